@@ -1,0 +1,194 @@
+#pragma once
+// Helpers every binding uses: module settings, environment rules, host callables,
+// error translation, attribute records and array conversion. A binding converts and
+// dispatches; the engine computes.
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "base/callbacks.hpp"
+#include "base/errors.hpp"
+#include "base/facts.hpp"
+
+namespace velmora::glue {
+namespace nb = nanobind;
+
+// ---------------------------------------------------------------- module start-up
+
+// Call first in every NB_MODULE: installs the engine-error translation (once per module).
+void init_module(nb::module_& m);
+
+// Imports a sibling or outside module at load and binds it as an attribute of `m`.
+nb::object bind_import(nb::module_& m, const char* attr, const char* module_name);
+
+// ---------------------------------------------------------------- environment
+// Read once, at import. A variable set to the empty text counts as set.
+
+// On unless the value is exactly "0"; unset gives `dflt`.
+bool env_switch(const char* name, bool dflt = true);
+// On only for exactly "1"; unset gives `dflt`.
+bool env_switch_exact1(const char* name, bool dflt = false);
+// The interpreter's own int()/float() on the text; a bad or empty numeral raises
+// ValueError, which makes the module's import fail.
+long long env_int(const char* name, long long dflt);
+double env_float(const char* name, double dflt);
+// The raw text, or nothing when unset.
+std::optional<std::string> env_text(const char* name);
+
+// ---------------------------------------------------------------- module settings
+// A module's constants live in one engine struct with their defaults. The binding lists
+// its fields once; `define` puts them on the module at import (in table order) and
+// `read` builds a struct from the module attributes at the moment an operation runs, so
+// a host that assigns `module.NAME = value` is obeyed.
+
+using StrList = std::vector<std::string>;
+using DblList = std::vector<double>;
+
+template <class S>
+class Settings {
+ public:
+  using Member = std::variant<bool S::*, int S::*, long long S::*, double S::*,
+                              std::string S::*, StrList S::*, DblList S::*,
+                              std::optional<double> S::*, std::optional<long long> S::*>;
+  struct Field {
+    const char* name;
+    Member member;
+  };
+
+  Settings(std::initializer_list<Field> fields) : fields_(fields) {}
+
+  void define(nb::module_& m, const S& values) {
+    module_ = m;
+    for (const Field& f : fields_)
+      std::visit([&](auto ptr) { m.attr(f.name) = to_py(values.*ptr); }, f.member);
+  }
+
+  S read() const {
+    S s{};
+    for (const Field& f : fields_) {
+      nb::object v = getattr(module_, f.name);
+      std::visit([&](auto ptr) { from_py(v, s.*ptr, f.name); }, f.member);
+    }
+    return s;
+  }
+
+  nb::handle module() const { return module_; }
+
+ private:
+  static nb::object to_py(bool v) { return nb::bool_(v); }
+  static nb::object to_py(int v) { return nb::int_(v); }
+  static nb::object to_py(long long v) { return nb::int_(v); }
+  static nb::object to_py(double v) { return nb::float_(v); }
+  static nb::object to_py(const std::string& v) { return nb::str(v.c_str(), v.size()); }
+  static nb::object to_py(const StrList& v) { return nb::cast(v); }
+  static nb::object to_py(const DblList& v) { return nb::cast(v); }
+  template <class T>
+  static nb::object to_py(const std::optional<T>& v) {
+    return v ? to_py(*v) : nb::none();
+  }
+
+  static void from_py(nb::handle v, bool& out, const char*) { out = nb::bool_(v.ptr()) ? true : false; }
+  static void from_py(nb::handle v, int& out, const char* n) { out = (int)as_int(v, n); }
+  static void from_py(nb::handle v, long long& out, const char* n) { out = as_int(v, n); }
+  static void from_py(nb::handle v, double& out, const char* n) { out = as_float(v, n); }
+  static void from_py(nb::handle v, std::string& out, const char*) { out = nb::cast<std::string>(nb::str(v)); }
+  static void from_py(nb::handle v, StrList& out, const char*) {
+    out.clear();
+    for (nb::handle x : v) out.push_back(nb::cast<std::string>(nb::str(x)));
+  }
+  static void from_py(nb::handle v, DblList& out, const char* n) {
+    out.clear();
+    for (nb::handle x : v) out.push_back(as_float(x, n));
+  }
+  template <class T>
+  static void from_py(nb::handle v, std::optional<T>& out, const char* n) {
+    if (v.is_none()) { out.reset(); return; }
+    T t{};
+    from_py(v, t, n);
+    out = t;
+  }
+
+  static long long as_int(nb::handle v, const char* name);
+  static double as_float(nb::handle v, const char* name);
+
+  std::vector<Field> fields_;
+  nb::handle module_;
+};
+
+long long settings_int(nb::handle v, const char* name);
+double settings_float(nb::handle v, const char* name);
+template <class S>
+long long Settings<S>::as_int(nb::handle v, const char* name) { return settings_int(v, name); }
+template <class S>
+double Settings<S>::as_float(nb::handle v, const char* name) { return settings_float(v, name); }
+
+// ---------------------------------------------------------------- host callables
+// Wrapped so that the engine may copy and call them from any thread: a call takes the
+// interpreter lock only for its duration, and a Python exception raised by the host
+// comes back to the caller unchanged.
+
+// None gives the interpreter's print, looked up at each call (so a redirected
+// sys.stdout is honoured).
+Progress progress_fn(nb::handle cb);
+ProgressPct progress_pct_fn(nb::handle cb);
+// None gives a cancel that always answers no.
+Cancel cancel_fn(nb::handle cb);
+
+// A shared, thread-safe owner of a Python object (released under the interpreter lock).
+class PyRef {
+ public:
+  PyRef() = default;
+  explicit PyRef(nb::handle h);
+  nb::handle get() const { return p_ ? nb::handle(p_.get()) : nb::handle(); }
+  explicit operator bool() const { return static_cast<bool>(p_); }
+
+ private:
+  std::shared_ptr<PyObject> p_;
+};
+
+// Runs engine work without the interpreter lock.
+template <class F>
+decltype(auto) nogil(F&& f) {
+  nb::gil_scoped_release release;
+  return std::forward<F>(f)();
+}
+
+// ---------------------------------------------------------------- records
+// A plain Python class (bases: object only, no docstring, no class attributes) whose
+// instances take any attribute: Meta, Cam, Fennik, View ...
+nb::object make_record_class(nb::module_& m, const char* name);
+// A function object that takes attributes (for diagnostics left on a function, such as
+// `bundle_adjust.last_hctl`): wraps an already defined module function `name`.
+nb::object attr_function(nb::module_& m, const char* name);
+
+// ---------------------------------------------------------------- results
+nb::object fact_to_py(const FactValue& v);
+// Replaces the contents of `target` with the facts, in their order.
+void copy_facts(const Facts& facts, nb::dict target, bool clear_first = false);
+
+// ---------------------------------------------------------------- arrays
+// A cv::Mat view of a C-contiguous numpy array (2-D, or 3-D with channels last); no copy.
+// Accepts uint8, int8, uint16, int16, int32, float32 and float64.
+cv::Mat mat_view(nb::handle array);
+// A numpy array that owns (shares) the matrix's buffer; continuous mats are not copied.
+nb::object mat_to_numpy(cv::Mat m);
+// A numpy array that takes over a vector's storage.
+template <class T>
+nb::object vec_to_numpy(std::vector<T>&& v, std::initializer_list<size_t> shape) {
+  auto* heap = new std::vector<T>(std::move(v));
+  nb::capsule owner(heap, [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
+  std::vector<size_t> shp(shape);
+  return nb::cast(nb::ndarray<nb::numpy, T>(heap->data(), shp.size(), shp.data(), owner));
+}
+
+}  // namespace velmora::glue

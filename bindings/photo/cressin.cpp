@@ -1,0 +1,8 @@
+// velmora.photo.cressin: coverage and edge crop.
+#include "glue/glue.hpp"
+
+namespace nb = nanobind;
+
+NB_MODULE(cressin, m) {
+  velmora::glue::init_module(m);
+}

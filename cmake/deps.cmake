@@ -1,0 +1,11 @@
+# Third-party libraries, all from the system's -dev packages.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(OpenCV 4 REQUIRED COMPONENTS core imgproc imgcodecs features2d flann calib3d)
+find_package(Eigen3 3.3 REQUIRED NO_MODULE)
+find_package(GDAL REQUIRED)
+find_package(nlohmann_json REQUIRED)
+pkg_check_modules(PROJ REQUIRED IMPORTED_TARGET proj)
+pkg_check_modules(GEOS REQUIRED IMPORTED_TARGET geos)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+pkg_check_modules(EXIV2 REQUIRED IMPORTED_TARGET exiv2)

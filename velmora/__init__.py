@@ -1,0 +1,2 @@
+"""velmora: a photogrammetry engine for survey-drone photographs."""
+__version__ = "0.1.0"
