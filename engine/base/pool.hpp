@@ -1,0 +1,142 @@
+#pragma once
+// Worker pools. Every pool is joined before its caller goes on; the first error raised by
+// a worker is raised again in the caller with its type intact, and no new task is
+// started after it.
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace velmora {
+
+// Runs fn(i) for i in [0, n) on `workers` threads (at least 1; 1 runs inline in the
+// caller). Tasks are handed out in index order. After the first exception no further
+// index is started; the running ones finish, then that exception is rethrown.
+template <class F>
+void parallel_for(size_t n, int workers, F&& fn) {
+  if (n == 0) return;
+  size_t w = (size_t)std::max(1, workers);
+  if (w > n) w = n;
+  if (w == 1) {
+    for (size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::exception_ptr first;
+  std::mutex err_mu;
+  auto body = [&] {
+    while (!failed.load(std::memory_order_acquire)) {
+      size_t i = next.fetch_add(1);
+      if (i >= n) return;
+      try {
+        fn(i);
+      } catch (...) {
+        std::lock_guard<std::mutex> lk(err_mu);
+        if (!first) first = std::current_exception();
+        failed.store(true, std::memory_order_release);
+        return;
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(w - 1);
+  for (size_t t = 0; t + 1 < w; ++t) threads.emplace_back(body);
+  body();
+  for (auto& t : threads) t.join();
+  if (first) std::rethrow_exception(first);
+}
+
+// Like parallel_for, collecting fn(i) into a vector in index (submission) order.
+template <class F>
+auto parallel_map(size_t n, int workers, F&& fn) {
+  using R = std::decay_t<decltype(fn(size_t{0}))>;
+  std::vector<std::optional<R>> slots(n);
+  parallel_for(n, workers, [&](size_t i) { slots[i].emplace(fn(i)); });
+  std::vector<R> out;
+  out.reserve(n);
+  for (auto& s : slots) out.push_back(std::move(*s));
+  return out;
+}
+
+// A pool of threads fed with tasks one at a time; each submit gives a future, so a
+// driver can finish results in submission order while workers go ahead. drop_pending()
+// discards tasks not yet started (their futures then hold a broken-promise error).
+class ThreadPool {
+ public:
+  explicit ThreadPool(int workers) {
+    int w = std::max(1, workers);
+    for (int i = 0; i < w; ++i) threads_.emplace_back([this] { run(); });
+  }
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+  ~ThreadPool() { join(); }
+
+  template <class F>
+  auto submit(F&& fn) -> std::future<std::invoke_result_t<F>> {
+    using R = std::invoke_result_t<F>;
+    auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
+    std::future<R> fut = task->get_future();
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      queue_.emplace_back([task] { (*task)(); });
+    }
+    cv_.notify_one();
+    return fut;
+  }
+
+  void drop_pending() {
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      dropped.swap(queue_);
+    }
+    // Destroying the packaged tasks outside the lock breaks their promises.
+  }
+
+  // Waits for queued and running tasks, then stops the threads.
+  void join() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (stopping_) {
+        // already joined
+      }
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+    threads_.clear();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock<std::mutex> lk(mu_);
+        cv_.wait(lk, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      job();  // packaged_task stores any exception in its future
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  bool stopping_ = false;
+};
+
+}  // namespace velmora
