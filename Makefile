@@ -26,7 +26,7 @@ test-cpp:
 # Run from the tests folder with the venv's pytest, so that the installed package is
 # imported, never the source tree.
 test-py:
-	$(VENV)/bin/pytest -q -n auto $(PYTEST_ARGS) tests 2>/dev/null || $(VENV)/bin/pytest -q $(PYTEST_ARGS) tests
+	$(VENV)/bin/pytest -q $(PYTEST_ARGS) tests
 
 demo: build
 	$(PY) scripts/demo.py

@@ -276,7 +276,7 @@ nb::dlpack::dtype np_dtype(int depth) {
 
 cv::Mat mat_view(nb::handle array) {
   nb::ndarray<nb::c_contig, nb::device::cpu> a;
-  if (!nb::try_cast(array, a))
+  if (!nb::try_cast(array, a, /*convert=*/false))
     throw TypeError("expected a C-contiguous numpy array");
   int depth = cv_depth(a.dtype());
   if (depth < 0) throw TypeError("unsupported array element type");

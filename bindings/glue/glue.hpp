@@ -97,7 +97,11 @@ class Settings {
     return v ? to_py(*v) : nb::none();
   }
 
-  static void from_py(nb::handle v, bool& out, const char*) { out = nb::bool_(v.ptr()) ? true : false; }
+  static void from_py(nb::handle v, bool& out, const char*) {
+    int t = PyObject_IsTrue(v.ptr());
+    if (t < 0) throw nb::python_error();
+    out = t == 1;
+  }
   static void from_py(nb::handle v, int& out, const char* n) { out = (int)as_int(v, n); }
   static void from_py(nb::handle v, long long& out, const char* n) { out = as_int(v, n); }
   static void from_py(nb::handle v, double& out, const char* n) { out = as_float(v, n); }
@@ -177,7 +181,8 @@ nb::object fact_to_py(const FactValue& v);
 void copy_facts(const Facts& facts, nb::dict target, bool clear_first = false);
 
 // ---------------------------------------------------------------- arrays
-// A cv::Mat view of a C-contiguous numpy array (2-D, or 3-D with channels last); no copy.
+// A cv::Mat view of a C-contiguous numpy array (2-D, or 3-D with channels last); no copy,
+// so the array must outlive the view. Other layouts raise TypeError.
 // Accepts uint8, int8, uint16, int16, int32, float32 and float64.
 cv::Mat mat_view(nb::handle array);
 // A numpy array that owns (shares) the matrix's buffer; continuous mats are not copied.

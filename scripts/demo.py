@@ -1,0 +1,41 @@
+"""The demo: a synthetic drone flight taken through as much of the chain as is built."""
+import shutil
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import velmora.photo.brasken as brasken
+
+OUT = Path(__file__).resolve().parent.parent / "demo-out"
+
+
+def main():
+    flight = OUT / "flight"
+    tool = shutil.which("simflight", path=str(Path(sys.executable).parent))
+    if tool is None:
+        print("simflight is not built; nothing to run the demo on")
+        return 1
+    if not (flight / "truth.json").exists():
+        print(f"Generating the synthetic flight in {flight} ...")
+        t0 = time.time()
+        subprocess.run([tool, "--out", str(flight)], check=True)
+        print(f"  done in {time.time() - t0:.1f} s")
+    photos = brasken.list_images(flight)
+    print(f"{len(photos)} photographs in {flight}")
+    if hasattr(brasken, "read_meta"):
+        metas = [m for m in (brasken.read_meta(p) for p in photos) if m is not None]
+        print(f"{len(metas)} photographs carry drone metadata")
+    try:
+        import velmora.photo.fennik as fennik
+    except ImportError:
+        fennik = None
+    if fennik is not None and hasattr(fennik, "run_fennik"):
+        sys.path.insert(0, str(Path(__file__).resolve().parent))
+        from demo_sfm import reconstruct
+        reconstruct(fennik, photos, flight, OUT)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
