@@ -65,6 +65,7 @@ struct ImageHeader {
   long long stored_w = 0, stored_h = 0;  // as stored
   int orientation = 1;                   // EXIF tag 274, 1 when absent
   std::optional<double> focal_35mm;      // EXIF tag 41989
+  bool focal_35mm_unreadable = false;    // the Exif sub-directory is broken
   long long w() const { return orientation >= 5 && orientation <= 8 ? stored_h : stored_w; }
   long long h() const { return orientation >= 5 && orientation <= 8 ? stored_w : stored_h; }
 };
