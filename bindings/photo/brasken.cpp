@@ -252,7 +252,7 @@ NB_MODULE(brasken, m) {
         return nb::make_tuple(glue::vec_to_numpy(std::move(pts), {n, 2}),
                               glue::mat_to_numpy(f->des), f->mean);
       },
-      nb::arg("m"), nb::arg("sift"));
+      nb::arg("m"), nb::arg("sift").none());
 
   m.def("lower_priority", [] {
     long long n = cpu_count();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 
@@ -71,6 +72,8 @@ double finite_or_nan(double v) { return std::isfinite(v) ? v : NAN; }
 // ---------------------------------------------------------------- file reading
 
 std::ifstream open_or_throw(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) throw OSError(EISDIR, path);
   errno = 0;
   std::ifstream f(path, std::ios::binary);
   if (!f) throw OSError(errno ? errno : ENOENT, path);
