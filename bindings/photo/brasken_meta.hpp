@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "glue/glue.hpp"
 #include "photo/brasken/meta.hpp"
 
 namespace velmora::brasken_py {
@@ -77,6 +78,18 @@ inline nb::object meta_to_py(const brasken::MetaRecord& r, nb::handle meta_class
   }
   if (r.dist_unknown) m.attr("dist_unknown") = nb::bool_(true);
   return m;
+}
+
+// The brasken constants that the metadata reader and the features read, taken from the
+// loaded brasken module at the moment of the call (so a host's assignment of
+// brasken.FEATURE_SIDE is obeyed by other modules' bindings too). Needs the interpreter
+// lock.
+inline brasken::Settings feature_settings() {
+  nb::object mod = nb::module_::import_("velmora.photo.brasken");
+  brasken::Settings s;
+  s.FEATURE_SIDE = glue::settings_int(mod.attr("FEATURE_SIDE"), "FEATURE_SIDE");
+  s.POS_SIGMA_DEFAULT = glue::settings_float(mod.attr("POS_SIGMA_DEFAULT"), "POS_SIGMA_DEFAULT");
+  return s;
 }
 
 }  // namespace velmora::brasken_py

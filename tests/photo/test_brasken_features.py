@@ -150,3 +150,19 @@ def test_threads_give_the_serial_result(tmp_path):
     for i, r in enumerate(got):
         np.testing.assert_array_equal(r[0], serial[i % 4][0])
         np.testing.assert_array_equal(r[1], serial[i % 4][1])
+
+
+def test_exif_orientation_is_applied(tmp_path):
+    # Stored 640 x 480 with orientation 6: decoded (and so w, h and the positions) is
+    # the frame turned a quarter clockwise, 480 x 640.
+    img, centres = squares(640, 480, step=72)
+    tiff = _jpeg.exif_tiff({274: (3, [6])})
+    p = tmp_path / "rot.jpg"
+    p.write_bytes(_jpeg.encode_grey(img, segments=[_jpeg.app1_exif(tiff)]))
+    m = b.Meta()
+    m.path, m.w, m.h, m.dewarp = str(p), 480, 640, None
+    pts, _, _ = b.compute_features(m, None)
+    turned = np.c_[479 - centres[:, 1], centres[:, 0]]
+    assert nearest(turned, pts).max() < 1.5
+    assert nearest(np.c_[centres[:, 1], 639 - centres[:, 0]], pts).max() > 20  # not 8
+    assert pts[:, 0].max() < 480 and pts[:, 1].max() < 640
