@@ -104,6 +104,10 @@ CASES = [
      dict(lat=-33.5, lon=-70.25, abs_alt=-12.5)),
     ("exif gps, xmp absolute altitude", with_(GpsLongitude=None), exif_seg(gps=GPS_SW),
      (4000, 3000), "drone-dji", dict(lat=-33.5, lon=-70.25, abs_alt=95.5)),
+    ("latitude not a number", with_(GpsLatitude="21,5"), exif_seg(gps=GPS_SW), (4000, 3000),
+     "drone-dji", None),
+    ("half xmp position, exif", with_(GpsLatitude="21,5", GpsLongitude=None),
+     exif_seg(gps=GPS_SW), (4000, 3000), "drone-dji", dict(lat=-33.5, lon=-70.25)),
     ("half xmp position, no exif", with_(GpsLongitude=None), None, (4000, 3000), "drone-dji",
      None),
     ("exif gps without altitude",
@@ -302,3 +306,57 @@ def test_exif_gps_and_oriented_size(tmp_path):
     assert b._exif_gps(write(tmp_path, "i.jpg", None, exif_seg(gps={2: gps[2]}))) is None
     # A photograph without XMP never gives a record, whatever its EXIF holds.
     assert b.read_meta(p) is None
+
+
+DJI_PACKET = b"""<?xpacket begin="\xef\xbb\xbf" id="W5M0MpCehiHzreSzNTczkc9d"?>
+<x:xmpmeta xmlns:x="adobe:ns:meta/">
+ <rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">
+  <rdf:Description rdf:about="DJI Meta Data"
+    xmlns:tiff="http://ns.adobe.com/tiff/1.0/"
+    xmlns:drone-dji="http://www.dji.com/drone-dji/1.0/"
+   tiff:Make="DJI"
+   drone-dji:GpsStatus="RTK"
+   drone-dji:AltitudeType="RtkAlt"
+   drone-dji:GpsLatitude="+21.028511230"
+   drone-dji:GpsLongitude="+105.854167890"
+   drone-dji:AbsoluteAltitude="+102.551"
+   drone-dji:RelativeAltitude="+80.100"
+   drone-dji:GimbalRollDegree="+0.00"
+   drone-dji:GimbalYawDegree="-91.50"
+   drone-dji:GimbalPitchDegree="-89.90"
+   drone-dji:FlightRollDegree="+1.70"
+   drone-dji:FlightYawDegree="-92.30"
+   drone-dji:FlightPitchDegree="+2.40"
+   drone-dji:CalibratedFocalLength="3713.290000"
+   drone-dji:CalibratedOpticalCenterX="2736.000000"
+   drone-dji:CalibratedOpticalCenterY="1824.000000"
+   drone-dji:RtkFlag="50"
+   drone-dji:RtkStdLon="0.01234"
+   drone-dji:RtkStdLat="0.01567"
+   drone-dji:RtkStdHgt="0.02345"
+   drone-dji:DewarpData="2022-06-08;3713.290000000000,3713.290000000000,7.020000000000,-10.720000000000,-0.112575240000,0.014874430000,-0.000085720000,0.000000000000,-0.027064110000"
+   drone-dji:DewarpFlag="0">
+  </rdf:Description>
+ </rdf:RDF>
+</x:xmpmeta>
+<?xpacket end="w"?>"""
+
+
+def test_dji_style_photo(tmp_path):
+    # A packet laid out as the drone writes it, behind an EXIF block, with stray bytes
+    # before the quantisation table as some editors leave them.
+    xmp = _jpeg._segment(0xE1, b"http://ns.adobe.com/xap/1.0/\x00" + DJI_PACKET)
+    exif = exif_seg(orientation=1, f35=24, gps=_jpeg.gps_tags(21.0285, 105.8541, alt=102.5))
+    data = _jpeg.header_only(5472, 3648, segments=[exif, xmp])
+    k = data.index(b"\xff\xdb")
+    p = tmp_path / "DJI_0001.JPG"
+    p.write_bytes(data[:k] + b"\x00\x00" + data[k:])
+    m = b.read_meta(p)
+    assert (m.lat, m.lon, m.alt, m.abs_alt) == (21.02851123, 105.85416789, 80.1, 102.551)
+    assert (m.yaw, m.pitch, m.roll) == (-91.5, -89.9, 0.0)
+    assert (m.w, m.h, m.calibrated, m.f) == (5472, 3648, True, 3713.29)
+    assert m.pos_sigma == pytest.approx(max(3 * math.hypot(0.01234, 0.01567), 0.05))
+    assert m.dewarp == (3713.29, 3713.29, 7.02, -10.72, -0.11257524, 0.01487443,
+                        -0.00008572, 0.0, -0.02706411)
+    K = b.cam_matrix(m)
+    assert (K[0, 2], K[1, 2]) == (2736 + 7.02, 1824 - 10.72)

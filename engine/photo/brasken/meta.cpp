@@ -291,7 +291,7 @@ FileFacts read_jpeg(std::ifstream& f, bool want_gps) {
   bool exif_seen = false;
   for (;;) {
     int c = get();
-    if (c != 0xFF) throw Malformed{};
+    while (c != 0xFF) c = get();  // stray bytes between segments are skipped, as decoders do
     int m = get();
     while (m == 0xFF) m = get();
     if (m == 0xD8 || m == 0x01 || (m >= 0xD0 && m <= 0xD7)) continue;
@@ -393,6 +393,8 @@ FileFacts read_file_facts(const std::string& path, bool want_gps) {
     return read_jpeg(f, want_gps);
   }
   f.close();
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) throw Malformed{};
   return read_other(path, want_gps);
 }
 
@@ -512,9 +514,17 @@ std::optional<MetaRecord> read_meta(const Settings& s, const std::string& path) 
   m.path = path;
   double gps_alt = NAN;
   try {
-    std::optional<double> lat = num("GpsLatitude");
-    std::optional<double> lon = num("GpsLongitude");
-    if (!lon) lon = num("GpsLongtitude");
+    // Both coordinates come from the XMP, or both from EXIF.
+    const std::string* la = x.find("GpsLatitude");
+    const std::string* lo = x.find("GpsLongitude");
+    if (!lo) lo = x.find("GpsLongtitude");
+    std::optional<double> lat, lon;
+    if (la && lo) {
+      lat = parse_number(*la);
+      lon = parse_number(*lo);
+      if (!lat || !lon) return std::nullopt;
+      if (!std::isfinite(*lat) || !std::isfinite(*lon)) lat.reset(), lon.reset();
+    }
     if (!lat || !lon) {
       auto g = exif_gps(path);
       if (!g) return std::nullopt;
