@@ -150,12 +150,14 @@ NB_MODULE(brasken, m) {
           p = bp::fs_path(path);
         } catch (const nb::python_error&) {
           return nb::none();
+        } catch (const std::exception&) {
+          return nb::none();
         }
         auto g = glue::nogil([&] { return bk::exif_gps(p); });
         if (!g) return nb::none();
         return nb::make_tuple((*g)[0], (*g)[1], (*g)[2]);
       },
-      nb::arg("path"));
+      nb::arg("path").none());
 
   m.def(
       "oriented_size",

@@ -14,7 +14,10 @@ namespace nb = nanobind;
 // The file-system form of a path argument (text, bytes or path object).
 inline std::string fs_path(nb::handle path) {
   nb::bytes b = nb::borrow<nb::bytes>(nb::module_::import_("os").attr("fsencode")(path));
-  return std::string(b.c_str(), b.size());
+  std::string s(b.c_str(), b.size());
+  // The C library would stop at a NUL and open some other file.
+  if (s.find('\0') != std::string::npos) throw nb::value_error("embedded null byte");
+  return s;
 }
 
 // Lens data of a record: None gives nothing; otherwise nine numbers.

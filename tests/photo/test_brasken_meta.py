@@ -360,3 +360,11 @@ def test_dji_style_photo(tmp_path):
                         -0.00008572, 0.0, -0.02706411)
     K = b.cam_matrix(m)
     assert (K[0, 2], K[1, 2]) == (2736 + 7.02, 1824 - 10.72)
+
+
+def test_unsafe_paths(tmp_path):
+    p = write(tmp_path, "ok.jpg", BASE)
+    with pytest.raises(ValueError):
+        b.read_meta(str(p) + "\0.txt")
+    assert b._exif_gps(str(p) + "\0") is None
+    assert b._exif_gps(None) is None
