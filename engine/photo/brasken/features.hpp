@@ -1,0 +1,39 @@
+#pragma once
+// SIFT features of one photograph, detected on a reduced grey decode and returned at
+// undistorted positions in full-resolution pixels.
+#include <optional>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/features2d.hpp>
+
+#include "photo/brasken/meta.hpp"
+
+namespace velmora::brasken {
+
+// Fewer keypoints than this and a photograph gives no features.
+inline constexpr int MIN_KEYPOINTS = 20;
+
+struct Features {
+  std::vector<cv::Point2f> pts;  // full-resolution pixels, undistorted when m.dewarp
+  cv::Mat des;                   // n x 128 CV_32F, row i belongs to pts[i]
+  double mean = 0.0;             // mean grey level of the working image
+};
+
+// Decodes m.path in grey at half resolution (EXIF orientation applied), shrinks it with
+// INTER_AREA so its long side is at most s.FEATURE_SIDE, runs SIFT and maps the keypoints
+// to full-resolution pixels of m.w (undistorted under cam_matrix(m) when m.dewarp).
+// Reads m.path, m.w, m.h and m.dewarp only.
+//
+// `sift`: the caller's detector (used by this thread only); null makes a fresh
+// cv::SIFT with `nfeat` features (0: no cap).
+// Returns nothing when the file cannot be decoded (mean 0) or gives fewer than
+// MIN_KEYPOINTS keypoints or no descriptors; `mean_out`, when given, receives the mean
+// grey level in every case (0 when undecodable). Holds no lock and writes no shared
+// state; safe on many threads at once. Detector and undistortion errors propagate
+// (cv::Exception).
+std::optional<Features> compute_features(const Settings& s, const MetaRecord& m,
+                                         cv::Feature2D* sift, int nfeat = 0,
+                                         double* mean_out = nullptr);
+
+}  // namespace velmora::brasken
