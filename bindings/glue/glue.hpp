@@ -67,11 +67,16 @@ class Settings {
 
   Settings(std::initializer_list<Field> fields) : fields_(fields) {}
 
+// GCC 12 warns on every variant alternative the visitor instantiates, not only the one
+// a field holds.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
   void define(nb::module_& m, const S& values) {
     module_ = m;
     for (const Field& f : fields_)
       std::visit([&](auto ptr) { m.attr(f.name) = to_py(values.*ptr); }, f.member);
   }
+#pragma GCC diagnostic pop
 
   S read() const {
     S s{};
