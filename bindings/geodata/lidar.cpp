@@ -70,6 +70,7 @@ std::string text(nb::handle h) { return nb::cast<std::string>(nb::str(h)); }
 nb::str pystr(const std::string& s) { return nb::str(s.c_str(), s.size()); }
 
 long long as_ll(nb::handle h) { return nb::cast<long long>(builtins().attr("int")(h)); }
+uint64_t as_u64(nb::handle h) { return nb::cast<unsigned long long>(builtins().attr("int")(h)); }
 double as_double(nb::handle h) { return nb::cast<double>(builtins().attr("float")(h)); }
 
 // Raises the module's LasError with `cause` as its __cause__ (raise ... from cause).
@@ -214,8 +215,8 @@ class BlockIter {
   nb::object next_las() {
     if (!las_) {
       std::string path = text(lf_.attr("path"));
-      uint64_t offset = (uint64_t)as_ll(lf_.attr("offset"));
-      uint64_t n = (uint64_t)as_ll(lf_.attr("n"));
+      uint64_t offset = as_u64(lf_.attr("offset"));
+      uint64_t n = as_u64(lf_.attr("n"));
       rec_ = (size_t)as_ll(lf_.attr("rec"));
       if (rec_ == 0) throw LasError("Do dai ban ghi 0.");
       las_ = glue::nogil([&] { return std::make_unique<lidar::PointReader>(path, offset, n, rec_); });
@@ -333,7 +334,8 @@ nb::dict geokeys_py(nb::handle vlrs) {
   nb::dict out;
   nb::object p = vlr_payload(vlrs, "LASF_Projection", 34735);
   if (p.is_none() || !truthy(p)) return out;
-  std::string payload = nb::cast<std::string>(nb::bytes(p));
+  nb::bytes raw(p);
+  std::string payload(raw.c_str(), raw.size());
   for (auto [k, v] : lidar::geokeys(payload)) out[nb::int_(k)] = nb::int_(v);
   return out;
 }
@@ -447,10 +449,10 @@ bool rgb16(nb::handle lf) {
   int fmt = (int)as_ll(lf.attr("fmt"));
   unsigned mx = 0;
   if (lidar::rgb_offset(fmt) >= 0) {
-    uint64_t n = (uint64_t)as_ll(lf.attr("n"));
+    uint64_t n = as_u64(lf.attr("n"));
     if (!truthy(lf.attr("compressed")) && n > 0) {
       std::string path = text(lf.attr("path"));
-      uint64_t offset = (uint64_t)as_ll(lf.attr("offset"));
+      uint64_t offset = as_u64(lf.attr("offset"));
       long long rec = as_ll(lf.attr("rec"));
       lidar::check_layout(fmt, rec);
       bool big = glue::nogil([&] { return lidar::rgb16_plain(path, offset, n, (size_t)rec, fmt); });
@@ -572,7 +574,7 @@ nb::dict survey(nb::handle cls, nb::handle path, nb::handle epsg, nb::handle crs
     y1 = as_double(cy.attr("max")());
   }
   const Settings s = kSettings.read();
-  const uint64_t n = (uint64_t)as_ll(lf.attr("n"));
+  const uint64_t n = as_u64(lf.attr("n"));
   lidar::Layout lay = layout_of(lf);
   lidar::Grid grid = lidar::layout_grid(x0, x1, y0, y1, n, s.GRID_CELLS);
   if (truthy(lf.attr("has_rgb"))) lf.attr("rgb16")();
@@ -580,7 +582,7 @@ nb::dict survey(nb::handle cls, nb::handle path, nb::handle epsg, nb::handle crs
   // Block source: the engine maps plain files itself; LAZ blocks come from laspy.
   const bool compressed = truthy(lf.attr("compressed"));
   const std::string fpath = text(lf.attr("path"));
-  const uint64_t offset = (uint64_t)as_ll(lf.attr("offset"));
+  const uint64_t offset = as_u64(lf.attr("offset"));
   std::unique_ptr<lidar::PointReader> reader;
   lidar::MappedBlock mapped;
   nb::object raw = nb::none(), held = nb::none();
@@ -788,7 +790,7 @@ NB_MODULE(lidar, m) {
             new (self) LasFileObj();
             init_lasfile(nb::find(self), path, crs);
           },
-          nb::arg("path"), nb::arg("crs") = nb::none())
+          nb::arg("path"), nb::arg("crs").none() = nb::none())
       .def(
           "_raw_blocks",
           [](nb::handle self, long long size) { return BlockIter(nb::borrow(self), size); },
@@ -807,16 +809,16 @@ NB_MODULE(lidar, m) {
             long long sz = size.is_none() ? kSettings.read().CHUNK : as_ll(size);
             return ChunkIter(nb::borrow(self), sz, step, keep_withheld);
           },
-          nb::arg("size") = nb::none(), nb::arg("step") = 1, nb::arg("keep_withheld") = false,
+          nb::arg("size").none() = nb::none(), nb::arg("step") = 1, nb::arg("keep_withheld") = false,
           kChunksDoc);
 
   nb::object cls = las_file;
   m.def(
       "open_las", [cls](nb::handle path, nb::handle crs) { return open_las(cls, path, crs); },
-      nb::arg("path"), nb::arg("crs") = nb::none());
+      nb::arg("path"), nb::arg("crs").none() = nb::none());
   m.def("_geokeys", [](nb::handle vlrs) { return geokeys_py(vlrs); }, nb::arg("vlrs"));
   m.def("_crs_from_vlrs", [](nb::handle vlrs) { return crs_from_vlrs(vlrs); }, nb::arg("vlrs"));
-  m.def("vertical_datum", [](nb::handle crs) { return vertical_datum(crs); }, nb::arg("crs"));
+  m.def("vertical_datum", [](nb::handle crs) { return vertical_datum(crs); }, nb::arg("crs").none());
   m.def("to_epsg", [](nb::handle lf, nb::handle epsg) { return to_epsg(lf, epsg); }, nb::arg("lf"),
         nb::arg("epsg"));
   m.def("to_fennik", [](nb::handle xyz, nb::handle origin) { return to_fennik(xyz, origin); },
@@ -826,8 +828,8 @@ NB_MODULE(lidar, m) {
       [cls](nb::handle path, nb::handle epsg, nb::handle crs, nb::handle progress, nb::handle cancel) {
         return survey(cls, path, epsg, crs, progress, cancel);
       },
-      nb::arg("path"), nb::arg("epsg") = nb::none(), nb::arg("crs") = nb::none(),
-      nb::arg("progress") = nb::none(), nb::arg("cancel") = nb::none(), kSurveyDoc);
+      nb::arg("path"), nb::arg("epsg").none() = nb::none(), nb::arg("crs").none() = nb::none(),
+      nb::arg("progress").none() = nb::none(), nb::arg("cancel").none() = nb::none(), kSurveyDoc);
   m.def("describe", [](nb::handle s) { return describe(s); }, nb::arg("s"), kDescribeDoc);
   m.def(
       "main",
@@ -840,5 +842,5 @@ NB_MODULE(lidar, m) {
         builtins().attr("print")(self.attr("describe")(res));
         return 0;
       },
-      nb::arg("argv") = nb::none());
+      nb::arg("argv").none() = nb::none());
 }

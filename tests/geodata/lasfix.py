@@ -35,7 +35,7 @@ def records(fmt, pts, rec=None, seed=1):
     rec = rec or BASE_LEN[fmt]
     n = len(pts["X"])
     rng = np.random.default_rng(seed)
-    r = rng.integers(0, 256, (n, rec)).astype(np.uint8)
+    r = rng.integers(0, 256, (n, max(rec, BASE_LEN[fmt]))).astype(np.uint8)
     r[:, 0:12] = np.column_stack([pts["X"], pts["Y"], pts["Z"]]).astype("<i4").view(np.uint8).reshape(n, 12)
     r[:, 12:14] = pts["intensity"].astype("<u2").view(np.uint8).reshape(n, 2)
     if fmt >= 6:
@@ -54,7 +54,7 @@ def records(fmt, pts, rec=None, seed=1):
         r[:, gps:gps + 8] = np.arange(n, dtype="<f8").view(np.uint8).reshape(n, 8)
     if fmt in (4, 5, 9, 10):  # wave packet descriptor index 0: no waveform
         r[:, {4: 28, 5: 34, 9: 30, 10: 38}[fmt]] = 0
-    return r
+    return np.ascontiguousarray(r[:, :rec])
 
 
 def vlr(user, rid, payload, ext=False, length=None):
