@@ -231,6 +231,7 @@ class BlockIter {
   }
 
   nb::object next_laz() {
+    if (size_ <= 0) return nb::object();  // laspy's chunk reader needs a positive size
     if (!reader_.is_valid()) {
       nb::object laspy;
       try {
@@ -586,9 +587,9 @@ nb::dict survey(nb::handle cls, nb::handle path, nb::handle epsg, nb::handle crs
   std::unique_ptr<lidar::PointReader> reader;
   lidar::MappedBlock mapped;
   nb::object raw = nb::none(), held = nb::none();
-  if (compressed) raw = lf.attr("_raw_blocks")(nb::int_(s.CHUNK));
   const size_t rec = lay.rec;
   const uint64_t chunk = s.CHUNK > 0 ? (uint64_t)s.CHUNK : 1;
+  if (compressed) raw = lf.attr("_raw_blocks")(nb::int_(chunk));
   lidar::BlockSource source = [&](lidar::RawRows& out) -> bool {
     if (!compressed) {
       if (!reader) reader = std::make_unique<lidar::PointReader>(fpath, offset, n, rec);
