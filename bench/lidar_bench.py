@@ -22,8 +22,12 @@ def make_cloud(path_las, path_laz, n, seed=0):
     las.header.scales = [0.01, 0.01, 0.01]
     las.header.offsets = [500000.0, 1000000.0, 0.0]
     side = max(1.0, np.sqrt(n / 8.0))  # about 8 points per square metre
-    las.x = 500000.0 + rng.random(n) * side
-    las.y = 1000000.0 + rng.random(n) * side
+    # Points in scan order, as a scanner writes them: line after line across the area.
+    y = np.sort(rng.random(n)) * side
+    line = np.floor(y)
+    x = (np.arange(n) - np.searchsorted(line, line)) / 8.0 / side * side
+    las.x = 500000.0 + np.minimum(x + rng.random(n) * 0.1, side)
+    las.y = 1000000.0 + y
     las.z = rng.random(n) * 50.0
     nret = rng.integers(1, 4, n)
     las.number_of_returns = nret

@@ -78,60 +78,81 @@ SurveyCounts survey_points(const Layout& lay, uint64_t n, const Grid& grid,
   const bool extended = lay.fmt >= 6;
   const size_t rec = lay.rec;
 
+  // Counts one kept point.
+  auto add = [&](double x, double y, double z, unsigned r, unsigned nr, unsigned c) {
+    const double p[3] = {x, y, z};
+    for (int a = 0; a < 3; ++a) {
+      if (p[a] != p[a]) nan_axis[a] = true;
+      s.lo[a] = p[a] < s.lo[a] ? p[a] : s.lo[a];
+      s.hi[a] = p[a] > s.hi[a] ? p[a] : s.hi[a];
+    }
+    long long ix = cell_index(x, grid.x0, grid.cell, grid.nx);
+    long long iy = cell_index(y, grid.y0, grid.cell, grid.ny);
+    ++occ[(size_t)(iy * grid.nx + ix)];
+    if (r <= 1) {
+      ++s.first;
+      s.multi += nr > 1;
+    }
+    ++s.classes[c];
+  };
+  auto fields = [&](const uint8_t* r, unsigned& ret_, unsigned& nret_, unsigned& cls_) {
+    const uint8_t b14 = r[14], b15 = r[15];
+    if (extended) {
+      ret_ = b14 & 15, nret_ = b14 >> 4, cls_ = r[16];
+    } else {
+      ret_ = b14 & 7, nret_ = (b14 >> 3) & 7, cls_ = b15 & 31;
+    }
+  };
+  auto coord = [&](const uint8_t* r, int a) {
+    return (double)le<int32_t>(r + 4 * a) * lay.scale[a] + lay.off[a];
+  };
+  const uint8_t held_bit = extended ? 4 : 128;
+
   RawRows b;
   while (source(b)) {
-    const uint64_t m = b.m;
-    xyz.resize(3 * m);
-    ret.resize(m);
-    nret.resize(m);
-    cls.resize(m);
-    size_t k = 0;
-    uint64_t held = 0;
-    for (uint64_t i = 0; i < m; ++i) {
-      const uint8_t* r = b.rows + i * rec;
-      const uint8_t b14 = r[14], b15 = r[15];
-      const bool w = extended ? (b15 & 4) != 0 : (b15 & 128) != 0;
-      if (w) {
-        ++held;
-        continue;
-      }
-      for (int a = 0; a < 3; ++a)
-        xyz[3 * k + a] = (double)le<int32_t>(r + 4 * a) * lay.scale[a] + lay.off[a];
-      if (extended) {
-        ret[k] = b14 & 15;
-        nret[k] = b14 >> 4;
-        cls[k] = r[16];
-      } else {
-        ret[k] = b14 & 7;
-        nret[k] = (b14 >> 3) & 7;
-        cls[k] = b15 & 31;
-      }
-      ++k;
-    }
+    // The block has been read; nothing of it counts when the host cancels now.
     if (cancelled(cancel)) throw RuntimeError("Da huy doc LAS.");
+    const uint64_t m = b.m;
+    uint64_t held = 0, k = 0;
+    if (!tf) {
+      for (uint64_t i = 0; i < m; ++i) {
+        const uint8_t* r = b.rows + i * rec;
+        if (r[15] & held_bit) {
+          ++held;
+          continue;
+        }
+        unsigned rt, nr, c;
+        fields(r, rt, nr, c);
+        add(coord(r, 0), coord(r, 1), coord(r, 2), rt, nr, c);
+        ++k;
+      }
+    } else {
+      xyz.resize(3 * m);
+      ret.resize(m);
+      nret.resize(m);
+      cls.resize(m);
+      for (uint64_t i = 0; i < m; ++i) {
+        const uint8_t* r = b.rows + i * rec;
+        if (r[15] & held_bit) {
+          ++held;
+          continue;
+        }
+        for (int a = 0; a < 3; ++a) xyz[3 * k + a] = coord(r, a);
+        unsigned rt, nr, c;
+        fields(r, rt, nr, c);
+        ret[k] = (uint8_t)rt, nret[k] = (uint8_t)nr, cls[k] = (uint8_t)c;
+        ++k;
+      }
+      if (k > 0) {
+        tf(xyz, k);
+        for (size_t i = 0; i < k; ++i)
+          add(xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2], ret[i], nret[i], cls[i]);
+      }
+    }
     s.done += m;
     s.withheld += held;
     if (k == 0) continue;
-    if (tf) tf(xyz, k);
     s.kept += k;
-    for (size_t i = 0; i < k; ++i) {
-      const double* p = &xyz[3 * i];
-      for (int a = 0; a < 3; ++a) {
-        if (std::isnan(p[a])) nan_axis[a] = true;
-        else {
-          s.lo[a] = std::min(s.lo[a], p[a]);
-          s.hi[a] = std::max(s.hi[a], p[a]);
-        }
-      }
-      long long ix = cell_index(p[0], grid.x0, grid.cell, grid.nx);
-      long long iy = cell_index(p[1], grid.y0, grid.cell, grid.ny);
-      ++occ[(size_t)(iy * grid.nx + ix)];
-      if (ret[i] <= 1) {
-        ++s.first;
-        if (nret[i] > 1) ++s.multi;
-      }
-      ++s.classes[cls[i]];
-    }
     char pct[64];
     std::snprintf(pct, sizeof pct, "%.0f", 100.0 * (double)s.done / (double)std::max<uint64_t>(n, 1));
     report(progress, std::string("  Doc LAS: ") + pct + "% (" + grouped(s.done) + " diem)");
