@@ -134,10 +134,17 @@ bool rgb16_plain(const std::string& path, uint64_t offset, uint64_t n, size_t re
   check_layout(fmt, (long long)rec);
   File f(path);
   check_point_region(f, offset, n, rec);
-  Mapping map(f, offset, n * rec);
   const uint64_t s = std::max<uint64_t>(1, n / 200000);
-  const uint64_t count = (n + s - 1) / s;
-  return colour_max(map.data(), (size_t)count, (size_t)(s * rec), fmt) > 255;
+  // Records 0, s, 2s ... read through windows of about 64 MiB, each unmapped after use,
+  // so a huge file never has all its pages mapped at once.
+  const uint64_t per_window = std::max<uint64_t>(1, (64ull << 20) / (s * rec)) * s;
+  unsigned mx = 0;
+  for (uint64_t a = 0; a < n; a += per_window) {
+    const uint64_t rows = std::min(per_window, n - a);
+    Mapping map(f, offset + a * rec, (rows - 1) / s * s * rec + rec);
+    mx = std::max(mx, colour_max(map.data(), (size_t)((rows + s - 1) / s), (size_t)(s * rec), fmt));
+  }
+  return mx > 255;
 }
 
 }  // namespace velmora::lidar
