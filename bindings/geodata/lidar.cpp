@@ -1,0 +1,847 @@
+// velmora.geodata.lidar: LAS 1.0-1.4 / LAZ reader, coordinate systems, the one-pass
+// survey and its command line.
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "geodata/lidar/errors.hpp"
+#include "geodata/lidar/header.hpp"
+#include "geodata/lidar/points.hpp"
+#include "geodata/lidar/settings.hpp"
+#include "geodata/lidar/survey.hpp"
+#include "glue/glue.hpp"
+
+namespace nb = nanobind;
+namespace glue = velmora::glue;
+namespace lidar = velmora::lidar;
+using lidar::LasError;
+using lidar::Settings;
+
+namespace {
+
+const char* const kModuleDoc =
+    "Doc dam may diem LiDAR: tep LAS 1.0 den 1.4 (dang diem 0 den 10) da xuat tu phan mem\n"
+    "cua hang may quet, va tep LAZ (nen) khi co thu vien laspy + lazrs. Diem doc theo khoi\n"
+    "(chunks), khong bao gio nap ca tep: toa do that, cuong do, so lan phan xa, lop phan\n"
+    "loai, co withheld / overlap va mau 8 bit. He toa do lay tu VLR WKT (2112) hoac GeoKeys\n"
+    "(34735), kem thanh phan do cao neu co, hoac do nguoi dung chi dinh. Module chi bao he\n"
+    "do cao cua diem; khop do cao LiDAR voi anh lam o buoc khac.\n"
+    "Dong lenh: python -m velmora lidar TEP.las [--epsg MA] [--crs HE_TOA_DO]";
+
+const char* const kLasFileDoc =
+    "Tep LAS / LAZ: doc header + VLR + EVLR khi mo; diem doc theo khoi bang chunks().";
+const char* const kRawBlocksDoc = "Khoi byte tho (m, rec) uint8 theo thu tu trong tep.";
+const char* const kChunksDoc =
+    "Sinh dict(xyz (m,3) toa do that he cua tep, intensity, ret, nret, cls, withheld, "
+    "overlap[, rgb]) theo khoi; step > 1: lay 1/step.";
+const char* const kRgb16Doc =
+    "Mau ghi 16 bit (dung chuan) hay 8 bit (nhieu phan mem ghi vay): xet mau thua toan tep, "
+    "cache.";
+const char* const kSurveyDoc =
+    "Mot luot doc toan tep: so diem, hop bao (he dich neu co epsg), mat do diem / mat do xung "
+    "(lan phan xa dau) tren DIEN TICH CO DIEM,\n"
+    "    khoang cach diem trung binh, ty le xung nhieu lan phan xa, bang lop phan loai, mau. "
+    "Moi so suy tu chinh du lieu.";
+const char* const kDescribeDoc = "Tom tat survey() thanh vai dong tieng Viet.";
+
+glue::Settings<Settings> kSettings = {
+    {"CHUNK", &Settings::CHUNK},
+    {"GRID_CELLS", &Settings::GRID_CELLS},
+};
+
+// The module's LasError class (owned by the module's dictionary).
+PyObject* g_las_error = nullptr;
+
+// ---------------------------------------------------------------- small helpers
+
+nb::object numpy() { return nb::module_::import_("numpy"); }
+nb::object builtins() { return nb::module_::import_("builtins"); }
+nb::object pyproj_crs() { return nb::module_::import_("pyproj").attr("CRS"); }
+
+bool truthy(nb::handle h) {
+  int t = PyObject_IsTrue(h.ptr());
+  if (t < 0) throw nb::python_error();
+  return t == 1;
+}
+
+std::string text(nb::handle h) { return nb::cast<std::string>(nb::str(h)); }
+nb::str pystr(const std::string& s) { return nb::str(s.c_str(), s.size()); }
+
+long long as_ll(nb::handle h) { return nb::cast<long long>(builtins().attr("int")(h)); }
+uint64_t as_u64(nb::handle h) { return nb::cast<unsigned long long>(builtins().attr("int")(h)); }
+double as_double(nb::handle h) { return nb::cast<double>(builtins().attr("float")(h)); }
+
+// Raises the module's LasError with `cause` as its __cause__ (raise ... from cause).
+[[noreturn]] void raise_las_from(const std::string& msg, nb::handle cause) {
+  nb::object err = nb::borrow(g_las_error)(pystr(msg));
+  PyException_SetCause(err.ptr(), cause.inc_ref().ptr());
+  PyErr_SetObject(g_las_error, err.ptr());
+  throw nb::python_error();
+}
+
+template <class T>
+nb::object to_numpy(std::vector<T>&& v, std::initializer_list<size_t> shape,
+                     nb::dlpack::dtype dt = nb::dtype<T>()) {
+  auto* heap = new std::vector<T>(std::move(v));
+  nb::capsule owner(heap, [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
+  std::vector<size_t> shp(shape);
+  return nb::cast(nb::ndarray<nb::numpy>(heap->data(), shp.size(), shp.data(), owner, nullptr, dt));
+}
+
+// ---------------------------------------------------------------- LasFile attributes
+
+struct LasFileObj {};
+
+lidar::Layout layout_of(nb::handle lf) {
+  lidar::Layout lay;
+  lay.fmt = (int)as_ll(lf.attr("fmt"));
+  long long rec = as_ll(lf.attr("rec"));
+  lidar::check_layout(lay.fmt, rec);
+  lay.rec = (size_t)rec;
+  nb::object sc = lf.attr("scale"), of = lf.attr("off_xyz");
+  for (int a = 0; a < 3; ++a) {
+    lay.scale[a] = as_double(sc[nb::int_(a)]);
+    lay.off[a] = as_double(of[nb::int_(a)]);
+  }
+  return lay;
+}
+
+// A raw block handed in by a caller: a 2-D uint8 array whose rows hold the records.
+struct BlockView {
+  nb::object keep;
+  const uint8_t* data = nullptr;
+  size_t rows = 0, cols = 0, stride = 0;
+};
+
+BlockView block_view(nb::handle b) {
+  nb::object arr = numpy().attr("asarray")(b, "uint8");
+  nb::ndarray<const uint8_t, nb::ndim<2>, nb::device::cpu> a;
+  if (!nb::try_cast(arr, a) || a.stride(1) != 1 || a.stride(0) < 0) {
+    arr = numpy().attr("ascontiguousarray")(arr, "uint8");
+    if (!nb::try_cast(arr, a)) throw velmora::ValueError("expected a 2-D uint8 block of point records");
+  }
+  BlockView v;
+  v.keep = arr;
+  v.data = a.data();
+  v.rows = a.shape(0);
+  v.cols = a.shape(1);
+  v.stride = (size_t)a.stride(0);
+  return v;
+}
+
+nb::dict chunk_dict(lidar::Chunk&& c, int fmt) {
+  const size_t m = c.m;
+  nb::dict d;
+  d["xyz"] = to_numpy(std::move(c.xyz), {m, 3});
+  d["intensity"] = to_numpy(std::move(c.intensity), {m});
+  d["ret"] = to_numpy(std::move(c.ret), {m});
+  d["nret"] = to_numpy(std::move(c.nret), {m});
+  d["withheld"] = to_numpy(std::move(c.withheld), {m}, nb::dtype<bool>());
+  if (fmt >= 6) {
+    d["overlap"] = to_numpy(std::move(c.overlap), {m}, nb::dtype<bool>());
+    d["cls"] = to_numpy(std::move(c.cls), {m});
+  } else {
+    d["cls"] = to_numpy(std::move(c.cls), {m});
+    d["overlap"] = to_numpy(std::move(c.overlap), {m}, nb::dtype<bool>());
+  }
+  if (c.has_rgb) d["rgb"] = to_numpy(std::move(c.rgb), {m, 3});
+  return d;
+}
+
+bool rgb16_of(nb::handle lf) { return truthy(lf.attr("rgb16")()); }
+
+// Decodes rows 0, step, 2 step ... of a raw block.
+lidar::Chunk decode_block(nb::handle lf, nb::handle b, long long step) {
+  lidar::Layout lay = layout_of(lf);
+  BlockView v = block_view(b);
+  if (v.rows > 0 && v.cols < (size_t)lidar::BASE_LEN[lay.fmt])
+    throw velmora::ValueError("point block rows of " + std::to_string(v.cols) +
+                              " bytes are shorter than format " + std::to_string(lay.fmt) +
+                              " needs (" + std::to_string(lidar::BASE_LEN[lay.fmt]) + ")");
+  bool rgb16 = lidar::rgb_offset(lay.fmt) >= 0 ? rgb16_of(lf) : false;
+  size_t m = (size_t)lidar::thinned(v.rows, step);
+  size_t stride = v.stride * (size_t)(step > 1 ? step : 1);
+  return glue::nogil([&] { return lidar::decode(v.data, m, stride, lay, rgb16); });
+}
+
+// ---------------------------------------------------------------- raw block sequences
+
+// Raw blocks of one file: per-block memory maps for LAS, laspy's chunk reader for LAZ.
+// Nothing is opened before the first block is asked for; after an error or the last
+// block the sequence yields nothing more.
+class BlockIter {
+ public:
+  BlockIter(nb::object lf, long long size) : lf_(std::move(lf)), size_(size) {}
+  BlockIter(BlockIter&&) = default;
+  ~BlockIter() { close(); }
+
+  nb::object next() {
+    if (done_) throw nb::stop_iteration();
+    try {
+      nb::object b = compressed() ? next_laz() : next_las();
+      if (!b.is_valid()) {
+        close();
+        throw nb::stop_iteration();
+      }
+      return b;
+    } catch (...) {
+      close();
+      throw;
+    }
+  }
+
+  void close() {
+    done_ = true;
+    las_.reset();
+    if (reader_.is_valid()) {
+      nb::object r = std::move(reader_);
+      it_ = nb::object();
+      try {
+        r.attr("close")();
+      } catch (nb::python_error& e) {
+        e.discard_as_unraisable("closing a LAZ reader");
+      }
+    }
+  }
+
+ private:
+  bool compressed() {
+    if (!compressed_) compressed_ = truthy(lf_.attr("compressed"));
+    return *compressed_;
+  }
+
+  nb::object next_las() {
+    if (!las_) {
+      std::string path = text(lf_.attr("path"));
+      uint64_t offset = as_u64(lf_.attr("offset"));
+      uint64_t n = as_u64(lf_.attr("n"));
+      rec_ = (size_t)as_ll(lf_.attr("rec"));
+      if (rec_ == 0) throw LasError("Do dai ban ghi 0.");
+      las_ = glue::nogil([&] { return std::make_unique<lidar::PointReader>(path, offset, n, rec_); });
+    }
+    lidar::MappedBlock blk;
+    bool more = glue::nogil([&] { return las_->next(size_ > 0 ? (uint64_t)size_ : 0, blk); });
+    if (!more) return nb::object();
+    auto* owner = new std::shared_ptr<lidar::Mapping>(blk.map);
+    nb::capsule cap(owner, [](void* p) noexcept { delete static_cast<std::shared_ptr<lidar::Mapping>*>(p); });
+    size_t shape[2] = {(size_t)blk.rows, rec_};
+    return nb::cast(nb::ndarray<nb::numpy, const uint8_t>(blk.map->data(), 2, shape, cap));
+  }
+
+  nb::object next_laz() {
+    if (size_ <= 0) return nb::object();  // laspy's chunk reader needs a positive size
+    if (!reader_.is_valid()) {
+      nb::object laspy;
+      try {
+        laspy = nb::module_::import_("laspy");
+      } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        raise_las_from(
+            "Tep LAZ (nen) can thu vien laspy + lazrs; hoac xuat LAS khong nen tu phan mem hang.",
+            e.value());
+      }
+      if (!truthy(laspy.attr("LazBackend").attr("detect_available")()))
+        throw LasError(
+            "Tep LAZ (nen) can thu vien giai nen lazrs (pip install lazrs); hoac xuat LAS khong "
+            "nen tu phan mem hang.");
+      rec_ = (size_t)as_ll(lf_.attr("rec"));
+      reader_ = laspy.attr("open")(lf_.attr("path"));
+      it_ = builtins().attr("iter")(reader_.attr("chunk_iterator")(nb::int_(size_)));
+    }
+    nb::object pts;
+    try {
+      pts = builtins().attr("next")(it_);
+    } catch (nb::python_error& e) {
+      if (e.matches(PyExc_StopIteration)) return nb::object();
+      throw;
+    }
+    nb::object arr = pts.attr("array");
+    long long isz = as_ll(arr.attr("dtype").attr("itemsize"));
+    if (isz != (long long)rec_)
+      throw LasError("LAZ: ban ghi giai nen " + std::to_string(isz) + " byte, header ghi " +
+                     std::to_string(rec_) + ".");
+    nb::object np = numpy();
+    return np.attr("ascontiguousarray")(arr).attr("view")(np.attr("uint8")).attr("reshape")(-1, (long long)rec_);
+  }
+
+  nb::object lf_;
+  long long size_;
+  bool done_ = false;
+  std::optional<bool> compressed_;
+  size_t rec_ = 0;
+  std::unique_ptr<lidar::PointReader> las_;
+  nb::object reader_, it_;
+};
+
+class ChunkIter {
+ public:
+  ChunkIter(nb::object lf, long long size, long long step, bool keep_withheld)
+      : lf_(std::move(lf)), size_(size), step_(step), keep_(keep_withheld) {}
+
+  nb::object next() {
+    if (done_) throw nb::stop_iteration();
+    try {
+      if (!raw_.is_valid()) {
+        if (truthy(lf_.attr("has_rgb"))) lf_.attr("rgb16")();
+        raw_ = lf_.attr("_raw_blocks")(nb::int_(size_));
+      }
+      nb::object b;
+      try {
+        b = builtins().attr("next")(raw_);
+      } catch (nb::python_error& e) {
+        if (e.matches(PyExc_StopIteration)) {
+          finish();
+          throw nb::stop_iteration();
+        }
+        throw;
+      }
+      lidar::Chunk c = decode_block(lf_, b, step_);
+      b = nb::object();
+      if (!keep_) lidar::drop_withheld(c);
+      return chunk_dict(std::move(c), (int)as_ll(lf_.attr("fmt")));
+    } catch (...) {
+      finish();
+      throw;
+    }
+  }
+
+ private:
+  void finish() {
+    done_ = true;
+    if (raw_.is_valid() && nb::hasattr(raw_, "close")) raw_.attr("close")();
+    raw_ = nb::object();
+  }
+
+  nb::object lf_;
+  long long size_, step_;
+  bool keep_;
+  bool done_ = false;
+  nb::object raw_;
+};
+
+// ---------------------------------------------------------------- coordinate systems
+
+nb::object vlr_payload(nb::handle vlrs, const char* user, long long id) {
+  nb::object found = nb::none();
+  for (nb::handle e : vlrs) {
+    if (text(e[nb::int_(0)]) == user && as_ll(e[nb::int_(1)]) == id) found = nb::borrow(e[nb::int_(2)]);
+  }
+  return found;
+}
+
+nb::dict geokeys_py(nb::handle vlrs) {
+  nb::dict out;
+  nb::object p = vlr_payload(vlrs, "LASF_Projection", 34735);
+  if (p.is_none() || !truthy(p)) return out;
+  nb::bytes raw(p);
+  std::string payload(raw.c_str(), raw.size());
+  for (auto [k, v] : lidar::geokeys(payload)) out[nb::int_(k)] = nb::int_(v);
+  return out;
+}
+
+nb::object unit_m(nb::handle code) {
+  if (code.is_none()) return nb::none();
+  long long c = as_ll(code);
+  for (auto u : lidar::UNIT_M)
+    if (u.code == c) return nb::float_(u.metres);
+  return nb::none();
+}
+
+nb::tuple crs_from_vlrs(nb::handle vlrs) {
+  nb::object CRS = nb::none();
+  auto crs_cls = [&]() {
+    if (CRS.is_none()) CRS = pyproj_crs();
+    return CRS;
+  };
+  for (nb::handle e : vlrs) {
+    if (text(e[nb::int_(0)]) != "LASF_Projection" || as_ll(e[nb::int_(1)]) != 2112) continue;
+    try {
+      nb::object raw = nb::borrow(e[nb::int_(2)]);
+      nb::object cut = raw.attr("split")(nb::bytes("\0", 1), 1)[nb::int_(0)];
+      nb::object wkt = cut.attr("decode")("utf-8", "replace");
+      nb::object crs = crs_cls().attr("from_wkt")(wkt);
+      return nb::make_tuple(crs, nb::none(), "WKT");
+    } catch (nb::python_error&) {
+      // An unreadable WKT record: try the next one, then the key directory.
+    }
+  }
+  nb::dict keys = geokeys_py(vlrs);
+  auto get = [&](int k) -> std::optional<long long> {
+    nb::int_ key(k);
+    if (!keys.contains(key)) return std::nullopt;
+    return nb::cast<long long>(keys[key]);
+  };
+  std::optional<long long> h = get(3072);
+  if (!h || *h == 0) h = get(2048);
+  if (!h || *h == 0 || *h == 32767)
+    return nb::make_tuple(nb::none(), nb::none(), keys.size() > 0 ? "GeoKeys tu dinh nghia" : "khong co");
+  nb::object crs;
+  try {
+    crs = crs_cls().attr("from_epsg")(*h);
+    std::optional<long long> v = get(4096);
+    if (v && *v != 0 && *v != 32767)
+      crs = crs_cls().attr("from_user_input")(pystr("EPSG:" + std::to_string(*h) + "+" + std::to_string(*v)));
+  } catch (nb::python_error&) {
+    return nb::make_tuple(nb::none(), nb::none(),
+                          pystr("GeoKeys EPSG:" + std::to_string(*h) + " khong nhan ra"));
+  }
+  std::optional<long long> u = get(4099);
+  return nb::make_tuple(crs, u ? unit_m(nb::int_(*u)) : nb::none(), "GeoKeys");
+}
+
+nb::tuple vertical_datum(nb::handle crs) {
+  if (crs.is_none()) return nb::make_tuple("khong ro", "");
+  if (truthy(crs.attr("is_compound")))
+    return nb::make_tuple("geoid", crs.attr("sub_crs_list")[nb::int_(1)].attr("name"));
+  bool geo3 = truthy(crs.attr("is_geographic")) && nb::len(nb::object(crs.attr("axis_info"))) == 3;
+  if (geo3 || truthy(crs.attr("type_name").attr("startswith")("Geocentric")))
+    return nb::make_tuple("elipxoit", crs.attr("name"));
+  return nb::make_tuple("khong ro", "he toa do chi co mat bang");
+}
+
+// ---------------------------------------------------------------- LasFile
+
+void init_lasfile(nb::handle self, nb::handle path, nb::handle crs) {
+  std::string p = text(path);
+  lidar::Header h = glue::nogil([&] { return lidar::read_header(p); });
+  nb::object np = numpy();
+
+  nb::list vlrs;
+  for (auto& v : h.vlrs)
+    vlrs.append(nb::make_tuple(pystr(v.user), nb::int_(v.id), nb::bytes(v.payload.data(), v.payload.size())));
+  nb::object fcrs, zunit, source;
+  if (!crs.is_none()) {
+    fcrs = pyproj_crs().attr("from_user_input")(crs);
+    zunit = nb::none();
+    source = nb::str("nguoi dung");
+  } else {
+    nb::tuple t = crs_from_vlrs(vlrs);
+    fcrs = t[0], zunit = t[1], source = t[2];
+  }
+
+  auto arr3 = [&](const double* v) {
+    return np.attr("array")(nb::make_tuple(v[0], v[1], v[2]), "float64");
+  };
+  self.attr("path") = pystr(p);
+  self.attr("encoding") = nb::int_(h.encoding);
+  self.attr("version") = nb::make_tuple(h.major, h.minor);
+  self.attr("offset") = nb::int_(h.offset);
+  self.attr("compressed") = nb::bool_(h.compressed);
+  self.attr("fmt") = nb::int_(h.fmt);
+  self.attr("rec") = nb::int_(h.rec);
+  self.attr("n") = nb::int_(h.n);
+  self.attr("scale") = arr3(h.scale);
+  self.attr("off_xyz") = arr3(h.off_xyz);
+  self.attr("bounds") = nb::make_tuple(h.bounds[0], h.bounds[1], h.bounds[2], h.bounds[3],
+                                       h.bounds[4], h.bounds[5]);
+  self.attr("crs") = fcrs;
+  self.attr("zunit") = zunit;
+  self.attr("crs_source") = source;
+  self.attr("vlrs") = vlrs;
+  self.attr("has_rgb") = nb::bool_(lidar::rgb_offset(h.fmt) >= 0);
+  self.attr("_rgb16") = nb::none();
+}
+
+bool rgb16(nb::handle lf) {
+  nb::object cached = lf.attr("_rgb16");
+  if (!cached.is_none()) return truthy(cached);
+  int fmt = (int)as_ll(lf.attr("fmt"));
+  unsigned mx = 0;
+  if (lidar::rgb_offset(fmt) >= 0) {
+    uint64_t n = as_u64(lf.attr("n"));
+    if (!truthy(lf.attr("compressed")) && n > 0) {
+      std::string path = text(lf.attr("path"));
+      uint64_t offset = as_u64(lf.attr("offset"));
+      long long rec = as_ll(lf.attr("rec"));
+      lidar::check_layout(fmt, rec);
+      bool big = glue::nogil([&] { return lidar::rgb16_plain(path, offset, n, (size_t)rec, fmt); });
+      mx = big ? 256 : 0;
+    } else {
+      nb::object blocks = lf.attr("_raw_blocks")(200000);
+      nb::object first;
+      try {
+        first = builtins().attr("next")(blocks, nb::none());
+      } catch (...) {
+        if (nb::hasattr(blocks, "close")) blocks.attr("close")();
+        throw;
+      }
+      if (nb::hasattr(blocks, "close")) blocks.attr("close")();
+      if (!first.is_none()) {
+        BlockView v = block_view(first);
+        if (v.rows > 0 && v.cols >= (size_t)lidar::BASE_LEN[fmt])
+          mx = lidar::colour_max(v.data, v.rows, v.stride, fmt);
+      }
+    }
+  }
+  bool answer = mx > 255;
+  lf.attr("_rgb16") = nb::bool_(answer);
+  return answer;
+}
+
+nb::object open_las(nb::handle cls, nb::handle path, nb::handle crs) { return nb::borrow(cls)(path, crs); }
+
+// ---------------------------------------------------------------- transforms
+
+// The function `to_epsg` returns: plan coordinates reprojected (or left as they are when
+// the target is the file's own horizontal system), heights times the Z factor.
+struct ToEpsg {
+  double zf = 1.0;
+  nb::object transformer;  // none for the plan identity
+
+  nb::object call(nb::handle xyz) const {
+    nb::object np = numpy();
+    if (transformer.is_none() && zf == 1.0) return nb::borrow(xyz);
+    nb::object a = nb::borrow(xyz);
+    nb::object x = a[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 0)];
+    nb::object y = a[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 1)];
+    nb::object z = a[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 2)];
+    nb::object zz = nb::steal(PyNumber_Multiply(z.ptr(), nb::float_(zf).ptr()));
+    if (!zz.is_valid()) throw nb::python_error();
+    if (!transformer.is_none()) {
+      nb::object t = transformer.attr("transform")(x, y);
+      x = t[nb::int_(0)];
+      y = t[nb::int_(1)];
+    }
+    return np.attr("column_stack")(nb::make_tuple(x, y, zz));
+  }
+};
+
+nb::object to_epsg(nb::handle lf, nb::handle epsg) {
+  nb::object crs = lf.attr("crs");
+  if (crs.is_none())
+    throw LasError("Tep LAS khong co he toa do (" + text(lf.attr("crs_source")) +
+                   "): chon he toa do cho tep (vd VN-2000 / UTM) roi chay lai.");
+  bool compound = truthy(crs.attr("is_compound"));
+  nb::object src = compound ? nb::borrow(crs.attr("sub_crs_list")[nb::int_(0)]) : crs;
+  nb::object dst = pyproj_crs().attr("from_epsg")(builtins().attr("int")(epsg));
+  ToEpsg f;
+  nb::object zunit = lf.attr("zunit");
+  if (!zunit.is_none()) {
+    f.zf = as_double(zunit);
+  } else {
+    nb::object vert = nb::none();
+    if (compound) vert = crs.attr("sub_crs_list")[nb::int_(1)];
+    else if (nb::len(nb::object(crs.attr("axis_info"))) == 3) vert = crs;
+    if (!vert.is_none())
+      f.zf = as_double(vert.attr("axis_info")[nb::int_(-1)].attr("unit_conversion_factor"));
+    else if (truthy(src.attr("is_projected")))
+      f.zf = as_double(src.attr("axis_info")[nb::int_(0)].attr("unit_conversion_factor"));
+  }
+  f.transformer = nb::none();
+  if (!truthy(src.attr("equals")(dst))) {
+    nb::object T = nb::module_::import_("pyproj").attr("Transformer");
+    f.transformer = T.attr("from_crs")(src, dst, nb::arg("always_xy") = true);
+  }
+  return nb::cast(std::move(f));
+}
+
+nb::object to_fennik(nb::handle xyz_epsg, nb::handle origin) {
+  nb::object np = numpy();
+  nb::object o = np.attr("asarray")(origin, "float64");
+  nb::object a = nb::borrow(xyz_epsg);
+  auto col = [&](int i) { return a[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), i)]; };
+  nb::object x = nb::steal(PyNumber_Subtract(col(0).ptr(), o[nb::int_(0)].ptr()));
+  if (!x.is_valid()) throw nb::python_error();
+  nb::object y = nb::steal(PyNumber_Subtract(col(1).ptr(), o[nb::int_(1)].ptr()));
+  if (!y.is_valid()) throw nb::python_error();
+  return np.attr("asarray")(np.attr("column_stack")(nb::make_tuple(x, y, col(2))), "float64");
+}
+
+// ---------------------------------------------------------------- survey
+
+nb::dict survey(nb::handle cls, nb::handle path, nb::handle epsg, nb::handle crs,
+                nb::handle progress, nb::handle cancel) {
+  nb::object lf = open_las(cls, path, crs);
+  nb::object tf = nb::none();
+  if (truthy(epsg)) tf = to_epsg(lf, epsg);
+  nb::object bnd = lf.attr("bounds");
+  double x0 = as_double(bnd[nb::int_(0)]), x1 = as_double(bnd[nb::int_(1)]);
+  double y0 = as_double(bnd[nb::int_(2)]), y1 = as_double(bnd[nb::int_(3)]);
+  nb::object np = numpy();
+  if (!tf.is_none()) {
+    nb::list rows;
+    rows.append(nb::make_tuple(x0, y0, 0.0));
+    rows.append(nb::make_tuple(x1, y0, 0.0));
+    rows.append(nb::make_tuple(x0, y1, 0.0));
+    rows.append(nb::make_tuple(x1, y1, 0.0));
+    nb::object cxy = np.attr("asarray")(tf(np.attr("array")(rows, "float64")), "float64");
+    nb::object cx = cxy[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 0)];
+    nb::object cy = cxy[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 1)];
+    x0 = as_double(cx.attr("min")());
+    x1 = as_double(cx.attr("max")());
+    y0 = as_double(cy.attr("min")());
+    y1 = as_double(cy.attr("max")());
+  }
+  const Settings s = kSettings.read();
+  const uint64_t n = as_u64(lf.attr("n"));
+  lidar::Layout lay = layout_of(lf);
+  lidar::Grid grid = lidar::layout_grid(x0, x1, y0, y1, n, s.GRID_CELLS);
+  if (truthy(lf.attr("has_rgb"))) lf.attr("rgb16")();
+
+  // Block source: the engine maps plain files itself; LAZ blocks come from laspy.
+  const bool compressed = truthy(lf.attr("compressed"));
+  const std::string fpath = text(lf.attr("path"));
+  const uint64_t offset = as_u64(lf.attr("offset"));
+  std::unique_ptr<lidar::PointReader> reader;
+  lidar::MappedBlock mapped;
+  nb::object raw = nb::none(), held = nb::none();
+  const size_t rec = lay.rec;
+  const uint64_t chunk = s.CHUNK > 0 ? (uint64_t)s.CHUNK : 1;
+  if (compressed) raw = lf.attr("_raw_blocks")(nb::int_(chunk));
+  lidar::BlockSource source = [&](lidar::RawRows& out) -> bool {
+    if (!compressed) {
+      if (!reader) reader = std::make_unique<lidar::PointReader>(fpath, offset, n, rec);
+      mapped = {};
+      if (!reader->next(chunk, mapped)) return false;
+      out.rows = mapped.map->data();
+      out.m = mapped.rows;
+      return true;
+    }
+    nb::gil_scoped_acquire gil;
+    held = nb::none();
+    nb::object b = builtins().attr("next")(raw, nb::none());
+    if (b.is_none()) return false;
+    BlockView v = block_view(b);
+    if (v.rows > 0 && (v.cols != rec || v.stride != rec))
+      throw velmora::ValueError("LAZ block rows do not match the record length");
+    held = v.keep;
+    out.rows = v.data;
+    out.m = v.rows;
+    return true;
+  };
+  lidar::Transform tfun;
+  if (!tf.is_none()) {
+    tfun = [&](std::vector<double>& xyz, size_t m) {
+      nb::gil_scoped_acquire gil;
+      std::vector<double> copy(xyz.begin(), xyz.begin() + 3 * m);
+      nb::object in = to_numpy(std::move(copy), {m, 3});
+      nb::object res = np.attr("ascontiguousarray")(tf(in), "float64");
+      nb::ndarray<const double, nb::c_contig, nb::device::cpu> r;
+      if (!nb::try_cast(res, r) || r.ndim() != 2 || r.shape(0) != m || r.shape(1) != 3)
+        throw velmora::ValueError("the transform must return an (n, 3) array");
+      std::copy(r.data(), r.data() + 3 * m, xyz.begin());
+    };
+  }
+  velmora::Progress prog = glue::progress_fn(progress);
+  velmora::Cancel canc = glue::cancel_fn(cancel);
+  lidar::SurveyCounts c;
+  try {
+    c = glue::nogil([&] { return lidar::survey_points(lay, n, grid, source, tfun, prog, canc); });
+  } catch (...) {
+    if (raw.is_valid() && !raw.is_none() && nb::hasattr(raw, "close")) raw.attr("close")();
+    throw;
+  }
+  held = nb::none();
+  if (!raw.is_none() && nb::hasattr(raw, "close")) raw.attr("close")();
+
+  nb::object fcrs = lf.attr("crs");
+  nb::tuple vd = vertical_datum(fcrs);
+  nb::tuple ver = nb::tuple(lf.attr("version"));
+  nb::dict d;
+  d["path"] = lf.attr("path");
+  d["version"] = pystr(text(ver[0]) + "." + text(ver[1]));
+  d["fmt"] = nb::int_(lay.fmt);
+  d["compressed"] = nb::bool_(compressed);
+  d["points"] = nb::int_(n);
+  d["kept"] = nb::int_(c.kept);
+  d["withheld"] = nb::int_(c.withheld);
+  d["crs"] = fcrs.is_none() ? nb::none() : fcrs.attr("name");
+  d["crs_source"] = lf.attr("crs_source");
+  d["vertical"] = vd[0];
+  d["vertical_name"] = vd[1];
+  d["epsg"] = nb::borrow(epsg);
+  if (c.kept == 0) {
+    d["bounds"] = nb::none();
+  } else {
+    nb::list b;
+    for (int a = 0; a < 3; ++a) {
+      b.append(nb::float_(c.lo[a]));
+      b.append(nb::float_(c.hi[a]));
+    }
+    d["bounds"] = b;
+  }
+  d["area_m2"] = nb::float_(c.area);
+  d["grid_cell"] = nb::float_(c.grid.cell);
+  d["density"] = nb::float_(c.dens);
+  d["pulse_density"] = nb::float_(c.pdens);
+  d["spacing"] = c.pdens > 0 ? nb::object(nb::float_(1.0 / std::sqrt(c.pdens))) : nb::none();
+  d["multi_return"] = nb::float_(c.first ? (double)c.multi / (double)c.first : 0.0);
+  long long high = 0;
+  for (int k = 2; k < 256; ++k) high += c.classes[k];
+  d["classified"] = nb::bool_(high > 0);
+  nb::dict classes;
+  for (int k = 0; k < 256; ++k)
+    if (c.classes[k] > 0) classes[nb::int_(k)] = nb::int_(c.classes[k]);
+  d["classes"] = classes;
+  d["rgb"] = nb::bool_(truthy(lf.attr("has_rgb")));
+  return d;
+}
+
+// ---------------------------------------------------------------- describe
+
+std::string fmt_py(nb::handle v, const char* spec) { return text(builtins().attr("format")(v, spec)); }
+
+nb::object div(nb::handle a, double b) {
+  nb::object r = nb::steal(PyNumber_TrueDivide(a.ptr(), nb::float_(b).ptr()));
+  if (!r.is_valid()) throw nb::python_error();
+  return r;
+}
+
+nb::object times100(nb::handle b) {
+  nb::object r = nb::steal(PyNumber_Multiply(nb::int_(100).ptr(), b.ptr()));
+  if (!r.is_valid()) throw nb::python_error();
+  return r;
+}
+
+bool nonzero(nb::handle v) {
+  int r = PyObject_RichCompareBool(v.ptr(), nb::int_(0).ptr(), Py_NE);
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
+std::string describe(nb::handle s) {
+  auto get = [&](const char* k) { return nb::object(s[k]); };
+  std::string l1 = "LAS " + text(get("version")) + " dang diem " + text(get("fmt"));
+  if (truthy(get("compressed"))) l1 += " (LAZ)";
+  l1 += ": " + fmt_py(get("points"), ",") + " diem";
+  if (nonzero(get("withheld"))) l1 += ", bo " + fmt_py(get("withheld"), ",") + " diem withheld";
+  nb::object crs = get("crs");
+  std::string l2 = "He toa do: " + ((crs.is_none() || !truthy(crs)) ? std::string("KHONG CO") : text(crs));
+  l2 += " (" + text(get("crs_source")) + "); do cao: " + text(get("vertical"));
+  nb::object vname = get("vertical_name");
+  if (truthy(vname)) l2 += " - " + text(vname);
+  nb::object kept = get("kept");
+  if (!nonzero(kept)) return l1 + "\n" + l2;
+  nb::object b = get("bounds");
+  std::string l3 = "Vung co diem " + fmt_py(div(get("area_m2"), 10000.0), ".2f") + " ha; Z " +
+                   fmt_py(b[nb::int_(4)], ".2f") + " .. " + fmt_py(b[nb::int_(5)], ".2f") + " m";
+  nb::object spacing = get("spacing");
+  std::string sp = spacing.is_none() ? std::string("?") : fmt_py(spacing, ".2f");
+  std::string l4 = "Mat do " + fmt_py(get("density"), ".1f") + " diem/m2, " +
+                   fmt_py(get("pulse_density"), ".1f") + " xung/m2 (khoang cach ~" + sp + " m); " +
+                   fmt_py(times100(get("multi_return")), ".0f") + "% xung co nhieu lan phan xa";
+  std::string l5 = "Lop: ";
+  if (truthy(get("classified"))) {
+    nb::object items = builtins().attr("sorted")(get("classes").attr("items")());
+    bool firstc = true;
+    for (nb::handle it : items) {
+      if (!firstc) l5 += ", ";
+      firstc = false;
+      l5 += text(it[nb::int_(0)]) + ": " + fmt_py(it[nb::int_(1)], ",");
+    }
+  } else {
+    l5 += "chua phan loai (lop 0/1)";
+  }
+  l5 += truthy(get("rgb")) ? "; co mau RGB" : "; khong co mau";
+  return l1 + "\n" + l2 + "\n" + l3 + "\n" + l4 + "\n" + l5;
+}
+
+}  // namespace
+
+NB_MODULE(lidar, m) {
+  glue::init_module(m);
+  m.doc() = kModuleDoc;
+
+  g_las_error = PyErr_NewExceptionWithDoc("velmora.geodata.lidar.LasError",
+                                          "Loi doc tep LAS / LAZ.", PyExc_ValueError, nullptr);
+  m.attr("LasError") = nb::steal(g_las_error);
+  // Registered after the glue's translator, so it is tried first.
+  nb::register_exception_translator(
+      [](const std::exception_ptr& p, void*) {
+        try {
+          std::rethrow_exception(p);
+        } catch (const LasError& e) {
+          PyErr_SetString(g_las_error, e.what());
+        }
+      },
+      nullptr);
+
+  // Module constants.
+  kSettings.define(m, Settings{});
+  nb::dict base_len, rgb_at, unit_m;
+  for (int f = 0; f < lidar::kFormats; ++f) {
+    base_len[nb::int_(f)] = nb::int_(lidar::BASE_LEN[f]);
+    if (lidar::RGB_AT[f] >= 0) rgb_at[nb::int_(f)] = nb::int_(lidar::RGB_AT[f]);
+  }
+  for (auto u : lidar::UNIT_M) unit_m[nb::int_(u.code)] = nb::float_(u.metres);
+  m.attr("BASE_LEN") = base_len;
+  m.attr("RGB_AT") = rgb_at;
+  m.attr("US_FT") = nb::float_(lidar::US_FT);
+  m.attr("UNIT_M") = unit_m;
+
+  nb::class_<BlockIter>(m, "_BlockIter")
+      .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
+      .def("__next__", &BlockIter::next)
+      .def("close", &BlockIter::close);
+  nb::class_<ChunkIter>(m, "_ChunkIter")
+      .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
+      .def("__next__", &ChunkIter::next);
+  nb::class_<ToEpsg>(m, "_ToEpsg")
+      .def("__call__", &ToEpsg::call, nb::arg("xyz"))
+      .def_ro("zf", &ToEpsg::zf)
+      .def_ro("transformer", &ToEpsg::transformer);
+
+  nb::class_<LasFileObj> las_file(m, "LasFile", kLasFileDoc, nb::dynamic_attr());
+  las_file
+      .def(
+          "__init__",
+          [](LasFileObj* self, nb::handle path, nb::handle crs) {
+            new (self) LasFileObj();
+            init_lasfile(nb::find(self), path, crs);
+          },
+          nb::arg("path"), nb::arg("crs").none() = nb::none())
+      .def(
+          "_raw_blocks",
+          [](nb::handle self, long long size) { return BlockIter(nb::borrow(self), size); },
+          nb::arg("size"), kRawBlocksDoc)
+      .def(
+          "_decode",
+          [](nb::handle self, nb::handle b) {
+            lidar::Chunk c = decode_block(self, b, 1);
+            return chunk_dict(std::move(c), (int)as_ll(self.attr("fmt")));
+          },
+          nb::arg("b"))
+      .def("rgb16", [](nb::handle self) { return rgb16(self); }, kRgb16Doc)
+      .def(
+          "chunks",
+          [](nb::handle self, nb::handle size, long long step, bool keep_withheld) {
+            long long sz = size.is_none() ? kSettings.read().CHUNK : as_ll(size);
+            return ChunkIter(nb::borrow(self), sz, step, keep_withheld);
+          },
+          nb::arg("size").none() = nb::none(), nb::arg("step") = 1, nb::arg("keep_withheld") = false,
+          kChunksDoc);
+
+  nb::object cls = las_file;
+  m.def(
+      "open_las", [cls](nb::handle path, nb::handle crs) { return open_las(cls, path, crs); },
+      nb::arg("path"), nb::arg("crs").none() = nb::none());
+  m.def("_geokeys", [](nb::handle vlrs) { return geokeys_py(vlrs); }, nb::arg("vlrs"));
+  m.def("_crs_from_vlrs", [](nb::handle vlrs) { return crs_from_vlrs(vlrs); }, nb::arg("vlrs"));
+  m.def("vertical_datum", [](nb::handle crs) { return vertical_datum(crs); }, nb::arg("crs").none());
+  m.def("to_epsg", [](nb::handle lf, nb::handle epsg) { return to_epsg(lf, epsg); }, nb::arg("lf"),
+        nb::arg("epsg"));
+  m.def("to_fennik", [](nb::handle xyz, nb::handle origin) { return to_fennik(xyz, origin); },
+        nb::arg("xyz_epsg"), nb::arg("origin"));
+  m.def(
+      "survey",
+      [cls](nb::handle path, nb::handle epsg, nb::handle crs, nb::handle progress, nb::handle cancel) {
+        return survey(cls, path, epsg, crs, progress, cancel);
+      },
+      nb::arg("path"), nb::arg("epsg").none() = nb::none(), nb::arg("crs").none() = nb::none(),
+      nb::arg("progress").none() = nb::none(), nb::arg("cancel").none() = nb::none(), kSurveyDoc);
+  m.def("describe", [](nb::handle s) { return describe(s); }, nb::arg("s"), kDescribeDoc);
+  m.def(
+      "main",
+      [](nb::handle argv) {
+        nb::object cli = nb::module_::import_("velmora.geodata._lidar_cli");
+        nb::object args = cli.attr("build_parser")().attr("parse_args")(argv);
+        nb::module_ self = nb::module_::import_("velmora.geodata.lidar");
+        nb::object res = self.attr("survey")(args.attr("las"), args.attr("epsg"), args.attr("crs"),
+                                             cli.attr("quiet"));
+        builtins().attr("print")(self.attr("describe")(res));
+        return 0;
+      },
+      nb::arg("argv").none() = nb::none());
+}

@@ -1,0 +1,79 @@
+#pragma once
+// Point records of a plain LAS file: bounds-checked block mappings, decoding of record
+// formats 0 to 10, and the colour-depth decision.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "geodata/lidar/file.hpp"
+
+namespace velmora::lidar {
+
+// What decoding needs to know of a file's records.
+struct Layout {
+  int fmt = 0;
+  size_t rec = 0;
+  double scale[3] = {1, 1, 1};
+  double off[3] = {0, 0, 0};
+};
+
+// LasError unless `fmt` is a known format and `rec` holds its fields.
+void check_layout(int fmt, long long rec);
+
+// LasError unless `n` records of `rec` bytes from byte `offset` lie inside the file.
+void check_point_region(const File& f, uint64_t offset, uint64_t n, uint64_t rec);
+
+// A block of whole records mapped from the file: `rows` records, `rec` bytes apart.
+struct MappedBlock {
+  std::shared_ptr<Mapping> map;
+  uint64_t rows = 0;
+};
+
+// Reads the records of a plain LAS file in blocks, each a mapping of its own, so memory
+// held is bounded by the block size. The region is checked against the file when the
+// reader is made.
+class PointReader {
+ public:
+  PointReader(const std::string& path, uint64_t offset, uint64_t n, size_t rec);
+  // The next block of at most `size` records; false at the end.
+  bool next(uint64_t size, MappedBlock& out);
+  uint64_t done() const { return pos_; }
+
+ private:
+  std::unique_ptr<File> file_;
+  uint64_t offset_, n_, pos_ = 0;
+  size_t rec_;
+};
+
+// The decoded attributes of m records. Flags are 0/1 bytes.
+struct Chunk {
+  size_t m = 0;
+  bool has_rgb = false;
+  std::vector<double> xyz;  // m x 3, scaled and offset
+  std::vector<uint16_t> intensity;
+  std::vector<uint8_t> ret, nret, withheld, overlap, cls;
+  std::vector<uint8_t> rgb;  // m x 3, 8 bits per channel
+};
+
+// Decodes m records starting at `rows`, `stride` bytes apart (a multiple of the record
+// length for a thinned block). Each record must hold at least BASE_LEN[fmt] bytes.
+Chunk decode(const uint8_t* rows, size_t m, size_t stride, const Layout& lay, bool rgb16);
+
+// Keeps the rows whose withheld flag is clear; returns whether any row was dropped.
+bool drop_withheld(Chunk& c);
+
+// Largest red, green or blue value of m records `stride` bytes apart (0 without colour).
+unsigned colour_max(const uint8_t* rows, size_t m, size_t stride, int fmt);
+
+// The colour-depth decision of a plain file: the largest colour value over an even
+// sample of at most 300000 records is above 255.
+bool rgb16_plain(const std::string& path, uint64_t offset, uint64_t n, size_t rec, int fmt);
+
+// The thinned row count of a block of `rows` records keeping one of every `step`.
+inline uint64_t thinned(uint64_t rows, long long step) {
+  return step > 1 ? (rows + (uint64_t)step - 1) / (uint64_t)step : rows;
+}
+
+}  // namespace velmora::lidar
