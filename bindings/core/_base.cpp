@@ -18,6 +18,17 @@ using F64 = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu
 using F32 = nb::ndarray<const float, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 std::span<const double> span_of(const F64& a) { return {a.data(), a.shape(0)}; }
 std::span<const float> span_of(const F32& a) { return {a.data(), a.shape(0)}; }
+
+nb::object as_float_array(nb::handle values) {
+  nb::module_ np = nb::module_::import_("numpy");
+  nb::object a = np.attr("asarray")(values);
+  nb::object dt = a.attr("dtype");
+  if (!dt.equal(np.attr("dtype")("float32"))) dt = np.attr("dtype")("float64");
+  return np.attr("ascontiguousarray")(a.attr("ravel")(), dt);
+}
+bool is_f32(nb::handle a) {
+  return nb::cast<size_t>(a.attr("dtype").attr("itemsize")) == 4;
+}
 }  // namespace
 
 NB_MODULE(_base, m) {
@@ -41,10 +52,23 @@ NB_MODULE(_base, m) {
   }, nb::arg("x"), nb::arg("ndigits") = nb::none());
   m.def("round_half_even_float", [](double x) { return velmora::round_half_even(x); });
 
-  m.def("median", [](F64 a) { return velmora::median(span_of(a)); });
-  m.def("median", [](F32 a) { return double(velmora::median(span_of(a))); });
-  m.def("percentile", [](F64 a, double q) { return velmora::percentile(span_of(a), q); });
-  m.def("percentile", [](F32 a, double q) { return double(velmora::percentile(span_of(a), q)); });
-  m.def("percentile", [](F64 a, std::vector<double> qs) { return velmora::percentile(span_of(a), qs); });
-  m.def("percentile", [](F32 a, std::vector<double> qs) { return velmora::percentile(span_of(a), qs); });
+  // Values as a float32 or float64 array (others become float64); q a number or a list.
+  m.def("median", [](nb::handle values) -> double {
+    nb::object a = as_float_array(values);
+    if (is_f32(a)) return velmora::median(span_of(nb::cast<F32>(a)));
+    return velmora::median(span_of(nb::cast<F64>(a)));
+  });
+  m.def("percentile", [](nb::handle values, nb::handle q) -> nb::object {
+    nb::object a = as_float_array(values);
+    bool f32 = is_f32(a);
+    if (PyNumber_Check(q.ptr()) && !PySequence_Check(q.ptr())) {
+      double qd = nb::cast<double>(nb::float_(q));
+      return nb::float_(f32 ? double(velmora::percentile(span_of(nb::cast<F32>(a)), qd))
+                            : velmora::percentile(span_of(nb::cast<F64>(a)), qd));
+    }
+    std::vector<double> qs;
+    for (nb::handle x : q) qs.push_back(nb::cast<double>(nb::float_(x)));
+    return nb::cast(f32 ? velmora::percentile(span_of(nb::cast<F32>(a)), qs)
+                        : velmora::percentile(span_of(nb::cast<F64>(a)), qs));
+  });
 }
