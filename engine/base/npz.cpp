@@ -496,7 +496,8 @@ void write_archive(FileOut& out, const NpzArchive& archive, bool force64) {
   out.write(cd.bytes());
   const uint64_t cd_size = cd.size();
   const uint64_t n = members.size();
-  bool z64_end = force64 || n >= 0xFFFF || cd_size >= k32 || cd_offset >= k32;
+  // An empty archive stays a plain end record: readers recognise a zip by its first bytes.
+  bool z64_end = (force64 && n > 0) || n >= 0xFFFF || cd_size >= k32 || cd_offset >= k32;
   Bytes end;
   if (z64_end) {
     const uint64_t rec = out.pos();

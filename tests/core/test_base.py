@@ -54,6 +54,10 @@ def test_npz_written_by_engine_loads_in_numpy(tmp_path, force_zip64):
         assert zf.testzip() is None
         assert all(i.compress_type == zipfile.ZIP_STORED for i in zf.infolist())
     assert [p.name for p in tmp_path.iterdir()] == ["a.npz"]
+    b.write_npz(str(path), {}, force_zip64)
+    with np.load(path) as z:
+        assert z.files == []
+    assert b.read_npz(str(path)) == {}
 
 
 @pytest.mark.parametrize("save", [np.savez, np.savez_compressed])
