@@ -44,8 +44,8 @@ NB_MODULE(_base, m) {
   }, nb::arg("path"), nb::arg("arrays"), nb::arg("force_zip64") = false);
 
   m.def("py_repr", [](double x) { return velmora::py_repr(x); });
-  m.def("py_format", [](long long x, const std::string& spec) { return velmora::py_format(x, spec); });
-  m.def("py_format", [](double x, const std::string& spec) { return velmora::py_format(x, spec); });
+  m.def("py_format", [](long long x, const std::string& fmt) { return velmora::py_format(x, fmt); });
+  m.def("py_format", [](double x, const std::string& fmt) { return velmora::py_format(x, fmt); });
   m.def("round_half_even", [](double x, std::optional<int> nd) -> nb::object {
     if (!nd) return nb::int_(velmora::round_half_even_int(x));
     return nb::float_(velmora::round_half_even(x, *nd));

@@ -166,8 +166,8 @@ std::string float_text(double x, char code, int precision, bool add_sign, bool a
   return out;
 }
 
-// ---------------------------------------------------------------- the spec
-struct Spec {
+// ---------------------------------------------------------------- the format string
+struct FormatOptions {
   std::string fill = " ";  // one code point, UTF-8
   char align = '>';
   char sign = 0;
@@ -209,8 +209,8 @@ size_t read_int(std::string_view s, size_t& pos, long long& value) {
   return pos - start;
 }
 
-Spec parse_spec(std::string_view s, const char* type_name) {
-  Spec f;
+FormatOptions parse_format(std::string_view s, const char* type_name) {
+  FormatOptions f;
   size_t pos = 0;
   bool fill_given = false, align_given = false;
   size_t cp = s.empty() ? 0 : std::min(utf8_len(static_cast<unsigned char>(s[0])), s.size());
@@ -306,7 +306,7 @@ std::string group_digits(std::string_view digits, long long min_width, char sep,
 }
 
 // calc_number_widths + fill_number: sign, prefix, padding, grouped digits, the rest.
-std::string layout_number(const Spec& f, bool negative, std::string_view prefix,
+std::string layout_number(const FormatOptions& f, bool negative, std::string_view prefix,
                           std::string_view digits, bool has_decimal, std::string_view rest,
                           int group) {
   std::string sign;
@@ -344,7 +344,7 @@ std::string layout_number(const Spec& f, bool negative, std::string_view prefix,
   return out;
 }
 
-std::string format_float(double x, Spec f) {
+std::string format_float(double x, FormatOptions f) {
   if (f.precision > INT_MAX) throw ValueError("precision too big");
   int precision = static_cast<int>(f.precision);
   char type = f.type;
@@ -409,14 +409,14 @@ std::string utf8_encode(unsigned long long cp) {
 
 std::string py_repr(double x) { return float_text(x, 'r', 0, false, true, false, false, false); }
 
-std::string py_format(double x, std::string_view spec) {
-  Spec f = parse_spec(spec, "float");
+std::string py_format(double x, std::string_view fmt) {
+  FormatOptions f = parse_format(fmt, "float");
   check_float_type(f.type, "float");
   return format_float(x, f);
 }
 
-std::string py_format_integer(bool negative, unsigned long long magnitude, std::string_view spec) {
-  Spec f = parse_spec(spec, "int");
+std::string py_format_integer(bool negative, unsigned long long magnitude, std::string_view fmt) {
+  FormatOptions f = parse_format(fmt, "int");
   if (f.type == 0) f.type = 'd';
   switch (f.type) {
     case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case '%': {

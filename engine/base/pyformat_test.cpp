@@ -19,22 +19,22 @@ struct ReprCase {
 };
 struct FormatCase {
   double x;
-  const char* spec;
+  const char* fmt;
   const char* want;
 };
 struct IntCase {
   long long x;
-  const char* spec;
+  const char* fmt;
   const char* want;
 };
 struct ErrorCase {
   double x;
-  const char* spec;
+  const char* fmt;
   const char* message;
   bool as_int;
 };
 
-// Expected texts printed by CPython 3.11 (repr(x), format(x, spec)).
+// Expected texts printed by CPython 3.11 (repr(x), format(x, fmt)).
 const ReprCase kReprs[] = {
     {0.0, "0.0"},
     {-0.0, "-0.0"},
@@ -179,24 +179,24 @@ TEST(PyFormat, ReprMatchesPython) {
   for (const ReprCase& c : kReprs) EXPECT_EQ(py_repr(c.x), c.want);
 }
 
-TEST(PyFormat, FloatSpecsMatchPython) {
-  for (const FormatCase& c : kFloatFormats) EXPECT_EQ(py_format(c.x, c.spec), c.want) << c.spec;
+TEST(PyFormat, FloatFormatsMatchPython) {
+  for (const FormatCase& c : kFloatFormats) EXPECT_EQ(py_format(c.x, c.fmt), c.want) << c.fmt;
 }
 
-TEST(PyFormat, IntSpecsMatchPython) {
-  for (const IntCase& c : kIntFormats) EXPECT_EQ(py_format(c.x, c.spec), c.want) << c.spec;
+TEST(PyFormat, IntFormatsMatchPython) {
+  for (const IntCase& c : kIntFormats) EXPECT_EQ(py_format(c.x, c.fmt), c.want) << c.fmt;
   EXPECT_EQ(py_format(18446744073709551615ull, ","), "18,446,744,073,709,551,615");
   EXPECT_EQ(py_format(size_t(1234), ">6,"), " 1,234");
 }
 
-TEST(PyFormat, BadSpecsRaisePythonsMessage) {
+TEST(PyFormat, BadFormatsRaisePythonsMessage) {
   for (const ErrorCase& c : kErrors) {
     try {
-      if (c.as_int) py_format((long long)c.x, c.spec);
-      else py_format(c.x, c.spec);
-      ADD_FAILURE() << c.spec;
+      if (c.as_int) py_format((long long)c.x, c.fmt);
+      else py_format(c.x, c.fmt);
+      ADD_FAILURE() << c.fmt;
     } catch (const ValueError& e) {
-      EXPECT_STREQ(e.what(), c.message) << c.spec;
+      EXPECT_STREQ(e.what(), c.message) << c.fmt;
     }
   }
 }

@@ -29,7 +29,7 @@ def sample_arrays():
         "empty": np.zeros((0, 3), np.float32),
         "names": np.array(["IMG_0001.JPG", "ảnh ở Huế", ""]),
         "fortran": np.asfortranarray(np.arange(24, dtype=np.int64).reshape(2, 3, 4)),
-        "special": np.array([np.nan, np.inf, -np.inf, 5e-324]),
+        "nonfinite": np.array([np.nan, np.inf, -np.inf, 5e-324]),
         "thư mục/khóa": np.arange(3),
     }
 
@@ -133,7 +133,7 @@ TRICKY = [0.0, -0.0, 0.5, 1.5, 2.5, -2.5, 0.125, 0.375, 2.675, 1e16, 1e15, 99999
           1e-5, 1e-4, 0.1 + 0.2, 1 / 3, 123456789012345.0, 1234567890123456.0, 1e22, 1e-7,
           5e-324, 2.2250738585072014e-308, 1.7976931348623157e308, math.inf, -math.inf, math.nan,
           -1234567.891, 9876543210.5, 1234.5, 0.999999, 9.9999995, 99.5, 100.0, -0.001, 0.05]
-SPECS = ["", ".1f", "+.2f", ".3g", "g", ",", ",.0f", ">5.1f", "5.1f", "d", "+d", ".2%", "e",
+FORMATS = ["", ".1f", "+.2f", ".3g", "g", ",", ",.0f", ">5.1f", "5.1f", "d", "+d", ".2%", "e",
          ".0f", ".2f", ".17g", "G", "E", "F", "%", "#.3g", "#.0f", "010.2f", "012,.1f",
          "^12.3f", "*<12g", "=+12.3e", " .2f", "z.1f", "_.2f", "20,", ".3", "#", "015,",
          "-^+15,.2f", ".30f", "n", "<08", "0>10.1f", ".2fx", ".f", "x", "c"]
@@ -175,17 +175,17 @@ def test_repr_matches_python():
 
 def test_float_format_matches_python():
     for x in TRICKY + random_floats(300, 12):
-        for spec in SPECS:
-            want = python_or_error(lambda: format(x, spec))
-            assert engine_or_error(lambda: b.py_format(x, spec)) == want, (x, spec)
+        for fmt in FORMATS:
+            want = python_or_error(lambda: format(x, fmt))
+            assert engine_or_error(lambda: b.py_format(x, fmt)) == want, (x, fmt)
 
 
 def test_int_format_matches_python():
-    specs = SPECS + ["x", "#X", "#010x", "_b", "#o", "_", "=+8d", ".1%", "z", ".2d"]
+    formats = FORMATS + ["x", "#X", "#010x", "_b", "#o", "_", "=+8d", ".1%", "z", ".2d"]
     for x in INTS:
-        for spec in specs:
-            want = python_or_error(lambda: format(x, spec))
-            assert engine_or_error(lambda: b.py_format(x, spec)) == want, (x, spec)
+        for fmt in formats:
+            want = python_or_error(lambda: format(x, fmt))
+            assert engine_or_error(lambda: b.py_format(x, fmt)) == want, (x, fmt)
 
 
 def test_round_matches_python():
