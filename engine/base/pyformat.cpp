@@ -345,7 +345,7 @@ std::string layout_number(const FormatOptions& f, bool negative, std::string_vie
 }
 
 std::string format_float(double x, FormatOptions f) {
-  if (f.precision > INT_MAX) throw ValueError("precision too big");
+  if (f.precision >= INT_MAX) throw ValueError("precision too big");  // e adds one digit
   int precision = static_cast<int>(f.precision);
   char type = f.type;
   bool add_dot_0 = false;
