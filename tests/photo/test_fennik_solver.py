@@ -588,3 +588,84 @@ def test_lm_schur_counting_and_edges():
         fk.lm_schur(lambda x: lin(x)[:3], x0, S, 2, 3)
     with pytest.raises(ValueError):
         fk.lm_schur(lin, x0, S[:, :10], 2, 3)
+
+
+# ---------------------------------------------------------------- against numpy references
+
+
+def _ref_triangulate(tracks, feats, cams, pose, sf):
+    P = [np.hstack([R.T, (-R.T @ C)[:, None]]) for R, C in pose]
+    Kinv = [np.linalg.inv(scaled(c.K, sf)) for c in cams]
+    X = np.zeros((len(tracks), 3))
+    ok = np.zeros(len(tracks), bool)
+    for t, tr in enumerate(tracks):
+        A = []
+        for k, j in tr:
+            x = Kinv[k] @ np.array([*feats[k][0][j], 1.0])
+            A += [x[0] * P[k][2] - P[k][0], x[1] * P[k][2] - P[k][1]]
+        h = np.linalg.svd(np.array(A))[2][-1]
+        if abs(h[3]) >= 1e-12:
+            X[t], ok[t] = h[:3] / h[3], True
+    return X, ok
+
+
+def test_noisy_triangulation_and_errors_against_reference():
+    s = survey(fy=3010.0, seed=4)
+    rs = np.random.default_rng(0)
+    feats = [(k + rs.normal(0, 0.7, k.shape), None) for k, _ in s.feats]
+    X, ok = fk.triangulate_tracks(s.tracks, feats, s.cams, s.pose, 0.003)
+    Xr, okr = _ref_triangulate(s.tracks, feats, s.cams, s.pose, 0.003)
+    assert (ok == okr).all()
+    np.testing.assert_allclose(X, Xr, rtol=1e-9, atol=1e-9)
+    err, oi, ot = fk.obs_errors(s.tracks, X, feats, s.cams, s.pose, 0.003)
+    K = np.array([scaled(s.cams[i].K, 0.003) for i in oi])
+    R = np.array([s.pose[i][0] for i in oi])
+    C = np.array([s.pose[i][1] for i in oi])
+    xc = np.einsum("kji,kj->ki", R, X[ot] - C)
+    uv = np.array([feats[i][0][k] for tr in s.tracks for i, k in tr])
+    ref = np.hypot(K[:, 0, 0] * xc[:, 0] / xc[:, 2] + K[:, 0, 2] - uv[:, 0],
+                   K[:, 1, 1] * xc[:, 1] / xc[:, 2] + K[:, 1, 2] - uv[:, 1])
+    np.testing.assert_allclose(err, ref, rtol=1e-12, atol=1e-12)
+    assert 0.1 < np.median(err) < 2.0
+
+
+def _ref_spread(tracks, feats, cams, sample, zg):
+    oc, ot, uv = [], [], []
+    for t in sample:
+        for i, k in tracks[t]:
+            oc.append(i), ot.append(t), uv.append(feats[i][0][k])
+    oc, ot, uv = np.array(oc), np.array(ot), np.array(uv, float)
+    Kinv = np.array([np.linalg.inv(c.K) for c in cams])
+    R = np.array([c.R0 for c in cams])
+    C = np.array([c.C0 for c in cams])
+    d = np.einsum("kij,kj->ki", Kinv[oc], np.c_[uv, np.ones(len(uv))])
+    dw = np.einsum("kij,kj->ki", R[oc], d)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        t_ = (zg - C[oc, 2]) / dw[:, 2]
+        xy = C[oc, :2] + t_[:, None] * dw[:, :2]
+    good = np.isfinite(xy).all(1) & (t_ > 0)
+    xy, ot = xy[good], ot[good]
+    if len(xy) < 100:
+        return 1e9
+    cnt = np.bincount(ot, minlength=len(tracks)).astype(float)
+    mx = np.bincount(ot, xy[:, 0], len(tracks)) / np.maximum(cnt, 1)
+    my = np.bincount(ot, xy[:, 1], len(tracks)) / np.maximum(cnt, 1)
+    return float(np.median(np.hypot(xy[:, 0] - mx[ot], xy[:, 1] - my[ot])))
+
+
+def test_plane_height_rough_ground_against_reference():
+    cams, feats, tracks, X = _nadir_block(20.0, npts=200, seed=8)
+    rs = np.random.default_rng(1)
+    for c in cams:  # attitude errors of the metadata: the rays no longer meet exactly
+        c.R0 = rot(rs.normal(0, 0.01, 3)) @ c.R0
+    feats = [(k + rs.normal(0, 1.0, k.shape), d) for k, d in feats]
+    sample = np.random.default_rng(5).choice(len(tracks), size=min(len(tracks), 3000), replace=False)
+    cand = np.arange(-80.0, 81.0, 4.0)
+    z0 = cand[int(np.argmin([_ref_spread(tracks, feats, cams, sample, z) for z in cand]))]
+    fine = np.arange(z0 - 4.0, z0 + 4.01, 0.5)
+    sc = [_ref_spread(tracks, feats, cams, sample, z) for z in fine]
+    want = float(fine[int(np.argmin(sc))])
+    lines = []
+    zg = fk.estimate_plane_height(tracks, feats, cams, np.random.default_rng(5), lines.append)
+    assert zg == want and abs(zg - 20.0) <= 3.0
+    assert lines[0].endswith(f"do lech tia trung vi {min(sc):.2f} m")
