@@ -75,6 +75,7 @@ struct Layout {
 };
 
 void build_layout(Layout& L, const JacobianPattern& S, i64 nb, i64 npts, bool row_subsets) {
+
   L.nb = nb;
   L.npts = npts;
   L.m = S.rows;
@@ -161,29 +162,40 @@ void build_layout(Layout& L, const JacobianPattern& S, i64 nb, i64 npts, bool ro
         throw ValueError("residual " + std::to_string(i) + " depends on two points");
       pid[(size_t)i] = pt;
     }
-  // Blocks of dense columns with identical row sets.
+  // Blocks of dense columns: columns coupled to the same set of points (a camera's pose
+  // terms, the global terms) form one block, whatever pointless rows (priors) each has;
+  // columns coupled to no point group by identical row sets. The reduced system is then
+  // block-sparse over these blocks.
   L.col_blk.assign((size_t)nb, -1);
   {
     std::unordered_map<std::uint64_t, std::vector<i64>> seen;  // hash -> blocks
-    std::vector<i64> first_col;
+    std::vector<std::vector<i64>> keys;                       // per block
+    std::vector<i64> key;
     for (i64 j = 0; j < nb; ++j) {
-      std::uint64_t h = 1469598103934665603ull ^ (std::uint64_t)(L.cp[(size_t)j + 1] - L.cp[(size_t)j]);
-      for (i64 q = L.cp[(size_t)j]; q < L.cp[(size_t)j + 1]; ++q)
-        h = (h ^ (std::uint64_t)L.cr[(size_t)q]) * 1099511628211ull;
+      key.clear();
+      for (i64 q = L.cp[(size_t)j]; q < L.cp[(size_t)j + 1]; ++q) {
+        const i64 p = pid[(size_t)L.cr[(size_t)q]];
+        if (p >= 0) key.push_back(p);
+      }
+      if (key.empty()) {
+        key.push_back(-1);
+        key.insert(key.end(), L.cr.begin() + L.cp[(size_t)j], L.cr.begin() + L.cp[(size_t)j + 1]);
+      } else {
+        std::sort(key.begin(), key.end());
+        key.erase(std::unique(key.begin(), key.end()), key.end());
+      }
+      std::uint64_t h = 1469598103934665603ull ^ (std::uint64_t)key.size();
+      for (i64 v : key) h = (h ^ (std::uint64_t)v) * 1099511628211ull;
       auto& cands = seen[h];
       i64 found = -1;
-      for (i64 b : cands) {
-        const i64 k = first_col[(size_t)b];
-        if (L.cp[(size_t)k + 1] - L.cp[(size_t)k] == L.cp[(size_t)j + 1] - L.cp[(size_t)j] &&
-            std::equal(L.cr.begin() + L.cp[(size_t)j], L.cr.begin() + L.cp[(size_t)j + 1],
-                       L.cr.begin() + L.cp[(size_t)k])) {
+      for (i64 b : cands)
+        if (keys[(size_t)b] == key) {
           found = b;
           break;
         }
-      }
       if (found < 0) {
-        found = (i64)first_col.size();
-        first_col.push_back(j);
+        found = (i64)keys.size();
+        keys.push_back(key);
         cands.push_back(found);
         L.blk_size.push_back(0);
       }
