@@ -1,5 +1,7 @@
 #include "glue/glue.hpp"
 
+#include "base/once.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -72,11 +74,10 @@ void translate(const std::exception_ptr& p, void*) {
 }  // namespace
 
 void init_module(nb::module_& m) {
-  static bool done = false;  // one copy of the glue per extension module
-  if (!done) {
-    nb::register_exception_translator(translate, nullptr);
-    done = true;
-  }
+  // Translators are process-wide and the latest registered is tried first: install the
+  // general one once, so that a module's own exception classes (registered after it)
+  // keep precedence whatever the import order.
+  if (first_time("glue.translate")) nb::register_exception_translator(translate, nullptr);
 }
 
 nb::object bind_import(nb::module_& m, const char* attr, const char* module_name) {
