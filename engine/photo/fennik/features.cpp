@@ -68,7 +68,7 @@ std::vector<ImageFeatures> extract_features(size_t n_cams, int nfeat, int side,
 
   auto one = [&](size_t i, cv::Ptr<cv::SIFT>& sift) {
     FeatureStore::Location fp = store.locate(i, nfeat, side);
-    std::optional<ImageFeatures> got = store.load(fp);
+    std::optional<ImageFeatures> got = store.load(i, fp);
     ImageFeatures f;
     if (got) {
       ++reused;

@@ -24,7 +24,7 @@ class FeatureStore {
   virtual ~FeatureStore() = default;
   virtual Location locate(size_t cam, int nfeat, int side) = 0;
   // Stored features (possibly absent ones), or nothing when there is nothing to reuse.
-  virtual std::optional<ImageFeatures> load(const Location& fp) = 0;
+  virtual std::optional<ImageFeatures> load(size_t cam, const Location& fp) = 0;
   virtual void save(const Location& fp, const ImageFeatures& f) = 0;
   // Whether a checkpoint object takes progress reports.
   virtual bool reports() = 0;
