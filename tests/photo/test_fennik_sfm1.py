@@ -403,3 +403,384 @@ def test_candidate_pairs_oblique(fake_footprint):
     assert fennik.candidate_pairs(cams, 10) == sorted(got)
     fp.TRUE_FOOTPRINT = False
     assert fennik.candidate_pairs(cams, 10) == []
+
+
+# ---------------------------------------------------------------- features
+
+def _texture(h, w, seed):
+    from scipy.ndimage import gaussian_filter
+    rng = np.random.default_rng(seed)
+    img = np.zeros((h, w))
+    for s, a in ((1.5, 1.0), (4.0, 2.0), (12.0, 3.0)):
+        img += a * gaussian_filter(rng.standard_normal((h, w)), s)
+    img = (img - img.min()) / np.ptp(img)
+    return (img * 235 + 10).astype(np.uint8)
+
+
+def _write_pgm(path, img):
+    h, w = img.shape
+    with open(path, "wb") as f:
+        f.write(b"P5\n%d %d\n255\n" % (w, h))
+        f.write(np.ascontiguousarray(img).tobytes())
+
+
+def _feature_cam(path, w, h):
+    m = brasken.Meta()
+    m.path, m.w, m.h, m.dewarp = str(path), w, h, None
+    c = fennik.Cam()
+    c.meta, c.path, c.w, c.h = m, str(path), w, h
+    return c
+
+
+@pytest.fixture(scope="module")
+def strip(tmp_path_factory):
+    """Four 640 x 480 views cut from one texture, each 160 px east of the previous."""
+    d = tmp_path_factory.mktemp("strip")
+    big = _texture(520, 1200, 7)
+    cams, offs = [], []
+    for i in range(4):
+        x0, y0 = 160 * i, 10 * i
+        p = d / f"v{i}.pgm"
+        _write_pgm(p, big[y0:y0 + 480, x0:x0 + 640])
+        cams.append(_feature_cam(p, 640, 480))
+        offs.append((x0, y0))
+    return cams, np.array(offs, float)
+
+
+@pytest.fixture(scope="module")
+def small_set(tmp_path_factory):
+    d = tmp_path_factory.mktemp("small")
+    cams = []
+    for i in range(25):
+        p = d / f"s{i:02d}.pgm"
+        _write_pgm(p, _texture(180, 240, 100 + i))
+        cams.append(_feature_cam(p, 240, 180))
+    return cams
+
+
+class FakeResume:
+    """The checkpoint module's contract, in memory; failures injected per path."""
+
+    def __init__(self):
+        self.feats, self.matches, self.calls = {}, {}, []
+        self.fail_load, self.fail_save = {}, set()
+
+    def feature_file(self, ck, path, nfeat, side):
+        self.calls.append(("feature_file", path, nfeat, side))
+        return None if ck is None else (path, nfeat, side)
+
+    def load_features(self, fp):
+        self.calls.append(("load_features", fp))
+        if fp is not None and fp[0] in self.fail_load:
+            raise self.fail_load[fp[0]]
+        return self.feats.get(fp, False) if fp is not None else False
+
+    def save_features(self, fp, pts, des):
+        if fp[0] in self.fail_save:
+            raise OSError(28, "No space left on device")
+        self.feats[fp] = (pts, des)
+
+    def load_matches(self, ck, key):
+        self.calls.append(("load_matches", key))
+        return self.matches.get(key)
+
+    def save_matches(self, ck, key, out, tried):
+        self.matches[key] = (dict(out), set(tried))
+
+
+class FakeCk:
+    def __init__(self, active=True):
+        self.active = active
+        self.partials, self.dones = [], []
+        self.stop_after = None
+
+    def partial(self, stage, done, total):
+        self.partials.append((stage, done, total))
+        if self.stop_after is not None and len(self.partials) >= self.stop_after:
+            raise RuntimeError("stopped")
+
+    def done(self, stage, key=None):
+        self.dones.append((stage, key))
+
+
+@pytest.fixture
+def res(monkeypatch):
+    r = FakeResume()
+    monkeypatch.setattr(fennik, "resume", r)
+    return r
+
+
+class Lines(list):
+    def __init__(self):
+        super().__init__()
+        self.sides = set()
+        self.lock = threading.Lock()
+
+    def __call__(self, text):
+        with self.lock:
+            self.append(text)
+            self.sides.add(brasken.FEATURE_SIDE)
+
+
+def _same(a, b):
+    if a[0] is None:
+        return b[0] is None and b[1] is None and a[1] is None
+    return np.array_equal(a[0], b[0]) and np.array_equal(a[1], b[1])
+
+
+def test_extract_features_cadence_and_reuse(small_set, res):
+    side0 = brasken.FEATURE_SIDE
+    ck, lines = FakeCk(), Lines()
+    feats = fennik.extract_features(small_set, nfeat=300, side=200, progress=lines, ck=ck)
+    assert len(feats) == 25 and brasken.FEATURE_SIDE == side0
+    assert lines == ["  dac trung 10/25", "  dac trung 20/25"] and lines.sides == {200}
+    assert ck.partials == [("features", 10, 25), ("features", 20, 25), ("features", 25, 25)]
+    assert ck.dones == []
+    for pts, des in feats:
+        assert pts.dtype == np.float32 and pts.shape[1] == 2 and des.shape == (len(pts), 128)
+        assert len(pts) >= 20 and pts[:, 0].max() < 240 and pts[:, 1].max() < 180
+    # A second run reuses every stored pair as it is.
+    ck2, lines2 = FakeCk(), Lines()
+    again = fennik.extract_features(small_set, nfeat=300, side=200, progress=lines2, ck=ck2)
+    assert lines2 == ["  dac trung 10/25", "  dac trung 20/25",
+                      "  Dung lai dac trung da luu cua 25/25 anh (chay tiep)"]
+    for a, c in zip(again, small_set):
+        stored = res.feats[(c.path, 300, 200)]
+        assert a[0] is stored[0] and a[1] is stored[1]
+    # Another side is another identity: nothing reused.
+    lines3 = Lines()
+    fennik.extract_features(small_set[:10], nfeat=300, side=180, progress=lines3, ck=FakeCk())
+    assert lines3 == ["  dac trung 10/10"]
+
+
+def test_extract_features_without_checkpoint(small_set, res):
+    ck_lines = Lines()
+    assert fennik.extract_features([], progress=ck_lines) == [] and ck_lines == []
+    feats = fennik.extract_features(small_set[:4], nfeat=300, side=200, progress=ck_lines)
+    assert sorted(c[0] for c in res.calls) == ["feature_file"] * 4 + ["load_features"] * 4
+    assert all(c[1] is None for c in res.calls if c[0] == "load_features")
+    assert res.feats == {}
+    # The order of the results is that of the cameras, whatever thread finished first.
+    for c, f in zip(small_set[:4], feats):
+        alone = fennik.extract_features([c], nfeat=300, side=200, progress=ck_lines)[0]
+        assert _same(f, alone)
+
+
+def test_extract_features_unreadable_photo_is_not_stored(small_set, tmp_path, res):
+    """A photograph still being copied must be tried again by a resumed run."""
+    src = small_set[3].path
+    part = tmp_path / "copying.pgm"
+    part.write_bytes(open(src, "rb").read()[:40])
+    flat = tmp_path / "flat.pgm"
+    _write_pgm(flat, np.full((180, 240), 128, np.uint8))
+    cams = [small_set[0], _feature_cam(part, 240, 180), _feature_cam(flat, 240, 180), small_set[1]]
+    ck = FakeCk()
+    feats = fennik.extract_features(cams, nfeat=300, side=200, progress=Lines(), ck=ck)
+    assert feats[1] == (None, None) and feats[2] == (None, None)
+    assert feats[0][0] is not None and feats[3][0] is not None
+    assert (str(part), 300, 200) not in res.feats
+    assert res.feats[(str(flat), 300, 200)] == (None, None)  # too few keypoints: stored
+    assert ck.partials == [("features", 4, 4)]
+    # The copy finishes; the next run computes it and reuses the others.
+    part.write_bytes(open(src, "rb").read())
+    lines = Lines()
+    again = fennik.extract_features(cams, nfeat=300, side=200, progress=lines, ck=FakeCk())
+    assert lines == ["  Dung lai dac trung da luu cua 3/4 anh (chay tiep)"]
+    assert again[2] == (None, None) and again[1][0] is not None and len(again[1][0]) >= 20
+
+
+def test_extract_features_errors(small_set, res):
+    side0 = brasken.FEATURE_SIDE
+    res.fail_load = {small_set[3].path: KeyError("third"), small_set[7].path: ValueError("seventh")}
+    with pytest.raises(KeyError, match="third"):
+        fennik.extract_features(small_set[:12], nfeat=300, side=200, progress=Lines(), ck=FakeCk())
+    assert brasken.FEATURE_SIDE == side0
+    res.fail_load = {}
+
+    def bad_progress(text):
+        raise ZeroDivisionError("host")
+    with pytest.raises(ZeroDivisionError):
+        fennik.extract_features(small_set[:12], nfeat=300, side=200, progress=bad_progress, ck=FakeCk())
+    assert brasken.FEATURE_SIDE == side0
+
+
+def test_extract_features_save_error_is_ignored(small_set, res):
+    res.fail_save = {small_set[2].path}
+    feats = fennik.extract_features(small_set[:5], nfeat=300, side=200, progress=Lines(), ck=FakeCk())
+    assert all(f[0] is not None for f in feats)
+    res.fail_save = set()
+    lines = Lines()
+    fennik.extract_features(small_set[:5], nfeat=300, side=200, progress=lines, ck=FakeCk())
+    assert lines == ["  Dung lai dac trung da luu cua 4/5 anh (chay tiep)"]
+
+
+# ---------------------------------------------------------------- pair matching
+
+STRIP_PAIRS = [(0, 1), (0, 2), (0, 3), (1, 2), (1, 3), (2, 3)]
+
+
+@pytest.fixture(scope="module")
+def strip_feats(strip):
+    cams, _ = strip
+    return fennik.extract_features(cams, nfeat=1500, side=2400, progress=lambda t: None)
+
+
+def test_match_all_agrees_with_true_shift(strip, strip_feats):
+    _, offs = strip
+    got = fennik.match_all(strip_feats, STRIP_PAIRS, lambda t: None)
+    assert list(got) == [p for p in STRIP_PAIRS if p in got]
+    for p in [(0, 1), (1, 2), (2, 3), (0, 2)]:
+        assert p in got
+    for (i, j), idx in got.items():
+        assert idx.ndim == 2 and idx.shape[1] == 2 and len(idx) >= 30
+        assert np.issubdtype(idx.dtype, np.integer)
+        assert np.all(np.diff(idx[:, 0]) > 0)
+        pi, pj = strip_feats[i][0][idx[:, 0]], strip_feats[j][0][idx[:, 1]]
+        err = np.linalg.norm(pi + offs[i] - offs[j] - pj, axis=1)
+        assert np.mean(err < 3.0) > 0.95, (i, j)
+
+
+def test_match_all_resume_gives_the_same_matches(strip, strip_feats, res, monkeypatch):
+    """A run stopped after features and one stopped while matching both continue to the
+    matches of an uninterrupted run."""
+    cams, _ = strip
+    whole = fennik.match_all(strip_feats, STRIP_PAIRS, lambda t: None)
+    # Stopped after features: the next run reuses them and matches alike.
+    ck = FakeCk()
+    f1 = fennik.extract_features(cams, nfeat=1500, side=2400, progress=lambda t: None, ck=ck)
+    f2 = fennik.extract_features(cams, nfeat=1500, side=2400, progress=lambda t: None, ck=FakeCk())
+    assert all(_same(a, b) for a, b in zip(f1, f2))
+    # Stopped while matching: every consumed pair is saved, the second partial stops it.
+    monkeypatch.setattr(fennik, "MATCH_SAVE_S", 0.0)
+    ck = FakeCk()
+    ck.stop_after = 2
+    with pytest.raises(RuntimeError, match="stopped"):
+        fennik.match_all(f2, STRIP_PAIRS, lambda t: None, ck=ck, key="mk")
+    stored_out, stored_tried = res.matches["mk"]
+    assert stored_tried == set(STRIP_PAIRS[:2]) and ck.dones == []
+    lines, ck2 = Lines(), FakeCk()
+    monkeypatch.setattr(fennik, "MATCH_SAVE_S", 20.0)
+    again = fennik.match_all(f2, STRIP_PAIRS, lines, ck=ck2, key="mk")
+    assert lines[0] == "  Dung lai 2/6 cap da khop o lan truoc (chay tiep)"
+    assert list(again) == list(whole)
+    for p in whole:
+        assert np.array_equal(again[p], whole[p])
+    assert ck2.dones == [("matching", "mk")] and ck2.partials == []
+    assert res.matches["mk"][1] == set(STRIP_PAIRS)
+
+
+def test_match_all_checkpoint_switches(strip_feats, res):
+    pairs = [(0, 1), (1, 2)]
+    # key absent: nothing loaded, nothing written
+    ck = FakeCk()
+    fennik.match_all(strip_feats, pairs, lambda t: None, ck=ck)
+    assert res.matches == {} and ck.dones == [] and not [c for c in res.calls if c[0] == "load_matches"]
+    # inactive checkpoint: a stored state is reused, nothing is written
+    res.matches["k"] = ({(0, 1): np.array([[1, 2]] * 30)}, {(0, 1), (5, 6)})
+    ck = FakeCk(active=False)
+    lines = Lines()
+    got = fennik.match_all(strip_feats, pairs, lines, ck=ck, key="k")
+    assert lines[0] == "  Dung lai 1/2 cap da khop o lan truoc (chay tiep)"
+    assert np.array_equal(got[(0, 1)], [[1, 2]] * 30) and (1, 2) in got
+    assert ck.dones == [] and res.matches["k"][1] == {(0, 1), (5, 6)}
+    # empty key: no resume, but writing
+    ck = FakeCk()
+    got = fennik.match_all(strip_feats, pairs, lambda t: None, ck=ck, key="")
+    assert ck.dones == [("matching", "")] and res.matches[""][1] == set(pairs)
+    assert len(got[(0, 1)]) != 30
+    # stale pairs only: no resume line, everything matched anew
+    res.matches["s"] = ({(7, 8): np.zeros((30, 2), int)}, {(7, 8)})
+    lines = Lines()
+    fennik.match_all(strip_feats, pairs, lines, ck=FakeCk(), key="s")
+    assert lines == []
+    assert set(res.matches["s"][0]) <= set(pairs)
+    # empty pair list with writing on
+    ck = FakeCk()
+    assert fennik.match_all(strip_feats, [], lambda t: None, ck=ck, key="e") == {}
+    assert res.matches["e"] == ({}, set()) and ck.dones == [("matching", "e")]
+
+
+def test_match_all_absent_features_are_not_recorded_as_tried(strip_feats, res):
+    feats = list(strip_feats)
+    feats[2] = (None, None)
+    ck = FakeCk()
+    got = fennik.match_all(feats, [(0, 1), (1, 2), (2, 3)], lambda t: None, ck=ck, key="a")
+    assert list(got) == [(0, 1)]
+    assert res.matches["a"][1] == {(0, 1)}
+    # Once the photograph reads, the resumed run matches its pairs.
+    lines = Lines()
+    got = fennik.match_all(strip_feats, [(0, 1), (1, 2), (2, 3)], lines, ck=FakeCk(), key="a")
+    assert lines == ["  Dung lai 1/3 cap da khop o lan truoc (chay tiep)"]
+    assert list(got) == [(0, 1), (1, 2), (2, 3)]
+
+
+def test_match_all_io_errors_are_swallowed(strip_feats, res, monkeypatch):
+    def full(*a):
+        raise OSError(28, "No space left on device")
+    monkeypatch.setattr(res, "save_matches", full)
+    ck = FakeCk()
+    got = fennik.match_all(strip_feats, [(0, 1)], lambda t: None, ck=ck, key="x")
+    assert (0, 1) in got and ck.dones == []
+
+
+def test_match_all_progress_counter(res):
+    feats = [(None, None)] * 20
+    pairs = [(i, j) for i in range(20) for j in range(i + 1, 20)][:120]
+    lines = Lines()
+    fennik.match_all(feats, pairs, lines)
+    assert lines == ["  khop cap 50/120", "  khop cap 100/120"]
+    res.matches["r"] = ({}, set(pairs[:30]))
+    lines = Lines()
+    assert fennik.match_all(feats, pairs, lines, ck=FakeCk(active=False), key="r") == {}
+    assert lines[0] == "  Dung lai 30/120 cap da khop o lan truoc (chay tiep)"
+    assert sorted(lines[1:]) == ["  khop cap 100/120", "  khop cap 50/120"]
+
+
+def test_match_all_worker_errors(strip_feats):
+    def bad(text):
+        raise ZeroDivisionError("host")
+    feats = [(None, None)] * 20
+    pairs = [(0, j) for j in range(1, 20)] * 3
+    with pytest.raises(ZeroDivisionError):
+        fennik.match_all(feats, pairs, bad)
+    broken = list(strip_feats)
+    broken[1] = (strip_feats[1][0], strip_feats[1][1][:, :64].copy())
+    with pytest.raises(Exception):
+        fennik.match_all(broken, [(0, 1)], lambda t: None)
+
+
+def _two_view(n, seed=3):
+    """n points seen by two pinhole cameras, exact projections."""
+    rng = np.random.default_rng(seed)
+    X = np.c_[rng.uniform(-3, 3, n), rng.uniform(-2, 2, n), rng.uniform(6, 12, n)]
+    K = np.array([[500.0, 0, 320], [0, 500, 240], [0, 0, 1]])
+    R = fennik.rodrigues_batch(np.array([[0.02, -0.1, 0.03]]))[0]
+    t = np.array([-1.0, 0.1, 0.2])
+    xa = (K @ X.T).T
+    xb = (K @ (R @ X.T + t[:, None])).T
+    return (xa[:, :2] / xa[:, 2:]).astype(np.float32), (xb[:, :2] / xb[:, 2:]).astype(np.float32)
+
+
+@pytest.mark.parametrize("n_close, second, accepted", [
+    (50, 5.0, False),   # best exactly 0.8 x second: no match passes
+    (50, 5.5, True),
+    (39, 5.5, False),   # 39 ratio-test matches: rejected untested
+    (40, 5.5, True),
+])
+def test_match_all_ratio_test(n_close, second, accepted):
+    n = 50
+    pa, pb = _two_view(n)
+    rng = np.random.default_rng(5)
+    db = rng.integers(0, 200, (n, 128)).astype(np.float32)
+    da = db.copy()
+    da[:, 0] += 4.0                       # the true partner at distance 4
+    decoy = da.copy()
+    decoy[:, 1] += second                 # a decoy at distance `second`
+    decoy[n_close:, 1] = da[n_close:, 1] + 4.0  # ambiguous: equal distances, no pass
+    train_d = np.vstack([db, decoy])
+    train_p = np.vstack([pb, rng.uniform(0, 640, (n, 2)).astype(np.float32)])
+    got = fennik.match_all([(pa, da), (train_p, train_d)], [(0, 1)], lambda t: None)
+    assert ((0, 1) in got) == accepted
+    if accepted:
+        idx = got[(0, 1)]
+        assert len(idx) >= 30 and np.all(idx[:, 0] == idx[:, 1])
