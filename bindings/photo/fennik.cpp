@@ -58,6 +58,12 @@ nb::object numpy() { return nb::module_::import_("numpy"); }
 
 // ---------------------------------------------------------------- conversions
 
+// The file-system form of a path (text, bytes or path object).
+std::string fs_path(nb::handle path) {
+  nb::bytes b = nb::borrow<nb::bytes>(nb::module_::import_("os").attr("fsencode")(path));
+  return std::string(b.c_str(), b.size());
+}
+
 nb::object as_f64(nb::handle a) {
   return numpy().attr("ascontiguousarray")(a, "dtype"_a = "float64");
 }
@@ -610,7 +616,7 @@ NB_MODULE(fennik, m) {
         for (nb::handle c : cams) {
           fk::FeatureMeta fm;
           nb::object meta = c.attr("meta");
-          fm.path = nb::cast<std::string>(nb::str(meta.attr("path")));
+          fm.path = fs_path(meta.attr("path"));
           fm.w = nb::cast<int>(meta.attr("w"));
           fm.h = nb::cast<int>(meta.attr("h"));
           fm.dewarp = dewarp_of(meta);

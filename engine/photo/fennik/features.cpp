@@ -9,32 +9,70 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "base/errors.hpp"
+
+// brasken's feature computation when its engine code is part of the build.
+#if __has_include("photo/brasken/features.hpp")
+#include "photo/brasken/features.hpp"
+#define VELMORA_FENNIK_BRASKEN_FEATURES 1
+#else
+#define VELMORA_FENNIK_BRASKEN_FEATURES 0
+#endif
 
 namespace velmora::fennik {
 
-ImageFeatures compute_features(const FeatureMeta& m, cv::SIFT& sift, long long feature_side) {
+namespace {
+
+// Size and modification time of a file, to tell whether it changed while it was read.
+struct Stamp {
+  bool ok = false;
+  long long size = 0, mtime_ns = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
+Stamp stamp(const std::string& path) {
+  struct stat st;
+  Stamp s;
+  if (::stat(path.c_str(), &st) != 0) return s;
+  s.ok = true;
+  s.size = (long long)st.st_size;
+  s.mtime_ns = (long long)st.st_mtim.tv_sec * 1000000000LL + (long long)st.st_mtim.tv_nsec;
+  return s;
+}
+
+#if !VELMORA_FENNIK_BRASKEN_FEATURES
+// The feature computation of brasken, for builds without brasken's engine code.
+ImageFeatures detect(const FeatureMeta& m, cv::SIFT& sift, long long feature_side) {
   ImageFeatures out;
-  cv::Mat img = cv::imread(m.path, cv::IMREAD_REDUCED_GRAYSCALE_2);
+  cv::Mat img;
+  try {
+    img = cv::imread(m.path, cv::IMREAD_REDUCED_GRAYSCALE_2);
+  } catch (const cv::Exception&) {
+    img.release();
+  }
   if (img.empty()) {
     out.unreadable = true;
     return out;
   }
+  if (m.w <= 0) throw ValueError("photograph width must be positive");
+  if (feature_side <= 0) throw ValueError("FEATURE_SIDE must be positive");
   const double k = (double)feature_side / (double)std::max(img.rows, img.cols);
   if (k < 1.0) {
     cv::Mat small;
     cv::resize(img, small, cv::Size(), k, k, cv::INTER_AREA);
     img = small;
   }
-  const double sc = (double)img.cols / (double)m.w;
+  const float sc = (float)((double)img.cols / (double)m.w);
   std::vector<cv::KeyPoint> kp;
   cv::Mat des;
   sift.detectAndCompute(img, cv::noArray(), kp, des);
   if (des.empty() || kp.size() < 20) return out;
   cv::Mat pts((int)kp.size(), 2, CV_32F);
   for (size_t i = 0; i < kp.size(); ++i) {
-    pts.at<float>((int)i, 0) = (float)(kp[i].pt.x / sc);
-    pts.at<float>((int)i, 1) = (float)(kp[i].pt.y / sc);
+    pts.at<float>((int)i, 0) = kp[i].pt.x / sc;
+    pts.at<float>((int)i, 1) = kp[i].pt.y / sc;
   }
   if (m.dewarp) {
     const auto& d = *m.dewarp;
@@ -50,6 +88,50 @@ ImageFeatures compute_features(const FeatureMeta& m, cv::SIFT& sift, long long f
   out.pts = pts;
   out.des = des;
   out.present = true;
+  return out;
+}
+#else
+ImageFeatures detect(const FeatureMeta& m, cv::SIFT& sift, long long feature_side) {
+  brasken::Settings s;
+  s.FEATURE_SIDE = feature_side;
+  brasken::MetaRecord r;
+  r.path = m.path;
+  r.w = m.w;
+  r.h = m.h;
+  if (m.dewarp) r.dewarp = *m.dewarp;
+  double mean = 0.0;
+  std::optional<brasken::Features> f = brasken::compute_features(s, r, &sift, 0, &mean);
+  ImageFeatures out;
+  if (!f) {
+    // brasken answers an undecodable file with a mean grey level of 0; a decoded image
+    // that is black throughout is taken the same way, which only costs a recomputation.
+    out.unreadable = mean == 0.0;
+    return out;
+  }
+  const int n = (int)f->pts.size();
+  out.pts = cv::Mat(n, 2, CV_32F);
+  for (int i = 0; i < n; ++i) {
+    out.pts.at<float>(i, 0) = f->pts[(size_t)i].x;
+    out.pts.at<float>(i, 1) = f->pts[(size_t)i].y;
+  }
+  out.des = f->des;
+  out.present = true;
+  return out;
+}
+#endif
+
+}  // namespace
+
+ImageFeatures compute_features(const FeatureMeta& m, cv::SIFT& sift, long long feature_side) {
+  const Stamp before = stamp(m.path);
+  ImageFeatures out = detect(m, sift, feature_side);
+  // A file that changed while it was read is still being written: what was read of it
+  // is not the photograph.
+  if (!before.ok || !(stamp(m.path) == before)) {
+    ImageFeatures none;
+    none.unreadable = true;
+    return none;
+  }
   return out;
 }
 

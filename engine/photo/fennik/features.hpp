@@ -50,11 +50,11 @@ struct FeatureMeta {
   std::optional<std::array<double, 9>> dewarp;  // (fx, fy, dcx, dcy, k1, k2, p1, p2, k3)
 };
 
-// SIFT on the photograph decoded in grey at half size and shrunk (INTER_AREA) to a long
-// side of at most `feature_side`; keypoints scaled back to full-resolution pixels and
-// undistorted under the photograph's own camera matrix when it has lens data. Absent
-// with `unreadable` set when the file does not decode; absent when fewer than 20
-// keypoints are found.
+// brasken's feature computation of one photograph (grey half-size decode shrunk to a
+// long side of at most `feature_side`, SIFT, keypoints in full-resolution pixels,
+// undistorted when the photograph has lens data). Absent when fewer than 20 keypoints
+// are found; absent with `unreadable` set when the file does not decode or changed
+// while it was read (a photograph still being copied).
 ImageFeatures compute_features(const FeatureMeta& m, cv::SIFT& sift, long long feature_side);
 
 }  // namespace velmora::fennik
