@@ -784,3 +784,75 @@ def test_match_all_ratio_test(n_close, second, accepted):
     if accepted:
         idx = got[(0, 1)]
         assert len(idx) >= 30 and np.all(idx[:, 0] == idx[:, 1])
+
+
+# ---------------------------------------------------------------- with the real store
+
+def test_resume_through_the_checkpoint_store(strip, tmp_path):
+    """Features and matches kept by the checkpoint module come back in a new run."""
+    from velmora.core import resume
+    if not hasattr(resume, "Checkpoint"):
+        pytest.skip("the checkpoint module is a placeholder here")
+    cams, _ = strip
+    folder = tmp_path / "run_dang_xu_ly"
+    ck = resume.Checkpoint(folder)
+    lines = Lines()
+    feats = fennik.extract_features(cams, nfeat=1500, progress=lines, ck=ck)
+    key = resume.digest([resume.file_key(c.path) for c in cams], [list(p) for p in STRIP_PAIRS])
+    first = fennik.match_all(feats, STRIP_PAIRS, lines, ck=ck, key=key)
+    ck2 = resume.Checkpoint(folder)
+    lines2 = Lines()
+    feats2 = fennik.extract_features(cams, nfeat=1500, progress=lines2, ck=ck2)
+    assert all(_same(a, b) for a, b in zip(feats, feats2))
+    again = fennik.match_all(feats2, STRIP_PAIRS, lines2, ck=ck2, key=key)
+    assert lines2 == ["  Dung lai dac trung da luu cua 4/4 anh (chay tiep)",
+                      "  Dung lai 6/6 cap da khop o lan truoc (chay tiep)"]
+    assert list(again) == list(first)
+    assert all(np.array_equal(again[p], first[p]) for p in first)
+
+
+# ---------------------------------------------------------------- synthetic flight
+
+SIMFLIGHT = shutil.which("simflight", path=os.path.dirname(sys.executable))
+
+
+def _pick(d, *names):
+    for n in names:
+        if isinstance(d, dict) and n in d:
+            return d[n]
+    pytest.skip("truth.json has no field among %s" % (names,))
+
+
+def _skew(t):
+    return np.array([[0, -t[2], t[1]], [t[2], 0, -t[0]], [-t[1], t[0], 0]])
+
+
+@pytest.mark.skipif(SIMFLIGHT is None, reason="simflight is not installed")
+def test_matches_follow_the_true_epipolar_geometry(tmp_path):
+    subprocess.run([SIMFLIGHT, "--out", str(tmp_path), "--photos", "6", "--seed", "5"],
+                   check=True, capture_output=True)
+    with open(tmp_path / "truth.json", encoding="utf-8") as f:
+        truth = json.load(f)
+    photos = _pick(truth, "photos", "images", "cameras")
+    if isinstance(photos, dict):
+        photos = [dict(v, file=k) if "file" not in v else v for k, v in photos.items()]
+    metas = [brasken.read_meta(tmp_path / _pick(p, "file", "name", "path")) for p in photos]
+    assert all(m is not None for m in metas)
+    if any(m.dewarp is None for m in metas):
+        pytest.skip("photographs without lens data keep their distortion")
+    cams, _, _ = fennik.build_cams(metas)
+    feats = fennik.extract_features(cams, progress=lambda t: None)
+    pairs = fennik.candidate_pairs(cams)
+    matches = fennik.match_all(feats, pairs, lambda t: None)
+    assert len(matches) >= max(1, len(pairs) // 2)
+    for (i, j), idx in matches.items():
+        Ri, Rj = (np.asarray(_pick(photos[k], "R"), float) for k in (i, j))
+        Ci, Cj = (np.asarray(_pick(photos[k], "C", "C_local"), float) for k in (i, j))
+        Ki, Kj = (np.asarray(_pick(photos[k], "K"), float) for k in (i, j))
+        E = _skew(Rj.T @ (Ci - Cj)) @ (Rj.T @ Ri)
+        F = np.linalg.inv(Kj).T @ E @ np.linalg.inv(Ki)
+        xa = np.c_[feats[i][0][idx[:, 0]], np.ones(len(idx))]
+        xb = np.c_[feats[j][0][idx[:, 1]], np.ones(len(idx))]
+        lines = xa @ F.T
+        d = np.abs(np.sum(lines * xb, axis=1)) / np.hypot(lines[:, 0], lines[:, 1])
+        assert np.mean(d < 2.0) > 0.95, ((i, j), np.median(d))
