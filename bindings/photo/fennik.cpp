@@ -137,17 +137,16 @@ std::optional<std::array<double, 9>> dewarp_of(nb::handle m) {
   return out;
 }
 
-// Keypoints or descriptors as a contiguous float matrix (copied into engine memory, so
-// that no Python buffer is touched off the interpreter lock).
-cv::Mat float_mat(nb::handle a, bool keep_f64) {
+// Keypoints or descriptors as a float matrix over the memory of a contiguous numpy
+// array (converted only when its type or layout differ). The array that owns the memory
+// is appended to `keep`, which must outlive the matrix; nobody writes to it meanwhile.
+cv::Mat float_view(nb::handle a, bool keep_f64, std::vector<nb::object>& keep) {
   nb::object arr = numpy().attr("asarray")(a);
-  std::string kind = nb::cast<std::string>(arr.attr("dtype").attr("kind"));
   const bool f64 = keep_f64 && nb::cast<std::string>(arr.attr("dtype").attr("str")) == "<f8";
   arr = numpy().attr("ascontiguousarray")(arr, "dtype"_a = f64 ? "float64" : "float32");
-  if (nb::cast<size_t>(arr.attr("ndim")) == 1 && nb::cast<size_t>(arr.attr("size")) == 0)
-    arr = arr.attr("reshape")(0, 2);
-  (void)kind;
-  return glue::mat_view(arr).clone();
+  if (nb::cast<size_t>(arr.attr("ndim")) != 2) arr = arr.attr("reshape")(-1, keep_f64 ? 2 : 128);
+  keep.push_back(arr);
+  return glue::mat_view(arr);
 }
 
 nb::object feats_pair(const fk::ImageFeatures& f) {
@@ -155,12 +154,12 @@ nb::object feats_pair(const fk::ImageFeatures& f) {
   return nb::make_tuple(glue::mat_to_numpy(f.pts), glue::mat_to_numpy(f.des));
 }
 
-fk::ImageFeatures feats_of(nb::handle entry) {
+fk::ImageFeatures feats_of(nb::handle entry, std::vector<nb::object>& keep) {
   fk::ImageFeatures f;
   nb::object pts = entry[0], des = entry[1];
   if (pts.is_none() || des.is_none()) return f;
-  f.pts = float_mat(pts, true);
-  f.des = float_mat(des, false);
+  f.pts = float_view(pts, true, keep);
+  f.des = float_view(des, false, keep);
   f.present = true;
   return f;
 }
@@ -210,7 +209,7 @@ auto host_io(F&& f) {
 class PyFeatureStore final : public fk::FeatureStore {
  public:
   PyFeatureStore(nb::handle ck, std::vector<std::string> paths)
-      : ck_(ck), paths_(std::move(paths)), reused_(paths_.size()) {}
+      : ck_(ck), paths_(std::move(paths)), reused_(paths_.size()), owners_(paths_.size()) {}
 
   Location locate(size_t cam, int nfeat, int side) override {
     nb::gil_scoped_acquire gil;
@@ -224,9 +223,13 @@ class PyFeatureStore final : public fk::FeatureStore {
     nb::gil_scoped_acquire gil;
     nb::object got = mod_attr("resume").attr("load_features")(handle(fp));
     if (got.ptr() == Py_False) return std::nullopt;
-    // Reused unchanged: the stored arrays themselves go back to the caller.
+    // Reused unchanged: the stored arrays themselves go back to the caller, and the
+    // engine reads them in place.
     reused_[cam] = glue::PyRef(got);
-    return feats_of(got);
+    std::vector<nb::object> keep;
+    fk::ImageFeatures f = feats_of(got, keep);
+    owners_[cam] = glue::PyRef(nb::tuple(nb::cast(keep)));
+    return f;
   }
 
   void save(const Location& fp, const fk::ImageFeatures& f) override {
@@ -258,6 +261,7 @@ class PyFeatureStore final : public fk::FeatureStore {
   glue::PyRef ck_;
   std::vector<std::string> paths_;
   std::vector<glue::PyRef> reused_;
+  std::vector<glue::PyRef> owners_;  // arrays the engine's reused features point into
 };
 
 // Installs brasken's FEATURE_SIDE for one call and puts the old value back, also when
@@ -678,7 +682,8 @@ NB_MODULE(fennik, m) {
       "match_all",
       [](nb::handle feats, nb::handle pairs, nb::handle progress, nb::handle ck, nb::handle key) {
         std::vector<fk::ImageFeatures> fs;
-        for (nb::handle e : feats) fs.push_back(feats_of(e));
+        std::vector<nb::object> keep;  // the arrays the engine reads in place
+        for (nb::handle e : feats) fs.push_back(feats_of(e, keep));
         std::vector<fk::Pair> ps;
         std::vector<nb::object> keys;
         for (nb::handle p : pairs) {
