@@ -856,3 +856,41 @@ def test_matches_follow_the_true_epipolar_geometry(tmp_path):
         lines = xa @ F.T
         d = np.abs(np.sum(lines * xb, axis=1)) / np.hypot(lines[:, 0], lines[:, 1])
         assert np.mean(d < 2.0) > 0.95, ((i, j), np.median(d))
+
+
+def test_matches_follow_the_true_ground_geometry(tmp_path):
+    """Views of a textured ground plane rendered through known cameras (one of them
+    oblique): every inlier pair lands on the same ground point."""
+    from scipy.ndimage import map_coordinates
+    tex = _texture(1600, 1600, 11).astype(float)
+    res_m = 0.1  # metres per texture pixel; the ground spans -80..80 m
+    K = np.array([[700.0, 0, 320], [0, 700, 240], [0, 0, 1]])
+    poses = [((0, 0, 60), (5, -90, 0)), ((12, 4, 62), (-3, -88, 2)), ((-10, -25, 55), (10, -65, 0))]
+    u, v = np.meshgrid(np.arange(640) + 0.5, np.arange(480) + 0.5)
+    cams = []
+    for k, (C, ypr) in enumerate(poses):
+        R = fennik.initial_rotation(*ypr)
+        d = (R @ np.linalg.inv(K) @ np.stack([u.ravel(), v.ravel(), np.ones(u.size)])).T
+        t = -C[2] / d[:, 2]
+        X = np.asarray(C) + t[:, None] * d
+        rows, cols = (80 - X[:, 1]) / res_m, (X[:, 0] + 80) / res_m
+        img = map_coordinates(tex, [rows, cols], order=1, mode="reflect").reshape(480, 640)
+        p = tmp_path / f"g{k}.pgm"
+        _write_pgm(p, np.clip(img, 0, 255).astype(np.uint8))
+        c = _feature_cam(p, 640, 480)
+        c.K, c.R0, c.C0 = K, R, np.asarray(C, float)
+        cams.append(c)
+    feats = fennik.extract_features(cams, nfeat=2000, progress=lambda t: None)
+    pairs = [(0, 1), (0, 2), (1, 2)]
+    got = fennik.match_all(feats, pairs, lambda t: None)
+    assert set(got) == set(pairs)
+
+    def ground(c, pts):
+        d = (c.R0 @ np.linalg.inv(c.K) @ np.c_[pts, np.ones(len(pts))].T).T
+        return c.C0 + (-c.C0[2] / d[:, 2])[:, None] * d
+
+    for (i, j), idx in got.items():
+        Xi = ground(cams[i], feats[i][0][idx[:, 0]])
+        Xj = ground(cams[j], feats[j][0][idx[:, 1]])
+        err = np.linalg.norm(Xi - Xj, axis=1)
+        assert np.mean(err < 0.25) > 0.95, ((i, j), np.median(err))  # 2.5 texture px
