@@ -7,7 +7,8 @@ then times extract_features and match_all and prints one JSON record:
     .venv/bin/python bench/fennik_match_bench.py --folder /data/flight --limit 60
 
 Both steps run on fennik's pools of three worker threads; OpenCV's own thread count is
-reported too, since SIFT and the brute-force matcher use it inside each worker.
+reported too (set by brasken.lower_priority, as the reconstruction driver does), since
+SIFT and the brute-force matcher use it inside each worker.
 """
 import argparse
 import json
@@ -56,6 +57,7 @@ def main(argv=None):
         if len(metas) < 3:
             sys.exit(f"{len(metas)} photographs with drone metadata in {folder}")
         cams, _, _ = fennik.build_cams(metas)
+        brasken.lower_priority()  # as the reconstruction driver does before these steps
         quiet = lambda text: None  # noqa: E731
 
         t0 = time.perf_counter()
@@ -69,11 +71,7 @@ def main(argv=None):
         t_match = time.perf_counter() - t0
         tracks = fennik.build_tracks(matches, len(cams), feats)
 
-        try:
-            import cv2  # noqa: F401  (only when the host has it; fennik does not need it)
-            cv_threads = cv2.getNumThreads()
-        except ImportError:
-            cv_threads = None
+        cv_threads = max(1, (os.cpu_count() or 2) // 2)  # as lower_priority sets it
         print(json.dumps({
             "photos": len(cams), "size": [metas[0].w, metas[0].h], "nfeat": a.nfeat, "side": a.side,
             "pool_threads": 3, "cpu_count": os.cpu_count(), "opencv_threads": cv_threads,
