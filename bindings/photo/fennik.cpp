@@ -382,6 +382,7 @@ class PyFootprints final : public fk::FootprintOracle {
   void build_footprints() override {
     const size_t n = nb::len(cams_);
     polys_.clear();
+    bounds_.clear();
     areas_.assign(n, 0.0);
     for (size_t i = 0; i < n; ++i) {
       nb::object c = cams_[i];
@@ -389,20 +390,30 @@ class PyFootprints final : public fk::FootprintOracle {
       nb::object p = fp_.attr("polygon")(c.attr("R0"), c.attr("C0"), K[nb::make_tuple(0, 0)],
                                          K[nb::make_tuple(1, 1)], K[nb::make_tuple(0, 2)],
                                          K[nb::make_tuple(1, 2)], c.attr("w"), c.attr("h"), 0.0);
-      if (!p.is_none()) areas_[i] = nb::cast<double>(p.attr("area"));
+      std::array<double, 4> b{0, 0, 0, 0};
+      if (!p.is_none()) {
+        areas_[i] = nb::cast<double>(p.attr("area"));
+        nb::object bd = p.attr("bounds");
+        for (size_t k = 0; k < 4; ++k) b[k] = nb::cast<double>(bd[k]);
+      }
       polys_.push_back(p);
+      bounds_.push_back(b);
     }
   }
 
   bool has_footprint(size_t i) override { return !polys_[i].is_none(); }
   double area(size_t i) override { return areas_[i]; }
   double intersection_area(size_t a, size_t b) override {
+    // Footprints whose boxes do not overlap share no area: no polygon operation needed.
+    const auto &A = bounds_[a], &B = bounds_[b];
+    if (A[2] <= B[0] || B[2] <= A[0] || A[3] <= B[1] || B[3] <= A[1]) return 0.0;
     return nb::cast<double>(polys_[a].attr("intersection")(polys_[b]).attr("area"));
   }
 
  private:
   nb::object cams_, fp_;
   std::vector<nb::object> polys_;
+  std::vector<std::array<double, 4>> bounds_;  // (minx, miny, maxx, maxy)
   std::vector<double> areas_;
 };
 
