@@ -82,6 +82,7 @@ TEST(FennikFeatures, FirstFailureInCameraOrderWins) {
       throw ValueError("two");
     }
     if (i == 3) throw KeyError("three");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return tagged(i);
   };
   try {
