@@ -842,7 +842,15 @@ def test_matches_follow_the_true_epipolar_geometry(tmp_path):
     assert len(metas) >= 3
     if any(m.dewarp is None for m in metas):
         pytest.skip("photographs without lens data keep their distortion")
-    cams, _, _ = fennik.build_cams(metas)
+    cams, origin, epsg = fennik.build_cams(metas)
+    assert epsg == _pick(truth, "epsg")
+    sig = _pick(truth, "position_sigma")
+    for c, p in zip(cams, photos):
+        C_utm = np.asarray(_pick(p, "C_utm"), float)
+        assert np.hypot(*(c.C0[:2] + origin - C_utm[:2])) < 6 * sig + 0.05
+        R = np.asarray(_pick(p, "R"), float)
+        turn = np.degrees(np.arccos(np.clip((np.trace(c.R0.T @ R) - 1) / 2, -1, 1)))
+        assert turn < 2.0
     feats = fennik.extract_features(cams, progress=lambda t: None)
     pairs = fennik.candidate_pairs(cams)
     matches = fennik.match_all(feats, pairs, lambda t: None)
@@ -853,14 +861,11 @@ def test_matches_follow_the_true_epipolar_geometry(tmp_path):
         Ki, Kj = (np.asarray(_pick(photos[k], "K"), float) for k in (i, j))
         E = _skew(Rj.T @ (Ci - Cj)) @ (Rj.T @ Ri)
         F = np.linalg.inv(Kj).T @ E @ np.linalg.inv(Ki)
-        # Keypoints scale about the pixel corner; the truth counts from the centre of the
-        # first pixel: half a working pixel apart.
-        off = [0.5 * metas[k].w / -(-metas[k].w // 2) - 0.5 for k in (i, j)]
-        xa = np.c_[feats[i][0][idx[:, 0]] + off[0], np.ones(len(idx))]
-        xb = np.c_[feats[j][0][idx[:, 1]] + off[1], np.ones(len(idx))]
+        xa = np.c_[feats[i][0][idx[:, 0]], np.ones(len(idx))]
+        xb = np.c_[feats[j][0][idx[:, 1]], np.ones(len(idx))]
         lines = xa @ F.T
         d = np.abs(np.sum(lines * xb, axis=1)) / np.hypot(lines[:, 0], lines[:, 1])
-        assert np.mean(d < 3.0) > 0.9, ((i, j), np.median(d))
+        assert np.mean(d < 1.0) > 0.95, ((i, j), np.median(d))
 
 
 def test_matches_follow_the_true_ground_geometry(tmp_path):
