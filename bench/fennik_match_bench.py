@@ -50,7 +50,9 @@ def main(argv=None):
                        capture_output=True)
         print(f"flight generated in {time.perf_counter() - t0:.1f} s", file=sys.stderr)
     try:
-        files = brasken.list_images(folder)
+        # simflight puts the photographs into an images/ folder beside its truth files.
+        sub = os.path.join(folder, "images")
+        files = brasken.list_images(sub if os.path.isdir(sub) else folder)
         if a.limit:
             files = files[:a.limit]
         metas = [m for m in (brasken.read_meta(f) for f in files) if m is not None]
