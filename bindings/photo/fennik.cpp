@@ -20,6 +20,15 @@
 #include "photo/fennik/settings.hpp"
 #include "photo/fennik/tracks.hpp"
 
+// The geometric core (triangulation, filters, ground-plane start, solver), bound into
+// this module where its binding code is part of the build.
+#if __has_include("photo/fennik_solver.inc")
+#include "photo/fennik_solver.inc"
+#define VELMORA_FENNIK_SOLVER 1
+#else
+#define VELMORA_FENNIK_SOLVER 0
+#endif
+
 namespace nb = nanobind;
 namespace glue = velmora::glue;
 namespace fk = velmora::fennik;
@@ -489,6 +498,10 @@ NB_MODULE(fennik, m) {
   s.TWO_VIEW = glue::env_switch("VELMORA_FENNIK_2VIEW", false);
   s.RESCUE_PASSES = glue::env_int("VELMORA_FENNIK_RESCUE_PASSES", s.RESCUE_PASSES);
   kRest.define(m, s);
+#if VELMORA_FENNIK_SOLVER
+  // Reads SANE_FAR now, as the load-time default of sane_points' `far`.
+  bind_solver(m);
+#endif
 
   nb::object print = builtins().attr("print");
 
