@@ -1,0 +1,139 @@
+#include "photo/fennik/triangulation.hpp"
+
+#include <Eigen/Dense>
+#include <Eigen/SVD>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "base/errors.hpp"
+#include "base/pool.hpp"
+
+namespace velmora::fennik {
+
+Eigen::Vector2d KeypointView::at(std::int64_t j) const {
+  if (j < 0 || j >= n)
+    throw IndexError("index " + std::to_string(j) + " is out of bounds for " + std::to_string(n) +
+                     " keypoints");
+  if (f32) return {(double)f32[2 * j], (double)f32[2 * j + 1]};
+  return {f64[2 * j], f64[2 * j + 1]};
+}
+
+Eigen::Matrix3d focal_scaled(const Eigen::Matrix3d& K, double sf) {
+  Eigen::Matrix3d out = K;
+  out(0, 0) *= 1.0 + sf;
+  out(1, 1) *= 1.0 + sf;
+  return out;
+}
+
+double np_median(std::vector<double>& v) {
+  const size_t n = v.size();
+  if (n == 0) return std::numeric_limits<double>::quiet_NaN();
+  const size_t h = n / 2;
+  std::nth_element(v.begin(), v.begin() + (std::ptrdiff_t)h, v.end());
+  const double hi = v[h];
+  if (n % 2 == 1) return hi;
+  const double lo = *std::max_element(v.begin(), v.begin() + (std::ptrdiff_t)h);
+  return (lo + hi) / 2.0;
+}
+
+Mask sane_points(const Eigen::Ref<const Points3>& X, const Eigen::Ref<const Points3>& C,
+                 const std::uint8_t* valid, double far) {
+  const Eigen::Index m = X.rows();
+  Mask ok((size_t)m, 0);
+  std::vector<double> zs;
+  for (Eigen::Index i = 0; i < m; ++i) {
+    bool f = std::isfinite(X(i, 0)) && std::isfinite(X(i, 1)) && std::isfinite(X(i, 2));
+    if (valid && !valid[i]) f = false;
+    ok[(size_t)i] = f ? 1 : 0;
+    if (f) zs.push_back(X(i, 2));
+  }
+  if (zs.size() < 10) return ok;
+  if (C.rows() == 0) throw ValueError("sane_points needs at least one camera centre");
+  const double zg = np_median(zs);
+  std::vector<double> cz;
+  cz.reserve((size_t)C.rows());
+  for (Eigen::Index i = 0; i < C.rows(); ++i) cz.push_back(C(i, 2));
+  const double H = std::max(np_median(cz) - zg, 1.0);
+  const double lox = C.col(0).minCoeff() - far * H, hix = C.col(0).maxCoeff() + far * H;
+  const double loy = C.col(1).minCoeff() - far * H, hiy = C.col(1).maxCoeff() + far * H;
+  const double floor_z = zg - far * H, ceil_z = C.col(2).maxCoeff() + H;
+  for (Eigen::Index i = 0; i < m; ++i) {
+    if (!ok[(size_t)i]) continue;
+    const double x = X(i, 0), y = X(i, 1), z = X(i, 2);
+    const bool keep = lox <= x && x <= hix && loy <= y && y <= hiy && z >= floor_z && z <= ceil_z;
+    ok[(size_t)i] = keep ? 1 : 0;
+  }
+  return ok;
+}
+
+namespace {
+
+void check_image(int k, size_t n, const char* what) {
+  if (k < 0 || (size_t)k >= n)
+    throw IndexError("image index " + std::to_string(k) + " is out of range for " +
+                     std::to_string(n) + " " + what);
+}
+
+}  // namespace
+
+Triangulated triangulate_tracks(const std::vector<Track>& tracks, const Keypoints& feats,
+                                const std::vector<Eigen::Matrix3d>& K, const PoseList& pose,
+                                double sf, double far) {
+  const size_t ncam = K.size();
+  if (pose.R.size() < ncam || pose.C.size() < ncam)
+    throw IndexError("the pose list holds fewer entries than there are cameras");
+  std::vector<Eigen::Matrix<double, 3, 4>> P(ncam);
+  std::vector<Eigen::Matrix3d> Kinv(ncam);
+  for (size_t i = 0; i < ncam; ++i) {
+    const Eigen::Matrix3d Rt = pose.R[i].transpose();
+    P[i].leftCols<3>() = Rt;
+    P[i].col(3) = -Rt * pose.C[i];
+    Kinv[i] = focal_scaled(K[i], sf).inverse();
+  }
+  const size_t m = tracks.size();
+  Triangulated out;
+  out.X = Points3::Zero((Eigen::Index)m, 3);
+  Mask ok(m, 0);
+  const size_t nimg = std::min(ncam, feats.size());
+  auto one = [&](size_t t) {
+    const Track& tr = tracks[t];
+    Eigen::Matrix<double, Eigen::Dynamic, 4> A(2 * (Eigen::Index)tr.size(), 4);
+    for (size_t o = 0; o < tr.size(); ++o) {
+      const int k = tr[o].first;
+      check_image(k, nimg, "images");
+      const Eigen::Vector2d uv = feats[(size_t)k].at(tr[o].second);
+      const Eigen::Vector3d x = Kinv[(size_t)k] * Eigen::Vector3d(uv.x(), uv.y(), 1.0);
+      const auto& Pk = P[(size_t)k];
+      A.row(2 * (Eigen::Index)o) = x(0) * Pk.row(2) - Pk.row(0);
+      A.row(2 * (Eigen::Index)o + 1) = x(1) * Pk.row(2) - Pk.row(1);
+    }
+    if (A.rows() == 0) return;
+    Eigen::Vector4d h;
+    if (A.rows() >= 4) {
+      Eigen::JacobiSVD<Eigen::Matrix<double, Eigen::Dynamic, 4>> svd(A, Eigen::ComputeFullV);
+      h = svd.matrixV().col(3);
+    } else {
+      // Fewer rows than unknowns: the null space holds the last right singular vector of
+      // the square padding, as a full SVD of A would give.
+      Eigen::Matrix4d Af = Eigen::Matrix4d::Zero();
+      Af.topRows(A.rows()) = A;
+      Eigen::JacobiSVD<Eigen::Matrix4d> svd(Af, Eigen::ComputeFullV);
+      h = svd.matrixV().col(3);
+    }
+    if (std::abs(h(3)) < 1e-12) return;
+    out.X.row((Eigen::Index)t) = (h.head<3>() / h(3)).transpose();
+    ok[t] = 1;
+  };
+  // Tracks are independent; a worker error (a bad index) reaches the caller.
+  const int workers = m >= 20000 ? (int)std::max(1u, std::min(8u, std::thread::hardware_concurrency())) : 1;
+  parallel_for(m, workers, one);
+  Points3 C((Eigen::Index)pose.size(), 3);
+  for (size_t i = 0; i < pose.size(); ++i) C.row((Eigen::Index)i) = pose.C[i].transpose();
+  out.ok = sane_points(out.X, C, ok.data(), far);
+  return out;
+}
+
+}  // namespace velmora::fennik
