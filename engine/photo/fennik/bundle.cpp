@@ -17,6 +17,7 @@
 
 #include "base/errors.hpp"
 #include "base/pool.hpp"
+#include "photo/fennik/lm_schur.hpp"
 
 namespace velmora::fennik {
 
@@ -280,258 +281,27 @@ BaProblem make_problem(const BaSettings& s, const std::vector<Cam>& cams,
   return P;
 }
 
-// ---------------------------------------------------------------- exact solver
-
-std::pair<Eigen::VectorXd, long long> ba_lm_schur(const ResidualFn& fun, const Eigen::VectorXd& x0,
-                                                  const SparsityPattern& S, long long nb,
-                                                  long long npts, int max_iter, double ftol,
-                                                  double xtol, double lam0) {
-  const long long m = S.rows, n = S.cols;
-  if (n != nb + 3 * npts) throw ValueError("sparsity columns do not match nb + 3 * npts");
-  Eigen::VectorXd x = x0;
-  Eigen::VectorXd f;
-  fun(x, f);
-  if (f.size() != m) throw ValueError("residual length does not match the sparsity rows");
-  double cost = f.squaredNorm();
-  double lam = lam0;
-  long long nf = 1;
-  if (max_iter <= 0) return {x, nf};
-
-  const long long nnz = (long long)S.indices.size();
-  // Column view of the pattern with each entry's position in the row storage.
-  std::vector<long long> cptr((size_t)n + 1, 0);
-  for (long long e = 0; e < nnz; ++e) ++cptr[(size_t)S.indices[e] + 1];
-  for (long long j = 0; j < n; ++j) cptr[j + 1] += cptr[j];
-  std::vector<long long> crow((size_t)nnz), cpos((size_t)nnz);
-  {
-    std::vector<long long> fill(cptr.begin(), cptr.end() - 1);
-    for (long long i = 0; i < m; ++i)
-      for (long long e = S.indptr[i]; e < S.indptr[i + 1]; ++e) {
-        long long at = fill[(size_t)S.indices[e]]++;
-        crow[at] = i;
-        cpos[at] = e;
-      }
-  }
-  // Column groups sharing no row: one residual evaluation per group and Jacobian.
-  std::vector<int> group((size_t)n, -1);
-  std::vector<std::vector<char>> used;
-  std::vector<std::vector<long long>> members;
-  for (long long j = 0; j < n; ++j) {
-    int g = 0;
-    for (;; ++g) {
-      if (g == (int)used.size()) {
-        used.emplace_back((size_t)m, 0);
-        members.emplace_back();
-      }
-      bool clash = false;
-      for (long long a = cptr[j]; a < cptr[j + 1] && !clash; ++a) clash = used[g][crow[a]];
-      if (!clash) break;
-    }
-    for (long long a = cptr[j]; a < cptr[j + 1]; ++a) used[g][crow[a]] = 1;
-    group[j] = g;
-    members[g].push_back(j);
-  }
-  used.clear();
-  used.shrink_to_fit();
-
-  // Row layout: the dense-block entries first, then at most three point entries.
-  std::vector<long long> rpid((size_t)m, -1);
-  for (long long i = 0; i < m; ++i)
-    for (long long e = S.indptr[i]; e < S.indptr[i + 1]; ++e)
-      if (S.indices[e] >= nb) {
-        long long p = (S.indices[e] - nb) / 3;
-        if (rpid[i] >= 0 && rpid[i] != p) throw ValueError("a residual touches two points");
-        rpid[i] = p;
-      }
-  // Rows of every point.
-  std::vector<long long> pptr((size_t)npts + 1, 0);
-  for (long long i = 0; i < m; ++i)
-    if (rpid[i] >= 0) ++pptr[rpid[i] + 1];
-  for (long long p = 0; p < npts; ++p) pptr[p + 1] += pptr[p];
-  std::vector<long long> prow((size_t)pptr[npts]);
-  {
-    std::vector<long long> fill(pptr.begin(), pptr.end() - 1);
-    for (long long i = 0; i < m; ++i)
-      if (rpid[i] >= 0) prow[fill[rpid[i]]++] = i;
-  }
-
-  const double rel_step = std::sqrt(std::numeric_limits<double>::epsilon());
-  std::vector<double> Jv((size_t)nnz);
-  Eigen::VectorXd xg, fg, dxs(n);
-  Eigen::MatrixXd Hcc(nb, nb);
-  Eigen::VectorXd g(n);
-  std::vector<double> B((size_t)npts * 9), V3;
-  std::vector<long long> locptr((size_t)npts + 1);
-  std::vector<long long> loccol;
-  std::vector<double> W;  // per point: nloc x 3
-  std::vector<long long> mark((size_t)nb, -1);
-  std::vector<double> Binv((size_t)npts * 9);
-  std::vector<double> Mbuf;
-  Eigen::MatrixXd Sm;
-  Eigen::VectorXd rhs, dxc, dx(n), xn, fn;
-
-  for (int it = 0; it < max_iter; ++it) {
-    // 1. Forward-difference Jacobian on the pattern.
-    for (size_t gi = 0; gi < members.size(); ++gi) {
-      xg = x;
-      for (long long j : members[gi]) {
-        const double sgn = x[j] >= 0 ? 1.0 : -1.0;
-        const double h = rel_step * sgn * std::max(1.0, std::abs(x[j]));
-        xg[j] = x[j] + h;
-        dxs[j] = xg[j] - x[j];
-      }
-      fun(xg, fg);
-      for (long long j : members[gi])
-        for (long long a = cptr[j]; a < cptr[j + 1]; ++a)
-          Jv[cpos[a]] = (fg[crow[a]] - f[crow[a]]) / dxs[j];
-    }
-    nf += 10;
-    // 2.-6. Gradient, dense block, point blocks and the camera-point coupling.
-    g.setZero();
-    Hcc.setZero();
-    std::fill(B.begin(), B.end(), 0.0);
-    for (long long i = 0; i < m; ++i) {
-      const long long e0 = S.indptr[i], e1 = S.indptr[i + 1];
-      long long ec = e0;
-      while (ec < e1 && S.indices[ec] < nb) ++ec;
-      for (long long e = e0; e < e1; ++e) g[S.indices[e]] += Jv[e] * f[i];
-      for (long long a = e0; a < ec; ++a) {
-        const long long ca = S.indices[a];
-        for (long long b = e0; b <= a; ++b) Hcc(ca, S.indices[b]) += Jv[a] * Jv[b];
-      }
-      if (rpid[i] >= 0) {
-        double v[3] = {0, 0, 0};
-        for (long long e = ec; e < e1; ++e) v[(S.indices[e] - nb) % 3] = Jv[e];
-        double* Bp = &B[(size_t)rpid[i] * 9];
-        for (int r = 0; r < 3; ++r)
-          for (int c = 0; c < 3; ++c) Bp[3 * r + c] += v[r] * v[c];
-      }
-    }
-    // Lower triangle holds the sums; the upper triangle may hold partial entries from
-    // rows whose dense columns are not sorted, so mirror from the lower one.
-    for (long long a = 0; a < nb; ++a)
-      for (long long b = 0; b < a; ++b) {
-        Hcc(a, b) += Hcc(b, a);
-        Hcc(b, a) = Hcc(a, b);
-      }
-    loccol.clear();
-    W.clear();
-    for (long long p = 0; p < npts; ++p) {
-      locptr[p] = (long long)loccol.size();
-      for (long long q = pptr[p]; q < pptr[p + 1]; ++q) {
-        const long long i = prow[q];
-        long long ec = S.indptr[i];
-        while (ec < S.indptr[i + 1] && S.indices[ec] < nb) ++ec;
-        double v[3] = {0, 0, 0};
-        for (long long e = ec; e < S.indptr[i + 1]; ++e) v[(S.indices[e] - nb) % 3] = Jv[e];
-        for (long long e = S.indptr[i]; e < ec; ++e) {
-          const long long c = S.indices[e];
-          if (mark[c] < 0) {
-            mark[c] = (long long)loccol.size();
-            loccol.push_back(c);
-            W.insert(W.end(), {0.0, 0.0, 0.0});
-          }
-          double* wr = &W[(size_t)mark[c] * 3];
-          for (int k = 0; k < 3; ++k) wr[k] += Jv[e] * v[k];
-        }
-      }
-      for (long long l = locptr[p]; l < (long long)loccol.size(); ++l) mark[loccol[l]] = -1;
-    }
-    locptr[npts] = (long long)loccol.size();
-    Eigen::VectorXd dcc = Hcc.diagonal().cwiseMax(1e-12);
-    std::vector<double> db((size_t)npts * 3);
-    for (long long p = 0; p < npts; ++p)
-      for (int k = 0; k < 3; ++k) db[3 * p + k] = std::max(B[9 * p + 4 * k], 1e-12);
-
-    // 7. Damped tries.
-    bool improved = false;
-    double rel = 0.0;
-    for (int tr = 0; tr < 12; ++tr) {
-      bool failed = false;
-      for (long long p = 0; p < npts && !failed; ++p) {
-        Eigen::Matrix3d Bd = Eigen::Map<const Eigen::Matrix<double, 3, 3, Eigen::RowMajor>>(&B[9 * p]);
-        for (int k = 0; k < 3; ++k) Bd(k, k) += lam * db[3 * p + k];
-        Eigen::FullPivLU<Eigen::Matrix3d> lu(Bd);
-        if (!Bd.allFinite() || lu.rank() < 3) {
-          failed = true;
-          break;
-        }
-        Eigen::Map<Eigen::Matrix<double, 3, 3, Eigen::RowMajor>> bi(&Binv[9 * p]);
-        bi = lu.inverse();
-      }
-      if (!failed) {
-        Sm = Hcc;
-        for (long long a = 0; a < nb; ++a) Sm(a, a) += lam * dcc[a];
-        rhs = -g.head(nb);
-        for (long long p = 0; p < npts; ++p) {
-          const long long l0 = locptr[p], nl = locptr[p + 1] - l0;
-          if (nl == 0) continue;
-          const double* Bi = &Binv[9 * p];
-          const double* Wp = &W[(size_t)l0 * 3];
-          Mbuf.resize((size_t)nl * 3);
-          for (long long l = 0; l < nl; ++l)
-            for (int k = 0; k < 3; ++k)
-              Mbuf[3 * l + k] = Wp[3 * l] * Bi[k] + Wp[3 * l + 1] * Bi[3 + k] + Wp[3 * l + 2] * Bi[6 + k];
-          const double gp0 = -g[nb + 3 * p], gp1 = -g[nb + 3 * p + 1], gp2 = -g[nb + 3 * p + 2];
-          for (long long a = 0; a < nl; ++a) {
-            const long long ca = loccol[l0 + a];
-            const double* Ma = &Mbuf[3 * a];
-            rhs[ca] -= Ma[0] * gp0 + Ma[1] * gp1 + Ma[2] * gp2;
-            for (long long b = 0; b < nl; ++b) {
-              const long long cb = loccol[l0 + b];
-              if (cb > ca) continue;
-              Sm(ca, cb) -= Ma[0] * Wp[3 * b] + Ma[1] * Wp[3 * b + 1] + Ma[2] * Wp[3 * b + 2];
-            }
-          }
-        }
-        if (!Sm.allFinite() || !rhs.allFinite()) {
-          failed = true;
-        } else {
-          Eigen::LLT<Eigen::MatrixXd, Eigen::Lower> llt(Sm);
-          if (llt.info() != Eigen::Success) failed = true;
-          else dxc = llt.solve(rhs);
-        }
-      }
-      if (failed) {
-        lam *= 4.0;
-        continue;
-      }
-      dx.head(nb) = dxc;
-      for (long long p = 0; p < npts; ++p) {
-        const long long l0 = locptr[p], nl = locptr[p + 1] - l0;
-        const double* Wp = nl ? &W[(size_t)l0 * 3] : nullptr;
-        double t[3] = {-g[nb + 3 * p], -g[nb + 3 * p + 1], -g[nb + 3 * p + 2]};
-        for (long long l = 0; l < nl; ++l) {
-          const double d = dxc[loccol[l0 + l]];
-          for (int k = 0; k < 3; ++k) t[k] -= Wp[3 * l + k] * d;
-        }
-        const double* Bi = &Binv[9 * p];
-        for (int k = 0; k < 3; ++k) dx[nb + 3 * p + k] = Bi[3 * k] * t[0] + Bi[3 * k + 1] * t[1] + Bi[3 * k + 2] * t[2];
-      }
-      xn = x + dx;
-      fun(xn, fn);
-      ++nf;
-      const double cn = fn.squaredNorm();
-      if (std::isfinite(cn) && cn < cost) {
-        rel = (cost - cn) / std::max(cost, 1e-30);
-        x.swap(xn);
-        f.swap(fn);
-        cost = cn;
-        lam = std::max(lam / 3.0, 1e-10);
-        improved = true;
-        break;
-      }
-      lam *= 4.0;
-    }
-    if (!improved) break;
-    if (rel < ftol || dx.norm() < xtol * (x.norm() + xtol)) break;
-  }
-  return {x, nf};
-}
-
-// ---------------------------------------------------------------- trust-region path
+// ---------------------------------------------------------------- exact path
 
 namespace {
+
+// The weighted residuals for the exact solver. Evaluations run one at a time (the
+// cancel clock is shared); each one spreads its observations over the pool.
+class BaLmProblem : public LmProblem {
+ public:
+  explicit BaLmProblem(BaProblem& p) : P(p), x_((Eigen::Index)p.n_params()) {}
+  void residuals(const double* x, double* f) override {
+    std::copy(x, x + x_.size(), x_.data());
+    P.fun(x_, r_);
+    std::copy(r_.data(), r_.data() + r_.size(), f);
+  }
+
+ private:
+  BaProblem& P;
+  Eigen::VectorXd x_, r_;
+};
+
+// ---------------------------------------------------------------- trust-region path
 
 struct CeresCancel : ceres::EvaluationCallback, ceres::IterationCallback {
   explicit CeresCancel(BaProblem& p) : P(p) {}
@@ -749,19 +519,28 @@ BundleResult bundle_adjust(const BaSettings& s, const std::vector<Cam>& cams,
                            const BundleOptions& opt) {
   Eigen::VectorXd x0;
   BaProblem P = make_problem(s, cams, feats, tracks, X0, opt, &x0);
-  const SparsityPattern S = opt.exact ? P.sparsity() : SparsityPattern{};
+  JacobianPattern S;
+  if (opt.exact) {
+    SparsityPattern sp = P.sparsity();
+    S.rows = sp.rows;
+    S.cols = sp.cols;
+    S.indptr.assign(sp.indptr.begin(), sp.indptr.end());
+    S.indices.assign(sp.indices.begin(), sp.indices.end());
+  }
   const auto t0 = std::chrono::steady_clock::now();
   const bool huber = opt.loss == "huber";
   Eigen::VectorXd x = x0;
   long long nfev = 0;
-  ResidualFn fun = [&P](const Eigen::VectorXd& v, Eigen::VectorXd& r) { P.fun(v, r); };
   if (opt.exact) {
+    BaLmProblem lp(P);
     const int passes = huber ? 4 : 1;
     for (int rd = 0; rd < passes; ++rd) {
       if (rd > 0) P.huber_reweight(x, opt.loss_scale);
-      auto [xn, cnt] = ba_lm_schur(fun, x, S, P.nb(), P.npts, rd == 0 ? 14 : 8);
-      x = std::move(xn);
-      nfev += cnt;
+      LmOptions lo;
+      lo.max_iter = rd == 0 ? 14 : 8;
+      LmResult lr = lm_schur(lp, x, S, P.nb(), P.npts, lo);
+      x = std::move(lr.x);
+      nfev += lr.nfev;
     }
   } else if (huber) {
     const int per = std::max(8, opt.max_nfev / 3);

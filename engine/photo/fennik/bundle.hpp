@@ -168,15 +168,6 @@ BundleResult bundle_adjust(const BaSettings& s, const std::vector<Cam>& cams,
                            const std::vector<Track>& tracks, const Points3& X0,
                            const BundleOptions& opt);
 
-// The exact damped Gauss-Newton solver with Schur complement over the contract
-// (fun, x0, S, nb, npts): returns the last accepted vector and the evaluation count.
-using ResidualFn = std::function<void(const Eigen::VectorXd&, Eigen::VectorXd&)>;
-std::pair<Eigen::VectorXd, long long> ba_lm_schur(const ResidualFn& fun, const Eigen::VectorXd& x0,
-                                                  const SparsityPattern& S, long long nb,
-                                                  long long npts, int max_iter = 25,
-                                                  double ftol = 1e-10, double xtol = 1e-10,
-                                                  double lam0 = 1e-4);
-
 // VELMORA_BA_SUB: unset or empty keeps (6000, 10000, 20000); otherwise comma-separated
 // integers (blanks and a sign allowed), at least three of them (ValueError otherwise).
 std::vector<long long> parse_ba_sub(const std::optional<std::string>& text);

@@ -1,7 +1,5 @@
 #include "photo/fennik/resection.hpp"
 
-#include <Eigen/LU>
-#include <Eigen/SVD>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core/eigen.hpp>
 
@@ -13,6 +11,7 @@
 
 #include "base/errors.hpp"
 #include "photo/fennik/bundle.hpp"
+#include "photo/fennik/triangulation.hpp"
 
 namespace velmora::fennik {
 
@@ -20,79 +19,29 @@ namespace {
 
 constexpr long long kMinCommon = 30;
 
-// Plausibility of triangulated points: inside the cameras' horizontal box widened by
-// `far` flight heights, not deeper than `far` flight heights below the typical ground,
-// not higher than one flight height above the highest camera.
-void sane_mask(const Points3& X, const std::vector<Pose>& pose, double far, std::vector<char>& ok) {
-  const size_t m = (size_t)X.rows();
-  for (size_t t = 0; t < m; ++t)
-    if (!X.row((Eigen::Index)t).allFinite()) ok[t] = 0;
-  std::vector<double> z;
-  for (size_t t = 0; t < m; ++t)
-    if (ok[t]) z.push_back(X((Eigen::Index)t, 2));
-  if (z.size() < 10 || pose.empty()) return;
-  const double zg = median_of(z);
-  std::vector<double> cz;
-  double lox = INFINITY, loy = INFINITY, hix = -INFINITY, hiy = -INFINITY, top = -INFINITY;
-  for (const Pose& p : pose) {
-    cz.push_back(p.C.z());
-    lox = std::min(lox, p.C.x());
-    loy = std::min(loy, p.C.y());
-    hix = std::max(hix, p.C.x());
-    hiy = std::max(hiy, p.C.y());
-    top = std::max(top, p.C.z());
+// Read-only keypoint views of every photograph (float32 or float64 rows of (u, v)).
+Keypoints keypoint_views(const std::vector<ImageFeatures>& feats, std::vector<cv::Mat>& hold) {
+  Keypoints out;
+  hold.clear();
+  hold.reserve(feats.size());
+  for (const ImageFeatures& f : feats) {
+    cv::Mat m = f.pts;
+    if (m.empty() || m.cols < 2) {
+      out.push_back(KeypointView{});
+      hold.push_back(m);
+      continue;
+    }
+    if ((m.depth() != CV_64F && m.depth() != CV_32F) || m.channels() != 1) m.convertTo(m, CV_64F);
+    if (m.cols != 2) m = m.colRange(0, 2).clone();
+    if (!m.isContinuous()) m = m.clone();
+    hold.push_back(m);
+    out.push_back(m.depth() == CV_64F ? KeypointView::of(m.ptr<double>(), m.rows)
+                                      : KeypointView::of(m.ptr<float>(), m.rows));
   }
-  const double H = std::max(median_of(cz) - zg, 1.0);
-  lox -= far * H;
-  loy -= far * H;
-  hix += far * H;
-  hiy += far * H;
-  for (size_t t = 0; t < m; ++t) {
-    const double x = X((Eigen::Index)t, 0), y = X((Eigen::Index)t, 1), zz = X((Eigen::Index)t, 2);
-    const bool keep = lox <= x && x <= hix && loy <= y && y <= hiy && zz >= zg - far * H &&
-                      zz <= top + H;
-    ok[t] = ok[t] && keep;
-  }
+  return out;
 }
 
 }  // namespace
-
-void triangulate_dlt(const std::vector<Track>& tracks, const std::vector<ImageFeatures>& feats,
-                     const std::vector<Cam>& cams, const std::vector<Pose>& pose, double sf,
-                     double far, Points3& X, std::vector<char>& ok) {
-  if (pose.size() < cams.size()) throw ValueError("pose list is shorter than the camera list");
-  std::vector<Eigen::Matrix<double, 3, 4>> P(cams.size());
-  std::vector<Eigen::Matrix3d> Kinv(cams.size());
-  for (size_t i = 0; i < cams.size(); ++i) {
-    P[i].leftCols<3>() = pose[i].R.transpose();
-    P[i].col(3) = -pose[i].R.transpose() * pose[i].C;
-    Kinv[i] = scaled_K(cams[i].K, sf).inverse();
-  }
-  const size_t m = tracks.size();
-  X = Points3::Zero((Eigen::Index)m, 3);
-  ok.assign(m, 0);
-  Eigen::MatrixXd A;
-  for (size_t t = 0; t < m; ++t) {
-    const Track& tr = tracks[t];
-    A.resize(2 * (Eigen::Index)tr.size(), 4);
-    for (size_t o = 0; o < tr.size(); ++o) {
-      const int k = tr[o].first;
-      if (k < 0 || (size_t)k >= cams.size() || (size_t)k >= feats.size())
-        throw IndexError("image index " + std::to_string(k) + " is out of range");
-      Eigen::Vector2d uv = keypoint(feats[k], tr[o].second);
-      Eigen::Vector3d xn = Kinv[k] * Eigen::Vector3d(uv[0], uv[1], 1.0);
-      A.row(2 * (Eigen::Index)o) = xn[0] * P[k].row(2) - P[k].row(0);
-      A.row(2 * (Eigen::Index)o + 1) = xn[1] * P[k].row(2) - P[k].row(1);
-    }
-    if (A.rows() == 0) continue;
-    Eigen::JacobiSVD<Eigen::MatrixXd> svd(A, Eigen::ComputeFullV);
-    Eigen::Vector4d h = svd.matrixV().col(3);
-    if (std::abs(h[3]) < 1e-12) continue;
-    X.row((Eigen::Index)t) = (h.head<3>() / h[3]).transpose();
-    ok[t] = 1;
-  }
-  sane_mask(X, pose, far, ok);
-}
 
 PnpResult pnp_one(const ResectSettings& s, const std::vector<Cam>& cams,
                   const std::vector<Pose>& pose, double sf, const std::vector<ImageFeatures>& feats,
@@ -120,9 +69,18 @@ PnpResult pnp_one(const ResectSettings& s, const std::vector<Cam>& cams,
     res.n_c = (long long)sub.size();
     return res;
   }
-  Points3 X;
-  std::vector<char> ok;
-  triangulate_dlt(sub, feats, cams, pose, sf, s.SANE_FAR, X, ok);
+  std::vector<cv::Mat> hold;
+  const Keypoints kv = keypoint_views(feats, hold);
+  std::vector<Eigen::Matrix3d> Ks;
+  PoseList pl;
+  for (const Cam& c : cams) Ks.push_back(c.K);
+  for (const Pose& p : pose) {
+    pl.R.push_back(p.R);
+    pl.C.push_back(p.C);
+  }
+  const Triangulated tri = triangulate_tracks(sub, kv, Ks, pl, sf, s.SANE_FAR);
+  const Points3& X = tri.X;
+  const Mask& ok = tri.ok;
   std::vector<cv::Point3d> obj;
   std::vector<cv::Point2d> img;
   for (size_t t = 0; t < sub.size(); ++t)

@@ -29,14 +29,6 @@ struct PnpResult {
   long long n_c = 0;                        // common points
 };
 
-// Linear multi-view triangulation (DLT by SVD) of every track with the given poses and
-// focal factor, followed by the plausibility mask (box of the cameras widened by `far`
-// flight heights). Rows that fail the homogeneous guard stay zero.
-void triangulate_dlt(const std::vector<Track>& tracks, const std::vector<ImageFeatures>& feats,
-                     const std::vector<Cam>& cams, const std::vector<Pose>& pose, double sf,
-                     double far, Eigen::Matrix<double, Eigen::Dynamic, 3, Eigen::RowMajor>& X,
-                     std::vector<char>& ok);
-
 // Resects image `w` from every track that also sees at least two registered images.
 PnpResult pnp_one(const ResectSettings& s, const std::vector<Cam>& cams,
                   const std::vector<Pose>& pose, double sf, const std::vector<ImageFeatures>& feats,
