@@ -15,7 +15,6 @@ NB_MODULE(_fennik_ba, m) {
   m.attr("REG_MIN_OBS") = 30;
   m.attr("RESCUE_PASSES") = velmora::glue::env_int("VELMORA_FENNIK_RESCUE_PASSES", 12);
   // Parsed at import like fennik's own setting, so a bad value fails here.
-  m.attr("BA_SUB") = nb::module_::import_("builtins").attr("tuple")(nb::cast(
-      velmora::fennik::parse_ba_sub(velmora::glue::env_text("VELMORA_BA_SUB"))));
+  m.attr("BA_SUB") = nb::module_::import_("builtins").attr("tuple")(nb::cast(fennik_ba::env_ba_sub()));
   bind_ba(m);
 }
