@@ -326,7 +326,6 @@ template <bool WithK>
 struct ReprojCost {
   const BaProblem* P;
   long long j;
-  const std::atomic<bool>* stop;
 
   template <class T>
   bool eval(const T* cam, const T* sf, const T* k, const T* X, T* r) const {
@@ -368,8 +367,8 @@ class LinearCost : public ceres::CostFunction {
     int index;
     double coef;
   };
-  LinearCost(std::vector<Term> terms, double target, const std::atomic<bool>* stop)
-      : terms_(std::move(terms)), target_(target), stop_(stop) {
+  LinearCost(std::vector<Term> terms, double target)
+      : terms_(std::move(terms)), target_(target) {
     set_num_residuals(1);
     for (const Term& t : terms_) mutable_parameter_block_sizes()->push_back(t.block_size);
   }
@@ -389,7 +388,6 @@ class LinearCost : public ceres::CostFunction {
  private:
   std::vector<Term> terms_;
   double target_;
-  const std::atomic<bool>* stop_;
 };
 
 std::unique_ptr<ceres::LossFunction> make_loss(const std::string& loss, double scale) {
@@ -402,106 +400,123 @@ std::unique_ptr<ceres::LossFunction> make_loss(const std::string& loss, double s
                    "'arctan']) or a callable.");
 }
 
-// One trust-region solve in place on x; returns the residual evaluations it made.
-long long ceres_solve(BaProblem& P, Eigen::VectorXd& x, const std::string& loss, double f_scale,
-                      int max_iter, double lsmr_tol) {
-  std::unique_ptr<ceres::LossFunction> lossf = make_loss(loss, f_scale);
-  CeresCancel cb(P);
-  ceres::Problem::Options po;
-  po.loss_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
-  po.evaluation_callback = &cb;
-  ceres::Problem problem(po);
-  double* xd = x.data();
-  const long long nc = P.nc;
-  double* sf = xd + 6 * nc;
-  double* kp = P.est_k ? xd + 6 * nc + 1 : nullptr;
-  double* dz = P.has_dz ? xd + 6 * nc + P.NGB : nullptr;
-  auto pt = [&](long long p) { return xd + P.point_col(p); };
-  std::vector<char> in_problem((size_t)P.npts, 0);
-  for (long long j = 0; j < P.nobs; ++j) {
-    double* cam = xd + 6LL * P.obs_c[j];
-    double* X = pt(P.obs_p[j]);
-    in_problem[(size_t)P.obs_p[j]] = 1;
-    if (P.est_k) {
-      auto* c = new ceres::AutoDiffCostFunction<ReprojCost<true>, 2, 6, 1, 4, 3>(
-          new ReprojCost<true>{&P, j, &cb.stop});
-      problem.AddResidualBlock(c, lossf.get(), cam, sf, kp, X);
-    } else {
-      auto* c = new ceres::AutoDiffCostFunction<ReprojCost<false>, 2, 6, 1, 3>(
-          new ReprojCost<false>{&P, j, &cb.stop});
-      problem.AddResidualBlock(c, lossf.get(), cam, sf, X);
-    }
-  }
-  auto scalar = [&](double* block, int bs, int idx, double coef) {
-    problem.AddResidualBlock(new LinearCost({{bs, idx, coef}}, 0.0, &cb.stop), lossf.get(), block);
-  };
-  for (long long i = 0; i < nc; ++i)
-    for (int a = 0; a < 3; ++a) scalar(xd + 6 * i, 6, a, 1.0 / P.sig_w);
-  for (long long i = 0; i < nc; ++i)
-    for (int a = 0; a < 3; ++a) scalar(xd + 6 * i, 6, 3 + a, 1.0 / P.sig_c[i][a]);
-  scalar(sf, 1, 0, 1.0 / P.sig_f);
-  if (kp) {
-    const double sg[4] = {P.SIG_K, P.SIG_K, P.SIG_P, P.SIG_P};
-    for (int a = 0; a < 4; ++a) scalar(kp, 4, a, 1.0 / sg[a]);
-  }
-  if (dz) scalar(dz, 1, 0, 1.0 / P.SIG_DZ);
-  for (int gi = 0; gi < P.ng; ++gi) {
-    const long long p = P.npts_t + gi;
-    in_problem[(size_t)p] = 1;
-    for (int a = 0; a < 3; ++a) {
-      const double s = P.gsig[3 * gi + a];
-      if (a < 2) {
-        problem.AddResidualBlock(new LinearCost({{3, a, 1.0 / s}}, P.gX(gi, a) / s, &cb.stop),
-                                 lossf.get(), pt(p));
+// The trust-region problem over the parameter vector itself (Ceres works in place on x,
+// which must not move while the object lives). Built once, solved once per pass: the
+// reprojection costs read the current weights at every evaluation.
+class CeresPath {
+ public:
+  CeresPath(BaProblem& P, Eigen::VectorXd& x, const std::string& loss, double f_scale,
+            double lsmr_tol)
+      : P_(P), cb_(P), lossf_(make_loss(loss, f_scale)), lsmr_tol_(lsmr_tol) {
+    ceres::Problem::Options po;
+    po.loss_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
+    po.evaluation_callback = &cb_;
+    problem_ = std::make_unique<ceres::Problem>(po);
+    ceres::Problem& problem = *problem_;
+    ceres::LossFunction* lf = lossf_.get();
+    double* xd = x.data();
+    const long long nc = P.nc;
+    double* sf = xd + 6 * nc;
+    double* kp = P.est_k ? xd + 6 * nc + 1 : nullptr;
+    double* dz = P.has_dz ? xd + 6 * nc + P.NGB : nullptr;
+    auto pt = [&](long long p) { return xd + P.point_col(p); };
+    std::vector<char> in_problem((size_t)P.npts, 0);
+    for (long long j = 0; j < P.nobs; ++j) {
+      double* cam = xd + 6LL * P.obs_c[j];
+      double* X = pt(P.obs_p[j]);
+      in_problem[(size_t)P.obs_p[j]] = 1;
+      if (P.est_k) {
+        auto* c = new ceres::AutoDiffCostFunction<ReprojCost<true>, 2, 6, 1, 4, 3>(
+            new ReprojCost<true>{&P, j});
+        problem.AddResidualBlock(c, lf, cam, sf, kp, X);
       } else {
-        problem.AddResidualBlock(
-            new LinearCost({{3, 2, 1.0 / s}, {1, 0, -1.0 / s}}, P.gX(gi, 2) / s, &cb.stop),
-            lossf.get(), pt(p), dz);
+        auto* c = new ceres::AutoDiffCostFunction<ReprojCost<false>, 2, 6, 1, 3>(
+            new ReprojCost<false>{&P, j});
+        problem.AddResidualBlock(c, lf, cam, sf, X);
       }
     }
-  }
-  for (int q = 0; q < P.nh; ++q) {
-    const long long p = P.hi[q];
-    in_problem[(size_t)p] = 1;
-    problem.AddResidualBlock(
-        new LinearCost({{3, 2, 1.0 / P.hsig}, {1, 0, -1.0 / P.hsig}}, P.hz[q] / P.hsig, &cb.stop),
-        lossf.get(), pt(p), dz);
+    // Priors and control rows: one scalar residual each, so a robust loss acts on every
+    // row by itself.
+    auto scalar = [&](double* block, int bs, int idx, double coef) {
+      problem.AddResidualBlock(new LinearCost({{bs, idx, coef}}, 0.0), lf, block);
+    };
+    for (long long i = 0; i < nc; ++i)
+      for (int a = 0; a < 3; ++a) scalar(xd + 6 * i, 6, a, 1.0 / P.sig_w);
+    for (long long i = 0; i < nc; ++i)
+      for (int a = 0; a < 3; ++a) scalar(xd + 6 * i, 6, 3 + a, 1.0 / P.sig_c[i][a]);
+    scalar(sf, 1, 0, 1.0 / P.sig_f);
+    if (kp) {
+      const double sg[4] = {P.SIG_K, P.SIG_K, P.SIG_P, P.SIG_P};
+      for (int a = 0; a < 4; ++a) scalar(kp, 4, a, 1.0 / sg[a]);
+    }
+    if (dz) scalar(dz, 1, 0, 1.0 / P.SIG_DZ);
+    for (int gi = 0; gi < P.ng; ++gi) {
+      const long long p = P.npts_t + gi;
+      in_problem[(size_t)p] = 1;
+      for (int a = 0; a < 3; ++a) {
+        const double s = P.gsig[3 * gi + a];
+        if (a < 2)
+          problem.AddResidualBlock(new LinearCost({{3, a, 1.0 / s}}, P.gX(gi, a) / s), lf, pt(p));
+        else
+          problem.AddResidualBlock(
+              new LinearCost({{3, 2, 1.0 / s}, {1, 0, -1.0 / s}}, P.gX(gi, 2) / s), lf, pt(p), dz);
+      }
+    }
+    for (int q = 0; q < P.nh; ++q) {
+      const long long p = P.hi[q];
+      in_problem[(size_t)p] = 1;
+      problem.AddResidualBlock(
+          new LinearCost({{3, 2, 1.0 / P.hsig}, {1, 0, -1.0 / P.hsig}}, P.hz[q] / P.hsig), lf,
+          pt(p), dz);
+    }
+    // Points first in the elimination order: the Schur complement over the cameras.
+    ordering_ = std::make_shared<ceres::ParameterBlockOrdering>();
+    for (long long p = 0; p < P.npts; ++p)
+      if (in_problem[(size_t)p]) ordering_->AddElementToGroup(pt(p), 0);
+    for (long long i = 0; i < nc; ++i) ordering_->AddElementToGroup(xd + 6 * i, 1);
+    ordering_->AddElementToGroup(sf, 1);
+    if (kp) ordering_->AddElementToGroup(kp, 1);
+    if (dz) ordering_->AddElementToGroup(dz, 1);
   }
 
-  ceres::Solver::Options so;
-  auto* ordering = new ceres::ParameterBlockOrdering;
-  for (long long p = 0; p < P.npts; ++p)
-    if (in_problem[(size_t)p]) ordering->AddElementToGroup(pt(p), 0);
-  for (long long i = 0; i < nc; ++i) ordering->AddElementToGroup(xd + 6 * i, 1);
-  ordering->AddElementToGroup(sf, 1);
-  if (kp) ordering->AddElementToGroup(kp, 1);
-  if (dz) ordering->AddElementToGroup(dz, 1);
-  so.linear_solver_ordering.reset(ordering);
-  if (ceres::IsSparseLinearAlgebraLibraryTypeAvailable(ceres::SUITE_SPARSE)) {
-    so.linear_solver_type = ceres::SPARSE_SCHUR;
-    so.sparse_linear_algebra_library_type = ceres::SUITE_SPARSE;
-  } else {
-    so.linear_solver_type = ceres::ITERATIVE_SCHUR;
-    so.preconditioner_type = ceres::SCHUR_JACOBI;
-    so.eta = lsmr_tol;
+  // One solve from the current x; returns the residual evaluations it made.
+  long long solve(int max_iter) {
+    ceres::Solver::Options so;
+    so.linear_solver_ordering = std::make_shared<ceres::ParameterBlockOrdering>(*ordering_);
+    if (ceres::IsSparseLinearAlgebraLibraryTypeAvailable(ceres::SUITE_SPARSE)) {
+      so.linear_solver_type = ceres::SPARSE_SCHUR;
+      so.sparse_linear_algebra_library_type = ceres::SUITE_SPARSE;
+    } else {
+      so.linear_solver_type = ceres::ITERATIVE_SCHUR;
+      so.preconditioner_type = ceres::SCHUR_JACOBI;
+      so.eta = lsmr_tol_;
+    }
+    so.trust_region_strategy_type = ceres::LEVENBERG_MARQUARDT;
+    so.jacobi_scaling = true;  // scaling by the Jacobian's column norms
+    so.max_num_iterations = std::max(1, max_iter);
+    so.function_tolerance = 1e-8;
+    so.parameter_tolerance = 1e-8;
+    so.gradient_tolerance = 1e-8;
+    so.num_threads = (int)std::clamp<unsigned>(std::thread::hardware_concurrency(), 1u, 4u);
+    so.logging_type = ceres::SILENT;
+    so.minimizer_progress_to_stdout = false;
+    so.callbacks.push_back(&cb_);
+    ceres::Solver::Summary summary;
+    ceres::Solve(so, problem_.get(), &summary);
+    if (cb_.error) std::rethrow_exception(cb_.error);
+    if (cb_.stop.load()) throw Cancelled();
+    // A failed solve keeps the parameters of its last accepted step, like any other.
+    return std::max(1, summary.num_residual_evaluations);
   }
-  so.trust_region_strategy_type = ceres::LEVENBERG_MARQUARDT;
-  so.jacobi_scaling = true;
-  so.max_num_iterations = std::max(1, max_iter);
-  so.function_tolerance = 1e-8;
-  so.parameter_tolerance = 1e-8;
-  so.gradient_tolerance = 1e-8;
-  so.num_threads = (int)std::clamp<unsigned>(std::thread::hardware_concurrency(), 1u, 4u);
-  so.logging_type = ceres::SILENT;
-  so.minimizer_progress_to_stdout = false;
-  so.callbacks.push_back(&cb);
-  ceres::Solver::Summary summary;
-  ceres::Solve(so, &problem, &summary);
-  if (cb.error) std::rethrow_exception(cb.error);
-  if (cb.stop.load()) throw Cancelled();
-  // A failed solve keeps the parameters of its last accepted step, like any other.
-  return std::max(1, summary.num_residual_evaluations);
-}
+
+ private:
+  BaProblem& P_;
+  CeresCancel cb_;
+  std::unique_ptr<ceres::LossFunction> lossf_;
+  std::unique_ptr<ceres::Problem> problem_;
+  std::shared_ptr<ceres::ParameterBlockOrdering> ordering_;
+  double lsmr_tol_;
+};
 
 std::string fmt(const char* spec, double v) {
   char buf[64];
@@ -544,12 +559,14 @@ BundleResult bundle_adjust(const BaSettings& s, const std::vector<Cam>& cams,
     }
   } else if (huber) {
     const int per = std::max(8, opt.max_nfev / 3);
+    CeresPath tr(P, x, "linear", 1.0, s.LSMR_TOL);
     for (int rd = 0; rd < 4; ++rd) {
       if (rd > 0) P.huber_reweight(x, opt.loss_scale);
-      nfev += ceres_solve(P, x, "linear", 1.0, per, s.LSMR_TOL);
+      nfev += tr.solve(per);
     }
   } else {
-    nfev += ceres_solve(P, x, opt.loss, opt.loss_scale, opt.max_nfev, s.LSMR_TOL);
+    CeresPath tr(P, x, opt.loss, opt.loss_scale, s.LSMR_TOL);
+    nfev += tr.solve(opt.max_nfev);
   }
 
   BundleResult res;
