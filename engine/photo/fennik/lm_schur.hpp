@@ -65,7 +65,7 @@ struct LmOptions {
   double lam0 = 1e-4;    // starting damping factor
   // Reduced systems over at most this many dense parameters are factorised dense;
   // larger ones by sparse Cholesky.
-  std::int64_t dense_max = 1500;
+  std::int64_t dense_max = 1200;
   // Threads for the point elimination and the Jacobian groups (0: the machine's count).
   int threads = 0;
 };
