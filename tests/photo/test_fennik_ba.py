@@ -32,7 +32,7 @@ def rot(w):
     return np.eye(3) + np.sin(th) * A + (1 - np.cos(th)) * A @ A
 
 
-def make_block(nx=5, ny=4, npts=500, noise=0.3, seed=0, fy=1000.0, sig=2.0):
+def make_block(nx=5, ny=4, npts=500, noise=0.3, seed=0, fy=1000.0, sig=2.0, k1=0.0):
     rng = np.random.default_rng(seed)
     K = np.array([[1000.0, 0, 500], [0, fy, 400], [0, 0, 1]])
     cams, Rt, Ct = [], [], []
@@ -50,8 +50,10 @@ def make_block(nx=5, ny=4, npts=500, noise=0.3, seed=0, fy=1000.0, sig=2.0):
     seen = np.empty((len(cams), npts), bool)
     for i, (R, C) in enumerate(zip(Rt, Ct)):
         xc = (P - C) @ R
-        uv[i, :, 0] = K[0, 0] * xc[:, 0] / xc[:, 2] + K[0, 2]
-        uv[i, :, 1] = K[1, 1] * xc[:, 1] / xc[:, 2] + K[1, 2]
+        xn, yn = xc[:, 0] / xc[:, 2], xc[:, 1] / xc[:, 2]
+        fac = 1 + k1 * (xn ** 2 + yn ** 2)
+        uv[i, :, 0] = K[0, 0] * xn * fac + K[0, 2]
+        uv[i, :, 1] = K[1, 1] * yn * fac + K[1, 2]
         seen[i] = ((xc[:, 2] > 1) & (uv[i, :, 0] > 0) & (uv[i, :, 0] < 1000)
                    & (uv[i, :, 1] > 0) & (uv[i, :, 1] < 800))
     uv += rng.normal(0, noise, uv.shape)
@@ -100,15 +102,28 @@ def test_both_paths_converge_from_a_perturbed_start(block, exact):
     assert m[4] == f"{np.median(err):.2f}" and m[5] == f"{np.sqrt(np.mean(err ** 2)):.2f}"
 
 
-def test_lens_terms_and_summary_line(block):
-    b = block
+@pytest.mark.parametrize("exact", [True, False])
+def test_lens_terms_are_estimated(exact):
+    b = make_block(npts=800, seed=2, k1=-0.08)
     lines = []
-    out = fk.bundle_adjust(b.cams, b.feats, b.tracks, b.X, est_k=True, k0=(0.01, 0.0),
-                           exact=True, loss="linear", progress=lines.append)
-    kk = out[5]
+    cam, sf, pts, err, _, kk = fk.bundle_adjust(
+        b.cams, b.feats, b.tracks, b.X, est_k=True, k0=(0.0, 0.0, 0.0, 0.0), exact=exact,
+        loss="linear", progress=lines.append)
     assert len(kk) == 4 and all(isinstance(v, float) for v in kk)
-    assert abs(kk[0]) < 0.01  # no distortion in the data: the start is pulled back
-    assert "; meo k1=" in lines[0] and re.search(r" p2=[+-]\d\.\d{5}; tieu cu ", lines[0])
+    assert abs(kk[0] + 0.08) < 0.005 and abs(kk[2]) < 1e-3 and abs(kk[3]) < 1e-3
+    assert np.sqrt(np.mean(err ** 2)) < 0.5
+    assert re.search(r"; meo k1=-0\.0\d{3} k2=[+-]\d\.\d{4} p1=[+-]\d\.\d{5} p2=[+-]\d\.\d{5}"
+                     r"; tieu cu [+-]\d+\.\d\d%$", lines[0]), lines[0]
+
+
+def test_robust_losses_on_the_trust_region_path(block):
+    b = block
+    X0 = b.X + 0.2
+    for loss in ("soft_l1", "cauchy", "arctan", "huber", "linear"):
+        out = fk.bundle_adjust(b.cams, b.feats, b.tracks, X0, loss=loss, progress=lambda s: None)
+        assert np.median(out[3]) < 0.5, loss
+    with pytest.raises(ValueError):
+        fk.bundle_adjust(b.cams, b.feats, b.tracks, X0, loss="bogus", progress=lambda s: None)
 
 
 def control_dict(b, pts, datum=0.0, **extra):
@@ -261,7 +276,10 @@ def test_resect_weak_reports_and_edges():
 
 
 def test_short_ba_sub_fails_at_import():
-    code = "import velmora.photo._fennik_ba"
+    # The control summaries do not exist before the first call that sets them.
+    code = ("import velmora.photo._fennik_ba as m; "
+            "assert not hasattr(m.bundle_adjust, 'last_hctl'); "
+            "assert not hasattr(m.bundle_adjust, 'last_drimble')")
     for value, ok in (("4000", False), ("1,2", False), ("3000, 5000,8000", True), ("", True)):
         env = dict(os.environ, VELMORA_BA_SUB=value)
         r = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
