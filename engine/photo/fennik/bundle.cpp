@@ -3,9 +3,6 @@
 #include <ceres/ceres.h>
 #include <ceres/rotation.h>
 
-#include <Eigen/Cholesky>
-#include <Eigen/LU>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -17,7 +14,6 @@
 
 #include "base/errors.hpp"
 #include "base/pool.hpp"
-#include "photo/fennik/lm_schur.hpp"
 
 namespace velmora::fennik {
 
@@ -166,8 +162,8 @@ void BaProblem::huber_reweight(const Eigen::VectorXd& x, double scale) {
   }
 }
 
-SparsityPattern BaProblem::sparsity() const {
-  SparsityPattern S;
+JacobianPattern BaProblem::sparsity() const {
+  JacobianPattern S;
   S.rows = n_resid();
   S.cols = n_params();
   S.indptr.assign((size_t)S.rows + 1, 0);
@@ -184,27 +180,27 @@ SparsityPattern BaProblem::sparsity() const {
       for (int q = 0; q < 6; ++q) S.indices.push_back(6LL * obs_c[j] + q);
       for (int q = 0; q < NG; ++q) S.indices.push_back(gl0 + q);
       for (int q = 0; q < 3; ++q) S.indices.push_back(point_col(obs_p[j]) + q);
-      S.indptr[++row] = (long long)S.indices.size();
+      S.indptr[++row] = (std::int64_t)S.indices.size();
     }
   }
   for (int i = 0; i < nc; ++i)
     for (int q = 0; q < 3; ++q) {
       S.indices.push_back(6LL * i + q);
-      S.indptr[++row] = (long long)S.indices.size();
+      S.indptr[++row] = (std::int64_t)S.indices.size();
     }
   for (int i = 0; i < nc; ++i)
     for (int q = 0; q < 3; ++q) {
       S.indices.push_back(6LL * i + 3 + q);
-      S.indptr[++row] = (long long)S.indices.size();
+      S.indptr[++row] = (std::int64_t)S.indices.size();
     }
   for (int q = 0; q < NG; ++q) {
     S.indices.push_back(gl0 + q);
-    S.indptr[++row] = (long long)S.indices.size();
+    S.indptr[++row] = (std::int64_t)S.indices.size();
   }
   size_t e = 0;
   for (; row < S.rows; ++row) {
     while (e < extra.size() && extra[e].first == row) S.indices.push_back(extra[e++].second);
-    S.indptr[row + 1] = (long long)S.indices.size();
+    S.indptr[row + 1] = (std::int64_t)S.indices.size();
   }
   return S;
 }
@@ -534,14 +530,7 @@ BundleResult bundle_adjust(const BaSettings& s, const std::vector<Cam>& cams,
                            const BundleOptions& opt) {
   Eigen::VectorXd x0;
   BaProblem P = make_problem(s, cams, feats, tracks, X0, opt, &x0);
-  JacobianPattern S;
-  if (opt.exact) {
-    SparsityPattern sp = P.sparsity();
-    S.rows = sp.rows;
-    S.cols = sp.cols;
-    S.indptr.assign(sp.indptr.begin(), sp.indptr.end());
-    S.indices.assign(sp.indices.begin(), sp.indices.end());
-  }
+  const JacobianPattern S = opt.exact ? P.sparsity() : JacobianPattern{};
   const auto t0 = std::chrono::steady_clock::now();
   const bool huber = opt.loss == "huber";
   Eigen::VectorXd x = x0;

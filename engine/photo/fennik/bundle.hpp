@@ -22,25 +22,16 @@
 #include "base/callbacks.hpp"
 #include "photo/fennik/camera_model.hpp"
 #include "photo/fennik/control.hpp"
+#include "photo/fennik/lm_schur.hpp"
+#include "photo/fennik/triangulation.hpp"
 #include "photo/fennik/types.hpp"
 
 namespace velmora::fennik {
-
-using Points3 = Eigen::Matrix<double, Eigen::Dynamic, 3, Eigen::RowMajor>;
 
 // The module constants the adjustment reads (fields of fennik's Settings).
 struct BaSettings {
   double FOCAL_SIGMA = 0.004;  // focal-factor prior sigma when none is given
   double LSMR_TOL = 1e-06;     // inner tolerance of the iterative trust-region solve
-};
-
-// Sparsity of a Jacobian in compressed rows: entry (i, j) stored means residual i may
-// depend on parameter j. Every row touches at most one point.
-struct SparsityPattern {
-  long long rows = 0;
-  long long cols = 0;
-  std::vector<long long> indptr;  // rows + 1
-  std::vector<long long> indices;
 };
 
 // The residual model of one adjustment: the values the residual functions read, built
@@ -120,7 +111,8 @@ class BaProblem {
   // observation's two entries of wsq become sqrt(w) * wbase.
   void huber_reweight(const Eigen::VectorXd& x, double scale);
 
-  SparsityPattern sparsity() const;
+  // The Jacobian structure in row order (every row touches at most one point).
+  JacobianPattern sparsity() const;
 };
 
 // Everything bundle_adjust takes besides the block itself.

@@ -185,7 +185,7 @@ TEST(BundleModel, SparsityCoversTheJacobian) {
   EXPECT_EQ(P.NG, 6);
   EXPECT_EQ(P.SIG_DZ, 10.0);
   EXPECT_NEAR(P.wbase.back(), 1.0 / 1.5, 1e-15);
-  SparsityPattern S = P.sparsity();
+  JacobianPattern S = P.sparsity();
   ASSERT_EQ(S.rows, P.n_resid());
   std::vector<std::vector<char>> has(S.rows, std::vector<char>(S.cols, 0));
   for (long long i = 0; i < S.rows; ++i)

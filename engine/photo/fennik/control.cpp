@@ -20,17 +20,7 @@ std::string fmt(const char* spec, double v) {
 
 }  // namespace
 
-double median_of(std::vector<double> v) {
-  if (v.empty()) return std::numeric_limits<double>::quiet_NaN();
-  for (double e : v)
-    if (std::isnan(e)) return e;
-  const size_t n = v.size(), h = n / 2;
-  std::nth_element(v.begin(), v.begin() + h, v.end());
-  const double hi = v[h];
-  if (n % 2) return hi;
-  const double lo = *std::max_element(v.begin(), v.begin() + h);
-  return 0.5 * (lo + hi);
-}
+double median_of(std::vector<double> v) { return np_median(v); }
 
 void setup_control(BaProblem& P, const ControlConstraints* drimble, const HeightControl* hctl,
                    std::vector<double>& start) {
