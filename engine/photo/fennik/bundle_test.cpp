@@ -358,6 +358,24 @@ TEST_P(BundleSolve, CancelStopsInsideTheSolve) {
 INSTANTIATE_TEST_SUITE_P(Paths, BundleSolve, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Exact" : "TrustRegion"; });
 
+TEST(BundleModel, ExactAndTrustRegionPathsAgree) {
+  // Finite differences of fun_raw (exact path) and automatic derivatives of the same
+  // model (trust-region path) must lead to the same minimum, lens terms included.
+  Block b = make_block(4, 3, 300, 0.3, 13, /*fy=*/1004.0);
+  BundleOptions opt;
+  opt.loss = "linear";
+  opt.est_k = true;
+  opt.progress = [](const std::string&) {};
+  opt.exact = true;
+  BundleResult a = bundle_adjust(BaSettings{}, b.cams, b.feats, b.tracks, b.X, opt);
+  opt.exact = false;
+  BundleResult c = bundle_adjust(BaSettings{}, b.cams, b.feats, b.tracks, b.X, opt);
+  EXPECT_LT((a.cam - c.cam).cwiseAbs().maxCoeff(), 1e-3);
+  EXPECT_LT((a.pts - c.pts).cwiseAbs().maxCoeff(), 1e-3);
+  EXPECT_NEAR(a.sf, c.sf, 1e-6);
+  for (int q = 0; q < 4; ++q) EXPECT_NEAR(a.kk[q], c.kk[q], 1e-5);
+}
+
 TEST(BundleModel, CancelPollIsRateLimited) {
   Block b = make_block(2, 2, 20, 0.3, 9);
   int calls = 0;
