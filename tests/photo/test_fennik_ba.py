@@ -199,11 +199,16 @@ def test_height_control_and_summaries_persist():
     assert fk.bundle_adjust.last_hctl is keep_h and fk.bundle_adjust.last_drimble is keep_d
 
 
-def test_zero_mark_sigma_fails_before_solving():
+@pytest.mark.parametrize("exact", [True, False])
+def test_bad_sigmas_fail_before_solving(exact):
     b = make_block(nx=3, ny=2, npts=60, seed=6)
     with pytest.raises(ZeroDivisionError):
-        fk.bundle_adjust(b.cams, b.feats, b.tracks, b.X, exact=True,
+        fk.bundle_adjust(b.cams, b.feats, b.tracks, b.X, exact=exact,
                          drimble=control_dict(b, [[30, 15, 0.0]], smark=0.0))
+    # A camera without position sigma gives a prior of 0/0: an error, not a no-op.
+    b.cams[2].sig = 0.0
+    with pytest.raises(ValueError):
+        fk.bundle_adjust(b.cams, b.feats, b.tracks, b.X, exact=exact, progress=lambda s: None)
 
 
 @pytest.mark.parametrize("exact", [True, False])

@@ -546,6 +546,10 @@ BundleResult bundle_adjust(const BaSettings& s, const std::vector<Cam>& cams,
       x = std::move(lr.x);
       nfev += lr.nfev;
     }
+  } else if (!P.fun_raw(x).allFinite()) {
+    // As the exact solver does (and SciPy's least squares): a start whose residuals are
+    // not finite is an error, not a silent no-op.
+    throw ValueError("Residuals are not finite in the initial point.");
   } else if (huber) {
     const int per = std::max(8, opt.max_nfev / 3);
     CeresPath tr(P, x, "linear", 1.0, s.LSMR_TOL);
