@@ -2,6 +2,7 @@
 // Worker pools. Every pool is joined before its caller goes on; the first error raised by
 // a worker is raised again in the caller with its type intact, and no new task is
 // started after it.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -9,11 +10,14 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
 #include <vector>
+
+#include "base/errors.hpp"
 
 namespace velmora {
 
@@ -29,27 +33,34 @@ void parallel_for(size_t n, int workers, F&& fn) {
     for (size_t i = 0; i < n; ++i) fn(i);
     return;
   }
+  // One counter both hands out indices and records a failure (by jumping to n), so an
+  // index is either claimed before the error was recorded or never started.
   std::atomic<size_t> next{0};
-  std::atomic<bool> failed{false};
   std::exception_ptr first;
   std::mutex err_mu;
   auto body = [&] {
-    while (!failed.load(std::memory_order_acquire)) {
-      size_t i = next.fetch_add(1);
-      if (i >= n) return;
+    for (;;) {
+      size_t i = next.load(std::memory_order_relaxed);
+      do {
+        if (i >= n) return;
+      } while (!next.compare_exchange_weak(i, i + 1, std::memory_order_acq_rel));
       try {
         fn(i);
       } catch (...) {
         std::lock_guard<std::mutex> lk(err_mu);
         if (!first) first = std::current_exception();
-        failed.store(true, std::memory_order_release);
+        next.store(n, std::memory_order_release);
         return;
       }
     }
   };
   std::vector<std::thread> threads;
   threads.reserve(w - 1);
-  for (size_t t = 0; t + 1 < w; ++t) threads.emplace_back(body);
+  try {
+    for (size_t t = 0; t + 1 < w; ++t) threads.emplace_back(body);
+  } catch (...) {
+    // No more threads to be had: go on with those already running (and the caller).
+  }
   body();
   for (auto& t : threads) t.join();
   if (first) std::rethrow_exception(first);
@@ -70,16 +81,27 @@ auto parallel_map(size_t n, int workers, F&& fn) {
 // A pool of threads fed with tasks one at a time; each submit gives a future, so a
 // driver can finish results in submission order while workers go ahead. drop_pending()
 // discards tasks not yet started (their futures then hold a broken-promise error).
+// A pool destroyed while an exception unwinds drops its pending tasks before joining, so
+// a driver leaving on the first error starts no further task.
 class ThreadPool {
  public:
-  explicit ThreadPool(int workers) {
+  explicit ThreadPool(int workers) : unwinding_at_start_(std::uncaught_exceptions()) {
     int w = std::max(1, workers);
-    for (int i = 0; i < w; ++i) threads_.emplace_back([this] { run(); });
+    try {
+      for (int i = 0; i < w; ++i) threads_.emplace_back([this] { run(); });
+    } catch (...) {
+      join();
+      throw;
+    }
   }
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
-  ~ThreadPool() { join(); }
+  ~ThreadPool() {
+    if (std::uncaught_exceptions() > unwinding_at_start_) drop_pending();
+    join();
+  }
 
+  // Throws RuntimeError once the pool is joined: nothing would run the task.
   template <class F>
   auto submit(F&& fn) -> std::future<std::invoke_result_t<F>> {
     using R = std::invoke_result_t<F>;
@@ -87,6 +109,7 @@ class ThreadPool {
     std::future<R> fut = task->get_future();
     {
       std::lock_guard<std::mutex> lk(mu_);
+      if (stopping_) throw RuntimeError("task submitted to a stopped thread pool");
       queue_.emplace_back([task] { (*task)(); });
     }
     cv_.notify_one();
@@ -102,13 +125,12 @@ class ThreadPool {
     // Destroying the packaged tasks outside the lock breaks their promises.
   }
 
-  // Waits for queued and running tasks, then stops the threads.
+  // Waits for queued and running tasks, then stops the threads. Safe to call more than
+  // once and from several threads; never from one of the pool's own tasks.
   void join() {
+    std::lock_guard<std::mutex> jl(join_mu_);
     {
       std::lock_guard<std::mutex> lk(mu_);
-      if (stopping_) {
-        // already joined
-      }
       stopping_ = true;
     }
     cv_.notify_all();
@@ -133,10 +155,12 @@ class ThreadPool {
   }
 
   std::mutex mu_;
+  std::mutex join_mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
   std::vector<std::thread> threads_;
   bool stopping_ = false;
+  int unwinding_at_start_;
 };
 
 }  // namespace velmora
