@@ -1,0 +1,127 @@
+"""The reconstruction driver: result dictionary and archive, command line, track budget,
+solve fingerprint and bundle-adjustment checkpoint."""
+import json
+import math
+import types
+import zipfile
+
+import numpy as np
+import pytest
+
+from velmora.photo import fennik
+
+try:  # the driver lives in fennik once merged; before that in its own module
+    if not hasattr(fennik, "run_fennik"):
+        raise ImportError
+    drv = fennik
+except ImportError:
+    from velmora.photo import _fennik_driver as drv
+
+KEYS = ["nobs", "err_cam", "R", "C", "f", "K", "X", "origin", "epsg", "paths", "sf", "dC",
+        "dw", "sig", "err", "k", "uncalibrated", "n_tracks_ba", "n_points", "thr_adaptive",
+        "pt_views", "err_rms", "err_med", "drimble_ba_names", "drimble_ba_shift",
+        "drimble_ba_dz", "lidar_ctl_json"]
+
+
+def _cam(path, f=1000.0, C0=(0.0, 0.0, 50.0), sig=0.05):
+    c = types.SimpleNamespace()
+    c.path = path
+    c.K = np.array([[f, 0, 500.0], [0, f, 400.0], [0, 0, 1]])
+    c.R0 = np.diag([1.0, -1.0, -1.0])
+    c.C0 = np.array(C0, float)
+    c.sig = sig
+    return c
+
+
+def _result(**kw):
+    cams = kw.pop("cams", [_cam("/d/a.jpg"), _cam("/d/bé.jpg", C0=(10, 0, 50)),
+                           _cam("/d/c.jpg", C0=(20, 0, 50))])
+    n = len(cams)
+    args = dict(cams=cams, cam=np.zeros((n, 6)), sf=0.0, k=(0.0, 0.0, 0.0, 0.0),
+                pts=np.array([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]]),
+                tracks=[[(0, 1), (1, 2)], [(0, 3), (1, 4), (2, 5)]],
+                err=np.array([0.5, 1.0, 0.2, 0.4, 0.6]), oc_last=np.array([0, 1, 0, 1, 2]),
+                pnp={}, prep=None, gba=None, lc=None, zshift=0.0, n_ba=2, thr_a=None,
+                uncal=False, origin=np.array([500000.04, 1200000.06]), epsg=32648)
+    args.update(kw)
+    return drv._result(**args)
+
+
+def test_result_entries_values_and_archive_round_trip(tmp_path):
+    cam = np.zeros((3, 6))
+    cam[1, :3] = [0.0, 0.0, math.pi / 2]
+    cam[2, 3:] = [1.0, 2.0, 3.0]
+    r = _result(cam=cam, sf=0.01, pnp={2: (40, 0.7)}, thr_a=2.5, zshift=12.5,
+                lc={"z_shift": 12.5, "name": "Đà", "v": float("nan")})
+    assert list(r) == KEYS
+    assert r["nobs"].dtype == np.int64 and r["nobs"].tolist() == [2, 2, 40]
+    # camera 2 has 1 observation < 30: the resection's figures stand in
+    assert r["err_cam"].tolist() == [0.35, 0.7, 0.7]
+    R1 = np.array([[0, -1, 0], [1, 0, 0], [0, 0, 1.0]]) @ np.diag([1.0, -1, -1])
+    assert np.allclose(r["R"][1], R1) and np.array_equal(r["R"][0], np.diag([1.0, -1, -1]))
+    assert np.allclose(r["C"][2], [21.0, 2.0, 50 + 3 + 12.5])
+    assert r["dC"][2].tolist() == [1.0, 2.0, 3.0]          # no height shift in dC
+    assert np.allclose(r["dw"][1], [0, 0, 90.0])
+    assert np.allclose(r["f"], 1010.0) and np.array_equal(r["K"][:, 0, 0], [1000.0] * 3)
+    assert r["X"][:, 2].tolist() == [15.5, 18.5]
+    assert r["paths"] == ["/d/a.jpg", "/d/bé.jpg", "/d/c.jpg"] and type(r["epsg"]) is int
+    assert r["thr_adaptive"] == 2.5 and r["pt_views"].dtype == np.int16
+    assert r["pt_views"].tolist() == [2, 3]
+    assert r["err_rms"] == pytest.approx(math.sqrt(np.mean(np.square([0.5, 1, 0.2, 0.4, 0.6]))))
+    assert r["err_med"] == 0.5
+    assert r["lidar_ctl_json"].ndim == 0
+    assert str(r["lidar_ctl_json"]) == json.dumps({"z_shift": 12.5, "name": "Đà", "v": float("nan")})
+
+    written = drv.save_archive(r, str(tmp_path / "out.npz"))
+    assert written == str(tmp_path / "out.npz")
+    with zipfile.ZipFile(written) as zf:
+        assert [i.filename for i in zf.infolist()] == [k + ".npy" for k in KEYS]
+        assert all(i.compress_type == zipfile.ZIP_STORED for i in zf.infolist())
+    z = np.load(written, allow_pickle=False)
+    want = {"nobs": "<i8", "epsg": "<i8", "n_tracks_ba": "<i8", "n_points": "<i8",
+            "pt_views": "<i2", "uncalibrated": "|b1", "paths": "<U9",
+            "drimble_ba_names": "<U1", "lidar_ctl_json": "<U%d" % len(str(r["lidar_ctl_json"]))}
+    for k in KEYS:
+        assert z[k].dtype.str == want.get(k, "<f8"), k
+        if k not in ("paths", "lidar_ctl_json", "drimble_ba_names"):
+            assert np.array_equal(z[k], np.asarray(r[k]), equal_nan=True), k
+    assert z["paths"].tolist() == r["paths"]
+    assert z["epsg"].shape == () and z["sf"].shape == () and z["lidar_ctl_json"].shape == ()
+    assert z["drimble_ba_names"].shape == (0,) and z["drimble_ba_shift"].shape == (0,)
+    assert json.loads(str(z["lidar_ctl_json"]))["name"] == "Đà"
+
+
+def test_result_edge_cases():
+    # A camera without observations and not resected: 0 and NaN; a resected camera with
+    # 30 bundle observations keeps the bundle's figures.
+    err = np.r_[np.full(30, 0.25), [0.9]]
+    oc = np.r_[np.zeros(30, int), [1]]
+    r = _result(err=err, oc_last=oc, pnp={0: (99, 5.0)}, tracks=[[(0, 1), (1, 1)]])
+    assert r["nobs"].tolist() == [30, 1, 0] and r["err_cam"][0] == 0.25
+    assert math.isnan(r["err_cam"][2])
+    assert r["pt_views"].shape == (0,) and r["n_points"] == 2   # tracks and points differ
+    assert r["thr_adaptive"] == 0.0 and r["lidar_ctl_json"].tolist() == ""
+    # control points without a summary, then a summary without "dz"
+    r = _result(prep={"names": ["G1", "G22"]})
+    assert r["drimble_ba_names"].tolist() == ["G1", "G22"] and r["drimble_ba_shift"].shape == (0,)
+    r = _result(prep={"names": ["G1"]}, gba={"shift": [0.02]})
+    assert r["drimble_ba_shift"].tolist() == [0.02] and r["drimble_ba_dz"] == 0.0
+    r = _result(prep={"names": ["G1"]}, gba={"shift": [0.02], "dz": 1.5})
+    assert r["drimble_ba_dz"] == 1.5
+
+
+def test_archive_name_temp_and_refusals(tmp_path):
+    r = _result()
+    # numpy's rule: ".npz" appended when missing; the path written is returned
+    assert drv.save_archive(r, str(tmp_path / "ket_qua")) == str(tmp_path / "ket_qua.npz")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["ket_qua.npz"]  # no temporary left
+    # a refused result leaves the earlier archive untouched
+    before = (tmp_path / "ket_qua.npz").read_bytes()
+    for bad in ({**r, "paths": [object()] * 3},
+                {**r, "nobs": r["nobs"].astype(float)},
+                {**r, "X": np.zeros((5, 3))},
+                {k: v for k, v in r.items() if k != "k"}):
+        with pytest.raises((ValueError, TypeError)):
+            drv.save_archive(bad, str(tmp_path / "ket_qua.npz"))
+    assert (tmp_path / "ket_qua.npz").read_bytes() == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["ket_qua.npz"]
