@@ -125,3 +125,82 @@ def test_archive_name_temp_and_refusals(tmp_path):
             drv.save_archive(bad, str(tmp_path / "ket_qua.npz"))
     assert (tmp_path / "ket_qua.npz").read_bytes() == before
     assert sorted(p.name for p in tmp_path.iterdir()) == ["ket_qua.npz"]
+
+
+# ---------------------------------------------------------------- command line
+
+from velmora.photo import _fennik_cli as cli  # noqa: E402
+
+
+def test_cli_help_and_usage_errors(capsys):
+    with pytest.raises(SystemExit) as ex:
+        drv.main(["--help"])
+    assert ex.value.code == 0
+    out = capsys.readouterr().out
+    assert out.startswith("usage: velmora-fennik [-h]")
+    assert ("\n\nY tuong (tu kien thuc trac dia anh pho bien, khong dung ma cua phan mem nao):\n"
+            "  1. Vi tri / huong ban dau tu GPS-RTK + yaw trong metadata DJI (he toa do cuc bo ENU, met).\n") in out
+    assert "     tieu cu chung va toa do diem, co prior theo chat luong GPS (RTK -> vi tri gan nhu co dinh).\n" in out
+    assert "khong loc thich nghi / tam giac hoa lai" in out
+    for argv in ([], ["d", "--limit", "x"], ["d", "--bogus"], ["d", "--step", "0"]):
+        with pytest.raises(SystemExit) as ex:
+            drv.main(argv)
+        assert ex.value.code == 2, argv
+        err = capsys.readouterr().err
+        assert err.startswith("usage: velmora-fennik") and "error:" in err
+
+
+class _FakeDriver:
+    def __init__(self, fail=None):
+        self.calls = []
+        self.fail = fail
+        self.save_archive = drv.save_archive
+
+    def run_fennik(self, files, progress=None, robust=True):
+        self.calls.append((list(files), robust))
+        if self.fail:
+            raise self.fail
+        progress("3 anh, EPSG:32648, tam ENU (1.0, 2.0)")
+        return _result()
+
+
+def test_cli_selects_writes_and_names_the_file(tmp_path, capsys, monkeypatch):
+    photos = tmp_path / "anh"
+    photos.mkdir()
+    for i in range(20):
+        (photos / f"p{i:02d}.JPG").write_bytes(b"")
+    (photos / "note.txt").write_text("x")
+    fake = _FakeDriver()
+    monkeypatch.chdir(tmp_path)
+    assert cli.main([str(photos), "--step", "2", "--limit", "5", "--out", "ket_qua"], module=fake) == 0
+    files, robust = fake.calls[0]
+    assert [p.rsplit("/", 1)[1] for p in map(str, files)] == [f"p{i:02d}.JPG" for i in (0, 2, 4, 6, 8)]
+    assert robust is True
+    assert (tmp_path / "ket_qua.npz").is_file() and not (tmp_path / "ket_qua").exists()
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0] == "3 anh, EPSG:32648, tam ENU (1.0, 2.0)"
+    assert lines[1] == ("Do cao diem 3D (so voi muc cat canh): phan vi 5/50/95 = 3.1 / 4.5 / 5.8 m; "
+                        "camera cao 50.0 m")
+    assert lines[2] == ("Hieu chinh vi tri camera: TB 0.00 m, max 0.00 m; hieu chinh xoay TB 0.00 do; "
+                        "he so tieu cu +0.00%")
+    assert lines[3].startswith("Xong trong ") and " -> ket_qua.npz; RAM dinh " in lines[3]
+    assert lines[3].endswith(" MB") and len(lines) == 4
+
+    # --classic turns robust off; negative limit and step slice as Python does
+    fake = _FakeDriver()
+    assert cli.main([str(photos), "--classic", "--step", "-1", "--limit", "-17"], module=fake) == 0
+    files, robust = fake.calls[0]
+    assert robust is False
+    assert [str(p)[-7:] for p in files] == ["p19.JPG", "p18.JPG", "p17.JPG"]
+
+
+def test_cli_failure_leaves_no_archive(tmp_path, capsys):
+    fake = _FakeDriver(fail=RuntimeError("Can it nhat 3 anh co du lieu DJI."))
+    out = tmp_path / "fennik.npz"
+    assert cli.main([str(tmp_path), "--out", str(out)], module=fake) != 0
+    assert "Can it nhat 3 anh co du lieu DJI." in capsys.readouterr().err
+    assert not out.exists()
+    # a folder that does not exist: the listing's error, nothing run
+    fake = _FakeDriver()
+    assert cli.main([str(tmp_path / "missing"), "--out", str(out)], module=fake) != 0
+    assert fake.calls == [] and not out.exists()
