@@ -204,3 +204,85 @@ def test_cli_failure_leaves_no_archive(tmp_path, capsys):
     fake = _FakeDriver()
     assert cli.main([str(tmp_path / "missing"), "--out", str(out)], module=fake) != 0
     assert fake.calls == [] and not out.exists()
+
+
+# ---------------------------------------------------------------- track budget
+
+def test_track_budget_longest_first_ties_from_the_seed():
+    t5a, t3, t5b, t2 = ([(i, 0) for i in range(5)], [(0, 1), (1, 1), (2, 1)],
+                        [(i, 2) for i in range(5)], [(0, 3), (1, 3)])
+    tracks = [t5a, t3, t5b, t2]
+    rng = np.random.default_rng(7)
+    keep, rest = drv._track_budget(tracks, rng, 2)
+    assert sorted(map(id, keep)) == sorted([id(t5a), id(t5b)]) and rest == [t3, t2]
+    assert rest[0] is t3                                   # the very track objects
+    # the noise is the generator's first draw of n values, and the order its argsort
+    noise = np.random.default_rng(7).random(4)
+    order = np.argsort(-np.array([5, 3, 5, 2]) + 0.5 * noise)
+    assert [tracks.index(t) for t in keep + rest] == order.tolist()
+    assert rng.random() == np.random.default_rng(7).random(5)[4]   # advanced by exactly 4
+
+    # determinism from the seed, and a seed only reorders tracks of equal length
+    many = [[(0, i), (1, i)] + [(2, i)] * (i % 3) for i in range(200)]
+    runs = {s: drv._track_budget(many, np.random.default_rng(s), 50) for s in (1, 1, 2)}
+    k1, r1 = runs[1]
+    again = drv._track_budget(many, np.random.default_rng(1), 50)
+    assert again[0] == k1 and again[1] == r1
+    k2, _ = runs[2]
+    assert [len(t) for t in k1] == [len(t) for t in k2] and k1 != k2
+    lens = [len(t) for t in k1 + r1]
+    assert lens == sorted(lens, reverse=True)
+
+    keep, rest = drv._track_budget(many, np.random.default_rng(0), 0)
+    assert keep == [] and len(rest) == 200
+    keep, rest = drv._track_budget(many, np.random.default_rng(0), 10 ** 6)
+    assert rest == [] and len(keep) == 200 and len(keep[0]) == 4
+    with pytest.raises(ValueError):
+        drv._track_budget(many, np.random.default_rng(0), -1)
+
+
+# ---------------------------------------------------------------- solve settings
+
+def _meta_cam(**fields):
+    c = _cam("/x.jpg")
+    c.meta = types.SimpleNamespace(**fields)
+    return c
+
+
+@pytest.mark.parametrize("metas, want", [
+    ([{}, {"calibrated": True}], (False, False, False, None)),
+    ([{}, {"calibrated": False, "dewarp": None}], (True, False, True, 0.02)),
+    ([{"calibrated": False, "dewarp": [1.0] * 9}], (False, False, False, None)),
+    ([{}, {"dist_unknown": True}], (False, True, True, None)),
+])
+def test_calibration_flags(metas, want):
+    got = drv._calib_flags([_meta_cam(**m) for m in metas])
+    sig = fennik.FOCAL_SIGMA_CAL if want[3] is None else want[3]
+    assert got == want[:3] + (sig,)
+
+
+def test_stages_and_run_key(monkeypatch):
+    assert drv._stages() == [(250.0, "linear", 40, 6000), (40.0, "huber", 40, 10000),
+                             (8.0, "huber", 40, 20000), (3.0, "huber", 40, None)]
+    sig = drv._control_signature({"names": ["G1", 7], "X": [[1.23456, 0.00025, 2.0]],
+                                  "obs": [(0, 10, 20.5, 0)]})
+    assert sig == [["G1", "7"], [[1.2346, 0.0002, 2.0]], [[0.0, 10.0, 20.5, 0.0]]]
+    assert drv._control_signature(None) is None
+
+    lidar = {"path": "/l.las", "hold": 0.3}
+    base = dict(mkey="m", max_points=30000, seed=0, robust=True, prep=None, est_d=False,
+                lidar=lidar, use_lidar=True)
+    key = drv._run_key(**base)
+    assert drv._run_key(**base) == key
+    assert drv._run_key(**{**base, "seed": 1}) != key
+    assert drv._run_key(**{**base, "lidar": {**lidar, "hold": 0.5}}) != key
+    assert drv._run_key(**{**base, "use_lidar": False}) != key
+    assert (drv._run_key(**{**base, "use_lidar": False, "lidar": {"hold": 9}})
+            == drv._run_key(**{**base, "use_lidar": False}))
+    monkeypatch.setattr(fennik, "TWO_VIEW", not fennik.TWO_VIEW)
+    assert drv._run_key(**base) == key                     # not part of the fingerprint
+    monkeypatch.setattr(fennik, "FOCAL_SIGMA_CAL", 0.001)
+    assert drv._run_key(**base) != key
+    monkeypatch.setattr(fennik, "BA_SUB", (6000, 10000))
+    with pytest.raises(IndexError):
+        drv._stages()
