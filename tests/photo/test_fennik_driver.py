@@ -286,3 +286,224 @@ def test_stages_and_run_key(monkeypatch):
     monkeypatch.setattr(fennik, "BA_SUB", (6000, 10000))
     with pytest.raises(IndexError):
         drv._stages()
+
+
+# ---------------------------------------------------------------- checkpoint
+
+from velmora.core import resume  # noqa: E402
+
+TRACKS = [[(0, 5), (1, 7)], [(2, 1), (0, 0), (1, 9)]]
+
+
+def _save(ck, key="K1", phase=2, **extra):
+    cam = np.arange(18, dtype=float).reshape(3, 6) / 100
+    rng = np.random.default_rng(3)
+    rng.random(10)
+    drv._ba_save(ck, key, phase, cam, 0.002, (0.1, -0.2, 0.0, 0.0), TRACKS, rng, **extra)
+    return cam, rng
+
+
+def test_checkpoint_round_trip(tmp_path):
+    ck = resume.Checkpoint(tmp_path / "ck")
+    cam, rng = _save(ck, pts=np.ones((2, 3)), err=[0.5, 0.2, 0.1, 0.3, 0.4],
+                     oc=[0, 1, 2, 0, 1], op=[0, 0, 1, 1, 1], n_ba=2, thr_a=None,
+                     pnp_i=np.zeros(0, np.int32), pnp_n=np.zeros(0, np.int32),
+                     pnp_e=np.zeros(0), drimble_shift=None, drimble_dz=None)
+    assert ck.state("fennik")["units"] == 3 and ck.state("fennik")["total"] == 6
+    path = tmp_path / "ck" / "giai_chum.npz"
+    z = np.load(path, allow_pickle=False)
+    assert z.files == ["key", "phase", "cam", "sf", "k", "lens", "obs", "rng", "pts", "err",
+                       "oc", "op", "n_ba", "pnp_i", "pnp_n", "pnp_e"]
+    assert z["phase"].dtype == np.int32 and z["lens"].dtype == np.int32
+    assert z["obs"].shape == (5, 2) and z["obs"].dtype == np.int32
+
+    st = drv._ba_load(ck, "K1")
+    assert st["tracks"] == TRACKS and all(type(o) is tuple for t in st["tracks"] for o in t)
+    assert st["phase"] == 2 and st["sf"] == 0.002 and st["k"] == (0.1, -0.2, 0.0, 0.0)
+    assert np.array_equal(st["cam"], cam) and "thr_a" not in st
+    again = np.random.default_rng(0)
+    again.bit_generator.state = st["rng"]
+    assert again.random() == rng.random()                 # the exact generator state
+    assert st["pnp_i"].shape == (0,)
+    assert drv._ba_load(ck, "other key") is None
+
+    # an empty track list, phase 7
+    drv._ba_save(ck, "K2", 7, np.zeros((3, 6)), 0.0, (0.0, 0.0), [], np.random.default_rng(), thr_a=1.5)
+    st = drv._ba_load(ck, "K2")
+    assert st["tracks"] == [] and st["thr_a"] == 1.5 and ck.state("fennik")["units"] == 6
+    with pytest.raises(TypeError):
+        drv._ba_save(ck, "K3", 0, np.zeros((3, 6)), 0.0, (0.0, 0.0), [], np.random.default_rng(), bogus=1)
+
+
+def _rewrite(path, **change):
+    z = dict(np.load(path, allow_pickle=False))
+    for k, v in change.items():
+        if v is None:
+            z.pop(k)
+        else:
+            z[k] = v
+    resume.save_npz(path, **z)
+
+
+@pytest.mark.parametrize("change", [
+    {"obs": None}, {"rng": None}, {"cam": None}, {"err": None},          # lacking entries
+    {"pnp_n": None},
+    {"rng": np.array("{not json")},
+    {"rng": np.array('{"bit_generator": "PCG64", "state": 1}')},
+    {"obs": np.array([[0, 5], [9, 7], [2, 1], [0, 0], [1, 9]], np.int32)},  # camera 9 of 3
+    {"lens": np.array([2, 4], np.int32)},                                 # more than stored
+    {"op": np.array([0, 0, 1, 1, 5])},                                    # point 5 of 2
+    {"phase": np.array(12, np.int32)},
+    {"cam": np.array(["a"] * 6)},
+    {"sf": np.array("x")},
+])
+def test_damaged_checkpoint_counts_as_absent(tmp_path, change):
+    ck = resume.Checkpoint(tmp_path / "ck")
+    _save(ck, pts=np.ones((2, 3)), err=[0.5, 0.2, 0.1, 0.3, 0.4], oc=[0, 1, 2, 0, 1],
+          op=[0, 0, 1, 1, 1], n_ba=2, pnp_i=np.array([1], np.int32),
+          pnp_n=np.array([40], np.int32), pnp_e=np.array([0.4]))
+    path = tmp_path / "ck" / "giai_chum.npz"
+    assert drv._ba_load(ck, "K1") is not None
+    _rewrite(path, **change)
+    assert drv._ba_load(ck, "K1") is None
+
+
+def test_truncated_checkpoint_counts_as_absent(tmp_path):
+    ck = resume.Checkpoint(tmp_path / "ck")
+    _save(ck)
+    path = tmp_path / "ck" / "giai_chum.npz"
+    data = path.read_bytes()
+    path.write_bytes(data[: len(data) // 2])
+    assert drv._ba_load(ck, "K1") is None
+
+
+# ---------------------------------------------------------------- run_fennik
+
+class _Flight:
+    """Stand-ins for the services run_fennik calls, recording how they were called."""
+
+    def __init__(self, tmp_path, n=3, without_meta=()):
+        self.paths = []
+        for i in range(n):
+            p = tmp_path / f"p{i}.jpg"
+            p.write_bytes(b"\xff\xd8" + bytes([i]))
+            self.paths.append(p)
+        self.without_meta = {self.paths[i] for i in without_meta}
+        self.calls = []
+        self.lines = []
+        self.match_args = None
+        self.g = types.SimpleNamespace(lower_priority=lambda: self.calls.append("prio"),
+                                       read_meta=self.read_meta, Cancelled=fennik.g.Cancelled)
+
+    def read_meta(self, p):
+        self.calls.append(("meta", p))
+        if p in self.without_meta:
+            return None
+        return types.SimpleNamespace(path=str(p))
+
+    def build_cams(self, metas):
+        cams = []
+        for i, m in enumerate(metas):
+            c = _cam(m.path, C0=(10.0 * i, 0, 50))
+            c.meta = m
+            cams.append(c)
+        return cams, np.array([500000.04, 1200000.06]), 32648
+
+    def extract_features(self, cams, progress=None, ck=None):
+        return [(np.zeros((10, 2), np.float32), np.zeros((10, 128), np.float32)) for _ in cams]
+
+    def candidate_pairs(self, cams):
+        return [(0, 1), (0, 2), (1, 2)]
+
+    def match_all(self, feats, pairs, progress, ck=None, key=None):
+        self.match_args = (ck, key)
+        return {(0, 1): np.zeros((5, 2), np.int64), (1, 2): np.zeros((5, 2), np.int64)}
+
+    def build_tracks(self, matches, n, feats):
+        return [list(t) for t in TRACKS]
+
+    def install(self, monkeypatch):
+        for name in ("g", "build_cams", "extract_features", "candidate_pairs", "match_all",
+                     "build_tracks"):
+            monkeypatch.setattr(drv, name, getattr(self, name), raising=False)
+        return self
+
+    def run(self, files=None, **kw):
+        files = self.paths if files is None else files
+        return drv.run_fennik(files, progress=self.lines.append, **kw)
+
+
+def test_run_needs_three_photographs_and_reads_each_once(tmp_path, monkeypatch):
+    fl = _Flight(tmp_path, n=10, without_meta=range(2, 10)).install(monkeypatch)
+    with pytest.raises(RuntimeError, match=r"^Can it nhat 3 anh co du lieu DJI\.$"):
+        fl.run(files=iter(fl.paths))
+    assert fl.lines == [] and fl.calls[0] == "prio"
+    assert [c[1] for c in fl.calls[1:]] == fl.paths            # one pass, in order
+    with pytest.raises(RuntimeError, match="Can it nhat 3"):
+        fl.run(files=[])
+    with pytest.raises(TypeError):
+        drv.run_fennik()
+    with pytest.raises(TypeError):
+        drv.run_fennik(fl.paths, bogus=1)
+
+
+def test_run_steps_until_the_solve(tmp_path, monkeypatch):
+    fl = _Flight(tmp_path, n=4, without_meta=[1]).install(monkeypatch)
+    with pytest.raises(NotImplementedError, match="staged bundle adjustment"):
+        fl.run(drimble={})                      # an empty control input counts as none
+    assert fl.lines == ["3 anh, EPSG:32648, tam ENU (500000.0, 1200000.1)", "3 cap ung vien",
+                        "2/3 cap khop duoc", "2 track (>=2 anh)"]
+    assert fl.match_args == (None, None)
+    for kw in ({"drimble": {"points": [1]}}, {"lidar": {"path": "/x.las"}}):
+        fl.calls.clear()
+        with pytest.raises(NotImplementedError, match="not available yet"):
+            fl.run(**kw)
+        assert fl.calls == []                   # refused before any work
+
+    # an inactive checkpoint: features are marked done, no match key
+    ck = resume.Checkpoint(None)
+    with pytest.raises(NotImplementedError):
+        fl.run(ck=ck)
+    assert fl.match_args == (ck, None)
+
+
+def _keys(fl, robust):
+    mkey = resume.digest([resume.file_key(p) for p in map(str, fl.paths)],
+                         [[0, 1], [0, 2], [1, 2]])
+    return mkey, drv._run_key(mkey, 30000, 0, robust, None, False, None, False)
+
+
+def test_run_resumes_finished_phases_and_redoes_a_damaged_checkpoint(tmp_path, monkeypatch):
+    fl = _Flight(tmp_path).install(monkeypatch)
+    ck = resume.Checkpoint(tmp_path / "ck")
+    mkey, bkey = _keys(fl, robust=False)
+    stored = [[(0, 1), (1, 1), (2, 1)], [(0, 2), (2, 2)]]
+    cam = np.zeros((3, 6))
+    cam[1, 3:] = [0.5, 0.0, -0.25]
+    drv._ba_save(ck, bkey, 3, cam, 0.001, (0.01, 0.0, 0.0, 0.0), stored, np.random.default_rng(1),
+                 pts=np.array([[1.0, 2, 3], [4, 5, 6]]), err=np.array([0.1, 0.2, 0.3, 0.4, 0.5]),
+                 oc=np.array([0, 1, 2, 0, 2]), op=np.array([0, 0, 0, 1, 1]), n_ba=2,
+                 pnp_i=np.zeros(0, np.int32), pnp_n=np.zeros(0, np.int32), pnp_e=np.zeros(0))
+
+    r = fl.run(ck=ck, robust=False)
+    assert fl.match_args == (ck, mkey)
+    assert ck.state("features")["done"] is True
+    assert fl.lines[-1] == "Chạy tiếp: dùng lại kết quả giải chùm đã xong (4/6 bước), 2 điểm"
+    assert list(r) == KEYS and r["n_tracks_ba"] == 2 and r["sf"] == 0.001
+    assert r["nobs"].tolist() == [2, 1, 2] and r["pt_views"].tolist() == [3, 2]
+    assert np.allclose(r["C"][1], [10.5, 0, 49.75]) and r["k"].tolist() == [0.01, 0, 0, 0]
+    written = drv.save_archive(r, str(tmp_path / "fennik.npz"))
+    assert np.load(written, allow_pickle=False)["paths"].tolist() == list(map(str, fl.paths))
+
+    # a robust run has another fingerprint: the stored solve is not taken over
+    fl.lines.clear()
+    with pytest.raises(NotImplementedError, match="staged bundle adjustment"):
+        fl.run(ck=ck, robust=True)
+    assert not any(line.startswith("Chạy tiếp") for line in fl.lines)
+
+    # the right key but a damaged file: redone (here: reaches the solve), never a crash
+    _rewrite(tmp_path / "ck" / "giai_chum.npz", obs=None)
+    fl.lines.clear()
+    with pytest.raises(NotImplementedError, match="staged bundle adjustment"):
+        fl.run(ck=ck, robust=False)
+    assert not any(line.startswith("Chạy tiếp") for line in fl.lines)
