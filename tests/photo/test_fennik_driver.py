@@ -507,3 +507,32 @@ def test_run_resumes_finished_phases_and_redoes_a_damaged_checkpoint(tmp_path, m
     with pytest.raises(NotImplementedError, match="staged bundle adjustment"):
         fl.run(ck=ck, robust=False)
     assert not any(line.startswith("Chạy tiếp") for line in fl.lines)
+
+
+def test_cancel_from_progress_is_held_until_the_phase_is_saved(tmp_path, monkeypatch):
+    Cancelled = fennik.g.Cancelled
+    seen = []
+
+    def progress(m):
+        seen.append(m)
+        if m == "iter 2":
+            raise Cancelled()
+
+    ck = resume.Checkpoint(tmp_path / "ck")
+    lines = ["iter 1", "iter 2", "iter 3"]
+    with pytest.raises(Cancelled):
+        drv._phase_probe(progress, lines, ck, "KEY", 1, np.zeros((3, 6)), TRACKS)
+    assert seen == lines                                  # the phase ran to its end
+    assert drv._ba_load(ck, "KEY")["phase"] == 1          # and was saved before the stop
+    # without a fingerprint nothing is saved, the stop still comes
+    seen.clear()
+    with pytest.raises(Cancelled):
+        drv._phase_probe(progress, lines, None, None, 2, np.zeros((3, 6)), TRACKS)
+    assert drv._ba_load(ck, "KEY")["phase"] == 1
+    # no stop asked for: the phase is saved and the run goes on
+    drv._phase_probe(seen.append, ["a"], ck, "KEY", 2, np.zeros((3, 6)), TRACKS)
+    assert drv._ba_load(ck, "KEY")["phase"] == 2
+    # any other error of progress is not held back
+    with pytest.raises(ZeroDivisionError):
+        drv._phase_probe(lambda m: 1 / 0, ["a"], ck, "KEY", 3, np.zeros((3, 6)), TRACKS)
+    assert drv._ba_load(ck, "KEY")["phase"] == 2
