@@ -536,3 +536,17 @@ def test_cancel_from_progress_is_held_until_the_phase_is_saved(tmp_path, monkeyp
     with pytest.raises(ZeroDivisionError):
         drv._phase_probe(lambda m: 1 / 0, ["a"], ck, "KEY", 3, np.zeros((3, 6)), TRACKS)
     assert drv._ba_load(ck, "KEY")["phase"] == 2
+
+
+@pytest.mark.skipif(not hasattr(fennik, "main"), reason="the driver is not yet part of fennik")
+def test_both_command_forms(tmp_path):
+    import subprocess
+    import sys
+    import sysconfig
+    script = f"{sysconfig.get_path('scripts')}/velmora-fennik"
+    for cmd in ([sys.executable, "-m", "velmora", "fennik"], [script]):
+        p = subprocess.run(cmd + ["--limit", "x", str(tmp_path)], capture_output=True, text=True,
+                           cwd=tmp_path)
+        assert p.returncode == 2 and p.stderr.startswith("usage: velmora-fennik")
+        p = subprocess.run(cmd + ["--help"], capture_output=True, text=True, cwd=tmp_path)
+        assert p.returncode == 0 and "Chay thu: " in p.stdout
