@@ -740,7 +740,7 @@ std::string describe(nb::handle s) {
 
 }  // namespace
 
-NB_MODULE(lidar, m) {
+VELMORA_MODULE(lidar, m) {
   glue::init_module(m);
   m.doc() = kModuleDoc;
 
