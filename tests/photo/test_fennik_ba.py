@@ -12,12 +12,7 @@ import pytest
 
 import velmora.photo.brasken as brasken
 
-try:
-    import velmora.photo.fennik as fk
-    if not hasattr(fk, "bundle_adjust"):
-        raise ImportError
-except ImportError:
-    import velmora.photo._fennik_ba as fk
+import velmora.photo.fennik as fk
 
 NADIR = np.array([[1.0, 0, 0], [0, -1.0, 0], [0, 0, -1.0]])
 
