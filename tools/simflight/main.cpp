@@ -528,6 +528,7 @@ int run(int argc, char** argv) {
             double px = uv.x() + o.mark_noise * mrng.normal(), py = uv.y() + o.mark_noise * mrng.normal();
             std::string img = fs::path(p.file).filename().string();
             marks.push_back({{"image", p.file}, {"name", g.name}, {"px", px}, {"py", py}, {"px_true", uv.x()}, {"py_true", uv.y()}});
+            if (p.group == "ring") continue;  // no GPS, no ground control: the object mode's photos
             marks_csv += img + "," + g.name + "," + csv_num(px, 2) + "," + csv_num(py, 2) + "\r\n";
             if (!g.check)
                 odm += csv_num(geo.E0 + g.x, 4) + "\t" + csv_num(geo.N0 + g.y, 4) + "\t" + csv_num(o.takeoff_alt + g.z, 4) +

@@ -109,8 +109,11 @@ void write_las(const std::string& path, const Scene& s, const Georef& g, const O
             double x = s.x0 + (i + rng.uniform(0.05, 0.95)) * sp, y = s.y0 + (j + rng.uniform(0.05, 0.95)) * sp;
             auto c = s.colour(x, y);
             uint16_t k = s.cls_at(x, y);
+            double z = s.height(x, y);
+            // at the shore the nearest node may be water while the surface already rises
+            if (k == kWater && std::abs(z - s.pond_level) > 1e-6) k = kGround;
             uint8_t cl = k >= kBuilding ? 6 : k == kTree ? 5 : k == kWater ? 9 : k == kRoad ? 11 : 2;
-            pts.push_back({x + g.E0, y + g.N0, s.height(x, y) + o.takeoff_alt, static_cast<uint8_t>(c[0]),
+            pts.push_back({x + g.E0, y + g.N0, z + o.takeoff_alt, static_cast<uint8_t>(c[0]),
                            static_cast<uint8_t>(c[1]), static_cast<uint8_t>(c[2]), cl});
         }
     double mn[3] = {1e300, 1e300, 1e300}, mx[3] = {-1e300, -1e300, -1e300};
