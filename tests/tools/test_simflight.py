@@ -351,3 +351,13 @@ def test_extra_passes(tmp_path, extra):
     if want == "cross":
         assert all(round(e["yaw"] / 90) % 2 != 0 for e in extra_photos)
     assert len(f.photos) == len(f.truth["photos"])
+
+
+def test_rerun_into_the_same_folder_leaves_no_stale_photos(tmp_path):
+    small = ["--width", "160", "--height", "120", "--gcps", "0"]
+    _simflight.generate(tmp_path / "f", ["--photos", "4", "--las", *small])
+    (tmp_path / "f" / "images" / "notes.txt").write_text("mine")
+    f = _simflight.generate(tmp_path / "f", ["--photos", "2", *small])
+    assert [p.name for p in f.photos] == ["DJI_0001.JPG", "DJI_0002.JPG"] and len(f.truth["photos"]) == 2
+    assert not (tmp_path / "f" / "surface.las").exists()
+    assert (tmp_path / "f" / "images" / "notes.txt").read_text() == "mine"  # not ours: kept

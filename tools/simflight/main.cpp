@@ -135,7 +135,7 @@ std::vector<Opt> make_options(Options& o, bool& help) {
     add("--vignetting", "F", "brightness loss at the image corners, 0..1 (default 0.3)",
         [&](auto& v) { o.vignetting = num("--vignetting", v); });
     add("--noise", "DN", "sensor noise standard deviation in grey levels (default 1.5)", [&](auto& v) { o.noise = num("--noise", v); });
-    add("--tex-cell", "M", "spacing of the scene grid in metres (default 0.6 of the ground pixel, at least 0.03)",
+    add("--tex-cell", "M", "spacing of the scene grid in metres (default 0.75 of the ground pixel, at least 0.03)",
         [&](auto& v) { o.tex_cell = num("--tex-cell", v); });
     add("--make", "TEXT", "EXIF Make (default DJI)", [&](auto& v) { o.make = v; });
     add("--model", "TEXT", "EXIF Model (default FC6310R)", [&](auto& v) { o.model = v; });
@@ -345,7 +345,7 @@ int run(int argc, char** argv) {
     }
     double takeoff_x = -gx / 2, takeoff_y = -gy / 2 - 8.0;
     double gsd = std::min(o.altitude, o.second_altitude > 1 ? o.second_altitude : o.altitude) / cam.fx;
-    double cell = o.tex_cell > 0 ? o.tex_cell : std::max(0.03, 0.6 * gsd);
+    double cell = o.tex_cell > 0 ? o.tex_cell : std::max(0.03, 0.75 * gsd);
 
     Scene scene;
     build_scene(scene, o, area, cell, takeoff_x, takeoff_y, threads);
@@ -428,10 +428,19 @@ int run(int argc, char** argv) {
         photos.push_back(p);
     }
 
-    // ---- folders
+    // ---- folders; what an earlier run left here must not pass for part of this flight
     fs::path out(o.out);
     fs::create_directories(out / "images");
     if (n_ring > 0) fs::create_directories(out / "ring");
+    fs::remove(out / "truth.json");  // written last: its presence marks a finished flight
+    for (const char* sub : {"images", "ring"}) {
+        if (!fs::is_directory(out / sub)) continue;
+        for (const auto& e : fs::directory_iterator(out / sub)) {
+            std::string n = e.path().filename().string();
+            if (n.size() == 12 && n.rfind("DJI_", 0) == 0 && n.substr(8) == ".JPG") fs::remove(e.path());
+        }
+    }
+    for (const char* side : {"surface.las", "dem.tif"}) fs::remove(out / side);
 
     // ---- render and write the photos
     std::atomic<size_t> next{0};

@@ -61,30 +61,22 @@ Eigen::Vector2d Camera::undistort(double u, double v, const Eigen::Vector2d* sta
 
 namespace {
 
-#ifdef SIMFLIGHT_STATS
-thread_local long st_rays = 0, st_l2 = 0, st_l1 = 0, st_march = 0, st_eval = 0;
-struct StatPrint { ~StatPrint() { if (st_rays) fprintf(stderr, "rays %ld l2 %.1f l1 %.1f march %.1f eval %.1f\n", st_rays, double(st_l2)/st_rays, double(st_l1)/st_rays, double(st_march)/st_rays, double(st_eval)/st_rays); } };
-thread_local StatPrint st_print;
-#define STAT(x) (++(x))
-#else
-#define STAT(x) ((void)0)
-#endif
 struct Tracer {
     const Scene& s;
     double ou, ov, oz, du, dv, dz, duv, idu, idv;
 
     double h_uv(double u, double v) const {
-        int i = std::clamp(static_cast<int>(u), 0, s.nx - 2);
-        int j = std::clamp(static_cast<int>(v), 0, s.ny - 2);
+        // u, v >= -epsilon inside the clipped ray: truncation gives 0 there
+        int i = std::min(static_cast<int>(u), s.nx - 2);
+        int j = std::min(static_cast<int>(v), s.ny - 2);
         double tx = u - i, ty = v - j;
         const float* p = &s.H[s.idx(i, j)];
         double a = p[0], b = p[1], c = p[s.nx], d = p[s.nx + 1];
         return (a + (b - a) * tx) * (1 - ty) + (c + (d - c) * tx) * ty;
     }
-    double f(double t) const { STAT(st_eval); return oz + dz * t - h_uv(ou + du * t, ov + dv * t); }
+    double f(double t) const { return oz + dz * t - h_uv(ou + du * t, ov + dv * t); }
 
     bool march(double ta, double tb, double& hit) const {
-        STAT(st_march);
         double len = (tb - ta) * duv;
         int n = std::max(1, static_cast<int>(std::ceil(len)));
         double fa = f(ta);
@@ -138,8 +130,7 @@ struct Tracer {
         else if (dv < 0) { sy = -1; nyt = (bj * B - ov) * idv; dyt = -B * idv; }
         double t = ta;
         for (int guard = 0; guard < 1000000; ++guard) {
-            if (level >= 2) STAT(st_l2); else STAT(st_l1);
-            double te = std::min({nxt, nyt, tb});
+            double te = std::min(std::min(nxt, nyt), tb);
             if (te < t) te = t;
             double zlo = std::min(oz + dz * t, oz + dz * te);
             if (zlo <= mx[static_cast<size_t>(bj) * nbx + bi] + 1e-4) {
@@ -207,10 +198,6 @@ std::array<double, 3> surface_colour(const Scene& s, const Eigen::Vector3d& X) {
 }  // namespace
 
 double trace(const Scene& s, const Eigen::Vector3d& o, const Eigen::Vector3d& d) {
-    STAT(st_rays);
-#ifdef SIMFLIGHT_STATS
-    (void)&st_print;
-#endif
     Tracer tr{s, (o.x() - s.x0) / s.c, (o.y() - s.y0) / s.c, o.z(), d.x() / s.c, d.y() / s.c, d.z(), 0, 0, 0};
     tr.duv = std::sqrt(tr.du * tr.du + tr.dv * tr.dv);
     tr.idu = tr.du != 0 ? 1.0 / tr.du : 0.0;

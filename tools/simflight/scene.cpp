@@ -180,7 +180,7 @@ std::array<double, 3> ground_albedo(uint32_t seed, double x, double y, double co
             uint32_t h2 = fast_hash(h, 1, 2);
             double ox = (oi + 0.25 + 0.5 * hu(h2)) * oc, oy = (oj + 0.25 + 0.5 * hu(fast_hash(h2, 3, 4))) * oc;
             double rr = 0.07 + 0.28 * hu(fast_hash(h2, 5, 6));
-            double d = std::hypot(x - ox, y - oy);
+            double d = std::sqrt((x - ox) * (x - ox) + (y - oy) * (y - oy));
             if (d < rr) {
                 bool bright = (h2 & 1u) != 0;
                 double k = 1.0 - 0.3 * (d / rr);
@@ -500,7 +500,7 @@ void build_scene(Scene& s, const Options& o, const Area& area, double cell, doub
                 size_t k = s.idx(i, j);
                 double t = terrain_at(L, x, y);
                 uint16_t c = kGround;
-                double pr = std::hypot(x - s.pond_x, y - s.pond_y);
+                double pr = std::sqrt((x - s.pond_x) * (x - s.pond_x) + (y - s.pond_y) * (y - s.pond_y));
                 bool wet = pr < 0.77 * s.pond_r || (pr <= 1.23 * s.pond_r && pond_sd(s, L, x, y) < 0);
                 if (wet) { t = s.pond_level; c = kWater; }
                 else if (in_sand(s, x, y)) c = kSand;
@@ -541,7 +541,7 @@ void build_scene(Scene& s, const Options& o, const Area& area, double cell, doub
         for (int j = j0; j <= j1; ++j)
             for (int i = i0; i <= i1; ++i) {
                 double x = s.x0 + i * cell, y = s.y0 + j * cell;
-                double q = std::hypot(x - t.x, y - t.y) / t.radius;
+                double q = std::sqrt((x - t.x) * (x - t.x) + (y - t.y) * (y - t.y)) / t.radius;
                 if (q >= 1) continue;
                 // a rounded blob standing on the ground, its surface made lumpy by the foliage
                 double h = ground + (t.top - ground) * std::sqrt(1 - q * q) + 0.25 * vnoise(nseed + 71u, x / 0.7, y / 0.7);
