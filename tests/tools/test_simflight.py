@@ -15,7 +15,8 @@ XMP_PAIR = re.compile(r'drone(?:-dji)?:(\w+)="([^"]*)"')
 
 # a small flight with every variant option, cheap enough to make next to the default one
 VARIANT = dict(photos=6, width=400, height=300, gnss=3.0, old_xmp_prefix=True, no_dewarp=True, rotate_photo=2,
-               displace_photo=3, displace_m=45, mark_noise=0.5, las=True, las_version="1.4", dem=True, ring=3, seed=7)
+               displace_photo=3, displace_m=45, mark_noise=0.5, las=True, las_version="1.4", dem=True, ring=3, seed=7,
+               marker_size=3.0)
 
 
 @pytest.fixture(scope="module")
@@ -170,14 +171,27 @@ def marker_contrast(f, photo, gcp, img, offset):
 
 
 def test_known_marker_lands_on_the_same_detail_in_two_photos(small_flight):
-    f = small_flight
+    check_markers(small_flight, 1.0)
+
+
+def test_marker_on_the_photo_stored_rotated(variant):
+    # the truth of a photo with EXIF orientation 6 holds for the upright image
+    f = variant
+    on_rotated = [m for m in f.marks() if m["image"] == "images/DJI_0002.JPG"]
+    assert on_rotated
+    img = f.image(1)
+    assert img.shape[:2] == (300, 400)
+    for m in on_rotated:
+        assert marker_contrast(f, 1, f.gcp(m["name"]), img, 0.35 * VARIANT["marker_size"]) < -100
+
+
+def check_markers(f, size):
     by_point = {}
     for m in f.marks():
         by_point.setdefault(m["name"], []).append(m["image"])
     name, images = max(by_point.items(), key=lambda kv: len(kv[1]))
     assert len(images) >= 2
     g = f.gcp(name)
-    size = 1.0
     seen = 0
     for image in images[:4]:
         img = f.image(image)

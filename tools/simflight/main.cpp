@@ -485,22 +485,27 @@ int run(int argc, char** argv) {
         int w = static_cast<int>(std::ceil((area.xmax - area.xmin) / o.dsm_cell));
         int h = static_cast<int>(std::ceil((area.ymax - area.ymin) / o.dsm_cell));
         std::vector<float> d(static_cast<size_t>(w) * h);
-        for (int j = 0; j < h; ++j)
-            for (int i = 0; i < w; ++i)
-                d[static_cast<size_t>(j) * w + i] = static_cast<float>(
-                    scene.height(area.xmin + (i + 0.5) * o.dsm_cell, area.ymax - (j + 0.5) * o.dsm_cell));
+        parallel_rows(h, threads, [&](int j0, int j1) {
+            for (int j = j0; j < j1; ++j)
+                for (int i = 0; i < w; ++i)
+                    d[static_cast<size_t>(j) * w + i] = static_cast<float>(
+                        scene.height(area.xmin + (i + 0.5) * o.dsm_cell, area.ymax - (j + 0.5) * o.dsm_cell));
+        });
         write_geotiff_float((out / "dsm.tif").string(), geo, area.xmin, area.ymax, o.dsm_cell, w, h, d, -9999.0);
     }
     {
         int w = static_cast<int>(std::ceil((area.xmax - area.xmin) / o.ortho_cell));
         int h = static_cast<int>(std::ceil((area.ymax - area.ymin) / o.ortho_cell));
         std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3);
-        for (int j = 0; j < h; ++j)
-            for (int i = 0; i < w; ++i) {
-                auto c = scene.colour(area.xmin + (i + 0.5) * o.ortho_cell, area.ymax - (j + 0.5) * o.ortho_cell);
-                for (int q = 0; q < 3; ++q)
-                    rgb[3 * (static_cast<size_t>(j) * w + i) + q] = static_cast<uint8_t>(std::lround(std::clamp(c[q], 0.0, 255.0)));
-            }
+        parallel_rows(h, threads, [&](int j0, int j1) {
+            for (int j = j0; j < j1; ++j)
+                for (int i = 0; i < w; ++i) {
+                    auto c = scene.colour(area.xmin + (i + 0.5) * o.ortho_cell, area.ymax - (j + 0.5) * o.ortho_cell);
+                    for (int q = 0; q < 3; ++q)
+                        rgb[3 * (static_cast<size_t>(j) * w + i) + q] =
+                            static_cast<uint8_t>(std::lround(std::clamp(c[q], 0.0, 255.0)));
+                }
+        });
         write_geotiff_rgb((out / "ortho.tif").string(), geo, area.xmin, area.ymax, o.ortho_cell, w, h, rgb);
     }
     if (o.dem) {

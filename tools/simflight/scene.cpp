@@ -48,18 +48,6 @@ inline double smoothstep(double a, double b, double x) {
     return t * t * (3 - 2 * t);
 }
 
-void parallel_rows(int n, int threads, const std::function<void(int, int)>& fn) {
-    threads = std::max(1, std::min(threads, n));
-    std::vector<std::thread> pool;
-    int chunk = (n + threads - 1) / threads;
-    for (int t = 0; t < threads; ++t) {
-        int a = t * chunk, b = std::min(n, a + chunk);
-        if (a >= b) break;
-        pool.emplace_back([&fn, a, b] { fn(a, b); });
-    }
-    for (auto& th : pool) th.join();
-}
-
 double seg_dist(double x, double y, const std::array<double, 4>& s, double* along = nullptr) {
     double dx = s[2] - s[0], dy = s[3] - s[1];
     double L2 = dx * dx + dy * dy;
@@ -195,6 +183,18 @@ std::array<double, 3> ground_albedo(uint32_t seed, double x, double y, double co
 }
 
 }  // namespace
+
+void parallel_rows(int n, int threads, const std::function<void(int, int)>& fn) {
+    threads = std::max(1, std::min(threads, n));
+    std::vector<std::thread> pool;
+    int chunk = (n + threads - 1) / threads;
+    for (int t = 0; t < threads; ++t) {
+        int a = t * chunk, b = std::min(n, a + chunk);
+        if (a >= b) break;
+        pool.emplace_back([&fn, a, b] { fn(a, b); });
+    }
+    for (auto& th : pool) th.join();
+}
 
 // ---------------------------------------------------------------- Scene accessors
 double Scene::height(double x, double y) const {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,9 @@ struct Scene {
 
 // Bounds of the area in local coordinates that the scene must cover.
 struct Area { double xmin, xmax, ymin, ymax; };
+
+// Runs fn(a, b) over [0, n) split into contiguous ranges on `threads` threads.
+void parallel_rows(int n, int threads, const std::function<void(int, int)>& fn);
 
 void build_scene(Scene& s, const Options& o, const Area& area, double cell, double takeoff_x, double takeoff_y,
                  int threads);
