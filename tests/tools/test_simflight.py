@@ -325,7 +325,7 @@ def test_las_12_geokeys(simflight_factory):
 # ---------------------------------------------------------------------------- the command line
 
 
-def test_help_lists_every_option_and_bad_input_fails():
+def test_help_lists_every_option_and_bad_input_fails(tmp_path):
     exe = _simflight.simflight_exe()
     out = subprocess.run([exe, "--help"], capture_output=True, text=True)
     assert out.returncode == 0
@@ -333,11 +333,13 @@ def test_help_lists_every_option_and_bad_input_fails():
                 "--old-xmp-prefix", "--rotate-photo", "--displace-photo", "--cross", "--oblique", "--second-altitude",
                 "--ring", "--las", "--dem", "--mark-noise", "--lat", "--lon", "--takeoff-alt", "--dsm-cell"):
         assert re.search(rf"^\s+{re.escape(opt)}\b", out.stdout, re.M), opt
-    for bad in (["--photos", "2"], ["--out", "/tmp/x", "--photos", "zero"], ["--out", "/tmp/x", "--bogus"],
-                ["--out", "/tmp/x", "--oblique", "10"]):
+    out_dir = str(tmp_path / "x")
+    for bad in (["--photos", "2"], ["--out", out_dir, "--photos", "zero"], ["--out", out_dir, "--bogus"],
+                ["--out", out_dir, "--oblique", "10"], ["--out", out_dir, "--dist", "1,2,3"]):
         res = subprocess.run([exe, *bad], capture_output=True, text=True)
         assert res.returncode == 2, bad
         assert "simflight:" in res.stderr
+    assert not (tmp_path / "x").exists()  # nothing is written before the options are checked
 
 
 def test_same_seed_same_flight_other_seed_other_scene(tmp_path):

@@ -127,7 +127,7 @@ std::vector<Opt> make_options(Options& o, bool& help) {
     add("--dem-cell", "M", "cell of the DEM (default 5)", [&](auto& v) { o.dem_cell = num("--dem-cell", v); });
     add("--dem-offset", "M", "DEM height minus local height, in metres (default -27.5)",
         [&](auto& v) { o.dem_offset = num("--dem-offset", v); });
-    add("--ss", "N", "super-sampling: N by N rays per pixel (default 2)", [&](auto& v) { o.ss = inum("--ss", v); });
+    add("--ss", "N", "anti-aliasing: 1 one ray per pixel; 2 the centre and the four shared corners (default); N >= 3 an N by N grid", [&](auto& v) { o.ss = inum("--ss", v); });
     add("--threads", "N", "worker threads, 0 for all cores (default 0)", [&](auto& v) { o.threads = inum("--threads", v); });
     add("--quality", "Q", "JPEG quality (default 90)", [&](auto& v) { o.quality = inum("--quality", v); });
     add("--exposure-sigma", "F", "relative spread of the per-photo exposure gain (default 0.06)",
