@@ -443,6 +443,7 @@ int run(int argc, char** argv) {
     for (const char* side : {"surface.las", "dem.tif"}) fs::remove(out / side);
 
     // ---- render and write the photos
+    const RayTable rays = make_ray_table(cam, o.ss, threads);
     std::atomic<size_t> next{0};
     std::mutex err_mu;
     std::exception_ptr err;
@@ -457,7 +458,7 @@ int run(int argc, char** argv) {
                     if (err) break;
                 }
                 const Photo& p = photos[k];
-                render_photo(scene, cam, p, o, bgr);
+                render_photo(scene, cam, rays, p, o, bgr);
                 cv::Mat img(cam.h, cam.w, CV_8UC3, bgr.data());
                 cv::Mat stored = img;
                 if (p.orientation == 6) cv::rotate(img, stored, cv::ROTATE_90_COUNTERCLOCKWISE);
