@@ -78,7 +78,7 @@ struct Tracer {
 
     bool march(double ta, double tb, double& hit) const {
         double len = (tb - ta) * duv;
-        int n = std::max(1, static_cast<int>(std::ceil(len)));
+        int n = static_cast<int>(len) + 1;
         double fa = f(ta);
         if (fa <= 0) { hit = ta; return true; }
         double tp = ta, step = (tb - ta) / n;
@@ -121,8 +121,9 @@ struct Tracer {
         const float* mx = s.bmax_[L].data();
         const double inf = std::numeric_limits<double>::infinity();
         double ts = ta + std::min(1e-7, 0.5 * (tb - ta));
-        int bi = std::clamp(static_cast<int>(std::floor((ou + du * ts) * iB)), 0, nbx - 1);
-        int bj = std::clamp(static_cast<int>(std::floor((ov + dv * ts) * iB)), 0, nby - 1);
+        // inside the clipped ray u, v >= -epsilon: truncation is the floor there, and cheap
+        int bi = std::clamp(static_cast<int>((ou + du * ts) * iB), 0, nbx - 1);
+        int bj = std::clamp(static_cast<int>((ov + dv * ts) * iB), 0, nby - 1);
         int sx = 0, sy = 0;
         double nxt = inf, nyt = inf, dxt = inf, dyt = inf;
         if (du > 0) { sx = 1; nxt = ((bi + 1) * B - ou) * idu; dxt = B * idu; }
