@@ -72,7 +72,10 @@ class Flight:
         if isinstance(photo, (int, np.integer)):
             return int(photo)
         p = Path(photo)
-        for key in (str(p.relative_to(self.dir)) if p.is_absolute() else str(p), "images/" + p.name):
+        keys = [str(p), "images/" + p.name]
+        if p.is_absolute() and p.is_relative_to(self.dir):
+            keys.insert(0, str(p.relative_to(self.dir)))
+        for key in keys:
             if key in self._by_file:
                 return self._by_file[key]
         raise KeyError(photo)
