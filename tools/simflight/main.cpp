@@ -437,7 +437,9 @@ int run(int argc, char** argv) {
         if (!fs::is_directory(out / sub)) continue;
         for (const auto& e : fs::directory_iterator(out / sub)) {
             std::string n = e.path().filename().string();
-            if (n.size() == 12 && n.rfind("DJI_", 0) == 0 && n.substr(8) == ".JPG") fs::remove(e.path());
+            bool ours = n.rfind("DJI_", 0) == 0 && (n.size() == 12 || n.size() == 17) && n.substr(8, 4) == ".JPG" &&
+                        (n.size() == 12 || n.substr(12) == ".part");
+            if (ours) fs::remove(e.path());
         }
     }
     for (const char* side : {"surface.las", "dem.tif"}) fs::remove(out / side);
