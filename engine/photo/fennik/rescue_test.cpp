@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "photo/fennik/filters.hpp"
+#include "photo/fennik/final_points.hpp"
+#include "photo/fennik/outliers.hpp"
 #include "photo/fennik/rescue.hpp"
 #include "photo/fennik/solve_scene_test.hpp"
+#include "photo/fennik/stages.hpp"
 
 using namespace velmora;
 using namespace velmora::fennik;
@@ -139,6 +142,28 @@ TEST(WeakCameraRescue, RejectedSolveRestoresModelAndSummaries) {
   EXPECT_EQ(sc.draws[0], std::make_pair((std::int64_t)15, (std::int64_t)15));
 }
 
+TEST(WeakCameraRescue, RescueSwitchOff) {
+  // No waiting tracks join, a rejected cycle keeps the resected pose but retains nothing.
+  Scene sc = displaced_block();
+  RunState& s = sc.s;
+  s.settings.RESCUE = false;
+  size_t most = 0;
+  s.bundle = [&](const std::vector<Cam>&, const std::vector<ImageFeatures>&, const std::vector<Track>& t,
+                 const Points3& X0, const BundleOptions&) {
+    most = std::max(most, t.size());
+    return junk_solve(s, t, X0, 5.0);
+  };
+  weak_camera_rescue(s);
+  EXPECT_LE(most, s.tracks0.size());
+  EXPECT_GT(most, 0u);
+  EXPECT_EQ(sc.phases, (std::vector<int>{7}));
+  EXPECT_TRUE(sc.saw("  Giai lai sau khi dinh vi lai khong tot hon; giu ket qua cu"));
+  EXPECT_FALSE(sc.saw("  Giu vi tri PnP"));
+  EXPECT_TRUE(s.pnp.empty());
+  EXPECT_TRUE(sc.draws.empty());
+  EXPECT_LT((sc.centre(kBad) - sc.Ct[kBad]).norm(), 1.0);
+}
+
 TEST(WeakCameraRescue, EarlyEndsAndResume) {
   // No weak camera: phase 7 and nothing else.
   {
@@ -188,4 +213,43 @@ TEST(WeakCameraRescue, EarlyEndsAndResume) {
     EXPECT_EQ(sc.phases, (std::vector<int>{7}));
     EXPECT_EQ(solves, 0);
   }
+}
+
+TEST(WeakCameraRescue, WholeChainRegistersEveryCamera) {
+  // The four steps in the driver's order on a block with outliers, a budget that leaves
+  // tracks waiting, and camera 5's GPS 40 m off.
+  SceneSpec sp;
+  sp.outlier_frac = 0.02;
+  sp.sig = 10.0;
+  Scene sc = make_scene(sp);
+  RunState& s = sc.s;
+  s.cams[kBad].C0 += Eigen::Vector3d(32.0, -24.0, 0.0);
+  s.rest.assign(s.tracks0.end() - 150, s.tracks0.end());
+  s.tracks0.resize(s.tracks0.size() - 150);
+  s.tracks = s.tracks0;
+  staged_adjustment(s);
+  adaptive_filter(s);
+  const std::vector<long long> before = obs_per_camera(s.oc_last, s.n_cams());
+  weak_camera_rescue(s);
+  const FinalPoints fp = final_retriangulation(s);
+  const std::vector<long long> nob = obs_per_camera(s.oc_last, s.n_cams());
+  for (size_t i = 0; i < s.n_cams(); ++i) EXPECT_GE(nob[i], 30) << i;
+  EXPECT_GT(fp.added, 0u);
+  EXPECT_EQ((size_t)s.pts->rows(), s.tracks.size());
+  Eigen::Matrix3Xd got(3, s.n_cams()), truth(3, s.n_cams());
+  for (size_t i = 0; i < s.n_cams(); ++i) {
+    got.col((Eigen::Index)i) = sc.centre(i);
+    truth.col((Eigen::Index)i) = sc.Ct[i];
+  }
+  const Eigen::Matrix4d T = Eigen::umeyama(got, truth, true);
+  for (size_t i = 0; i < s.n_cams(); ++i) {
+    const Eigen::Vector3d fit = T.topLeftCorner<3, 3>() * sc.centre(i) + T.topRightCorner<3, 1>();
+    EXPECT_LT((fit - sc.Ct[i]).norm(), 0.15) << i << " " << (fit - sc.Ct[i]).norm();
+  }
+  std::vector<double> e = s.err;
+  EXPECT_LT(np_median(e), 0.5);
+  // Phases in order: the four stages, the filter, then the rescue's.
+  ASSERT_GE(sc.phases.size(), 6u);
+  EXPECT_EQ(std::vector<int>(sc.phases.begin(), sc.phases.begin() + 5), (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_LT(before[kBad], 30);  // the rescue had work to do
 }
