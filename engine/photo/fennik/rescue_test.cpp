@@ -216,7 +216,7 @@ TEST(WeakCameraRescue, EarlyEndsAndResume) {
 }
 
 TEST(WeakCameraRescue, WholeChainRegistersEveryCamera) {
-  // The four steps in the driver's order on a block with outliers, a budget that leaves
+  // solve_model: the four steps in the driver's order on a block with outliers, a budget that leaves
   // tracks waiting, and camera 5's GPS 40 m off.
   SceneSpec sp;
   sp.outlier_frac = 0.02;
@@ -227,14 +227,18 @@ TEST(WeakCameraRescue, WholeChainRegistersEveryCamera) {
   s.rest.assign(s.tracks0.end() - 150, s.tracks0.end());
   s.tracks0.resize(s.tracks0.size() - 150);
   s.tracks = s.tracks0;
-  staged_adjustment(s);
-  adaptive_filter(s);
-  const std::vector<long long> before = obs_per_camera(s.oc_last, s.n_cams());
-  weak_camera_rescue(s);
-  const FinalPoints fp = final_retriangulation(s);
+  std::vector<long long> before;
+  // The rescue's first line is the first resection: the model as the filter left it.
+  s.progress = [&](const std::string& l) {
+    if (before.empty() && l.rfind("  Dinh vi lai anh ", 0) == 0) before = obs_per_camera(s.oc_last, s.n_cams());
+    sc.lines.push_back(l);
+  };
+  s.bprog = s.progress;
+  solve_model(s);
+  ASSERT_FALSE(before.empty());
   const std::vector<long long> nob = obs_per_camera(s.oc_last, s.n_cams());
   for (size_t i = 0; i < s.n_cams(); ++i) EXPECT_GE(nob[i], 30) << i;
-  EXPECT_GT(fp.added, 0u);
+  EXPECT_TRUE(sc.saw("  Tam giac hoa lai: them ") && !sc.saw("  Tam giac hoa lai: them 0 "));
   EXPECT_EQ((size_t)s.pts->rows(), s.tracks.size());
   Eigen::Matrix3Xd got(3, s.n_cams()), truth(3, s.n_cams());
   for (size_t i = 0; i < s.n_cams(); ++i) {

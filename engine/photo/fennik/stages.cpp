@@ -5,6 +5,9 @@
 #include "base/errors.hpp"
 #include "base/pyformat.hpp"
 #include "photo/fennik/filters.hpp"
+#include "photo/fennik/final_points.hpp"
+#include "photo/fennik/outliers.hpp"
+#include "photo/fennik/rescue.hpp"
 #include "photo/fennik/plane.hpp"
 
 namespace velmora::fennik {
@@ -98,6 +101,14 @@ void staged_adjustment(RunState& s) {
     if (last) s.n_ba = (long long)nt;
     if (s.save_ba) s.save_ba(si);
   }
+}
+
+void solve_model(RunState& s) {
+  staged_adjustment(s);
+  if (!s.robust) return;
+  adaptive_filter(s);
+  weak_camera_rescue(s);
+  final_retriangulation(s);
 }
 
 }  // namespace velmora::fennik

@@ -11,6 +11,10 @@ namespace velmora::fennik {
 // Throws RuntimeError when fewer than 50 tracks survive a stage's filter.
 void staged_adjustment(RunState& s);
 
+// The whole solve in the driver's order: the staged adjustment, then in robust mode the
+// adaptive filter, the weak-camera rescue and the final re-triangulation.
+void solve_model(RunState& s);
+
 // The stage line: "giai doan 1: nguong 250px -> 812 diem".
 std::string stage_line(int si, double thr, size_t n_tracks);
 
