@@ -1,6 +1,6 @@
 #pragma once
 // A synthetic survey block for the solve-step tests: nadir cameras on a grid 100 m over
-// ground with a few metres of relief, every ground point observed with pixel noise by
+// ground with about ten metres of relief, every ground point observed with pixel noise by
 // every camera that frames it, optionally some observations replaced by gross outliers.
 #include <Eigen/Geometry>
 
@@ -106,7 +106,7 @@ inline Scene make_scene(const SceneSpec& sp) {
   const double ex = sp.spacing * (sp.nx - 1), ey = sp.spacing * (sp.ny - 1);
   for (int p = 0; p < sp.npts; ++p) {
     const Eigen::Vector3d P(-30.0 + (ex + 60.0) * 0.5 * (U(rng) + 1.0), -25.0 + (ey + 50.0) * 0.5 * (U(rng) + 1.0),
-                            3.0 * std::sin(0.1 * p) + 2.0 * U(rng));
+                            6.0 * std::sin(0.1 * p) + 4.0 * U(rng));
     std::vector<std::pair<int, Eigen::Vector2d>> seen;
     for (size_t i = 0; i < n; ++i) {
       const Eigen::Vector3d Xc = sc.Rt[i].transpose() * (P - sc.Ct[i]);
