@@ -4,6 +4,15 @@
 // re-triangulation all read and write one `RunState`, in this order, and the driver saves
 // it after every finished phase through the `save_ba` hook.
 //
+// The driver fills the inputs and the (possibly restored) solve state, sets the hooks,
+// and calls solve_model (or the four steps itself, in this order: staged_adjustment,
+// then when `robust`: adaptive_filter, weak_camera_rescue, final_retriangulation). The
+// steps run in the caller's thread and may run without the interpreter lock: every hook
+// that reaches the host (progress, bprog, save_ba, choice, explain_failure, the LiDAR
+// hooks) must take it itself. `save_ba(phase)` stores cam, sf, k, tracks, the
+// generator state, pts, err, oc_last, op, n_ba, thr_a, pnp and last_drimble's shift and
+// dz, then throws Cancelled when a stop was held back by `bprog`.
+//
 // Conventions: R maps camera to world (columns = camera right, down, viewing axes in the
 // local frame); a world point X has camera coordinates R^T (X - C). Camera i's pose is
 // (rodrigues(cam[i, 0:3]) R0[i], C0[i] + cam[i, 3:6]).
