@@ -160,3 +160,64 @@ TEST(StagedAdjustment, StageLineNumbers) {
   EXPECT_EQ(stage_line(3, 3.0, 50), "giai doan 4: nguong 3px -> 50 diem");
   EXPECT_EQ(stage_line(1, 2.5, 0), "giai doan 2: nguong 2px -> 0 diem");  // halves to even
 }
+
+TEST(StagedAdjustment, LastStageCountsDecideLidarAndFailure) {
+  // Resumed after stage 2, so only the last stage runs, on exactly n good tracks.
+  struct Case {
+    size_t n;
+    bool fails, selects;
+  } cases[] = {{49, true, false}, {50, false, false}, {199, false, false}, {200, false, true}};
+  for (const Case& c : cases) {
+    Scene sc = make_scene(SceneSpec{});
+    std::vector<Track> tr(sc.s.tracks0.begin(), sc.s.tracks0.begin() + (long)c.n);
+    set_solved(sc, tr, sc.Xt.topRows((Eigen::Index)c.n), {});
+    RunState& s = sc.s;
+    s.done_ph = 2;
+    s.use_lidar = true;
+    s.settings.BA_EXACT = false;
+    int selected = 0;
+    size_t hctl_tracks = 0;
+    s.lidar_select = [&](const std::vector<Track>& t, const Points3& X) {
+      ++selected;
+      EXPECT_EQ((size_t)X.rows(), t.size());
+      return true;
+    };
+    s.lidar_hctl = [&](const std::vector<Track>& t) {
+      hctl_tracks = t.size();
+      HeightControl h;
+      h.idx = {0};
+      h.z = {0.0};
+      return std::optional<HeightControl>(h);
+    };
+    bool exact = false, has_hctl = false;
+    s.bundle = [&](const std::vector<Cam>&, const std::vector<ImageFeatures>&, const std::vector<Track>& t,
+                   const Points3& X0, const BundleOptions& o) {
+      exact = o.exact;
+      has_hctl = o.hctl != nullptr;
+      BundleResult r;
+      r.cam = s.cam;
+      r.pts = X0;
+      for (size_t i = 0; i < t.size(); ++i)
+        for (const Obs& ob : t[i]) {
+          r.obs_c.push_back(ob.first);
+          r.obs_p.push_back((int)i);
+        }
+      r.err = Eigen::VectorXd::Constant((Eigen::Index)r.obs_c.size(), 0.3);
+      return r;
+    };
+    if (c.fails) {
+      EXPECT_THROW(staged_adjustment(s), RuntimeError) << c.n;
+      EXPECT_TRUE(sc.phases.empty());
+      continue;
+    }
+    staged_adjustment(s);
+    EXPECT_EQ(s.tracks.size(), c.n);
+    EXPECT_EQ(selected, c.selects ? 1 : 0) << c.n;
+    EXPECT_EQ(s.ctl, c.selects);
+    // A selection switches the exact path on and feeds the height control of the solve.
+    EXPECT_EQ(exact, c.selects);
+    EXPECT_EQ(has_hctl, c.selects);
+    if (c.selects) EXPECT_EQ(hctl_tracks, c.n);
+    EXPECT_EQ(sc.phases, (std::vector<int>{3}));
+  }
+}
