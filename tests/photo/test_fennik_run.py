@@ -136,40 +136,53 @@ def test_a_photo_with_gps_40_m_off_is_rescued(simflight_factory):
     assert float(rec["err_med"]) < 0.5
 
 
-def test_resume_after_a_stop_in_stage_2_gives_the_same_result(flight, tmp_path):
-    files = [str(p) for p in flight.photos]
-    # a budget below the track count: the final re-triangulation takes part too
-    lines0 = []
-    want = fennik.run_fennik(files, progress=lines0.append, seed=3, max_points=900)
-    added = [l for l in lines0 if l.startswith("  Tam giac hoa lai: them ")]
-    assert added and not added[0].startswith("  Tam giac hoa lai: them 0 ")
-    assert want["n_points"] > want["n_tracks_ba"]
+@pytest.fixture(scope="module")
+def uninterrupted(flight):
+    """A run with seed 3 and a budget below the track count, so that the final
+    re-triangulation takes part too."""
+    lines = []
+    rec = fennik.run_fennik([str(p) for p in flight.photos], progress=lines.append, seed=3, max_points=900)
+    return rec, lines
 
+
+def test_final_retriangulation_adds_left_out_tracks(uninterrupted):
+    rec, lines = uninterrupted
+    added = [l for l in lines if l.startswith("  Tam giac hoa lai: them ")]
+    assert len(added) == 1 and not added[0].startswith("  Tam giac hoa lai: them 0 ")
+    n_added = int(added[0].split()[5])
+    assert rec["n_points"] == len(rec["X"]) > n_added
+    assert (rec["pt_views"][-n_added:] >= 3).all()  # two-view points only with TWO_VIEW
+    assert "chi thay o 2 anh" not in added[0]
+
+
+# A stop on the stage line itself leaves at once (phase 0 stored); one from a line of the
+# stage's solve is held back until stage 2 is finished and stored (phase 1).
+@pytest.mark.parametrize("held", [False, True], ids=["on-the-stage-line", "inside-the-solve"])
+def test_resume_after_a_stop_in_stage_2_gives_the_same_result(flight, uninterrupted, tmp_path, held):
+    files = [str(p) for p in flight.photos]
+    want, _ = uninterrupted
     ck = resume.Checkpoint(tmp_path / "ck")
     seen = []
 
     def stop_in_stage_2(line):
         seen.append(line)
-        if any(l.startswith("giai doan 2:") for l in seen[:-1]):
-            raise brasken.Cancelled()  # a line of stage 2's solve: held back to the save
+        started = [l for l in seen if l.startswith("giai doan 2:")]
+        if started and (line is not started[0] if held else line is started[0]):
+            raise brasken.Cancelled()
 
     with pytest.raises(brasken.Cancelled):
         fennik.run_fennik(files, progress=stop_in_stage_2, seed=3, max_points=900, ck=ck)
-    assert any(l.startswith("giai doan 2:") for l in seen)
     assert not any(l.startswith("giai doan 3:") for l in seen)
     assert (tmp_path / "ck" / fennik.BA_CK).exists()
 
     lines = []
     got = fennik.run_fennik(files, progress=lines.append, seed=3, max_points=900, ck=ck)
-    assert not any(l.startswith("giai doan 1:") or l.startswith("giai doan 2:") for l in lines), lines
-    assert any(l.startswith("giai doan 3:") for l in lines)
+    stages = [l.split(":")[0] for l in lines if l.startswith("giai doan ")]
+    assert stages == (["giai doan 3", "giai doan 4"] if held else ["giai doan 2", "giai doan 3", "giai doan 4"])
     assert list(got) == list(want)
     for key in want:
         a, b = np.asarray(want[key]), np.asarray(got[key])
-        if a.dtype.kind == "f":
-            np.testing.assert_allclose(b, a, rtol=1e-9, atol=1e-9, err_msg=key)
-        else:
-            assert np.array_equal(a, b), key
+        assert a.dtype == b.dtype and np.array_equal(a, b, equal_nan=a.dtype.kind == "f"), key
 
 
 def test_command_line_writes_the_archive(flight, tmp_path):
