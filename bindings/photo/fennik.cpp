@@ -60,6 +60,19 @@ glue::Settings<Settings> kRest = {
 
 nb::handle g_module;  // velmora.photo.fennik itself
 
+// Every module constant as it stands now: the three parts of the table and BA_SUB.
+Settings read_settings() {
+  Settings s = kRest.read();
+  const Settings head = kHead.read(), tail = kTail.read();
+  s.BA_EXACT = head.BA_EXACT;
+  s.LSMR_TOL = tail.LSMR_TOL;
+  s.FOCAL_SIGMA_CAL = tail.FOCAL_SIGMA_CAL;
+  s.FOCAL_SIGMA = tail.FOCAL_SIGMA;
+  s.BA_SUB.clear();
+  for (nb::handle v : nb::borrow(g_module).attr("BA_SUB")) s.BA_SUB.push_back(glue::settings_int(v, "BA_SUB"));
+  return s;
+}
+
 nb::object mod_attr(const char* name) { return nb::borrow(g_module).attr(name); }
 nb::object builtins() { return nb::module_::import_("builtins"); }
 nb::object numpy() { return nb::module_::import_("numpy"); }
@@ -774,5 +787,6 @@ VELMORA_MODULE(fennik, m) {
       },
       "cams"_a, "feats"_a, "pairs"_a, "matches"_a);
 
+  fennik_driver::g_settings = &read_settings;
   bind_driver(m);
 }

@@ -12,6 +12,9 @@ import _jpeg  # noqa: E402
 from velmora.photo import brasken as b  # noqa: E402
 
 LENS = (900.0, 905.0, 6.0, -4.0, -0.06, 0.01, 0.0008, -0.0005, 0.002)
+# A survey lens of 72 degrees with strong barrel distortion (the synthetic flights'):
+# the image corners need many more than OpenCV's five default undistortion steps.
+WIDE = (704.7, 704.7, 6.3, -4.2, -0.112, 0.0149, -0.00031, 0.00018, -0.0271)
 
 
 def squares(w, h, step=64, side=16, at=24):
@@ -80,16 +83,17 @@ def test_feature_side_read_at_call(tmp_path, feature_side):
     assert n_small < n_full
 
 
-def test_undistorted_positions(tmp_path):
+@pytest.mark.parametrize("dewarp", [LENS, WIDE], ids=["mild", "wide"])
+def test_undistorted_positions(tmp_path, dewarp):
     img, _ = squares(1024, 768)
     plain = photo(tmp_path, img)
-    lens = photo(tmp_path, img, dewarp=LENS)
+    lens = photo(tmp_path, img, dewarp=dewarp)
     p0, d0, _ = b.compute_features(plain, None)
     p1, d1, _ = b.compute_features(lens, None)
     np.testing.assert_array_equal(d0, d1)  # same detections, in the same order
     # Distorting the returned positions again gives the detected ones back.
     K = b.cam_matrix(lens)
-    k1, k2, q1, q2, k3 = LENS[4:]
+    k1, k2, q1, q2, k3 = dewarp[4:]
     x = (p1[:, 0].astype(np.float64) - K[0, 2]) / K[0, 0]
     y = (p1[:, 1].astype(np.float64) - K[1, 2]) / K[1, 1]
     r2 = x * x + y * y
@@ -97,12 +101,12 @@ def test_undistorted_positions(tmp_path):
     xd = x * rad + 2 * q1 * x * y + q2 * (r2 + 2 * x * x)
     yd = y * rad + q1 * (r2 + 2 * y * y) + 2 * q2 * x * y
     back = np.c_[K[0, 0] * xd + K[0, 2], K[1, 1] * yd + K[1, 2]]
-    np.testing.assert_allclose(back, p0, atol=0.02)
+    np.testing.assert_allclose(back, p0, atol=2e-3)
     # Far from the principal point the lens moves points by pixels; near it, hardly.
     shift = np.hypot(*(p1 - p0).T)
     rc = np.hypot(p0[:, 0] - K[0, 2], p0[:, 1] - K[1, 2])
     assert (rc < 100).any() and (rc > 500).any()
-    assert shift[rc > 500].min() > 1.0 and shift[rc < 100].max() < 0.15
+    assert shift[rc > 500].min() > 1.0 and shift[rc < 100].max() < (0.15 if dewarp is LENS else 0.3)
 
 
 def test_nothing_usable(tmp_path):

@@ -442,12 +442,18 @@ def test_run_needs_three_photographs_and_reads_each_once(tmp_path, monkeypatch):
         drv.run_fennik(fl.paths, bogus=1)
 
 
+TOO_FEW = r"^Qua it diem sau loc; anh co the khong du chong lap hoac khong du dac trung\.\n"
+
+
 def test_run_steps_until_the_solve(tmp_path, monkeypatch):
     fl = _Flight(tmp_path, n=4, without_meta=[1]).install(monkeypatch)
-    with pytest.raises(NotImplementedError, match="staged bundle adjustment"):
+    # two tracks: the first stage's filter leaves fewer than 50 and the run says why
+    with pytest.raises(RuntimeError, match=TOO_FEW) as e:
         fl.run(drimble={})                      # an empty control input counts as none
-    assert fl.lines == ["3 anh, EPSG:32648, tam ENU (500000.0, 1200000.1)", "3 cap ung vien",
-                        "2/3 cap khop duoc", "2 track (>=2 anh)"]
+    assert not isinstance(e.value, NotImplementedError)
+    assert fl.lines[:4] == ["3 anh, EPSG:32648, tam ENU (500000.0, 1200000.1)", "3 cap ung vien",
+                            "2/3 cap khop duoc", "2 track (>=2 anh)"]
+    assert fl.lines[-1].startswith("giai doan 1: nguong 250px -> ")
     assert fl.match_args == (None, None)
     for kw in ({"drimble": {"points": [1]}}, {"lidar": {"path": "/x.las"}}):
         fl.calls.clear()
@@ -457,7 +463,7 @@ def test_run_steps_until_the_solve(tmp_path, monkeypatch):
 
     # an inactive checkpoint: features are marked done, no match key
     ck = resume.Checkpoint(None)
-    with pytest.raises(NotImplementedError):
+    with pytest.raises(RuntimeError, match=TOO_FEW):
         fl.run(ck=ck)
     assert fl.match_args == (ck, None)
 
@@ -492,14 +498,14 @@ def test_run_resumes_finished_phases_and_redoes_a_damaged_checkpoint(tmp_path, m
 
     # a robust run has another fingerprint: the stored solve is not taken over
     fl.lines.clear()
-    with pytest.raises(NotImplementedError, match="staged bundle adjustment"):
+    with pytest.raises(RuntimeError, match=TOO_FEW):
         fl.run(ck=ck, robust=True)
     assert not any(line.startswith("Chạy tiếp") for line in fl.lines)
 
     # the right key but a damaged file: redone (here: reaches the solve), never a crash
     _rewrite(tmp_path / "ck" / "giai_chum.npz", obs=None)
     fl.lines.clear()
-    with pytest.raises(NotImplementedError, match="staged bundle adjustment"):
+    with pytest.raises(RuntimeError, match=TOO_FEW):
         fl.run(ck=ck, robust=False)
     assert not any(line.startswith("Chạy tiếp") for line in fl.lines)
 

@@ -11,6 +11,12 @@
 
 namespace velmora::brasken {
 
+namespace {
+// Fixed-point steps of the keypoint undistortion: until the point reprojects to within
+// 1e-9 px, at most 100.
+const cv::TermCriteria kUndistortCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 100, 1e-9);
+}  // namespace
+
 std::optional<Features> compute_features(const Settings& s, const MetaRecord& m,
                                          cv::Feature2D* sift, int nfeat, double* mean_out) {
   if (mean_out) *mean_out = 0.0;
@@ -64,7 +70,10 @@ std::optional<Features> compute_features(const Settings& s, const MetaRecord& m,
     for (size_t i = 0; i < out.pts.size(); ++i)
       src.at<cv::Vec2d>((int)i) = cv::Vec2d(out.pts[i].x, out.pts[i].y);
     cv::Mat dst;
-    cv::undistortPoints(src, dst, Kc, D, cv::noArray(), Kc);
+    // OpenCV's default of five fixed-point steps leaves up to a pixel or two in the
+    // corners of a strongly distorted lens (and a few hundredths of a pixel well inside
+    // them), enough to bend the block's heights: iterate until the points reproject.
+    cv::undistortPoints(src, dst, Kc, D, cv::noArray(), Kc, kUndistortCriteria);
     for (size_t i = 0; i < out.pts.size(); ++i) {
       cv::Vec2d p = dst.at<cv::Vec2d>((int)i);
       out.pts[i] = cv::Point2f((float)p[0], (float)p[1]);

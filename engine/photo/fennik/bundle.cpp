@@ -493,7 +493,11 @@ class CeresPath {
     so.function_tolerance = 1e-8;
     so.parameter_tolerance = 1e-8;
     so.gradient_tolerance = 1e-8;
-    so.num_threads = (int)std::clamp<unsigned>(std::thread::hardware_concurrency(), 1u, 4u);
+    // One thread: Ceres sums the gradient and the reduced camera system in the order its
+    // threads happen to finish, so a threaded solve differs in the last digits from run to
+    // run, and a resumed run would not repeat the uninterrupted one. The exact solve is a
+    // small part of a run's time.
+    so.num_threads = 1;
     so.logging_type = ceres::SILENT;
     so.minimizer_progress_to_stdout = false;
     so.callbacks.push_back(&cb_);

@@ -82,7 +82,9 @@ ImageFeatures detect(const FeatureMeta& m, cv::SIFT& sift, long long feature_sid
     pts.convertTo(p64, CV_64F);
     p64 = p64.reshape(2, (int)kp.size());
     cv::Mat und;
-    cv::undistortPoints(p64, und, K, dist, cv::noArray(), K);
+    // Iterated to convergence: the default five steps are not enough in the corners.
+    cv::undistortPoints(p64, und, K, dist, cv::noArray(), K,
+                        cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 100, 1e-9));
     und.reshape(1, (int)kp.size()).convertTo(pts, CV_32F);
   }
   out.pts = pts;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "base/errors.hpp"
@@ -66,6 +67,33 @@ ResectSettings resect_settings(const RunState& s) {
   r.SANE_FAR = s.settings.SANE_FAR;
   return r;
 }
+
+// A camera whose position correction is far beyond its GPS sigma (a PnP resection moved
+// it tens of metres, in this cycle or in an accepted earlier one) has a GPS position that
+// is shown wrong: a re-solve that kept pulling it to that position with an RTK sigma of
+// centimetres would drag it straight back and lose its observations again. Its prior is
+// widened to the distance, so the photographs decide where it is.
+std::vector<Cam> cams_for_resolve(const RunState& s) {
+  std::vector<Cam> out = s.cams;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const double d = s.cam.row((Eigen::Index)i).segment<3>(3).norm();
+    if (d > 1.0 && d > 20.0 * out[i].sig) out[i].sig = d;
+  }
+  return out;
+}
+
+// Puts `cams` in the state for the lifetime of the guard, the run's own back afterwards.
+class CamsSwap {
+ public:
+  CamsSwap(RunState& s, std::vector<Cam> cams) : s_(s), own_(std::move(s.cams)) { s_.cams = std::move(cams); }
+  ~CamsSwap() { s_.cams = std::move(own_); }
+  CamsSwap(const CamsSwap&) = delete;
+  CamsSwap& operator=(const CamsSwap&) = delete;
+
+ private:
+  RunState& s_;
+  std::vector<Cam> own_;
+};
 
 std::string file_name(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 
@@ -172,6 +200,8 @@ void weak_camera_rescue(RunState& s) {
 
     Backup bak = backup_of(s);
     std::vector<Track> tr3 = tracks_all;
+    std::optional<CamsSwap> loose;
+    loose.emplace(s, cams_for_resolve(s));
     struct Step {
       double thr;
       bool last;
@@ -200,6 +230,7 @@ void weak_camera_rescue(RunState& s) {
       if (s.est_d) refresh_features(s);
     }
 
+    loose.reset();
     const std::vector<long long> nob2 = obs_per_camera(s.oc_last, n);
     bool better = false;
     if (s.settings.RESCUE) {

@@ -19,10 +19,10 @@ constexpr int kBad = 5;
 
 // A solved model at the truth except camera 5, which sits at its GPS position 40 m off
 // with none of its observations left; the last 200 tracks wait in `rest`.
-Scene displaced_block() {
+Scene displaced_block(double sig = 3.0) {
   SceneSpec sp;
   sp.gps = 0.0;
-  sp.sig = 3.0;
+  sp.sig = sig;
   Scene sc = make_scene(sp);
   RunState& s = sc.s;
   s.cams[kBad].C0 += Eigen::Vector3d(32.0, -24.0, 0.0);  // 40 m
@@ -106,6 +106,19 @@ TEST(WeakCameraRescue, RecoversACameraFortyMetresOff) {
   // touch camera 5, so the model grew beyond the tracks it had.
   EXPECT_EQ((size_t)s.pts->rows(), s.tracks.size());
   EXPECT_TRUE(s.pnp.empty());
+}
+
+TEST(WeakCameraRescue, RtkPriorOfTheDisplacedCameraDoesNotPullItBack) {
+  // With centimetre sigmas a re-solve that held camera 5 to its recorded position would
+  // drag it the 40 m back and lose its observations again.
+  Scene sc = displaced_block(0.02);
+  RunState& s = sc.s;
+  weak_camera_rescue(s);
+  EXPECT_EQ(sc.phases, (std::vector<int>{5, 7}));
+  const std::vector<long long> nob = obs_per_camera(s.oc_last, s.n_cams());
+  EXPECT_GE(nob[kBad], 30);
+  for (size_t i = 0; i < s.n_cams(); ++i) EXPECT_LT((sc.centre(i) - sc.Ct[i]).norm(), 0.05) << i;
+  EXPECT_EQ(s.cams[kBad].sig, 0.02);  // the run's cameras are left as they were
 }
 
 TEST(WeakCameraRescue, RejectedSolveRestoresModelAndSummaries) {
