@@ -1,0 +1,106 @@
+#pragma once
+// The reconstruction as it leaves the driver, and its archive "fennik.npz": 27 entries in
+// a fixed order with fixed element types, read by the orthophoto, control-point and
+// dense steps.
+#include <Eigen/Core>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/npz.hpp"
+#include "photo/fennik/camera_model.hpp"
+#include "photo/fennik/types.hpp"
+
+namespace velmora::fennik {
+
+using PointRows = Eigen::Matrix<double, Eigen::Dynamic, 3, Eigen::RowMajor>;
+
+// A retained resection of the weak-camera rescue: matched points and their median error.
+struct PnpFigure {
+  int cam = 0;
+  long long n = 0;
+  double e = 0.0;
+};
+
+// What the last solve with control points left: per point shift, and the shared height
+// offset when the summary carries one.
+struct ControlFit {
+  std::vector<double> shift;
+  std::optional<double> dz;
+};
+
+// The driver's state at the end of a run.
+struct ResultInput {
+  std::vector<Cam> cams;
+  CamParams cam;  // n x 6: rotation vector (rad), centre correction (m)
+  double sf = 0.0;
+  std::vector<double> k;
+  PointRows pts;                       // final points, local frame
+  std::vector<long long> track_lens;   // length of each final track
+  std::vector<double> err;             // per observation of the last solve, px
+  std::vector<long long> oc;           // camera of each observation
+  std::vector<PnpFigure> pnp;          // in the order the rescue kept them
+  long long reg_min_obs = 30;
+  std::optional<std::vector<std::string>> prep_names;  // control points in the solve
+  std::optional<ControlFit> gba;
+  std::string lidar_json;  // empty: no height-control report
+  double zshift = 0.0;     // height shift from the height-control report
+  long long n_ba = 0;
+  std::optional<double> thr_a;
+  bool uncal = false;
+  Eigen::Vector2d origin = Eigen::Vector2d::Zero();
+  long long epsg = 0;
+};
+
+// The 27 entries; arrays are flat in C order (R and K: n x 3 x 3; C, dC, dw: n x 3;
+// X: m x 3).
+struct Reconstruction {
+  std::vector<long long> nobs;
+  std::vector<double> err_cam, R, C, f, K, X;
+  std::array<double, 2> origin{};
+  long long epsg = 0;
+  std::vector<std::string> paths;
+  double sf = 0.0;
+  std::vector<double> dC, dw, sig, err, k;
+  bool uncalibrated = false;
+  long long n_tracks_ba = 0, n_points = 0;
+  double thr_adaptive = 0.0;
+  std::vector<std::int16_t> pt_views;
+  double err_rms = 0.0, err_med = 0.0;
+  std::vector<std::string> drimble_ba_names;
+  std::vector<double> drimble_ba_shift;
+  double drimble_ba_dz = 0.0;
+  std::string lidar_ctl_json;
+
+  size_t n_cams() const { return nobs.size(); }
+};
+
+// Final poses, per-camera figures and statistics; the height shift raises X and C but
+// not dC. ValueError when the parts disagree in size.
+Reconstruction build_result(const ResultInput& in);
+
+// The entry names in their fixed order.
+extern const std::array<const char*, 27> kResultKeys;
+
+// The element type each entry is stored with ('U' entries: any width).
+const char* result_dtype(size_t entry);
+
+// The archive of a result, entries in order.
+NpzArchive result_archive(const Reconstruction& r);
+
+// ValueError unless the archive holds exactly the 27 entries in order, each with its
+// element type and a shape that fits the camera and point counts.
+void check_result_archive(const NpzArchive& a);
+
+// The file an archive named `out` is written to: ".npz" is appended unless `out`
+// already ends with it (numpy's rule).
+std::string archive_target(const std::string& out);
+
+// Checks the archive, writes it under a temporary name beside the target and renames it
+// over the target. Returns the path written.
+std::string write_result_archive(const std::string& out, const NpzArchive& a);
+
+}  // namespace velmora::fennik

@@ -1,0 +1,65 @@
+#pragma once
+// The bundle-adjustment checkpoint "giai_chum.npz": the solve state after each finished
+// phase (0-3 the stages, 4 the adaptive filter, 5-6 the rescue cycles, 7 an early end of
+// the rescue), and the rule by which a resumed run skips the finished phases.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/npz.hpp"
+#include "photo/fennik/archive.hpp"
+#include "photo/fennik/camera_model.hpp"
+#include "photo/fennik/types.hpp"
+
+namespace velmora::fennik {
+
+constexpr int kStages = 4;
+constexpr int kLastPhase = kStages + 3;
+
+struct BaCheckpoint {
+  std::string key;
+  int phase = -1;
+  CamParams cam;
+  double sf = 0.0;
+  std::vector<double> k;
+  std::vector<Track> tracks;
+  std::string rng;  // the generator state as JSON text
+
+  // The last solve: present together or not at all.
+  std::optional<PointRows> pts;
+  std::vector<double> err;
+  std::vector<long long> oc, op;
+
+  std::optional<long long> n_ba;
+  std::optional<double> thr_a;
+  bool has_pnp = false;
+  std::vector<PnpFigure> pnp;
+  std::optional<std::vector<double>> drimble_shift;
+  std::optional<double> drimble_dz;
+};
+
+// The archive entries, in the stored order ("key" ... "rng", then what is present).
+NpzArchive ba_entries(const BaCheckpoint& c);
+
+// The checkpoint stored under `key`, or nothing when the entries carry another key, or
+// are damaged or incomplete in any way (missing entries, wrong element types or shapes,
+// indices outside the cameras or points): such a file counts as absent and the work is
+// done again. `n_cams` 0 takes the camera count from the stored "cam".
+std::optional<BaCheckpoint> ba_from_entries(const NpzArchive& z, const std::string& key, size_t n_cams = 0);
+
+// What a run that finished phase `done_ph` (-1: none) still does.
+struct ResumePlan {
+  bool ground_start;  // the ground-plane start of the first stage
+  int first_stage;    // stages from here to kStages - 1 run
+  bool adaptive;      // the adaptive filter may run
+  int rescue_from;    // rescue cycles from here to 1 run (2: none)
+};
+ResumePlan resume_plan(int done_ph);
+
+// The units reported to the checkpoint object after saving `phase`.
+long long phase_units(int phase, long long steps);
+
+// The line that announces a resumed solve.
+std::string resume_line(int done_ph, long long steps, size_t n_tracks);
+
+}  // namespace velmora::fennik

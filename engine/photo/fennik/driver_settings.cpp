@@ -1,0 +1,32 @@
+#include "photo/fennik/driver_settings.hpp"
+
+#include "base/errors.hpp"
+#include "base/pyformat.hpp"
+
+namespace velmora::fennik {
+
+CalFlags cal_flags(const std::vector<CamCalib>& cams, double focal_sigma_cal) {
+  CalFlags f;
+  for (const CamCalib& c : cams) {
+    if (!c.calibrated && !c.has_dewarp) {
+      f.uncal = true;
+      break;
+    }
+  }
+  for (const CamCalib& c : cams) f.nodist = f.nodist || c.dist_unknown;
+  f.est_d = f.uncal || f.nodist;
+  f.sig_f = f.uncal ? 0.02 : focal_sigma_cal;
+  return f;
+}
+
+std::vector<Stage> build_stages(const std::vector<long long>& ba_sub) {
+  if (ba_sub.size() < 3) throw IndexError("tuple index out of range");
+  return {{250.0, "linear", 40, ba_sub[0]},
+          {40.0, "huber", 40, ba_sub[1]},
+          {8.0, "huber", 40, ba_sub[2]},
+          {3.0, "huber", 40, std::nullopt}};
+}
+
+std::string sane_tag(double far) { return "sane" + py_repr(far); }
+
+}  // namespace velmora::fennik

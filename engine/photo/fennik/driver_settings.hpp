@@ -1,0 +1,39 @@
+#pragma once
+// The solve settings of a run: calibration flags, the focal prior, the stage schedule,
+// and the fixed texts of the run fingerprint.
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora::fennik {
+
+// What the flags read of one photograph's metadata (defaults: fields absent).
+struct CamCalib {
+  bool calibrated = true;
+  bool has_dewarp = false;
+  bool dist_unknown = false;
+};
+
+struct CalFlags {
+  bool uncal = false;   // some photograph has neither a calibrated focal nor lens data
+  bool nodist = false;  // some photograph's lens terms are undetermined
+  bool est_d = false;   // the adjustment estimates distortion
+  double sig_f = 0.0;   // prior sigma of the shared focal scale
+};
+
+CalFlags cal_flags(const std::vector<CamCalib>& cams, double focal_sigma_cal);
+
+struct Stage {
+  double thr;                     // px, observation filter before the solve
+  const char* loss;               // "linear" or "huber"
+  long long nfev;                 // evaluation budget
+  std::optional<long long> cap;   // most tracks in the solve; none: all
+};
+
+// The four stages, caps from BA_SUB; IndexError when BA_SUB has fewer than three entries.
+std::vector<Stage> build_stages(const std::vector<long long>& ba_sub);
+
+// "sane" and the shortest text that reads back as `far` ("sane4.0").
+std::string sane_tag(double far);
+
+}  // namespace velmora::fennik

@@ -1,0 +1,220 @@
+#include "photo/fennik/features.hpp"
+
+#include <opencv2/calib3d.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include <sys/stat.h>
+
+#include "base/errors.hpp"
+
+// brasken's feature computation when its engine code is part of the build.
+#if __has_include("photo/brasken/features.hpp")
+#include "photo/brasken/features.hpp"
+#define VELMORA_FENNIK_BRASKEN_FEATURES 1
+#else
+#define VELMORA_FENNIK_BRASKEN_FEATURES 0
+#endif
+
+namespace velmora::fennik {
+
+namespace {
+
+// Size and modification time of a file, to tell whether it changed while it was read.
+struct Stamp {
+  bool ok = false;
+  long long size = 0, mtime_ns = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
+Stamp stamp(const std::string& path) {
+  struct stat st;
+  Stamp s;
+  if (::stat(path.c_str(), &st) != 0) return s;
+  s.ok = true;
+  s.size = (long long)st.st_size;
+  s.mtime_ns = (long long)st.st_mtim.tv_sec * 1000000000LL + (long long)st.st_mtim.tv_nsec;
+  return s;
+}
+
+#if !VELMORA_FENNIK_BRASKEN_FEATURES
+// The feature computation of brasken, for builds without brasken's engine code.
+ImageFeatures detect(const FeatureMeta& m, cv::SIFT& sift, long long feature_side) {
+  ImageFeatures out;
+  cv::Mat img;
+  try {
+    img = cv::imread(m.path, cv::IMREAD_REDUCED_GRAYSCALE_2);
+  } catch (const cv::Exception&) {
+    img.release();
+  }
+  if (img.empty()) {
+    out.unreadable = true;
+    return out;
+  }
+  if (m.w <= 0) throw ValueError("photograph width must be positive");
+  if (feature_side <= 0) throw ValueError("FEATURE_SIDE must be positive");
+  const double k = (double)feature_side / (double)std::max(img.rows, img.cols);
+  if (k < 1.0) {
+    cv::Mat small;
+    cv::resize(img, small, cv::Size(), k, k, cv::INTER_AREA);
+    img = small;
+  }
+  const float sc = (float)((double)img.cols / (double)m.w);
+  std::vector<cv::KeyPoint> kp;
+  cv::Mat des;
+  sift.detectAndCompute(img, cv::noArray(), kp, des);
+  if (des.empty() || kp.size() < 20) return out;
+  cv::Mat pts((int)kp.size(), 2, CV_32F);
+  for (size_t i = 0; i < kp.size(); ++i) {
+    pts.at<float>((int)i, 0) = kp[i].pt.x / sc;
+    pts.at<float>((int)i, 1) = kp[i].pt.y / sc;
+  }
+  if (m.dewarp) {
+    const auto& d = *m.dewarp;
+    cv::Matx33d K(d[0], 0, m.w / 2.0 + d[2], 0, d[1], m.h / 2.0 + d[3], 0, 0, 1);
+    cv::Mat dist = (cv::Mat_<double>(1, 5) << d[4], d[5], d[6], d[7], d[8]);
+    cv::Mat p64;
+    pts.convertTo(p64, CV_64F);
+    p64 = p64.reshape(2, (int)kp.size());
+    cv::Mat und;
+    cv::undistortPoints(p64, und, K, dist, cv::noArray(), K);
+    und.reshape(1, (int)kp.size()).convertTo(pts, CV_32F);
+  }
+  out.pts = pts;
+  out.des = des;
+  out.present = true;
+  return out;
+}
+#else
+ImageFeatures detect(const FeatureMeta& m, cv::SIFT& sift, long long feature_side) {
+  brasken::Settings s;
+  s.FEATURE_SIDE = feature_side;
+  brasken::MetaRecord r;
+  r.path = m.path;
+  r.w = m.w;
+  r.h = m.h;
+  if (m.dewarp) r.dewarp = *m.dewarp;
+  double mean = 0.0;
+  std::optional<brasken::Features> f = brasken::compute_features(s, r, &sift, 0, &mean);
+  ImageFeatures out;
+  if (!f) {
+    // brasken answers an undecodable file with a mean grey level of 0; a decoded image
+    // that is black throughout is taken the same way, which only costs a recomputation.
+    out.unreadable = mean == 0.0;
+    return out;
+  }
+  const int n = (int)f->pts.size();
+  out.pts = cv::Mat(n, 2, CV_32F);
+  for (int i = 0; i < n; ++i) {
+    out.pts.at<float>(i, 0) = f->pts[(size_t)i].x;
+    out.pts.at<float>(i, 1) = f->pts[(size_t)i].y;
+  }
+  out.des = f->des;
+  out.present = true;
+  return out;
+}
+#endif
+
+}  // namespace
+
+ImageFeatures compute_features(const FeatureMeta& m, cv::SIFT& sift, long long feature_side) {
+  const Stamp before = stamp(m.path);
+  ImageFeatures out = detect(m, sift, feature_side);
+  // A file that changed while it was read is still being written: what was read of it
+  // is not the photograph.
+  if (!before.ok || !(stamp(m.path) == before)) {
+    ImageFeatures none;
+    none.unreadable = true;
+    return none;
+  }
+  return out;
+}
+
+std::vector<ImageFeatures> extract_features(size_t n_cams, int nfeat, int side,
+                                            const ComputeFeatures& compute, FeatureStore& store,
+                                            const Progress& progress, int workers) {
+  std::vector<ImageFeatures> result(n_cams);
+  if (n_cams == 0) return result;
+  const long long total = (long long)n_cams;
+  const bool reports = store.reports();
+  long long done = 0;
+  std::atomic<long long> reused{0};
+  // Serialises the count, the progress lines and the store's progress calls. The host
+  // callbacks run under it; no thread holding the interpreter lock ever waits for it.
+  std::mutex lock;
+
+  auto one = [&](size_t i, cv::Ptr<cv::SIFT>& sift) {
+    FeatureStore::Location fp = store.locate(i, nfeat, side);
+    std::optional<ImageFeatures> got = store.load(i, fp);
+    ImageFeatures f;
+    if (got) {
+      ++reused;
+      f = std::move(*got);
+    } else {
+      if (!sift) sift = cv::SIFT::create(nfeat);
+      f = compute(i, *sift);
+      // An undecodable photograph may be one still being copied: storing it as
+      // featureless would hide it from every later run.
+      if (fp && !f.unreadable) {
+        try {
+          store.save(fp, f);
+        } catch (const OSError&) {
+          // Not stored: the next run computes this photograph again.
+        }
+      }
+    }
+    if (!f.present) {
+      f.pts = cv::Mat();
+      f.des = cv::Mat();
+    }
+    {
+      std::lock_guard<std::mutex> lk(lock);
+      const long long d = ++done;
+      if (d % 10 == 0) report(progress, "  dac trung " + std::to_string(d) + "/" + std::to_string(total));
+      if (reports && (d % 10 == 0 || d == total)) store.partial(d, total);
+    }
+    result[i] = std::move(f);
+  };
+
+  // Images are handed out in camera order; after a failure none is started, and the
+  // failure of the lowest-indexed image wins.
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex err_mu;
+  size_t err_at = n_cams;
+  std::exception_ptr err;
+  auto body = [&] {
+    cv::Ptr<cv::SIFT> sift;  // one detector per worker, made on first need
+    while (!failed.load()) {
+      const size_t i = next.fetch_add(1);
+      if (i >= n_cams) return;
+      try {
+        one(i, sift);
+      } catch (...) {
+        std::lock_guard<std::mutex> lk(err_mu);
+        if (i < err_at) {
+          err_at = i;
+          err = std::current_exception();
+        }
+        failed.store(true);
+      }
+    }
+  };
+  const int w = std::max(1, workers);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < w; ++t) threads.emplace_back(body);
+  for (auto& t : threads) t.join();
+  if (err) std::rethrow_exception(err);
+
+  if (reused > 0)
+    report(progress, "  Dung lai dac trung da luu cua " + std::to_string(reused.load()) + "/" +
+                         std::to_string(total) + " anh (chay tiep)");
+  return result;
+}
+
+}  // namespace velmora::fennik

@@ -1,0 +1,60 @@
+#pragma once
+// Feature extraction for the reconstruction: SIFT on three workers, each with its own
+// detector, reusing and storing per-photograph features through the host's store.
+#include <opencv2/features2d.hpp>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/callbacks.hpp"
+#include "photo/fennik/types.hpp"
+
+namespace velmora::fennik {
+
+// The host's feature checkpoint as extract_features sees it. A location is opaque to the
+// engine (null: nothing is stored for that photograph). save may throw OSError, which is
+// ignored; any other error ends the extraction.
+class FeatureStore {
+ public:
+  using Location = std::shared_ptr<void>;
+  virtual ~FeatureStore() = default;
+  virtual Location locate(size_t cam, int nfeat, int side) = 0;
+  // Stored features (possibly absent ones), or nothing when there is nothing to reuse.
+  virtual std::optional<ImageFeatures> load(size_t cam, const Location& fp) = 0;
+  virtual void save(const Location& fp, const ImageFeatures& f) = 0;
+  // Whether a checkpoint object takes progress reports.
+  virtual bool reports() = 0;
+  virtual void partial(long long done, long long total) = 0;
+};
+
+// Computes one photograph's features with the calling worker's detector.
+using ComputeFeatures = std::function<ImageFeatures(size_t cam, cv::SIFT& sift)>;
+
+// One entry per camera, in camera order. Progress "  dac trung k/n" after every tenth
+// image, store progress at the same counts and at the last image; a reuse line at the
+// end. Photographs that could not be decoded are returned absent but never stored.
+// When images fail, the error of the first failing one in camera order is raised after
+// the running ones finished.
+std::vector<ImageFeatures> extract_features(size_t n_cams, int nfeat, int side,
+                                            const ComputeFeatures& compute, FeatureStore& store,
+                                            const Progress& progress, int workers = 3);
+
+// What the feature computation reads of a photograph.
+struct FeatureMeta {
+  std::string path;
+  int w = 0, h = 0;
+  std::optional<std::array<double, 9>> dewarp;  // (fx, fy, dcx, dcy, k1, k2, p1, p2, k3)
+};
+
+// brasken's feature computation of one photograph (grey half-size decode shrunk to a
+// long side of at most `feature_side`, SIFT, keypoints in full-resolution pixels,
+// undistorted when the photograph has lens data). Absent when fewer than 20 keypoints
+// are found; absent with `unreadable` set when the file does not decode or changed
+// while it was read (a photograph still being copied).
+ImageFeatures compute_features(const FeatureMeta& m, cv::SIFT& sift, long long feature_side);
+
+}  // namespace velmora::fennik

@@ -1,0 +1,57 @@
+#pragma once
+// Pair matching: SIFT ratio test and a robust fundamental matrix per candidate pair, on a
+// pool of three workers, resumable through the host's checkpoint store.
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "base/callbacks.hpp"
+#include "photo/fennik/types.hpp"
+
+namespace velmora::fennik {
+
+struct MatchParams {
+  double ratio = 0.8;           // best distance strictly below ratio x second best
+  int min_putative = 40;        // fewer ratio-test matches reject the pair untested
+  double f_threshold = 1.5;     // pixels
+  double f_confidence = 0.999;
+  int f_iterations = 10000;
+  int min_inliers = 30;
+  int workers = 3;
+};
+
+// The host's checkpoint store for the stage "matching", as seen by match_all. Save,
+// partial and done may throw OSError, which match_all swallows; anything else ends it.
+class MatchStore {
+ public:
+  struct State {
+    PairMatches out;
+    std::vector<Pair> tried;
+  };
+  virtual ~MatchStore() = default;
+  // Whether stored results may be looked up (a checkpoint and a non-empty key).
+  virtual bool resumable() = 0;
+  virtual std::optional<State> load() = 0;
+  // Whether results are written (a checkpoint, a key and an active checkpoint).
+  virtual bool writes() = 0;
+  virtual void save(const PairMatches& out, const std::vector<Pair>& tried) = 0;
+  virtual void partial(long long tried, long long total) = 0;
+  virtual void done() = 0;
+};
+
+// Matches one pair: the accepted inlier rows, or nothing. Uses (and seeds) the calling
+// thread's OpenCV random generator.
+std::optional<MatchIdx> match_pair(const ImageFeatures& a, const ImageFeatures& b, int i, int j,
+                                   const MatchParams& p = {});
+
+// The seed of a pair's robust estimation, brought into the generator's 32-bit range.
+int pair_seed(int i, int j);
+
+// `save_interval` gives MATCH_SAVE_S each time it is checked. `store` may be null.
+// Pairs touching a photograph without features are rejected but not recorded as tried,
+// so that a resumed run looks at them again once their photograph reads.
+PairMatches match_all(const std::vector<ImageFeatures>& feats, const std::vector<Pair>& pairs,
+                      const Progress& progress, MatchStore* store,
+                      const std::function<double()>& save_interval, const MatchParams& p = {});
+
+}  // namespace velmora::fennik

@@ -1,0 +1,165 @@
+// Pool behaviour of feature extraction and pair matching, through fake host stores.
+#include <gtest/gtest.h>
+
+#include <Eigen/Geometry>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+#include "base/errors.hpp"
+#include "photo/fennik/camera_model.hpp"
+#include "photo/fennik/features.hpp"
+#include "photo/fennik/matching.hpp"
+
+using namespace velmora;
+using namespace velmora::fennik;
+
+namespace {
+
+class MemFeatures : public FeatureStore {
+ public:
+  Location locate(size_t cam, int, int) override { return std::make_shared<size_t>(cam); }
+  std::optional<ImageFeatures> load(size_t, const Location&) override { return std::nullopt; }
+  void save(const Location& fp, const ImageFeatures&) override {
+    std::lock_guard<std::mutex> lk(mu);
+    saved.push_back(*static_cast<size_t*>(fp.get()));
+  }
+  bool reports() override { return true; }
+  void partial(long long d, long long t) override { partials.push_back(d); }
+  std::mutex mu;
+  std::vector<size_t> saved;
+  std::vector<long long> partials;
+};
+
+ImageFeatures tagged(size_t i) {
+  ImageFeatures f;
+  f.pts = cv::Mat(1, 2, CV_32F, cv::Scalar((float)i));
+  f.des = cv::Mat(1, 128, CV_32F, cv::Scalar(0));
+  f.present = true;
+  return f;
+}
+
+}  // namespace
+
+TEST(FennikFeatures, ResultsInCameraOrderWhateverFinishesFirst) {
+  MemFeatures store;
+  std::vector<std::string> lines;
+  ComputeFeatures compute = [](size_t i, cv::SIFT&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds((i % 3) * 3));
+    ImageFeatures f = tagged(i);
+    if (i == 4) {
+      f = ImageFeatures();
+      f.unreadable = true;
+    }
+    return f;
+  };
+  auto out = extract_features(21, 100, 200, compute, store, [&](const std::string& s) { lines.push_back(s); });
+  ASSERT_EQ(out.size(), 21u);
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (i == 4) {
+      EXPECT_FALSE(out[i].present);
+      continue;
+    }
+    EXPECT_EQ(out[i].pts.at<float>(0, 0), (float)i);
+  }
+  EXPECT_EQ(store.saved.size(), 20u);  // the unreadable one is not stored
+  EXPECT_EQ(std::count(store.saved.begin(), store.saved.end(), 4u), 0);
+  EXPECT_EQ(store.partials, (std::vector<long long>{10, 20, 21}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"  dac trung 10/21", "  dac trung 20/21"}));
+}
+
+TEST(FennikFeatures, FirstFailureInCameraOrderWins) {
+  MemFeatures store;
+  std::atomic<int> started{0};
+  ComputeFeatures compute = [&](size_t i, cv::SIFT&) -> ImageFeatures {
+    ++started;
+    if (i == 2) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      throw ValueError("two");
+    }
+    if (i == 3) throw KeyError("three");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return tagged(i);
+  };
+  try {
+    extract_features(40, 100, 200, compute, store, nullptr);
+    FAIL() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "two");
+  }
+  EXPECT_LT(started.load(), 40);  // nothing new starts after a failure
+}
+
+namespace {
+
+class MemMatches : public MatchStore {
+ public:
+  bool resumable() override { return true; }
+  std::optional<State> load() override { return std::nullopt; }
+  bool writes() override { return true; }
+  void save(const PairMatches&, const std::vector<Pair>& tried) override {
+    ++saves;
+    if (fail_saves) throw OSError(28, "full");
+    last_tried = tried.size();
+  }
+  void partial(long long t, long long) override { partials.push_back(t); }
+  void done() override { ++dones; }
+  int saves = 0, dones = 0;
+  bool fail_saves = false;
+  size_t last_tried = 0;
+  std::vector<long long> partials;
+};
+
+}  // namespace
+
+TEST(FennikMatching, SavesOnTheIntervalAndAtTheEnd) {
+  std::vector<ImageFeatures> feats(6);  // no features: every pair is rejected at once
+  for (auto& f : feats) f = tagged(0);
+  std::vector<Pair> pairs;
+  for (int j = 1; j < 6; ++j) pairs.push_back({0, j});
+  {
+    MemMatches st;
+    auto out = match_all(feats, pairs, nullptr, &st, [] { return -1.0; });
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(st.saves, 6);  // one per consumed pair, one at the end
+    EXPECT_EQ(st.partials, (std::vector<long long>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(st.dones, 1);
+    EXPECT_EQ(st.last_tried, 5u);
+  }
+  {
+    MemMatches st;
+    match_all(feats, pairs, nullptr, &st, [] { return 1e9; });
+    EXPECT_EQ(st.saves, 1);
+    EXPECT_TRUE(st.partials.empty());
+  }
+  {
+    MemMatches st;
+    st.fail_saves = true;
+    match_all(feats, pairs, nullptr, &st, [] { return -1.0; });
+    EXPECT_EQ(st.saves, 6);
+    EXPECT_TRUE(st.partials.empty());  // partial skipped after a failed save
+    EXPECT_EQ(st.dones, 0);            // and the stage is not marked finished
+  }
+}
+
+TEST(FennikMatching, PairSeedStaysInRange) {
+  EXPECT_EQ(pair_seed(0, 5), 5);
+  EXPECT_EQ(pair_seed(3, 4), 3000013);
+  for (int i : {2147, 2148, 50000, 2000000})
+    for (int j : {i + 1, i + 1000}) EXPECT_GE(pair_seed(i, j), 0);
+}
+
+TEST(FennikCameraModel, RodriguesAgreesWithAngleAxis) {
+  std::mt19937 rng(4);
+  std::uniform_real_distribution<double> u(-3.0, 3.0);
+  for (int k = 0; k < 50; ++k) {
+    Eigen::Vector3d w(u(rng), u(rng), u(rng));
+    Eigen::Matrix3d want = Eigen::AngleAxisd(w.norm(), w.normalized()).toRotationMatrix();
+    EXPECT_LT((rodrigues(w) - want).cwiseAbs().maxCoeff(), 1e-12);
+  }
+  EXPECT_EQ(rodrigues(Eigen::Vector3d(1e-10, 0, 0)), Eigen::Matrix3d::Identity());
+}

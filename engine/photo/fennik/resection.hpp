@@ -1,0 +1,48 @@
+#pragma once
+// Re-locating cameras that fell out of the adjustment (a GPS position far off loses all
+// observations to the error filter): robust PnP against points triangulated from the
+// registered cameras only, in passes so that a camera fixed earlier helps the next.
+#include <Eigen/Core>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "base/callbacks.hpp"
+#include "photo/fennik/camera_model.hpp"
+#include "photo/fennik/types.hpp"
+
+namespace velmora::fennik {
+
+// The module constants the resection reads (fields of fennik's Settings).
+struct ResectSettings {
+  long long RESCUE_PASSES = 12;
+  double SANE_FAR = 4.0;
+};
+
+struct PnpResult {
+  bool ok = false;                          // rv and tv hold a pose
+  Eigen::Vector3d rv = Eigen::Vector3d::Zero();  // PnP convention: x_cam = Rot(rv) X + tv
+  Eigen::Vector3d tv = Eigen::Vector3d::Zero();
+  long long n_in = 0;                       // RANSAC inliers
+  Eigen::VectorXd e;                        // per common point, pixels (when ok)
+  long long n_c = 0;                        // common points
+};
+
+// Resects image `w` from every track that also sees at least two registered images.
+PnpResult pnp_one(const ResectSettings& s, const std::vector<Cam>& cams,
+                  const std::vector<Pose>& pose, double sf, const std::vector<ImageFeatures>& feats,
+                  const std::vector<Track>& tracks_all, const std::vector<char>& good, int w);
+
+// Called for every fixed camera right after its row of `cam` was written.
+using OnFixed = std::function<void(int w, const Eigen::VectorXd& errors)>;
+
+// Resects every camera with fewer than `min_obs` observations, in up to RESCUE_PASSES
+// passes; writes the fixed rows of `cam` and returns the fixed cameras in fixing order.
+std::vector<int> resect_weak(const ResectSettings& s, const std::vector<Cam>& cams, CamParams& cam,
+                             double sf, const std::vector<ImageFeatures>& feats,
+                             const std::vector<Track>& tracks_all,
+                             const std::vector<long long>& nobs, const Progress& progress,
+                             long long min_obs, const OnFixed& on_fixed = {});
+
+}  // namespace velmora::fennik

@@ -1,0 +1,28 @@
+#pragma once
+// fennik's module constants with their defaults: the one place a default is written.
+// The environment overrides (VELMORA_BA_EXACT, VELMORA_BA_SUB, VELMORA_SIGF,
+// VELMORA_FENNIK_RESCUE, VELMORA_FENNIK_2VIEW, VELMORA_FENNIK_RESCUE_PASSES) are applied
+// by the binding at import.
+#include <string>
+#include <vector>
+
+namespace velmora::fennik {
+
+struct Settings {
+  bool BA_EXACT = true;
+  std::vector<long long> BA_SUB = {6000, 10000, 20000};
+  double LSMR_TOL = 1e-06;
+  double FOCAL_SIGMA_CAL = 0.0001;
+  double FOCAL_SIGMA = 0.004;
+  double MATCH_SAVE_S = 20.0;
+  double SANE_FAR = 4.0;
+  double MIN_RAY_ANGLE = 3.0;
+  bool RESCUE = true;
+  bool TWO_VIEW = false;
+  long long RESCUE_PASSES = 12;
+  long long REG_MIN_OBS = 30;
+  std::string BA_CK = "giai_chum.npz";
+  long long BA_STEPS = 6;
+};
+
+}  // namespace velmora::fennik
