@@ -8,8 +8,12 @@ photos, pinned to the same CPUs at the same priority, each in processes of its o
   velmora  run_fennik, its stages timed from its progress lines;
   COLMAP   feature_extractor, a matcher (exhaustive up to 60 photos, spatial by GPS above) and
            mapper, CPU only and headless, its model read back from the text format.
-Both models are aligned to the true camera centres by a similarity fit before the centre error
-is measured. The table prints both tools side by side with the ratio velmora/COLMAP; all figures
+Stages: features (velmora: metadata, cameras, features and candidate pairs), matching, and
+reconstruction (velmora: tracks and the whole solve; COLMAP: mapper). Peak memory is the maximum
+resident set: of each COLMAP program, and of velmora's process as reached by each stage's end.
+Reprojection errors are per observation of the final model. Both models are aligned to the true
+camera centres by a similarity fit (Umeyama) before the centre error is measured; velmora's
+centres are also compared without a fit, as they are georeferenced. The table prints both tools side by side with the ratio velmora/COLMAP; all figures
 go to bench/out/sfm-<timestamp>.json.
 """
 from __future__ import annotations
