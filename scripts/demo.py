@@ -21,7 +21,7 @@ def main():
         t0 = time.time()
         subprocess.run([tool, "--out", str(flight)], check=True)
         print(f"  done in {time.time() - t0:.1f} s")
-    photos = brasken.list_images(flight)
+    photos = brasken.list_images(flight / "images")
     print(f"{len(photos)} photographs in {flight}")
     if hasattr(brasken, "read_meta"):
         metas = [m for m in (brasken.read_meta(p) for p in photos) if m is not None]

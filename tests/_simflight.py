@@ -72,7 +72,10 @@ class Flight:
         if isinstance(photo, (int, np.integer)):
             return int(photo)
         p = Path(photo)
-        for key in (str(p.relative_to(self.dir)) if p.is_absolute() else str(p), "images/" + p.name):
+        keys = [str(p), "images/" + p.name]
+        if p.is_absolute() and p.is_relative_to(self.dir):
+            keys.insert(0, str(p.relative_to(self.dir)))
+        for key in keys:
             if key in self._by_file:
                 return self._by_file[key]
         raise KeyError(photo)
@@ -164,7 +167,10 @@ def cached_flight(root: str | os.PathLike, args: list[str] | None = None) -> Fli
     """The flight for these arguments under ``root``, generated once: the folder is named by a hash
     of the arguments and guarded by a file lock, so parallel test workers share one copy."""
     args = list(args or [])
-    key = hashlib.sha1(("\0".join(args) + "\0" + simflight_exe()).encode()).hexdigest()[:16]
+    exe = simflight_exe()
+    h = hashlib.sha1(("\0".join(args) + "\0" + exe + "\0").encode())
+    h.update(Path(exe).read_bytes())  # a rebuilt tool never reuses flights of the old one
+    key = h.hexdigest()[:16]
     root = Path(root)
     root.mkdir(parents=True, exist_ok=True)
     folder = root / f"flight-{key}"

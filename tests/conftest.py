@@ -1,5 +1,7 @@
 """Shared fixtures: synthetic survey flights made by the simflight tool (see tests/_simflight.py)."""
 
+import os
+
 import pytest
 
 import _simflight
@@ -9,7 +11,9 @@ import _simflight
 def simflight_factory(tmp_path_factory):
     """make(**options) -> Flight: a flight for these options, generated once per test run (shared
     by parallel workers) and cached by its options, e.g. make(photos=6, width=400, height=300)."""
-    root = tmp_path_factory.getbasetemp().parent / "simflight-cache"
+    # one cache per test session: parallel workers share the session's folder
+    base = tmp_path_factory.getbasetemp()
+    root = (base.parent if os.environ.get("PYTEST_XDIST_WORKER") else base) / "simflight-cache"
     made = {}
 
     def make(**options):

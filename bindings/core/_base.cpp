@@ -31,7 +31,7 @@ bool is_f32(nb::handle a) {
 }
 }  // namespace
 
-NB_MODULE(_base, m) {
+VELMORA_MODULE(_base, m) {
   glue::init_module(m);
 
   m.def("read_npz", [](const std::string& path) {

@@ -18,7 +18,7 @@ glue::Settings<Settings> kSettings = {
 
 }  // namespace
 
-NB_MODULE(_glue, m) {
+VELMORA_MODULE(_glue, m) {
   glue::init_module(m);
   kSettings.define(m, Settings{});
 

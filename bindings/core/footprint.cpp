@@ -56,7 +56,7 @@ nb::object rows_to_numpy(const M& a) {
 
 }  // namespace
 
-NB_MODULE(footprint, m) {
+VELMORA_MODULE(footprint, m) {
   glue::init_module(m);
   fp::Settings s;
   s.TRUE_FOOTPRINT = glue::env_switch("VELMORA_TRUE_FOOTPRINT", true);

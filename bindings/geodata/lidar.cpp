@@ -681,7 +681,7 @@ nb::dict survey(nb::handle cls, nb::handle path, nb::handle epsg, nb::handle crs
 
 // ---------------------------------------------------------------- describe
 
-std::string fmt_py(nb::handle v, const char* spec) { return text(builtins().attr("format")(v, spec)); }
+std::string fmt_py(nb::handle v, const char* format_spec) { return text(builtins().attr("format")(v, format_spec)); }
 
 nb::object div(nb::handle a, double b) {
   nb::object r = nb::steal(PyNumber_TrueDivide(a.ptr(), nb::float_(b).ptr()));
@@ -740,7 +740,7 @@ std::string describe(nb::handle s) {
 
 }  // namespace
 
-NB_MODULE(lidar, m) {
+VELMORA_MODULE(lidar, m) {
   glue::init_module(m);
   m.doc() = kModuleDoc;
 

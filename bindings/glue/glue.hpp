@@ -20,6 +20,40 @@
 #include "base/errors.hpp"
 #include "base/facts.hpp"
 
+// NB_MODULE, except that a Python error raised while the module loads reaches the
+// importer unchanged: a bad environment numeral fails the import with its ValueError,
+// not with an ImportError wrapped around it. Every binding uses this in place of
+// NB_MODULE. (It follows nanobind's own module macro; nanobind's version is pinned in
+// scripts/setup.)
+#define VELMORA_MODULE(name, variable) VELMORA_MODULE_IMPL(name, variable)
+#define VELMORA_MODULE_IMPL(name, variable)                                     \
+  static void velmora_##name##_exec_impl(nanobind::module_);                   \
+  static int velmora_##name##_exec(PyObject* m) {                              \
+    nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, m);    \
+    if (!nanobind::detail::internals) return -1;                               \
+    try {                                                                       \
+      velmora_##name##_exec_impl(nanobind::borrow<nanobind::module_>(m));       \
+      return 0;                                                                 \
+    } catch (nanobind::python_error & e) {                                      \
+      e.restore();                                                              \
+    } catch (const std::exception& e) {                                         \
+      PyErr_SetString(PyExc_ImportError, e.what());                             \
+    }                                                                           \
+    return -1;                                                                  \
+  }                                                                             \
+  static PyObject* velmora_##name##_def = nullptr;                             \
+  extern "C" [[maybe_unused]] NB_EXPORT PyObject* PyInit_##name(void);         \
+  extern "C" PyObject* PyInit_##name(void) {                                   \
+    nanobind::detail::init_singletons();                                        \
+    if (!nanobind::detail::nb_backend_init(#name)) return nullptr;              \
+    if (!velmora_##name##_def)                                                  \
+      velmora_##name##_def = NB_CALL(module_new)(#name, nullptr,                \
+                                                 (void*)velmora_##name##_exec,  \
+                                                 NB_ABI_MINOR_TAG);             \
+    return velmora_##name##_def;                                                \
+  }                                                                             \
+  void velmora_##name##_exec_impl(nanobind::module_ variable)
+
 namespace velmora::glue {
 namespace nb = nanobind;
 

@@ -104,7 +104,7 @@ int sift_nfeatures(nb::handle sift) {
 
 }  // namespace
 
-NB_MODULE(brasken, m) {
+VELMORA_MODULE(brasken, m) {
   glue::init_module(m);
   // The coverage module loads with brasken; a failure there fails this import.
   glue::bind_import(m, "cressin", "velmora.photo.cressin");

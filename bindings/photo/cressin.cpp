@@ -3,6 +3,6 @@
 
 namespace nb = nanobind;
 
-NB_MODULE(cressin, m) {
+VELMORA_MODULE(cressin, m) {
   velmora::glue::init_module(m);
 }

@@ -20,14 +20,13 @@
 #include "photo/fennik/settings.hpp"
 #include "photo/fennik/tracks.hpp"
 
-// The geometric core (triangulation, filters, ground-plane start, solver), bound into
-// this module where its binding code is part of the build.
-#if __has_include("photo/fennik_solver.inc")
+// The geometric core (triangulation, filters, ground-plane start, solver), the bundle
+// adjustment with resection, and the reconstruction driver each have their own binding
+// file, included here.
+namespace nb = nanobind;
+#include "photo/fennik_ba.inc"
+#include "photo/fennik_driver.inc"
 #include "photo/fennik_solver.inc"
-#define VELMORA_FENNIK_SOLVER 1
-#else
-#define VELMORA_FENNIK_SOLVER 0
-#endif
 
 namespace nb = nanobind;
 namespace glue = velmora::glue;
@@ -458,7 +457,7 @@ nb::object undistort_array(nb::handle pts, const Eigen::Matrix3d& K, double f,
 
 }  // namespace
 
-NB_MODULE(fennik, m) {
+VELMORA_MODULE(fennik, m) {
   using namespace nb::literals;
   glue::init_module(m);
   g_module = m;
@@ -481,14 +480,10 @@ NB_MODULE(fennik, m) {
   s.BA_EXACT = glue::env_switch_exact1("VELMORA_BA_EXACT", true);
   kHead.define(m, s);
   {
+    // A bad piece or fewer than three numbers fail the import with a ValueError.
+    s.BA_SUB = fennik_ba::env_ba_sub();
     nb::list sub;
-    auto text = glue::env_text("VELMORA_BA_SUB");
-    if (text && !text->empty()) {
-      nb::object parts = nb::str(text->c_str(), text->size()).attr("split")(",");
-      for (nb::handle p : parts) sub.append(builtins().attr("int")(p));
-    } else {
-      for (long long v : s.BA_SUB) sub.append(v);
-    }
+    for (long long v : s.BA_SUB) sub.append(v);
     m.attr("BA_SUB") = nb::tuple(sub);
   }
   s.FOCAL_SIGMA_CAL = glue::env_float("VELMORA_SIGF", s.FOCAL_SIGMA_CAL);
@@ -498,10 +493,9 @@ NB_MODULE(fennik, m) {
   s.TWO_VIEW = glue::env_switch("VELMORA_FENNIK_2VIEW", false);
   s.RESCUE_PASSES = glue::env_int("VELMORA_FENNIK_RESCUE_PASSES", s.RESCUE_PASSES);
   kRest.define(m, s);
-#if VELMORA_FENNIK_SOLVER
-  // Reads SANE_FAR now, as the load-time default of sane_points' `far`.
+  // Read SANE_FAR and REG_MIN_OBS now, as load-time defaults.
   bind_solver(m);
-#endif
+  bind_ba(m);
 
   nb::object print = builtins().attr("print");
 
@@ -779,4 +773,6 @@ NB_MODULE(fennik, m) {
         return nb::str(text.c_str(), text.size());
       },
       "cams"_a, "feats"_a, "pairs"_a, "matches"_a);
+
+  bind_driver(m);
 }

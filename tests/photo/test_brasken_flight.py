@@ -46,8 +46,7 @@ def test_meta_matches_truth(flight):
         path = out / pick(p, "file", "name", "path")
         m = b.read_meta(path)
         assert m is not None, path
-        size = pick(p, "size", "wh")
-        assert (m.w, m.h) == tuple(size)[:2]
+        assert (m.w, m.h) == (p["w"], p["h"])
         C_utm = np.asarray(pick(p, "C_utm", "C_world", "utm"), float)
         e, n = to_utm.transform(m.lon, m.lat)
         tol = 6 * m.pos_sigma + 0.05

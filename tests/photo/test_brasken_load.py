@@ -52,7 +52,7 @@ def test_environment_settings(env, cpus, want):
 def test_bad_tile_workers_fails_the_load(value):
     r = run_fresh(LOAD, {"VELMORA_TILE_WORKERS": value})
     assert r.returncode != 0
-    assert "ValueError" in r.stderr
+    assert r.stderr.strip().splitlines()[-1].startswith("ValueError: ")
 
 
 def test_constants_have_their_kinds():

@@ -12,12 +12,7 @@ import pytest
 
 import velmora.photo.brasken as brasken
 
-try:
-    import velmora.photo.fennik as fk
-    if not hasattr(fk, "bundle_adjust"):
-        raise ImportError
-except ImportError:
-    import velmora.photo._fennik_ba as fk
+import velmora.photo.fennik as fk
 
 NADIR = np.array([[1.0, 0, 0], [0, -1.0, 0], [0, 0, -1.0]])
 
@@ -282,7 +277,7 @@ def test_resect_weak_reports_and_edges():
 
 def test_short_ba_sub_fails_at_import():
     # The control summaries do not exist before the first call that sets them.
-    code = ("import velmora.photo._fennik_ba as m; "
+    code = ("import velmora.photo.fennik as m; "
             "assert not hasattr(m.bundle_adjust, 'last_hctl'); "
             "assert not hasattr(m.bundle_adjust, 'last_drimble')")
     for value, ok in (("4000", False), ("1,2", False), ("3000, 5000,8000", True), ("", True)):

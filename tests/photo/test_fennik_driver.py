@@ -10,12 +10,7 @@ import pytest
 
 from velmora.photo import fennik
 
-try:  # the driver lives in fennik once merged; before that in its own module
-    if not hasattr(fennik, "run_fennik"):
-        raise ImportError
-    drv = fennik
-except ImportError:
-    from velmora.photo import _fennik_driver as drv
+drv = fennik
 
 KEYS = ["nobs", "err_cam", "R", "C", "f", "K", "X", "origin", "epsg", "paths", "sf", "dC",
         "dw", "sig", "err", "k", "uncalibrated", "n_tracks_ba", "n_points", "thr_adaptive",
@@ -538,7 +533,6 @@ def test_cancel_from_progress_is_held_until_the_phase_is_saved(tmp_path, monkeyp
     assert drv._ba_load(ck, "KEY")["phase"] == 2
 
 
-@pytest.mark.skipif(not hasattr(fennik, "main"), reason="the driver is not yet part of fennik")
 def test_both_command_forms(tmp_path):
     import subprocess
     import sys

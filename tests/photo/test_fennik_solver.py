@@ -11,12 +11,7 @@ from scipy.optimize import least_squares
 from scipy.optimize._numdiff import approx_derivative
 from scipy.spatial import cKDTree
 
-try:
-    from velmora.photo import fennik as fk
-
-    fk.lm_schur
-except (ImportError, AttributeError):
-    from velmora.photo import _fennik_solver as fk
+from velmora.photo import fennik as fk
 
 
 # ---------------------------------------------------------------- synthetic survey

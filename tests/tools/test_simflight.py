@@ -15,7 +15,8 @@ XMP_PAIR = re.compile(r'drone(?:-dji)?:(\w+)="([^"]*)"')
 
 # a small flight with every variant option, cheap enough to make next to the default one
 VARIANT = dict(photos=6, width=400, height=300, gnss=3.0, old_xmp_prefix=True, no_dewarp=True, rotate_photo=2,
-               displace_photo=3, displace_m=45, mark_noise=0.5, las=True, las_version="1.4", dem=True, ring=3, seed=7)
+               displace_photo=3, displace_m=45, mark_noise=0.5, las=True, las_version="1.4", dem=True, ring=3, seed=7,
+               marker_size=3.0)
 
 
 @pytest.fixture(scope="module")
@@ -170,14 +171,27 @@ def marker_contrast(f, photo, gcp, img, offset):
 
 
 def test_known_marker_lands_on_the_same_detail_in_two_photos(small_flight):
-    f = small_flight
+    check_markers(small_flight, 1.0)
+
+
+def test_marker_on_the_photo_stored_rotated(variant):
+    # the truth of a photo with EXIF orientation 6 holds for the upright image
+    f = variant
+    on_rotated = [m for m in f.marks() if m["image"] == "images/DJI_0002.JPG"]
+    assert on_rotated
+    img = f.image(1)
+    assert img.shape[:2] == (300, 400)
+    for m in on_rotated:
+        assert marker_contrast(f, 1, f.gcp(m["name"]), img, 0.35 * VARIANT["marker_size"]) < -100
+
+
+def check_markers(f, size):
     by_point = {}
     for m in f.marks():
         by_point.setdefault(m["name"], []).append(m["image"])
     name, images = max(by_point.items(), key=lambda kv: len(kv[1]))
     assert len(images) >= 2
     g = f.gcp(name)
-    size = 1.0
     seen = 0
     for image in images[:4]:
         img = f.image(image)
@@ -311,7 +325,7 @@ def test_las_12_geokeys(simflight_factory):
 # ---------------------------------------------------------------------------- the command line
 
 
-def test_help_lists_every_option_and_bad_input_fails():
+def test_help_lists_every_option_and_bad_input_fails(tmp_path):
     exe = _simflight.simflight_exe()
     out = subprocess.run([exe, "--help"], capture_output=True, text=True)
     assert out.returncode == 0
@@ -319,11 +333,13 @@ def test_help_lists_every_option_and_bad_input_fails():
                 "--old-xmp-prefix", "--rotate-photo", "--displace-photo", "--cross", "--oblique", "--second-altitude",
                 "--ring", "--las", "--dem", "--mark-noise", "--lat", "--lon", "--takeoff-alt", "--dsm-cell"):
         assert re.search(rf"^\s+{re.escape(opt)}\b", out.stdout, re.M), opt
-    for bad in (["--photos", "2"], ["--out", "/tmp/x", "--photos", "zero"], ["--out", "/tmp/x", "--bogus"],
-                ["--out", "/tmp/x", "--oblique", "10"]):
+    out_dir = str(tmp_path / "x")
+    for bad in (["--photos", "2"], ["--out", out_dir, "--photos", "zero"], ["--out", out_dir, "--bogus"],
+                ["--out", out_dir, "--oblique", "10"], ["--out", out_dir, "--dist", "1,2,3"]):
         res = subprocess.run([exe, *bad], capture_output=True, text=True)
         assert res.returncode == 2, bad
         assert "simflight:" in res.stderr
+    assert not (tmp_path / "x").exists()  # nothing is written before the options are checked
 
 
 def test_same_seed_same_flight_other_seed_other_scene(tmp_path):
@@ -351,3 +367,13 @@ def test_extra_passes(tmp_path, extra):
     if want == "cross":
         assert all(round(e["yaw"] / 90) % 2 != 0 for e in extra_photos)
     assert len(f.photos) == len(f.truth["photos"])
+
+
+def test_rerun_into_the_same_folder_leaves_no_stale_photos(tmp_path):
+    small = ["--width", "160", "--height", "120", "--gcps", "0"]
+    _simflight.generate(tmp_path / "f", ["--photos", "4", "--las", *small])
+    (tmp_path / "f" / "images" / "notes.txt").write_text("mine")
+    f = _simflight.generate(tmp_path / "f", ["--photos", "2", *small])
+    assert [p.name for p in f.photos] == ["DJI_0001.JPG", "DJI_0002.JPG"] and len(f.truth["photos"]) == 2
+    assert not (tmp_path / "f" / "surface.las").exists()
+    assert (tmp_path / "f" / "images" / "notes.txt").read_text() == "mine"  # not ours: kept

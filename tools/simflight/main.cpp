@@ -127,7 +127,7 @@ std::vector<Opt> make_options(Options& o, bool& help) {
     add("--dem-cell", "M", "cell of the DEM (default 5)", [&](auto& v) { o.dem_cell = num("--dem-cell", v); });
     add("--dem-offset", "M", "DEM height minus local height, in metres (default -27.5)",
         [&](auto& v) { o.dem_offset = num("--dem-offset", v); });
-    add("--ss", "N", "super-sampling: N by N rays per pixel (default 2)", [&](auto& v) { o.ss = inum("--ss", v); });
+    add("--ss", "N", "anti-aliasing: 1 one ray per pixel; 2 the centre and the four shared corners (default); N >= 3 an N by N grid", [&](auto& v) { o.ss = inum("--ss", v); });
     add("--threads", "N", "worker threads, 0 for all cores (default 0)", [&](auto& v) { o.threads = inum("--threads", v); });
     add("--quality", "Q", "JPEG quality (default 90)", [&](auto& v) { o.quality = inum("--quality", v); });
     add("--exposure-sigma", "F", "relative spread of the per-photo exposure gain (default 0.06)",
@@ -135,7 +135,7 @@ std::vector<Opt> make_options(Options& o, bool& help) {
     add("--vignetting", "F", "brightness loss at the image corners, 0..1 (default 0.3)",
         [&](auto& v) { o.vignetting = num("--vignetting", v); });
     add("--noise", "DN", "sensor noise standard deviation in grey levels (default 1.5)", [&](auto& v) { o.noise = num("--noise", v); });
-    add("--tex-cell", "M", "spacing of the scene grid in metres (default 0.6 of the ground pixel, at least 0.03)",
+    add("--tex-cell", "M", "spacing of the scene grid in metres (default 0.75 of the ground pixel, at least 0.03)",
         [&](auto& v) { o.tex_cell = num("--tex-cell", v); });
     add("--make", "TEXT", "EXIF Make (default DJI)", [&](auto& v) { o.make = v; });
     add("--model", "TEXT", "EXIF Model (default FC6310R)", [&](auto& v) { o.model = v; });
@@ -345,7 +345,7 @@ int run(int argc, char** argv) {
     }
     double takeoff_x = -gx / 2, takeoff_y = -gy / 2 - 8.0;
     double gsd = std::min(o.altitude, o.second_altitude > 1 ? o.second_altitude : o.altitude) / cam.fx;
-    double cell = o.tex_cell > 0 ? o.tex_cell : std::max(0.03, 0.6 * gsd);
+    double cell = o.tex_cell > 0 ? o.tex_cell : std::max(0.03, 0.75 * gsd);
 
     Scene scene;
     build_scene(scene, o, area, cell, takeoff_x, takeoff_y, threads);
@@ -428,12 +428,24 @@ int run(int argc, char** argv) {
         photos.push_back(p);
     }
 
-    // ---- folders
+    // ---- folders; what an earlier run left here must not pass for part of this flight
     fs::path out(o.out);
     fs::create_directories(out / "images");
     if (n_ring > 0) fs::create_directories(out / "ring");
+    fs::remove(out / "truth.json");  // written last: its presence marks a finished flight
+    for (const char* sub : {"images", "ring"}) {
+        if (!fs::is_directory(out / sub)) continue;
+        for (const auto& e : fs::directory_iterator(out / sub)) {
+            std::string n = e.path().filename().string();
+            bool ours = n.rfind("DJI_", 0) == 0 && (n.size() == 12 || n.size() == 17) && n.substr(8, 4) == ".JPG" &&
+                        (n.size() == 12 || n.substr(12) == ".part");
+            if (ours) fs::remove(e.path());
+        }
+    }
+    for (const char* side : {"surface.las", "dem.tif"}) fs::remove(out / side);
 
     // ---- render and write the photos
+    const RayTable rays = make_ray_table(cam, o.ss, threads);
     std::atomic<size_t> next{0};
     std::mutex err_mu;
     std::exception_ptr err;
@@ -448,7 +460,7 @@ int run(int argc, char** argv) {
                     if (err) break;
                 }
                 const Photo& p = photos[k];
-                render_photo(scene, cam, p, o, bgr);
+                render_photo(scene, cam, rays, p, o, bgr);
                 cv::Mat img(cam.h, cam.w, CV_8UC3, bgr.data());
                 cv::Mat stored = img;
                 if (p.orientation == 6) cv::rotate(img, stored, cv::ROTATE_90_COUNTERCLOCKWISE);
@@ -476,22 +488,27 @@ int run(int argc, char** argv) {
         int w = static_cast<int>(std::ceil((area.xmax - area.xmin) / o.dsm_cell));
         int h = static_cast<int>(std::ceil((area.ymax - area.ymin) / o.dsm_cell));
         std::vector<float> d(static_cast<size_t>(w) * h);
-        for (int j = 0; j < h; ++j)
-            for (int i = 0; i < w; ++i)
-                d[static_cast<size_t>(j) * w + i] = static_cast<float>(
-                    scene.height(area.xmin + (i + 0.5) * o.dsm_cell, area.ymax - (j + 0.5) * o.dsm_cell));
+        parallel_rows(h, threads, [&](int j0, int j1) {
+            for (int j = j0; j < j1; ++j)
+                for (int i = 0; i < w; ++i)
+                    d[static_cast<size_t>(j) * w + i] = static_cast<float>(
+                        scene.height(area.xmin + (i + 0.5) * o.dsm_cell, area.ymax - (j + 0.5) * o.dsm_cell));
+        });
         write_geotiff_float((out / "dsm.tif").string(), geo, area.xmin, area.ymax, o.dsm_cell, w, h, d, -9999.0);
     }
     {
         int w = static_cast<int>(std::ceil((area.xmax - area.xmin) / o.ortho_cell));
         int h = static_cast<int>(std::ceil((area.ymax - area.ymin) / o.ortho_cell));
         std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3);
-        for (int j = 0; j < h; ++j)
-            for (int i = 0; i < w; ++i) {
-                auto c = scene.colour(area.xmin + (i + 0.5) * o.ortho_cell, area.ymax - (j + 0.5) * o.ortho_cell);
-                for (int q = 0; q < 3; ++q)
-                    rgb[3 * (static_cast<size_t>(j) * w + i) + q] = static_cast<uint8_t>(std::lround(std::clamp(c[q], 0.0, 255.0)));
-            }
+        parallel_rows(h, threads, [&](int j0, int j1) {
+            for (int j = j0; j < j1; ++j)
+                for (int i = 0; i < w; ++i) {
+                    auto c = scene.colour(area.xmin + (i + 0.5) * o.ortho_cell, area.ymax - (j + 0.5) * o.ortho_cell);
+                    for (int q = 0; q < 3; ++q)
+                        rgb[3 * (static_cast<size_t>(j) * w + i) + q] =
+                            static_cast<uint8_t>(std::lround(std::clamp(c[q], 0.0, 255.0)));
+                }
+        });
         write_geotiff_rgb((out / "ortho.tif").string(), geo, area.xmin, area.ymax, o.ortho_cell, w, h, rgb);
     }
     if (o.dem) {

@@ -38,6 +38,7 @@ GDALDataset* create_tiff(const std::string& path, const Georef& g, double xmin, 
     opts = CSLSetNameValue(opts, "COMPRESS", "DEFLATE");
     opts = CSLSetNameValue(opts, "PREDICTOR", type == GDT_Float32 ? "3" : "2");
     opts = CSLSetNameValue(opts, "BIGTIFF", "IF_SAFER");
+    opts = CSLSetNameValue(opts, "NUM_THREADS", "ALL_CPUS");  // parallel DEFLATE
     if (bands == 3) opts = CSLSetNameValue(opts, "PHOTOMETRIC", "RGB");
     GDALDataset* ds = drv->Create(path.c_str(), w, h, bands, type, opts);
     CSLDestroy(opts);

@@ -61,32 +61,24 @@ Eigen::Vector2d Camera::undistort(double u, double v, const Eigen::Vector2d* sta
 
 namespace {
 
-#ifdef SIMFLIGHT_STATS
-thread_local long st_rays = 0, st_l2 = 0, st_l1 = 0, st_march = 0, st_eval = 0;
-struct StatPrint { ~StatPrint() { if (st_rays) fprintf(stderr, "rays %ld l2 %.1f l1 %.1f march %.1f eval %.1f\n", st_rays, double(st_l2)/st_rays, double(st_l1)/st_rays, double(st_march)/st_rays, double(st_eval)/st_rays); } };
-thread_local StatPrint st_print;
-#define STAT(x) (++(x))
-#else
-#define STAT(x) ((void)0)
-#endif
 struct Tracer {
     const Scene& s;
     double ou, ov, oz, du, dv, dz, duv, idu, idv;
 
     double h_uv(double u, double v) const {
-        int i = std::clamp(static_cast<int>(u), 0, s.nx - 2);
-        int j = std::clamp(static_cast<int>(v), 0, s.ny - 2);
+        // u, v >= -epsilon inside the clipped ray: truncation gives 0 there
+        int i = std::min(static_cast<int>(u), s.nx - 2);
+        int j = std::min(static_cast<int>(v), s.ny - 2);
         double tx = u - i, ty = v - j;
         const float* p = &s.H[s.idx(i, j)];
         double a = p[0], b = p[1], c = p[s.nx], d = p[s.nx + 1];
         return (a + (b - a) * tx) * (1 - ty) + (c + (d - c) * tx) * ty;
     }
-    double f(double t) const { STAT(st_eval); return oz + dz * t - h_uv(ou + du * t, ov + dv * t); }
+    double f(double t) const { return oz + dz * t - h_uv(ou + du * t, ov + dv * t); }
 
     bool march(double ta, double tb, double& hit) const {
-        STAT(st_march);
         double len = (tb - ta) * duv;
-        int n = std::max(1, static_cast<int>(std::ceil(len)));
+        int n = static_cast<int>(len) + 1;
         double fa = f(ta);
         if (fa <= 0) { hit = ta; return true; }
         double tp = ta, step = (tb - ta) / n;
@@ -121,15 +113,17 @@ struct Tracer {
         return false;
     }
 
-    bool walk(int level, double ta, double tb, double& hit) const {
-        const int B = s.bsz_[level];
-        const int nbx = s.bnx_[level], nby = s.bny_[level];
-        const std::vector<float>& mx = s.bmax_[level];
+    template <int L>
+    bool walk(double ta, double tb, double& hit) const {
+        constexpr int B = Scene::kB0 << (2 * L);
+        constexpr double iB = 1.0 / B;  // exact: a power of two
+        const int nbx = s.bnx_[L], nby = s.bny_[L];
+        const float* mx = s.bmax_[L].data();
         const double inf = std::numeric_limits<double>::infinity();
         double ts = ta + std::min(1e-7, 0.5 * (tb - ta));
-        const double iB = 1.0 / (Scene::kB0 << (2 * level));  // exact: a power of two
-        int bi = std::clamp(static_cast<int>(std::floor((ou + du * ts) * iB)), 0, nbx - 1);
-        int bj = std::clamp(static_cast<int>(std::floor((ov + dv * ts) * iB)), 0, nby - 1);
+        // inside the clipped ray u, v >= -epsilon: truncation is the floor there, and cheap
+        int bi = std::clamp(static_cast<int>((ou + du * ts) * iB), 0, nbx - 1);
+        int bj = std::clamp(static_cast<int>((ov + dv * ts) * iB), 0, nby - 1);
         int sx = 0, sy = 0;
         double nxt = inf, nyt = inf, dxt = inf, dyt = inf;
         if (du > 0) { sx = 1; nxt = ((bi + 1) * B - ou) * idu; dxt = B * idu; }
@@ -138,12 +132,13 @@ struct Tracer {
         else if (dv < 0) { sy = -1; nyt = (bj * B - ov) * idv; dyt = -B * idv; }
         double t = ta;
         for (int guard = 0; guard < 1000000; ++guard) {
-            if (level >= 2) STAT(st_l2); else STAT(st_l1);
-            double te = std::min({nxt, nyt, tb});
+            double te = std::min(std::min(nxt, nyt), tb);
             if (te < t) te = t;
             double zlo = std::min(oz + dz * t, oz + dz * te);
             if (zlo <= mx[static_cast<size_t>(bj) * nbx + bi] + 1e-4) {
-                bool h = level > 0 ? walk(level - 1, t, te, hit) : march(t, te, hit);
+                bool h;
+                if constexpr (L > 0) h = walk<L - 1>(t, te, hit);
+                else h = march(t, te, hit);
                 if (h) return true;
             }
             if (te >= tb) return false;
@@ -207,10 +202,6 @@ std::array<double, 3> surface_colour(const Scene& s, const Eigen::Vector3d& X) {
 }  // namespace
 
 double trace(const Scene& s, const Eigen::Vector3d& o, const Eigen::Vector3d& d) {
-    STAT(st_rays);
-#ifdef SIMFLIGHT_STATS
-    (void)&st_print;
-#endif
     Tracer tr{s, (o.x() - s.x0) / s.c, (o.y() - s.y0) / s.c, o.z(), d.x() / s.c, d.y() / s.c, d.z(), 0, 0, 0};
     tr.duv = std::sqrt(tr.du * tr.du + tr.dv * tr.dv);
     tr.idu = tr.du != 0 ? 1.0 / tr.du : 0.0;
@@ -221,7 +212,7 @@ double trace(const Scene& s, const Eigen::Vector3d& o, const Eigen::Vector3d& d)
     if (!clip(tr.oz, tr.dz, s.zmin - 1e-3, s.zmax + 1e-3, t0, t1)) return -1;
     if (!(t1 < std::numeric_limits<double>::infinity())) return -1;
     double hit;
-    if (tr.walk(Scene::kLevels - 1, t0, t1, hit)) return hit;
+    if (tr.walk<Scene::kLevels - 1>(t0, t1, hit)) return hit;
     return -1;
 }
 
@@ -235,16 +226,47 @@ const std::vector<float>& gauss_table() {
     return t;
 }
 
-void render_photo(const Scene& s, const Camera& cam, const Photo& p, const Options& o, std::vector<uint8_t>& bgr) {
+RayTable make_ray_table(const Camera& cam, int ss, int threads) {
+    RayTable t;
+    t.w = cam.w;
+    t.h = cam.h;
+    t.ss = std::max(1, ss);
+    const int W = cam.w, Hh = cam.h;
+    if (t.ss == 2) {
+        t.corners.resize(static_cast<size_t>(W + 1) * (Hh + 1));
+        parallel_rows(Hh + 1, threads, [&](int j0, int j1) {
+            for (int y = j0; y < j1; ++y) {
+                Eigen::Vector2d warm = cam.undistort(-0.5, y - 0.5);
+                for (int x = 0; x <= W; ++x) warm = t.corners[static_cast<size_t>(y) * (W + 1) + x] = cam.undistort(x - 0.5, y - 0.5, &warm);
+            }
+        });
+    }
+    const int g = t.ss == 2 ? 1 : t.ss;
+    t.samples.resize(static_cast<size_t>(W) * Hh * g * g);
+    parallel_rows(Hh * g, threads, [&](int r0, int r1) {
+        for (int r = r0; r < r1; ++r) {  // r = y * g + sy
+            int y = r / g, sy = r % g;
+            double v = y - 0.5 + (sy + 0.5) / g;
+            Eigen::Vector2d warm = cam.undistort(-0.5, v);
+            for (int x = 0; x < W; ++x)
+                for (int sx = 0; sx < g; ++sx)
+                    warm = t.samples[((static_cast<size_t>(y) * W + x) * g + sy) * g + sx] =
+                        cam.undistort(x - 0.5 + (sx + 0.5) / g, v, &warm);
+        }
+    });
+    return t;
+}
+
+void render_photo(const Scene& s, const Camera& cam, const RayTable& rays, const Photo& p, const Options& o,
+                  std::vector<uint8_t>& bgr) {
     const std::vector<float>& gt = gauss_table();
-    const int W = cam.w, Hh = cam.h, ss = std::max(1, o.ss);
+    const int W = cam.w, Hh = cam.h;
     bgr.assign(static_cast<size_t>(W) * Hh * 3, 0);
     Rng noise(hash3(o.seed, 9001, p.index));
     const double rc2 = 0.25 * (static_cast<double>(W) * W + static_cast<double>(Hh) * Hh);
-    // One ray through the lens model: colour of what the camera sees at pixel position (u, v).
-    auto sample = [&](double u, double v, Eigen::Vector2d& warm) {
-        Eigen::Vector2d n = cam.undistort(u, v, &warm);
-        warm = n;
+    // One ray through the lens model: colour of what the camera sees along the undistorted
+    // normalised direction n.
+    auto sample = [&](const Eigen::Vector2d& n) {
         Eigen::Vector3d d = p.R * Eigen::Vector3d(n.x(), n.y(), 1.0);
         d.normalize();
         double t = trace(s, p.C, d);
@@ -257,29 +279,20 @@ void render_photo(const Scene& s, const Camera& cam, const Photo& p, const Optio
     };
     // ss 2: the pixel centre (weight 1/2) and the four pixel corners (1/8 each), corners shared
     // with the neighbours; ss >= 3: an ss by ss grid inside the pixel; ss 1: the centre only.
-    const bool corners = ss == 2;
-    const int grid = corners ? 1 : ss;
+    const bool corners = rays.ss == 2;
+    const int grid = corners ? 1 : rays.ss;
     std::vector<std::array<double, 3>> top(static_cast<size_t>(W) + 1), bot(static_cast<size_t>(W) + 1);
-    Eigen::Vector2d wc;
-    if (corners) {
-        wc = cam.undistort(-0.5, -0.5);
-        for (int x = 0; x <= W; ++x) top[x] = sample(x - 0.5, -0.5, wc);
-    }
-    std::vector<Eigen::Vector2d> warm(static_cast<size_t>(grid));
+    if (corners)
+        for (int x = 0; x <= W; ++x) top[x] = sample(rays.corners[x]);
     for (int y = 0; y < Hh; ++y) {
-        if (corners) {
-            wc = cam.undistort(-0.5, y + 0.5);
-            for (int x = 0; x <= W; ++x) bot[x] = sample(x - 0.5, y + 0.5, wc);
-        }
-        for (int sy = 0; sy < grid; ++sy) warm[sy] = cam.undistort(-0.5, y - 0.5 + (sy + 0.5) / grid);
+        if (corners)
+            for (int x = 0; x <= W; ++x) bot[x] = sample(rays.corners[static_cast<size_t>(y + 1) * (W + 1) + x]);
         for (int x = 0; x < W; ++x) {
             double acc[3] = {0, 0, 0};
-            for (int sy = 0; sy < grid; ++sy) {
-                double v = y - 0.5 + (sy + 0.5) / grid;
-                for (int sx = 0; sx < grid; ++sx) {
-                    auto c = sample(x - 0.5 + (sx + 0.5) / grid, v, warm[sy]);
-                    for (int q = 0; q < 3; ++q) acc[q] += c[q];
-                }
+            const Eigen::Vector2d* ns = &rays.samples[(static_cast<size_t>(y) * W + x) * grid * grid];
+            for (int k = 0; k < grid * grid; ++k) {
+                auto c = sample(ns[k]);
+                for (int q = 0; q < 3; ++q) acc[q] += c[q];
             }
             double norm = 1.0 / (grid * grid);
             if (corners) {

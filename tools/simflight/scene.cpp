@@ -48,18 +48,6 @@ inline double smoothstep(double a, double b, double x) {
     return t * t * (3 - 2 * t);
 }
 
-void parallel_rows(int n, int threads, const std::function<void(int, int)>& fn) {
-    threads = std::max(1, std::min(threads, n));
-    std::vector<std::thread> pool;
-    int chunk = (n + threads - 1) / threads;
-    for (int t = 0; t < threads; ++t) {
-        int a = t * chunk, b = std::min(n, a + chunk);
-        if (a >= b) break;
-        pool.emplace_back([&fn, a, b] { fn(a, b); });
-    }
-    for (auto& th : pool) th.join();
-}
-
 double seg_dist(double x, double y, const std::array<double, 4>& s, double* along = nullptr) {
     double dx = s[2] - s[0], dy = s[3] - s[1];
     double L2 = dx * dx + dy * dy;
@@ -180,7 +168,7 @@ std::array<double, 3> ground_albedo(uint32_t seed, double x, double y, double co
             uint32_t h2 = fast_hash(h, 1, 2);
             double ox = (oi + 0.25 + 0.5 * hu(h2)) * oc, oy = (oj + 0.25 + 0.5 * hu(fast_hash(h2, 3, 4))) * oc;
             double rr = 0.07 + 0.28 * hu(fast_hash(h2, 5, 6));
-            double d = std::hypot(x - ox, y - oy);
+            double d = std::sqrt((x - ox) * (x - ox) + (y - oy) * (y - oy));
             if (d < rr) {
                 bool bright = (h2 & 1u) != 0;
                 double k = 1.0 - 0.3 * (d / rr);
@@ -195,6 +183,18 @@ std::array<double, 3> ground_albedo(uint32_t seed, double x, double y, double co
 }
 
 }  // namespace
+
+void parallel_rows(int n, int threads, const std::function<void(int, int)>& fn) {
+    threads = std::max(1, std::min(threads, n));
+    std::vector<std::thread> pool;
+    int chunk = (n + threads - 1) / threads;
+    for (int t = 0; t < threads; ++t) {
+        int a = t * chunk, b = std::min(n, a + chunk);
+        if (a >= b) break;
+        pool.emplace_back([&fn, a, b] { fn(a, b); });
+    }
+    for (auto& th : pool) th.join();
+}
 
 // ---------------------------------------------------------------- Scene accessors
 double Scene::height(double x, double y) const {
@@ -500,7 +500,7 @@ void build_scene(Scene& s, const Options& o, const Area& area, double cell, doub
                 size_t k = s.idx(i, j);
                 double t = terrain_at(L, x, y);
                 uint16_t c = kGround;
-                double pr = std::hypot(x - s.pond_x, y - s.pond_y);
+                double pr = std::sqrt((x - s.pond_x) * (x - s.pond_x) + (y - s.pond_y) * (y - s.pond_y));
                 bool wet = pr < 0.77 * s.pond_r || (pr <= 1.23 * s.pond_r && pond_sd(s, L, x, y) < 0);
                 if (wet) { t = s.pond_level; c = kWater; }
                 else if (in_sand(s, x, y)) c = kSand;
@@ -541,7 +541,7 @@ void build_scene(Scene& s, const Options& o, const Area& area, double cell, doub
         for (int j = j0; j <= j1; ++j)
             for (int i = i0; i <= i1; ++i) {
                 double x = s.x0 + i * cell, y = s.y0 + j * cell;
-                double q = std::hypot(x - t.x, y - t.y) / t.radius;
+                double q = std::sqrt((x - t.x) * (x - t.x) + (y - t.y) * (y - t.y)) / t.radius;
                 if (q >= 1) continue;
                 // a rounded blob standing on the ground, its surface made lumpy by the foliage
                 double h = ground + (t.top - ground) * std::sqrt(1 - q * q) + 0.25 * vnoise(nseed + 71u, x / 0.7, y / 0.7);

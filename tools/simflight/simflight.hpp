@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,9 @@ struct Scene {
 // Bounds of the area in local coordinates that the scene must cover.
 struct Area { double xmin, xmax, ymin, ymax; };
 
+// Runs fn(a, b) over [0, n) split into contiguous ranges on `threads` threads.
+void parallel_rows(int n, int threads, const std::function<void(int, int)>& fn);
+
 void build_scene(Scene& s, const Options& o, const Area& area, double cell, double takeoff_x, double takeoff_y,
                  int threads);
 
@@ -180,10 +184,20 @@ struct Photo {
 Eigen::Matrix3d rotation_from_angles(double yaw_deg, double pitch_deg, double roll_deg);
 
 // ---------------------------------------------------------------- rendering
+// Undistorted normalised coordinates of every sample position of the anti-aliasing pattern;
+// the same for every photo of one camera, so computed once.
+struct RayTable {
+    int w = 0, h = 0, ss = 0;
+    std::vector<Eigen::Vector2d> corners;  // ss 2: (w + 1) by (h + 1) pixel corners
+    std::vector<Eigen::Vector2d> samples;  // ss 2: pixel centres; else ss * ss per pixel
+};
+RayTable make_ray_table(const Camera& cam, int ss, int threads);
+
 // Traces one ray; returns the distance to the surface or a negative value when it misses.
 double trace(const Scene& s, const Eigen::Vector3d& o, const Eigen::Vector3d& d);
 // Renders the photo as the camera sees it (BGR, 8 bit), including gain, vignetting and noise.
-void render_photo(const Scene& s, const Camera& cam, const Photo& p, const Options& o, std::vector<uint8_t>& bgr);
+void render_photo(const Scene& s, const Camera& cam, const RayTable& rays, const Photo& p, const Options& o,
+                  std::vector<uint8_t>& bgr);
 
 // ---------------------------------------------------------------- files
 std::vector<uint8_t> jpeg_with_metadata(const std::vector<uint8_t>& jpeg, const Photo& p, const Camera& cam,

@@ -12,9 +12,9 @@ namespace velmora::fennik {
 
 namespace {
 
-std::string fmt(const char* spec, double v) {
+std::string fmt(const char* pattern, double v) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, spec, v);
+  std::snprintf(buf, sizeof buf, pattern, v);
   return buf;
 }
 
