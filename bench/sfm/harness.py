@@ -279,9 +279,14 @@ def main(argv=None) -> int:
             print("  velmora: run_fennik ...", flush=True)
             sides["velmora"] = velmora_side.run(folder, work / "velmora", cpus, a)
             if "not_built" in sides["velmora"]:
-                velmora_built = False
-                print(f"  velmora side is not built yet: {sides['velmora']['not_built']}; "
-                      f"running the peer side only, to prove the harness")
+                if sides["velmora"].get("partial"):
+                    # Some steps are built: keep timing those on the larger flights too.
+                    print(f"  velmora side is not fully built yet: {sides['velmora']['not_built']}; "
+                          f"its stages up to there are timed")
+                else:
+                    velmora_built = False
+                    print(f"  velmora side is not built yet: {sides['velmora']['not_built']}; "
+                          f"running the peer side only, to prove the harness")
         if a.only != "velmora":
             print(f"  {peer.NAME}: feature_extractor, matcher, mapper ...", flush=True)
             sides["peer"] = peer.run(folder, truth, work / "colmap", cpus, a)
@@ -291,7 +296,7 @@ def main(argv=None) -> int:
                 failed = True
                 print(f"  {side['tool']} failed: {side['error']}")
             ran = not side.get("skipped") and "not_built" not in side
-            fig = side_figures(side) if ran else {}
+            fig = side_figures(side) if ran or side.get("partial") else {}
             ev = evaluate(side, truth) if ran else {}
             if "pairs_tried" in side:
                 fig["pairs"] = f"{side.get('pairs_verified', '?')}/{side['pairs_tried']}"
@@ -323,5 +328,7 @@ def main(argv=None) -> int:
         print(f"\nworking folders kept for the failures: {work_root}")
     if not velmora_built:
         print("\nvelmora side: run_fennik is not built yet; only the peer's figures were measured")
+    elif any(f.get("velmora", {}).get("partial") for f in doc["flights"]):
+        print("\nvelmora side: run_fennik is not fully built yet; only its first stages were measured")
     print(f"\nbenchmark took {time.perf_counter() - t_all:.0f} s; figures in {json_path}")
     return 1 if failed else 0

@@ -3,7 +3,8 @@ its own), timestamping every progress line. Started by velmora_side.py:
 
     python velmora_child.py --images DIR --out DIR [--max-points N] [--seed S]
 
-Exit status 3: velmora's run_fennik is not built yet.
+Exit status 3: velmora's run_fennik is not built yet, or a step of it is not (then the lines
+up to that step are still written).
 """
 import argparse
 import json
@@ -65,6 +66,11 @@ def main():
     result = None
     try:
         result = run_fennik(files, **kw)
+    except NotImplementedError as e:
+        # A step of the driver that is not built yet: the stages before it were still timed.
+        print(f"velmora: run_fennik is not built yet ({e})", flush=True)
+        (out / "error.txt").write_text(f"{type(e).__name__}: {e}\n")
+        status = NOT_BUILT
     except BaseException as e:  # the failure is a figure of the benchmark, not a crash of it
         traceback.print_exc()
         (out / "error.txt").write_text(f"{type(e).__name__}: {e}\n")

@@ -23,8 +23,9 @@ MARKS = [
 ]
 
 
-def stage_times(lines: list, run_s: float) -> dict:
-    """Stage durations (s) and the peak memory reached by each stage's end (MiB)."""
+def stage_times(lines: list, run_s: float, complete: bool = True) -> dict:
+    """Stage durations (s) and the peak memory reached by each stage's end (MiB). For a run
+    that stopped early (complete false) only the stages it finished."""
     ends = {}
     for t, hwm, text in lines:
         for name, rx in MARKS:
@@ -38,7 +39,7 @@ def stage_times(lines: list, run_s: float) -> dict:
             prev = ends[name][0]
         else:
             st[name] = None
-    if "matching" in ends:
+    if "matching" in ends and complete:
         st["reconstruction"] = {"wall_s": run_s - ends["matching"][0]}
         if "tracks" in ends:
             st["reconstruction"]["tracks_s"] = ends["tracks"][0] - ends["matching"][0]
@@ -58,6 +59,14 @@ def timeline(lines: list) -> list:
     return out
 
 
+def _pairs(lines: list) -> dict:
+    for t, _, text in lines:
+        m = re.match(r"^(\d+)/(\d+) cap khop duoc", text)
+        if m:
+            return {"pairs_verified": int(m.group(1)), "pairs_tried": int(m.group(2))}
+    return {}
+
+
 def run(flight_dir: Path, work: Path, cpus: list[int], opts) -> dict:
     work.mkdir(parents=True, exist_ok=True)
     for f in ("result.npz", "run.json", "error.txt"):
@@ -68,10 +77,18 @@ def run(flight_dir: Path, work: Path, cpus: list[int], opts) -> dict:
         cmd += ["--max-points", str(opts.max_points)]
     r = proc.run_child(cmd, cpus, str(work / "run.log"), timeout=opts.timeout)
     out: dict = {"tool": NAME, "process": r.as_dict() | r.extra}
-    if r.returncode == NOT_BUILT:
-        out["not_built"] = r.log.strip().splitlines()[-1] if r.log.strip() else "run_fennik is not built yet"
-        return out
     meta_p = work / "run.json"
+    if r.returncode == NOT_BUILT:
+        said = [ln for ln in r.log.splitlines() if ln.startswith("velmora: run_fennik is not built yet")]
+        out["not_built"] = said[-1] if said else "velmora: run_fennik is not built yet"
+        if meta_p.exists():  # it stopped at a step not built yet: the stages before are timed
+            meta = json.loads(meta_p.read_text())
+            out["partial"] = True
+            out["stages"] = stage_times(meta["lines"], meta["run_s"], complete=False)
+            out["timeline"] = timeline(meta["lines"])
+            out["stopped_after_s"] = meta["run_s"]
+            out.update(_pairs(meta["lines"]))
+        return out
     if not meta_p.exists():
         out["error"] = f"the run ended without a result (exit {r.returncode}); log: {work / 'run.log'}"
         out["log_tail"] = r.log[-2000:]
@@ -84,10 +101,7 @@ def run(flight_dir: Path, work: Path, cpus: list[int], opts) -> dict:
     for key in ("epsg", "sf", "err_med", "err_rms", "n_points", "n_tracks_ba", "thr_adaptive"):
         if key in meta:
             out[key] = meta[key]
-    for t, _, text in meta["lines"]:
-        m = re.match(r"^(\d+)/(\d+) cap khop duoc", text)
-        if m:
-            out["pairs_verified"], out["pairs_tried"] = int(m.group(1)), int(m.group(2))
+    out.update(_pairs(meta["lines"]))
     if r.returncode != 0 or not (work / "result.npz").exists():
         err = (work / "error.txt").read_text().strip() if (work / "error.txt").exists() else ""
         out["error"] = f"run_fennik failed (exit {r.returncode}): {err}; log: {work / 'run.log'}"
