@@ -67,6 +67,9 @@ def parse_args(argv):
     ap.add_argument("--timeout", type=float, default=0, help="seconds allowed for each tool step, 0: no limit")
     ap.add_argument("--out", default=str(BENCH / "out"), help="folder of the JSON (default bench/out)")
     ap.add_argument("--cache", default=None, help="folder of the generated flights (default OUT/flights)")
+    ap.add_argument("--flight", action="append", default=[], metavar="DIR",
+                    help="run on this simflight folder (with images/ and truth.json) instead of generating; "
+                         "may be given more than once")
     ap.add_argument("--keep", action="store_true", help="keep the working folders (databases, models, logs)")
     a = ap.parse_args(argv)
     if a.quick:
@@ -79,8 +82,17 @@ def parse_args(argv):
         ap.error("--photos: every flight needs at least 3 photos")
     if a.width < 64 or a.height < 64:
         ap.error("--width/--height: at least 64 pixels")
+    for d in a.flight:
+        if not (Path(d) / "truth.json").is_file() or not (Path(d) / "images").is_dir():
+            ap.error(f"--flight {d}: not a simflight folder (images/ and truth.json)")
     a.timeout = a.timeout if a.timeout > 0 else None
     return a
+
+
+def given_flight(folder: Path) -> tuple[Path, dict]:
+    rec_p = folder / "bench-flight.json"
+    rec = json.loads(rec_p.read_text()) if rec_p.exists() else {}
+    return folder, rec | {"cached": True, "given": True}
 
 
 # ---- accuracy of one side against the truth
@@ -263,17 +275,29 @@ def main(argv=None) -> int:
     }
     print(f"SfM benchmark: velmora run_fennik against {peer.NAME} "
           f"({doc['peer']['version'] or 'not installed'}), {len(cpus)} threads on CPUs {cpus}, nice {proc.NICE}")
-    print(f"flights: {', '.join(str(n) for n in a.sizes)} photos of {a.width}x{a.height}; figures to {json_path}")
+    if a.flight:
+        plan = [(None, Path(d).resolve()) for d in a.flight]
+        print(f"flights: {', '.join(str(d) for _, d in plan)}; figures to {json_path}")
+    else:
+        plan = [(n, None) for n in a.sizes]
+        print(f"flights: {', '.join(str(n) for n in a.sizes)} photos of {a.width}x{a.height}; figures to {json_path}")
     velmora_built = True
     failed = False
     t_all = time.perf_counter()
-    for n in a.sizes:
-        print(f"\n== flight of {n} photos, {a.width}x{a.height}", flush=True)
-        folder, frec = flights.flight(cache, n, a.width, a.height, a.flight_seed, len(cpus))
-        print(f"  {folder}" + (" (cached)" if frec.get("cached") else f" (generated in {frec['generation_s']:.1f} s)"))
+    for n, given in plan:
+        if given is None:
+            print(f"\n== flight of {n} photos, {a.width}x{a.height}", flush=True)
+            folder, frec = flights.flight(cache, n, a.width, a.height, a.flight_seed, len(cpus))
+        else:
+            folder, frec = given_flight(given)
         truth = json.loads((folder / "truth.json").read_text())
+        n = sum(1 for e in truth["photos"] if e["file"].startswith("images/"))
+        w, h = truth["camera"]["w"], truth["camera"]["h"]
+        if given is not None:
+            print(f"\n== flight of {n} photos, {w}x{h}", flush=True)
+        print(f"  {folder}" + (" (cached)" if frec.get("cached") else f" (generated in {frec['generation_s']:.1f} s)"))
         work = work_root / folder.name
-        rec = {"photos": n, "width": a.width, "height": a.height, "flight": str(folder), "flight_record": frec}
+        rec = {"photos": n, "width": w, "height": h, "flight": str(folder), "flight_record": frec}
         sides = {}
         if a.only != "peer" and velmora_built:
             print("  velmora: run_fennik ...", flush=True)
