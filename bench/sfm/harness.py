@@ -170,9 +170,11 @@ ROWS = [
     ("matching_s", "matching: wall time s", "{:.1f}", True),
     ("reconstruction_s", "reconstruction: wall time s", "{:.1f}", True),
     ("total_s", "total: wall time s", "{:.1f}", True),
+    # velmora's stages share one process: its figure is the peak reached so far, so only the
+    # first stage and the total compare with the peer's programs one to one.
     ("features_mib", "features: peak memory MiB", "{:.0f}", True),
-    ("matching_mib", "matching: peak memory MiB", "{:.0f}", True),
-    ("reconstruction_mib", "reconstruction: peak memory MiB", "{:.0f}", True),
+    ("matching_mib", "matching: peak memory MiB (velmora: so far)", "{:.0f}", False),
+    ("reconstruction_mib", "reconstruction: peak memory MiB (velmora: so far)", "{:.0f}", False),
     ("peak_mib", "total: peak memory MiB", "{:.0f}", True),
     ("pairs", "pairs verified/tried", "{}", False),
     ("registered_of", "registered photos", "{}", False),
