@@ -32,6 +32,7 @@ demo: build
 	$(PY) scripts/demo.py
 
 bench: build
+	scripts/setup --bench
 	$(PY) bench/run.py
 
 clean:

@@ -1,0 +1,59 @@
+"""Synthetic flights from the project's generator simflight, generated once per set of
+arguments (and per build of the generator) and kept in a cache folder."""
+from __future__ import annotations
+
+import hashlib
+import json
+import shutil
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+
+def simflight_exe() -> str | None:
+    cand = Path(sys.executable).parent / "simflight"
+    if cand.exists():
+        return str(cand)
+    return shutil.which("simflight")
+
+
+def _sha1(path: str) -> str:
+    h = hashlib.sha1()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+def flight(cache: Path, photos: int, width: int, height: int, seed: int, threads: int,
+           log=print) -> tuple[Path, dict]:
+    """The folder of the flight with these settings (generated when missing) and its record."""
+    exe = simflight_exe()
+    if exe is None:
+        raise RuntimeError("simflight is not installed: run make build")
+    args = ["--photos", str(photos), "--width", str(width), "--height", str(height), "--seed", str(seed)]
+    exe_sha = _sha1(exe)
+    key = hashlib.sha1(("\0".join(args) + "\0" + exe_sha).encode()).hexdigest()[:12]
+    folder = cache / f"flight-{photos}x{width}x{height}-s{seed}-{key}"
+    record_path = folder / "bench-flight.json"
+    if (folder / "truth.json").exists() and record_path.exists():
+        rec = json.loads(record_path.read_text())
+        rec["cached"] = True
+        return folder, rec
+    cache.mkdir(parents=True, exist_ok=True)
+    tmp = folder.with_name(folder.name + ".part")
+    shutil.rmtree(tmp, ignore_errors=True)
+    log(f"  generating {photos} photos of {width}x{height} with simflight ...")
+    t0 = time.perf_counter()
+    r = subprocess.run([exe, "--out", str(tmp), *args, "--threads", str(threads)],
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        raise RuntimeError(f"simflight failed ({r.returncode}): {r.stderr.strip()}")
+    rec = {"args": args, "simflight_sha1": exe_sha, "generation_s": time.perf_counter() - t0,
+           "simflight_summary": r.stderr.strip().splitlines()[-1] if r.stderr.strip() else ""}
+    (tmp / "bench-flight.json").write_text(json.dumps(rec, indent=1) + "\n")
+    shutil.rmtree(folder, ignore_errors=True)
+    tmp.rename(folder)
+    rec["cached"] = False
+    return folder, rec
