@@ -11,6 +11,7 @@
 
 #include "base/errors.hpp"
 #include "photo/fennik/bundle.hpp"
+#include "photo/fennik/run_state.hpp"
 #include "photo/fennik/triangulation.hpp"
 
 namespace velmora::fennik {
@@ -19,27 +20,6 @@ namespace {
 
 constexpr long long kMinCommon = 30;
 
-// Read-only keypoint views of every photograph (float32 or float64 rows of (u, v)).
-Keypoints keypoint_views(const std::vector<ImageFeatures>& feats, std::vector<cv::Mat>& hold) {
-  Keypoints out;
-  hold.clear();
-  hold.reserve(feats.size());
-  for (const ImageFeatures& f : feats) {
-    cv::Mat m = f.pts;
-    if (m.empty() || m.cols < 2) {
-      out.push_back(KeypointView{});
-      hold.push_back(m);
-      continue;
-    }
-    if ((m.depth() != CV_64F && m.depth() != CV_32F) || m.channels() != 1) m.convertTo(m, CV_64F);
-    if (m.cols != 2) m = m.colRange(0, 2).clone();
-    if (!m.isContinuous()) m = m.clone();
-    hold.push_back(m);
-    out.push_back(m.depth() == CV_64F ? KeypointView::of(m.ptr<double>(), m.rows)
-                                      : KeypointView::of(m.ptr<float>(), m.rows));
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -70,7 +50,7 @@ PnpResult pnp_one(const ResectSettings& s, const std::vector<Cam>& cams,
     return res;
   }
   std::vector<cv::Mat> hold;
-  const Keypoints kv = keypoint_views(feats, hold);
+  const Keypoints kv = keypoint_views_of(feats, hold);
   std::vector<Eigen::Matrix3d> Ks;
   PoseList pl;
   for (const Cam& c : cams) Ks.push_back(c.K);
