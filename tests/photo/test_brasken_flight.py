@@ -2,10 +2,8 @@
 
 Runs only where the flight generator `simflight` is installed beside the interpreter.
 """
-import json
 import os
 import shutil
-import subprocess
 import sys
 
 import numpy as np
@@ -25,16 +23,9 @@ def pick(d, *names):
 
 
 @pytest.fixture(scope="module")
-def flight(tmp_path_factory):
-    out = tmp_path_factory.mktemp("flight")
-    subprocess.run([SIMFLIGHT, "--out", str(out), "--photos", "4", "--seed", "3"],
-                   check=True, capture_output=True)
-    with open(out / "truth.json", encoding="utf-8") as f:
-        truth = json.load(f)
-    photos = pick(truth, "photos", "images", "cameras")
-    if isinstance(photos, dict):
-        photos = [dict(v, file=k) if "file" not in v else v for k, v in photos.items()]
-    return out, truth, photos
+def flight(simflight_factory):
+    f = simflight_factory(photos=4, seed=3)
+    return f.dir, f.truth, f.truth["photos"]
 
 
 def test_meta_matches_truth(flight):

@@ -829,15 +829,11 @@ def _skew(t):
 
 
 @pytest.mark.skipif(SIMFLIGHT is None, reason="simflight is not installed")
-def test_matches_follow_the_true_epipolar_geometry(tmp_path):
-    subprocess.run([SIMFLIGHT, "--out", str(tmp_path), "--photos", "6", "--seed", "5"],
-                   check=True, capture_output=True)
-    with open(tmp_path / "truth.json", encoding="utf-8") as f:
-        truth = json.load(f)
-    photos = _pick(truth, "photos", "images", "cameras")
-    if isinstance(photos, dict):
-        photos = [dict(v, file=k) if "file" not in v else v for k, v in photos.items()]
-    metas = [brasken.read_meta(tmp_path / _pick(p, "file", "name", "path")) for p in photos]
+def test_matches_follow_the_true_epipolar_geometry(simflight_factory):
+    flight = simflight_factory(photos=6, seed=5)
+    truth = flight.truth
+    photos = truth["photos"]
+    metas = [brasken.read_meta(flight.dir / p["file"]) for p in photos]
     photos = [p for p, m in zip(photos, metas) if m is not None]
     metas = [m for m in metas if m is not None]
     assert len(metas) >= 3
