@@ -46,17 +46,9 @@ bool PointReader::next(uint64_t size, MappedBlock& out) {
 
 Chunk decode(const uint8_t* rows, size_t m, size_t stride, const Layout& lay, bool rgb16) {
   Chunk c;
-  c.m = m;
-  c.xyz.resize(3 * m);
-  c.intensity.resize(m);
-  c.ret.resize(m);
-  c.nret.resize(m);
-  c.withheld.resize(m);
-  c.overlap.resize(m);
-  c.cls.resize(m);
   const int o = rgb_offset(lay.fmt);
   c.has_rgb = o >= 0;
-  if (c.has_rgb) c.rgb.resize(3 * m);
+  c.resize(m);
   const bool extended = lay.fmt >= 6;
   for (size_t i = 0; i < m; ++i) {
     const uint8_t* r = rows + i * stride;
@@ -105,15 +97,7 @@ bool drop_withheld(Chunk& c) {
       for (int k = 0; k < 3; ++k) c.rgb[3 * j + k] = c.rgb[3 * i + k];
     ++j;
   }
-  c.m = keep;
-  c.xyz.resize(3 * keep);
-  c.intensity.resize(keep);
-  c.ret.resize(keep);
-  c.nret.resize(keep);
-  c.withheld.resize(keep);
-  c.overlap.resize(keep);
-  c.cls.resize(keep);
-  if (c.has_rgb) c.rgb.resize(3 * keep);
+  c.resize(keep);
   return true;
 }
 

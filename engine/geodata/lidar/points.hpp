@@ -55,6 +55,15 @@ struct Chunk {
   std::vector<uint16_t> intensity;
   std::vector<uint8_t> ret, nret, withheld, overlap, cls;
   std::vector<uint8_t> rgb;  // m x 3, 8 bits per channel
+
+  // Sets the row count to m (colour only when the chunk has it).
+  void resize(size_t rows) {
+    m = rows;
+    xyz.resize(3 * rows);
+    intensity.resize(rows);
+    for (auto* v : {&ret, &nret, &withheld, &overlap, &cls}) v->resize(rows);
+    if (has_rgb) rgb.resize(3 * rows);
+  }
 };
 
 // Decodes m records starting at `rows`, `stride` bytes apart (a multiple of the record

@@ -84,15 +84,9 @@ TEST(WeakCameraRescue, RecoversACameraFortyMetresOff) {
   EXPECT_EQ(sc.phases, (std::vector<int>{5, 7}));
   // Its wrong GPS prior still pulls the whole block a little (about 40 m / 16 cameras);
   // after a similarity fit to the truth every camera, camera 5 included, is in place.
-  Eigen::Matrix3Xd got(3, s.n_cams()), truth(3, s.n_cams());
+  const std::vector<double> fit_err = sc.fit_errors();
   for (size_t i = 0; i < s.n_cams(); ++i) {
-    got.col((Eigen::Index)i) = sc.centre(i);
-    truth.col((Eigen::Index)i) = sc.Ct[i];
-  }
-  const Eigen::Matrix4d T = Eigen::umeyama(got, truth, true);
-  for (size_t i = 0; i < s.n_cams(); ++i) {
-    const Eigen::Vector3d fit = T.topLeftCorner<3, 3>() * sc.centre(i) + T.topRightCorner<3, 1>();
-    EXPECT_LT((fit - sc.Ct[i]).norm(), 0.1) << i;
+    EXPECT_LT(fit_err[i], 0.1) << i;
     EXPECT_LT((sc.centre(i) - sc.Ct[i]).norm(), 4.0) << i;
   }
   EXPECT_TRUE(sc.saw("  Dinh vi lai anh DJI_5.JPG bang PnP: "));
@@ -253,15 +247,9 @@ TEST(WeakCameraRescue, WholeChainRegistersEveryCamera) {
   for (size_t i = 0; i < s.n_cams(); ++i) EXPECT_GE(nob[i], 30) << i;
   EXPECT_TRUE(sc.saw("  Tam giac hoa lai: them ") && !sc.saw("  Tam giac hoa lai: them 0 "));
   EXPECT_EQ((size_t)s.pts->rows(), s.tracks.size());
-  Eigen::Matrix3Xd got(3, s.n_cams()), truth(3, s.n_cams());
+  const std::vector<double> fit_err = sc.fit_errors();
   for (size_t i = 0; i < s.n_cams(); ++i) {
-    got.col((Eigen::Index)i) = sc.centre(i);
-    truth.col((Eigen::Index)i) = sc.Ct[i];
-  }
-  const Eigen::Matrix4d T = Eigen::umeyama(got, truth, true);
-  for (size_t i = 0; i < s.n_cams(); ++i) {
-    const Eigen::Vector3d fit = T.topLeftCorner<3, 3>() * sc.centre(i) + T.topRightCorner<3, 1>();
-    EXPECT_LT((fit - sc.Ct[i]).norm(), 0.15) << i << " " << (fit - sc.Ct[i]).norm();
+    EXPECT_LT(fit_err[i], 0.15) << i << " " << fit_err[i];
   }
   std::vector<double> e = s.err;
   EXPECT_LT(np_median(e), 0.5);

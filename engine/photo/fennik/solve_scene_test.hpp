@@ -30,6 +30,20 @@ struct Scene {
   Eigen::Vector3d centre(size_t i) const {
     return s.cams[i].C0 + s.cam.row((Eigen::Index)i).tail<3>().transpose();
   }
+  // Distance of each solved centre from the truth after a similarity fit of all of them.
+  std::vector<double> fit_errors() const {
+    const size_t n = s.n_cams();
+    Eigen::Matrix3Xd got(3, n), truth(3, n);
+    for (size_t i = 0; i < n; ++i) {
+      got.col((Eigen::Index)i) = centre(i);
+      truth.col((Eigen::Index)i) = Ct[i];
+    }
+    const Eigen::Matrix4d T = Eigen::umeyama(got, truth, true);
+    std::vector<double> out(n);
+    for (size_t i = 0; i < n; ++i)
+      out[i] = (T.topLeftCorner<3, 3>() * centre(i) + T.topRightCorner<3, 1>() - Ct[i]).norm();
+    return out;
+  }
   bool saw(const std::string& prefix) const {
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
   }
