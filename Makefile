@@ -3,6 +3,8 @@ SHELL := /bin/bash
 VENV := .venv
 PY := $(VENV)/bin/python
 PYTEST_ARGS ?=
+# Compiler cache hits across checkouts of the project (worktrees, CI clones).
+export CCACHE_BASEDIR ?= $(CURDIR)
 
 .PHONY: setup build test test-cpp test-py demo bench clean
 
