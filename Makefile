@@ -3,8 +3,16 @@ SHELL := /bin/bash
 VENV := .venv
 PY := $(VENV)/bin/python
 PYTEST_ARGS ?=
+# The CMake build folder scikit-build-core uses (pyproject.toml's build-dir); kept
+# between builds, so rebuilds are incremental.
+BUILD_DIR := build/release
 # Compiler cache hits across checkouts of the project (worktrees, CI clones).
 export CCACHE_BASEDIR ?= $(CURDIR)
+# What the installed package is built from: a change to any of these reinstalls it.
+SOURCES := $(shell find engine bindings velmora tools cmake bench tests/engine -type f \
+             -not -path '*/__pycache__/*' -not -name '*.pyc' 2>/dev/null) \
+           CMakeLists.txt pyproject.toml
+INSTALLED := $(VENV)/.installed
 
 .PHONY: setup build test test-cpp test-py demo bench clean
 
@@ -14,20 +22,22 @@ $(VENV)/.setup-done: scripts/setup
 setup: $(VENV)/.setup-done
 
 # Builds libvelmora, the extension modules and the tools through scikit-build-core and
-# installs the package into the venv. The CMake build folder is kept, so rebuilds are
-# incremental (and ccache makes clean rebuilds cheap).
-build: setup
+# installs the package into the venv, only when a source changed since the last install.
+$(INSTALLED): $(VENV)/.setup-done $(SOURCES)
 	$(PY) -m pip install --no-build-isolation --no-deps -q .
+	touch $@
+
+build: $(INSTALLED)
 
 test: build
 	$(MAKE) --no-print-directory test-cpp test-py
 
-test-cpp:
-	ctest --test-dir "$$(scripts/builddir)" --output-on-failure -j4
+test-cpp: $(INSTALLED)
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j4
 
 # Run from the tests folder with the venv's pytest, so that the installed package is
 # imported, never the source tree.
-test-py:
+test-py: $(INSTALLED)
 	$(VENV)/bin/pytest -q $(PYTEST_ARGS) tests
 
 demo: build
@@ -38,4 +48,4 @@ bench: build
 	$(PY) bench/run.py
 
 clean:
-	rm -rf build
+	rm -rf build $(INSTALLED)

@@ -5,9 +5,9 @@ import sys
 from pathlib import Path
 
 root = Path(__file__).resolve().parent.parent
-build = subprocess.run([str(root / "scripts" / "builddir")], capture_output=True, text=True).stdout.strip()
-exe = root / build / "bench" / "fennik_ba_bench" if build else None
-if not exe or not exe.exists():
+# The build folder the Makefile and pyproject.toml name.
+exe = root / "build" / "release" / "bench" / "fennik_ba_bench"
+if not exe.exists():
     print("fennik_ba_bench is not built (run make build first)")
     sys.exit(1)
 sys.exit(subprocess.run([str(exe)] + sys.argv[1:], stderr=subprocess.DEVNULL).returncode)
