@@ -20,7 +20,7 @@ def _run(*args):
 
 def write_tif(path, bands, *, res=0.1, origin=(500000.0, 2000000.0), nodata=None, srs="EPSG:32648",
               co=("TILED=YES", "BLOCKXSIZE=512", "BLOCKYSIZE=512", "COMPRESS=DEFLATE"),
-              alpha=False, of="GTiff"):
+              alpha=False, of="GTiff", tags=()):
     """`bands`: (B, H, W) array. North-up, upper-left corner at `origin`, square pixels `res`."""
     bands = np.ascontiguousarray(bands)
     B, H, W = bands.shape
@@ -40,6 +40,8 @@ def write_tif(path, bands, *, res=0.1, origin=(500000.0, 2000000.0), nodata=None
             args += ["-colorinterp", "red,green,blue,alpha"]
         for c in co:
             args += ["-co", c]
+        for t in tags:
+            args += ["-mo", t]
         _run(*args, raw, path)
     return Path(path)
 
