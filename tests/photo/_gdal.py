@@ -48,15 +48,15 @@ def write_tif(path, bands, *, res=0.1, origin=(500000.0, 2000000.0), nodata=None
 
 def read_band(path, band=1):
     """Band `band` as an (H, W) array of the file's own type."""
-    meta = info(path)
     with tempfile.TemporaryDirectory() as td:
         out = Path(td) / "out.bin"
         _run("gdal_translate", "-q", "-of", "ENVI", "-b", band, path, out)
         hdr = (Path(td) / "out.hdr").read_text()
-        code = int(hdr.split("data type = ")[1].split()[0])
-        dtype = {v: k for k, v in _ENVI_TYPES.items()}[code]
-        W, H = meta["size"]
-        return np.fromfile(out, dtype=dtype).reshape(H, W)
+        fields = {k.strip(): v.strip() for k, v in
+                  (line.split("=", 1) for line in hdr.splitlines() if "=" in line)}
+        field = lambda name: int(fields[name])
+        dtype = {v: k for k, v in _ENVI_TYPES.items()}[field("data type")]
+        return np.fromfile(out, dtype=dtype).reshape(field("lines"), field("samples"))
 
 
 def info(path, *extra):

@@ -205,7 +205,12 @@ std::optional<CoverageData> load_coverage(const std::string& ortho, const Settin
     const float scale = float(s.SCALE);
     for (int b = 1; b <= 3; ++b) {
       cv::Mat v = r.read(b, all, CV_32F);
-      d.frac[b] = v / scale;
+      // A float32 division per value (a matrix expression would multiply by 1/scale).
+      for (int y = 0; y < v.rows; ++y) {
+        float* p = v.ptr<float>(y);
+        for (int x = 0; x < v.cols; ++x) p[x] = p[x] / scale;
+      }
+      d.frac[b] = v;
     }
     d.transform = r.transform();
     d.cell = std::fabs(d.transform.a);
