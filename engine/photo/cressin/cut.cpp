@@ -29,37 +29,42 @@ cv::Mat strip_matrix(const raster::Affine& M, long long y0) {
   return Mx;
 }
 
-void apply_mask(const std::string& path, const cv::Mat& mf_in, const raster::Affine& mT,
+StripCut::StripCut(const Raster& ds, const cv::Mat& mf, const raster::Affine& mT,
+                   const std::string& kind)
+    : M_(mT.inverse() * ds.transform()), width_(ds.width()) {
+  const std::optional<double> nodata = ds.nodata(1);
+  if (kind == "ortho") {
+    band_ = ds.count() >= 4 ? 4 : 0;
+    value_ = 0;
+  } else {
+    band_ = 1;
+    value_ = nodata ? *nodata : std::numeric_limits<double>::quiet_NaN();
+    const int t = ds.gdal_type(1);
+    if (std::isnan(value_) && raster::cv_depth_of(t) != CV_32F && raster::cv_depth_of(t) != CV_64F)
+      throw ValueError("cannot convert float NaN to integer");
+  }
+  mf.convertTo(mf_, CV_32F);
+}
+
+void StripCut::cut(long long y0, cv::Mat& data) const {
+  cv::Mat res;
+  cv::warpAffine(mf_, res, strip_matrix(M_, y0), cv::Size(width_, data.rows),
+                 cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT, cv::Scalar(0));
+  data.setTo(value_, res < 0.5f);  // a pixel at exactly one half stays
+}
+
+void apply_mask(const std::string& path, const cv::Mat& mf, const raster::Affine& mT,
                 const std::string& kind) {
   Raster ds = Raster::open(path, Raster::Mode::Update, {"IGNORE_COG_LAYOUT_BREAK=YES"});
-  const raster::Affine M = mT.inverse() * ds.transform();
-  const std::optional<double> nodata = ds.nodata(1);
-  const bool alpha = kind == "ortho" && ds.count() >= 4;
-  const int W = ds.width(), H = ds.height();
-  if (kind == "ortho" && !alpha) {
-    ds.close();
-    return;
-  }
-  const int band = alpha ? 4 : 1;
-  cv::Mat mf;
-  mf_in.convertTo(mf, CV_32F);
-  for (long long y0 = 0; y0 < H; y0 += STRIP) {
-    const int h = int(std::min<long long>(STRIP, H - y0));
-    cv::Mat res;
-    cv::warpAffine(mf, res, strip_matrix(M, y0), cv::Size(W, h),
-                   cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT, cv::Scalar(0));
-    const cv::Mat cut = res < 0.5f;  // 255 where the pixel goes
-    const cv::Rect win(0, int(y0), W, h);
-    cv::Mat data = ds.read(band, win);
-    if (alpha) {
-      data.setTo(0, cut);
-    } else {
-      double v = nodata ? *nodata : std::numeric_limits<double>::quiet_NaN();
-      if (std::isnan(v) && data.depth() != CV_32F && data.depth() != CV_64F)
-        throw ValueError("cannot convert float NaN to integer");
-      data.setTo(v, cut);
+  const StripCut sc(ds, mf, mT, kind);
+  if (sc.edits()) {
+    const int W = ds.width(), H = ds.height();
+    for (long long y0 = 0; y0 < H; y0 += STRIP) {
+      const cv::Rect win(0, int(y0), W, int(std::min<long long>(STRIP, H - y0)));
+      cv::Mat data = ds.read(sc.band(), win);
+      sc.cut(y0, data);
+      ds.write(sc.band(), win, data);
     }
-    ds.write(band, win, data);
   }
   ds.close();
 }

@@ -31,6 +31,23 @@ int band_of(int band_count, const std::string& kind);
 // mask's pixel-centre index, given M = file position -> grid position.
 cv::Mat strip_matrix(const raster::Affine& M, long long y0);
 
+// The cut of one raster, strip by strip: which band it edits and what a cut pixel becomes.
+class StripCut {
+ public:
+  StripCut(const raster::Raster& ds, const cv::Mat& mf, const raster::Affine& mT,
+           const std::string& kind);
+  bool edits() const { return band_ > 0; }  // false: an orthophoto without alpha
+  int band() const { return band_; }
+  // Clears the pixels of `data` (the edited band's rows y0 .. y0 + rows) outside the mask.
+  void cut(long long y0, cv::Mat& data) const;
+
+ private:
+  cv::Mat mf_;
+  raster::Affine M_;
+  int band_ = 0, width_ = 0;
+  double value_ = 0;
+};
+
 // Clears, in place and strip by strip, every pixel of `path` whose mask value (bilinear at
 // the pixel centre) is below 0.5: alpha 0 for kind "ortho" with >= 4 bands (fewer: the file
 // is left alone), band 1 to nodata (NaN when none) for any other kind.

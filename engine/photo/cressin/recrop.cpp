@@ -39,7 +39,12 @@ void copy_band(const std::string& src_path, int band, const std::string& dst_pat
   tmp.commit();
 }
 
-void restore_band(const std::string& bk_path, const std::string& dst_path, int band) {
+namespace {
+
+// Writes the backup back into its band; with `cut`, each strip is cut on the way, so a
+// change of level rewrites the raster once instead of restoring it and cutting it again.
+void restore(const std::string& bk_path, const std::string& dst_path, int band,
+             const cv::Mat* mf, const raster::Affine* mT, const std::string& kind) {
   const std::string bk_name = fs::path(bk_path).filename().string();
   auto unreadable = [&](const std::exception& e) {
     return RuntimeError(bk_name + ": bản sao lưu không đọc được, không khôi phục từ tệp này (" +
@@ -57,11 +62,14 @@ void restore_band(const std::string& bk_path, const std::string& dst_path, int b
     throw RuntimeError(fs::path(dst_path).filename().string() +
                        ": kích thước đã đổi sau khi cắt (đã nắn xoay / chuyển hệ tọa độ?), "
                        "không khôi phục được vùng đã cắt.");
+  // The whole backup is read once before the raster is touched.
   try {
     for (int y0 = 0; y0 < H; y0 += STRIP) bk.read(1, cv::Rect(0, y0, W, std::min(STRIP, H - y0)));
   } catch (const std::exception& e) {
     throw unreadable(e);
   }
+  std::optional<StripCut> sc;
+  if (mf) sc.emplace(dst, *mf, *mT, kind);
   for (int y0 = 0; y0 < H; y0 += STRIP) {
     const cv::Rect win(0, y0, W, std::min(STRIP, H - y0));
     cv::Mat v;
@@ -70,10 +78,17 @@ void restore_band(const std::string& bk_path, const std::string& dst_path, int b
     } catch (const std::exception& e) {
       throw unreadable(e);
     }
+    if (sc && sc->edits()) sc->cut(y0, v);
     dst.write(band, win, v);
   }
   dst.close();
   bk.close();
+}
+
+}  // namespace
+
+void restore_band(const std::string& bk_path, const std::string& dst_path, int band) {
+  restore(bk_path, dst_path, band, nullptr, nullptr, "");
 }
 
 void rewrite_cog(const std::string& path, const std::string& kind) {
@@ -129,12 +144,16 @@ RecropState recrop(const std::string& ortho, const std::vector<std::optional<std
     }
     report(progress, "  " + fs::path(f).filename().string());
     if (fs::is_regular_file(bk, e2)) {
-      restore_band(bk.string(), f, band);
-      restored.push_back(name);
+      if (level != 0) {
+        restore(bk.string(), f, band, &km.mf, &cov->transform, kind);  // restored and cut
+      } else {
+        restore_band(bk.string(), f, band);
+        restored.push_back(name);
+      }
     } else if (level != 0) {
-      copy_band(f, band, bk.string());
+      copy_band(f, band, bk.string());  // complete before the first cut
+      apply_mask(f, km.mf, cov->transform, kind);
     }
-    if (level != 0) apply_mask(f, km.mf, cov->transform, kind);
     if (cog) rewrite_cog(f, kind);
     st.files.push_back(f);
   }
