@@ -134,6 +134,10 @@ def test_no_coverage_and_strict_without_data():
     assert (use, lost) == (1, 1.0) and mf.dtype == np.float32 and not mf.any()
     mf, use, lost = cressin.mask_from_frac(count_grid(0, 0), 0.5, 2, strict=True)
     assert (use, lost) == (2, 1.0) and not mf.any()
+    with pytest.raises(ValueError):
+        cressin.mask_from_frac({1: z, 2: np.zeros((3, 3), np.float32)}, 0.5, 2)
+    with pytest.raises(KeyError):
+        cressin.mask_from_frac({1: np.ones((6, 6), np.float32)}, 0.5, 2)
 
 
 def test_islands_by_share_of_the_largest_and_corner_contact():

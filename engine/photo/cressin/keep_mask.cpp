@@ -55,6 +55,9 @@ KeepMask mask_from_frac(const std::map<int, cv::Mat>& frac, double bm, long long
                         double shrink_m, double smooth_m, bool strict) {
   const cv::Mat& f1 = entry(frac, 1);
   const int gh = f1.rows, gw = f1.cols;
+  for (const auto& [t, f] : frac)
+    if (f.rows != gh || f.cols != gw || f.channels() != 1)
+      throw ValueError("share grids differ in shape");
   const cv::Mat any_cov = half_or_more(f1);
   const long long a1 = std::max<long long>(cv::countNonZero(any_cov), 1);
 
