@@ -1,0 +1,60 @@
+// velmora.photo.cressin: coverage of the output tiles, keep mask, edge crop in place,
+// coverage side files and re-crop from band backups.
+#include <nanobind/stl/tuple.h>
+
+#include "photo/cressin/cressin.hpp"
+
+namespace nb = nanobind;
+namespace glue = velmora::glue;
+using velmora::cressin::Settings;
+
+namespace velmora::cressin_py {
+namespace {
+
+glue::Settings<Settings> kSettings = {
+    {"BLOCK_M", &Settings::BLOCK_M},
+    {"MAX_GRID", &Settings::MAX_GRID},
+    {"SCALE", &Settings::SCALE},
+    {"WEAK_MIN", &Settings::WEAK_MIN},
+};
+
+}  // namespace
+
+Settings settings() {
+  Settings s = kSettings.read();
+  s.Check();
+  return s;
+}
+
+std::string path_text(nb::handle p) {
+  nb::object t = nb::module_::import_("os").attr("fspath")(p);
+  if (!nb::isinstance<nb::str>(t)) t = nb::module_::import_("os").attr("fsdecode")(t);
+  return nb::cast<std::string>(t);
+}
+
+nb::object py_path(const std::string& s) {
+  return nb::module_::import_("pathlib").attr("Path")(nb::str(s.c_str(), s.size()));
+}
+
+nb::object py_print() { return nb::module_::import_("builtins").attr("print"); }
+
+}  // namespace velmora::cressin_py
+
+VELMORA_MODULE(cressin, m) {
+  glue::init_module(m);
+  namespace cp = velmora::cressin_py;
+  const Settings defaults;
+  // In the documented order: block side, grid limit, thresholds, scale, levels, warning.
+  m.attr("BLOCK_M") = defaults.BLOCK_M;
+  m.attr("MAX_GRID") = defaults.MAX_GRID;
+  const auto& T = velmora::cressin::THRESHOLDS;
+  const auto& L = velmora::cressin::LEVELS;
+  m.attr("THRESHOLDS") = nb::make_tuple(T[0], T[1], T[2]);
+  m.attr("SCALE") = defaults.SCALE;
+  m.attr("LEVELS") = nb::make_tuple(L[0], L[1], L[2]);
+  m.attr("WEAK_MIN") = defaults.WEAK_MIN;
+  cp::kSettings.define(m, defaults);
+  cp::bind_coverage(m);
+  cp::bind_cut(m);
+  cp::bind_files(m);
+}
