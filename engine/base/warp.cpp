@@ -11,6 +11,8 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <algorithm>
 #include <vector>
 
 #include "base/errors.hpp"
@@ -33,25 +35,49 @@ std::string last_error(const std::string& fallback) {
   return (m && *m) ? std::string(m) : fallback;
 }
 
-struct Markers {
-  std::vector<float> values;
-};
-
-// Clears the validity bit of every source pixel that holds a void marker or NaN.
-int void_masker(void* arg, int /*bands*/, GDALDataType type, int, int, int nx, int ny,
-                GByte** images, int /*is_float*/, void* mask) {
-  if (type != GDT_Float32) return CE_Failure;
-  const auto* mk = static_cast<const Markers*>(arg);
-  const float* px = reinterpret_cast<const float*>(images[0]);
-  auto* bits = static_cast<GUInt32*>(mask);
-  const size_t n = (size_t)nx * (size_t)ny;
-  for (size_t i = 0; i < n; ++i) {
-    const float v = px[i];
-    bool bad = std::isnan(v);
-    for (float m : mk->values) bad = bad || v == m;
-    if (bad) bits[i >> 5] &= ~(0x01u << (i & 0x1f));
+// Which void marker the source holds inside the window the grid needs (the most
+// frequent one), read in strips so that the band is never held whole.
+std::optional<double> find_marker(GDALRasterBandH band, void* tr, const WarpGrid& grid,
+                                  std::span<const double> markers) {
+  if (markers.empty()) return std::nullopt;
+  std::vector<double> x, y, z;
+  const int steps = 32;
+  for (int i = 0; i <= steps; ++i)
+    for (int j = 0; j <= steps; ++j) {
+      x.push_back((double)grid.cols * j / steps);
+      y.push_back((double)grid.rows * i / steps);
+      z.push_back(0.0);
+    }
+  std::vector<int> ok(x.size());
+  GDALGenImgProjTransform(tr, TRUE, (int)x.size(), x.data(), y.data(), z.data(), ok.data());
+  double x0 = 1e300, x1 = -1e300, y0 = 1e300, y1 = -1e300;
+  for (size_t k = 0; k < x.size(); ++k) {
+    if (!ok[k] || !std::isfinite(x[k]) || !std::isfinite(y[k])) continue;
+    x0 = std::min(x0, x[k]), x1 = std::max(x1, x[k]);
+    y0 = std::min(y0, y[k]), y1 = std::max(y1, y[k]);
   }
-  return CE_None;
+  const int W = GDALGetRasterBandXSize(band), H = GDALGetRasterBandYSize(band);
+  if (x0 > x1) return std::nullopt;
+  // One source pixel of margin for the bilinear neighbours.
+  const int c0 = std::max(0, (int)std::floor(std::max(-1.0, x0)) - 1), c1 = std::min(W, (int)std::ceil(std::min((double)W + 1, x1)) + 1);
+  const int r0 = std::max(0, (int)std::floor(std::max(-1.0, y0)) - 1), r1 = std::min(H, (int)std::ceil(std::min((double)H + 1, y1)) + 1);
+  if (c0 >= c1 || r0 >= r1) return std::nullopt;
+  const int strip = std::max(1, (int)std::min<long long>(r1 - r0, (1LL << 22) / (c1 - c0)));
+  std::vector<float> buf((size_t)(c1 - c0) * (size_t)strip);
+  std::vector<long long> count(markers.size(), 0);
+  for (int r = r0; r < r1; r += strip) {
+    const int n = std::min(strip, r1 - r);
+    if (GDALRasterIO(band, GF_Read, c0, r, c1 - c0, n, buf.data(), c1 - c0, n, GDT_Float32, 0, 0) != CE_None)
+      throw RuntimeError(last_error("cannot read the DEM"));
+    for (size_t k = 0; k < (size_t)(c1 - c0) * (size_t)n; ++k)
+      for (size_t m = 0; m < markers.size(); ++m)
+        if (buf[k] == (float)markers[m]) ++count[m];
+  }
+  size_t best = 0;
+  for (size_t m = 1; m < markers.size(); ++m)
+    if (count[m] > count[best]) best = m;
+  if (count[best] == 0) return std::nullopt;
+  return markers[best];
 }
 
 }  // namespace
@@ -96,8 +122,16 @@ cv::Mat warp_band(const std::string& path, int band, const WarpGrid& grid,
 
   void* tr = GDALCreateGenImgProjTransformer2(src.get(), dst.get(), nullptr);
   if (!tr) throw RuntimeError(last_error(path + ": no transformation to EPSG:" + std::to_string(grid.epsg)));
+  std::optional<double> marker;
+  if (!has_nd) {
+    try {
+      marker = find_marker(sb, tr, grid, void_markers);
+    } catch (...) {
+      GDALDestroyGenImgProjTransformer(tr);
+      throw;
+    }
+  }
   GDALWarpOptions* wo = GDALCreateWarpOptions();
-  Markers markers;
   wo->hSrcDS = src.get();
   wo->hDstDS = dst.get();
   wo->nBandCount = 1;
@@ -111,13 +145,9 @@ cv::Mat warp_band(const std::string& path, int band, const WarpGrid& grid,
   wo->pTransformerArg = tr;
   wo->padfDstNoDataReal = static_cast<double*>(CPLMalloc(sizeof(double)));
   wo->padfDstNoDataReal[0] = nan;
-  if (has_nd) {
+  if (has_nd || marker) {
     wo->padfSrcNoDataReal = static_cast<double*>(CPLMalloc(sizeof(double)));
-    wo->padfSrcNoDataReal[0] = nd;
-  } else {
-    for (double v : void_markers) markers.values.push_back((float)v);
-    wo->pfnSrcValidityMaskFunc = void_masker;
-    wo->pSrcValidityMaskFuncArg = &markers;
+    wo->padfSrcNoDataReal[0] = has_nd ? nd : *marker;
   }
   wo->papszWarpOptions = CSLSetNameValue(wo->papszWarpOptions, "INIT_DEST", "NO_DATA");
 

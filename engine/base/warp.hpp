@@ -17,8 +17,8 @@ struct WarpGrid {
 
 // Band `band` of the raster at `path`, bilinearly resampled onto `grid`; NaN where the
 // source gives nothing (outside it, or only nodata around). The file's declared nodata
-// value is honoured; when it declares none, the values in `void_markers` (and NaN) count
-// as nodata instead. RuntimeError with GDAL's message when the file cannot be opened or
+// value is honoured; when it declares none, the void marker of `void_markers` that the
+// source holds where the grid needs it (the most frequent) counts as nodata instead. RuntimeError with GDAL's message when the file cannot be opened or
 // warped, ValueError for an EPSG code the coordinate library does not know or a missing
 // band.
 cv::Mat warp_band(const std::string& path, int band, const WarpGrid& grid,
