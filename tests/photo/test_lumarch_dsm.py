@@ -245,3 +245,21 @@ def test_true_surface_points_with_raised_outliers(small_flight):
     assert np.median(err) <= 0.05
     # No raised point shows through: the surface never stands 5 m above the truth there.
     assert (Z - zt)[ok].max() < 5.0
+
+
+def test_sparse_dsm_of_a_reconstruction(small_flight, tmp_path):
+    from velmora.photo import fennik
+    rec = fennik.run_fennik([str(p) for p in small_flight.photos], progress=lambda s: None, seed=0)
+    arch = tmp_path / "fennik.npz"
+    np.savez(arch, **{k: np.asarray(v) for k, v in rec.items()})
+    r = L.load_fennik(arch)
+    x0, y1, Z, res, sup = L.build_dsm(r.X)
+    shift = np.asarray(r.origin, float)[:2] - np.asarray(small_flight.truth["origin"][:2], float)
+    tx0, ty1, Zt, cell = small_flight.true_dsm()
+    GX, GY = _centres(x0, y1, res, Z.shape)
+    zt, inside = L.sample_dsm((tx0, ty1, Zt, cell, np.ones_like(Zt, np.uint8)), GX + shift[0], GY + shift[1])
+    ok = inside & (sup > 0) & _terrain_mask(small_flight, GX + shift[0], GY + shift[1])
+    err = (Z - zt)[ok]
+    assert ok.sum() > 10_000
+    # Measured 0.056 m and 0.083 m.
+    assert np.median(np.abs(err)) <= 0.1 and L._nmad(err) <= 0.15

@@ -327,3 +327,33 @@ def test_dem_prior(dem_flight):
     # Refused: the input itself with the facts.
     same, info = L.dem_prior(rec, dsm, lambda *a: None)
     assert same is dsm and info["source"] == "plane" and "prior_frac" not in info
+
+
+def _geotiff(tmp_path, name, values, west, north, cell, epsg=32648, nodata=None):
+    """A small GeoTIFF from an ASCII grid through GDAL's tools."""
+    h, w = values.shape
+    asc = tmp_path / f"{name}.asc"
+    rows = "\n".join(" ".join(repr(float(v)) for v in row) for row in values)
+    asc.write_text(f"ncols {w}\nnrows {h}\nxllcorner {west}\nyllcorner {north - h * cell}\ncellsize {cell}\n{rows}\n")
+    out = tmp_path / f"{name}.tif"
+    cmd = ["gdal_translate", "-q", "-ot", "Float32", "-a_srs", f"EPSG:{epsg}"]
+    if nodata is not None:
+        cmd += ["-a_nodata", str(nodata)]
+    subprocess.run(cmd + [str(asc), str(out)], check=True)
+    return out
+
+
+def test_dem_reader_range_footprint_and_errors(tmp_path):
+    vals = np.array([[-1000.0, 9000.0, -1000.01], [9000.01, 5.0, 6.0]])
+    tif = _geotiff(tmp_path, "r", vals, 500000.0, 2300000.0, 10.0)
+    # The same cells in the local frame of an origin 100 m west and 50 m south.
+    D = L._read_dem(tif, 32648, [499900.0, 2299950.0, 12.0], 100.0, 50.0, 10.0, 3, 5)
+    assert D.dtype == np.float32 and D.shape == (3, 5)
+    assert D[0, :3].tolist()[:2] == [-1000.0, 9000.0] and np.isnan(D[0, 2]) and np.isnan(D[1, 0])
+    assert D[1, 1:3].tolist() == [5.0, 6.0]
+    assert np.isnan(D[:, 3:]).all() and np.isnan(D[2]).all()  # beyond the file
+    assert np.isnan(L._read_dem(tif, 32648, [0.0, 0.0], 0.0, 0.0, 10.0, 4, 4)).all()
+    with pytest.raises(Exception):
+        L._read_dem(tmp_path / "missing.tif", 32648, [0.0, 0.0], 0.0, 0.0, 10.0, 4, 4)
+    with pytest.raises(ValueError):
+        L._read_dem(tif, 99999, [0.0, 0.0], 0.0, 0.0, 10.0, 4, 4)
