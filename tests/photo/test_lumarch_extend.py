@@ -177,6 +177,24 @@ def test_trusted_cell_without_a_height_counts_as_unknown():
     assert fill[rt + 15, cl + 15] == 1.0
 
 
+def test_dem_step_failures_are_contained(tmp_path):
+    rec = _cams([[30, 20, 60.0]], f=600.0, cx=400.0, cy=300.0)  # no epsg, no origin
+    lines = []
+    info = L.extend_dsm(rec, _plain(), [800], [600], dem=tmp_path / "dem.tif", progress=lines.append)[3]
+    assert info["source"] == "plane"
+    assert info["dem_reason"] == "không đọc / tải được DEM ('Fennik' object has no attribute 'epsg')"
+    assert len(lines) == 1
+    rec.epsg, rec.origin = 32648, [500000.0, 2300000.0]
+    info = L.extend_dsm(rec, _plain(), [800], [600], dem=tmp_path / "dem.tif", progress=0)[3]
+    assert info["dem_reason"].startswith("không đọc / tải được DEM (") and "dem.tif" in info["dem_reason"]
+
+    def interrupted(*a):
+        raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        L.extend_dsm(rec, _plain(), [800], [600], dem=interrupted)
+
+
 # ---------------------------------------------------------------- on a flight with a DEM
 
 FLIGHT = dict(photos=8, width=600, height=450, dem=True)

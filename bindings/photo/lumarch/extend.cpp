@@ -82,11 +82,8 @@ DemArgs dem_args(nb::handle fennik, nb::handle dem) {
   try {
     a.frame = dem_frame(fennik);
   } catch (nb::python_error& err) {
-    const std::string text = py_str((err.value()));
-    a.src.path.reset();
-    a.src.download = [text](double, double, double, double) -> std::optional<std::string> {
-      throw RuntimeError(text);
-    };
+    if (!err.matches(PyExc_Exception)) throw;
+    a.src.error = py_str(err.value());
   }
   return a;
 }

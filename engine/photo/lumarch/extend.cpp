@@ -213,6 +213,7 @@ std::optional<Extended> extend_dsm(const CameraSet& cams, const Frame& frame, co
       has_reason = !t.empty();
     };
     try {
+      if (!dem.error.empty()) throw RuntimeError(dem.error);
       std::optional<std::string> dpath = dem.path;
       if (dem.download) {
         const double e[2] = {nx0 + frame.e0, nx0 + W2 * res + frame.e0};

@@ -29,7 +29,10 @@ struct DemSource {
   using Download = std::function<std::optional<std::string>(double, double, double, double)>;
   std::optional<std::string> path;
   Download download;
-  bool given() const { return path.has_value() || static_cast<bool>(download); }
+  // Set when the record could not give the frame the DEM is read in: the DEM step then
+  // fails with this text, as any DEM that cannot be read.
+  std::string error;
+  bool given() const { return path.has_value() || static_cast<bool>(download) || !error.empty(); }
 };
 
 // The projected frame of the reconstruction and its points (for the DEM fit).
