@@ -46,6 +46,10 @@ def test_flat_and_upward_rays_are_held_at_the_largest_angle(monkeypatch):
     monkeypatch.setattr(L, "FILL_MAX_NADIR", 45.0)
     o = L.image_footprints(_cams([[0, 0, 100.0]], R=side), 0.0, [4000], [3000])[0]
     assert np.hypot(o[:, 0], o[:, 1]).max() == pytest.approx(100.0, rel=1e-9)
+    # At 90 degrees nothing would bound a horizon ray.
+    monkeypatch.setattr(L, "FILL_MAX_NADIR", 90.0)
+    with pytest.raises(ValueError, match="FILL_MAX_NADIR"):
+        L.image_footprints(_cams([[0, 0, 100.0]], R=side), 0.0, [4000], [3000])
 
 
 # ---------------------------------------------------------------- fits

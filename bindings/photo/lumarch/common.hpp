@@ -16,7 +16,8 @@ namespace velmora::lumarch_binding {
 namespace nb = nanobind;
 namespace lm = velmora::lumarch;
 
-// The module constants as they stand now (checked).
+// The module constants as they stand now; the operations that read the checked ones
+// call Check().
 lm::Settings settings();
 nb::handle module();
 nb::object numpy();

@@ -21,6 +21,7 @@ void bind_dsm(nb::module_& m) {
       "build_dsm",
       [](nb::handle X, double margin, nb::handle res, double support_m) {
         const lm::Settings s = settings();
+        s.Check();
         nb::object res_obj = res.is_none() ? nb::object(module().attr("DSM_RES")) : nb::borrow(res);
         const double r = py_float((res_obj));
         const lm::Points P = points3(X);

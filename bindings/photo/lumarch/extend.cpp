@@ -95,6 +95,7 @@ void bind_extend(nb::module_& m) {
       "image_footprints",
       [](nb::handle fennik, double z0, nb::handle wimg, nb::handle himg, double inset) {
         const lm::Settings s = settings();
+        s.Check();
         const lm::CameraSet cams = cameras(fennik);
         const std::vector<double> w = doubles(wimg), h = doubles(himg);
         auto fp = lm::image_footprints(cams, z0, w, h, inset, s.FILL_MAX_NADIR);
@@ -160,6 +161,7 @@ void bind_extend(nb::module_& m) {
       [](nb::handle fennik, nb::handle dsm, nb::handle wimg, nb::handle himg, nb::handle dem,
          nb::handle progress) -> nb::object {
         const lm::Settings s = settings();
+        s.Check();
         DsmParts p = dsm_parts(dsm);
         const lm::CameraSet cams = cameras(fennik);
         const std::vector<double> w = doubles(wimg), h = doubles(himg);
@@ -177,6 +179,7 @@ void bind_extend(nb::module_& m) {
         DsmParts p = dsm_parts(dsm0);
         if (!lm::dem_prior_needed(!dem.is_none(), p.dsm.support)) return nb::make_tuple(dsm0, nb::none());
         const lm::Settings s = settings();
+        s.Check();
         nb::object wh = image_sizes(fennik);
         const std::vector<double> flat = doubles(wh);
         std::vector<double> w, h;

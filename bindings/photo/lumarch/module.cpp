@@ -92,11 +92,7 @@ glue::Settings<Settings> kSettings = {
 
 }  // namespace
 
-lm::Settings settings() {
-  lm::Settings s = kSettings.read();
-  s.Check();
-  return s;
-}
+lm::Settings settings() { return kSettings.read(); }
 
 nb::handle module() { return g_module; }
 

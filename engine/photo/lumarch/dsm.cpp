@@ -109,7 +109,7 @@ std::vector<std::array<int, 3>> delaunay(const std::vector<double>& xy) {
         if (m < 3) t[(size_t)m] = qh_pointid(qh, vertex->point);
         ++m;
       }
-      if (m == 3) tri.push_back(t);
+      if (m == 3 && t[0] >= 0 && t[1] >= 0 && t[2] >= 0 && t[0] < n && t[1] < n && t[2] < n) tri.push_back(t);
     }
   }
   qh_freeqhull(qh, !qh_ALL);

@@ -87,7 +87,9 @@ struct Settings {
   long long SHORE_MIN_PTS = 30;
   double CHI2_2_95 = 5.991;
 
-  // ValueError for values no step can work with (cell sizes, limits).
+  // ValueError for values the DSM steps cannot work with: a cell size that is not
+  // positive, a NaN cell limit, a ray angle outside (0, 90) degrees, a fade distance
+  // that is not positive.
   void Check() const;
 };
 
