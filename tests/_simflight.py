@@ -149,6 +149,26 @@ class Flight:
         """The photo decoded (rows, cols, RGB uint8) as the camera took it (EXIF orientation applied)."""
         return decode_photo(self.path(photo), self.entry(photo).get("orientation", 1))
 
+    def true_dsm(self):
+        """The true DSM in the local frame as (x0, y1, Z, res): west and north edges (local
+        metres), float32 heights above take-off with row 0 at the north, and the cell size.
+        Read through GDAL's tools once per flight."""
+        tif = self.dir / "dsm.tif"
+        info = json.loads(subprocess.run(["gdalinfo", "-json", str(tif)], capture_output=True,
+                                         text=True, check=True).stdout)
+        gt = info["geoTransform"]
+        w, h = info["size"]
+        raw = self.dir / "dsm-local.f32"
+        if not raw.exists():
+            tmp = self.dir / f"dsm-local.f32.part{os.getpid()}"
+            subprocess.run(["gdal_translate", "-q", "-of", "ENVI", "-ot", "Float32", str(tif), str(tmp)],
+                           check=True)
+            tmp.rename(raw)
+            for side in self.dir.glob(f"dsm-local.f32.part{os.getpid()}*"):
+                side.unlink()
+        Z = np.fromfile(raw, dtype="<f4").reshape(h, w)
+        return gt[0] - self.origin[0], gt[3] - self.origin[1], Z, gt[1]
+
     def __repr__(self):
         return f"Flight({str(self.dir)!r}, {len(self.photos)} photos)"
 

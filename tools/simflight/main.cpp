@@ -127,6 +127,12 @@ std::vector<Opt> make_options(Options& o, bool& help) {
     add("--dem-cell", "M", "cell of the DEM (default 5)", [&](auto& v) { o.dem_cell = num("--dem-cell", v); });
     add("--dem-offset", "M", "DEM height minus local height, in metres (default -27.5)",
         [&](auto& v) { o.dem_offset = num("--dem-offset", v); });
+    add("--dem-tilt", "S", "DEM slope added towards the east, metres per metre of local x (default 0)",
+        [&](auto& v) { o.dem_tilt = num("--dem-tilt", v); });
+    add("--dem-void", "M", "a void (-32768) square of M metres in the DEM's north-east, centred at 80 % of its extent (default none)",
+        [&](auto& v) { o.dem_void = num("--dem-void", v); });
+    add("--dem-no-nodata", "", "write dem.tif without a nodata tag (voids then hold -32768 unmarked)",
+        [&](auto&) { o.dem_no_nodata = true; });
     add("--ss", "N", "anti-aliasing: 1 one ray per pixel; 2 the centre and the four shared corners (default); N >= 3 an N by N grid", [&](auto& v) { o.ss = inum("--ss", v); });
     add("--threads", "N", "worker threads, 0 for all cores (default 0)", [&](auto& v) { o.threads = inum("--threads", v); });
     add("--quality", "Q", "JPEG quality (default 90)", [&](auto& v) { o.quality = inum("--quality", v); });
@@ -519,9 +525,15 @@ int run(int argc, char** argv) {
             for (int i = 0; i < w; ++i) {
                 double x = area.xmin + (i + 0.5) * o.dem_cell, y = area.ymax - (j + 0.5) * o.dem_cell;
                 double z = scene.cls_at(x, y) == kWater ? scene.pond_level : scene.bare_height(x, y);
-                d[static_cast<size_t>(j) * w + i] = static_cast<float>(z + o.dem_offset);
+                float v = static_cast<float>(z + o.dem_offset + o.dem_tilt * x);
+                if (o.dem_void > 0) {
+                    const double vx = area.xmin + 0.8 * (area.xmax - area.xmin), vy = area.ymin + 0.8 * (area.ymax - area.ymin);
+                    if (std::fabs(x - vx) <= 0.5 * o.dem_void && std::fabs(y - vy) <= 0.5 * o.dem_void) v = -32768.0f;
+                }
+                d[static_cast<size_t>(j) * w + i] = v;
             }
-        write_geotiff_float((out / "dem.tif").string(), geo, area.xmin, area.ymax, o.dem_cell, w, h, d, -32768.0);
+        write_geotiff_float((out / "dem.tif").string(), geo, area.xmin, area.ymax, o.dem_cell, w, h, d,
+                            o.dem_no_nodata ? std::nan("") : -32768.0);
     }
     if (o.las) write_las((out / "surface.las").string(), scene, geo, o);
 
@@ -646,7 +658,8 @@ int run(int argc, char** argv) {
     t["dsm"] = {{"cell", o.dsm_cell}, {"heights", "local z"}};
     t["ortho"] = {{"cell", o.ortho_cell}};
     t["gcp_heights"] = "gcp.csv and gcp_list.txt: takeoff_alt + local z; gcp_list.txt lists the control points only";
-    if (o.dem) t["dem"] = {{"cell", o.dem_cell}, {"offset", o.dem_offset}, {"meaning", "DEM value = local bare-earth height + offset"}};
+    if (o.dem) t["dem"] = {{"cell", o.dem_cell}, {"offset", o.dem_offset}, {"tilt", o.dem_tilt}, {"void", o.dem_void},
+                           {"meaning", "DEM value = local bare-earth height + offset + tilt * x; -32768 in the void"}};
     if (o.las) t["las"] = {{"version", o.las_version}, {"heights", "takeoff_alt + local z"}, {"spacing", o.las_spacing}};
     {
         // the 35 mm equivalent written to EXIF

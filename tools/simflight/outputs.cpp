@@ -61,7 +61,7 @@ void write_geotiff_float(const std::string& path, const Georef& g, double xmin, 
     std::string tmp = path + ".part.tif";
     GDALDataset* ds = create_tiff(tmp, g, xmin, ymax, cell, w, h, 1, GDT_Float32);
     GDALRasterBand* b = ds->GetRasterBand(1);
-    b->SetNoDataValue(nodata);
+    if (!std::isnan(nodata)) b->SetNoDataValue(nodata);  // NaN: no nodata tag
     CPLErr e = b->RasterIO(GF_Write, 0, 0, w, h, const_cast<float*>(data.data()), w, h, GDT_Float32, 0, 0);
     GDALClose(ds);
     if (e != CE_None) throw std::runtime_error("cannot write " + path);

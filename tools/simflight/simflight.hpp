@@ -50,6 +50,8 @@ struct Options {
     double las_spacing = 0.5;
     bool dem = false;
     double dem_cell = 5.0, dem_offset = -27.5;
+    double dem_tilt = 0.0, dem_void = 0.0;
+    bool dem_no_nodata = false;
     int ss = 2;
     int threads = 0;
     int quality = 90;

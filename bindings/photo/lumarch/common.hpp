@@ -1,0 +1,70 @@
+#pragma once
+// What the lumarch binding files share: the settings table, the module handle and the
+// conversions between the module's Python values and the engine's.
+#include <nanobind/nanobind.h>
+
+#include <string>
+#include <vector>
+
+#include "glue/glue.hpp"
+#include "photo/lumarch/dsm.hpp"
+#include "photo/lumarch/extend.hpp"
+#include "photo/lumarch/footprints.hpp"
+#include "photo/lumarch/settings.hpp"
+
+namespace velmora::lumarch_binding {
+namespace nb = nanobind;
+namespace lm = velmora::lumarch;
+
+// The module constants as they stand now; the operations that read the checked ones
+// call Check().
+lm::Settings settings();
+nb::handle module();
+nb::object numpy();
+// float(x) and int(x), as the interpreter converts.
+double py_float(nb::handle x);
+long long py_int(nb::handle x);
+// str(x).
+std::string py_str(nb::handle x);
+// list(seq), as the interpreter makes it.
+nb::list as_list(nb::handle seq);
+
+// A C-contiguous array of the dtype, converted from any array-like (one copy at most).
+nb::object contiguous(nb::handle a, const char* dtype);
+// float64 values of an array-like, flattened.
+std::vector<double> doubles(nb::handle a);
+// (n, 3) float64 points of an array-like (its first three columns).
+lm::Points points3(nb::handle a);
+// The file-system text of a path object.
+std::string fs_path(nb::handle p);
+
+// The cameras of a record: R, C, f and K.
+lm::CameraSet cameras(nb::handle fennik);
+
+// A surface tuple: Python parts kept (for returning them unchanged) and engine views.
+struct DsmParts {
+  nb::object x0, y1, Z, res, support;  // as given
+  nb::object Zc, Sc;                   // contiguous float32 heights, uint8 support
+  lm::Dsm dsm;                         // views of Zc and Sc
+};
+// Unpacks five items (ValueError as the interpreter's unpacking gives otherwise).
+DsmParts dsm_parts(nb::handle dsm, bool allow_f64 = false);
+
+// The record's image sizes (its memo, or read now and stored as `_wh`).
+nb::object image_sizes(nb::handle fennik);
+
+// The DEM argument and the frame it is read in.
+lm::DemSource dem_source(nb::handle dem);
+lm::Frame dem_frame(nb::handle fennik);
+// progress when truthy, else silent.
+Progress say_fn(nb::handle progress);
+
+// The extension's facts as a dict in their order.
+nb::dict facts_dict(const Facts& f);
+
+void bind_record(nb::module_& m);
+void bind_dsm(nb::module_& m);
+void bind_images(nb::module_& m);
+void bind_extend(nb::module_& m);
+
+}  // namespace velmora::lumarch_binding
