@@ -125,64 +125,80 @@ def grid_from(flight, cell=1.0):
     return rgb, z
 
 
-def three_layers(rgb, car=None):
+def three_layers(rgb, car=None, mid=None):
     """Three overlapping photographs with their own exposure; the first is preferred on the
-    left, the second on the right, the third is weak everywhere."""
+    left, the second on the right, the third is weak everywhere. With `mid` the preference
+    switches within a few columns of that column."""
     H, W = rgb.shape[:2]
     boxes = [(0, 0, H, int(W * 0.65)), (0, int(W * 0.35), H, W - int(W * 0.35)), (0, 0, H, W)]
     gains = [0.92, 1.06, 1.0]
     layers = []
     for k, (r0, c0, h, wd) in enumerate(boxes):
         x = np.arange(c0, c0 + wd, dtype=np.float32) / W
-        w = {0: 1.2 - x, 1: 0.2 + x, 2: np.full_like(x, 0.3)}[k]
+        if mid is None:
+            w = {0: 1.2 - x, 1: 0.2 + x, 2: np.full_like(x, 0.3)}[k]
+        else:
+            t = (x * W - mid) / 10
+            w = {0: np.clip(0.5 - t, 0.05, 1), 1: np.clip(0.5 + t, 0.05, 1), 2: np.full_like(x, 0.05)}[k]
         col = np.clip(rgb[r0 : r0 + h, c0 : c0 + wd] * gains[k], 0, 255)
         if car is not None and k == car[0]:
             y0, x0 = car[1], car[2] - c0
-            col[y0 : y0 + 6, x0 : x0 + 6] = (250, 30, 30)
+            col[y0 : y0 + 10, x0 : x0 + 10] = (250, 30, 30)
         layers.append(seams.Layer(r0, c0, col, np.broadcast_to(w, (h, wd))))
     return layers
 
 
 @pytest.fixture(scope="module")
 def scene(small_flight):
-    return grid_from(small_flight)
+    rgb, _ = grid_from(small_flight)
+    return rgb, building_cells(small_flight, rgb.shape[:2])
+
+
+def building_cells(flight, shape, cell=1.0):
+    """One boolean mask per building of the flight's truth, on the seam grid."""
+    area = flight.truth["area"]
+    r, c = np.mgrid[0 : shape[0], 0 : shape[1]]
+    x, y = area["xmin"] + (c + 0.5) * cell, area["ymax"] - (r + 0.5) * cell
+    masks = []
+    for b in flight.truth["buildings"]:
+        a = np.radians(b["angle_deg"])
+        dx, dy = x - b["centre"][0], y - b["centre"][1]
+        u, v = dx * np.cos(a) + dy * np.sin(a), -dx * np.sin(a) + dy * np.cos(a)
+        m = (np.abs(u) <= b["half_size"][0]) & (np.abs(v) <= b["half_size"][1])
+        if m.sum() >= 15:
+            masks.append(m)
+    return masks
 
 
 def test_height_cost_keeps_seams_off_buildings(scene):
-    rgb, z = scene
-    H, W = z.shape
-    above = (z - ndimage.minimum_filter(z, size=25)) > 2.5
-    layers = three_layers(rgb)
+    rgb, buildings = scene
+    H, W = rgb.shape[:2]
+    # the preference switches across the middle of the building nearest the grid's centre
+    centre = min(buildings, key=lambda m: abs(np.nonzero(m)[1].mean() - W / 2))
+    layers = three_layers(rgb, mid=np.nonzero(centre)[1].mean())
     plain = seams.optimize(layers, H, W)
+    above = np.any(buildings, axis=0)
     hcost = np.where(above, 500.0, 0.0).astype(np.float32)
     lab = seams.optimize(layers, H, W, hcost=hcost)
-    comps, n = ndimage.label(above)
-    crossed_before = crossed = 0
-    for k in range(1, n + 1):
-        cells = comps == k
-        if cells.sum() < 15:
-            continue
-        crossed_before += len(np.unique(plain[cells])) > 1
-        crossed += len(np.unique(lab[cells])) > 1
-    assert crossed_before > 0  # without the height cost some seam runs over a building
-    assert crossed == 0
+    assert any(len(np.unique(plain[m])) > 1 for m in buildings)  # without it a seam runs over one
+    assert all(len(np.unique(lab[m])) == 1 for m in buildings)
     assert (hcost == np.where(above, 500.0, 0.0)).all()
 
 
 def test_moved_car_is_avoided_under_consensus(scene):
     rgb, _ = scene
     H, W = rgb.shape[:2]
-    y, x = H // 2, int(W * 0.2)  # where layer 0 is preferred
+    y, x = H // 3, int(W * 0.37)  # seen by all three, where the first photograph is preferred
     layers = three_layers(rgb, car=(0, y, x))
+    car = (slice(y, y + 10), slice(x, x + 10))
+    plain = seams.optimize(layers, H, W)
+    assert (plain[car] == 0).all()
     share = seams.consensus_penalty(layers, H, W)
     assert 0.2 < share <= 1.0
-    assert (layers[0].pen[y : y + 6, x : x + 6] == 1.0).all()
-    assert layers[1].pen.max() < 1.0 and layers[2].pen[y : y + 6, x : x + 6].max() == 0.0
+    assert (layers[0].pen[car[0], car[1]] == 1.0).all()
+    assert layers[1].pen.max() < 1.0 and layers[2].pen[car[0], slice(x - layers[2].c0, x - layers[2].c0 + 10)].max() == 0.0
     lab = seams.optimize(layers, H, W)
-    assert not (lab[y : y + 6, x : x + 6] == 0).any()
-    for L in layers:
-        L.pen = None
-    assert (seams.optimize(layers, H, W)[y : y + 6, x : x + 6] == 0).all()
+    assert not (lab[car] == 0).any()
 
 
 def test_forced_cells_keep_their_label(scene):
