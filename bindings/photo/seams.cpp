@@ -65,6 +65,11 @@ std::vector<sm::Layer> read_layers(nb::handle layers, std::vector<nb::object>& k
       keep.push_back(p);
       l.pen = glue::mat_view(p);
     }
+    auto fits = [&](const cv::Mat& a, int ch) {
+      return a.dims == 2 && a.rows == l.h && a.cols == l.wd && a.channels() == ch;
+    };
+    if (!fits(l.w, 1) || !fits(l.rgb, 3) || (!l.pen.empty() && !fits(l.pen, 1)))
+      throw nb::value_error("a layer's rgb, w and pen must cover its box (h, wd)");
     out.push_back(std::move(l));
   }
   return out;

@@ -188,3 +188,17 @@ def test_gather_and_cdiff():
     assert d.dtype == np.float32
     assert d.tolist() == [20.0, 255.0, 80.0, float(np.float32(1) / np.float32(3))]
     assert seams._cdiff(np.zeros((0, 3)), np.zeros(0, bool), np.zeros((0, 3)), np.zeros(0, bool)).shape == (0,)
+
+
+def test_inputs_that_would_read_outside_a_box_are_refused():
+    L = seams.Layer(0, 0, np.full((2, 2, 3), 100.0), np.ones((2, 2)))
+    M = seams.Layer(1, 1, np.full((1, 1, 3), 100.0), np.ones((1, 1)))
+    with pytest.raises(ValueError):
+        seams.initial_labels([seams.Layer(1, 0, np.zeros((2, 2, 3)), np.ones((2, 2)))], 2, 2)
+    with pytest.raises(ValueError):  # cell (0, 0) labelled with a layer that does not reach it
+        seams._expand([L, M], np.ones((2, 2), np.int32), 0, 24.0)
+    bad = seams.Layer(0, 0, np.zeros((2, 3, 3)), np.ones((2, 2)))
+    with pytest.raises(ValueError):
+        seams.optimize([bad], 2, 2)
+    with pytest.raises(ValueError):
+        seams.optimize([L], 2, 2, hcost=np.zeros((3, 3)))

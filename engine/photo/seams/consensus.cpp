@@ -6,6 +6,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "base/errors.hpp"
 #include "photo/seams/seams.hpp"
 
 namespace velmora::seams {
@@ -31,7 +32,8 @@ ConsensusResult consensus_penalty(const std::vector<Layer>& layers, int H, int W
   for (size_t i = 0; i < n_layers; ++i)
     if ((long long)layers[i].h * layers[i].wd > 1)
       res.pen[i] = cv::Mat::zeros(layers[i].h, layers[i].wd, CV_32F);
-  if (block <= 0) block = 1;
+  if (block == 0) throw ValueError("block must not be zero");
+  if (block < 0) H = 0;  // an empty range of blocks, as a negative step gives
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float dead = (float)s.CONS_DEAD, scf = (float)scale;
   long long covered = 0, total = 0;

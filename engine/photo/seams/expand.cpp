@@ -89,6 +89,8 @@ bool build_move(const std::vector<Layer>& layers, const cv::Mat& lab, int alpha,
     throw IndexError("layer index " + std::to_string(alpha) + " out of range");
   const Layer& A = layers[alpha];
   const int H = lab.rows, W = lab.cols;
+  if ((!hc.empty() && hc.size() != lab.size()) || (!fixed.empty() && fixed.size() != lab.size()))
+    throw ValueError("hc and fixed must have the shape of the label grid");
   const int r0 = std::max(A.r0 - 1, 0), r1 = std::min(A.r0 + A.h + 1, H);
   const int c0 = std::max(A.c0 - 1, 0), c1 = std::min(A.c0 + A.wd + 1, W);
   const int R = std::max(r1 - r0, 0), K = std::max(c1 - c0, 0);
@@ -123,8 +125,13 @@ bool build_move(const std::vector<Layer>& layers, const cv::Mat& lab, int alpha,
   const float lamf = (float)lam, consf = (float)s.CONS_LAM;
   std::vector<float> un_src(n_s), un_snk(n_s);
   for (long long i = 0; i < n_s; ++i) {
-    const Layer& L = layers.at(g.lp[i]);
+    // every node shows a layer that has data there; anything else would read outside a box
+    if (g.lp[i] < 0 || (size_t)g.lp[i] >= layers.size())
+      throw ValueError("a cell of the expanding layer carries no valid label");
+    const Layer& L = layers[g.lp[i]];
     int yy = (int)(g.glob_y[i] - L.r0), xx = (int)(g.glob_x[i] - L.c0);
+    if (yy < 0 || yy >= L.h || xx < 0 || xx >= L.wd)
+      throw ValueError("a cell is labelled with a layer whose box does not cover it");
     float wn = L.w.at<float>(yy, xx);
     float pn = L.pen.empty() ? 0.0f : L.pen.at<float>(yy, xx);
     float d_alpha = lamf * (1.0f - std::clamp(wa_n[i], 0.0f, 1.0f));

@@ -14,7 +14,15 @@ void Settings::Check() const {
   if (CONS_MIN_VIEWS < 1) throw ValueError("CONS_MIN_VIEWS must be at least 1");
 }
 
+void check_boxes(const std::vector<Layer>& layers, int H, int W) {
+  for (const Layer& L : layers)
+    if (L.r0 < 0 || L.c0 < 0 || (long long)L.r0 + L.h > H || (long long)L.c0 + L.wd > W)
+      throw ValueError("a layer's box reaches outside the grid");
+}
+
 cv::Mat initial_labels(const std::vector<Layer>& layers, int H, int W) {
+  if (H < 0 || W < 0) throw ValueError("negative grid size");
+  check_boxes(layers, H, W);
   cv::Mat lab(H, W, CV_32S, cv::Scalar(-1));
   cv::Mat best(H, W, CV_32F, cv::Scalar(0));
   for (size_t i = 0; i < layers.size(); ++i) {
@@ -53,6 +61,9 @@ cv::Mat optimize(const std::vector<Layer>& layers, int H, int W, double lam, lon
                  const OptimizeHooks& hooks, const HCost& hcost, const cv::Mat& fixed,
                  const Settings& s) {
   cv::Mat lab = initial_labels(layers, H, W);
+  if ((!hcost.empty() && (hcost.rows != H || hcost.cols != W)) ||
+      (!fixed.empty() && (fixed.rows != H || fixed.cols != W)))
+    throw ValueError("hcost and fixed must have H rows and W columns");
   cv::Mat fx;
   if (!fixed.empty()) {
     fx = apply_fixed(fixed, layers);
