@@ -44,7 +44,7 @@ def make_layers(Layer, n, side, grid, seed=5):
         r0 = int(min(grid - side, max(0, (k // per_row) * step + rng.integers(-8, 9))))
         c0 = int(min(grid - side, max(0, (k % per_row) * step + rng.integers(-8, 9))))
         rgb = tex[r0 : r0 + side, c0 : c0 + side] * rng.uniform(0.9, 1.1) + rng.normal(0, 3, (side, side, 3))
-        w = np.clip(1.1 - r * rng.uniform(0.8, 1.2), 0, None)
+        w = np.clip(0.7 - 0.3 * r * rng.uniform(0.8, 1.2), 0, None)
         layers.append(Layer(r0, c0, np.clip(rgb, 0, 255), w))
     return layers
 
