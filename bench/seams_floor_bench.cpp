@@ -12,7 +12,7 @@
 #define MAXFLOW_INCLUDE_TEMPLATE_IMPLEMENTATION
 #include <maxflow.h>
 
-using BK = maxflow::Graph<int64_t, int64_t, int64_t>;
+using BK = maxflow::Graph<int32_t, int64_t, int64_t>;
 
 int main(int argc, char** argv) {
   const int rows = argc > 1 ? std::atoi(argv[1]) : 256, cols = argc > 2 ? std::atoi(argv[2]) : 256;

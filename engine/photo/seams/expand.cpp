@@ -11,12 +11,14 @@
 #include "base/errors.hpp"
 #include "photo/seams/seams.hpp"
 
-template class maxflow::Graph<int64_t, int64_t, int64_t>;
+// Arc capacities fit 32 bits (an arc holds at most its own and its sister's capacity, 2 * INF);
+// terminal capacities and the flow need 64.
+template class maxflow::Graph<int32_t, int64_t, int64_t>;
 
 namespace velmora::seams {
 namespace {
 
-using BK = maxflow::Graph<int64_t, int64_t, int64_t>;
+using BK = maxflow::Graph<int32_t, int64_t, int64_t>;
 
 // Colour of layer L at grid cell (y, x); false (and black) outside its box or where w is 0.
 inline bool sample(const Layer& L, long long y, long long x, float c[3]) {
@@ -243,7 +245,7 @@ std::vector<uint8_t> cut_sink_side(const MoveGraph& g) {
   bk.add_node((int)(g.n_s + n_aux));
   for (long long i = 0; i < g.n_s; ++i) bk.add_tweights((int)i, g.cap_src[i], g.cap_snk[i]);
   for (size_t k = 0; k < g.edge_u.size(); ++k)
-    bk.add_edge(node(g.edge_u[k]), node(g.edge_v[k]), g.edge_cap[k], g.edge_cap[k]);
+    bk.add_edge(node(g.edge_u[k]), node(g.edge_v[k]), (int32_t)g.edge_cap[k], (int32_t)g.edge_cap[k]);
   for (size_t k = 0; k < g.aux_snk_node.size(); ++k)
     bk.add_tweights(node(g.aux_snk_node[k]), 0, g.aux_snk_cap[k]);
   bk.maxflow();

@@ -10,7 +10,8 @@ namespace velmora::seams {
 
 void Settings::Check() const {
   if (Q <= 0) throw ValueError("Q must be positive");
-  if (INF <= 0) throw ValueError("INF must be positive");
+  // capacities are 32-bit, and an arc may hold its own and its sister's capacity
+  if (INF <= 0 || INF > 1073741823) throw ValueError("INF must lie in 1 .. 1073741823");
   if (CONS_MIN_VIEWS < 1) throw ValueError("CONS_MIN_VIEWS must be at least 1");
 }
 
