@@ -1,0 +1,13 @@
+#pragma once
+// JSON text exactly as Python's json.dumps(obj, ensure_ascii=False) writes it: ", " and
+// ": " separators, one line, non-ASCII characters as they are, floats in repr() form
+// ("2500.0"), NaN and Infinity spelled as Python does.
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace velmora {
+
+std::string py_json_dumps(const nlohmann::ordered_json& v);
+
+}  // namespace velmora
