@@ -42,68 +42,72 @@ cv::Mat apply(const cv::Mat& img, const cv::Mat& rr, const Correction& c, const 
     throw TypeError("apply: rr must be float32 (h, w) or (h, w, 3)");
   if (rr.rows != img.rows || rr.cols != img.cols)
     throw ValueError("operands could not be broadcast together: rr and img differ in shape");
-  CV_Assert(img.isContinuous() && rr.isContinuous());
   const int h = img.rows, w = img.cols;
-  const size_t np = (size_t)h * (size_t)w;
-  const float* src = img.ptr<float>();
-  const float* r = rr.ptr<float>();
   const int rs = rr.channels();
+  const float g0 = (float)c.gain[0], g1 = (float)c.gain[1], g2 = (float)c.gain[2];
+  const bool do_gamma = c.gamma && std::fabs(*c.gamma - 1.0) > 1e-6;
+  const bool luma = do_gamma && s.GAMMA_LUMA, chan = do_gamma && !s.GAMMA_LUMA;
+  const bool plane = c.plane && rs == 3 && ((*c.plane)[0] != 0.0 || (*c.plane)[1] != 0.0);
+  const float inv255 = (float)(1.0 / 255.0), floor8 = 8.0f, k255 = 255.0f;
+  const double gm1 = do_gamma ? (double)(float)(*c.gamma - 1.0) : 0.0;
+  const float gch = do_gamma ? (float)*c.gamma : 1.0f;
+  const float ta = (float)c.a, tb = (float)c.b;
+  const float vlo = (float)s.VIG_LIM.at(0), vhi = (float)s.VIG_LIM.at(1);
+  const float px = plane ? (float)(*c.plane)[0] : 0.0f, py = plane ? (float)(*c.plane)[1] : 0.0f;
 
   cv::Mat out(h, w, CV_32FC3);
-  float* o = out.ptr<float>();
-  const float g0 = (float)c.gain[0], g1 = (float)c.gain[1], g2 = (float)c.gain[2];
-
-  // Per-pixel factors are (h, w) and broadcast over the channels.
-  const bool do_gamma = c.gamma && std::fabs(*c.gamma - 1.0) > 1e-6;
-  if (do_gamma && s.GAMMA_LUMA) {
-    cv::Mat f(h, w, CV_32F);
-    float* fp = f.ptr<float>();
-    const float inv255 = (float)(1.0 / 255.0), floor8 = 8.0f;
-    for (size_t p = 0; p < np; ++p) {
-      float y = (src[3 * p] + src[3 * p + 1] + src[3 * p + 2]) / 3.0f;
-      fp[p] = std::max(y, floor8) * inv255;
+  // Row by row: the per-pixel factors of one row are formed at (w) and broadcast over the
+  // three channels, so the work stays in cache and no image-sized temporary is made.
+  // The multiplications keep the order gamma, gain, vignetting, plane.
+  cv::Mat fg(1, w, CV_32F), fv(1, w, CV_32F), fp(1, w, CV_32F);
+  float* pg = fg.ptr<float>();
+  float* pv = fv.ptr<float>();
+  float* pp = fp.ptr<float>();
+  for (int y = 0; y < h; ++y) {
+    const float* src = img.ptr<float>(y);
+    const float* r = rr.ptr<float>(y);
+    float* o = out.ptr<float>(y);
+    if (luma) {
+      for (int x = 0; x < w; ++x)
+        pg[x] = std::max((src[3 * x] + src[3 * x + 1] + src[3 * x + 2]) / 3.0f, floor8) * inv255;
+      cv::pow(fg, gm1, fg);
+      for (int x = 0; x < w; ++x) {
+        o[3 * x] = (src[3 * x] * pg[x]) * g0;
+        o[3 * x + 1] = (src[3 * x + 1] * pg[x]) * g1;
+        o[3 * x + 2] = (src[3 * x + 2] * pg[x]) * g2;
+      }
+    } else if (chan) {
+      const float gains[3] = {g0, g1, g2};
+      for (int q = 0; q < 3 * w; ++q)
+        o[q] = (k255 * std::pow(std::max(src[q], 0.0f) * inv255, gch)) * gains[q % 3];
+    } else {
+      for (int x = 0; x < w; ++x) {
+        o[3 * x] = src[3 * x] * g0;
+        o[3 * x + 1] = src[3 * x + 1] * g1;
+        o[3 * x + 2] = src[3 * x + 2] * g2;
+      }
     }
-    cv::pow(f, (double)(float)(*c.gamma - 1.0), f);
-    for (size_t p = 0; p < np; ++p) {
-      o[3 * p] = (src[3 * p] * fp[p]) * g0;
-      o[3 * p + 1] = (src[3 * p + 1] * fp[p]) * g1;
-      o[3 * p + 2] = (src[3 * p + 2] * fp[p]) * g2;
+    if (c.vignette) {
+      for (int x = 0; x < w; ++x) {
+        const float r2 = r[rs * x];
+        pv[x] = r2 * (ta + tb * r2);
+      }
+      cv::exp(fv, fv);
+      for (int x = 0; x < w; ++x) pv[x] = 1.0f / std::min(std::max(pv[x], vlo), vhi);
     }
-  } else if (do_gamma) {
-    const float inv255 = (float)(1.0 / 255.0), g = (float)*c.gamma, k255 = 255.0f;
-    const float gains[3] = {g0, g1, g2};
-    for (size_t q = 0; q < 3 * np; ++q)
-      o[q] = (k255 * std::pow(std::max(src[q], 0.0f) * inv255, g)) * gains[q % 3];
-  } else {
-    for (size_t p = 0; p < np; ++p) {
-      o[3 * p] = src[3 * p] * g0;
-      o[3 * p + 1] = src[3 * p + 1] * g1;
-      o[3 * p + 2] = src[3 * p + 2] * g2;
+    if (plane) {
+      for (int x = 0; x < w; ++x) pp[x] = -(px * r[3 * x + 1] + py * r[3 * x + 2]);
+      cv::exp(fp, fp);
     }
-  }
-
-  if (c.vignette) {
-    std::vector<float> r2(np), v(np);
-    for (size_t p = 0; p < np; ++p) r2[p] = r[(size_t)rs * p];
-    vig_factor(r2.data(), v.data(), np, c.a, c.b, s.VIG_LIM);
-    for (size_t p = 0; p < np; ++p) {
-      const float f = 1.0f / v[p];
-      o[3 * p] *= f;
-      o[3 * p + 1] *= f;
-      o[3 * p + 2] *= f;
-    }
-  }
-
-  if (c.plane && rs == 3 && ((*c.plane)[0] != 0.0 || (*c.plane)[1] != 0.0)) {
-    const float px = (float)(*c.plane)[0], py = (float)(*c.plane)[1];
-    cv::Mat f(h, w, CV_32F);
-    float* fp = f.ptr<float>();
-    for (size_t p = 0; p < np; ++p) fp[p] = -(px * r[3 * p + 1] + py * r[3 * p + 2]);
-    cv::exp(f, f);
-    for (size_t p = 0; p < np; ++p) {
-      o[3 * p] *= fp[p];
-      o[3 * p + 1] *= fp[p];
-      o[3 * p + 2] *= fp[p];
+    if (c.vignette && plane) {
+      for (int x = 0; x < w; ++x)
+        for (int k = 0; k < 3; ++k) o[3 * x + k] = (o[3 * x + k] * pv[x]) * pp[x];
+    } else if (c.vignette) {
+      for (int x = 0; x < w; ++x)
+        for (int k = 0; k < 3; ++k) o[3 * x + k] *= pv[x];
+    } else if (plane) {
+      for (int x = 0; x < w; ++x)
+        for (int k = 0; k < 3; ++k) o[3 * x + k] *= pp[x];
     }
   }
   return out;
