@@ -56,57 +56,68 @@ cv::Mat apply(const cv::Mat& img, const cv::Mat& rr, const Correction& c, const 
   const float px = plane ? (float)(*c.plane)[0] : 0.0f, py = plane ? (float)(*c.plane)[1] : 0.0f;
 
   cv::Mat out(h, w, CV_32FC3);
-  // Row by row: the per-pixel factors of one row are formed at (w) and broadcast over the
-  // three channels, so the work stays in cache and no image-sized temporary is made.
-  // The multiplications keep the order gamma, gain, vignetting, plane.
-  cv::Mat fg(1, w, CV_32F), fv(1, w, CV_32F), fp(1, w, CV_32F);
-  float* pg = fg.ptr<float>();
-  float* pv = fv.ptr<float>();
-  float* pp = fp.ptr<float>();
-  for (int y = 0; y < h; ++y) {
-    const float* src = img.ptr<float>(y);
-    const float* r = rr.ptr<float>(y);
-    float* o = out.ptr<float>(y);
+  const cv::Mat im = img.isContinuous() ? img : img.clone();
+  const cv::Mat rm = rr.isContinuous() ? rr : rr.clone();
+  // Pixels in runs of a few thousand: the per-pixel factors of a run are formed once and
+  // broadcast over the three channels, so the work stays in cache and no image-sized
+  // temporary is made. The multiplications keep the order gamma, gain, vignetting, plane.
+  constexpr int kRun = 8192;
+  cv::Mat fg(1, kRun, CV_32F), fv(1, kRun, CV_32F), fp(1, kRun, CV_32F);
+  const size_t np = (size_t)h * (size_t)w;
+  for (size_t p0 = 0; p0 < np; p0 += kRun) {
+    const int n = (int)std::min<size_t>(kRun, np - p0);
+    const float* src = im.ptr<float>() + 3 * p0;
+    const float* r = rm.ptr<float>() + (size_t)rs * p0;
+    float* o = out.ptr<float>() + 3 * p0;
+    cv::Mat g = fg.colRange(0, n), v = fv.colRange(0, n), q = fp.colRange(0, n);
+    float* pg = fg.ptr<float>();
+    float* pv = fv.ptr<float>();
+    float* pp = fp.ptr<float>();
     if (luma) {
-      for (int x = 0; x < w; ++x)
+      for (int x = 0; x < n; ++x)
         pg[x] = std::max((src[3 * x] + src[3 * x + 1] + src[3 * x + 2]) / 3.0f, floor8) * inv255;
-      cv::pow(fg, gm1, fg);
-      for (int x = 0; x < w; ++x) {
+      // y^(γ−1) as exp((γ−1)·ln y): OpenCV's vectorised log and exp are several times
+      // faster than its pow for a non-integer power; y >= 8/255, so the logarithm is finite
+      cv::log(g, g);
+      const float e = (float)gm1;
+      for (int x = 0; x < n; ++x) pg[x] *= e;
+      cv::exp(g, g);
+      for (int x = 0; x < n; ++x) {
         o[3 * x] = (src[3 * x] * pg[x]) * g0;
         o[3 * x + 1] = (src[3 * x + 1] * pg[x]) * g1;
         o[3 * x + 2] = (src[3 * x + 2] * pg[x]) * g2;
       }
     } else if (chan) {
       const float gains[3] = {g0, g1, g2};
-      for (int q = 0; q < 3 * w; ++q)
-        o[q] = (k255 * std::pow(std::max(src[q], 0.0f) * inv255, gch)) * gains[q % 3];
+      for (int k = 0; k < 3 * n; ++k)
+        o[k] = (k255 * std::pow(std::max(src[k], 0.0f) * inv255, gch)) * gains[k % 3];
     } else {
-      for (int x = 0; x < w; ++x) {
+      for (int x = 0; x < n; ++x) {
         o[3 * x] = src[3 * x] * g0;
         o[3 * x + 1] = src[3 * x + 1] * g1;
         o[3 * x + 2] = src[3 * x + 2] * g2;
       }
     }
     if (c.vignette) {
-      for (int x = 0; x < w; ++x) {
+      for (int x = 0; x < n; ++x) {
         const float r2 = r[rs * x];
         pv[x] = r2 * (ta + tb * r2);
       }
-      cv::exp(fv, fv);
-      for (int x = 0; x < w; ++x) pv[x] = 1.0f / std::min(std::max(pv[x], vlo), vhi);
+      cv::exp(v, v);
+      for (int x = 0; x < n; ++x) pv[x] = 1.0f / std::min(std::max(pv[x], vlo), vhi);
     }
     if (plane) {
-      for (int x = 0; x < w; ++x) pp[x] = -(px * r[3 * x + 1] + py * r[3 * x + 2]);
-      cv::exp(fp, fp);
+      for (int x = 0; x < n; ++x) pp[x] = -(px * r[3 * x + 1] + py * r[3 * x + 2]);
+      cv::exp(q, q);
     }
     if (c.vignette && plane) {
-      for (int x = 0; x < w; ++x)
+      for (int x = 0; x < n; ++x)
         for (int k = 0; k < 3; ++k) o[3 * x + k] = (o[3 * x + k] * pv[x]) * pp[x];
     } else if (c.vignette) {
-      for (int x = 0; x < w; ++x)
+      for (int x = 0; x < n; ++x)
         for (int k = 0; k < 3; ++k) o[3 * x + k] *= pv[x];
     } else if (plane) {
-      for (int x = 0; x < w; ++x)
+      for (int x = 0; x < n; ++x)
         for (int k = 0; k < 3; ++k) o[3 * x + k] *= pp[x];
     }
   }
