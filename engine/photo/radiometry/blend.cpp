@@ -33,6 +33,8 @@ cv::Mat fill(const cv::Mat& img, const cv::Mat& valid, double sigma, int k) {
   if (img.type() != CV_32FC3 || valid.type() != CV_8UC1 || img.size() != valid.size())
     throw ValueError("fill: img (h, w, 3) float32 and valid (h, w) bool of one size");
   const int h = valid.rows, w = valid.cols;
+  // Nothing to fill: the estimate would be used nowhere.
+  if ((long long)cv::countNonZero(valid) == (long long)h * w) return img.clone();
   cv::Mat v(h, w, CV_32F), iv(h, w, CV_32FC3);
   for (int y = 0; y < h; ++y) {
     const uint8_t* m = valid.ptr<uint8_t>(y);
