@@ -140,6 +140,12 @@ std::vector<Opt> make_options(Options& o, bool& help) {
         [&](auto& v) { o.exposure_sigma = num("--exposure-sigma", v); });
     add("--vignetting", "F", "brightness loss at the image corners, 0..1 (default 0.3)",
         [&](auto& v) { o.vignetting = num("--vignetting", v); });
+    add("--wb-sigma", "F", "relative spread of a per-photo, per-channel colour cast (default 0)",
+        [&](auto& v) { o.wb_sigma = num("--wb-sigma", v); });
+    add("--gamma-sigma", "F", "spread of a per-photo tone-curve gamma about 1 (default 0)",
+        [&](auto& v) { o.gamma_sigma = num("--gamma-sigma", v); });
+    add("--glare", "F", "largest per-photo brightness tilt coefficient across the frame (default 0)",
+        [&](auto& v) { o.glare = num("--glare", v); });
     add("--noise", "DN", "sensor noise standard deviation in grey levels (default 1.5)", [&](auto& v) { o.noise = num("--noise", v); });
     add("--tex-cell", "M", "spacing of the scene grid in metres (default 0.75 of the ground pixel, at least 0.03)",
         [&](auto& v) { o.tex_cell = num("--tex-cell", v); });
@@ -430,6 +436,13 @@ int run(int argc, char** argv) {
         p.rec_lon = ll.x();
         p.rec_lat = ll.y();
         p.gain = std::exp(o.exposure_sigma * rng.normal());
+        {
+            // a stream of their own, so flights without them stay as they were
+            Rng crng(hash3(o.seed, 9103, static_cast<int64_t>(k)));
+            for (double& c : p.wb) c = std::exp(o.wb_sigma * crng.normal());
+            p.gamma = std::clamp(1.0 + o.gamma_sigma * crng.normal(), 0.5, 2.0);
+            for (double& g : p.glare) g = crng.uniform(-o.glare, o.glare);
+        }
         p.datetime = datetime_at(2 * static_cast<int>(k));
         photos.push_back(p);
     }
@@ -619,6 +632,9 @@ int run(int argc, char** argv) {
         e["gps"] = p.gps;
         e["displaced"] = p.displaced;
         e["gain"] = p.gain;
+        e["wb"] = {p.wb[0], p.wb[1], p.wb[2]};
+        e["gamma"] = p.gamma;
+        e["glare"] = {p.glare[0], p.glare[1]};
         json r;
         if (p.gps) {
             r["lat"] = p.rec_lat;

@@ -303,9 +303,22 @@ void render_photo(const Scene& s, const Camera& cam, const RayTable& rays, const
             double dx = x - cam.cx, dy = y - cam.cy;
             double vig = 1.0 - o.vignetting * (dx * dx + dy * dy) / rc2;
             double k = p.gain * vig * norm;
+            double lin[3];
+            for (int ch = 0; ch < 3; ++ch) lin[ch] = acc[2 - ch] * k * p.wb[ch];
+            if (p.glare[0] != 0.0 || p.glare[1] != 0.0) {
+                const double t = std::exp(p.glare[0] * dx / cam.cx + p.glare[1] * dy / cam.cy);
+                for (double& v : lin) v *= t;
+            }
+            if (p.gamma != 1.0) {
+                // a tone curve on the luma that keeps the channel ratios: corrected by the
+                // colour balance's luma gamma g as c · (luma / 255)^(g − 1)
+                const double l = std::max((lin[0] + lin[1] + lin[2]) / 3.0, 1e-6) / 255.0;
+                const double f = std::pow(l, 1.0 / p.gamma - 1.0);
+                for (double& v : lin) v *= f;
+            }
             uint8_t* q = &bgr[3 * (static_cast<size_t>(y) * W + x)];
             for (int ch = 0; ch < 3; ++ch) {
-                double val = acc[2 - ch] * k + (o.noise > 0 ? o.noise * gt[noise.next() & 0xFFFF] : 0.0);
+                double val = lin[ch] + (o.noise > 0 ? o.noise * gt[noise.next() & 0xFFFF] : 0.0);
                 q[ch] = static_cast<uint8_t>(std::clamp(std::lround(val), 0L, 255L));
             }
         }

@@ -56,6 +56,8 @@ struct Options {
     int threads = 0;
     int quality = 90;
     double exposure_sigma = 0.06, vignetting = 0.3, noise = 1.5;
+    // per-photo colour cast, tone-curve gamma and brightness tilt (0: none)
+    double wb_sigma = 0.0, gamma_sigma = 0.0, glare = 0.0;
     double tex_cell = 0.0;  // 0: 0.6 of the nominal ground pixel
     std::string make = "DJI", model = "FC6310R";
 };
@@ -179,6 +181,9 @@ struct Photo {
     bool gps = true;
     int orientation = 1;
     double gain = 1.0;
+    std::array<double, 3> wb{1.0, 1.0, 1.0};  // channel factors, B G R
+    double gamma = 1.0;                        // tone curve on the luma
+    std::array<double, 2> glare{0.0, 0.0};     // tilt exp(gx·x + gy·y), x, y in -1..1
     bool displaced = false;
     std::string datetime;
 };

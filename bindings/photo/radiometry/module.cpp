@@ -1,0 +1,140 @@
+// velmora.photo.radiometry: colour balance and multiband blending.
+#include "common.hpp"
+
+namespace velmora::radiometry::py {
+
+namespace {
+glue::Settings<Settings> kSettings = {
+    {"GAIN_LIM", &Settings::GAIN_LIM},
+    {"VIG_LIM", &Settings::VIG_LIM},
+    {"PLANE_MODE", &Settings::PLANE_MODE},
+    {"PLANE_AUTO_GAIN", &Settings::PLANE_AUTO_GAIN},
+    {"PLANE", &Settings::PLANE},
+    {"PLANE_LIM", &Settings::PLANE_LIM},
+    {"_GAMMA_ENV", &Settings::_GAMMA_ENV},
+    {"GAMMA", &Settings::GAMMA},
+    {"GAMMA_LUMA", &Settings::GAMMA_LUMA},
+    {"GAMMA_LIM", &Settings::GAMMA_LIM},
+    {"SAMPLE_BUDGET", &Settings::SAMPLE_BUDGET},
+    {"PER_PAIR_MIN", &Settings::PER_PAIR_MIN},
+    {"PER_PAIR_MAX", &Settings::PER_PAIR_MAX},
+};
+// held for the life of the process (never released at exit, after the interpreter)
+nb::handle g_np;
+}  // namespace
+
+Settings settings() { return kSettings.read(); }
+nb::handle np() { return g_np; }
+
+cv::Mat as_mat(nb::handle obj, const char* dtype, std::vector<nb::object>& keep) {
+  nb::object a = np().attr("ascontiguousarray")(obj, nb::arg("dtype") = dtype);
+  if (std::string(dtype) == "bool") a = a.attr("view")("uint8");
+  keep.push_back(a);
+  return glue::mat_view(a);
+}
+
+double to_float(nb::handle x) {
+  PyObject* f = PyNumber_Float(x.ptr());
+  if (!f) throw nb::python_error();
+  double v = PyFloat_AsDouble(f);
+  Py_DECREF(f);
+  return v;
+}
+
+long long to_int(nb::handle x) {
+  PyObject* i = PyNumber_Index(x.ptr());
+  if (!i) throw nb::python_error();
+  long long v = PyLong_AsLongLong(i);
+  Py_DECREF(i);
+  if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+  return v;
+}
+
+bool truth(nb::handle x) {
+  int t = PyObject_IsTrue(x.ptr());
+  if (t < 0) throw nb::python_error();
+  return t == 1;
+}
+
+Items to_items(nb::handle items, std::vector<nb::object>& keep) {
+  Items out;
+  for (nb::handle it : items) {
+    if (it.is_none()) { out.emplace_back(); continue; }
+    // every key is looked up before any is converted: a missing one is a KeyError
+    nb::object r0 = it["r0"], c0 = it["c0"], rgb = it["rgb"], ok = it["ok"], rr = it["rr"];
+    Item x;
+    x.r0 = to_int(r0);
+    x.c0 = to_int(c0);
+    x.rgb = as_mat(rgb, "float32", keep);
+    x.ok = as_mat(ok, "bool", keep);
+    x.rr = as_mat(rr, "float32", keep);
+    if (x.rgb.channels() != 3 || x.ok.channels() != 1 || (x.rr.channels() != 1 && x.rr.channels() != 3))
+      throw ValueError("an item holds rgb (h, w, 3), ok (h, w) and rr (h, w) or (h, w, 3)");
+    if (x.rgb.size() != x.ok.size() || x.rr.size() != x.ok.size())
+      throw ValueError("an item's rgb, ok and rr differ in their first two dimensions");
+    out.push_back(std::move(x));
+  }
+  return out;
+}
+
+Boxes to_boxes_of_items(nb::handle items) {
+  Boxes out;
+  for (nb::handle it : items) {
+    if (it.is_none()) { out.emplace_back(); continue; }
+    const long long r0 = to_int(it["r0"]), c0 = to_int(it["c0"]);
+    nb::object shape = it["ok"].attr("shape");
+    out.push_back(Box{r0, c0, r0 + to_int(shape[0]), c0 + to_int(shape[1])});
+  }
+  return out;
+}
+
+Boxes to_boxes(nb::handle boxes) {
+  Boxes out;
+  for (nb::handle b : boxes) {
+    if (b.is_none()) { out.emplace_back(); continue; }
+    out.push_back(Box{to_int(b[0]), to_int(b[1]), to_int(b[2]), to_int(b[3])});
+  }
+  return out;
+}
+
+Buffer::Buffer(nb::handle array, bool writable) {
+  const int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
+  if (PyObject_GetBuffer(array.ptr(), &b_, flags) != 0) throw nb::python_error();
+}
+Buffer::~Buffer() { PyBuffer_Release(&b_); }
+
+std::vector<double> to_doubles(nb::handle x) {
+  nb::object a = np().attr("ascontiguousarray")(x, nb::arg("dtype") = "float64");
+  Buffer b(a, false);
+  const double* p = static_cast<const double*>(b.data());
+  return std::vector<double>(p, p + b.bytes() / sizeof(double));
+}
+
+std::vector<long long> to_int64s(nb::handle x) {
+  nb::object a = np().attr("ascontiguousarray")(x, nb::arg("dtype") = "int64");
+  Buffer b(a, false);
+  const int64_t* p = static_cast<const int64_t*>(b.data());
+  return std::vector<long long>(p, p + b.bytes() / sizeof(int64_t));
+}
+
+nb::object mask_to_numpy(const cv::Mat& m) { return glue::mat_to_numpy(m).attr("view")("bool"); }
+
+}  // namespace velmora::radiometry::py
+
+VELMORA_MODULE(radiometry, m) {
+  using namespace velmora::radiometry;
+  using namespace velmora::radiometry::py;
+  velmora::glue::init_module(m);
+  g_np = velmora::glue::bind_import(m, "np", "numpy").release();
+  Settings s;
+  s.from_env(velmora::glue::env_text("VELMORA_COLORBAL_PLANE"), velmora::glue::env_text("VELMORA_COLORBAL_GAMMA"));
+  kSettings.define(m, s);
+  // limit pairs are tuples, as a host reads them
+  m.attr("GAIN_LIM") = nb::make_tuple(s.GAIN_LIM[0], s.GAIN_LIM[1]);
+  m.attr("VIG_LIM") = nb::make_tuple(s.VIG_LIM[0], s.VIG_LIM[1]);
+  m.attr("GAMMA_LIM") = nb::make_tuple(s.GAMMA_LIM[0], s.GAMMA_LIM[1]);
+  bind_correct(m);
+  bind_sampling(m);
+  bind_solve(m);
+  bind_blend(m);
+}

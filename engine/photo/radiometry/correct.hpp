@@ -1,0 +1,35 @@
+#pragma once
+// The colour correction of one photograph's block: gamma, channel gains, the shared
+// vignetting divisor and the brightness tilt plane, all in float32.
+#include <array>
+#include <cstddef>
+#include <optional>
+
+#include <opencv2/core.hpp>
+
+#include "photo/radiometry/settings.hpp"
+
+namespace velmora::radiometry {
+
+// V = exp(a·rr + b·rr²) clipped to `lim`, computed in the element type of rr.
+void vig_factor(const float* rr, float* out, size_t n, double a, double b, const std::vector<double>& lim);
+void vig_factor(const double* rr, double* out, size_t n, double a, double b, const std::vector<double>& lim);
+
+// One photograph's share of a solution, as `apply` takes it.
+struct Correction {
+  std::array<double, 3> gain{1.0, 1.0, 1.0};
+  bool vignette = false;  // a or b non-zero
+  double a = 0.0, b = 0.0;
+  std::optional<std::array<double, 2>> plane;
+  std::optional<double> gamma;
+};
+
+// img CV_32FC3; rr CV_32FC1 or CV_32FC3 (rr, x, y) of img's size. Returns a new CV_32FC3,
+// unclipped. ValueError when rr's size differs from img's.
+cv::Mat apply(const cv::Mat& img, const cv::Mat& rr, const Correction& c, const Settings& s);
+
+// The valid pixels within half the corner radius, or nothing when fewer than
+// max(frac_min·|ok|, 16) qualify (the caller then uses `ok` itself). ok CV_8UC1.
+std::optional<cv::Mat> center_mask(const cv::Mat& ok, const cv::Mat& rr, double frac_min);
+
+}  // namespace velmora::radiometry
