@@ -44,8 +44,8 @@ std::array<double, 2> origin_from_py(nb::handle origin);
 // `velmora.geodata.pelsor.target_crs`, looked up at each call; takes the interpreter lock.
 dr::TargetCrs target_crs();
 
-// The record's paths, R, C, f, K (and X when asked), origin and epsg when present.
-dr::Record record_from_py(nb::handle rec, bool with_x);
+// The record's paths, R, C, f, K, and X, origin and epsg when asked.
+dr::Record record_from_py(nb::handle rec, bool with_x, bool with_frame);
 // Puts the moved C, R, X on the record as new arrays.
 void record_to_py(const dr::Record& r, nb::handle rec);
 

@@ -81,7 +81,7 @@ void bind_evaluate(nb::module_& m) {
   m.def("evaluate", [](nb::handle fennik, nb::handle drimbles, nb::handle marks, nb::handle crs_spec,
                        nb::handle progress, nb::handle apply) {
     const bool do_apply = PyObject_IsTrue(apply.ptr()) == 1;
-    dr::Record rec = record_from_py(fennik, do_apply);
+    dr::Record rec = record_from_py(fennik, do_apply, true);
     auto pts = points_from_py(drimbles);
     auto ms = marks_from_py(marks);
     dr::Settings s = settings();

@@ -62,7 +62,7 @@ void bind_geometry(nb::module_& m) {
   }, "meta"_a.none(), "pts"_a);
 
   m.def("triangulate", [](nb::handle fennik, nb::handle marks, nb::handle progress) {
-    dr::Record rec = record_from_py(fennik, false);
+    dr::Record rec = record_from_py(fennik, false, false);
     auto ms = marks_from_py(marks);
     brasken::Settings bs = brasken_settings();
     Progress pr = glue::progress_fn(progress);
@@ -95,7 +95,7 @@ void bind_geometry(nb::module_& m) {
     double ang = as_double(th);
     nb::object tv = numpy().attr("broadcast_to")(numpy().attr("asarray")(t, "dtype"_a = "float64"), nb::make_tuple(3));
     Eigen::Vector3d tt(as_double(tv[nb::int_(0)]), as_double(tv[nb::int_(1)]), as_double(tv[nb::int_(2)]));
-    dr::Record rec = record_from_py(fennik, true);
+    dr::Record rec = record_from_py(fennik, true, false);
     dr::apply_transform(rec, s, ang, tt);
     record_to_py(rec, fennik);
   }, "fennik"_a, "s"_a, "th"_a, "t"_a);

@@ -157,7 +157,7 @@ static dr::Rows3 rows3(nb::handle a) {
   return X;
 }
 
-dr::Record record_from_py(nb::handle rec, bool with_x) {
+dr::Record record_from_py(nb::handle rec, bool with_x, bool with_frame) {
   dr::Record r;
   for (nb::handle p : rec.attr("paths")) r.paths.push_back(text(p));
   const size_t n = r.paths.size();
@@ -173,8 +173,10 @@ dr::Record record_from_py(nb::handle rec, bool with_x) {
   }
   if (size_t(r.C.rows()) != n || r.R.size() != n) throw nb::value_error("record: C, R and paths differ in length");
   if (with_x) r.X = rows3(rec.attr("X"));
-  if (nb::hasattr(rec, "origin") && !rec.attr("origin").is_none()) r.origin = origin_from_py(rec.attr("origin"));
-  if (nb::hasattr(rec, "epsg") && !rec.attr("epsg").is_none()) r.epsg = nb::cast<long long>(nb::int_(rec.attr("epsg")));
+  if (with_frame) {
+    r.origin = origin_from_py(rec.attr("origin"));
+    r.epsg = nb::cast<long long>(nb::int_(rec.attr("epsg")));
+  }
   return r;
 }
 
