@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <mutex>
 
 #include "base/errors.hpp"
 #include "base/pyformat.hpp"
@@ -14,6 +16,7 @@ namespace velmora::drimble {
 struct Transform::Impl {
   PJ_CONTEXT* ctx = nullptr;
   PJ* pj = nullptr;
+  std::mutex use;  // one PJ object is used by one thread at a time
   ~Impl() {
     if (pj) proj_destroy(pj);
     if (ctx) proj_context_destroy(ctx);
@@ -44,29 +47,51 @@ double median(std::vector<double> v) {
 }
 }  // namespace
 
-Transform::Transform(const std::string& source, long long epsg) : p_(new Impl), source_(source) {
-  p_->ctx = proj_context_create();
+namespace {
+std::mutex g_cache_lock;
+std::map<std::pair<std::string, long long>, std::shared_ptr<Transform::Impl>> g_cache;
+constexpr size_t kCacheMax = 64;
+}  // namespace
+
+Transform::Transform(const std::string& source, long long epsg) : source_(source) {
+  const auto key = std::make_pair(source, epsg);
+  {
+    std::lock_guard<std::mutex> lk(g_cache_lock);
+    auto it = g_cache.find(key);
+    if (it != g_cache.end()) {
+      p_ = it->second;
+      return;
+    }
+  }
+  auto impl = std::make_shared<Impl>();
+  impl->ctx = proj_context_create();
   std::string src = as_crs_text(source);
   std::string dst = "EPSG:" + std::to_string(epsg);
-  PJ* src_crs = proj_create(p_->ctx, src.c_str());
-  if (!src_crs) throw ValueError("Invalid projection: " + source + ": " + proj_message(p_->ctx));
+  PJ* src_crs = proj_create(impl->ctx, src.c_str());
+  if (!src_crs) throw ValueError("Invalid projection: " + source + ": " + proj_message(impl->ctx));
   proj_destroy(src_crs);
-  PJ* raw = proj_create_crs_to_crs(p_->ctx, src.c_str(), dst.c_str(), nullptr);
-  if (!raw) throw ValueError("Invalid projection: " + dst + " from " + source + ": " + proj_message(p_->ctx));
-  p_->pj = proj_normalize_for_visualization(p_->ctx, raw);
+  PJ* raw = proj_create_crs_to_crs(impl->ctx, src.c_str(), dst.c_str(), nullptr);
+  if (!raw) throw ValueError("Invalid projection: " + dst + " from " + source + ": " + proj_message(impl->ctx));
+  impl->pj = proj_normalize_for_visualization(impl->ctx, raw);
   proj_destroy(raw);
-  if (!p_->pj) throw ValueError("Invalid projection: " + source + ": " + proj_message(p_->ctx));
+  if (!impl->pj) throw ValueError("Invalid projection: " + source + ": " + proj_message(impl->ctx));
+  p_ = impl;
+  std::lock_guard<std::mutex> lk(g_cache_lock);
+  if (g_cache.size() >= kCacheMax) g_cache.clear();
+  g_cache.emplace(key, impl);
 }
 
 Transform::~Transform() = default;
 
 std::array<double, 2> Transform::operator()(double x, double y) const {
+  std::lock_guard<std::mutex> lk(p_->use);
   PJ_COORD c = proj_coord(x, y, 0, 0);
   PJ_COORD r = proj_trans(p_->pj, PJ_FWD, c);
   return {r.xy.x, r.xy.y};
 }
 
 std::array<double, 2> Transform::inverse(double e, double n) const {
+  std::lock_guard<std::mutex> lk(p_->use);
   PJ_COORD r = proj_trans(p_->pj, PJ_INV, proj_coord(e, n, 0, 0));
   return {r.xy.x, r.xy.y};
 }

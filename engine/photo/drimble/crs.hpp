@@ -18,6 +18,8 @@ using TargetCrs = std::function<std::optional<std::string>(const std::string& sp
                                                            double lat0)>;
 
 // A PROJ transformation into the reconstruction's system (x, y in, easting, northing out).
+// Built transformations are kept in a small process-wide cache: PROJ's database search
+// costs milliseconds, and the guess builds seventeen of them at each call.
 class Transform {
  public:
   Transform(const std::string& source, long long epsg);
@@ -28,9 +30,10 @@ class Transform {
   std::array<double, 2> inverse(double e, double n) const;
   const std::string& source() const { return source_; }
 
- private:
   struct Impl;
-  std::unique_ptr<Impl> p_;
+
+ private:
+  std::shared_ptr<Impl> p_;
   std::string source_;
 };
 

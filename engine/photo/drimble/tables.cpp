@@ -90,12 +90,7 @@ std::vector<std::vector<std::u32string>> rows_u32(const std::string& path) {
   return csv_rows(lines, d[best]);
 }
 
-std::optional<double> num32(const std::u32string& s) {
-  std::u32string t = strip(s);
-  for (char32_t& c : t)
-    if (c == U',') c = U'.';
-  return parse_float(t);
-}
+std::optional<double> num32(const std::u32string& s) { return num(std::u32string_view(s)); }
 
 bool ends_with(const std::u32string& s, const std::u32string& e) {
   return s.size() >= e.size() && s.compare(s.size() - e.size(), e.size(), e) == 0;
@@ -121,6 +116,13 @@ std::string csv_text(const std::vector<std::vector<std::string>>& rows) {
 // on the binary value, as printf rounds).
 double py_round(double x, int nd) {
   if (!std::isfinite(x)) return x;
+  // Already on the grid (the usual case): the decimal k / 10^nd lies within half an ulp
+  // of x, which is far below half a unit of the last place, so rounding gives x itself.
+  const double scale = std::pow(10.0, nd);
+  if (std::fabs(x) < 4e6) {
+    double k = std::nearbyint(x * scale);
+    if (k / scale == x) return x;
+  }
   char buf[512];
   std::snprintf(buf, sizeof buf, "%.*f", nd, x);
   return std::strtod(buf, nullptr);

@@ -1,5 +1,6 @@
 #include "photo/drimble/text.hpp"
 
+#include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
@@ -152,46 +153,93 @@ std::u32string upper(std::u32string_view s) {
 
 std::string lower(std::string_view utf8) { return encode_utf8(lower(decode_utf8(utf8))); }
 
-std::optional<double> parse_float(std::u32string_view raw) {
-  std::u32string s = strip(raw);
+namespace {
+// The number grammar on an ASCII text without surrounding whitespace.
+std::optional<double> parse_ascii(std::string_view s) {
   size_t i = 0, n = s.size();
-  std::string ascii;
-  if (i < n && (s[i] == U'+' || s[i] == U'-')) ascii.push_back(char(s[i++]));
-  std::u32string rest = lower(s.substr(i));
-  if (rest == U"nan" || rest == U"inf" || rest == U"infinity") {
-    bool neg = !ascii.empty() && ascii[0] == '-';
-    if (rest == U"nan") return neg ? -std::nan("") : std::nan("");
-    return neg ? -HUGE_VAL : HUGE_VAL;
+  bool neg = false;
+  if (i < n && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+  if (i < n && ((s[i] | 0x20) == 'n' || (s[i] | 0x20) == 'i')) {
+    std::string w;
+    for (size_t k = i; k < n; ++k) w.push_back(char(s[k] | 0x20));
+    if (w == "nan") return neg ? -std::nan("") : std::nan("");
+    if (w == "inf" || w == "infinity") return neg ? -HUGE_VAL : HUGE_VAL;
+    return std::nullopt;
   }
   size_t digits = 0;
-  auto digit = [&](size_t k) { return k < n && s[k] >= U'0' && s[k] <= U'9'; };
-  while (digit(i)) { ascii.push_back(char(s[i++])); ++digits; }
-  if (i < n && s[i] == U'.') {
-    ascii.push_back('.');
+  auto digit = [&](size_t k) { return k < n && s[k] >= '0' && s[k] <= '9'; };
+  while (digit(i)) ++i, ++digits;
+  if (i < n && s[i] == '.') {
     ++i;
-    while (digit(i)) { ascii.push_back(char(s[i++])); ++digits; }
+    while (digit(i)) ++i, ++digits;
   }
   if (digits == 0) return std::nullopt;
-  if (i < n && (s[i] == U'e' || s[i] == U'E')) {
-    ascii.push_back('e');
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
     ++i;
-    if (i < n && (s[i] == U'+' || s[i] == U'-')) ascii.push_back(char(s[i++]));
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
     size_t ed = 0;
-    while (digit(i)) { ascii.push_back(char(s[i++])); ++ed; }
+    while (digit(i)) ++i, ++ed;
     if (ed == 0) return std::nullopt;
   }
   if (i != n) return std::nullopt;
-  // The grammar is checked above, so strtod sees no hex, no locale text and no words.
+  // The grammar is checked above, so the converters see no hex, no locale text and no
+  // words. from_chars leaves out-of-range values to strtod, which gives inf or 0.
+  {
+    std::string_view body = s;
+    if (!body.empty() && body[0] == '+') body.remove_prefix(1);
+    double v = 0.0;
+    auto r = std::from_chars(body.data(), body.data() + body.size(), v);
+    if (r.ec == std::errc() && r.ptr == body.data() + body.size()) return v;
+  }
   static locale_t cloc = newlocale(LC_NUMERIC_MASK, "C", (locale_t)0);
-  return strtod_l(ascii.c_str(), nullptr, cloc);
+  char buf[128];
+  std::string big;
+  const char* z;
+  if (n < sizeof buf) {
+    std::copy(s.begin(), s.end(), buf);
+    buf[n] = 0;
+    z = buf;
+  } else {
+    big.assign(s);
+    z = big.c_str();
+  }
+  return strtod_l(z, nullptr, cloc);
+}
+}  // namespace
+
+std::optional<double> parse_float(std::u32string_view raw) {
+  // Python's float() takes other scripts' digits too; the tables here use ASCII ones, and
+  // any other character makes the text no number.
+  std::u32string s = strip(raw);
+  std::string a;
+  a.reserve(s.size());
+  for (char32_t c : s) {
+    if (c >= 0x80) return std::nullopt;
+    a.push_back(char(c));
+  }
+  return parse_ascii(a);
 }
 
-std::optional<double> num(std::string_view utf8) {
-  std::u32string s = strip(decode_utf8(utf8));
-  for (char32_t& c : s)
-    if (c == U',') c = U'.';
-  return parse_float(s);
+std::optional<double> num(std::u32string_view raw) {
+  size_t b = 0, e = raw.size();
+  while (b < e && is_space(raw[b])) ++b;
+  while (e > b && is_space(raw[e - 1])) --e;
+  char buf[128];
+  std::string big;
+  char* out = buf;
+  if (e - b >= sizeof buf) {
+    big.resize(e - b);
+    out = big.data();
+  }
+  for (size_t k = b; k < e; ++k) {
+    char32_t c = raw[k];
+    if (c >= 0x80) return std::nullopt;
+    out[k - b] = c == U',' ? '.' : char(c);
+  }
+  return parse_ascii(std::string_view(out, e - b));
 }
+
+std::optional<double> num(std::string_view utf8) { return num(decode_utf8(utf8)); }
 
 std::string base_name(std::string_view path) {
   size_t k = path.find_last_of("/\\");

@@ -28,6 +28,7 @@ std::string lower(std::string_view utf8);
 std::optional<double> parse_float(std::u32string_view s);
 // The control tables' number: stripped, every "," read as ".".
 std::optional<double> num(std::string_view utf8);
+std::optional<double> num(std::u32string_view text);
 
 // The last component of a path, "/" and "\" both separating.
 std::string base_name(std::string_view path);
