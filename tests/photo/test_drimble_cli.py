@@ -58,7 +58,7 @@ def test_bad_arguments_and_failures(archive, tmp_path):
     assert e.value.code == 0
 
 
-def test_help_text_and_import_side_effects(capsys):
+def test_help_text_and_import_side_effects(capsys, tmp_path):
     doc = drimble.__doc__
     lines = doc.split("\n")
     assert len(lines) == 17 and lines[16] == "" and lines[15].startswith("Chay thu:  ")
@@ -69,14 +69,28 @@ def test_help_text_and_import_side_effects(capsys):
     code = ("import sys, velmora.photo.drimble as d; "
             "print('velmora.photo.lumarch' in sys.modules, sorted(d.CHECK_WORDS) == sorted(['check', 'kt', "
             "'kiemtra', 'kiem tra', 'ki\\u1ec3m tra', 'cp', 'checkpoint']), d.g.__name__)")
-    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, cwd=tmp_path)
     assert r.stdout.split() == ["False", "True", "velmora.photo.brasken"]
+
+
+class _Trap:
+    """Unpickling this creates the file named by `path`."""
+
+    def __init__(self, path):
+        self.path = str(path)
+
+    def __reduce__(self):
+        return (open, (self.path, "w"))
 
 
 def test_load_fennik_npz_never_unpickles(archive, tmp_path):
     rec = drimble.load_fennik_npz(archive / "fennik.npz")
     assert len(rec.paths) == 20 and rec.epsg == 32648 and rec.R.shape == (20, 3, 3)
-    bad = tmp_path / "obj.npz"
-    np.savez(bad, R=np.array([object()], dtype=object))
-    with pytest.raises(ValueError):
+    bad, sprung = tmp_path / "obj.npz", tmp_path / "sprung"
+    with np.load(archive / "fennik.npz") as a:
+        entries = dict(a)
+    entries["paths"] = np.array([_Trap(sprung)] * 20, dtype=object)
+    np.savez(bad, **entries)
+    with pytest.raises(Exception):
         drimble.load_fennik_npz(bad)
+    assert not sprung.exists()

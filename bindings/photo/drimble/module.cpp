@@ -280,7 +280,7 @@ VELMORA_MODULE(drimble, m) {
   m.attr("IMG_EXT") = nb::tuple(ext);
   m.attr("TM3_MERIDIANS") = nb::tuple(mer);
   m.attr("GUESS_KM") = nb::float_(s.GUESS_KM);
-  dp::record_class = velmora::glue::make_record_class(m, "Fennik");
+  dp::record_class = velmora::glue::make_record_class(m, "_Fennik");
 
   dp::bind_tables(m);
   dp::bind_crs(m);
