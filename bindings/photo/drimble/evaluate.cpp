@@ -2,6 +2,8 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include <map>
+
 #include "photo/drimble/convert.hpp"
 #include "photo/drimble/evaluate.hpp"
 
@@ -24,6 +26,13 @@ nb::object rms_to_py(const std::optional<dr::Rms>& r) {
 }
 
 nb::dict report_to_py(const dr::Report& r) {
+  // One text object per photograph name, shared by every per-mark entry.
+  std::map<std::string, nb::str> names;
+  auto name_of = [&](const std::string& n) {
+    auto it = names.find(n);
+    if (it == names.end()) it = names.emplace(n, pystr(n)).first;
+    return it->second;
+  };
   nb::dict d;
   d["crs"] = pystr(r.crs);
   d["how"] = pystr(r.how);
@@ -52,7 +61,7 @@ nb::dict report_to_py(const dr::Report& r) {
     x["note"] = pystr(w.note);
     if (w.tri) {
       nb::list per;
-      for (const auto& [name, e] : w.per) per.append(nb::make_tuple(pystr(name), nb::float_(e)));
+      for (const auto& [name, e] : w.per) per.append(nb::make_tuple(name_of(name), nb::float_(e)));
       x["per"] = per;
       if (w.has_loo) {
         x["loo_h"] = nb::float_(w.loo_h);
