@@ -21,6 +21,10 @@ Eigen::Matrix3d cam_matrix(const MetaRecord& m, double sx, double sy) {
   return cam_matrix(*m.dewarp, (double)m.w, (double)m.h, sx, sy);
 }
 
+cv::TermCriteria undistort_criteria() {
+  return cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 100, 1e-9);
+}
+
 std::array<double, 5> dist_coeffs(const Dewarp& d) { return {d[4], d[5], d[6], d[7], d[8]}; }
 
 UndistMaps compute_undist_maps(const Dewarp& d, long long w, long long h, int ww, int hh) {

@@ -17,6 +17,10 @@ Eigen::Matrix3d cam_matrix(const Dewarp& d, double w, double h, double sx = 1.0,
 // Same from a record; throws TypeError when it has no lens data.
 Eigen::Matrix3d cam_matrix(const MetaRecord& m, double sx = 1.0, double sy = 1.0);
 
+// Point undistortion runs to convergence (not OpenCV's default five steps), so marks and
+// keypoints share one pixel space.
+cv::TermCriteria undistort_criteria();
+
 // (k1, k2, p1, p2, k3), OpenCV's order.
 std::array<double, 5> dist_coeffs(const Dewarp& d);
 

@@ -14,7 +14,7 @@ namespace velmora::brasken {
 namespace {
 // Fixed-point steps of the keypoint undistortion: until the point reprojects to within
 // 1e-9 px, at most 100.
-const cv::TermCriteria kUndistortCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 100, 1e-9);
+const cv::TermCriteria kUndistortCriteria = undistort_criteria();
 }  // namespace
 
 std::optional<Features> compute_features(const Settings& s, const MetaRecord& m,

@@ -1,0 +1,22 @@
+// velmora.geodata.pelsor (stand-in): coordinate systems of Vietnamese surveys by label,
+// handed to callers as pyproj CRS objects.
+#include <nanobind/stl/string.h>
+
+#include "geodata/pelsor/pelsor.hpp"
+#include "glue/glue.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+VELMORA_MODULE(pelsor, m) {
+  velmora::glue::init_module(m);
+  m.def("target_crs", [](const std::string& spec, nb::handle lon0, nb::handle lat0) {
+    double lo = lon0.is_none() ? std::nan("") : nb::cast<double>(nb::float_(lon0));
+    double la = lat0.is_none() ? std::nan("") : nb::cast<double>(nb::float_(lat0));
+    auto def = velmora::pelsor::target_definition(spec, lo, la);
+    if (!def) return nb::make_tuple(nb::none(), nb::none());
+    auto wkt = velmora::pelsor::target_crs_wkt(spec, lo, la);
+    nb::object crs = nb::module_::import_("pyproj").attr("CRS").attr("from_wkt")(nb::str(wkt->c_str()));
+    return nb::make_tuple(crs, nb::str(def->c_str()));
+  }, "spec"_a, "lon0"_a.none(), "lat0"_a.none());
+}

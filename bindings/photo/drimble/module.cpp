@@ -1,0 +1,299 @@
+// velmora.photo.drimble: ground control points. This file holds the module's load, its
+// settings, the shared conversions, the archive loader and the command line.
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+
+#include "photo/brasken_meta.hpp"
+#include "photo/drimble/archive.hpp"
+#include "photo/drimble/convert.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace velmora::drimble_py {
+
+namespace {
+nb::handle g_module;  // borrowed: the module outlives every call
+
+const char* kDoc =
+    "Diem khong che mat dat (DRIMBLE) va diem kiem tra: dua mo hinh 3D ve toa do that + bao cao sai so (RMSE).\n"
+    "\n"
+    "Quy trinh:\n"
+    "  1. Doc file DRIMBLE (ten, x, y, z, [loai]) va file danh dau anh (anh, ten diem, px, py) - nguoi dung bam diem tren anh goc.\n"
+    "  2. Tam giac hoa tung diem tu pose da bundle (nhieu anh -> 1 diem 3D trong he mo hinh).\n"
+    "  3. Uoc luong phep bien doi mo hinh -> toa do that tu cac diem loai DRIMBLE:\n"
+    "       * < 3 diem: chi tinh tien (E, N, Z)  - hop voi du lieu RTK chi lech dong deu;\n"
+    "       * >= 3 diem: tinh tien + xoay quanh truc dung (yaw) + ty le; do cao dung cung ty le.\n"
+    "     Ap dung len camera va diem 3D -> ortho, DSM nam dung toa do (va do cao DSM theo he cao cua DRIMBLE).\n"
+    "  4. Sai so: diem DRIMBLE -> sai so du (residual) sau khop; diem KIEM TRA (khong dung de khop) -> sai so doc lap that su.\n"
+    "\n"
+    "Gioi han (noi ro): phep khop o day la rigid/similarity; khi dua DRIMBLE vao giai chum (prepare_ba) Z cua DRIMBLE duoc quy ve do cao tuong doi\n"
+    "cua mo hinh (tru datum_offset) truoc khi ghim. Neu mo hinh bi meo cuc bo\n"
+    "(vd dia hinh, du lieu GPS thuong), sai so diem kiem tra se cho thay dieu do.\n"
+    "\n"
+    "Chay thu:  python -m velmora drimble fennik.npz --drimble drimble.csv --marks marks.csv --crs auto --report bao_cao\n";
+
+nb::object record_class;
+}  // namespace
+
+nb::handle module_ref() { return g_module; }
+
+nb::object numpy() { return nb::module_::import_("numpy"); }
+
+std::string fs_path(nb::handle path) { return brasken_py::fs_path(path); }
+std::string text(nb::handle s) { return nb::cast<std::string>(nb::str(s)); }
+nb::str pystr(const std::string& s) { return nb::str(s.c_str(), s.size()); }
+double as_double(nb::handle v) { return nb::cast<double>(nb::float_(v)); }
+
+dr::Settings settings() {
+  nb::handle m = g_module;
+  dr::Settings s;
+  s.BAD_PX = glue::settings_float(m.attr("BAD_PX"), "BAD_PX");
+  s.BAD_PX_MIN = glue::settings_float(m.attr("BAD_PX_MIN"), "BAD_PX_MIN");
+  s.MIN_SIM_PTS = glue::settings_int(m.attr("MIN_SIM_PTS"), "MIN_SIM_PTS");
+  s.GUESS_KM = glue::settings_float(m.attr("GUESS_KM"), "GUESS_KM");
+  s.CHECK_WORDS.clear(), s.IMG_EXT.clear(), s.TM3_MERIDIANS.clear();
+  for (nb::handle w : m.attr("CHECK_WORDS")) s.CHECK_WORDS.push_back(text(w));
+  for (nb::handle w : m.attr("IMG_EXT")) s.IMG_EXT.push_back(text(w));
+  for (nb::handle w : m.attr("TM3_MERIDIANS")) s.TM3_MERIDIANS.push_back(as_double(w));
+  s.Check();
+  return s;
+}
+
+brasken::Settings brasken_settings() { return brasken_py::feature_settings(); }
+
+std::optional<std::string> opt_text(nb::handle s) {
+  if (s.is_none()) return std::nullopt;
+  return text(s);
+}
+
+std::array<double, 2> origin_from_py(nb::handle origin) {
+  return {as_double(origin[nb::int_(0)]), as_double(origin[nb::int_(1)])};
+}
+
+std::vector<dr::ControlPoint> points_from_py(nb::handle seq, bool xy_only) {
+  std::vector<dr::ControlPoint> out;
+  for (nb::handle o : seq) {
+    dr::ControlPoint p;
+    p.x = as_double(o["x"]);
+    p.y = as_double(o["y"]);
+    if (!xy_only) {
+      p.z = as_double(o["z"]);
+      p.name = text(o["name"]);
+      p.kind = text(o["kind"]);
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+void write_local(nb::handle seq, const std::vector<dr::ControlPoint>& pts) {
+  size_t i = 0;
+  for (nb::handle o : seq) {
+    if (i >= pts.size()) break;
+    const auto& p = pts[i++];
+    if (!p.local) continue;
+    o["E"] = nb::float_(p.E);
+    o["N"] = nb::float_(p.N);
+    o["Z"] = o["z"];
+  }
+}
+
+nb::dict point_to_py(const dr::ControlPoint& p) {
+  nb::dict d;
+  d["name"] = pystr(p.name);
+  d["x"] = nb::float_(p.x);
+  d["y"] = nb::float_(p.y);
+  d["z"] = nb::float_(p.z);
+  d["kind"] = pystr(p.kind);
+  return d;
+}
+
+std::vector<dr::ControlMark> marks_from_py(nb::handle seq) {
+  std::vector<dr::ControlMark> out;
+  nb::object builtins = nb::module_::import_("builtins");
+  for (nb::handle m : seq) {
+    nb::object t = builtins.attr("tuple")(m);
+    size_t n = nb::len(t);
+    if (n != 4)
+      throw nb::value_error(n > 4 ? "too many values to unpack (expected 4)"
+                                  : ("not enough values to unpack (expected 4, got " + std::to_string(n) + ")").c_str());
+    out.push_back({text(t[0]), text(t[1]), as_double(t[2]), as_double(t[3])});
+  }
+  return out;
+}
+
+nb::tuple mark_to_py(const dr::ControlMark& m) {
+  return nb::make_tuple(pystr(m.image), pystr(m.name), nb::float_(m.px), nb::float_(m.py));
+}
+
+dr::TargetCrs target_crs() {
+  return [](const std::string& spec, double lon0, double lat0) -> std::optional<std::string> {
+    nb::gil_scoped_acquire gil;
+    nb::object mod = nb::module_::import_("velmora.geodata.pelsor");
+    nb::object res = mod.attr("target_crs")(pystr(spec), nb::float_(lon0), nb::float_(lat0));
+    nb::object crs = res[nb::int_(0)];
+    if (crs.is_none()) return std::nullopt;
+    return text(crs.attr("to_wkt")());
+  };
+}
+
+static Eigen::Matrix3d mat3(nb::handle a) {
+  nb::object arr = numpy().attr("ascontiguousarray")(a, "dtype"_a = "float64");
+  auto v = nb::cast<nb::ndarray<const double, nb::c_contig>>(arr);
+  if (v.size() != 9) throw nb::value_error("expected a 3 x 3 matrix");
+  Eigen::Matrix3d M;
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) M(r, c) = v.data()[r * 3 + c];
+  return M;
+}
+
+static dr::Rows3 rows3(nb::handle a) {
+  nb::object arr = numpy().attr("ascontiguousarray")(a, "dtype"_a = "float64");
+  arr = arr.attr("reshape")(-1, 3);
+  auto v = nb::cast<nb::ndarray<const double, nb::c_contig>>(arr);
+  dr::Rows3 X(long(v.shape(0)), 3);
+  std::copy(v.data(), v.data() + v.size(), X.data());
+  return X;
+}
+
+dr::Record record_from_py(nb::handle rec, bool with_x, bool with_frame) {
+  dr::Record r;
+  for (nb::handle p : rec.attr("paths")) r.paths.push_back(text(p));
+  const size_t n = r.paths.size();
+  r.C = rows3(rec.attr("C"));
+  nb::object R = numpy().attr("asarray")(rec.attr("R"), "dtype"_a = "float64");
+  nb::object K = numpy().attr("asarray")(rec.attr("K"), "dtype"_a = "float64");
+  nb::object f = numpy().attr("broadcast_to")(numpy().attr("asarray")(rec.attr("f"), "dtype"_a = "float64"),
+                                              nb::make_tuple(nb::int_(n)));
+  for (size_t i = 0; i < n; ++i) {
+    r.R.push_back(mat3(R[nb::int_(i)]));
+    r.K.push_back(mat3(K[nb::int_(i)]));
+    r.f.push_back(as_double(f[nb::int_(i)]));
+  }
+  if (size_t(r.C.rows()) != n || r.R.size() != n) throw nb::value_error("record: C, R and paths differ in length");
+  if (with_x) r.X = rows3(rec.attr("X"));
+  if (with_frame) {
+    r.origin = origin_from_py(rec.attr("origin"));
+    r.epsg = nb::cast<long long>(nb::int_(rec.attr("epsg")));
+  }
+  return r;
+}
+
+nb::object f64_rows(const dr::Rows3& X) {
+  std::vector<double> v(X.data(), X.data() + X.size());
+  return glue::vec_to_numpy(std::move(v), {size_t(X.rows()), 3});
+}
+
+void record_to_py(const dr::Record& r, nb::handle rec) {
+  rec.attr("C") = f64_rows(r.C);
+  std::vector<double> R;
+  for (const auto& M : r.R)
+    for (int a = 0; a < 3; ++a)
+      for (int b = 0; b < 3; ++b) R.push_back(M(a, b));
+  rec.attr("R") = glue::vec_to_numpy(std::move(R), {r.R.size(), 3, 3});
+  rec.attr("X") = f64_rows(r.X);
+}
+
+std::optional<brasken::MetaRecord> lens_from_py(nb::handle meta) {
+  if (meta.is_none()) return std::nullopt;
+  nb::object d = nb::getattr(meta, "dewarp", nb::none());
+  if (d.is_none() || nb::len(d) == 0) return std::nullopt;
+  brasken::MetaRecord r;
+  r.w = nb::cast<long long>(nb::int_(meta.attr("w")));
+  r.h = nb::cast<long long>(nb::int_(meta.attr("h")));
+  r.dewarp = brasken_py::dewarp_from_py(d);
+  return r;
+}
+
+namespace {
+// A reconstruction archive read without the reconstruction-record module: the fields
+// the control-point functions read.
+nb::object load_archive(nb::handle path) {
+  std::string p = fs_path(path);
+  dr::StoredRecord s = glue::nogil([&] { return dr::load_record(p); });
+  nb::object rec = record_class();
+  nb::list paths;
+  for (const auto& q : s.rec.paths) paths.append(pystr(q));
+  rec.attr("paths") = paths;
+  rec.attr("C") = f64_rows(s.rec.C);
+  std::vector<double> R, K;
+  for (size_t i = 0; i < s.rec.R.size(); ++i)
+    for (int a = 0; a < 3; ++a)
+      for (int b = 0; b < 3; ++b) R.push_back(s.rec.R[i](a, b)), K.push_back(s.rec.K[i](a, b));
+  const size_t n = s.rec.R.size();
+  rec.attr("R") = glue::vec_to_numpy(std::move(R), {n, 3, 3});
+  rec.attr("K") = glue::vec_to_numpy(std::move(K), {n, 3, 3});
+  std::vector<double> f = s.rec.f;
+  rec.attr("f") = glue::vec_to_numpy(std::move(f), {n});
+  rec.attr("X") = f64_rows(s.rec.X);
+  if (s.k) {
+    std::vector<double> k = *s.k;
+    size_t nk = k.size();
+    rec.attr("k") = glue::vec_to_numpy(std::move(k), {nk});
+  } else {
+    rec.attr("k") = nb::none();
+  }
+  std::vector<double> o{s.rec.origin[0], s.rec.origin[1]};
+  rec.attr("origin") = glue::vec_to_numpy(std::move(o), {2});
+  rec.attr("epsg") = nb::int_(s.rec.epsg);
+  return rec;
+}
+
+nb::object load_fennik_npz(nb::handle path) {
+  nb::object lumarch;
+  try {
+    lumarch = nb::module_::import_("velmora.photo.lumarch");
+  } catch (nb::python_error& e) {
+    // Only the module's own absence falls back; an error inside it propagates.
+    if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+    nb::object name = nb::getattr(e.value(), "name", nb::none());
+    if (name.is_none() || text(name) != "velmora.photo.lumarch") throw;
+    return load_archive(path);
+  }
+  return lumarch.attr("load_fennik")(path);
+}
+}  // namespace
+
+}  // namespace velmora::drimble_py
+
+namespace dp = velmora::drimble_py;
+
+VELMORA_MODULE(drimble, m) {
+  velmora::glue::init_module(m);
+  dp::g_module = m;
+  m.doc() = dp::kDoc;
+  for (const char* lib : {"argparse", "csv", "html", "json", "math", "re", "pathlib"}) nb::module_::import_(lib);
+  velmora::glue::bind_import(m, "np", "numpy");
+  velmora::glue::bind_import(m, "g", "velmora.photo.brasken");
+  const velmora::drimble::Settings s;
+  nb::object builtins = nb::module_::import_("builtins");
+  nb::list words;
+  for (const auto& w : s.CHECK_WORDS) words.append(dp::pystr(w));
+  m.attr("CHECK_WORDS") = builtins.attr("set")(words);
+  m.attr("BAD_PX") = nb::float_(s.BAD_PX);
+  m.attr("BAD_PX_MIN") = nb::float_(s.BAD_PX_MIN);
+  m.attr("MIN_SIM_PTS") = nb::int_(s.MIN_SIM_PTS);
+  nb::list ext, mer;
+  for (const auto& e : s.IMG_EXT) ext.append(dp::pystr(e));
+  for (double v : s.TM3_MERIDIANS) mer.append(nb::float_(v));
+  m.attr("IMG_EXT") = nb::tuple(ext);
+  m.attr("TM3_MERIDIANS") = nb::tuple(mer);
+  m.attr("GUESS_KM") = nb::float_(s.GUESS_KM);
+  dp::record_class = velmora::glue::make_record_class(m, "_Fennik");
+
+  dp::bind_tables(m);
+  dp::bind_crs(m);
+  dp::bind_geometry(m);
+  dp::bind_evaluate(m);
+  dp::bind_report(m);
+
+  m.def("load_fennik_npz", [](nb::handle path) { return dp::load_fennik_npz(path); }, "path"_a);
+  m.def(
+      "main",
+      [](nb::object argv) {
+        nb::object cli = nb::module_::import_("velmora.photo._drimble_cli");
+        return cli.attr("main")(argv, "module"_a = dp::g_module);
+      },
+      "argv"_a.none() = nb::none());
+}
