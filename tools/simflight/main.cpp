@@ -563,6 +563,10 @@ int run(int argc, char** argv) {
             Eigen::Vector2d uv = cam.distort(c.x() / c.z(), c.y() / c.z());
             double m = 2.0;
             if (!(uv.x() >= m && uv.x() <= cam.w - 1 - m && uv.y() >= m && uv.y() <= cam.h - 1 - m)) continue;
+            // far outside the field of view the lens polynomial folds back into the frame; the
+            // photo shows there what the in-field ray sees, not this marker
+            Eigen::Vector2d back = cam.undistort(uv.x(), uv.y());
+            if ((back - Eigen::Vector2d(c.x() / c.z(), c.y() / c.z())).norm() > 1e-4) continue;
             // the marker must be seen from the camera, not hidden behind a building or a tree
             Eigen::Vector3d d = (X - p.C).normalized();
             double t = trace(scene, p.C, d);
