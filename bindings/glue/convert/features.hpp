@@ -1,0 +1,40 @@
+#pragma once
+// Features, pairs, pair matches and tracks between Python and the engine.
+// - features: a sequence of (keypoints, descriptors) pairs, (None, None) for a
+//   photograph without features;
+// - pairs: (i, j) tuples; matches: a dict from pair to an (n, 2) integer index array;
+// - tracks: sequences of (image, keypoint) observations, of which only the first two
+//   entries count.
+#include <nanobind/nanobind.h>
+
+#include <vector>
+
+#include "photo/fennik/types.hpp"
+
+namespace velmora::glue {
+namespace nb = nanobind;
+
+// Keypoints or descriptors as a float matrix over a contiguous numpy array's memory
+// (converted only when type or layout differ; keypoints stay float64 when they are).
+// The owning array is appended to `keep`, which must outlive the matrix.
+cv::Mat float_view(nb::handle a, bool keypoints, std::vector<nb::object>& keep);
+fennik::ImageFeatures features_from_py(nb::handle entry, std::vector<nb::object>& keep);
+std::vector<fennik::ImageFeatures> features_list_from_py(nb::handle seq, std::vector<nb::object>& keep);
+nb::object features_to_py(const fennik::ImageFeatures& f);
+nb::list features_list_to_py(const std::vector<fennik::ImageFeatures>& feats);
+
+fennik::Pair pair_from_py(nb::handle p);
+nb::object pair_to_py(const fennik::Pair& p);
+std::vector<fennik::Pair> pairs_from_py(nb::handle seq);
+nb::list pairs_to_py(const std::vector<fennik::Pair>& pairs);
+
+fennik::MatchIdx match_idx_from_py(nb::handle a);
+nb::object match_idx_to_py(const fennik::MatchIdx& m);
+// The dictionary's items in order.
+fennik::PairMatches matches_from_py(nb::handle d);
+nb::dict matches_to_py(const fennik::PairMatches& m);
+
+std::vector<fennik::Track> tracks_from_py(nb::handle seq);
+nb::list tracks_to_py(const std::vector<fennik::Track>& tracks);
+
+}  // namespace velmora::glue
