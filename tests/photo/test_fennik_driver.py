@@ -190,6 +190,14 @@ def test_checkpoint_round_trip(tmp_path):
         drv._ba_save(ck, "K3", 0, np.zeros((3, 6)), 0.0, (0.0, 0.0), [], np.random.default_rng(), bogus=1)
 
 
+def test_checkpoint_name_must_stay_in_the_folder(tmp_path, monkeypatch):
+    ck = resume.Checkpoint(tmp_path / "ck")
+    monkeypatch.setattr(fennik, "BA_CK", "../outside.npz")
+    with pytest.raises(ValueError, match="BA_CK"):
+        _save(ck)
+    assert not (tmp_path / "outside.npz").exists()
+
+
 def _rewrite(path, **change):
     z = dict(np.load(path, allow_pickle=False))
     for k, v in change.items():

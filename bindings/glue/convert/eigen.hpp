@@ -1,7 +1,7 @@
 #pragma once
 // 3 x 3 matrices and 3-vectors between numpy and Eigen, through nanobind's Eigen casters.
-// Any array-like of nine (three) numbers is taken, as numpy would read it; results are
-// new C-ordered float64 arrays.
+// A matrix is any array-like of shape (3, 3), a vector any array-like of three numbers
+// (of any shape), as numpy reads them; results are new C-ordered float64 arrays.
 #include <nanobind/eigen/dense.h>
 #include <nanobind/nanobind.h>
 
@@ -13,7 +13,7 @@ namespace nb = nanobind;
 
 using Mat3R = Eigen::Matrix<double, 3, 3, Eigen::RowMajor>;
 
-// ValueError naming `what` unless `a` holds nine (three) numbers.
+// ValueError naming `what` for anything else.
 Eigen::Matrix3d mat3(nb::handle a, const char* what = "matrix");
 Eigen::Vector3d vec3(nb::handle a, const char* what = "vector");
 

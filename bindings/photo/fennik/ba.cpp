@@ -127,15 +127,6 @@ inline fk::HeightControl height_from_py(nb::handle d) {
   return h;
 }
 
-inline double module_float(nb::module_& m, const char* name, double dflt) {
-  if (!nb::hasattr(m, name)) return dflt;
-  return glue::settings_float(m.attr(name), name);
-}
-inline long long module_int(nb::module_& m, const char* name, long long dflt) {
-  if (!nb::hasattr(m, name)) return dflt;
-  return glue::settings_int(m.attr(name), name);
-}
-
 }  // namespace
 
 // VELMORA_BA_SUB, read once at import: a bad or short list raises the interpreter's
@@ -193,18 +184,15 @@ void publish_summaries(const std::optional<fk::ControlFitSummary>& drimble,
 // Defines bundle_adjust (with its last_drimble / last_hctl attributes), pnp_one and
 // resect_weak on `m`.
 void bind_ba(nb::module_& m) {
-  nb::module_ mod = m;
+
 
   m.def(
       "bundle_adjust",
-      [mod](nb::object cams, nb::object feats, nb::object tracks, nb::object X0, int max_nfev,
+      [](nb::object cams, nb::object feats, nb::object tracks, nb::object X0, int max_nfev,
             double loss_scale, nb::object progress, nb::object params0, double sf0,
             std::string loss, bool est_k, nb::object k0, nb::object sig_f, bool exact,
             nb::object drimble, nb::object cancel, nb::object hctl) {
-        nb::module_ m2 = mod;
-        fk::BaSettings s;
-        s.FOCAL_SIGMA = module_float(m2, "FOCAL_SIGMA", s.FOCAL_SIGMA);
-        s.LSMR_TOL = module_float(m2, "LSMR_TOL", s.LSMR_TOL);
+        const fk::BaSettings s(read_settings());
         std::vector<fk::Cam> c = cams_from_py(cams);
         std::vector<fk::ImageFeatures> f = feats_from_py(feats);
         std::vector<fk::Track> t = tracks_from_py(tracks);
@@ -261,11 +249,9 @@ void bind_ba(nb::module_& m) {
 
   m.def(
       "pnp_one",
-      [mod](nb::object cams, nb::object pose, double sf, nb::object feats, nb::object tracks_all,
+      [](nb::object cams, nb::object pose, double sf, nb::object feats, nb::object tracks_all,
             nb::object good, long long w) {
-        nb::module_ m2 = mod;
-        fk::ResectSettings s;
-        s.SANE_FAR = module_float(m2, "SANE_FAR", s.SANE_FAR);
+        const fk::ResectSettings s(read_settings());
         std::vector<fk::Cam> c = cams_from_py(cams);
         std::vector<fk::Pose> p = poses_from_py(pose);
         std::vector<fk::ImageFeatures> f = feats_from_py(feats);
@@ -281,15 +267,12 @@ void bind_ba(nb::module_& m) {
       nb::arg("cams"), nb::arg("pose"), nb::arg("sf"), nb::arg("feats"), nb::arg("tracks_all"),
       nb::arg("good"), nb::arg("w"));
 
-  const long long min_obs_default = module_int(m, "REG_MIN_OBS", 30);
+  const long long min_obs_default = read_settings().REG_MIN_OBS;
   m.def(
       "resect_weak",
-      [mod](nb::object cams, nb::object cam, double sf, nb::object feats, nb::object tracks_all,
+      [](nb::object cams, nb::object cam, double sf, nb::object feats, nb::object tracks_all,
             nb::object nobs, nb::object progress, long long min_obs, nb::object stats) {
-        nb::module_ m2 = mod;
-        fk::ResectSettings s;
-        s.SANE_FAR = module_float(m2, "SANE_FAR", s.SANE_FAR);
-        s.RESCUE_PASSES = module_int(m2, "RESCUE_PASSES", s.RESCUE_PASSES);
+        const fk::ResectSettings s(read_settings());
         std::vector<fk::Cam> c = cams_from_py(cams);
         F64 cv = as_f64(cam);
         if (cv.size() != 6 * c.size())

@@ -2,6 +2,9 @@
 // (environment read here, once), then the functions in definition order.
 #include <nanobind/stl/tuple.h>
 
+#include <optional>
+#include <string>
+
 #include "binding.hpp"
 #include "glue/glue.hpp"
 
@@ -11,23 +14,24 @@ namespace {
 namespace glue = velmora::glue;
 using fennik::Settings;
 
-// The settings table is split around BA_SUB, a tuple of integers, which is put on the
-// module by hand in its place.
-glue::Settings<Settings> kHead = {
-    {"BA_EXACT", &Settings::BA_EXACT},
-};
-glue::Settings<Settings> kTail = {
+// VELMORA_BA_SUB: a bad piece or fewer than three numbers fail the import with a
+// ValueError.
+void ba_sub_from_env(Settings& s, const std::optional<std::string>&) { s.BA_SUB = env_ba_sub(); }
+
+// The module's settings, in definition order, with their environment rules.
+glue::Settings<Settings> kSettings = {
+    {"BA_EXACT", &Settings::BA_EXACT, {"VELMORA_BA_EXACT", glue::EnvRule::Exact1}},
+    {"BA_SUB", &Settings::BA_SUB, {"VELMORA_BA_SUB", glue::EnvRule::Parse, &ba_sub_from_env}},
     {"LSMR_TOL", &Settings::LSMR_TOL},
-    {"FOCAL_SIGMA_CAL", &Settings::FOCAL_SIGMA_CAL},
+    {"FOCAL_SIGMA_CAL", &Settings::FOCAL_SIGMA_CAL, {"VELMORA_SIGF", glue::EnvRule::Float}},
     {"FOCAL_SIGMA", &Settings::FOCAL_SIGMA},
-};
-glue::Settings<Settings> kRest = {
+    // the class Cam is defined here
     {"MATCH_SAVE_S", &Settings::MATCH_SAVE_S},
     {"SANE_FAR", &Settings::SANE_FAR},
     {"MIN_RAY_ANGLE", &Settings::MIN_RAY_ANGLE},
-    {"RESCUE", &Settings::RESCUE},
-    {"TWO_VIEW", &Settings::TWO_VIEW},
-    {"RESCUE_PASSES", &Settings::RESCUE_PASSES},
+    {"RESCUE", &Settings::RESCUE, {"VELMORA_FENNIK_RESCUE", glue::EnvRule::Switch}},
+    {"TWO_VIEW", &Settings::TWO_VIEW, {"VELMORA_FENNIK_2VIEW", glue::EnvRule::Switch}},
+    {"RESCUE_PASSES", &Settings::RESCUE_PASSES, {"VELMORA_FENNIK_RESCUE_PASSES", glue::EnvRule::Int}},
     {"REG_MIN_OBS", &Settings::REG_MIN_OBS},
     {"BA_CK", &Settings::BA_CK},
     {"BA_STEPS", &Settings::BA_STEPS},
@@ -39,17 +43,7 @@ nb::handle g_module;
 
 nb::handle module() { return g_module; }
 
-Settings read_settings() {
-  Settings s = kRest.read();
-  const Settings head = kHead.read(), tail = kTail.read();
-  s.BA_EXACT = head.BA_EXACT;
-  s.LSMR_TOL = tail.LSMR_TOL;
-  s.FOCAL_SIGMA_CAL = tail.FOCAL_SIGMA_CAL;
-  s.FOCAL_SIGMA = tail.FOCAL_SIGMA;
-  s.BA_SUB.clear();
-  for (nb::handle v : nb::borrow(g_module).attr("BA_SUB")) s.BA_SUB.push_back(glue::settings_int(v, "BA_SUB"));
-  return s;
-}
+Settings read_settings() { return kSettings.read(); }
 
 }  // namespace velmora::fennik_py
 
@@ -73,23 +67,11 @@ VELMORA_MODULE(fennik, m) {
   glue::bind_import(m, "g", "velmora.photo.brasken");
 
   // Settings, in order; the environment is read here, once.
-  velmora::fennik::Settings s;
-  s.BA_EXACT = glue::env_switch_exact1("VELMORA_BA_EXACT", true);
-  fp::kHead.define(m, s);
-  {
-    // A bad piece or fewer than three numbers fail the import with a ValueError.
-    s.BA_SUB = fp::env_ba_sub();
-    nanobind::list sub;
-    for (long long v : s.BA_SUB) sub.append(v);
-    m.attr("BA_SUB") = nanobind::tuple(sub);
-  }
-  s.FOCAL_SIGMA_CAL = glue::env_float("VELMORA_SIGF", s.FOCAL_SIGMA_CAL);
-  fp::kTail.define(m, s);
+  const velmora::fennik::Settings s = fp::kSettings.from_env();
+  const size_t cam_at = fp::kSettings.index("MATCH_SAVE_S");
+  fp::kSettings.define(m, s, 0, cam_at);
   glue::make_record_class(m, "Cam");
-  s.RESCUE = glue::env_switch("VELMORA_FENNIK_RESCUE", true);
-  s.TWO_VIEW = glue::env_switch("VELMORA_FENNIK_2VIEW", false);
-  s.RESCUE_PASSES = glue::env_int("VELMORA_FENNIK_RESCUE_PASSES", s.RESCUE_PASSES);
-  fp::kRest.define(m, s);
+  fp::kSettings.define(m, s, cam_at, fp::kSettings.size());
   // SANE_FAR and REG_MIN_OBS are read now, as load-time defaults.
   fp::bind_solver(m);
   fp::bind_ba(m);

@@ -235,7 +235,7 @@ void bind_solver(nb::module_& m) {
   using namespace nb::literals;
   // The load-time value of SANE_FAR is the default of `far` (later assignments to the
   // constant do not move it).
-  const double far_default = nb::hasattr(m, "SANE_FAR") ? nb::cast<double>(m.attr("SANE_FAR")) : 4.0;
+  const double far_default = read_settings().SANE_FAR;
 
   m.def(
       "sane_points",

@@ -11,6 +11,7 @@
 #include "photo/fennik/driver_budget.hpp"
 #include "photo/fennik/driver_checkpoint.hpp"
 #include "photo/fennik/driver_settings.hpp"
+#include "photo/fennik/settings.hpp"
 
 using namespace velmora;
 using namespace velmora::fennik;
@@ -229,5 +230,25 @@ TEST(DriverSettings, CalibrationFlagsOfTheMetadata) {
     EXPECT_EQ(f.nodist, c.nodist);
     EXPECT_EQ(f.est_d, c.est_d);
     EXPECT_EQ(f.sig_f, c.sig_f);
+  }
+}
+
+TEST(DriverSettings, CheckRefusesWhatNoStepCanUse) {
+  EXPECT_NO_THROW(Settings{}.Check());
+  Settings ok;
+  ok.MATCH_SAVE_S = 0.0;  // save after every pair
+  ok.RESCUE_PASSES = 0;
+  EXPECT_NO_THROW(ok.Check());
+  for (int which = 0; which < 8; ++which) {
+    Settings s;
+    if (which == 0) s.FOCAL_SIGMA = 0.0;
+    if (which == 1) s.FOCAL_SIGMA_CAL = std::nan("");
+    if (which == 2) s.LSMR_TOL = -1e-6;
+    if (which == 3) s.SANE_FAR = INFINITY;
+    if (which == 4) s.RESCUE_PASSES = -1;
+    if (which == 5) s.BA_STEPS = 0;
+    if (which == 6) s.BA_CK = "../giai_chum.npz";
+    if (which == 7) s.BA_CK = "";
+    EXPECT_THROW(s.Check(), ValueError) << which;
   }
 }
