@@ -9,29 +9,6 @@ using namespace nb::literals;
 
 nb::object numpy() { return nb::module_::import_("numpy"); }
 
-long long as_index(PyObject* o) {
-  PyObject* idx = PyNumber_Index(o);
-  if (!idx) throw nb::python_error();
-  const long long v = PyLong_AsLongLong(idx);
-  Py_DECREF(idx);
-  if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-  return v;
-}
-
-// A list or tuple borrowed as it is, anything else copied into a list.
-struct FastSeq {
-  PyObject* seq = nullptr;
-  FastSeq(PyObject* o, const char* what) {
-    seq = PySequence_Fast(o, what);
-    if (!seq) throw nb::python_error();
-  }
-  ~FastSeq() { Py_XDECREF(seq); }
-  FastSeq(const FastSeq&) = delete;
-  FastSeq& operator=(const FastSeq&) = delete;
-  Py_ssize_t size() const { return PySequence_Fast_GET_SIZE(seq); }
-  PyObject* operator[](Py_ssize_t i) const { return PySequence_Fast_GET_ITEM(seq, i); }
-};
-
 }  // namespace
 
 cv::Mat float_view(nb::handle a, bool keypoints, std::vector<nb::object>& keep) {

@@ -35,6 +35,31 @@ fennik::PairMatches matches_from_py(nb::handle d);
 nb::dict matches_to_py(const fennik::PairMatches& m);
 
 std::vector<fennik::Track> tracks_from_py(nb::handle seq);
+
+// A Python integer (or anything with __index__) as a C++ integer.
+inline long long as_index(PyObject* o) {
+  PyObject* idx = PyNumber_Index(o);
+  if (!idx) throw nb::python_error();
+  const long long v = PyLong_AsLongLong(idx);
+  Py_DECREF(idx);
+  if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+  return v;
+}
+
+// A list or tuple borrowed as it is, anything else copied into a list; for reading long
+// sequences of small records without a Python call per item.
+struct FastSeq {
+  PyObject* seq = nullptr;
+  FastSeq(PyObject* o, const char* what) {
+    seq = PySequence_Fast(o, what);
+    if (!seq) throw nb::python_error();
+  }
+  ~FastSeq() { Py_XDECREF(seq); }
+  FastSeq(const FastSeq&) = delete;
+  FastSeq& operator=(const FastSeq&) = delete;
+  Py_ssize_t size() const { return PySequence_Fast_GET_SIZE(seq); }
+  PyObject* operator[](Py_ssize_t i) const { return PySequence_Fast_GET_ITEM(seq, i); }
+};
 nb::list tracks_to_py(const std::vector<fennik::Track>& tracks);
 
 }  // namespace velmora::glue

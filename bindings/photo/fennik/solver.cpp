@@ -31,29 +31,8 @@ using namespace nb::literals;
 
 inline nb::object numpy() { return nb::module_::import_("numpy"); }
 
-// A Python integer (or anything with __index__) as a C++ integer.
-inline i64 as_index(PyObject* o) {
-  PyObject* idx = PyNumber_Index(o);
-  if (!idx) throw nb::python_error();
-  const long long v = PyLong_AsLongLong(idx);
-  Py_DECREF(idx);
-  if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-  return (i64)v;
-}
-
-// A sequence as a borrowed fast sequence (a list or tuple, or a copy as a list).
-struct FastSeq {
-  PyObject* seq = nullptr;
-  explicit FastSeq(PyObject* o, const char* what) {
-    seq = PySequence_Fast(o, what);
-    if (!seq) throw nb::python_error();
-  }
-  ~FastSeq() { Py_XDECREF(seq); }
-  FastSeq(const FastSeq&) = delete;
-  FastSeq& operator=(const FastSeq&) = delete;
-  Py_ssize_t size() const { return PySequence_Fast_GET_SIZE(seq); }
-  PyObject* operator[](Py_ssize_t i) const { return PySequence_Fast_GET_ITEM(seq, i); }
-};
+using glue::FastSeq;
+inline i64 as_index(PyObject* o) { return (i64)glue::as_index(o); }
 
 inline std::vector<fk::Track> to_tracks(nb::handle tracks) { return glue::tracks_from_py(tracks); }
 
