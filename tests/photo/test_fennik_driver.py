@@ -339,6 +339,25 @@ def test_run_steps_until_the_solve(tmp_path, monkeypatch):
     assert fl.match_args == (ck, None)
 
 
+def test_a_stop_from_progress_reaches_the_caller_as_raised(tmp_path, monkeypatch):
+    # Outside a bundle adjustment nothing is held back: the host's own exception object,
+    # of its own class, comes back through the engine.
+    fl = _Flight(tmp_path).install(monkeypatch)
+
+    class Stop(fennik.g.Cancelled):
+        pass
+
+    stop = Stop("by the user")
+
+    def progress(line):
+        if line.endswith("cap ung vien"):
+            raise stop
+
+    with pytest.raises(Stop) as e:
+        drv.run_fennik(fl.paths, progress=progress)
+    assert e.value is stop and fl.match_args is None
+
+
 STAGES = [(250.0, "linear", 40, 6000), (40.0, "huber", 40, 10000), (8.0, "huber", 40, 20000),
           (3.0, "huber", 40, None)]
 
