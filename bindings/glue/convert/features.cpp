@@ -20,6 +20,33 @@ cv::Mat float_view(nb::handle a, bool keypoints, std::vector<nb::object>& keep) 
   return mat_view(arr);
 }
 
+std::vector<fennik::ImageFeatures> keypoints_from_py(nb::handle seq) {
+  std::vector<fennik::ImageFeatures> out;
+  for (nb::handle f : seq) {
+    fennik::ImageFeatures im;
+    if (!f.is_none()) {
+      nb::object kp = f[0];
+      if (!kp.is_none()) {
+        auto v = nb::cast<nb::ndarray<const double, nb::c_contig, nb::device::cpu>>(
+            numpy().attr("ascontiguousarray")(kp, "dtype"_a = "float64"));
+        const size_t n = v.ndim() == 2 ? v.shape(0) : (v.size() / 2);
+        if (n && (v.ndim() != 2 || v.shape(1) < 2))
+          throw ValueError("keypoints must be an n x 2 array");
+        const size_t stride = v.ndim() == 2 ? v.shape(1) : 2;
+        im.pts = cv::Mat((int)n, 2, CV_64F);
+        for (size_t r = 0; r < n; ++r) {
+          im.pts.at<double>((int)r, 0) = v.data()[r * stride];
+          im.pts.at<double>((int)r, 1) = v.data()[r * stride + 1];
+        }
+        im.present = true;
+      }
+    }
+    out.push_back(std::move(im));
+  }
+  return out;
+}
+
+
 fennik::ImageFeatures features_from_py(nb::handle entry, std::vector<nb::object>& keep) {
   fennik::ImageFeatures f;
   if (entry.is_none()) return f;

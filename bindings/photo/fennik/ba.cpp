@@ -44,32 +44,7 @@ using glue::cams_from_py;
 using glue::mat3;
 using glue::vec3;
 
-// Keypoints only (the first element of each (keypoints, descriptors) pair), as float64.
-inline std::vector<fk::ImageFeatures> feats_from_py(nb::handle seq) {
-  std::vector<fk::ImageFeatures> out;
-  for (nb::handle f : seq) {
-    fk::ImageFeatures im;
-    if (!f.is_none()) {
-      nb::object kp = f[0];
-      if (!kp.is_none()) {
-        F64 v = as_f64(kp);
-        const size_t n = v.ndim() == 2 ? v.shape(0) : (v.size() / 2);
-        if (n && (v.ndim() != 2 || v.shape(1) < 2))
-          throw velmora::ValueError("keypoints must be an n x 2 array");
-        const size_t stride = v.ndim() == 2 ? v.shape(1) : 2;
-        im.pts = cv::Mat((int)n, 2, CV_64F);
-        for (size_t r = 0; r < n; ++r) {
-          im.pts.at<double>((int)r, 0) = v.data()[r * stride];
-          im.pts.at<double>((int)r, 1) = v.data()[r * stride + 1];
-        }
-        im.present = true;
-      }
-    }
-    out.push_back(std::move(im));
-  }
-  return out;
-}
-
+using glue::keypoints_from_py;
 using glue::tracks_from_py;
 
 inline fk::Points3 points_from_py(nb::handle a) {
@@ -194,7 +169,7 @@ void bind_ba(nb::module_& m) {
             nb::object drimble, nb::object cancel, nb::object hctl) {
         const fk::BaSettings s(read_settings());
         std::vector<fk::Cam> c = cams_from_py(cams);
-        std::vector<fk::ImageFeatures> f = feats_from_py(feats);
+        std::vector<fk::ImageFeatures> f = keypoints_from_py(feats);
         std::vector<fk::Track> t = tracks_from_py(tracks);
         fk::Points3 X = points_from_py(X0);
         fk::BundleOptions opt;
@@ -254,7 +229,7 @@ void bind_ba(nb::module_& m) {
         const fk::ResectSettings s(read_settings());
         std::vector<fk::Cam> c = cams_from_py(cams);
         std::vector<fk::Pose> p = poses_from_py(pose);
-        std::vector<fk::ImageFeatures> f = feats_from_py(feats);
+        std::vector<fk::ImageFeatures> f = keypoints_from_py(feats);
         std::vector<fk::Track> t = tracks_from_py(tracks_all);
         nb::object gb = numpy().attr("asarray")(good, "dtype"_a = "bool");
         std::vector<char> g;
@@ -278,7 +253,7 @@ void bind_ba(nb::module_& m) {
         if (cv.size() != 6 * c.size())
           throw velmora::ValueError("cam must hold one row of six values per camera");
         fk::CamParams params = Eigen::Map<const fk::CamParams>(cv.data(), (Eigen::Index)c.size(), 6);
-        std::vector<fk::ImageFeatures> f = feats_from_py(feats);
+        std::vector<fk::ImageFeatures> f = keypoints_from_py(feats);
         std::vector<fk::Track> t = tracks_from_py(tracks_all);
         I64 nv = as_i64(nobs);
         std::vector<long long> n(nv.data(), nv.data() + nv.size());
