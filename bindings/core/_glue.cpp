@@ -2,6 +2,7 @@
 // (error translation, host callables on worker threads, records, arrays).
 #include "base/pool.hpp"
 #include "glue/glue.hpp"
+#include "glue/host.hpp"
 
 namespace nb = nanobind;
 namespace glue = velmora::glue;
@@ -21,6 +22,8 @@ glue::Settings<Settings> kSettings = {
 VELMORA_MODULE(_glue, m) {
   glue::init_module(m);
   kSettings.define(m, Settings{});
+
+  m.def("service_calls", [] { return glue::service_calls().load(); });
 
   m.def("settings", [] {
     Settings s = kSettings.read();

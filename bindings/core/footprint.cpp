@@ -3,6 +3,7 @@
 #include <nanobind/stl/optional.h>
 
 #include "core/footprint/footprint.hpp"
+#include "glue/convert/eigen.hpp"
 #include "glue/glue.hpp"
 
 namespace nb = nanobind;
@@ -18,35 +19,8 @@ glue::Settings<fp::Settings> kSettings = {
     {"EDGE_SAMPLES", &fp::Settings::EDGE_SAMPLES},
 };
 
-// Any array-like of numbers, as float64 values in C order, of exactly `n` elements.
-std::vector<double> numbers(nb::handle x, size_t n, const char* what) {
-  nb::object np = nb::module_::import_("numpy");
-  nb::object a = np.attr("ascontiguousarray")(x, "dtype"_a = np.attr("float64"));
-  nb::object flat = a.attr("ravel")();
-  if (nb::cast<size_t>(a.attr("size")) != n)
-    throw nb::value_error((std::string(what) + " has the wrong shape").c_str());
-  std::vector<double> out(n);
-  for (size_t i = 0; i < n; ++i) out[i] = nb::cast<double>(flat[i]);
-  return out;
-}
-
-Eigen::Matrix3d rotation(nb::handle R) {
-  nb::object np = nb::module_::import_("numpy");
-  nb::object a = np.attr("asarray")(R, "dtype"_a = np.attr("float64"));
-  nb::tuple shape = nb::cast<nb::tuple>(a.attr("shape"));
-  if (nb::len(shape) != 2 || nb::cast<long>(shape[0]) != 3 || nb::cast<long>(shape[1]) != 3)
-    throw nb::value_error("Rcw must be a 3 by 3 array");
-  std::vector<double> v = numbers(a, 9, "Rcw");
-  Eigen::Matrix3d M;
-  for (int r = 0; r < 3; ++r)
-    for (int c = 0; c < 3; ++c) M(r, c) = v[r * 3 + c];
-  return M;
-}
-
-Eigen::Vector3d point(nb::handle p, const char* what) {
-  std::vector<double> v = numbers(p, 3, what);
-  return {v[0], v[1], v[2]};
-}
+Eigen::Matrix3d rotation(nb::handle R) { return glue::mat3(R, "Rcw"); }
+Eigen::Vector3d point(nb::handle p, const char* what) { return glue::vec3(p, what); }
 
 template <class M>
 nb::object rows_to_numpy(const M& a) {

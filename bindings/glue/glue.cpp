@@ -1,4 +1,5 @@
 #include "glue/glue.hpp"
+#include "glue/host.hpp"
 
 #include "base/once.hpp"
 
@@ -42,6 +43,8 @@ void raise_oserror(const OSError& e) {
 void translate(const std::exception_ptr& p, void*) {
   try {
     std::rethrow_exception(p);
+  } catch (HostCancelled& e) {
+    e.error.restore();
   } catch (const Cancelled&) {
     raise_cancelled();
   } catch (const OSError& e) {

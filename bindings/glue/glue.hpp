@@ -87,19 +87,60 @@ std::optional<std::string> env_text(const char* name);
 
 using StrList = std::vector<std::string>;
 using DblList = std::vector<double>;
+// A tuple of integers on the module (BA_SUB ...).
+using IntTuple = std::vector<long long>;
+
+// How a setting takes its environment variable at import (see the environment rules
+// above); `parse` turns the text into the member for Parse (it may raise ValueError).
+enum class EnvRule { None, Switch, Exact1, Int, Float, Parse };
 
 template <class S>
 class Settings {
  public:
   using Member = std::variant<bool S::*, int S::*, long long S::*, double S::*,
                               std::string S::*, StrList S::*, DblList S::*,
-                              std::optional<double> S::*, std::optional<long long> S::*>;
+                              std::optional<double> S::*, std::optional<long long> S::*,
+                              IntTuple S::*>;
+  struct Env {
+    const char* var = nullptr;
+    EnvRule rule = EnvRule::None;
+    void (*parse)(S& s, const std::optional<std::string>& text) = nullptr;
+  };
   struct Field {
     const char* name;
     Member member;
+    Env env = {};
   };
 
   Settings(std::initializer_list<Field> fields) : fields_(fields) {}
+
+  // The defaults of S with every field's environment rule applied, then Check()ed when S
+  // has one: the values a module defines at import.
+  S from_env() const {
+    S s{};
+    for (const Field& f : fields_) {
+      if (f.env.rule == EnvRule::None) continue;
+      std::visit([&](auto ptr) { apply_env(f.env, s, s.*ptr); }, f.member);
+    }
+    check(s);
+    return s;
+  }
+
+  // Defines the fields [from, to) of the table (by position), for modules that put
+  // something else between their settings.
+  void define(nb::module_& m, const S& values, size_t from, size_t to) {
+    module_ = m;
+    for (size_t i = from; i < to && i < fields_.size(); ++i) {
+      const Field& f = fields_[i];
+      std::visit([&](auto ptr) { m.attr(f.name) = to_py(values.*ptr); }, f.member);
+    }
+  }
+  size_t index(const char* name) const {
+    for (size_t i = 0; i < fields_.size(); ++i)
+      if (std::string(fields_[i].name) == name) return i;
+    return fields_.size();
+  }
+  size_t size() const { return fields_.size(); }
 
 // GCC 12 warns on every variant alternative the visitor instantiates, not only the one
 // a field holds.
@@ -112,12 +153,14 @@ class Settings {
   }
 #pragma GCC diagnostic pop
 
+  // Check()ed when S has one.
   S read() const {
     S s{};
     for (const Field& f : fields_) {
       nb::object v = getattr(module_, f.name);
       std::visit([&](auto ptr) { from_py(v, s.*ptr, f.name); }, f.member);
     }
+    check(s);
     return s;
   }
 
@@ -131,6 +174,11 @@ class Settings {
   static nb::object to_py(const std::string& v) { return nb::str(v.c_str(), v.size()); }
   static nb::object to_py(const StrList& v) { return nb::cast(v); }
   static nb::object to_py(const DblList& v) { return nb::cast(v); }
+  static nb::object to_py(const IntTuple& v) {
+    nb::list l;
+    for (long long x : v) l.append(x);
+    return nb::tuple(l);
+  }
   template <class T>
   static nb::object to_py(const std::optional<T>& v) {
     return v ? to_py(*v) : nb::none();
@@ -153,6 +201,10 @@ class Settings {
     out.clear();
     for (nb::handle x : v) out.push_back(as_float(x, n));
   }
+  static void from_py(nb::handle v, IntTuple& out, const char* n) {
+    out.clear();
+    for (nb::handle x : v) out.push_back(as_int(x, n));
+  }
   template <class T>
   static void from_py(nb::handle v, std::optional<T>& out, const char* n) {
     if (v.is_none()) { out.reset(); return; }
@@ -163,6 +215,26 @@ class Settings {
 
   static long long as_int(nb::handle v, const char* name);
   static double as_float(nb::handle v, const char* name);
+
+  static void check(const S& s) {
+    if constexpr (requires { s.Check(); }) s.Check();
+  }
+  template <class T>
+  static void apply_env(const Env& e, S& s, T& out) {
+    const std::optional<std::string> text = env_text(e.var);
+    if (e.rule == EnvRule::Parse) {
+      e.parse(s, text);
+      return;
+    }
+    if constexpr (std::is_same_v<T, bool>) {
+      if (e.rule == EnvRule::Switch) out = env_switch(e.var, out);
+      if (e.rule == EnvRule::Exact1) out = env_switch_exact1(e.var, out);
+    } else if constexpr (std::is_same_v<T, long long> || std::is_same_v<T, int>) {
+      if (e.rule == EnvRule::Int) out = (T)env_int(e.var, out);
+    } else if constexpr (std::is_same_v<T, double>) {
+      if (e.rule == EnvRule::Float) out = env_float(e.var, out);
+    }
+  }
 
   std::vector<Field> fields_;
   nb::handle module_;

@@ -3,6 +3,7 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
 
+#include "glue/convert/eigen.hpp"
 #include "glue/glue.hpp"
 #include "photo/brasken/camera.hpp"
 #include "photo/brasken/features.hpp"
@@ -67,10 +68,7 @@ nb::object matrix_to_numpy(const double* data, size_t rows, size_t cols) {
   return glue::vec_to_numpy(std::move(v), {rows, cols});
 }
 
-nb::object mat3_to_numpy(const Eigen::Matrix3d& K) {
-  Eigen::Matrix<double, 3, 3, Eigen::RowMajor> R = K;
-  return matrix_to_numpy(R.data(), 3, 3);
-}
+using velmora::glue::mat3_to_numpy;
 
 velmora::brasken::Dewarp require_dewarp(nb::handle m) {
   auto d = velmora::brasken_py::dewarp_from_py(m.attr("dewarp"));

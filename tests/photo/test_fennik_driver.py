@@ -1,5 +1,7 @@
-"""The reconstruction driver: result dictionary and archive, command line, track budget,
-solve fingerprint and bundle-adjustment checkpoint."""
+"""The reconstruction driver: result dictionary and archive, command line, solve
+fingerprint, bundle-adjustment checkpoint, and the host's replaceable steps. (The result
+figures, the track budget, the calibration flags and the held-back stop are tested on the
+engine's driver in engine/photo/fennik/driver*_test.cpp.)"""
 import json
 import math
 import types
@@ -28,85 +30,25 @@ def _cam(path, f=1000.0, C0=(0.0, 0.0, 50.0), sig=0.05):
     return c
 
 
-def _result(**kw):
-    cams = kw.pop("cams", [_cam("/d/a.jpg"), _cam("/d/bé.jpg", C0=(10, 0, 50)),
-                           _cam("/d/c.jpg", C0=(20, 0, 50))])
-    n = len(cams)
-    args = dict(cams=cams, cam=np.zeros((n, 6)), sf=0.0, k=(0.0, 0.0, 0.0, 0.0),
-                pts=np.array([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]]),
-                tracks=[[(0, 1), (1, 2)], [(0, 3), (1, 4), (2, 5)]],
-                err=np.array([0.5, 1.0, 0.2, 0.4, 0.6]), oc_last=np.array([0, 1, 0, 1, 2]),
-                pnp={}, prep=None, gba=None, lc=None, zshift=0.0, n_ba=2, thr_a=None,
-                uncal=False, origin=np.array([500000.04, 1200000.06]), epsg=32648)
-    args.update(kw)
-    return drv._result(**args)
-
-
-def test_result_entries_values_and_archive_round_trip(tmp_path):
-    cam = np.zeros((3, 6))
-    cam[1, :3] = [0.0, 0.0, math.pi / 2]
-    cam[2, 3:] = [1.0, 2.0, 3.0]
-    r = _result(cam=cam, sf=0.01, pnp={2: (40, 0.7)}, thr_a=2.5, zshift=12.5,
-                lc={"z_shift": 12.5, "name": "Đà", "v": float("nan")})
-    assert list(r) == KEYS
-    assert r["nobs"].dtype == np.int64 and r["nobs"].tolist() == [2, 2, 40]
-    # camera 2 has 1 observation < 30: the resection's figures stand in
-    assert r["err_cam"].tolist() == [0.35, 0.7, 0.7]
-    R1 = np.array([[0, -1, 0], [1, 0, 0], [0, 0, 1.0]]) @ np.diag([1.0, -1, -1])
-    assert np.allclose(r["R"][1], R1) and np.array_equal(r["R"][0], np.diag([1.0, -1, -1]))
-    assert np.allclose(r["C"][2], [21.0, 2.0, 50 + 3 + 12.5])
-    assert r["dC"][2].tolist() == [1.0, 2.0, 3.0]          # no height shift in dC
-    assert np.allclose(r["dw"][1], [0, 0, 90.0])
-    assert np.allclose(r["f"], 1010.0) and np.array_equal(r["K"][:, 0, 0], [1000.0] * 3)
-    assert r["X"][:, 2].tolist() == [15.5, 18.5]
-    assert r["paths"] == ["/d/a.jpg", "/d/bé.jpg", "/d/c.jpg"] and type(r["epsg"]) is int
-    assert r["thr_adaptive"] == 2.5 and r["pt_views"].dtype == np.int16
-    assert r["pt_views"].tolist() == [2, 3]
-    assert r["err_rms"] == pytest.approx(math.sqrt(np.mean(np.square([0.5, 1, 0.2, 0.4, 0.6]))))
-    assert r["err_med"] == 0.5
-    assert r["lidar_ctl_json"].ndim == 0
-    assert str(r["lidar_ctl_json"]) == json.dumps({"z_shift": 12.5, "name": "Đà", "v": float("nan")})
-
-    written = drv.save_archive(r, str(tmp_path / "out.npz"))
-    assert written == str(tmp_path / "out.npz")
-    with zipfile.ZipFile(written) as zf:
-        assert [i.filename for i in zf.infolist()] == [k + ".npy" for k in KEYS]
-        assert all(i.compress_type == zipfile.ZIP_STORED for i in zf.infolist())
-    z = np.load(written, allow_pickle=False)
-    want = {"nobs": "<i8", "epsg": "<i8", "n_tracks_ba": "<i8", "n_points": "<i8",
-            "pt_views": "<i2", "uncalibrated": "|b1", "paths": "<U9",
-            "drimble_ba_names": "<U1", "lidar_ctl_json": "<U%d" % len(str(r["lidar_ctl_json"]))}
-    for k in KEYS:
-        assert z[k].dtype.str == want.get(k, "<f8"), k
-        if k not in ("paths", "lidar_ctl_json", "drimble_ba_names"):
-            assert np.array_equal(z[k], np.asarray(r[k]), equal_nan=True), k
-    assert z["paths"].tolist() == r["paths"]
-    assert z["epsg"].shape == () and z["sf"].shape == () and z["lidar_ctl_json"].shape == ()
-    assert z["drimble_ba_names"].shape == (0,) and z["drimble_ba_shift"].shape == (0,)
-    assert json.loads(str(z["lidar_ctl_json"]))["name"] == "Đà"
-
-
-def test_result_edge_cases():
-    # A camera without observations and not resected: 0 and NaN; a resected camera with
-    # 30 bundle observations keeps the bundle's figures.
-    err = np.r_[np.full(30, 0.25), [0.9]]
-    oc = np.r_[np.zeros(30, int), [1]]
-    r = _result(err=err, oc_last=oc, pnp={0: (99, 5.0)}, tracks=[[(0, 1), (1, 1)]])
-    assert r["nobs"].tolist() == [30, 1, 0] and r["err_cam"][0] == 0.25
-    assert math.isnan(r["err_cam"][2])
-    assert r["pt_views"].shape == (0,) and r["n_points"] == 2   # tracks and points differ
-    assert r["thr_adaptive"] == 0.0 and r["lidar_ctl_json"].tolist() == ""
-    # control points without a summary, then a summary without "dz"
-    r = _result(prep={"names": ["G1", "G22"]})
-    assert r["drimble_ba_names"].tolist() == ["G1", "G22"] and r["drimble_ba_shift"].shape == (0,)
-    r = _result(prep={"names": ["G1"]}, gba={"shift": [0.02]})
-    assert r["drimble_ba_shift"].tolist() == [0.02] and r["drimble_ba_dz"] == 0.0
-    r = _result(prep={"names": ["G1"]}, gba={"shift": [0.02], "dz": 1.5})
-    assert r["drimble_ba_dz"] == 1.5
+def _plain_result():
+    """A result dictionary as run_fennik gives it: three cameras, two points."""
+    K = np.array([[1000.0, 0, 500.0], [0, 1000.0, 400.0], [0, 0, 1]])
+    err = np.array([0.5, 1.0, 0.2, 0.4, 0.6])
+    return {"nobs": np.array([2, 2, 1]), "err_cam": np.array([0.35, 0.7, 0.6]),
+            "R": np.repeat(np.diag([1.0, -1.0, -1.0])[None], 3, 0),
+            "C": np.array([[0.0, 0, 50], [10, 0, 50], [20, 0, 50]]), "f": np.full(3, 1000.0),
+            "K": np.repeat(K[None], 3, 0), "X": np.array([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]]),
+            "origin": np.array([500000.04, 1200000.06]), "epsg": 32648,
+            "paths": ["/d/a.jpg", "/d/bé.jpg", "/d/c.jpg"], "sf": 0.0, "dC": np.zeros((3, 3)),
+            "dw": np.zeros((3, 3)), "sig": np.full(3, 0.05), "err": err, "k": np.zeros(4),
+            "uncalibrated": False, "n_tracks_ba": 2, "n_points": 2, "thr_adaptive": 0.0,
+            "pt_views": np.array([2, 3], np.int16), "err_rms": float(np.sqrt(np.mean(err ** 2))),
+            "err_med": 0.5, "drimble_ba_names": np.empty(0, "<U1"), "drimble_ba_shift": np.zeros(0),
+            "drimble_ba_dz": 0.0, "lidar_ctl_json": np.array("")}
 
 
 def test_archive_name_temp_and_refusals(tmp_path):
-    r = _result()
+    r = _plain_result()
     # numpy's rule: ".npz" appended when missing; the path written is returned
     assert drv.save_archive(r, str(tmp_path / "ket_qua")) == str(tmp_path / "ket_qua.npz")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["ket_qua.npz"]  # no temporary left
@@ -156,7 +98,7 @@ class _FakeDriver:
         if self.fail:
             raise self.fail
         progress("3 anh, EPSG:32648, tam ENU (1.0, 2.0)")
-        return _result()
+        return _plain_result()
 
 
 def test_cli_selects_writes_and_names_the_file(tmp_path, capsys, monkeypatch):
@@ -199,88 +141,6 @@ def test_cli_failure_leaves_no_archive(tmp_path, capsys):
     fake = _FakeDriver()
     assert cli.main([str(tmp_path / "missing"), "--out", str(out)], module=fake) != 0
     assert fake.calls == [] and not out.exists()
-
-
-# ---------------------------------------------------------------- track budget
-
-def test_track_budget_longest_first_ties_from_the_seed():
-    t5a, t3, t5b, t2 = ([(i, 0) for i in range(5)], [(0, 1), (1, 1), (2, 1)],
-                        [(i, 2) for i in range(5)], [(0, 3), (1, 3)])
-    tracks = [t5a, t3, t5b, t2]
-    rng = np.random.default_rng(7)
-    keep, rest = drv._track_budget(tracks, rng, 2)
-    assert sorted(map(id, keep)) == sorted([id(t5a), id(t5b)]) and rest == [t3, t2]
-    assert rest[0] is t3                                   # the very track objects
-    # the noise is the generator's first draw of n values, and the order its argsort
-    noise = np.random.default_rng(7).random(4)
-    order = np.argsort(-np.array([5, 3, 5, 2]) + 0.5 * noise)
-    assert [tracks.index(t) for t in keep + rest] == order.tolist()
-    assert rng.random() == np.random.default_rng(7).random(5)[4]   # advanced by exactly 4
-
-    # determinism from the seed, and a seed only reorders tracks of equal length
-    many = [[(0, i), (1, i)] + [(2, i)] * (i % 3) for i in range(200)]
-    runs = {s: drv._track_budget(many, np.random.default_rng(s), 50) for s in (1, 1, 2)}
-    k1, r1 = runs[1]
-    again = drv._track_budget(many, np.random.default_rng(1), 50)
-    assert again[0] == k1 and again[1] == r1
-    k2, _ = runs[2]
-    assert [len(t) for t in k1] == [len(t) for t in k2] and k1 != k2
-    lens = [len(t) for t in k1 + r1]
-    assert lens == sorted(lens, reverse=True)
-
-    keep, rest = drv._track_budget(many, np.random.default_rng(0), 0)
-    assert keep == [] and len(rest) == 200
-    keep, rest = drv._track_budget(many, np.random.default_rng(0), 10 ** 6)
-    assert rest == [] and len(keep) == 200 and len(keep[0]) == 4
-    with pytest.raises(ValueError):
-        drv._track_budget(many, np.random.default_rng(0), -1)
-
-
-# ---------------------------------------------------------------- solve settings
-
-def _meta_cam(**fields):
-    c = _cam("/x.jpg")
-    c.meta = types.SimpleNamespace(**fields)
-    return c
-
-
-@pytest.mark.parametrize("metas, want", [
-    ([{}, {"calibrated": True}], (False, False, False, None)),
-    ([{}, {"calibrated": False, "dewarp": None}], (True, False, True, 0.02)),
-    ([{"calibrated": False, "dewarp": [1.0] * 9}], (False, False, False, None)),
-    ([{}, {"dist_unknown": True}], (False, True, True, None)),
-])
-def test_calibration_flags(metas, want):
-    got = drv._calib_flags([_meta_cam(**m) for m in metas])
-    sig = fennik.FOCAL_SIGMA_CAL if want[3] is None else want[3]
-    assert got == want[:3] + (sig,)
-
-
-def test_stages_and_run_key(monkeypatch):
-    assert drv._stages() == [(250.0, "linear", 40, 6000), (40.0, "huber", 40, 10000),
-                             (8.0, "huber", 40, 20000), (3.0, "huber", 40, None)]
-    sig = drv._control_signature({"names": ["G1", 7], "X": [[1.23456, 0.00025, 2.0]],
-                                  "obs": [(0, 10, 20.5, 0)]})
-    assert sig == [["G1", "7"], [[1.2346, 0.0002, 2.0]], [[0.0, 10.0, 20.5, 0.0]]]
-    assert drv._control_signature(None) is None
-
-    lidar = {"path": "/l.las", "hold": 0.3}
-    base = dict(mkey="m", max_points=30000, seed=0, robust=True, prep=None, est_d=False,
-                lidar=lidar, use_lidar=True)
-    key = drv._run_key(**base)
-    assert drv._run_key(**base) == key
-    assert drv._run_key(**{**base, "seed": 1}) != key
-    assert drv._run_key(**{**base, "lidar": {**lidar, "hold": 0.5}}) != key
-    assert drv._run_key(**{**base, "use_lidar": False}) != key
-    assert (drv._run_key(**{**base, "use_lidar": False, "lidar": {"hold": 9}})
-            == drv._run_key(**{**base, "use_lidar": False}))
-    monkeypatch.setattr(fennik, "TWO_VIEW", not fennik.TWO_VIEW)
-    assert drv._run_key(**base) == key                     # not part of the fingerprint
-    monkeypatch.setattr(fennik, "FOCAL_SIGMA_CAL", 0.001)
-    assert drv._run_key(**base) != key
-    monkeypatch.setattr(fennik, "BA_SUB", (6000, 10000))
-    with pytest.raises(IndexError):
-        drv._stages()
 
 
 # ---------------------------------------------------------------- checkpoint
@@ -328,6 +188,14 @@ def test_checkpoint_round_trip(tmp_path):
     assert st["tracks"] == [] and st["thr_a"] == 1.5 and ck.state("fennik")["units"] == 6
     with pytest.raises(TypeError):
         drv._ba_save(ck, "K3", 0, np.zeros((3, 6)), 0.0, (0.0, 0.0), [], np.random.default_rng(), bogus=1)
+
+
+def test_checkpoint_name_must_stay_in_the_folder(tmp_path, monkeypatch):
+    ck = resume.Checkpoint(tmp_path / "ck")
+    monkeypatch.setattr(fennik, "BA_CK", "../outside.npz")
+    with pytest.raises(ValueError, match="BA_CK"):
+        _save(ck)
+    assert not (tmp_path / "outside.npz").exists()
 
 
 def _rewrite(path, **change):
@@ -394,7 +262,10 @@ class _Flight:
         self.calls.append(("meta", p))
         if p in self.without_meta:
             return None
-        return types.SimpleNamespace(path=str(p))
+        return types.SimpleNamespace(path=str(p), lat=21.0, lon=105.8, alt=50.0, abs_alt=60.0,
+                                     yaw=0.0, pitch=-90.0, roll=0.0, w=1000, h=800,
+                                     calibrated=True, f=1000.0, gsd=0.05, pos_sigma=0.05,
+                                     dewarp=None)
 
     def build_cams(self, metas):
         cams = []
@@ -468,10 +339,39 @@ def test_run_steps_until_the_solve(tmp_path, monkeypatch):
     assert fl.match_args == (ck, None)
 
 
-def _keys(fl, robust):
+def test_a_stop_from_progress_reaches_the_caller_as_raised(tmp_path, monkeypatch):
+    # Outside a bundle adjustment nothing is held back: the host's own exception object,
+    # of its own class, comes back through the engine.
+    fl = _Flight(tmp_path).install(monkeypatch)
+
+    class Stop(fennik.g.Cancelled):
+        pass
+
+    stop = Stop("by the user")
+
+    def progress(line):
+        if line.endswith("cap ung vien"):
+            raise stop
+
+    with pytest.raises(Stop) as e:
+        drv.run_fennik(fl.paths, progress=progress)
+    assert e.value is stop and fl.match_args is None
+
+
+STAGES = [(250.0, "linear", 40, 6000), (40.0, "huber", 40, 10000), (8.0, "huber", 40, 20000),
+          (3.0, "huber", 40, None)]
+
+
+def _keys(fl, robust, seed=0):
+    """The match key and the run fingerprint: the match key, max_points, seed, robust, the
+    stages, BA_SUB, BA_EXACT, LSMR_TOL, FOCAL_SIGMA, the control signature, RESCUE,
+    whether the lens is estimated, FOCAL_SIGMA_CAL, "dz1", the plausibility tag and the
+    LiDAR signature."""
     mkey = resume.digest([resume.file_key(p) for p in map(str, fl.paths)],
                          [[0, 1], [0, 2], [1, 2]])
-    return mkey, drv._run_key(mkey, 30000, 0, robust, None, False, None, False)
+    bkey = resume.digest(mkey, 30000, seed, robust, STAGES, [6000, 10000, 20000], True, 1e-06,
+                         0.004, None, True, False, 0.0001, "dz1", "sane4.0", None)
+    return mkey, bkey
 
 
 def test_run_resumes_finished_phases_and_redoes_a_damaged_checkpoint(tmp_path, monkeypatch):
@@ -493,8 +393,42 @@ def test_run_resumes_finished_phases_and_redoes_a_damaged_checkpoint(tmp_path, m
     assert list(r) == KEYS and r["n_tracks_ba"] == 2 and r["sf"] == 0.001
     assert r["nobs"].tolist() == [2, 1, 2] and r["pt_views"].tolist() == [3, 2]
     assert np.allclose(r["C"][1], [10.5, 0, 49.75]) and r["k"].tolist() == [0.01, 0, 0, 0]
+    assert r["nobs"].dtype == np.int64 and type(r["epsg"]) is int and r["pt_views"].dtype == np.int16
+    assert r["lidar_ctl_json"].ndim == 0 and r["drimble_ba_names"].shape == (0,)
+
+    # the archive: every entry in order, uncompressed, with its element type
     written = drv.save_archive(r, str(tmp_path / "fennik.npz"))
-    assert np.load(written, allow_pickle=False)["paths"].tolist() == list(map(str, fl.paths))
+    with zipfile.ZipFile(written) as zf:
+        assert [i.filename for i in zf.infolist()] == [k + ".npy" for k in KEYS]
+        assert all(i.compress_type == zipfile.ZIP_STORED for i in zf.infolist())
+    z = np.load(written, allow_pickle=False)
+    want = {"nobs": "<i8", "epsg": "<i8", "n_tracks_ba": "<i8", "n_points": "<i8",
+            "pt_views": "<i2", "uncalibrated": "|b1",
+            "paths": "<U%d" % max(len(str(p)) for p in fl.paths),
+            "drimble_ba_names": "<U1", "lidar_ctl_json": "<U1"}
+    for k in KEYS:
+        assert z[k].dtype.str == want.get(k, "<f8"), k
+        if k not in ("paths", "lidar_ctl_json", "drimble_ba_names"):
+            assert np.array_equal(z[k], np.asarray(r[k]), equal_nan=True), k
+    assert z["paths"].tolist() == list(map(str, fl.paths))
+    assert z["epsg"].shape == () and z["sf"].shape == () and z["lidar_ctl_json"].shape == ()
+
+    # the fingerprint covers the settings that steer the solve, and only those
+    fl.lines.clear()
+    monkeypatch.setattr(fennik, "TWO_VIEW", not fennik.TWO_VIEW)
+    fl.run(ck=ck, robust=False)
+    assert fl.lines[-1].startswith("Chạy tiếp")
+    for name, value in (("FOCAL_SIGMA_CAL", 0.001), ("BA_EXACT", False), ("SANE_FAR", 5.0)):
+        with monkeypatch.context() as mp:
+            mp.setattr(fennik, name, value)
+            fl.lines.clear()
+            with pytest.raises(RuntimeError, match=TOO_FEW):
+                fl.run(ck=ck, robust=False)
+            assert not any(line.startswith("Chạy tiếp") for line in fl.lines), name
+    with monkeypatch.context() as mp:
+        mp.setattr(fennik, "BA_SUB", (6000, 10000))
+        with pytest.raises(IndexError):
+            fl.run(ck=ck, robust=False)
 
     # a robust run has another fingerprint: the stored solve is not taken over
     fl.lines.clear()
@@ -508,35 +442,6 @@ def test_run_resumes_finished_phases_and_redoes_a_damaged_checkpoint(tmp_path, m
     with pytest.raises(RuntimeError, match=TOO_FEW):
         fl.run(ck=ck, robust=False)
     assert not any(line.startswith("Chạy tiếp") for line in fl.lines)
-
-
-def test_cancel_from_progress_is_held_until_the_phase_is_saved(tmp_path, monkeypatch):
-    Cancelled = fennik.g.Cancelled
-    seen = []
-
-    def progress(m):
-        seen.append(m)
-        if m == "iter 2":
-            raise Cancelled()
-
-    ck = resume.Checkpoint(tmp_path / "ck")
-    lines = ["iter 1", "iter 2", "iter 3"]
-    with pytest.raises(Cancelled):
-        drv._phase_probe(progress, lines, ck, "KEY", 1, np.zeros((3, 6)), TRACKS)
-    assert seen == lines                                  # the phase ran to its end
-    assert drv._ba_load(ck, "KEY")["phase"] == 1          # and was saved before the stop
-    # without a fingerprint nothing is saved, the stop still comes
-    seen.clear()
-    with pytest.raises(Cancelled):
-        drv._phase_probe(progress, lines, None, None, 2, np.zeros((3, 6)), TRACKS)
-    assert drv._ba_load(ck, "KEY")["phase"] == 1
-    # no stop asked for: the phase is saved and the run goes on
-    drv._phase_probe(seen.append, ["a"], ck, "KEY", 2, np.zeros((3, 6)), TRACKS)
-    assert drv._ba_load(ck, "KEY")["phase"] == 2
-    # any other error of progress is not held back
-    with pytest.raises(ZeroDivisionError):
-        drv._phase_probe(lambda m: 1 / 0, ["a"], ck, "KEY", 3, np.zeros((3, 6)), TRACKS)
-    assert drv._ba_load(ck, "KEY")["phase"] == 2
 
 
 def test_both_command_forms(tmp_path):

@@ -9,7 +9,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from velmora.core import resume
+from velmora.core import _glue, resume
 from velmora.photo import brasken, fennik
 
 FLIGHT = dict(photos=12, width=800, height=600)
@@ -20,11 +20,48 @@ def flight(simflight_factory):
     return simflight_factory(**FLIGHT)
 
 
+# Entries into Python service wrappers during the fixture's run, which replaces nothing.
+RUN_FACTS = {}
+
+
 @pytest.fixture(scope="module")
 def run(flight):
     lines = []
+    before = _glue.service_calls()
     rec = fennik.run_fennik([str(p) for p in flight.photos], progress=lines.append, seed=0)
+    RUN_FACTS["service_calls"] = _glue.service_calls() - before
     return rec, lines
+
+
+def test_an_ordinary_run_never_enters_the_interpreter_between_steps(run):
+    assert RUN_FACTS["service_calls"] == 0
+
+
+def test_replaced_steps_are_called_with_the_run_s_records(run, flight, monkeypatch):
+    # A host wraps two steps around the originals: each is called once, with the very
+    # objects the run made, and the run ends exactly as it does without them.
+    seen = {}
+    orig_feats, orig_pairs = fennik.extract_features, fennik.candidate_pairs
+
+    def extract_features(cams, progress=None, ck=None):
+        seen["feats"] = [c.path for c in cams]
+        assert all(c.meta.path == c.path for c in cams) and ck is None
+        return orig_feats(cams, progress=progress, ck=ck)
+
+    def candidate_pairs(cams):
+        seen["pairs"] = cams
+        return orig_pairs(cams)
+
+    monkeypatch.setattr(fennik, "extract_features", extract_features)
+    monkeypatch.setattr(fennik, "candidate_pairs", candidate_pairs)
+    before = _glue.service_calls()
+    rec = fennik.run_fennik([str(p) for p in flight.photos], progress=lambda m: None, seed=0)
+    assert _glue.service_calls() - before == 2
+    assert seen["feats"] == [str(p) for p in flight.photos]
+    assert [c.path for c in seen["pairs"]] == seen["feats"]
+    want, _ = run
+    for k in ("C", "R", "X", "err", "nobs"):
+        assert np.array_equal(rec[k], want[k]), k
 
 
 def _truth_centres(flight, rec):

@@ -24,14 +24,17 @@
 #include "photo/fennik/control.hpp"
 #include "photo/fennik/lm_schur.hpp"
 #include "photo/fennik/triangulation.hpp"
+#include "photo/fennik/settings.hpp"
 #include "photo/fennik/types.hpp"
 
 namespace velmora::fennik {
 
 // The module constants the adjustment reads (fields of fennik's Settings).
+// The module settings an adjustment reads (defaults: fennik's Settings).
 struct BaSettings {
-  double FOCAL_SIGMA = 0.004;  // focal-factor prior sigma when none is given
-  double LSMR_TOL = 1e-06;     // inner tolerance of the iterative trust-region solve
+  explicit BaSettings(const Settings& s = Settings{}) : FOCAL_SIGMA(s.FOCAL_SIGMA), LSMR_TOL(s.LSMR_TOL) {}
+  double FOCAL_SIGMA;  // focal-factor prior sigma when none is given
+  double LSMR_TOL;     // inner tolerance of the iterative trust-region solve
 };
 
 // The residual model of one adjustment: the values the residual functions read, built

@@ -2,6 +2,8 @@
 // archive's checks.
 #include <gtest/gtest.h>
 
+#include <Eigen/Core>
+
 #include <cmath>
 
 #include "base/errors.hpp"
@@ -9,6 +11,7 @@
 #include "photo/fennik/driver_budget.hpp"
 #include "photo/fennik/driver_checkpoint.hpp"
 #include "photo/fennik/driver_settings.hpp"
+#include "photo/fennik/settings.hpp"
 
 using namespace velmora;
 using namespace velmora::fennik;
@@ -112,4 +115,140 @@ TEST(DriverArchive, ResultChecks) {
   EXPECT_EQ(archive_target("ket_qua"), "ket_qua.npz");
   EXPECT_EQ(archive_target("a.npz"), "a.npz");
   EXPECT_EQ(archive_target("a.NPZ"), "a.NPZ.npz");
+}
+
+namespace {
+
+// Three cameras 10 m apart at 50 m, two points, five observations of the last solve.
+ResultInput three_cams() {
+  ResultInput in;
+  for (int i = 0; i < 3; ++i) {
+    Cam c;
+    c.path = "/d/" + std::string(1, (char)('a' + i)) + ".jpg";
+    c.K << 1000, 0, 500, 0, 1000, 400, 0, 0, 1;
+    c.R0 = Eigen::Vector3d(1, -1, -1).asDiagonal();
+    c.C0 = Eigen::Vector3d(10.0 * i, 0, 50);
+    c.sig = 0.05;
+    in.cams.push_back(c);
+  }
+  in.cam = CamParams::Zero(3, 6);
+  in.k = {0, 0, 0, 0};
+  in.pts = PointRows(2, 3);
+  in.pts << 1, 2, 3, 4, 5, 6;
+  in.track_lens = {2, 3};
+  in.err = {0.5, 1.0, 0.2, 0.4, 0.6};
+  in.oc = {0, 1, 0, 1, 2};
+  in.n_ba = 2;
+  in.origin = {500000.04, 1200000.06};
+  in.epsg = 32648;
+  return in;
+}
+
+}  // namespace
+
+TEST(DriverArchive, ResultFiguresPosesAndHeightShift) {
+  ResultInput in = three_cams();
+  in.cam(1, 2) = M_PI / 2;
+  in.cam.row(2).tail<3>() << 1, 2, 3;
+  in.sf = 0.01;
+  in.pnp = {{2, 40, 0.7}};
+  in.thr_a = 2.5;
+  in.zshift = 12.5;
+  in.lidar_json = "{\"z_shift\": 12.5}";
+  const Reconstruction r = build_result(in);
+  EXPECT_EQ(r.nobs, (std::vector<long long>{2, 2, 40}));
+  // camera 2 has one bundle observation, fewer than REG_MIN_OBS: the resection's figures
+  EXPECT_DOUBLE_EQ(r.err_cam[0], 0.35);
+  EXPECT_DOUBLE_EQ(r.err_cam[1], 0.7);
+  EXPECT_DOUBLE_EQ(r.err_cam[2], 0.7);
+  // R of camera 1: a quarter turn about the vertical applied to R0
+  const double R1[9] = {0, 1, 0, 1, 0, 0, 0, 0, -1};
+  for (int j = 0; j < 9; ++j) EXPECT_NEAR(r.R[9 + j], R1[j], 1e-12) << j;
+  EXPECT_NEAR(r.dw[3 + 2], 90.0, 1e-12);
+  EXPECT_EQ(std::vector<double>(r.C.begin() + 6, r.C.end()), (std::vector<double>{21.0, 2.0, 65.5}));
+  EXPECT_EQ(std::vector<double>(r.dC.begin() + 6, r.dC.end()), (std::vector<double>{1, 2, 3}));  // no shift
+  for (double f : r.f) EXPECT_DOUBLE_EQ(f, 1010.0);
+  EXPECT_EQ(r.K[0], 1000.0);
+  EXPECT_EQ(r.X[2], 15.5);
+  EXPECT_EQ(r.X[5], 18.5);
+  EXPECT_EQ(r.pt_views, (std::vector<std::int16_t>{2, 3}));
+  EXPECT_EQ(r.thr_adaptive, 2.5);
+  EXPECT_DOUBLE_EQ(r.err_rms, std::sqrt((0.25 + 1 + 0.04 + 0.16 + 0.36) / 5));
+  EXPECT_EQ(r.err_med, 0.5);
+  EXPECT_EQ(r.lidar_ctl_json, in.lidar_json);
+  EXPECT_EQ(r.paths[1], "/d/b.jpg");
+}
+
+TEST(DriverArchive, ResultEdgeCases) {
+  // No observation and no resection: 0 and NaN; a resected camera with 30 bundle
+  // observations keeps the bundle's figures; tracks and points of different counts
+  // give no per-point view counts.
+  ResultInput in = three_cams();
+  in.err.assign(30, 0.25);
+  in.err.push_back(0.9);
+  in.oc.assign(30, 0);
+  in.oc.push_back(1);
+  in.pnp = {{0, 99, 5.0}};
+  in.track_lens = {2};
+  Reconstruction r = build_result(in);
+  EXPECT_EQ(r.nobs, (std::vector<long long>{30, 1, 0}));
+  EXPECT_EQ(r.err_cam[0], 0.25);
+  EXPECT_TRUE(std::isnan(r.err_cam[2]));
+  EXPECT_TRUE(r.pt_views.empty());
+  EXPECT_EQ(r.n_points, 2);
+  EXPECT_EQ(r.thr_adaptive, 0.0);
+  EXPECT_EQ(r.lidar_ctl_json, "");
+  // control points without a summary, then a summary without and with a height offset
+  in = three_cams();
+  in.prep_names = std::vector<std::string>{"G1", "G22"};
+  r = build_result(in);
+  EXPECT_EQ(r.drimble_ba_names, (std::vector<std::string>{"G1", "G22"}));
+  EXPECT_TRUE(r.drimble_ba_shift.empty());
+  in.gba = ControlFit{{0.02}, std::nullopt};
+  r = build_result(in);
+  EXPECT_EQ(r.drimble_ba_shift, (std::vector<double>{0.02}));
+  EXPECT_EQ(r.drimble_ba_dz, 0.0);
+  in.gba->dz = 1.5;
+  EXPECT_EQ(build_result(in).drimble_ba_dz, 1.5);
+}
+
+TEST(DriverSettings, CalibrationFlagsOfTheMetadata) {
+  struct Case {
+    std::vector<CamCalib> cams;
+    bool uncal, nodist, est_d;
+    double sig_f;
+  };
+  const Case cases[] = {
+      {{{true, false, false}, {true, false, false}}, false, false, false, 1e-4},
+      {{{true, false, false}, {false, false, false}}, true, false, true, 0.02},  // neither calibrated nor lens data
+      {{{false, true, false}}, false, false, false, 1e-4},                       // lens data stand in
+      {{{true, false, false}, {true, false, true}}, false, true, true, 1e-4},    // lens terms undetermined
+  };
+  for (const Case& c : cases) {
+    const CalFlags f = cal_flags(c.cams, 1e-4);
+    EXPECT_EQ(f.uncal, c.uncal);
+    EXPECT_EQ(f.nodist, c.nodist);
+    EXPECT_EQ(f.est_d, c.est_d);
+    EXPECT_EQ(f.sig_f, c.sig_f);
+  }
+}
+
+TEST(DriverSettings, CheckRefusesWhatNoStepCanUse) {
+  EXPECT_NO_THROW(Settings{}.Check());
+  Settings ok;
+  ok.MATCH_SAVE_S = 0.0;  // save after every pair
+  ok.RESCUE_PASSES = 0;
+  EXPECT_NO_THROW(ok.Check());
+  for (int which = 0; which < 8; ++which) {
+    Settings s;
+    if (which == 0) s.FOCAL_SIGMA = 0.0;
+    if (which == 1) s.FOCAL_SIGMA_CAL = std::nan("");
+    if (which == 2) s.LSMR_TOL = -1e-6;
+    if (which == 3) s.SANE_FAR = INFINITY;
+    if (which == 4) s.RESCUE_PASSES = -1;
+    if (which == 5) s.BA_STEPS = 0;
+    if (which == 6) s.BA_CK = "../giai_chum.npz";
+    if (which == 7) s.BA_CK = "";
+    EXPECT_THROW(s.Check(), ValueError) << which;
+  }
 }

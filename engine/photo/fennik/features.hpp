@@ -15,6 +15,10 @@
 
 namespace velmora::fennik {
 
+// extract_features' defaults: keypoints per photograph and the long side they are found on.
+inline constexpr int kFeatureCount = 6000;
+inline constexpr int kFeatureSide = 2400;
+
 // The host's feature checkpoint as extract_features sees it. A location is opaque to the
 // engine (null: nothing is stored for that photograph). save may throw OSError, which is
 // ignored; any other error ends the extraction.

@@ -8,6 +8,9 @@
 
 namespace velmora::fennik {
 
+// candidate_pairs' default count of nearest neighbours.
+inline constexpr int kNeighbors = 10;
+
 // The footprint geometry that the oblique pairing needs, supplied by the caller.
 class FootprintOracle {
  public:

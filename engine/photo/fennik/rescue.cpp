@@ -61,12 +61,7 @@ double median_outside(const std::vector<double>& err, const std::vector<std::int
   return np_median(v);
 }
 
-ResectSettings resect_settings(const RunState& s) {
-  ResectSettings r;
-  r.RESCUE_PASSES = s.settings.RESCUE_PASSES;
-  r.SANE_FAR = s.settings.SANE_FAR;
-  return r;
-}
+ResectSettings resect_settings(const RunState& s) { return ResectSettings(s.settings); }
 
 // A camera whose position correction is far beyond its GPS sigma (a PnP resection moved
 // it tens of metres, in this cycle or in an accepted earlier one) has a GPS position that

@@ -10,14 +10,17 @@
 
 #include "base/callbacks.hpp"
 #include "photo/fennik/camera_model.hpp"
+#include "photo/fennik/settings.hpp"
 #include "photo/fennik/types.hpp"
 
 namespace velmora::fennik {
 
 // The module constants the resection reads (fields of fennik's Settings).
+// The module settings the resection reads (defaults: fennik's Settings).
 struct ResectSettings {
-  long long RESCUE_PASSES = 12;
-  double SANE_FAR = 4.0;
+  explicit ResectSettings(const Settings& s = Settings{}) : RESCUE_PASSES(s.RESCUE_PASSES), SANE_FAR(s.SANE_FAR) {}
+  long long RESCUE_PASSES;
+  double SANE_FAR;
 };
 
 struct PnpResult {

@@ -44,10 +44,7 @@ BundleResult run_bundle(RunState& s, const std::vector<Track>& tracks, const Poi
   if (s.bundle) {
     r = s.bundle(s.cams, s.feats_raw, tracks, X0, opt);
   } else {
-    BaSettings bs;
-    bs.FOCAL_SIGMA = s.settings.FOCAL_SIGMA;
-    bs.LSMR_TOL = s.settings.LSMR_TOL;
-    r = bundle_adjust(bs, s.cams, s.feats_raw, tracks, X0, opt);
+    r = bundle_adjust(BaSettings(s.settings), s.cams, s.feats_raw, tracks, X0, opt);
   }
   if (r.drimble) s.last_drimble = r.drimble;
   if (r.hctl) s.last_hctl = r.hctl;

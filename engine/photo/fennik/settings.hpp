@@ -2,7 +2,8 @@
 // fennik's module constants with their defaults: the one place a default is written.
 // The environment overrides (VELMORA_BA_EXACT, VELMORA_BA_SUB, VELMORA_SIGF,
 // VELMORA_FENNIK_RESCUE, VELMORA_FENNIK_2VIEW, VELMORA_FENNIK_RESCUE_PASSES) are applied
-// by the binding at import.
+// by the binding at import. The settings of single steps (BaSettings, ResectSettings)
+// are made from this struct.
 #include <string>
 #include <vector>
 
@@ -23,6 +24,12 @@ struct Settings {
   long long REG_MIN_OBS = 30;
   std::string BA_CK = "giai_chum.npz";
   long long BA_STEPS = 6;
+
+  // ValueError for a value no step can work with: a non-finite number, a prior sigma or
+  // tolerance that is not positive, a negative count, fewer than one checkpoint step, or a
+  // checkpoint name that is not a plain file name (it would leave the checkpoint folder).
+  // BA_SUB's length is the stages' own rule (IndexError there).
+  void Check() const;
 };
 
 }  // namespace velmora::fennik

@@ -1,6 +1,7 @@
-// velmora.photo.fennik: structure from motion. This file holds the module's load and the
-// first half of the chain: cameras, features with checkpoints, candidate pairs, pair
-// matching, tracks, the camera-model functions and the failure explanation.
+// fennik's reconstruction chain up to the tracks as Python functions: cameras, features
+// with their checkpoint, candidate pairs, pair matching, tracks, the camera-model
+// functions and the failure explanation; and the host's stores behind the checkpoint
+// object, which the driver uses as well.
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/tuple.h>
 
@@ -10,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "binding.hpp"
+#include "glue/convert/eigen.hpp"
+#include "glue/convert/features.hpp"
+#include "glue/convert/records.hpp"
 #include "glue/glue.hpp"
 #include "photo/fennik/camera_model.hpp"
 #include "photo/fennik/cameras.hpp"
@@ -17,125 +22,27 @@
 #include "photo/fennik/features.hpp"
 #include "photo/fennik/matching.hpp"
 #include "photo/fennik/pairs.hpp"
-#include "photo/fennik/settings.hpp"
 #include "photo/fennik/tracks.hpp"
 
-// The geometric core (triangulation, filters, ground-plane start, solver), the bundle
-// adjustment with resection, and the reconstruction driver each have their own binding
-// file, included here.
-namespace nb = nanobind;
-#include "photo/fennik_ba.inc"
-#include "photo/fennik_driver.inc"
-#include "photo/fennik_solver.inc"
+namespace velmora::fennik_py {
+namespace {
 
-namespace nb = nanobind;
 namespace glue = velmora::glue;
 namespace fk = velmora::fennik;
 using namespace nb::literals;
-using fk::Settings;
 
-namespace {
-
-// The settings table is split around BA_SUB, a tuple of integers, which is put on the
-// module by hand in its place.
-glue::Settings<Settings> kHead = {
-    {"BA_EXACT", &Settings::BA_EXACT},
-};
-glue::Settings<Settings> kTail = {
-    {"LSMR_TOL", &Settings::LSMR_TOL},
-    {"FOCAL_SIGMA_CAL", &Settings::FOCAL_SIGMA_CAL},
-    {"FOCAL_SIGMA", &Settings::FOCAL_SIGMA},
-};
-glue::Settings<Settings> kRest = {
-    {"MATCH_SAVE_S", &Settings::MATCH_SAVE_S},
-    {"SANE_FAR", &Settings::SANE_FAR},
-    {"MIN_RAY_ANGLE", &Settings::MIN_RAY_ANGLE},
-    {"RESCUE", &Settings::RESCUE},
-    {"TWO_VIEW", &Settings::TWO_VIEW},
-    {"RESCUE_PASSES", &Settings::RESCUE_PASSES},
-    {"REG_MIN_OBS", &Settings::REG_MIN_OBS},
-    {"BA_CK", &Settings::BA_CK},
-    {"BA_STEPS", &Settings::BA_STEPS},
-};
-
-nb::handle g_module;  // velmora.photo.fennik itself
-
-// Every module constant as it stands now: the three parts of the table and BA_SUB.
-Settings read_settings() {
-  Settings s = kRest.read();
-  const Settings head = kHead.read(), tail = kTail.read();
-  s.BA_EXACT = head.BA_EXACT;
-  s.LSMR_TOL = tail.LSMR_TOL;
-  s.FOCAL_SIGMA_CAL = tail.FOCAL_SIGMA_CAL;
-  s.FOCAL_SIGMA = tail.FOCAL_SIGMA;
-  s.BA_SUB.clear();
-  for (nb::handle v : nb::borrow(g_module).attr("BA_SUB")) s.BA_SUB.push_back(glue::settings_int(v, "BA_SUB"));
-  return s;
-}
-
-nb::object mod_attr(const char* name) { return nb::borrow(g_module).attr(name); }
+nb::object mod_attr(const char* name) { return nb::borrow(module()).attr(name); }
 nb::object builtins() { return nb::module_::import_("builtins"); }
 nb::object numpy() { return nb::module_::import_("numpy"); }
 
-// ---------------------------------------------------------------- conversions
+nb::object as_f64(nb::handle a) { return numpy().attr("ascontiguousarray")(a, "dtype"_a = "float64"); }
 
-// The file-system form of a path (text, bytes or path object).
-std::string fs_path(nb::handle path) {
-  nb::bytes b = nb::borrow<nb::bytes>(nb::module_::import_("os").attr("fsencode")(path));
-  return std::string(b.c_str(), b.size());
-}
+using glue::mat3;
+using glue::vec3;
+nb::object np_mat3(const Eigen::Matrix3d& M) { return glue::mat3_to_numpy(M); }
+nb::object np_vec(const double* p, size_t n) { return glue::vec_to_numpy(std::vector<double>(p, p + n), {n}); }
 
-nb::object as_f64(nb::handle a) {
-  return numpy().attr("ascontiguousarray")(a, "dtype"_a = "float64");
-}
-
-Eigen::Matrix3d mat3(nb::handle a) {
-  nb::object arr = as_f64(a);
-  if (nb::cast<size_t>(arr.attr("ndim")) != 2 || nb::cast<size_t>(arr.attr("size")) != 9)
-    throw velmora::ValueError("expected a 3 x 3 matrix");
-  cv::Mat m = glue::mat_view(arr);
-  Eigen::Matrix3d out;
-  for (int r = 0; r < 3; ++r)
-    for (int c = 0; c < 3; ++c) out(r, c) = m.at<double>(r, c);
-  return out;
-}
-
-Eigen::Vector3d vec3(nb::handle a) {
-  nb::object arr = numpy().attr("ravel")(as_f64(a));
-  if (nb::cast<size_t>(arr.attr("size")) != 3) throw velmora::ValueError("expected three values");
-  Eigen::Vector3d v;
-  for (int i = 0; i < 3; ++i) v[i] = nb::cast<double>(arr[i]);
-  return v;
-}
-
-nb::object np_mat3(const Eigen::Matrix3d& M) {
-  std::vector<double> v(9);
-  for (int r = 0; r < 3; ++r)
-    for (int c = 0; c < 3; ++c) v[(size_t)(r * 3 + c)] = M(r, c);
-  return glue::vec_to_numpy(std::move(v), {3, 3});
-}
-
-nb::object np_vec(const double* p, size_t n) {
-  return glue::vec_to_numpy(std::vector<double>(p, p + n), {n});
-}
-
-// The C++ view of a Cam record, as the reconstruction functions read it.
-fk::Cam cam_of(nb::handle c) {
-  fk::Cam out;
-  out.path = nb::cast<std::string>(nb::str(c.attr("path")));
-  out.w = nb::cast<int>(c.attr("w"));
-  out.h = nb::cast<int>(c.attr("h"));
-  out.K = mat3(c.attr("K"));
-  out.R0 = mat3(c.attr("R0"));
-  out.C0 = vec3(c.attr("C0"));
-  return out;
-}
-
-std::vector<fk::Cam> cams_of(nb::handle cams) {
-  std::vector<fk::Cam> out;
-  for (nb::handle c : cams) out.push_back(cam_of(c));
-  return out;
-}
+std::vector<fk::Cam> cams_of(nb::handle cams) { return glue::cams_from_py(cams); }
 
 std::vector<double> dist_terms(nb::handle k) {
   std::vector<double> out;
@@ -144,71 +51,15 @@ std::vector<double> dist_terms(nb::handle k) {
   return out;
 }
 
-// Lens data of a Meta record, when present and not empty.
-std::optional<std::array<double, 9>> dewarp_of(nb::handle m) {
-  nb::object d = nb::getattr(m, "dewarp", nb::none());
-  if (d.is_none() || nb::len(d) == 0) return std::nullopt;
-  std::array<double, 9> out{};
-  size_t i = 0;
-  for (nb::handle x : d) {
-    if (i >= 9) break;
-    out[i++] = nb::cast<double>(builtins().attr("float")(x));
-  }
-  if (i < 4) throw velmora::ValueError("lens data hold fewer than four values");
-  return out;
-}
-
-// Keypoints or descriptors as a float matrix over the memory of a contiguous numpy
-// array (converted only when its type or layout differ). The array that owns the memory
-// is appended to `keep`, which must outlive the matrix; nobody writes to it meanwhile.
-cv::Mat float_view(nb::handle a, bool keep_f64, std::vector<nb::object>& keep) {
-  nb::object arr = numpy().attr("asarray")(a);
-  const bool f64 = keep_f64 && nb::cast<std::string>(arr.attr("dtype").attr("str")) == "<f8";
-  arr = numpy().attr("ascontiguousarray")(arr, "dtype"_a = f64 ? "float64" : "float32");
-  if (nb::cast<size_t>(arr.attr("ndim")) != 2) arr = arr.attr("reshape")(-1, keep_f64 ? 2 : 128);
-  keep.push_back(arr);
-  return glue::mat_view(arr);
-}
-
-nb::object feats_pair(const fk::ImageFeatures& f) {
-  if (!f.present) return nb::make_tuple(nb::none(), nb::none());
-  return nb::make_tuple(glue::mat_to_numpy(f.pts), glue::mat_to_numpy(f.des));
-}
-
+nb::object feats_pair(const fk::ImageFeatures& f) { return glue::features_to_py(f); }
 fk::ImageFeatures feats_of(nb::handle entry, std::vector<nb::object>& keep) {
-  fk::ImageFeatures f;
-  nb::object pts = entry[0], des = entry[1];
-  if (pts.is_none() || des.is_none()) return f;
-  f.pts = float_view(pts, true, keep);
-  f.des = float_view(des, false, keep);
-  f.present = true;
-  return f;
+  return glue::features_from_py(entry, keep);
 }
+fk::MatchIdx idx_of(nb::handle a) { return glue::match_idx_from_py(a); }
+nb::object np_idx(const fk::MatchIdx& m) { return glue::match_idx_to_py(m); }
+fk::Pair pair_of(nb::handle p) { return glue::pair_from_py(p); }
+nb::object py_pair(const fk::Pair& p) { return glue::pair_to_py(p); }
 
-fk::MatchIdx idx_of(nb::handle a) {
-  nb::object arr = numpy().attr("ascontiguousarray")(a, "dtype"_a = "int64");
-  if (nb::cast<size_t>(arr.attr("size")) == 0) return fk::MatchIdx(0, 2);
-  arr = arr.attr("reshape")(-1, 2);
-  const size_t n = nb::cast<size_t>(arr.attr("shape")[0]);
-  nb::ndarray<const std::int64_t, nb::c_contig> v = nb::cast<nb::ndarray<const std::int64_t, nb::c_contig>>(arr);
-  fk::MatchIdx m((Eigen::Index)n, 2);
-  std::copy(v.data(), v.data() + 2 * n, m.data());
-  return m;
-}
-
-nb::object np_idx(const fk::MatchIdx& m) {
-  std::vector<std::int64_t> v(m.data(), m.data() + m.size());
-  return glue::vec_to_numpy(std::move(v), {(size_t)m.rows(), 2});
-}
-
-fk::Pair pair_of(nb::handle p) {
-  return {nb::cast<int>(p[0]), nb::cast<int>(p[1])};
-}
-
-nb::object py_pair(const fk::Pair& p) { return nb::make_tuple(p.first, p.second); }
-
-// An OSError raised by the host's checkpoint code becomes the engine's OSError (which
-// the engine may swallow); anything else passes unchanged.
 template <class F>
 auto host_io(F&& f) {
   try {
@@ -377,11 +228,14 @@ class PyMatchStore final : public fk::MatchStore {
 // ---------------------------------------------------------------- footprints
 
 // The oblique pairing's geometry through the footprint module and Shapely polygons.
+// The oblique pairing's geometry through the footprint module and Shapely polygons. Each
+// call takes the interpreter lock itself.
 class PyFootprints final : public fk::FootprintOracle {
  public:
-  explicit PyFootprints(nb::handle cams) : cams_(nb::borrow(cams)) {}
+  explicit PyFootprints(const std::vector<fk::Cam>& cams) : cams_(cams) {}
 
   bool enabled() override {
+    nb::gil_scoped_acquire gil;
     fp_ = nb::module_::import_("velmora.core.footprint");
     nb::object t = fp_.attr("TRUE_FOOTPRINT");
     int v = PyObject_IsTrue(t.ptr());
@@ -390,27 +244,26 @@ class PyFootprints final : public fk::FootprintOracle {
   }
 
   bool sees_nadir(size_t i) override {
-    nb::object c = cams_[i];
-    nb::object K = c.attr("K");
-    nb::object r = fp_.attr("sees_nadir")(c.attr("R0"), K[nb::make_tuple(0, 0)], K[nb::make_tuple(1, 1)],
-                                          K[nb::make_tuple(0, 2)], K[nb::make_tuple(1, 2)], c.attr("w"),
-                                          c.attr("h"));
+    nb::gil_scoped_acquire gil;
+    const fk::Cam& c = cams_[i];
+    const Eigen::Matrix3d& K = c.K;
+    nb::object r = fp_.attr("sees_nadir")(np_mat3(c.R0), K(0, 0), K(1, 1), K(0, 2), K(1, 2), c.w, c.h);
     int v = PyObject_IsTrue(r.ptr());
     if (v < 0) throw nb::python_error();
     return v == 1;
   }
 
   void build_footprints() override {
-    const size_t n = nb::len(cams_);
+    nb::gil_scoped_acquire gil;
+    const size_t n = cams_.size();
     polys_.clear();
     bounds_.clear();
     areas_.assign(n, 0.0);
     for (size_t i = 0; i < n; ++i) {
-      nb::object c = cams_[i];
-      nb::object K = c.attr("K");
-      nb::object p = fp_.attr("polygon")(c.attr("R0"), c.attr("C0"), K[nb::make_tuple(0, 0)],
-                                         K[nb::make_tuple(1, 1)], K[nb::make_tuple(0, 2)],
-                                         K[nb::make_tuple(1, 2)], c.attr("w"), c.attr("h"), 0.0);
+      const fk::Cam& c = cams_[i];
+      const Eigen::Matrix3d& K = c.K;
+      nb::object p = fp_.attr("polygon")(np_mat3(c.R0), glue::vec3_to_numpy(c.C0), K(0, 0), K(1, 1), K(0, 2),
+                                         K(1, 2), c.w, c.h, 0.0);
       std::array<double, 4> b{0, 0, 0, 0};
       if (!p.is_none()) {
         areas_[i] = nb::cast<double>(p.attr("area"));
@@ -422,21 +275,35 @@ class PyFootprints final : public fk::FootprintOracle {
     }
   }
 
-  bool has_footprint(size_t i) override { return !polys_[i].is_none(); }
+  bool has_footprint(size_t i) override {
+    nb::gil_scoped_acquire gil;
+    return !polys_[i].is_none();
+  }
   double area(size_t i) override { return areas_[i]; }
   double intersection_area(size_t a, size_t b) override {
     // Footprints whose boxes do not overlap share no area: no polygon operation needed.
     const auto &A = bounds_[a], &B = bounds_[b];
     if (A[2] <= B[0] || B[2] <= A[0] || A[3] <= B[1] || B[3] <= A[1]) return 0.0;
+    nb::gil_scoped_acquire gil;
     return nb::cast<double>(polys_[a].attr("intersection")(polys_[b]).attr("area"));
   }
 
  private:
-  nb::object cams_, fp_;
+  std::vector<fk::Cam> cams_;
+  nb::object fp_;
   std::vector<nb::object> polys_;
   std::vector<std::array<double, 4>> bounds_;  // (minx, miny, maxx, maxy)
   std::vector<double> areas_;
 };
+
+// Dropped under the interpreter lock, wherever the last owner lets go.
+template <class T>
+std::shared_ptr<T> gil_owned(T* p) {
+  return std::shared_ptr<T>(p, [](T* q) {
+    nb::gil_scoped_acquire gil;
+    delete q;
+  });
+}
 
 nb::object pairs_list(const std::vector<fk::Pair>& v) {
   nb::list out;
@@ -468,48 +335,22 @@ nb::object undistort_array(nb::handle pts, const Eigen::Matrix3d& K, double f,
   return out.attr("astype")(dtype, "copy"_a = false);
 }
 
+
 }  // namespace
 
-VELMORA_MODULE(fennik, m) {
-  using namespace nb::literals;
-  glue::init_module(m);
-  g_module = m;
+std::shared_ptr<fk::FeatureStore> feature_store(nb::handle ck, std::vector<std::string> paths) {
+  return gil_owned<fk::FeatureStore>(new PyFeatureStore(ck, std::move(paths)));
+}
 
-  // Imports, in load order. The engine works with the C++ libraries; of the Python
-  // libraries only NumPy crosses the boundary.
-  glue::bind_import(m, "argparse", "argparse");
-  glue::bind_import(m, "json", "json");
-  glue::bind_import(m, "math", "math");
-  glue::bind_import(m, "os", "os");
-  glue::bind_import(m, "time", "time");
-  m.attr("Path") = nb::module_::import_("pathlib").attr("Path");
-  glue::bind_import(m, "np", "numpy");
-  glue::bind_import(m, "quistle", "velmora.core.quistle");
-  glue::bind_import(m, "resume", "velmora.core.resume");
-  glue::bind_import(m, "g", "velmora.photo.brasken");
+std::shared_ptr<fk::MatchStore> match_store(nb::handle ck, nb::handle key) {
+  return gil_owned<fk::MatchStore>(new PyMatchStore(ck, key));
+}
 
-  // Settings, in order; the environment is read here, once.
-  Settings s;
-  s.BA_EXACT = glue::env_switch_exact1("VELMORA_BA_EXACT", true);
-  kHead.define(m, s);
-  {
-    // A bad piece or fewer than three numbers fail the import with a ValueError.
-    s.BA_SUB = fennik_ba::env_ba_sub();
-    nb::list sub;
-    for (long long v : s.BA_SUB) sub.append(v);
-    m.attr("BA_SUB") = nb::tuple(sub);
-  }
-  s.FOCAL_SIGMA_CAL = glue::env_float("VELMORA_SIGF", s.FOCAL_SIGMA_CAL);
-  kTail.define(m, s);
-  glue::make_record_class(m, "Cam");
-  s.RESCUE = glue::env_switch("VELMORA_FENNIK_RESCUE", true);
-  s.TWO_VIEW = glue::env_switch("VELMORA_FENNIK_2VIEW", false);
-  s.RESCUE_PASSES = glue::env_int("VELMORA_FENNIK_RESCUE_PASSES", s.RESCUE_PASSES);
-  kRest.define(m, s);
-  // Read SANE_FAR and REG_MIN_OBS now, as load-time defaults.
-  bind_solver(m);
-  bind_ba(m);
+std::shared_ptr<fk::FootprintOracle> footprints(const std::vector<fk::Cam>& cams) {
+  return gil_owned<fk::FootprintOracle>(new PyFootprints(cams));
+}
 
+void bind_cameras(nb::module_& m) {
   nb::object print = builtins().attr("print");
 
   // ------------------------------------------------------------ camera model
@@ -600,44 +441,17 @@ VELMORA_MODULE(fennik, m) {
       [](nb::handle metas) {
         std::vector<nb::object> recs;
         std::vector<fk::CamMeta> in;
+        // Every position is read before the rest of any record.
         for (nb::handle mm : metas) {
           recs.push_back(nb::borrow(mm));
-          fk::CamMeta c;
-          c.lat = nb::cast<double>(builtins().attr("float")(mm.attr("lat")));
-          c.lon = nb::cast<double>(builtins().attr("float")(mm.attr("lon")));
-          in.push_back(c);
+          builtins().attr("float")(mm.attr("lat"));
+          builtins().attr("float")(mm.attr("lon"));
         }
-        for (size_t i = 0; i < recs.size(); ++i) {
-          nb::handle mm = recs[i];
-          fk::CamMeta& c = in[i];
-          c.path = nb::cast<std::string>(nb::str(mm.attr("path")));
-          c.w = nb::cast<int>(mm.attr("w"));
-          c.h = nb::cast<int>(mm.attr("h"));
-          c.dewarp = dewarp_of(mm);
-          if (!c.dewarp) c.f = nb::cast<double>(builtins().attr("float")(mm.attr("f")));
-          c.yaw = nb::cast<double>(builtins().attr("float")(mm.attr("yaw")));
-          c.pitch = nb::cast<double>(builtins().attr("float")(mm.attr("pitch")));
-          c.roll = nb::cast<double>(builtins().attr("float")(nb::getattr(mm, "roll", nb::float_(0.0))));
-          c.alt = nb::cast<double>(builtins().attr("float")(mm.attr("alt")));
-          c.pos_sigma = nb::cast<double>(builtins().attr("float")(mm.attr("pos_sigma")));
-        }
+        for (nb::handle mm : recs) in.push_back(glue::cam_meta_from_py(mm));
         fk::CamSet set = glue::nogil([&] { return fk::build_cams(in); });
         nb::object Cam = mod_attr("Cam");
         nb::list cams;
-        for (size_t i = 0; i < recs.size(); ++i) {
-          nb::handle mm = recs[i];
-          const fk::Cam& c = set.cams[i];
-          nb::object rec = Cam();
-          rec.attr("meta") = mm;
-          rec.attr("path") = mm.attr("path");
-          rec.attr("w") = mm.attr("w");
-          rec.attr("h") = mm.attr("h");
-          rec.attr("K") = np_mat3(c.K);
-          rec.attr("R0") = np_mat3(c.R0);
-          rec.attr("C0") = np_vec(c.C0.data(), 3);
-          rec.attr("sig") = mm.attr("pos_sigma");
-          cams.append(rec);
-        }
+        for (size_t i = 0; i < recs.size(); ++i) cams.append(glue::cam_to_py(set.cams[i], Cam, recs[i]));
         return nb::make_tuple(cams, np_vec(set.origin.data(), 2), set.epsg);
       },
       "metas"_a);
@@ -651,10 +465,11 @@ VELMORA_MODULE(fennik, m) {
         for (nb::handle c : cams) {
           fk::FeatureMeta fm;
           nb::object meta = c.attr("meta");
-          fm.path = fs_path(meta.attr("path"));
-          fm.w = nb::cast<int>(meta.attr("w"));
-          fm.h = nb::cast<int>(meta.attr("h"));
-          fm.dewarp = dewarp_of(meta);
+          brasken::MetaRecord r = glue::meta_camera_from_py(meta);
+          fm.path = r.path;
+          fm.w = (int)r.w;
+          fm.h = (int)r.h;
+          fm.dewarp = r.dewarp;
           metas.push_back(std::move(fm));
           paths.push_back(nb::cast<std::string>(nb::str(c.attr("path"))));
         }
@@ -691,7 +506,7 @@ VELMORA_MODULE(fennik, m) {
       "_oblique_pairs",
       [](nb::handle cams, int neighbors) {
         std::vector<fk::Cam> cs = cams_of(cams);
-        PyFootprints fp(cams);
+        PyFootprints fp(cs);
         std::set<fk::Pair> got = fk::oblique_pairs(cs, neighbors, &fp);
         nb::set out;
         for (const auto& p : got) out.add(py_pair(p));
@@ -703,7 +518,7 @@ VELMORA_MODULE(fennik, m) {
       "candidate_pairs",
       [](nb::handle cams, int neighbors) {
         std::vector<fk::Cam> cs = cams_of(cams);
-        PyFootprints fp(cams);
+        PyFootprints fp(cs);
         return pairs_list(fk::candidate_pairs(cs, neighbors, &fp));
       },
       "cams"_a, "neighbors"_a = 10);
@@ -787,6 +602,7 @@ VELMORA_MODULE(fennik, m) {
       },
       "cams"_a, "feats"_a, "pairs"_a, "matches"_a);
 
-  fennik_driver::g_settings = &read_settings;
-  bind_driver(m);
 }
+
+
+}  // namespace velmora::fennik_py

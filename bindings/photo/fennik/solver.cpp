@@ -1,7 +1,7 @@
 // fennik's geometric core as Python functions: triangulation, point and observation
 // filters, the ground-plane start, the two-view test and the exact Schur solver.
-// Included into fennik's binding, which calls bind_solver(m) after its module constants
-// are defined (SANE_FAR is read then, as the load-time default of `far`).
+// bind_solver(m) runs after the module constants are defined (SANE_FAR is read then, as
+// the load-time default of `far`).
 #include <Python.h>
 
 #include <cstring>
@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "binding.hpp"
+#include "glue/convert/eigen.hpp"
+#include "glue/convert/features.hpp"
 #include "glue/glue.hpp"
 #include "photo/fennik/filters.hpp"
 #include "photo/fennik/lm_schur.hpp"
@@ -18,7 +21,8 @@
 
 namespace nb = nanobind;
 
-namespace fennik_solver_detail {
+namespace velmora::fennik_py {
+namespace {
 
 namespace fk = velmora::fennik;
 namespace glue = velmora::glue;
@@ -27,46 +31,10 @@ using namespace nb::literals;
 
 inline nb::object numpy() { return nb::module_::import_("numpy"); }
 
-// A Python integer (or anything with __index__) as a C++ integer.
-inline i64 as_index(PyObject* o) {
-  PyObject* idx = PyNumber_Index(o);
-  if (!idx) throw nb::python_error();
-  const long long v = PyLong_AsLongLong(idx);
-  Py_DECREF(idx);
-  if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-  return (i64)v;
-}
+using glue::FastSeq;
+inline i64 as_index(PyObject* o) { return (i64)glue::as_index(o); }
 
-// A sequence as a borrowed fast sequence (a list or tuple, or a copy as a list).
-struct FastSeq {
-  PyObject* seq = nullptr;
-  explicit FastSeq(PyObject* o, const char* what) {
-    seq = PySequence_Fast(o, what);
-    if (!seq) throw nb::python_error();
-  }
-  ~FastSeq() { Py_XDECREF(seq); }
-  FastSeq(const FastSeq&) = delete;
-  FastSeq& operator=(const FastSeq&) = delete;
-  Py_ssize_t size() const { return PySequence_Fast_GET_SIZE(seq); }
-  PyObject* operator[](Py_ssize_t i) const { return PySequence_Fast_GET_ITEM(seq, i); }
-};
-
-// Tracks as (image, keypoint) pairs; only the first two entries of an observation count.
-inline std::vector<fk::Track> to_tracks(nb::handle tracks) {
-  FastSeq ts(tracks.ptr(), "tracks must be a sequence of tracks");
-  std::vector<fk::Track> out((size_t)ts.size());
-  for (Py_ssize_t t = 0; t < ts.size(); ++t) {
-    FastSeq obs(ts[t], "a track must be a sequence of (image, keypoint) pairs");
-    fk::Track& tr = out[(size_t)t];
-    tr.reserve((size_t)obs.size());
-    for (Py_ssize_t k = 0; k < obs.size(); ++k) {
-      FastSeq o(obs[k], "an observation must be an (image, keypoint) pair");
-      if (o.size() < 2) throw velmora::ValueError("an observation must be an (image, keypoint) pair");
-      tr.emplace_back((int)as_index(o[0]), (int)as_index(o[1]));
-    }
-  }
-  return out;
-}
+inline std::vector<fk::Track> to_tracks(nb::handle tracks) { return glue::tracks_from_py(tracks); }
 
 // A C-contiguous float64 array of shape (-1, cols), kept alive by `obj`.
 struct F64 {
@@ -112,20 +80,8 @@ inline fk::Mask vec_bool(nb::handle a) {
   return out;
 }
 
-inline Eigen::Matrix3d mat3(nb::handle a) {
-  F64 r = f64(a, 3);
-  if (r.rows != 3) throw velmora::ValueError("expected a 3 by 3 matrix");
-  Eigen::Matrix3d M;
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j) M(i, j) = r.p[3 * i + j];
-  return M;
-}
-
-inline Eigen::Vector3d vec3(nb::handle a) {
-  F64 r = f64(a, 0);
-  if (nb::cast<i64>(r.obj.attr("size")) != 3) throw velmora::ValueError("expected 3 coordinates");
-  return {r.p[0], r.p[1], r.p[2]};
-}
+inline Eigen::Matrix3d mat3(nb::handle a) { return glue::mat3(a); }
+inline Eigen::Vector3d vec3(nb::handle a) { return glue::vec3(a); }
 
 // Keypoint views into the caller's arrays (float32 or float64 kept as they are).
 struct Feats {
@@ -252,14 +208,13 @@ inline fk::JacobianPattern to_pattern(nb::handle S) {
   return p;
 }
 
-}  // namespace fennik_solver_detail
+}  // namespace
 
-inline void bind_solver(nb::module_& m) {
-  using namespace fennik_solver_detail;
+void bind_solver(nb::module_& m) {
   using namespace nb::literals;
   // The load-time value of SANE_FAR is the default of `far` (later assignments to the
   // constant do not move it).
-  const double far_default = nb::hasattr(m, "SANE_FAR") ? nb::cast<double>(m.attr("SANE_FAR")) : 4.0;
+  const double far_default = read_settings().SANE_FAR;
 
   m.def(
       "sane_points",
@@ -427,3 +382,5 @@ inline void bind_solver(nb::module_& m) {
       "fun"_a, "x0"_a, "S"_a, "nb"_a, "npts"_a, "max_iter"_a = 25, "ftol"_a = 1e-10, "xtol"_a = 1e-10,
       "lam0"_a = 0.0001, "nfev_box"_a = nb::none());
 }
+
+}  // namespace velmora::fennik_py

@@ -1,6 +1,6 @@
 // Bundle adjustment, control and resection for velmora.photo.fennik: converts the host's
-// records, dictionaries and arrays into engine types and back. Included into the module's
-// binding, which calls bind_ba(m) after its settings are defined (FOCAL_SIGMA, LSMR_TOL,
+// records, dictionaries and arrays into engine types and back. bind_ba(m) runs after the
+// module's settings are defined (FOCAL_SIGMA, LSMR_TOL,
 // RESCUE_PASSES, SANE_FAR are read at call time, REG_MIN_OBS once for the default of
 // resect_weak's min_obs).
 #include <nanobind/stl/optional.h>
@@ -8,12 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "binding.hpp"
+#include "glue/convert/eigen.hpp"
+#include "glue/convert/features.hpp"
+#include "glue/convert/records.hpp"
 #include "glue/glue.hpp"
 #include "photo/fennik/bundle.hpp"
 #include "photo/fennik/control.hpp"
 #include "photo/fennik/resection.hpp"
 
-namespace fennik_ba {
+namespace velmora::fennik_py {
+namespace {
 
 namespace nb = nanobind;
 namespace glue = velmora::glue;
@@ -35,74 +40,12 @@ inline I64 as_i64(nb::handle a) {
   return nb::cast<I64>(arr);
 }
 
-inline Eigen::Matrix3d mat3(nb::handle a, const char* what) {
-  F64 v = as_f64(a);
-  if (v.size() != 9) throw velmora::ValueError(std::string(what) + " must be a 3 x 3 matrix");
-  Eigen::Matrix3d m;
-  for (int r = 0; r < 3; ++r)
-    for (int c = 0; c < 3; ++c) m(r, c) = v.data()[3 * r + c];
-  return m;
-}
-inline Eigen::Vector3d vec3(nb::handle a, const char* what) {
-  F64 v = as_f64(a);
-  if (v.size() != 3) throw velmora::ValueError(std::string(what) + " must hold 3 values");
-  return {v.data()[0], v.data()[1], v.data()[2]};
-}
+using glue::cams_from_py;
+using glue::mat3;
+using glue::vec3;
 
-inline std::vector<fk::Cam> cams_from_py(nb::handle seq) {
-  std::vector<fk::Cam> out;
-  for (nb::handle c : seq) {
-    fk::Cam cam;
-    cam.K = mat3(c.attr("K"), "K");
-    cam.R0 = mat3(c.attr("R0"), "R0");
-    cam.C0 = vec3(c.attr("C0"), "C0");
-    cam.sig = nb::cast<double>(numpy().attr("float64")(c.attr("sig")));
-    if (nb::hasattr(c, "path")) cam.path = nb::cast<std::string>(nb::str(c.attr("path")));
-    if (nb::hasattr(c, "w")) cam.w = nb::cast<int>(nb::int_(c.attr("w")));
-    if (nb::hasattr(c, "h")) cam.h = nb::cast<int>(nb::int_(c.attr("h")));
-    out.push_back(std::move(cam));
-  }
-  return out;
-}
-
-// Keypoints only (the first element of each (keypoints, descriptors) pair), as float64.
-inline std::vector<fk::ImageFeatures> feats_from_py(nb::handle seq) {
-  std::vector<fk::ImageFeatures> out;
-  for (nb::handle f : seq) {
-    fk::ImageFeatures im;
-    if (!f.is_none()) {
-      nb::object kp = f[0];
-      if (!kp.is_none()) {
-        F64 v = as_f64(kp);
-        const size_t n = v.ndim() == 2 ? v.shape(0) : (v.size() / 2);
-        if (n && (v.ndim() != 2 || v.shape(1) < 2))
-          throw velmora::ValueError("keypoints must be an n x 2 array");
-        const size_t stride = v.ndim() == 2 ? v.shape(1) : 2;
-        im.pts = cv::Mat((int)n, 2, CV_64F);
-        for (size_t r = 0; r < n; ++r) {
-          im.pts.at<double>((int)r, 0) = v.data()[r * stride];
-          im.pts.at<double>((int)r, 1) = v.data()[r * stride + 1];
-        }
-        im.present = true;
-      }
-    }
-    out.push_back(std::move(im));
-  }
-  return out;
-}
-
-inline std::vector<fk::Track> tracks_from_py(nb::handle seq) {
-  std::vector<fk::Track> out;
-  for (nb::handle t : seq) {
-    fk::Track tr;
-    for (nb::handle o : t) {
-      nb::object a = o[0], b = o[1];
-      tr.emplace_back((int)nb::cast<long long>(nb::int_(a)), (int)nb::cast<long long>(nb::int_(b)));
-    }
-    out.push_back(std::move(tr));
-  }
-  return out;
-}
+using glue::keypoints_from_py;
+using glue::tracks_from_py;
 
 inline fk::Points3 points_from_py(nb::handle a) {
   F64 v = as_f64(a);
@@ -159,18 +102,11 @@ inline fk::HeightControl height_from_py(nb::handle d) {
   return h;
 }
 
-inline double module_float(nb::module_& m, const char* name, double dflt) {
-  if (!nb::hasattr(m, name)) return dflt;
-  return glue::settings_float(m.attr(name), name);
-}
-inline long long module_int(nb::module_& m, const char* name, long long dflt) {
-  if (!nb::hasattr(m, name)) return dflt;
-  return glue::settings_int(m.attr(name), name);
-}
+}  // namespace
 
 // VELMORA_BA_SUB, read once at import: a bad or short list raises the interpreter's
 // ValueError, so the import fails the way every other bad numeral makes it fail.
-inline std::vector<long long> env_ba_sub() {
+std::vector<long long> env_ba_sub() {
   try {
     return fk::parse_ba_sub(glue::env_text("VELMORA_BA_SUB"));
   } catch (const velmora::ValueError& e) {
@@ -178,6 +114,8 @@ inline std::vector<long long> env_ba_sub() {
     throw nb::python_error();
   }
 }
+
+namespace {
 
 // The wrapped bundle_adjust function object, which carries last_drimble / last_hctl.
 inline nb::handle& ba_function() {
@@ -207,9 +145,10 @@ inline nb::dict drimble_dict(const fk::ControlFitSummary& d) {
   return g;
 }
 
-// Leaves the summaries of a solve on bundle_adjust as last_drimble / last_hctl (only
-// those the solve made; an absent one keeps the previous value).
-inline void publish_summaries(const std::optional<fk::ControlFitSummary>& drimble,
+}  // namespace
+
+// Only the summaries the solve made are left; an absent one keeps the previous value.
+void publish_summaries(const std::optional<fk::ControlFitSummary>& drimble,
                               const std::optional<fk::HeightControlSummary>& hctl) {
   nb::handle fn = ba_function();
   if (!fn) return;
@@ -217,21 +156,20 @@ inline void publish_summaries(const std::optional<fk::ControlFitSummary>& drimbl
   if (drimble) fn.attr("last_drimble") = drimble_dict(*drimble);
 }
 
-inline void bind(nb::module_& m) {
-  nb::module_ mod = m;
+// Defines bundle_adjust (with its last_drimble / last_hctl attributes), pnp_one and
+// resect_weak on `m`.
+void bind_ba(nb::module_& m) {
+
 
   m.def(
       "bundle_adjust",
-      [mod](nb::object cams, nb::object feats, nb::object tracks, nb::object X0, int max_nfev,
+      [](nb::object cams, nb::object feats, nb::object tracks, nb::object X0, int max_nfev,
             double loss_scale, nb::object progress, nb::object params0, double sf0,
             std::string loss, bool est_k, nb::object k0, nb::object sig_f, bool exact,
             nb::object drimble, nb::object cancel, nb::object hctl) {
-        nb::module_ m2 = mod;
-        fk::BaSettings s;
-        s.FOCAL_SIGMA = module_float(m2, "FOCAL_SIGMA", s.FOCAL_SIGMA);
-        s.LSMR_TOL = module_float(m2, "LSMR_TOL", s.LSMR_TOL);
+        const fk::BaSettings s(read_settings());
         std::vector<fk::Cam> c = cams_from_py(cams);
-        std::vector<fk::ImageFeatures> f = feats_from_py(feats);
+        std::vector<fk::ImageFeatures> f = keypoints_from_py(feats);
         std::vector<fk::Track> t = tracks_from_py(tracks);
         fk::Points3 X = points_from_py(X0);
         fk::BundleOptions opt;
@@ -286,14 +224,12 @@ inline void bind(nb::module_& m) {
 
   m.def(
       "pnp_one",
-      [mod](nb::object cams, nb::object pose, double sf, nb::object feats, nb::object tracks_all,
+      [](nb::object cams, nb::object pose, double sf, nb::object feats, nb::object tracks_all,
             nb::object good, long long w) {
-        nb::module_ m2 = mod;
-        fk::ResectSettings s;
-        s.SANE_FAR = module_float(m2, "SANE_FAR", s.SANE_FAR);
+        const fk::ResectSettings s(read_settings());
         std::vector<fk::Cam> c = cams_from_py(cams);
         std::vector<fk::Pose> p = poses_from_py(pose);
-        std::vector<fk::ImageFeatures> f = feats_from_py(feats);
+        std::vector<fk::ImageFeatures> f = keypoints_from_py(feats);
         std::vector<fk::Track> t = tracks_from_py(tracks_all);
         nb::object gb = numpy().attr("asarray")(good, "dtype"_a = "bool");
         std::vector<char> g;
@@ -306,21 +242,18 @@ inline void bind(nb::module_& m) {
       nb::arg("cams"), nb::arg("pose"), nb::arg("sf"), nb::arg("feats"), nb::arg("tracks_all"),
       nb::arg("good"), nb::arg("w"));
 
-  const long long min_obs_default = module_int(m, "REG_MIN_OBS", 30);
+  const long long min_obs_default = read_settings().REG_MIN_OBS;
   m.def(
       "resect_weak",
-      [mod](nb::object cams, nb::object cam, double sf, nb::object feats, nb::object tracks_all,
+      [](nb::object cams, nb::object cam, double sf, nb::object feats, nb::object tracks_all,
             nb::object nobs, nb::object progress, long long min_obs, nb::object stats) {
-        nb::module_ m2 = mod;
-        fk::ResectSettings s;
-        s.SANE_FAR = module_float(m2, "SANE_FAR", s.SANE_FAR);
-        s.RESCUE_PASSES = module_int(m2, "RESCUE_PASSES", s.RESCUE_PASSES);
+        const fk::ResectSettings s(read_settings());
         std::vector<fk::Cam> c = cams_from_py(cams);
         F64 cv = as_f64(cam);
         if (cv.size() != 6 * c.size())
           throw velmora::ValueError("cam must hold one row of six values per camera");
         fk::CamParams params = Eigen::Map<const fk::CamParams>(cv.data(), (Eigen::Index)c.size(), 6);
-        std::vector<fk::ImageFeatures> f = feats_from_py(feats);
+        std::vector<fk::ImageFeatures> f = keypoints_from_py(feats);
         std::vector<fk::Track> t = tracks_from_py(tracks_all);
         I64 nv = as_i64(nobs);
         std::vector<long long> n(nv.data(), nv.data() + nv.size());
@@ -344,8 +277,4 @@ inline void bind(nb::module_& m) {
       nb::arg("stats") = nb::none());
 }
 
-}  // namespace fennik_ba
-
-// Defines bundle_adjust (with its last_drimble / last_hctl attributes), pnp_one and
-// resect_weak on `m`.
-inline void bind_ba(nanobind::module_& m) { fennik_ba::bind(m); }
+}  // namespace velmora::fennik_py

@@ -1,0 +1,148 @@
+#include "glue/convert/features.hpp"
+
+#include "base/errors.hpp"
+#include "glue/glue.hpp"
+
+namespace velmora::glue {
+namespace {
+using namespace nb::literals;
+
+nb::object numpy() { return nb::module_::import_("numpy"); }
+
+}  // namespace
+
+cv::Mat float_view(nb::handle a, bool keypoints, std::vector<nb::object>& keep) {
+  nb::object arr = numpy().attr("asarray")(a);
+  const bool f64 = keypoints && nb::cast<std::string>(arr.attr("dtype").attr("str")) == "<f8";
+  arr = numpy().attr("ascontiguousarray")(arr, "dtype"_a = f64 ? "float64" : "float32");
+  if (nb::cast<size_t>(arr.attr("ndim")) != 2) arr = arr.attr("reshape")(-1, keypoints ? 2 : 128);
+  keep.push_back(arr);
+  return mat_view(arr);
+}
+
+std::vector<fennik::ImageFeatures> keypoints_from_py(nb::handle seq) {
+  std::vector<fennik::ImageFeatures> out;
+  for (nb::handle f : seq) {
+    fennik::ImageFeatures im;
+    if (!f.is_none()) {
+      nb::object kp = f[0];
+      if (!kp.is_none()) {
+        auto v = nb::cast<nb::ndarray<const double, nb::c_contig, nb::device::cpu>>(
+            numpy().attr("ascontiguousarray")(kp, "dtype"_a = "float64"));
+        const size_t n = v.ndim() == 2 ? v.shape(0) : (v.size() / 2);
+        if (n && (v.ndim() != 2 || v.shape(1) < 2))
+          throw ValueError("keypoints must be an n x 2 array");
+        const size_t stride = v.ndim() == 2 ? v.shape(1) : 2;
+        im.pts = cv::Mat((int)n, 2, CV_64F);
+        for (size_t r = 0; r < n; ++r) {
+          im.pts.at<double>((int)r, 0) = v.data()[r * stride];
+          im.pts.at<double>((int)r, 1) = v.data()[r * stride + 1];
+        }
+        im.present = true;
+      }
+    }
+    out.push_back(std::move(im));
+  }
+  return out;
+}
+
+
+fennik::ImageFeatures features_from_py(nb::handle entry, std::vector<nb::object>& keep) {
+  fennik::ImageFeatures f;
+  if (entry.is_none()) return f;
+  nb::object pts = entry[0], des = entry[1];
+  if (pts.is_none() || des.is_none()) return f;
+  f.pts = float_view(pts, true, keep);
+  f.des = float_view(des, false, keep);
+  f.present = true;
+  return f;
+}
+
+std::vector<fennik::ImageFeatures> features_list_from_py(nb::handle seq, std::vector<nb::object>& keep) {
+  std::vector<fennik::ImageFeatures> out;
+  for (nb::handle e : seq) out.push_back(features_from_py(e, keep));
+  return out;
+}
+
+nb::object features_to_py(const fennik::ImageFeatures& f) {
+  if (!f.present) return nb::make_tuple(nb::none(), nb::none());
+  return nb::make_tuple(mat_to_numpy(f.pts), mat_to_numpy(f.des));
+}
+
+nb::list features_list_to_py(const std::vector<fennik::ImageFeatures>& feats) {
+  nb::list out;
+  for (const auto& f : feats) out.append(features_to_py(f));
+  return out;
+}
+
+fennik::Pair pair_from_py(nb::handle p) { return {nb::cast<int>(p[0]), nb::cast<int>(p[1])}; }
+nb::object pair_to_py(const fennik::Pair& p) { return nb::make_tuple(p.first, p.second); }
+
+std::vector<fennik::Pair> pairs_from_py(nb::handle seq) {
+  std::vector<fennik::Pair> out;
+  for (nb::handle p : seq) out.push_back(pair_from_py(p));
+  return out;
+}
+
+nb::list pairs_to_py(const std::vector<fennik::Pair>& pairs) {
+  nb::list out;
+  for (const auto& p : pairs) out.append(pair_to_py(p));
+  return out;
+}
+
+fennik::MatchIdx match_idx_from_py(nb::handle a) {
+  nb::object arr = numpy().attr("ascontiguousarray")(a, "dtype"_a = "int64");
+  if (nb::cast<size_t>(arr.attr("size")) == 0) return fennik::MatchIdx(0, 2);
+  arr = arr.attr("reshape")(-1, 2);
+  const size_t n = nb::cast<size_t>(arr.attr("shape")[0]);
+  auto v = nb::cast<nb::ndarray<const std::int64_t, nb::c_contig>>(arr);
+  fennik::MatchIdx m((Eigen::Index)n, 2);
+  std::copy(v.data(), v.data() + 2 * n, m.data());
+  return m;
+}
+
+nb::object match_idx_to_py(const fennik::MatchIdx& m) {
+  std::vector<std::int64_t> v(m.data(), m.data() + m.size());
+  return vec_to_numpy(std::move(v), {(size_t)m.rows(), 2});
+}
+
+fennik::PairMatches matches_from_py(nb::handle d) {
+  fennik::PairMatches out;
+  nb::object items = d.attr("items")();
+  for (nb::handle kv : items) out.emplace_back(pair_from_py(kv[0]), match_idx_from_py(kv[1]));
+  return out;
+}
+
+nb::dict matches_to_py(const fennik::PairMatches& m) {
+  nb::dict out;
+  for (const auto& [p, idx] : m) out[pair_to_py(p)] = match_idx_to_py(idx);
+  return out;
+}
+
+std::vector<fennik::Track> tracks_from_py(nb::handle tracks) {
+  FastSeq ts(tracks.ptr(), "tracks must be a sequence of tracks");
+  std::vector<fennik::Track> out((size_t)ts.size());
+  for (Py_ssize_t t = 0; t < ts.size(); ++t) {
+    FastSeq obs(ts[t], "a track must be a sequence of (image, keypoint) pairs");
+    fennik::Track& tr = out[(size_t)t];
+    tr.reserve((size_t)obs.size());
+    for (Py_ssize_t k = 0; k < obs.size(); ++k) {
+      FastSeq o(obs[k], "an observation must be an (image, keypoint) pair");
+      if (o.size() < 2) throw ValueError("an observation must be an (image, keypoint) pair");
+      tr.emplace_back((int)as_index(o[0]), (int)as_index(o[1]));
+    }
+  }
+  return out;
+}
+
+nb::list tracks_to_py(const std::vector<fennik::Track>& ts) {
+  nb::list out;
+  for (const fennik::Track& t : ts) {
+    nb::list tr;
+    for (const fennik::Obs& o : t) tr.append(nb::make_tuple(o.first, o.second));
+    out.append(tr);
+  }
+  return out;
+}
+
+}  // namespace velmora::glue

@@ -1,0 +1,68 @@
+#pragma once
+// Features, pairs, pair matches and tracks between Python and the engine.
+// - features: a sequence of (keypoints, descriptors) pairs, (None, None) for a
+//   photograph without features;
+// - pairs: (i, j) tuples; matches: a dict from pair to an (n, 2) integer index array;
+// - tracks: sequences of (image, keypoint) observations, of which only the first two
+//   entries count.
+#include <nanobind/nanobind.h>
+
+#include <vector>
+
+#include "photo/fennik/types.hpp"
+
+namespace velmora::glue {
+namespace nb = nanobind;
+
+// Keypoints or descriptors as a float matrix over a contiguous numpy array's memory
+// (converted only when type or layout differ; keypoints stay float64 when they are).
+// The owning array is appended to `keep`, which must outlive the matrix.
+cv::Mat float_view(nb::handle a, bool keypoints, std::vector<nb::object>& keep);
+fennik::ImageFeatures features_from_py(nb::handle entry, std::vector<nb::object>& keep);
+std::vector<fennik::ImageFeatures> features_list_from_py(nb::handle seq, std::vector<nb::object>& keep);
+// Keypoints only (the first element of each pair, None entries allowed), as float64
+// copies: what the adjustment and the resection read.
+std::vector<fennik::ImageFeatures> keypoints_from_py(nb::handle seq);
+nb::object features_to_py(const fennik::ImageFeatures& f);
+nb::list features_list_to_py(const std::vector<fennik::ImageFeatures>& feats);
+
+fennik::Pair pair_from_py(nb::handle p);
+nb::object pair_to_py(const fennik::Pair& p);
+std::vector<fennik::Pair> pairs_from_py(nb::handle seq);
+nb::list pairs_to_py(const std::vector<fennik::Pair>& pairs);
+
+fennik::MatchIdx match_idx_from_py(nb::handle a);
+nb::object match_idx_to_py(const fennik::MatchIdx& m);
+// The dictionary's items in order.
+fennik::PairMatches matches_from_py(nb::handle d);
+nb::dict matches_to_py(const fennik::PairMatches& m);
+
+std::vector<fennik::Track> tracks_from_py(nb::handle seq);
+
+// A Python integer (or anything with __index__) as a C++ integer.
+inline long long as_index(PyObject* o) {
+  PyObject* idx = PyNumber_Index(o);
+  if (!idx) throw nb::python_error();
+  const long long v = PyLong_AsLongLong(idx);
+  Py_DECREF(idx);
+  if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+  return v;
+}
+
+// A list or tuple borrowed as it is, anything else copied into a list; for reading long
+// sequences of small records without a Python call per item.
+struct FastSeq {
+  PyObject* seq = nullptr;
+  FastSeq(PyObject* o, const char* what) {
+    seq = PySequence_Fast(o, what);
+    if (!seq) throw nb::python_error();
+  }
+  ~FastSeq() { Py_XDECREF(seq); }
+  FastSeq(const FastSeq&) = delete;
+  FastSeq& operator=(const FastSeq&) = delete;
+  Py_ssize_t size() const { return PySequence_Fast_GET_SIZE(seq); }
+  PyObject* operator[](Py_ssize_t i) const { return PySequence_Fast_GET_ITEM(seq, i); }
+};
+nb::list tracks_to_py(const std::vector<fennik::Track>& tracks);
+
+}  // namespace velmora::glue

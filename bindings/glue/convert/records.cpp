@@ -1,0 +1,137 @@
+#include "glue/convert/records.hpp"
+
+#include "base/errors.hpp"
+#include "glue/convert/eigen.hpp"
+
+namespace velmora::glue {
+namespace {
+
+nb::object builtins() { return nb::module_::import_("builtins"); }
+double as_float(nb::handle v) { return nb::cast<double>(builtins().attr("float")(v)); }
+std::string text_of(nb::handle v) { return nb::cast<std::string>(nb::str(v)); }
+bool truth(nb::handle v) {
+  int t = PyObject_IsTrue(v.ptr());
+  if (t < 0) throw nb::python_error();
+  return t == 1;
+}
+
+}  // namespace
+
+std::string fs_path(nb::handle path) {
+  nb::bytes b = nb::borrow<nb::bytes>(nb::module_::import_("os").attr("fsencode")(path));
+  std::string s(b.c_str(), b.size());
+  if (s.find('\0') != std::string::npos) throw ValueError("embedded null byte");
+  return s;
+}
+
+nb::object fs_decode(const std::string& path) {
+  return nb::module_::import_("os").attr("fsdecode")(nb::bytes(path.data(), path.size()));
+}
+
+std::optional<brasken::Dewarp> dewarp_from_py(nb::handle d) {
+  if (!d.is_valid() || d.is_none()) return std::nullopt;
+  nb::object seq = builtins().attr("tuple")(d);
+  if (nb::len(seq) == 0) return std::nullopt;
+  if (nb::len(seq) < 9) throw ValueError("dewarp must hold nine values");
+  brasken::Dewarp out;
+  for (size_t i = 0; i < 9; ++i) out[i] = as_float(seq[i]);
+  return out;
+}
+
+brasken::MetaRecord meta_camera_from_py(nb::handle m) {
+  brasken::MetaRecord r;
+  r.path = fs_path(m.attr("path"));
+  r.w = nb::cast<long long>(m.attr("w"));
+  r.h = nb::cast<long long>(m.attr("h"));
+  r.dewarp = dewarp_from_py(m.attr("dewarp"));
+  return r;
+}
+
+brasken::MetaRecord meta_from_py(nb::handle m) {
+  brasken::MetaRecord r = meta_camera_from_py(m);
+  r.path = text_of(m.attr("path"));
+  auto f = [&](const char* n) { return as_float(m.attr(n)); };
+  r.lat = f("lat"), r.lon = f("lon"), r.alt = f("alt"), r.abs_alt = f("abs_alt");
+  r.yaw = f("yaw"), r.pitch = f("pitch"), r.roll = f("roll");
+  r.calibrated = truth(m.attr("calibrated"));
+  r.f = f("f"), r.gsd = f("gsd"), r.pos_sigma = f("pos_sigma");
+  r.dist_unknown = truth(nb::getattr(m, "dist_unknown", nb::bool_(false)));
+  return r;
+}
+
+fennik::CamMeta cam_meta_from_py(nb::handle mm) {
+  fennik::CamMeta c;
+  c.lat = as_float(mm.attr("lat"));
+  c.lon = as_float(mm.attr("lon"));
+  c.path = text_of(mm.attr("path"));
+  c.w = nb::cast<int>(mm.attr("w"));
+  c.h = nb::cast<int>(mm.attr("h"));
+  c.dewarp = dewarp_from_py(nb::getattr(mm, "dewarp", nb::none()));
+  if (!c.dewarp) c.f = as_float(mm.attr("f"));
+  c.yaw = as_float(mm.attr("yaw"));
+  c.pitch = as_float(mm.attr("pitch"));
+  c.roll = as_float(nb::getattr(mm, "roll", nb::float_(0.0)));
+  c.alt = as_float(mm.attr("alt"));
+  c.pos_sigma = as_float(mm.attr("pos_sigma"));
+  return c;
+}
+
+nb::object meta_to_py(const brasken::MetaRecord& r, nb::handle meta_class, nb::handle path) {
+  nb::object m = meta_class();
+  m.attr("path") = path;
+  m.attr("lat") = nb::float_(r.lat);
+  m.attr("lon") = nb::float_(r.lon);
+  m.attr("alt") = nb::float_(r.alt);
+  m.attr("abs_alt") = nb::float_(r.abs_alt);
+  m.attr("yaw") = nb::float_(r.yaw);
+  m.attr("pitch") = nb::float_(r.pitch);
+  m.attr("roll") = nb::float_(r.roll);
+  m.attr("w") = nb::int_(r.w);
+  m.attr("h") = nb::int_(r.h);
+  m.attr("calibrated") = nb::bool_(r.calibrated);
+  m.attr("f") = nb::float_(r.f);
+  m.attr("gsd") = nb::float_(r.gsd);
+  m.attr("pos_sigma") = nb::float_(r.pos_sigma);
+  if (r.dewarp) {
+    nb::list l;
+    for (double v : *r.dewarp) l.append(nb::float_(v));
+    m.attr("dewarp") = nb::tuple(l);
+  } else {
+    m.attr("dewarp") = nb::none();
+  }
+  if (r.dist_unknown) m.attr("dist_unknown") = nb::bool_(true);
+  return m;
+}
+
+fennik::Cam cam_from_py(nb::handle c) {
+  fennik::Cam cam;
+  cam.K = mat3(c.attr("K"), "K");
+  cam.R0 = mat3(c.attr("R0"), "R0");
+  cam.C0 = vec3(c.attr("C0"), "C0");
+  if (nb::hasattr(c, "sig")) cam.sig = as_float(c.attr("sig"));
+  if (nb::hasattr(c, "path")) cam.path = text_of(c.attr("path"));
+  if (nb::hasattr(c, "w")) cam.w = nb::cast<int>(nb::int_(c.attr("w")));
+  if (nb::hasattr(c, "h")) cam.h = nb::cast<int>(nb::int_(c.attr("h")));
+  return cam;
+}
+
+std::vector<fennik::Cam> cams_from_py(nb::handle seq) {
+  std::vector<fennik::Cam> out;
+  for (nb::handle c : seq) out.push_back(cam_from_py(c));
+  return out;
+}
+
+nb::object cam_to_py(const fennik::Cam& c, nb::handle cam_class, nb::handle meta) {
+  nb::object rec = cam_class();
+  rec.attr("meta") = meta;
+  rec.attr("path") = meta.is_none() ? nb::object(nb::str(c.path.c_str(), c.path.size())) : meta.attr("path");
+  rec.attr("w") = meta.is_none() ? nb::object(nb::int_(c.w)) : meta.attr("w");
+  rec.attr("h") = meta.is_none() ? nb::object(nb::int_(c.h)) : meta.attr("h");
+  rec.attr("K") = mat3_to_numpy(c.K);
+  rec.attr("R0") = mat3_to_numpy(c.R0);
+  rec.attr("C0") = vec3_to_numpy(c.C0);
+  rec.attr("sig") = meta.is_none() ? nb::object(nb::float_(c.sig)) : meta.attr("pos_sigma");
+  return rec;
+}
+
+}  // namespace velmora::glue

@@ -1,0 +1,45 @@
+#pragma once
+// Paths, lens data, brasken's Meta records and fennik's Cam records between Python and
+// the engine. One rule each:
+// - a path is whatever os.fsencode takes (text, bytes, path object); an embedded NUL
+//   byte is refused with ValueError, since the C library would stop there and open
+//   some other file;
+// - lens data: None or empty means none; otherwise at least nine numbers (fx, fy, dcx,
+//   dcy, k1, k2, p1, p2, k3), of which the first nine are used.
+#include <nanobind/nanobind.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "photo/brasken/meta.hpp"
+#include "photo/fennik/cameras.hpp"
+#include "photo/fennik/types.hpp"
+
+namespace velmora::glue {
+namespace nb = nanobind;
+
+std::string fs_path(nb::handle path);
+// The file-system bytes of a path back as the interpreter's text (os.fsdecode).
+nb::object fs_decode(const std::string& path);
+
+std::optional<brasken::Dewarp> dewarp_from_py(nb::handle d);
+
+// Every field of a record made by read_meta (dist_unknown may be absent: false).
+brasken::MetaRecord meta_from_py(nb::handle m);
+// The fields the camera model and the features read: path (file-system form), w, h,
+// dewarp.
+brasken::MetaRecord meta_camera_from_py(nb::handle m);
+// What build_cams reads (roll may be absent: 0).
+fennik::CamMeta cam_meta_from_py(nb::handle m);
+// A new `meta_class` instance with the fields in record order; `path` is the caller's
+// text of the path.
+nb::object meta_to_py(const brasken::MetaRecord& r, nb::handle meta_class, nb::handle path);
+
+// A Cam record: K, R0 and C0 required; path, w, h and sig taken when present.
+fennik::Cam cam_from_py(nb::handle c);
+std::vector<fennik::Cam> cams_from_py(nb::handle seq);
+// A new `cam_class` instance as build_cams makes it (meta, path, w, h, K, R0, C0, sig).
+nb::object cam_to_py(const fennik::Cam& c, nb::handle cam_class, nb::handle meta);
+
+}  // namespace velmora::glue

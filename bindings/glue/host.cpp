@@ -1,0 +1,180 @@
+#include "glue/host.hpp"
+
+#include "glue/npy.hpp"
+
+namespace velmora::glue {
+
+namespace {
+using namespace nb::literals;
+
+nb::object json() { return nb::module_::import_("json"); }
+nb::object text(const std::string& s) { return nb::str(s.c_str(), s.size()); }
+
+}  // namespace
+
+bool is_cancelled(nb::python_error& e) {
+  nb::object cls = nb::module_::import_("velmora.photo.brasken").attr("Cancelled");
+  return e.matches(cls);
+}
+
+std::atomic<long long>& service_calls() { return host_service_calls(); }
+
+// ---------------------------------------------------------------- fingerprint values
+
+FpValue fp_of(nb::handle v) {
+  if (v.is_none()) return FpValue::none();
+  if (PyBool_Check(v.ptr())) return FpValue::boolean(v.ptr() == Py_True);
+  if (PyLong_Check(v.ptr())) return FpValue::integer(nb::cast<long long>(v));
+  if (PyFloat_Check(v.ptr())) return FpValue::real(PyFloat_AsDouble(v.ptr()));
+  if (PyUnicode_Check(v.ptr())) return FpValue::text(nb::cast<std::string>(v));
+  if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
+    std::vector<FpValue> items;
+    for (nb::handle x : v) items.push_back(fp_of(x));
+    return PyList_Check(v.ptr()) ? FpValue::list(std::move(items)) : FpValue::tuple(std::move(items));
+  }
+  throw TypeError(std::string("digest: no fingerprint for a value of type ") +
+                  nb::cast<std::string>(nb::str(v.type().attr("__name__"))));
+}
+
+nb::object fp_to_py(const FpValue& v) {
+  using K = FpValue::Kind;
+  switch (v.kind) {
+    case K::None: return nb::none();
+    case K::Bool: return nb::bool_(v.b);
+    case K::Int: return nb::int_(v.i);
+    case K::Float: return nb::float_(v.f);
+    case K::Text: return text(v.s);
+    case K::List:
+    case K::Tuple: {
+      nb::list l;
+      for (const FpValue& x : v.items) l.append(fp_to_py(x));
+      if (v.kind == K::List) return l;
+      return nb::tuple(l);
+    }
+  }
+  return nb::none();
+}
+
+// ---------------------------------------------------------------- random
+
+std::vector<std::int64_t> PyRandom::choice(std::int64_t n, std::int64_t size) {
+  nb::gil_scoped_acquire gil;
+  nb::object v = gen_.get().attr("choice")(n, "size"_a = size, "replace"_a = false);
+  nb::object arr = nb::module_::import_("numpy").attr("ascontiguousarray")(v, "dtype"_a = "int64");
+  auto a = nb::cast<nb::ndarray<const std::int64_t, nb::c_contig>>(arr);
+  return std::vector<std::int64_t>(a.data(), a.data() + a.size());
+}
+
+std::vector<double> PyRandom::uniform(std::int64_t n) {
+  nb::gil_scoped_acquire gil;
+  nb::object v = gen_.get().attr("random")(n);
+  nb::object arr = nb::module_::import_("numpy").attr("ascontiguousarray")(v, "dtype"_a = "float64");
+  auto a = nb::cast<nb::ndarray<const double, nb::c_contig>>(arr);
+  return std::vector<double>(a.data(), a.data() + a.size());
+}
+
+std::string PyRandom::state() {
+  nb::gil_scoped_acquire gil;
+  return nb::cast<std::string>(json().attr("dumps")(gen_.get().attr("bit_generator").attr("state")));
+}
+
+void PyRandom::restore(const std::string& state) {
+  nb::gil_scoped_acquire gil;
+  gen_.get().attr("bit_generator").attr("state") = json().attr("loads")(text(state));
+}
+
+bool PyRandom::accepts(const std::string& state) {
+  nb::gil_scoped_acquire gil;
+  try {
+    nb::object st = json().attr("loads")(text(state));
+    nb::object bitgen = nb::module_::import_("numpy").attr("random").attr(st["bit_generator"]);
+    bitgen().attr("state") = st;
+    return true;
+  } catch (nb::python_error&) {
+    return false;
+  }
+}
+
+// ---------------------------------------------------------------- checkpoint
+
+bool PyCheckpoint::active() {
+  nb::gil_scoped_acquire gil;
+  nb::object a = nb::getattr(ck_.get(), "active", nb::bool_(false));
+  int t = PyObject_IsTrue(a.ptr());
+  if (t < 0) throw nb::python_error();
+  return t == 1;
+}
+
+nb::object PyCheckpoint::path_of(const std::string& name) {
+  return nb::module_::import_("operator").attr("truediv")(ck_.get().attr("dir"), text(name));
+}
+
+std::optional<NpzArchive> PyCheckpoint::load(const std::string& name) {
+  nb::gil_scoped_acquire gil;
+  nb::object z = resume_.get().attr("load_npz")(path_of(name));
+  if (z.is_none()) return std::nullopt;
+  try {
+    return dict_to_npz(z);
+  } catch (const Error&) {
+    return std::nullopt;
+  } catch (nb::python_error&) {
+    return std::nullopt;
+  }
+}
+
+void PyCheckpoint::save(const std::string& name, const NpzArchive& entries) {
+  nb::gil_scoped_acquire gil;
+  nb::dict d = npz_to_dict(NpzArchive(entries));
+  nb::object fn = resume_.get().attr("save_npz");
+  nb::tuple args = nb::make_tuple(path_of(name));
+  PyObject* r = PyObject_Call(fn.ptr(), args.ptr(), d.ptr());
+  if (!r) throw nb::python_error();
+  Py_DECREF(r);
+}
+
+void PyCheckpoint::partial(const std::string& stage, long long done, long long total) {
+  nb::gil_scoped_acquire gil;
+  ck_.get().attr("partial")(text(stage), done, total);
+}
+
+void PyCheckpoint::done(const std::string& stage, const std::optional<std::string>& key) {
+  nb::gil_scoped_acquire gil;
+  if (key) ck_.get().attr("done")(text(stage), text(*key));
+  else ck_.get().attr("done")(text(stage));
+}
+
+std::string PyCheckpoint::digest(const std::vector<FpValue>& values) {
+  nb::gil_scoped_acquire gil;
+  nb::list args;
+  for (const FpValue& v : values) args.append(fp_to_py(v));
+  nb::object fn = resume_.get().attr("digest");
+  PyObject* r = PyObject_CallObject(fn.ptr(), nb::tuple(args).ptr());
+  if (!r) throw nb::python_error();
+  nb::object out = nb::steal(r);
+  return nb::cast<std::string>(nb::str(out));
+}
+
+FpValue PyCheckpoint::file_key(const std::string& path) {
+  nb::gil_scoped_acquire gil;
+  return fp_of(resume_.get().attr("file_key")(text(path)));
+}
+
+// ---------------------------------------------------------------- host
+
+PyHost::PyHost(nb::handle progress, nb::handle cancel, nb::handle generator, nb::handle ck, nb::handle resume)
+    : progress_(progress), cancel_(cancel), ck_(ck), random_(generator) {
+  if (ck.is_valid() && !ck.is_none()) checkpoint_.emplace(ck, resume);
+}
+
+void PyHost::fill(Host& h) {
+  Progress p = progress_fn(progress_.get());
+  h.progress = [p](const std::string& line) { host_call([&] { p(line); }); };
+  if (cancel_.get().is_valid() && !cancel_.get().is_none()) {
+    Cancel c = cancel_fn(cancel_.get());
+    h.cancel = [c] { return host_call([&] { return c(); }); };
+  }
+  h.random = &random_;
+  h.checkpoint = checkpoint();
+}
+
+}  // namespace velmora::glue

@@ -1,0 +1,164 @@
+#pragma once
+// The Python host as the engine's host interfaces (engine/base/host.hpp), and the table
+// of a driver's host-replaceable steps.
+//
+// PyHost wraps the host's progress and cancel callables, the numpy Generator and the
+// checkpoint object; each call takes the interpreter lock for its own duration only, so
+// the driver runs without it. A stop that the host raises (brasken's Cancelled) crosses
+// the engine as velmora::Cancelled and reaches the caller again as the very exception
+// the host raised.
+#include <nanobind/nanobind.h>
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/errors.hpp"
+#include "base/host.hpp"
+#include "glue/glue.hpp"
+
+namespace velmora::glue {
+namespace nb = nanobind;
+
+// A host's Cancelled while the engine runs; it carries the Python exception.
+struct HostCancelled : Cancelled {
+  explicit HostCancelled(nb::python_error e) : error(std::move(e)) {}
+  nb::python_error error;
+};
+
+bool is_cancelled(nb::python_error& e);
+
+// Calls `f` (under the interpreter lock); a host Cancelled becomes HostCancelled.
+template <class F>
+decltype(auto) host_call(F&& f) {
+  try {
+    return std::forward<F>(f)();
+  } catch (nb::python_error& e) {
+    bool stop;
+    {
+      nb::gil_scoped_acquire gil;
+      stop = is_cancelled(e);
+    }
+    if (stop) throw HostCancelled(std::move(e));
+    throw;
+  }
+}
+
+// Plain Python values (None, bool, int, float, str, list, tuple) and fingerprint values.
+FpValue fp_of(nb::handle v);
+nb::object fp_to_py(const FpValue& v);
+
+// The run's numpy Generator as the engine's Random.
+class PyRandom final : public Random {
+ public:
+  explicit PyRandom(nb::handle generator) : gen_(generator) {}
+  std::vector<std::int64_t> choice(std::int64_t n, std::int64_t size) override;
+  std::vector<double> uniform(std::int64_t n) override;
+  std::string state() override;
+  void restore(const std::string& state) override;
+  bool accepts(const std::string& state) override;
+  nb::handle generator() const { return gen_.get(); }
+
+ private:
+  PyRef gen_;
+};
+
+// The checkpoint object (velmora.core.resume.Checkpoint or the host's own) with the
+// archive and fingerprint functions of `resume` (the module bound as fennik.resume ...).
+// Archives are files of the checkpoint's folder `dir`.
+class PyCheckpoint final : public CheckpointStore {
+ public:
+  PyCheckpoint(nb::handle ck, nb::handle resume) : ck_(ck), resume_(resume) {}
+  bool active() override;
+  std::optional<NpzArchive> load(const std::string& name) override;
+  void save(const std::string& name, const NpzArchive& entries) override;
+  void partial(const std::string& stage, long long done, long long total) override;
+  void done(const std::string& stage, const std::optional<std::string>& key) override;
+  std::string digest(const std::vector<FpValue>& values) override;
+  FpValue file_key(const std::string& path) override;
+  nb::handle object() const { return ck_.get(); }
+
+ private:
+  nb::object path_of(const std::string& name);
+  PyRef ck_, resume_;
+};
+
+// The host side of a run: its callables, generator and checkpoint as the engine's Host.
+// `progress` None is the interpreter's print; `cancel` None never stops; `ck` None is
+// no checkpoint.
+class PyHost {
+ public:
+  PyHost(nb::handle progress, nb::handle cancel, nb::handle generator, nb::handle ck, nb::handle resume);
+  // Fills the common part of an engine host.
+  void fill(Host& h);
+  nb::handle progress_object() const { return progress_.get(); }
+  nb::handle ck_object() const { return ck_.get(); }
+  PyRandom& random() { return random_; }
+  PyCheckpoint* checkpoint() { return checkpoint_ ? &*checkpoint_ : nullptr; }
+
+ private:
+  PyRef progress_, cancel_, ck_;
+  PyRandom random_;
+  std::optional<PyCheckpoint> checkpoint_;
+};
+
+// ---------------------------------------------------------------- services
+// A driver's host-replaceable steps are module functions (`fennik.extract_features`,
+// `fennik.g.read_meta` ...). `Services` keeps each function object as it was at import;
+// at call time a name still bound to its original leaves the engine's own step in the
+// table, and a replaced one puts in a wrapper that converts the engine's arguments,
+// calls the replacement under the interpreter lock and converts its result back.
+
+// Entries into Python service wrappers since the process started, over all modules (a
+// run that replaces nothing enters none).
+std::atomic<long long>& service_calls();
+
+template <class S>
+class Services {
+ public:
+  // A wrapper maker: the engine step calling `fn`.
+  using Wrap = std::function<void(S& table, nb::handle fn)>;
+  struct Entry {
+    const char* name;  // attribute path from the module: "extract_features", "g.read_meta"
+    Wrap wrap;
+  };
+
+  Services(nb::handle module, std::vector<Entry> entries) : module_(module), entries_(std::move(entries)) {
+    for (const Entry& e : entries_) originals_.emplace_back(lookup(e.name));
+  }
+
+  // The table for one call: `table` holds the engine's steps; replaced names are wrapped.
+  // Needs the interpreter lock.
+  void apply(S& table) const {
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      nb::object now = lookup(entries_[i].name);
+      if (now.is(originals_[i].get())) continue;
+      entries_[i].wrap(table, now);
+    }
+  }
+
+ private:
+  nb::object lookup(const char* dotted) const {
+    nb::object o = nb::borrow(module_.get());
+    std::string path(dotted);
+    size_t start = 0;
+    while (true) {
+      size_t dot = path.find('.', start);
+      std::string part = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+      o = o.attr(part.c_str());
+      if (dot == std::string::npos) return o;
+      start = dot + 1;
+    }
+  }
+
+  PyRef module_;
+  std::vector<Entry> entries_;
+  std::vector<PyRef> originals_;
+};
+
+// Marks one entry into a Python service wrapper.
+inline void count_service_call() { service_calls().fetch_add(1, std::memory_order_relaxed); }
+
+}  // namespace velmora::glue

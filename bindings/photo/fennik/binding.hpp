@@ -1,0 +1,47 @@
+#pragma once
+// velmora.photo.fennik's binding, one extension from the files of this folder:
+// module.cpp (load, imports, settings), cameras.cpp (cameras, features, pairs,
+// matching, tracks, camera model, failure text), solver.cpp (triangulation, filters,
+// ground plane, lm_schur), ba.cpp (bundle adjustment, resection) and driver.cpp
+// (run_fennik, its checkpoint functions, the archive, the command line).
+#include <nanobind/nanobind.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "photo/fennik/control.hpp"
+#include "photo/fennik/features.hpp"
+#include "photo/fennik/matching.hpp"
+#include "photo/fennik/pairs.hpp"
+#include "photo/fennik/settings.hpp"
+
+namespace velmora::fennik_py {
+namespace nb = nanobind;
+
+// velmora.photo.fennik itself.
+nb::handle module();
+// The module's settings table read into Settings (needs the interpreter lock).
+fennik::Settings read_settings();
+
+void bind_cameras(nb::module_& m);
+void bind_solver(nb::module_& m);
+void bind_ba(nb::module_& m);
+void bind_driver(nb::module_& m);
+
+// VELMORA_BA_SUB, read once at import (ValueError fails the import).
+std::vector<long long> env_ba_sub();
+
+// The host's stores behind the checkpoint object `ck` (through the module's `resume`)
+// and the footprint geometry of the oblique pairing (through velmora.core.footprint).
+// Each may be used and dropped without the interpreter lock.
+std::shared_ptr<fennik::FeatureStore> feature_store(nb::handle ck, std::vector<std::string> paths);
+std::shared_ptr<fennik::MatchStore> match_store(nb::handle ck, nb::handle key);
+std::shared_ptr<fennik::FootprintOracle> footprints(const std::vector<fennik::Cam>& cams);
+
+// Leaves the summaries of a solve on bundle_adjust as last_drimble / last_hctl.
+void publish_summaries(const std::optional<fennik::ControlFitSummary>& drimble,
+                       const std::optional<fennik::HeightControlSummary>& hctl);
+
+}  // namespace velmora::fennik_py

@@ -1,0 +1,499 @@
+// run_fennik and the functions around it: the checkpoint functions `_ba_save` and
+// `_ba_load`, the archive "fennik.npz" and the command line. run_fennik converts its
+// arguments, builds the host, runs the engine's driver without the interpreter lock and
+// turns its result record into the ordered dictionary.
+#include <nanobind/stl/optional.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/errors.hpp"
+#include "base/npz.hpp"
+#include "binding.hpp"
+#include "glue/convert/features.hpp"
+#include "glue/convert/records.hpp"
+#include "glue/glue.hpp"
+#include "glue/host.hpp"
+#include "glue/npy.hpp"
+#include "photo/brasken_meta.hpp"
+#include "photo/fennik/archive.hpp"
+#include "photo/fennik/driver.hpp"
+
+namespace velmora::fennik_py {
+namespace {
+
+namespace glue = velmora::glue;
+namespace fk = velmora::fennik;
+using namespace nb::literals;
+
+nb::object np() { return nb::module_::import_("numpy"); }
+nb::object builtins() { return nb::module_::import_("builtins"); }
+nb::object mod_attr(const char* name) { return nb::borrow(module()).attr(name); }
+
+bool truth(nb::handle v) {
+  int t = PyObject_IsTrue(v.ptr());
+  if (t < 0) throw nb::python_error();
+  return t == 1;
+}
+double as_float(nb::handle v) { return nb::cast<double>(builtins().attr("float")(v)); }
+long long as_int(nb::handle v) { return nb::cast<long long>(builtins().attr("int")(v)); }
+nb::object pystr(const std::string& s) { return nb::str(s.c_str(), s.size()); }
+
+std::vector<double> doubles_of(nb::handle a) {
+  std::vector<double> out;
+  if (a.is_none()) return out;
+  nb::object arr = np().attr("ascontiguousarray")(a, "dtype"_a = "float64").attr("ravel")();
+  auto v = nb::cast<nb::ndarray<const double, nb::c_contig>>(arr);
+  out.assign(v.data(), v.data() + v.size());
+  return out;
+}
+
+std::vector<long long> ints_of(nb::handle a) {
+  std::vector<long long> out;
+  if (a.is_none()) return out;
+  nb::object arr = np().attr("asarray")(a);
+  if (nb::cast<size_t>(arr.attr("size")) == 0) return out;
+  arr = np().attr("ascontiguousarray")(arr.attr("astype")("int64", "casting"_a = "same_kind")).attr("ravel")();
+  auto v = nb::cast<nb::ndarray<const std::int64_t, nb::c_contig>>(arr);
+  out.assign(v.data(), v.data() + v.size());
+  return out;
+}
+
+template <int Cols>
+Eigen::Matrix<double, Eigen::Dynamic, Cols, Eigen::RowMajor> rows_of(nb::handle a) {
+  using M = Eigen::Matrix<double, Eigen::Dynamic, Cols, Eigen::RowMajor>;
+  if (a.is_none()) return M(0, Cols);
+  nb::object arr = np().attr("ascontiguousarray")(a, "dtype"_a = "float64").attr("reshape")(-1, Cols);
+  const size_t n = nb::cast<size_t>(arr.attr("shape")[0]);
+  auto v = nb::cast<nb::ndarray<const double, nb::c_contig>>(arr);
+  M out((Eigen::Index)n, Cols);
+  std::copy(v.data(), v.data() + n * Cols, out.data());
+  return out;
+}
+
+nb::object f64(std::vector<double> v, std::initializer_list<size_t> shape) {
+  return glue::vec_to_numpy(std::move(v), shape);
+}
+
+// ---------------------------------------------------------------- result dictionary
+
+nb::dict result_dict(fk::Reconstruction&& r) {
+  const size_t n = r.n_cams(), m = (size_t)r.n_points;
+  nb::dict d;
+  d["nobs"] = glue::vec_to_numpy(std::vector<std::int64_t>(r.nobs.begin(), r.nobs.end()), {n});
+  d["err_cam"] = f64(std::move(r.err_cam), {n});
+  d["R"] = f64(std::move(r.R), {n, 3, 3});
+  d["C"] = f64(std::move(r.C), {n, 3});
+  d["f"] = f64(std::move(r.f), {n});
+  d["K"] = f64(std::move(r.K), {n, 3, 3});
+  d["X"] = f64(std::move(r.X), {m, 3});
+  d["origin"] = f64({r.origin[0], r.origin[1]}, {2});
+  d["epsg"] = nb::int_(r.epsg);
+  nb::list paths;
+  for (const auto& p : r.paths) paths.append(pystr(p));
+  d["paths"] = paths;
+  d["sf"] = nb::float_(r.sf);
+  d["dC"] = f64(std::move(r.dC), {n, 3});
+  d["dw"] = f64(std::move(r.dw), {n, 3});
+  d["sig"] = f64(std::move(r.sig), {n});
+  const size_t o = r.err.size();
+  d["err"] = f64(std::move(r.err), {o});
+  const size_t nk = r.k.size();
+  d["k"] = f64(std::move(r.k), {nk});
+  d["uncalibrated"] = nb::bool_(r.uncalibrated);
+  d["n_tracks_ba"] = nb::int_(r.n_tracks_ba);
+  d["n_points"] = nb::int_(r.n_points);
+  d["thr_adaptive"] = nb::float_(r.thr_adaptive);
+  const size_t nv = r.pt_views.size();
+  d["pt_views"] = glue::vec_to_numpy(std::move(r.pt_views), {nv});
+  d["err_rms"] = nb::float_(r.err_rms);
+  d["err_med"] = nb::float_(r.err_med);
+  nb::list names;
+  for (const auto& s : r.drimble_ba_names) names.append(pystr(s));
+  d["drimble_ba_names"] = names.size() ? np().attr("asarray")(names, "dtype"_a = "str")
+                                       : np().attr("empty")(0, "dtype"_a = "<U1");
+  const size_t g = r.drimble_ba_shift.size();
+  d["drimble_ba_shift"] = f64(std::move(r.drimble_ba_shift), {g});
+  d["drimble_ba_dz"] = nb::float_(r.drimble_ba_dz);
+  d["lidar_ctl_json"] = np().attr("array")(pystr(r.lidar_ctl_json));
+  return d;
+}
+
+// ---------------------------------------------------------------- archive
+
+// One entry of a result dictionary as the array the archive stores: numbers cast to
+// the entry's element type (only within their kind: a float never becomes an integer
+// silently), texts as fixed-width unicode, width 1 when empty.
+velmora::NpyArray archive_entry(nb::handle value, size_t i) {
+  const std::string want = fk::result_dtype(i);
+  nb::object arr = np().attr("asarray")(value);
+  nb::object dt = arr.attr("dtype");
+  if (truth(dt.attr("hasobject")))
+    throw velmora::ValueError(std::string("reconstruction entry '") + fk::kResultKeys[i] +
+                              "' holds Python objects; archives keep plain arrays only");
+  const std::string kind = nb::cast<std::string>(dt.attr("kind"));
+  if (want == "U") {
+    if (kind != "U") {
+      if (nb::cast<size_t>(arr.attr("size")) != 0)
+        throw velmora::TypeError(std::string("reconstruction entry '") + fk::kResultKeys[i] +
+                                 "' must hold text");
+      arr = np().attr("empty")(arr.attr("shape"), "dtype"_a = "<U1");
+    }
+  } else {
+    arr = arr.attr("astype")(nb::str(want.c_str()), "casting"_a = "same_kind", "copy"_a = false);
+  }
+  return glue::numpy_to_npy(arr);
+}
+
+std::string save_archive(nb::handle result, const std::string& out) {
+  const size_t n_keys = fk::kResultKeys.size();
+  if (nb::len(result) != n_keys)
+    throw velmora::ValueError("a reconstruction holds " + std::to_string(n_keys) + " entries, not " +
+                              std::to_string(nb::len(result)));
+  velmora::NpzArchive a;
+  for (size_t i = 0; i < n_keys; ++i) {
+    nb::object v = result[fk::kResultKeys[i]];
+    a.emplace_back(fk::kResultKeys[i], archive_entry(v, i));
+  }
+  return glue::nogil([&] { return fk::write_result_archive(out, a); });
+}
+
+// ---------------------------------------------------------------- checkpoint functions
+
+void ba_save(nb::handle ck, const std::string& key, int phase, nb::handle cam, double sf, nb::handle k,
+             nb::handle tracks, nb::handle rng, nb::handle extra) {
+  const fk::Settings S = read_settings();
+  fk::BaCheckpoint c;
+  c.key = key;
+  c.phase = phase;
+  c.cam = rows_of<6>(cam);
+  c.sf = sf;
+  c.k = doubles_of(k);
+  c.tracks = glue::tracks_from_py(tracks);
+  c.rng = glue::PyRandom(rng).state();
+  nb::object pnp_i = nb::none(), pnp_n = nb::none(), pnp_e = nb::none();
+  nb::object pts = nb::none(), err = nb::none(), oc = nb::none(), op = nb::none();
+  for (nb::handle kv : extra.attr("items")()) {
+    const std::string name = nb::cast<std::string>(kv[0]);
+    nb::object v = kv[1];
+    if (v.is_none()) continue;
+    if (name == "pts") pts = v;
+    else if (name == "err") err = v;
+    else if (name == "oc") oc = v;
+    else if (name == "op") op = v;
+    else if (name == "n_ba") c.n_ba = as_int(v);
+    else if (name == "thr_a") c.thr_a = as_float(v);
+    else if (name == "pnp_i") pnp_i = v;
+    else if (name == "pnp_n") pnp_n = v;
+    else if (name == "pnp_e") pnp_e = v;
+    else if (name == "drimble_shift") c.drimble_shift = doubles_of(v);
+    else if (name == "drimble_dz") c.drimble_dz = as_float(v);
+    else throw velmora::TypeError("_ba_save: unknown checkpoint entry '" + name + "'");
+  }
+  if (!pts.is_none()) {
+    if (err.is_none() || oc.is_none() || op.is_none())
+      throw velmora::ValueError("_ba_save: points are stored with err, oc and op");
+    c.pts = rows_of<3>(pts);
+    c.err = doubles_of(err);
+    c.oc = ints_of(oc);
+    c.op = ints_of(op);
+  }
+  if (!pnp_i.is_none()) {
+    std::vector<long long> pi = ints_of(pnp_i), pn = ints_of(pnp_n);
+    std::vector<double> pe = doubles_of(pnp_e);
+    if (pn.size() != pi.size() || pe.size() != pi.size())
+      throw velmora::ValueError("_ba_save: pnp_i, pnp_n and pnp_e differ in length");
+    c.has_pnp = true;
+    for (size_t i = 0; i < pi.size(); ++i) c.pnp.push_back({(int)pi[i], pn[i], pe[i]});
+  }
+  glue::PyCheckpoint store(ck, mod_attr("resume"));
+  fk::save_ba(store, S.BA_CK, c, S.BA_STEPS);
+}
+
+// The stored checkpoint as a dictionary: the stored arrays, with "tracks" added and
+// "phase", "sf", "k", "rng" as plain values; None when nothing usable is stored.
+nb::object ba_load(nb::handle ck, const std::string& key) {
+  const fk::Settings S = read_settings();
+  glue::PyCheckpoint store(ck, mod_attr("resume"));
+  glue::PyRandom probe{nb::none()};
+  velmora::NpzArchive raw;
+  std::optional<fk::BaCheckpoint> c = fk::load_ba(store, S.BA_CK, key, 0, &probe, &raw);
+  if (!c) return nb::none();
+  nb::dict out = glue::npz_to_dict(std::move(raw));
+  out["tracks"] = glue::tracks_to_py(c->tracks);
+  out["phase"] = nb::int_(c->phase);
+  out["sf"] = nb::float_(c->sf);
+  nb::list k;
+  for (double v : c->k) k.append(nb::float_(v));
+  out["k"] = nb::tuple(k);
+  out["rng"] = nb::module_::import_("json").attr("loads")(pystr(c->rng));
+  return out;
+}
+
+// ---------------------------------------------------------------- services
+
+// The Python objects of one run, kept so that a replaced step gets the very objects an
+// earlier replaced step returned, and made from the engine's values otherwise.
+struct RunObjects {
+  nb::list files;
+  nb::object progress, ck;
+  std::optional<nb::list> metas;
+  std::vector<brasken::MetaRecord> meta_records;
+  nb::object cams, feats, pairs, matches;
+  std::vector<nb::object> keep;  // arrays the engine reads in place
+
+  nb::object metas_py(const std::vector<brasken::MetaRecord>& recs) {
+    if (metas) return *metas;
+    nb::object cls = nb::module_::import_("velmora.photo.brasken").attr("Meta");
+    nb::list out;
+    for (const auto& r : recs) out.append(glue::meta_to_py(r, cls, pystr(r.path)));
+    metas = out;
+    return out;
+  }
+  nb::object cams_py(const std::vector<fk::Cam>& cs, const std::vector<brasken::MetaRecord>& recs) {
+    if (cams.is_valid()) return cams;
+    nb::object metas_l = metas_py(recs);
+    nb::object cls = mod_attr("Cam");
+    nb::list out;
+    for (size_t i = 0; i < cs.size(); ++i) out.append(glue::cam_to_py(cs[i], cls, metas_l[i]));
+    cams = out;
+    return cams;
+  }
+  nb::object feats_py(const std::vector<fk::ImageFeatures>& f) {
+    if (!feats.is_valid()) feats = glue::features_list_to_py(f);
+    return feats;
+  }
+  nb::object pairs_py(const std::vector<fk::Pair>& p) {
+    if (!pairs.is_valid()) pairs = glue::pairs_to_py(p);
+    return pairs;
+  }
+  nb::object matches_py(const fk::PairMatches& m) {
+    if (!matches.is_valid()) matches = glue::matches_to_py(m);
+    return matches;
+  }
+};
+
+// The run on this thread whose objects the wrappers use.
+RunObjects*& current_run() {
+  thread_local RunObjects* p = nullptr;
+  return p;
+}
+
+// fennik's replaceable steps. Each wrapper enters the interpreter; a run that replaces
+// nothing installs none.
+glue::Services<fk::Services>& services() {
+  using S = fk::Services;
+  using glue::PyRef;
+  static glue::Services<S>* table = nullptr;  // lives as long as the module
+  if (table) return *table;
+  std::vector<glue::Services<S>::Entry> e = {
+      {"g.lower_priority",
+       [](S& t, nb::handle fn) {
+         t.lower_priority = [f = PyRef(fn)] {
+           glue::count_service_call();
+           nb::gil_scoped_acquire gil;
+           f.get()();
+         };
+       }},
+      {"g.read_meta",
+       [](S& t, nb::handle fn) {
+         t.read_meta = [f = PyRef(fn)](size_t i, const fk::InputFile&) {
+           glue::count_service_call();
+           nb::gil_scoped_acquire gil;
+           RunObjects& o = *current_run();
+           if (!o.metas) o.metas = nb::list();
+           nb::object m = f.get()(o.files[i]);
+           if (m.is_none()) return std::optional<brasken::MetaRecord>();
+           o.metas->append(m);
+           return std::optional<brasken::MetaRecord>(glue::meta_from_py(m));
+         };
+       }},
+      {"build_cams",
+       [](S& t, nb::handle fn) {
+         t.build_cams = [f = PyRef(fn)](const std::vector<brasken::MetaRecord>& metas) {
+           glue::count_service_call();
+           nb::gil_scoped_acquire gil;
+           RunObjects& o = *current_run();
+           nb::object built = f.get()(o.metas_py(metas));
+           fk::CamSet set;
+           o.cams = built[0];
+           set.cams = glue::cams_from_py(o.cams);
+           std::vector<double> org = doubles_of(built[1]);
+           if (org.size() != 2) throw velmora::ValueError("build_cams gave an origin without two values");
+           set.origin = {org[0], org[1]};
+           set.epsg = (int)as_int(built[2]);
+           return set;
+         };
+       }},
+      {"extract_features",
+       [](S& t, nb::handle fn) {
+         t.extract_features = [f = PyRef(fn)](const std::vector<fk::Cam>& cams,
+                                              const std::vector<brasken::MetaRecord>& metas) {
+           glue::count_service_call();
+           nb::gil_scoped_acquire gil;
+           RunObjects& o = *current_run();
+           o.feats = f.get()(o.cams_py(cams, metas), "progress"_a = o.progress, "ck"_a = o.ck);
+           return glue::features_list_from_py(o.feats, o.keep);
+         };
+       }},
+      {"candidate_pairs",
+       [](S& t, nb::handle fn) {
+         t.candidate_pairs = [f = PyRef(fn)](const std::vector<fk::Cam>& cams) {
+           glue::count_service_call();
+           nb::gil_scoped_acquire gil;
+           RunObjects& o = *current_run();
+           o.pairs = f.get()(o.cams_py(cams, o.meta_records));
+           return glue::pairs_from_py(o.pairs);
+         };
+       }},
+      {"match_all",
+       [](S& t, nb::handle fn) {
+         t.match_all = [f = PyRef(fn)](const std::vector<fk::ImageFeatures>& feats,
+                                       const std::vector<fk::Pair>& pairs, const std::optional<std::string>& key) {
+           glue::count_service_call();
+           nb::gil_scoped_acquire gil;
+           RunObjects& o = *current_run();
+           nb::object k = key ? pystr(*key) : nb::none();
+           o.matches = f.get()(o.feats_py(feats), o.pairs_py(pairs), o.progress, "ck"_a = o.ck, "key"_a = k);
+           return glue::matches_from_py(o.matches);
+         };
+       }},
+      {"build_tracks",
+       [](S& t, nb::handle fn) {
+         t.build_tracks = [f = PyRef(fn)](const fk::PairMatches& m, int n, const std::vector<fk::ImageFeatures>& feats) {
+           glue::count_service_call();
+           nb::gil_scoped_acquire gil;
+           RunObjects& o = *current_run();
+           return glue::tracks_from_py(f.get()(o.matches_py(m), n, o.feats_py(feats)));
+         };
+       }},
+      {"_explain_failure",
+       [](S& t, nb::handle fn) {
+         t.explain_failure = [f = PyRef(fn)](const std::vector<fk::Cam>& cams,
+                                             const std::vector<fk::ImageFeatures>& feats,
+                                             const std::vector<fk::Pair>& pairs, const fk::PairMatches& m) {
+           glue::count_service_call();
+           nb::gil_scoped_acquire gil;
+           RunObjects& o = *current_run();
+           nb::object txt = f.get()(o.cams_py(cams, o.meta_records), o.feats_py(feats), o.pairs_py(pairs),
+                                    o.matches_py(m));
+           return nb::cast<std::string>(nb::str(txt));
+         };
+       }},
+  };
+  table = new glue::Services<S>(module(), std::move(e));
+  return *table;
+}
+
+long long cpu_count() {
+  nb::object n = nb::module_::import_("os").attr("cpu_count")();
+  return n.is_none() ? 0 : nb::cast<long long>(n);
+}
+
+nb::dict run_fennik(nb::handle files, nb::handle progress, nb::handle max_points, nb::handle seed,
+                    nb::handle robust, nb::handle drimble, nb::handle ck, nb::handle cancel, nb::handle lidar) {
+  fk::RunInput in;
+  in.has_control = !drimble.is_none() && truth(drimble);
+  in.has_lidar = !lidar.is_none() && truth(lidar);
+  in.max_points = as_int(max_points);
+  try {
+    in.seed = glue::fp_of(seed);
+  } catch (const velmora::TypeError&) {
+    in.seed_fingerprinted = false;  // only a run with a checkpoint needs it
+  }
+  in.robust = truth(robust);
+
+  RunObjects objs;
+  objs.progress = progress.is_none() ? builtins().attr("print") : nb::borrow(progress);
+  objs.ck = nb::borrow(ck);
+  if (!in.has_control && !in.has_lidar && in.max_points >= 0) {
+    objs.files = nb::borrow<nb::list>(builtins().attr("list")(files));
+    for (nb::handle p : objs.files) in.files.push_back({glue::fs_path(p), nb::cast<std::string>(nb::str(p))});
+  }
+
+  glue::PyHost py(objs.progress, cancel, np().attr("random").attr("default_rng")(seed), ck, mod_attr("resume"));
+  fk::DriverHost host;
+  py.fill(host);
+  nb::object ck_obj = nb::borrow(ck);
+  if (!ck.is_none()) {
+    host.feature_store = [ck_obj](const std::vector<std::string>& paths) {
+      nb::gil_scoped_acquire gil;
+      return feature_store(ck_obj, paths);
+    };
+    host.match_store = [ck_obj](const std::optional<std::string>& key) {
+      nb::gil_scoped_acquire gil;
+      return match_store(ck_obj, key ? pystr(*key) : nb::none());
+    };
+  }
+  host.footprints = [](const std::vector<fk::Cam>& cams) { return footprints(cams); };
+
+  fk::DriverSettings ds;
+  ds.fennik = read_settings();
+  ds.brasken = velmora::brasken_py::feature_settings();
+  nb::object fp = nb::module_::import_("velmora.core.footprint");
+  ds.footprint.FAR_RANGE = glue::settings_float(fp.attr("FAR_RANGE"), "FAR_RANGE");
+  ds.cpu_count = cpu_count();
+
+  fk::Services svc = fk::engine_services(host, ds);
+  services().apply(svc);
+  // A replaced later step may need the photographs' records as Python objects.
+  svc.build_cams = [inner = svc.build_cams, &objs](const std::vector<brasken::MetaRecord>& metas) {
+    objs.meta_records = metas;
+    return inner(metas);
+  };
+  RunObjects* outer = current_run();
+  current_run() = &objs;
+
+  fk::RunFacts facts;
+  fk::Reconstruction r;
+  try {
+    r = glue::nogil([&] { return fk::run_fennik(in, host, svc, ds, &facts); });
+  } catch (...) {
+    current_run() = outer;
+    throw;
+  }
+  current_run() = outer;
+  publish_summaries(facts.last_drimble, facts.last_hctl);
+  return result_dict(std::move(r));
+}
+
+}  // namespace
+
+void bind_driver(nb::module_& m) {
+  m.def(
+      "save_archive",
+      [](nb::handle result, nb::handle out) {
+        return glue::fs_decode(save_archive(result, glue::fs_path(out)));
+      },
+      "result"_a, "out"_a);
+
+  // The command line: parsed by argparse in the interpreter, so usage, help and exit
+  // status 2 are Python's own.
+  m.def(
+      "main",
+      [](nb::handle argv) {
+        nb::object cli = nb::module_::import_("velmora.photo._fennik_cli");
+        return cli.attr("main")(argv, "module"_a = nb::borrow(module()));
+      },
+      "argv"_a.none() = nb::none());
+
+  m.def(
+      "_ba_save",
+      [](nb::handle ck, const std::string& key, int phase, nb::handle cam, double sf, nb::handle k,
+         nb::handle tracks, nb::handle rng, nb::kwargs extra) { ba_save(ck, key, phase, cam, sf, k, tracks, rng, extra); },
+      "ck"_a, "key"_a, "phase"_a, "cam"_a, "sf"_a, "k"_a, "tracks"_a, "rng"_a, "extra"_a);
+  m.def("_ba_load", &ba_load, "ck"_a, "key"_a);
+
+  nb::object print = builtins().attr("print");
+  // The replaceable steps as they stand at import, once every one is defined.
+  services();
+
+  m.def("run_fennik", &run_fennik, "files"_a, "progress"_a.none() = print, "max_points"_a = 30000,
+        "seed"_a.none() = 0, "robust"_a = true, "drimble"_a.none() = nb::none(), "ck"_a.none() = nb::none(),
+        "cancel"_a.none() = nb::none(), "lidar"_a.none() = nb::none());
+}
+
+}  // namespace velmora::fennik_py

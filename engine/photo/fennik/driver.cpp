@@ -1,0 +1,347 @@
+#include "photo/fennik/driver.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "base/errors.hpp"
+#include "base/pyformat.hpp"
+#include "photo/brasken/priority.hpp"
+#include "photo/fennik/driver_budget.hpp"
+#include "photo/fennik/driver_settings.hpp"
+#include "photo/fennik/explain.hpp"
+#include "photo/fennik/run_state.hpp"
+#include "photo/fennik/stages.hpp"
+#include "photo/fennik/tracks.hpp"
+
+namespace velmora::fennik {
+namespace {
+
+// A run without a checkpoint object: nothing reused, nothing stored.
+class NoFeatureStore final : public FeatureStore {
+ public:
+  Location locate(size_t, int, int) override { return nullptr; }
+  std::optional<ImageFeatures> load(size_t, const Location&) override { return std::nullopt; }
+  void save(const Location&, const ImageFeatures&) override {}
+  bool reports() override { return false; }
+  void partial(long long, long long) override {}
+};
+
+CamMeta cam_meta(const brasken::MetaRecord& m) {
+  CamMeta c;
+  c.path = m.path;
+  c.lat = m.lat, c.lon = m.lon, c.alt = m.alt;
+  c.yaw = m.yaw, c.pitch = m.pitch, c.roll = m.roll;
+  c.w = (int)m.w, c.h = (int)m.h;
+  c.dewarp = m.dewarp;
+  if (!c.dewarp) c.f = m.f;
+  c.pos_sigma = m.pos_sigma;
+  return c;
+}
+
+FeatureMeta feature_meta(const brasken::MetaRecord& m) {
+  FeatureMeta f;
+  f.path = m.path;
+  f.w = (int)m.w, f.h = (int)m.h;
+  f.dewarp = m.dewarp;
+  return f;
+}
+
+FpValue fp_stages(const std::vector<Stage>& stages) {
+  std::vector<FpValue> out;
+  for (const Stage& st : stages)
+    out.push_back(FpValue::tuple({FpValue::real(st.thr), FpValue::text(st.loss), FpValue::integer(st.nfev),
+                                  st.cap ? FpValue::integer(*st.cap) : FpValue::none()}));
+  return FpValue::list(std::move(out));
+}
+
+// Keypoints as float64, without descriptors: what every solve reads.
+std::vector<ImageFeatures> solve_features(const std::vector<ImageFeatures>& feats) {
+  std::vector<ImageFeatures> out(feats.size());
+  for (size_t i = 0; i < feats.size(); ++i) {
+    const ImageFeatures& f = feats[i];
+    if (!f.present || f.pts.empty()) continue;
+    cv::Mat p = f.pts.reshape(1, (int)(f.pts.total() * f.pts.channels() / 2));
+    p.convertTo(out[i].pts, CV_64F);
+    if (out[i].pts.cols > 2) out[i].pts = out[i].pts.colRange(0, 2).clone();
+    out[i].present = true;
+  }
+  return out;
+}
+
+[[noreturn]] void not_yet(const std::string& what) {
+  throw NotImplementedError("run_fennik: " + what + " is not available yet");
+}
+
+}  // namespace
+
+Services engine_services(DriverHost& host, const DriverSettings& s) {
+  Services v;
+  v.lower_priority = [cpus = s.cpu_count] { brasken::lower_priority(cpus); };
+  v.read_meta = [bs = s.brasken](size_t, const InputFile& f) {
+    std::optional<brasken::MetaRecord> m = brasken::read_meta(bs, f.fs);
+    if (m) m->path = f.text;
+    return m;
+  };
+  v.build_cams = [](const std::vector<brasken::MetaRecord>& metas) {
+    std::vector<CamMeta> in;
+    for (const auto& m : metas) in.push_back(cam_meta(m));
+    CamSet set = build_cams(in);
+    for (size_t i = 0; i < set.cams.size(); ++i) set.cams[i].sig = metas[i].pos_sigma;
+    return set;
+  };
+  v.extract_features = [&host](const std::vector<Cam>& cams, const std::vector<brasken::MetaRecord>& metas) {
+    std::vector<FeatureMeta> fm;
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < metas.size(); ++i) {
+      fm.push_back(feature_meta(metas[i]));
+      paths.push_back(i < cams.size() ? cams[i].path : metas[i].path);
+    }
+    std::shared_ptr<FeatureStore> store;
+    if (host.feature_store) store = host.feature_store(paths);
+    if (!store) store = std::make_shared<NoFeatureStore>();
+    ComputeFeatures compute = [&](size_t i, cv::SIFT& sift) {
+      return compute_features(fm[i], sift, kFeatureSide);
+    };
+    std::vector<ImageFeatures> out =
+        extract_features(fm.size(), kFeatureCount, kFeatureSide, compute, *store, host.progress);
+    // Reused features may point into the store's memory: the run keeps its own copy.
+    for (ImageFeatures& f : out) {
+      f.pts = f.pts.clone();
+      f.des = f.des.clone();
+    }
+    return out;
+  };
+  v.candidate_pairs = [&host](const std::vector<Cam>& cams) {
+    std::shared_ptr<FootprintOracle> fp;
+    if (host.footprints) fp = host.footprints(cams);
+    return candidate_pairs(cams, kNeighbors, fp.get());
+  };
+  v.match_all = [&host, save_s = s.fennik.MATCH_SAVE_S](const std::vector<ImageFeatures>& feats,
+                                                         const std::vector<Pair>& pairs,
+                                                         const std::optional<std::string>& key) {
+    std::shared_ptr<MatchStore> store;
+    if (host.match_store) store = host.match_store(key);
+    std::function<double()> interval = [save_s] { return save_s; };
+    return match_all(feats, pairs, host.progress, store.get(), interval);
+  };
+  v.build_tracks = [](const PairMatches& matches, int n, const std::vector<ImageFeatures>& feats) {
+    std::vector<long long> counts;
+    for (const ImageFeatures& f : feats) counts.push_back(f.count());
+    return build_tracks(matches, n, counts);
+  };
+  v.explain_failure = [min_angle = s.fennik.MIN_RAY_ANGLE, far = s.footprint.FAR_RANGE](
+                          const std::vector<Cam>& cams, const std::vector<ImageFeatures>& feats,
+                          const std::vector<Pair>& pairs, const PairMatches& matches) {
+    std::vector<bool> has;
+    for (const ImageFeatures& f : feats) has.push_back(f.present);
+    std::vector<Pair> matched;
+    for (const auto& m : matches) matched.push_back(m.first);
+    return explain_failure(cams, has, pairs.size(), matched, min_angle, far);
+  };
+  return v;
+}
+
+std::vector<FpValue> run_key_values(const std::string& mkey, long long max_points, const FpValue& seed,
+                                    bool robust, const std::vector<Stage>& stages, bool est_d,
+                                    const Settings& s) {
+  std::vector<FpValue> sub;
+  for (long long v : s.BA_SUB) sub.push_back(FpValue::integer(v));
+  // Control points and LiDAR height control have no input yet: their signatures are none.
+  return {FpValue::text(mkey),        FpValue::integer(max_points),     seed,
+          FpValue::boolean(robust),   fp_stages(stages),                FpValue::list(std::move(sub)),
+          FpValue::boolean(s.BA_EXACT), FpValue::real(s.LSMR_TOL),      FpValue::real(s.FOCAL_SIGMA),
+          FpValue::none(),            FpValue::boolean(s.RESCUE),       FpValue::boolean(est_d),
+          FpValue::real(s.FOCAL_SIGMA_CAL), FpValue::text("dz1"),       FpValue::text(sane_tag(s.SANE_FAR)),
+          FpValue::none()};
+}
+
+std::optional<BaCheckpoint> load_ba(CheckpointStore& store, const std::string& name, const std::string& key,
+                                    size_t n_cams, Random* rng, NpzArchive* raw) {
+  std::optional<NpzArchive> z = store.load(name);
+  if (!z) return std::nullopt;
+  std::optional<BaCheckpoint> c = ba_from_entries(*z, key, n_cams);
+  // A state the generator would refuse makes the file unusable, found before any of it
+  // is taken over.
+  if (c && rng && !rng->accepts(c->rng)) return std::nullopt;
+  if (c && raw) *raw = std::move(*z);
+  return c;
+}
+
+void save_ba(CheckpointStore& store, const std::string& name, const BaCheckpoint& c, long long steps) {
+  store.save(name, ba_entries(c));
+  store.partial("fennik", phase_units(c.phase, steps), steps);
+}
+
+Reconstruction run_fennik(const RunInput& in, DriverHost& host, const Services& svc, const DriverSettings& ds,
+                          RunFacts* facts) {
+  const Settings& S = ds.fennik;
+  // Control points and LiDAR height control come with their own modules; until then a
+  // run that asks for them stops before any work rather than silently ignoring them.
+  if (in.has_control) not_yet("ground control (drimble) input");
+  if (in.has_lidar) not_yet("LiDAR height control input");
+  if (in.max_points < 0) throw ValueError("max_points must not be negative");
+  if (!host.random) throw ValueError("run_fennik needs the run's random generator");
+  Random& rng = *host.random;
+  CheckpointStore* ck = host.checkpoint;
+  auto say = [&](const std::string& line) { report(host.progress, line); };
+
+  // ---- set-up: metadata of the usable photographs, cameras
+  svc.lower_priority();
+  std::vector<brasken::MetaRecord> metas;
+  for (size_t i = 0; i < in.files.size(); ++i) {
+    std::optional<brasken::MetaRecord> m = svc.read_meta(i, in.files[i]);
+    if (m) metas.push_back(std::move(*m));
+  }
+  if (metas.size() < 3) throw RuntimeError("Can it nhat 3 anh co du lieu DJI.");
+  CamSet set = svc.build_cams(metas);
+  const std::vector<Cam>& cams = set.cams;
+  const size_t n = cams.size();
+  say(std::to_string(n) + " anh, EPSG:" + std::to_string(set.epsg) + ", tam ENU (" +
+      py_format(set.origin[0], ".1f") + ", " + py_format(set.origin[1], ".1f") + ")");
+
+  // ---- features, pairs, matches, tracks, the budget
+  std::vector<ImageFeatures> feats = svc.extract_features(cams, metas);
+  if (ck) ck->done("features");
+  std::vector<Pair> pairs = svc.candidate_pairs(cams);
+  say(std::to_string(pairs.size()) + " cap ung vien");
+  std::optional<std::string> mkey;
+  if (ck && ck->active()) {
+    std::vector<FpValue> keys, plist;
+    for (const Cam& c : cams) keys.push_back(ck->file_key(c.path));
+    for (const Pair& p : pairs) plist.push_back(FpValue::list({FpValue::integer(p.first), FpValue::integer(p.second)}));
+    mkey = ck->digest({FpValue::list(std::move(keys)), FpValue::list(std::move(plist))});
+  }
+  PairMatches matches = svc.match_all(feats, pairs, mkey);
+  say(std::to_string(matches.size()) + "/" + std::to_string(pairs.size()) + " cap khop duoc");
+  std::vector<Track> all = svc.build_tracks(matches, (int)n, feats);
+  say(std::to_string(all.size()) + " track (>=2 anh)");
+  std::vector<long long> lens;
+  for (const Track& t : all) lens.push_back((long long)t.size());
+  const BudgetCut cut = budget_cut(lens, rng.uniform((std::int64_t)all.size()), in.max_points);
+
+  // ---- solve settings and the run fingerprint
+  RunState s;
+  s.cams = cams;
+  s.feats_raw = solve_features(feats);
+  for (size_t i : cut.keep) s.tracks0.push_back(all[i]);
+  for (size_t i : cut.rest) s.rest.push_back(all[i]);
+  std::vector<CamCalib> cc;
+  for (const auto& m : metas) cc.push_back({m.calibrated, m.dewarp.has_value(), m.dist_unknown});
+  const CalFlags fl = cal_flags(cc, S.FOCAL_SIGMA_CAL);
+  const std::vector<Stage> stages = build_stages(S.BA_SUB);
+  for (const Stage& st : stages) {
+    SolveStage x;
+    x.thr = st.thr;
+    x.loss = st.loss;
+    x.nfev = (int)st.nfev;
+    x.cap = st.cap;
+    s.stages.push_back(std::move(x));
+  }
+  s.robust = in.robust;
+  s.est_d = fl.est_d;
+  s.sig_f = fl.sig_f;
+  s.use_lidar = false;
+  s.settings = S;
+  std::optional<std::string> bkey;
+  if (mkey && !in.seed_fingerprinted) throw TypeError("digest: the seed has no fingerprint");
+  if (mkey) bkey = ck->digest(run_key_values(*mkey, in.max_points, in.seed, in.robust, stages, fl.est_d, S));
+
+  // ---- the checkpoint: a usable stored solve is taken over and its phases skipped
+  s.cam = CamParams::Zero((Eigen::Index)n, 6);
+  s.sf = 0.0;
+  s.k = {0.0, 0.0};
+  s.tracks = s.tracks0;
+  s.n_ba = 0;
+  std::optional<BaCheckpoint> st;
+  if (bkey) st = load_ba(*ck, S.BA_CK, *bkey, n, &rng);
+  if (st) {
+    s.done_ph = st->phase;
+    s.cam = st->cam;
+    s.sf = st->sf;
+    s.k = st->k;
+    s.tracks = st->tracks;
+    rng.restore(st->rng);
+    if (st->pts) {
+      s.pts = Points3(*st->pts);
+      s.err = st->err;
+      s.oc_last.assign(st->oc.begin(), st->oc.end());
+      s.op.assign(st->op.begin(), st->op.end());
+    }
+    s.n_ba = st->n_ba ? *st->n_ba : (long long)s.tracks.size();
+    s.thr_a = st->thr_a;
+    for (const PnpFigure& p : st->pnp) s.pnp.push_back({p.cam, p.n, p.e});
+    say(resume_line(s.done_ph, S.BA_STEPS, s.tracks.size()));
+  }
+  if ((size_t)s.cam.rows() != n) throw ValueError("cam must hold one row per camera");
+  s.feats_u = s.feats_raw;
+  // Undistorted as an uninterrupted run would have them.
+  if (s.est_d && s.done_ph >= 1) refresh_features(s);
+
+  // ---- the solve
+  bool halt = false;
+  s.progress = host.progress;
+  // A stop asked for by a progress line of a bundle adjustment waits until the running
+  // phase is finished and saved.
+  s.bprog = [&host, &halt](const std::string& line) {
+    try {
+      report(host.progress, line);
+    } catch (const Cancelled&) {
+      halt = true;
+    }
+  };
+  s.cancel = host.cancel;
+  s.choice = [&rng](std::int64_t m, std::int64_t size) { return rng.choice(m, size); };
+  s.save_ba = [&](int phase) {
+    if (bkey) {
+      BaCheckpoint c;
+      c.key = *bkey;
+      c.phase = phase;
+      c.cam = s.cam;
+      c.sf = s.sf;
+      c.k = s.k;
+      c.tracks = s.tracks;
+      c.rng = rng.state();
+      if (s.pts) {
+        c.pts = PointRows(*s.pts);
+        c.err = s.err;
+        c.oc.assign(s.oc_last.begin(), s.oc_last.end());
+        c.op.assign(s.op.begin(), s.op.end());
+      }
+      c.n_ba = s.n_ba;
+      c.thr_a = s.thr_a;
+      c.has_pnp = true;
+      for (const RescuePnp& p : s.pnp) c.pnp.push_back({p.cam, p.n, p.e});
+      save_ba(*ck, S.BA_CK, c, S.BA_STEPS);
+    }
+    if (halt) throw Cancelled();
+  };
+  s.explain_failure = [&] { return svc.explain_failure(cams, feats, pairs, matches); };
+  solve_model(s);
+  if (facts) {
+    facts->last_drimble = s.last_drimble;
+    facts->last_hctl = s.last_hctl;
+  }
+
+  // ---- the result record
+  ResultInput r;
+  r.cams = cams;
+  r.cam = s.cam;
+  r.sf = s.sf;
+  r.k = s.k;
+  if (s.pts) r.pts = PointRows(*s.pts);
+  else r.pts = PointRows(0, 3);
+  for (const Track& t : s.tracks) r.track_lens.push_back((long long)t.size());
+  r.err = s.err;
+  r.oc.assign(s.oc_last.begin(), s.oc_last.end());
+  for (const RescuePnp& p : s.pnp) r.pnp.push_back({p.cam, p.n, p.e});
+  r.reg_min_obs = S.REG_MIN_OBS;
+  r.zshift = 0.0;
+  r.n_ba = s.n_ba;
+  r.thr_a = s.thr_a;
+  r.uncal = fl.uncal;
+  r.origin = set.origin;
+  r.epsg = set.epsg;
+  return build_result(r);
+}
+
+}  // namespace velmora::fennik
