@@ -6,7 +6,7 @@ PYTEST_ARGS ?=
 # Compiler cache hits across checkouts of the project (worktrees, CI clones).
 export CCACHE_BASEDIR ?= $(CURDIR)
 
-.PHONY: setup build test test-cpp test-py demo bench clean
+.PHONY: setup build test test-cpp test-py demo bench fuzz clean
 
 $(VENV)/.setup-done: scripts/setup
 	scripts/setup
@@ -36,6 +36,14 @@ demo: build
 bench: build
 	scripts/setup --bench
 	$(PY) bench/run.py
+
+# The readers of untrusted files under libFuzzer with AddressSanitizer and UBSan (clang):
+# replays tests/data/fuzz-regressions/, then runs each target FUZZ_SECONDS from a seed
+# corpus made by simflight; a crashing input is kept in the regressions folder.
+FUZZ_SECONDS ?= 60
+fuzz: build
+	scripts/setup --fuzz
+	scripts/fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build

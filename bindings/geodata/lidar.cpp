@@ -9,6 +9,7 @@
 #include "geodata/lidar/crs.hpp"
 #include "geodata/lidar/errors.hpp"
 #include "geodata/lidar/header.hpp"
+#include "geodata/lidar/laz.hpp"
 #include "geodata/lidar/points.hpp"
 #include "geodata/lidar/settings.hpp"
 #include "geodata/lidar/survey.hpp"
@@ -203,13 +204,13 @@ class BlockIter {
   void close() {
     done_ = true;
     las_.reset();
-    if (reader_.is_valid()) {
-      nb::object r = std::move(reader_);
-      it_ = nb::object();
+    dec_ = nb::object();
+    if (file_.is_valid()) {
+      nb::object f = std::move(file_);
       try {
-        r.attr("close")();
+        f.attr("close")();
       } catch (nb::python_error& e) {
-        e.discard_as_unraisable("closing a LAZ reader");
+        e.discard_as_unraisable("closing a LAZ file");
       }
     }
   }
@@ -238,40 +239,90 @@ class BlockIter {
     return nb::cast(nb::ndarray<nb::numpy, const uint8_t>(blk.map->data(), 2, shape, cap));
   }
 
-  nb::object next_laz() {
-    if (size_ <= 0) return nb::object();  // laspy's chunk reader needs a positive size
-    if (!reader_.is_valid()) {
-      nb::object laspy;
-      try {
-        laspy = nb::module_::import_("laspy");
-      } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-        raise_las_from(
-            "Tep LAZ (nen) can thu vien laspy + lazrs; hoac xuat LAS khong nen tu phan mem hang.",
-            e.value());
-      }
-      if (!truthy(laspy.attr("LazBackend").attr("detect_available")()))
-        throw LasError(
-            "Tep LAZ (nen) can thu vien giai nen lazrs (pip install lazrs); hoac xuat LAS khong "
-            "nen tu phan mem hang.");
-      rec_ = (size_t)as_ll(lf_.attr("rec"));
-      reader_ = laspy.attr("open")(lf_.attr("path"));
-      it_ = builtins().attr("iter")(reader_.attr("chunk_iterator")(nb::int_(size_)));
-    }
-    nb::object pts;
+  // Any error of the LAZ back end (its own, laspy's, a Rust panic, which is no
+  // Exception) becomes LasError naming the file; an interrupt stays one.
+  [[noreturn]] void laz_failed(nb::python_error& e) {
+    if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit) || e.matches(g_las_error)) throw;
+    nb::object type = nb::borrow(e.type());
+    std::string what = text(type.attr("__name__"));
+    std::string msg = text(e.value());
+    if (!msg.empty()) what += ": " + msg;
+    raise_las_from("Tep LAZ " + lidar::file_name(text(lf_.attr("path"))) + " hong: loi giai nen (" + what + ").",
+                   e.value());
+  }
+
+  void open_laz() {
+    nb::object laspy;
     try {
-      pts = builtins().attr("next")(it_);
+      laspy = nb::module_::import_("laspy");
     } catch (nb::python_error& e) {
-      if (e.matches(PyExc_StopIteration)) return nb::object();
-      throw;
+      if (!e.matches(PyExc_ImportError)) throw;
+      raise_las_from(
+          "Tep LAZ (nen) can thu vien laspy + lazrs; hoac xuat LAS khong nen tu phan mem hang.",
+          e.value());
     }
-    nb::object arr = pts.attr("array");
-    long long isz = as_ll(arr.attr("dtype").attr("itemsize"));
-    if (isz != (long long)rec_)
-      throw LasError("LAZ: ban ghi giai nen " + std::to_string(isz) + " byte, header ghi " +
+    const char* no_lazrs =
+        "Tep LAZ (nen) can thu vien giai nen lazrs (pip install lazrs); hoac xuat LAS khong "
+        "nen tu phan mem hang.";
+    if (!truthy(laspy.attr("LazBackend").attr("detect_available")())) throw LasError(no_lazrs);
+    rec_ = (size_t)as_ll(lf_.attr("rec"));
+    n_ = as_u64(lf_.attr("n"));
+    const std::string path = text(lf_.attr("path"));
+    // The file is checked as it is now, before the decoder sees any of it.
+    lidar::Header h;
+    lidar::LazInfo z;
+    glue::nogil([&] {
+      h = lidar::read_header(path);
+      lidar::File f(path);
+      z = lidar::check_laz(f, h);
+    });
+    if (h.rec != rec_)
+      throw LasError("LAZ: ban ghi giai nen " + std::to_string(h.rec) + " byte, header ghi " +
                      std::to_string(rec_) + ".");
+    nb::object lazrs;
+    try {
+      lazrs = nb::module_::import_("lazrs");
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_ImportError)) throw;
+      raise_las_from(no_lazrs, e.value());
+    }
+    nb::bytes record(z.record.data(), z.record.size());
+    try {
+      file_ = builtins().attr("open")(pystr(path), "rb");
+      if (z.table_offset) {
+        file_.attr("seek")(nb::int_(h.offset));
+        nb::object table = lazrs.attr("read_chunk_table")(file_, lazrs.attr("LazVlr")(record));
+        std::vector<std::pair<uint64_t, uint64_t>> t;
+        if (!table.is_none())
+          for (nb::handle e : table) t.emplace_back(as_u64(e[nb::int_(0)]), as_u64(e[nb::int_(1)]));
+        glue::nogil([&] {
+          lidar::File f(path);
+          lidar::check_laz_chunks(f, h, z, t);
+        });
+      }
+      file_.attr("seek")(nb::int_(h.offset));
+      dec_ = lazrs.attr("LasZipDecompressor")(file_, record);
+    } catch (nb::python_error& e) {
+      laz_failed(e);
+    }
+  }
+
+  // Decodes the next block of at most `size_` records into an array of its own, so the
+  // memory held is one block.
+  nb::object next_laz() {
+    if (size_ <= 0) return nb::object();  // no block of a positive size: nothing to read
+    if (!dec_.is_valid()) open_laz();
+    if (pos_ >= n_) return nb::object();
+    const uint64_t k = std::min<uint64_t>((uint64_t)size_, n_ - pos_);
     nb::object np = numpy();
-    return np.attr("ascontiguousarray")(arr).attr("view")(np.attr("uint8")).attr("reshape")(-1, (long long)rec_);
+    nb::object buf = np.attr("empty")(nb::int_(k * rec_), np.attr("uint8"));
+    try {
+      dec_.attr("decompress_many")(buf);
+    } catch (nb::python_error& e) {
+      laz_failed(e);
+    }
+    pos_ += k;
+    return buf.attr("reshape")((long long)k, (long long)rec_);
   }
 
   nb::object lf_;
@@ -279,8 +330,9 @@ class BlockIter {
   bool done_ = false;
   std::optional<bool> compressed_;
   size_t rec_ = 0;
+  uint64_t n_ = 0, pos_ = 0;
   std::unique_ptr<lidar::PointReader> las_;
-  nb::object reader_, it_;
+  nb::object file_, dec_;
 };
 
 class ChunkIter {
