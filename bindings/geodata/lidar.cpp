@@ -383,18 +383,6 @@ class ChunkIter {
 
 // ---------------------------------------------------------------- coordinate systems
 
-nb::dict geokeys_py(nb::handle vlrs) {
-  nb::dict out;
-  nb::object p = nb::none();
-  for (nb::handle e : vlrs)
-    if (text(e[nb::int_(0)]) == "LASF_Projection" && as_ll(e[nb::int_(1)]) == 34735) p = nb::borrow(e[nb::int_(2)]);
-  if (p.is_none() || !truthy(p)) return out;
-  nb::bytes raw(p);
-  std::string payload(raw.c_str(), raw.size());
-  for (auto [k, v] : lidar::geokeys(payload)) out[nb::int_(k)] = nb::int_(v);
-  return out;
-}
-
 // The host's CRS object for an engine CRS (pyproj is loaded here, only when a CRS exists).
 nb::object crs_py(const std::optional<lidar::Crs>& c) {
   if (!c) return nb::none();
@@ -427,6 +415,7 @@ std::vector<lidar::Vlr> vlrs_of_py(nb::handle vlrs) {
     v.id = (uint16_t)id;
     nb::object p = nb::borrow(e[nb::int_(2)]);
     if (!p.is_none()) {
+      if (!PyBytes_Check(p.ptr())) p = builtins().attr("bytes")(p);
       nb::bytes raw(p);
       v.payload.assign(raw.c_str(), raw.size());
     }
@@ -815,7 +804,14 @@ VELMORA_MODULE(lidar, m) {
   m.def(
       "open_las", [cls](nb::handle path, nb::handle crs) { return open_las(cls, path, crs); },
       nb::arg("path"), nb::arg("crs").none() = nb::none());
-  m.def("_geokeys", [](nb::handle vlrs) { return geokeys_py(vlrs); }, nb::arg("vlrs"));
+  m.def(
+      "_geokeys",
+      [](nb::handle vlrs) {
+        nb::dict out;
+        for (auto [k, v] : lidar::directory_keys(vlrs_of_py(vlrs))) out[nb::int_(k)] = nb::int_(v);
+        return out;
+      },
+      nb::arg("vlrs"));
   m.def("_crs_from_vlrs", [](nb::handle vlrs) { return choice_py(lidar::crs_from_vlrs(vlrs_of_py(vlrs))); },
         nb::arg("vlrs"));
   m.def("vertical_datum", [](nb::handle crs) { return vertical_datum(crs); }, nb::arg("crs").none());

@@ -220,6 +220,14 @@ std::string wkt_text(const std::string& payload) {
   return out;
 }
 
+std::vector<std::pair<int, int>> directory_keys(const std::vector<Vlr>& vlrs) {
+  const std::string* dir = nullptr;
+  for (const Vlr& v : vlrs)
+    if (v.user == "LASF_Projection" && v.id == 34735) dir = &v.payload;
+  if (!dir || dir->empty()) return {};
+  return geokeys(*dir);
+}
+
 CrsChoice crs_from_vlrs(const std::vector<Vlr>& vlrs) {
   for (const Vlr& v : vlrs) {
     if (v.user != "LASF_Projection" || v.id != 2112) continue;
@@ -229,12 +237,8 @@ CrsChoice crs_from_vlrs(const std::vector<Vlr>& vlrs) {
       // An unreadable WKT record: try the next one, then the key directory.
     }
   }
-  const std::string* dir = nullptr;
-  for (const Vlr& v : vlrs)
-    if (v.user == "LASF_Projection" && v.id == 34735) dir = &v.payload;
   std::map<int, int> keys;
-  if (dir && !dir->empty())
-    for (auto [k, val] : geokeys(*dir)) keys[k] = val;
+  for (auto [k, val] : directory_keys(vlrs)) keys[k] = val;
   auto get = [&](int k) -> std::optional<long long> {
     auto it = keys.find(k);
     if (it == keys.end()) return std::nullopt;

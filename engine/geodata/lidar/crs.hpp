@@ -82,6 +82,10 @@ struct CrsChoice {
 // directory (34735). A malformed key directory raises ValueError.
 CrsChoice crs_from_vlrs(const std::vector<Vlr>& vlrs);
 
+// The inline keys of a file's key directory: the last record 34735 of the user
+// "LASF_Projection" (none, or an empty one, gives none); see `geokeys`.
+std::vector<std::pair<int, int>> directory_keys(const std::vector<Vlr>& vlrs);
+
 // The payload text of a WKT record: up to its first NUL byte, UTF-8 with each invalid
 // sequence replaced by U+FFFD.
 std::string wkt_text(const std::string& payload);
