@@ -159,3 +159,11 @@ def test_every_decoder_error_becomes_las_error(tmp_path, monkeypatch):
     monkeypatch.setattr(lazrs, "LasZipDecompressor", failing(KeyboardInterrupt()))
     with pytest.raises(KeyboardInterrupt):
         next(lidar.LasFile(laz).chunks())
+
+
+def test_command_line_names_the_file_in_its_one_line(tmp_path):
+    p, _ = lasfix.write_las(tmp_path / "f11.las", fmt=0, n=2, raw_fmt=11)
+    r = subprocess.run([sys.executable, "-m", "velmora", "lidar", str(p)], capture_output=True, text=True,
+                       cwd=tmp_path)
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr == f"velmora-lidar: {p}: Dang diem LAS 11 khong ho tro.\n"
