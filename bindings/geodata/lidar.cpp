@@ -301,7 +301,11 @@ class BlockIter {
         });
       }
       file_.attr("seek")(nb::int_(h.offset));
-      dec_ = lazrs.attr("LasZipDecompressor")(file_, record);
+      // The parallel decoder (chunks decoded on lazrs's threads, as laspy's default LAZ
+      // back end) when the chunks are small enough to be held whole.
+      const bool par = lidar::parallel_decoding(z, h.rec) && nb::hasattr(lazrs, "ParLasZipDecompressor");
+      const char* kind = par ? "ParLasZipDecompressor" : "LasZipDecompressor";
+      dec_ = lazrs.attr(kind)(file_, record);
     } catch (nb::python_error& e) {
       laz_failed(e);
     }

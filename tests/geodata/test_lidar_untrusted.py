@@ -81,7 +81,7 @@ out = []
 for path in sys.argv[1:]:
     t0 = time.time()
     try:
-        s = lidar.survey(path, progress=None)
+        s = lidar.survey(path, progress=lambda m: None)
         res = ["ok", ""]
     except lidar.LasError as e:
         res = ["LasError", str(e)]
@@ -113,10 +113,11 @@ def test_lying_laz_fields_give_las_error_fast_within_bounded_memory(tmp_path):
                        text=True, timeout=120, preexec_fn=_limit_memory, cwd=tmp_path)
     got = [json.loads(line) for line in r.stdout.splitlines()]
     assert r.returncode == 0 and len(got) == len(paths) + len(kept), r.stderr[-2000:]
-    for (name, _, text), path, (kind, msg, seconds) in zip(cases + [(k.name, None, "") for k in kept],
+    for (name, _, text), path, (kind, msg, seconds) in zip(cases + [(k.name, None, None) for k in kept],
                                                            paths + kept, got):
-        assert kind == "LasError", (name, kind, msg)
-        assert Path(path).name in msg and text in msg, (name, msg)
+        # a kept input may also be read: it once crashed the decoder, it must not now
+        assert kind == "LasError" or (text is None and kind == "ok"), (name, kind, msg)
+        assert kind == "ok" or (Path(path).name in msg and (text or "") in msg), (name, msg)
         assert seconds < 5, (name, seconds)
 
 
@@ -152,11 +153,13 @@ def test_every_decoder_error_becomes_las_error(tmp_path, monkeypatch):
 
     for exc in (_Panic("called `Option::unwrap()` on a `None` value"), lazrs.LazrsError("bad data"),
                 UnicodeDecodeError("utf-8", b"\xff", 0, 1, "invalid start byte"), MemoryError()):
-        monkeypatch.setattr(lazrs, "LasZipDecompressor", failing(exc))
+        for kind in ("LasZipDecompressor", "ParLasZipDecompressor"):
+            monkeypatch.setattr(lazrs, kind, failing(exc), raising=False)
         with pytest.raises(lidar.LasError, match=r"^Tep LAZ d\.laz hong: loi giai nen \(") as e:
             next(lidar.LasFile(laz).chunks())
         assert e.value.__cause__ is exc
-    monkeypatch.setattr(lazrs, "LasZipDecompressor", failing(KeyboardInterrupt()))
+    for kind in ("LasZipDecompressor", "ParLasZipDecompressor"):
+        monkeypatch.setattr(lazrs, kind, failing(KeyboardInterrupt()), raising=False)
     with pytest.raises(KeyboardInterrupt):
         next(lidar.LasFile(laz).chunks())
 

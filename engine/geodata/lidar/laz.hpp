@@ -28,6 +28,13 @@ struct LazInfo {
   bool variable() const { return chunk_size == 0xFFFFFFFFu; }
 };
 
+// The parallel decoder holds whole chunks of chunk_size records per thread, sized from
+// the record alone: used only for fixed chunks of at most this many bytes.
+inline constexpr uint64_t kParallelChunkBytes = 64ull << 20;
+inline bool parallel_decoding(const LazInfo& z, uint64_t rec) {
+  return z.table_offset != 0 && !z.variable() && (uint64_t)z.chunk_size * rec <= kParallelChunkBytes;
+}
+
 // The LASzip record of `h` and the chunk table's place and count, checked.
 LazInfo check_laz(const File& f, const Header& h);
 
