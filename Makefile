@@ -14,7 +14,7 @@ SOURCES := $(shell find engine bindings velmora tools cmake bench tests/engine -
            CMakeLists.txt pyproject.toml
 INSTALLED := $(VENV)/.installed
 
-.PHONY: setup build test test-cpp test-py demo bench clean
+.PHONY: setup build test test-cpp test-py demo bench fuzz clean
 
 $(VENV)/.setup-done: scripts/setup
 	scripts/setup
@@ -46,6 +46,14 @@ demo: build
 bench: build
 	scripts/setup --bench
 	$(PY) bench/run.py
+
+# The readers of untrusted files under libFuzzer with AddressSanitizer and UBSan (clang):
+# replays tests/data/fuzz-regressions/, then runs each target FUZZ_SECONDS from a seed
+# corpus made by simflight; a crashing input is kept in the regressions folder.
+FUZZ_SECONDS ?= 60
+fuzz: build
+	scripts/setup --fuzz
+	scripts/fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build $(INSTALLED)

@@ -16,9 +16,21 @@ COMMANDS = {
 }
 
 
+def _own(e):
+    """An error the system raises itself (its own error types, and the operating
+    system's about the user's files): reported in one line, not as a traceback."""
+    return isinstance(e, OSError) or type(e).__module__.split(".")[0] == "velmora"
+
+
 def _run(name, argv):
     module = importlib.import_module(COMMANDS[name])
-    return module.main(argv)
+    try:
+        return module.main(argv)
+    except Exception as e:
+        if not _own(e):
+            raise
+        print(f"velmora-{name}: {e}", file=sys.stderr)
+        return 1
 
 
 def _script(name):

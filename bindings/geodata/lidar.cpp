@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "geodata/lidar/crs.hpp"
 #include "geodata/lidar/errors.hpp"
 #include "geodata/lidar/header.hpp"
+#include "geodata/lidar/laz.hpp"
 #include "geodata/lidar/points.hpp"
 #include "geodata/lidar/settings.hpp"
 #include "geodata/lidar/survey.hpp"
@@ -50,6 +52,13 @@ glue::Settings<Settings> kSettings = {
     {"CHUNK", &Settings::CHUNK},
     {"GRID_CELLS", &Settings::GRID_CELLS},
 };
+
+// The module's constants, read once per call and checked.
+Settings read_settings() {
+  Settings s = kSettings.read();
+  s.Check();
+  return s;
+}
 
 // The module's LasError class (owned by the module's dictionary).
 PyObject* g_las_error = nullptr;
@@ -195,13 +204,13 @@ class BlockIter {
   void close() {
     done_ = true;
     las_.reset();
-    if (reader_.is_valid()) {
-      nb::object r = std::move(reader_);
-      it_ = nb::object();
+    dec_ = nb::object();
+    if (file_.is_valid()) {
+      nb::object f = std::move(file_);
       try {
-        r.attr("close")();
+        f.attr("close")();
       } catch (nb::python_error& e) {
-        e.discard_as_unraisable("closing a LAZ reader");
+        e.discard_as_unraisable("closing a LAZ file");
       }
     }
   }
@@ -230,40 +239,94 @@ class BlockIter {
     return nb::cast(nb::ndarray<nb::numpy, const uint8_t>(blk.map->data(), 2, shape, cap));
   }
 
-  nb::object next_laz() {
-    if (size_ <= 0) return nb::object();  // laspy's chunk reader needs a positive size
-    if (!reader_.is_valid()) {
-      nb::object laspy;
-      try {
-        laspy = nb::module_::import_("laspy");
-      } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-        raise_las_from(
-            "Tep LAZ (nen) can thu vien laspy + lazrs; hoac xuat LAS khong nen tu phan mem hang.",
-            e.value());
-      }
-      if (!truthy(laspy.attr("LazBackend").attr("detect_available")()))
-        throw LasError(
-            "Tep LAZ (nen) can thu vien giai nen lazrs (pip install lazrs); hoac xuat LAS khong "
-            "nen tu phan mem hang.");
-      rec_ = (size_t)as_ll(lf_.attr("rec"));
-      reader_ = laspy.attr("open")(lf_.attr("path"));
-      it_ = builtins().attr("iter")(reader_.attr("chunk_iterator")(nb::int_(size_)));
-    }
-    nb::object pts;
+  // Any error of the LAZ back end (its own, laspy's, a Rust panic, which is no
+  // Exception) becomes LasError naming the file; an interrupt stays one.
+  [[noreturn]] void laz_failed(nb::python_error& e) {
+    if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit) || e.matches(g_las_error)) throw;
+    nb::object type = nb::borrow(e.type());
+    std::string what = text(type.attr("__name__"));
+    std::string msg = text(e.value());
+    if (!msg.empty()) what += ": " + msg;
+    raise_las_from("Tep LAZ " + lidar::file_name(text(lf_.attr("path"))) + " hong: loi giai nen (" + what + ").",
+                   e.value());
+  }
+
+  void open_laz() {
+    nb::object laspy;
     try {
-      pts = builtins().attr("next")(it_);
+      laspy = nb::module_::import_("laspy");
     } catch (nb::python_error& e) {
-      if (e.matches(PyExc_StopIteration)) return nb::object();
-      throw;
+      if (!e.matches(PyExc_ImportError)) throw;
+      raise_las_from(
+          "Tep LAZ (nen) can thu vien laspy + lazrs; hoac xuat LAS khong nen tu phan mem hang.",
+          e.value());
     }
-    nb::object arr = pts.attr("array");
-    long long isz = as_ll(arr.attr("dtype").attr("itemsize"));
-    if (isz != (long long)rec_)
-      throw LasError("LAZ: ban ghi giai nen " + std::to_string(isz) + " byte, header ghi " +
+    const char* no_lazrs =
+        "Tep LAZ (nen) can thu vien giai nen lazrs (pip install lazrs); hoac xuat LAS khong "
+        "nen tu phan mem hang.";
+    if (!truthy(laspy.attr("LazBackend").attr("detect_available")())) throw LasError(no_lazrs);
+    rec_ = (size_t)as_ll(lf_.attr("rec"));
+    n_ = as_u64(lf_.attr("n"));
+    const std::string path = text(lf_.attr("path"));
+    // The file is checked as it is now, before the decoder sees any of it.
+    lidar::Header h;
+    lidar::LazInfo z;
+    glue::nogil([&] {
+      h = lidar::read_header(path);
+      lidar::File f(path);
+      z = lidar::check_laz(f, h);
+    });
+    if (h.rec != rec_)
+      throw LasError("LAZ: ban ghi giai nen " + std::to_string(h.rec) + " byte, header ghi " +
                      std::to_string(rec_) + ".");
+    nb::object lazrs;
+    try {
+      lazrs = nb::module_::import_("lazrs");
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_ImportError)) throw;
+      raise_las_from(no_lazrs, e.value());
+    }
+    nb::bytes record(z.record.data(), z.record.size());
+    try {
+      file_ = builtins().attr("open")(pystr(path), "rb");
+      if (z.table_offset) {
+        file_.attr("seek")(nb::int_(h.offset));
+        nb::object table = lazrs.attr("read_chunk_table")(file_, lazrs.attr("LazVlr")(record));
+        std::vector<std::pair<uint64_t, uint64_t>> t;
+        if (!table.is_none())
+          for (nb::handle e : table) t.emplace_back(as_u64(e[nb::int_(0)]), as_u64(e[nb::int_(1)]));
+        glue::nogil([&] {
+          lidar::File f(path);
+          lidar::check_laz_chunks(f, h, z, t);
+        });
+      }
+      file_.attr("seek")(nb::int_(h.offset));
+      // The parallel decoder (chunks decoded on lazrs's threads, as laspy's default LAZ
+      // back end) when the chunks are small enough to be held whole.
+      const bool par = lidar::parallel_decoding(z, h.rec) && nb::hasattr(lazrs, "ParLasZipDecompressor");
+      const char* kind = par ? "ParLasZipDecompressor" : "LasZipDecompressor";
+      dec_ = lazrs.attr(kind)(file_, record);
+    } catch (nb::python_error& e) {
+      laz_failed(e);
+    }
+  }
+
+  // Decodes the next block of at most `size_` records into an array of its own, so the
+  // memory held is one block.
+  nb::object next_laz() {
+    if (size_ <= 0) return nb::object();  // no block of a positive size: nothing to read
+    if (!dec_.is_valid()) open_laz();
+    if (pos_ >= n_) return nb::object();
+    const uint64_t k = std::min<uint64_t>((uint64_t)size_, n_ - pos_);
     nb::object np = numpy();
-    return np.attr("ascontiguousarray")(arr).attr("view")(np.attr("uint8")).attr("reshape")(-1, (long long)rec_);
+    nb::object buf = np.attr("empty")(nb::int_(k * rec_), np.attr("uint8"));
+    try {
+      dec_.attr("decompress_many")(buf);
+    } catch (nb::python_error& e) {
+      laz_failed(e);
+    }
+    pos_ += k;
+    return buf.attr("reshape")((long long)k, (long long)rec_);
   }
 
   nb::object lf_;
@@ -271,8 +334,9 @@ class BlockIter {
   bool done_ = false;
   std::optional<bool> compressed_;
   size_t rec_ = 0;
+  uint64_t n_ = 0, pos_ = 0;
   std::unique_ptr<lidar::PointReader> las_;
-  nb::object reader_, it_;
+  nb::object file_, dec_;
 };
 
 class ChunkIter {
@@ -323,82 +387,55 @@ class ChunkIter {
 
 // ---------------------------------------------------------------- coordinate systems
 
-nb::object vlr_payload(nb::handle vlrs, const char* user, long long id) {
-  nb::object found = nb::none();
-  for (nb::handle e : vlrs) {
-    if (text(e[nb::int_(0)]) == user && as_ll(e[nb::int_(1)]) == id) found = nb::borrow(e[nb::int_(2)]);
-  }
-  return found;
+// The host's CRS object for an engine CRS (pyproj is loaded here, only when a CRS exists).
+nb::object crs_py(const std::optional<lidar::Crs>& c) {
+  if (!c) return nb::none();
+  std::string wkt = c->wkt();
+  return pyproj_crs().attr("from_wkt")(pystr(wkt));
 }
 
-nb::dict geokeys_py(nb::handle vlrs) {
-  nb::dict out;
-  nb::object p = vlr_payload(vlrs, "LASF_Projection", 34735);
-  if (p.is_none() || !truthy(p)) return out;
-  nb::bytes raw(p);
-  std::string payload(raw.c_str(), raw.size());
-  for (auto [k, v] : lidar::geokeys(payload)) out[nb::int_(k)] = nb::int_(v);
+// The engine's CRS for a host CRS object (none gives none).
+std::optional<lidar::Crs> crs_of_py(nb::handle crs) {
+  if (crs.is_none()) return std::nullopt;
+  return lidar::Crs::from_wkt(text(crs.attr("to_wkt")()));
+}
+
+// A caller's CRS description as text PROJ reads: texts as they are, an integer as its
+// EPSG code, a CRS object by its WKT; anything else through pyproj's own reading.
+std::string crs_input_text(nb::handle crs) {
+  if (PyUnicode_Check(crs.ptr())) return text(crs);
+  if (PyLong_Check(crs.ptr()) && !PyBool_Check(crs.ptr())) return "EPSG:" + text(crs);
+  if (nb::hasattr(crs, "to_wkt")) return text(crs.attr("to_wkt")());
+  return text(pyproj_crs().attr("from_user_input")(crs).attr("to_wkt")());
+}
+
+std::vector<lidar::Vlr> vlrs_of_py(nb::handle vlrs) {
+  std::vector<lidar::Vlr> out;
+  for (nb::handle e : vlrs) {
+    lidar::Vlr v;
+    v.user = text(e[nb::int_(0)]);
+    long long id = as_ll(e[nb::int_(1)]);
+    if (id < 0 || id > 65535) continue;  // no record of the file has such an id
+    v.id = (uint16_t)id;
+    nb::object p = nb::borrow(e[nb::int_(2)]);
+    if (!p.is_none()) {
+      if (!PyBytes_Check(p.ptr())) p = builtins().attr("bytes")(p);
+      nb::bytes raw(p);
+      v.payload.assign(raw.c_str(), raw.size());
+    }
+    out.push_back(std::move(v));
+  }
   return out;
 }
 
-nb::object unit_m(nb::handle code) {
-  if (code.is_none()) return nb::none();
-  long long c = as_ll(code);
-  for (auto u : lidar::UNIT_M)
-    if (u.code == c) return nb::float_(u.metres);
-  return nb::none();
-}
-
-nb::tuple crs_from_vlrs(nb::handle vlrs) {
-  nb::object CRS = nb::none();
-  auto crs_cls = [&]() {
-    if (CRS.is_none()) CRS = pyproj_crs();
-    return CRS;
-  };
-  for (nb::handle e : vlrs) {
-    if (text(e[nb::int_(0)]) != "LASF_Projection" || as_ll(e[nb::int_(1)]) != 2112) continue;
-    try {
-      nb::object raw = nb::borrow(e[nb::int_(2)]);
-      nb::object cut = raw.attr("split")(nb::bytes("\0", 1), 1)[nb::int_(0)];
-      nb::object wkt = cut.attr("decode")("utf-8", "replace");
-      nb::object crs = crs_cls().attr("from_wkt")(wkt);
-      return nb::make_tuple(crs, nb::none(), "WKT");
-    } catch (nb::python_error&) {
-      // An unreadable WKT record: try the next one, then the key directory.
-    }
-  }
-  nb::dict keys = geokeys_py(vlrs);
-  auto get = [&](int k) -> std::optional<long long> {
-    nb::int_ key(k);
-    if (!keys.contains(key)) return std::nullopt;
-    return nb::cast<long long>(keys[key]);
-  };
-  std::optional<long long> h = get(3072);
-  if (!h || *h == 0) h = get(2048);
-  if (!h || *h == 0 || *h == 32767)
-    return nb::make_tuple(nb::none(), nb::none(), keys.size() > 0 ? "GeoKeys tu dinh nghia" : "khong co");
-  nb::object crs;
-  try {
-    crs = crs_cls().attr("from_epsg")(*h);
-    std::optional<long long> v = get(4096);
-    if (v && *v != 0 && *v != 32767)
-      crs = crs_cls().attr("from_user_input")(pystr("EPSG:" + std::to_string(*h) + "+" + std::to_string(*v)));
-  } catch (nb::python_error&) {
-    return nb::make_tuple(nb::none(), nb::none(),
-                          pystr("GeoKeys EPSG:" + std::to_string(*h) + " khong nhan ra"));
-  }
-  std::optional<long long> u = get(4099);
-  return nb::make_tuple(crs, u ? unit_m(nb::int_(*u)) : nb::none(), "GeoKeys");
+nb::tuple choice_py(const lidar::CrsChoice& c) {
+  return nb::make_tuple(crs_py(c.crs), c.zunit ? nb::object(nb::float_(*c.zunit)) : nb::none(), pystr(c.source));
 }
 
 nb::tuple vertical_datum(nb::handle crs) {
-  if (crs.is_none()) return nb::make_tuple("khong ro", "");
-  if (truthy(crs.attr("is_compound")))
-    return nb::make_tuple("geoid", crs.attr("sub_crs_list")[nb::int_(1)].attr("name"));
-  bool geo3 = truthy(crs.attr("is_geographic")) && nb::len(nb::object(crs.attr("axis_info"))) == 3;
-  if (geo3 || truthy(crs.attr("type_name").attr("startswith")("Geocentric")))
-    return nb::make_tuple("elipxoit", crs.attr("name"));
-  return nb::make_tuple("khong ro", "he toa do chi co mat bang");
+  std::optional<lidar::Crs> c = crs_of_py(crs);
+  auto [kind, name] = lidar::vertical_datum(c ? &*c : nullptr);
+  return nb::make_tuple(pystr(kind), pystr(name));
 }
 
 // ---------------------------------------------------------------- LasFile
@@ -413,11 +450,12 @@ void init_lasfile(nb::handle self, nb::handle path, nb::handle crs) {
     vlrs.append(nb::make_tuple(pystr(v.user), nb::int_(v.id), nb::bytes(v.payload.data(), v.payload.size())));
   nb::object fcrs, zunit, source;
   if (!crs.is_none()) {
-    fcrs = pyproj_crs().attr("from_user_input")(crs);
+    std::string t = crs_input_text(crs);
+    fcrs = crs_py(lidar::Crs::from_text(t));
     zunit = nb::none();
     source = nb::str("nguoi dung");
   } else {
-    nb::tuple t = crs_from_vlrs(vlrs);
+    nb::tuple t = choice_py(lidar::crs_from_vlrs(h.vlrs));
     fcrs = t[0], zunit = t[1], source = t[2];
   }
 
@@ -484,58 +522,51 @@ nb::object open_las(nb::handle cls, nb::handle path, nb::handle crs) { return nb
 
 // ---------------------------------------------------------------- transforms
 
+// The engine's mapping of a file's blocks into a target EPSG code, from the file's
+// attributes as the host holds them.
+std::shared_ptr<lidar::ToEpsg> to_epsg_engine(nb::handle lf, nb::handle epsg, std::optional<lidar::Crs>* keep = nullptr) {
+  std::optional<lidar::Crs> crs = crs_of_py(lf.attr("crs"));
+  nb::object zunit = lf.attr("zunit");
+  std::optional<double> zu;
+  if (!zunit.is_none()) zu = as_double(zunit);
+  std::string source = text(lf.attr("crs_source"));
+  long long code = crs ? as_ll(epsg) : 0;
+  auto tf = std::make_shared<lidar::ToEpsg>(crs ? &*crs : nullptr, zu, source, code);
+  if (keep) *keep = std::move(crs);
+  return tf;
+}
+
 // The function `to_epsg` returns: plan coordinates reprojected (or left as they are when
 // the target is the file's own horizontal system), heights times the Z factor.
 struct ToEpsg {
-  double zf = 1.0;
-  nb::object transformer;  // none for the plan identity
+  std::shared_ptr<lidar::ToEpsg> tf;
+
+  double zf() const { return tf->zf(); }
 
   nb::object call(nb::handle xyz) const {
     nb::object np = numpy();
-    if (transformer.is_none() && zf == 1.0) return nb::borrow(xyz);
+    if (tf->plan_identity() && tf->zf() == 1.0) return nb::borrow(xyz);
     nb::object a = nb::borrow(xyz);
-    nb::object x = a[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 0)];
-    nb::object y = a[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 1)];
-    nb::object z = a[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 2)];
-    nb::object zz = nb::steal(PyNumber_Multiply(z.ptr(), nb::float_(zf).ptr()));
+    auto col = [&](int i) { return a[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), i)]; };
+    nb::object x = col(0), y = col(1), z = col(2);
+    nb::object zz = nb::steal(PyNumber_Multiply(z.ptr(), nb::float_(tf->zf()).ptr()));
     if (!zz.is_valid()) throw nb::python_error();
-    if (!transformer.is_none()) {
-      nb::object t = transformer.attr("transform")(x, y);
-      x = t[nb::int_(0)];
-      y = t[nb::int_(1)];
+    if (!tf->plan_identity()) {
+      x = np.attr("array")(x, "float64");
+      y = np.attr("array")(y, "float64");
+      nb::ndarray<double, nb::c_contig, nb::device::cpu> xa, ya;
+      if (!nb::try_cast(x, xa) || !nb::try_cast(y, ya) || xa.size() != ya.size())
+        throw velmora::ValueError("x and y must be arrays of the same length");
+      double* px = xa.data();
+      double* py = ya.data();
+      size_t n = xa.size();
+      glue::nogil([&] { tf->transform_xy(px, py, n, 1); });
     }
     return np.attr("column_stack")(nb::make_tuple(x, y, zz));
   }
 };
 
-nb::object to_epsg(nb::handle lf, nb::handle epsg) {
-  nb::object crs = lf.attr("crs");
-  if (crs.is_none())
-    throw LasError("Tep LAS khong co he toa do (" + text(lf.attr("crs_source")) +
-                   "): chon he toa do cho tep (vd VN-2000 / UTM) roi chay lai.");
-  bool compound = truthy(crs.attr("is_compound"));
-  nb::object src = compound ? nb::borrow(crs.attr("sub_crs_list")[nb::int_(0)]) : crs;
-  nb::object dst = pyproj_crs().attr("from_epsg")(builtins().attr("int")(epsg));
-  ToEpsg f;
-  nb::object zunit = lf.attr("zunit");
-  if (!zunit.is_none()) {
-    f.zf = as_double(zunit);
-  } else {
-    nb::object vert = nb::none();
-    if (compound) vert = crs.attr("sub_crs_list")[nb::int_(1)];
-    else if (nb::len(nb::object(crs.attr("axis_info"))) == 3) vert = crs;
-    if (!vert.is_none())
-      f.zf = as_double(vert.attr("axis_info")[nb::int_(-1)].attr("unit_conversion_factor"));
-    else if (truthy(src.attr("is_projected")))
-      f.zf = as_double(src.attr("axis_info")[nb::int_(0)].attr("unit_conversion_factor"));
-  }
-  f.transformer = nb::none();
-  if (!truthy(src.attr("equals")(dst))) {
-    nb::object T = nb::module_::import_("pyproj").attr("Transformer");
-    f.transformer = T.attr("from_crs")(src, dst, nb::arg("always_xy") = true);
-  }
-  return nb::cast(std::move(f));
-}
+nb::object to_epsg(nb::handle lf, nb::handle epsg) { return nb::cast(ToEpsg{to_epsg_engine(lf, epsg)}); }
 
 nb::object to_fennik(nb::handle xyz_epsg, nb::handle origin) {
   nb::object np = numpy();
@@ -554,30 +585,16 @@ nb::object to_fennik(nb::handle xyz_epsg, nb::handle origin) {
 nb::dict survey(nb::handle cls, nb::handle path, nb::handle epsg, nb::handle crs,
                 nb::handle progress, nb::handle cancel) {
   nb::object lf = open_las(cls, path, crs);
-  nb::object tf = nb::none();
-  if (truthy(epsg)) tf = to_epsg(lf, epsg);
+  std::shared_ptr<lidar::ToEpsg> tf;
+  std::optional<lidar::Crs> fcrs_engine;
+  if (truthy(epsg)) tf = to_epsg_engine(lf, epsg, &fcrs_engine);
+  else fcrs_engine = crs_of_py(lf.attr("crs"));
   nb::object bnd = lf.attr("bounds");
-  double x0 = as_double(bnd[nb::int_(0)]), x1 = as_double(bnd[nb::int_(1)]);
-  double y0 = as_double(bnd[nb::int_(2)]), y1 = as_double(bnd[nb::int_(3)]);
-  nb::object np = numpy();
-  if (!tf.is_none()) {
-    nb::list rows;
-    rows.append(nb::make_tuple(x0, y0, 0.0));
-    rows.append(nb::make_tuple(x1, y0, 0.0));
-    rows.append(nb::make_tuple(x0, y1, 0.0));
-    rows.append(nb::make_tuple(x1, y1, 0.0));
-    nb::object cxy = np.attr("asarray")(tf(np.attr("array")(rows, "float64")), "float64");
-    nb::object cx = cxy[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 0)];
-    nb::object cy = cxy[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 1)];
-    x0 = as_double(cx.attr("min")());
-    x1 = as_double(cx.attr("max")());
-    y0 = as_double(cy.attr("min")());
-    y1 = as_double(cy.attr("max")());
-  }
-  const Settings s = kSettings.read();
+  double bounds[6];
+  for (int i = 0; i < 6; ++i) bounds[i] = as_double(bnd[nb::int_(i)]);
+  const Settings s = read_settings();
   const uint64_t n = as_u64(lf.attr("n"));
   lidar::Layout lay = layout_of(lf);
-  lidar::Grid grid = lidar::layout_grid(x0, x1, y0, y1, n, s.GRID_CELLS);
   if (truthy(lf.attr("has_rgb"))) lf.attr("rgb16")();
 
   // Block source: the engine maps plain files itself; LAZ blocks come from laspy.
@@ -588,7 +605,7 @@ nb::dict survey(nb::handle cls, nb::handle path, nb::handle epsg, nb::handle crs
   lidar::MappedBlock mapped;
   nb::object raw = nb::none(), held = nb::none();
   const size_t rec = lay.rec;
-  const uint64_t chunk = s.CHUNK > 0 ? (uint64_t)s.CHUNK : 1;
+  const uint64_t chunk = (uint64_t)s.CHUNK;
   if (compressed) raw = lf.attr("_raw_blocks")(nb::int_(chunk));
   lidar::BlockSource source = [&](lidar::RawRows& out) -> bool {
     if (!compressed) {
@@ -611,24 +628,12 @@ nb::dict survey(nb::handle cls, nb::handle path, nb::handle epsg, nb::handle crs
     out.m = v.rows;
     return true;
   };
-  lidar::Transform tfun;
-  if (!tf.is_none()) {
-    tfun = [&](std::vector<double>& xyz, size_t m) {
-      nb::gil_scoped_acquire gil;
-      std::vector<double> copy(xyz.begin(), xyz.begin() + 3 * m);
-      nb::object in = to_numpy(std::move(copy), {m, 3});
-      nb::object res = np.attr("ascontiguousarray")(tf(in), "float64");
-      nb::ndarray<const double, nb::c_contig, nb::device::cpu> r;
-      if (!nb::try_cast(res, r) || r.ndim() != 2 || r.shape(0) != m || r.shape(1) != 3)
-        throw velmora::ValueError("the transform must return an (n, 3) array");
-      std::copy(r.data(), r.data() + 3 * m, xyz.begin());
-    };
-  }
   velmora::Progress prog = glue::progress_fn(progress);
   velmora::Cancel canc = glue::cancel_fn(cancel);
-  lidar::SurveyCounts c;
+  const lidar::Crs* fc = fcrs_engine ? &*fcrs_engine : nullptr;
+  lidar::SurveyReport r;
   try {
-    c = glue::nogil([&] { return lidar::survey_points(lay, n, grid, source, tfun, prog, canc); });
+    r = glue::nogil([&] { return lidar::survey(lay, n, bounds, tf.get(), fc, source, prog, canc, s); });
   } catch (...) {
     if (raw.is_valid() && !raw.is_none() && nb::hasattr(raw, "close")) raw.attr("close")();
     throw;
@@ -636,8 +641,8 @@ nb::dict survey(nb::handle cls, nb::handle path, nb::handle epsg, nb::handle crs
   held = nb::none();
   if (!raw.is_none() && nb::hasattr(raw, "close")) raw.attr("close")();
 
+  const lidar::SurveyCounts& c = r.counts;
   nb::object fcrs = lf.attr("crs");
-  nb::tuple vd = vertical_datum(fcrs);
   nb::tuple ver = nb::tuple(lf.attr("version"));
   nb::dict d;
   d["path"] = lf.attr("path");
@@ -649,8 +654,8 @@ nb::dict survey(nb::handle cls, nb::handle path, nb::handle epsg, nb::handle crs
   d["withheld"] = nb::int_(c.withheld);
   d["crs"] = fcrs.is_none() ? nb::none() : fcrs.attr("name");
   d["crs_source"] = lf.attr("crs_source");
-  d["vertical"] = vd[0];
-  d["vertical_name"] = vd[1];
+  d["vertical"] = pystr(r.vertical);
+  d["vertical_name"] = pystr(r.vertical_name);
   d["epsg"] = nb::borrow(epsg);
   if (c.kept == 0) {
     d["bounds"] = nb::none();
@@ -666,11 +671,9 @@ nb::dict survey(nb::handle cls, nb::handle path, nb::handle epsg, nb::handle crs
   d["grid_cell"] = nb::float_(c.grid.cell);
   d["density"] = nb::float_(c.dens);
   d["pulse_density"] = nb::float_(c.pdens);
-  d["spacing"] = c.pdens > 0 ? nb::object(nb::float_(1.0 / std::sqrt(c.pdens))) : nb::none();
-  d["multi_return"] = nb::float_(c.first ? (double)c.multi / (double)c.first : 0.0);
-  long long high = 0;
-  for (int k = 2; k < 256; ++k) high += c.classes[k];
-  d["classified"] = nb::bool_(high > 0);
+  d["spacing"] = r.spacing ? nb::object(nb::float_(*r.spacing)) : nb::none();
+  d["multi_return"] = nb::float_(r.multi_return);
+  d["classified"] = nb::bool_(r.classified);
   nb::dict classes;
   for (int k = 0; k < 256; ++k)
     if (c.classes[k] > 0) classes[nb::int_(k)] = nb::int_(c.classes[k]);
@@ -681,61 +684,46 @@ nb::dict survey(nb::handle cls, nb::handle path, nb::handle epsg, nb::handle crs
 
 // ---------------------------------------------------------------- describe
 
-std::string fmt_py(nb::handle v, const char* format_spec) { return text(builtins().attr("format")(v, format_spec)); }
-
-nb::object div(nb::handle a, double b) {
-  nb::object r = nb::steal(PyNumber_TrueDivide(a.ptr(), nb::float_(b).ptr()));
-  if (!r.is_valid()) throw nb::python_error();
-  return r;
-}
-
-nb::object times100(nb::handle b) {
-  nb::object r = nb::steal(PyNumber_Multiply(nb::int_(100).ptr(), b.ptr()));
-  if (!r.is_valid()) throw nb::python_error();
-  return r;
-}
-
-bool nonzero(nb::handle v) {
-  int r = PyObject_RichCompareBool(v.ptr(), nb::int_(0).ptr(), Py_NE);
-  if (r < 0) throw nb::python_error();
-  return r == 1;
+lidar::Number number(nb::handle v) {
+  if (PyFloat_Check(v.ptr())) return PyFloat_AsDouble(v.ptr());
+  if (PyIndex_Check(v.ptr())) return as_ll(v);
+  return as_double(v);
 }
 
 std::string describe(nb::handle s) {
   auto get = [&](const char* k) { return nb::object(s[k]); };
-  std::string l1 = "LAS " + text(get("version")) + " dang diem " + text(get("fmt"));
-  if (truthy(get("compressed"))) l1 += " (LAZ)";
-  l1 += ": " + fmt_py(get("points"), ",") + " diem";
-  if (nonzero(get("withheld"))) l1 += ", bo " + fmt_py(get("withheld"), ",") + " diem withheld";
+  lidar::Summary d;
+  d.version = text(get("version"));
+  d.fmt = text(get("fmt"));
+  d.compressed = truthy(get("compressed"));
+  d.points = number(get("points"));
+  d.withheld = number(get("withheld"));
   nb::object crs = get("crs");
-  std::string l2 = "He toa do: " + ((crs.is_none() || !truthy(crs)) ? std::string("KHONG CO") : text(crs));
-  l2 += " (" + text(get("crs_source")) + "); do cao: " + text(get("vertical"));
+  if (!crs.is_none() && truthy(crs)) d.crs = text(crs);
+  d.crs_source = text(get("crs_source"));
+  d.vertical = text(get("vertical"));
   nb::object vname = get("vertical_name");
-  if (truthy(vname)) l2 += " - " + text(vname);
-  nb::object kept = get("kept");
-  if (!nonzero(kept)) return l1 + "\n" + l2;
-  nb::object b = get("bounds");
-  std::string l3 = "Vung co diem " + fmt_py(div(get("area_m2"), 10000.0), ".2f") + " ha; Z " +
-                   fmt_py(b[nb::int_(4)], ".2f") + " .. " + fmt_py(b[nb::int_(5)], ".2f") + " m";
-  nb::object spacing = get("spacing");
-  std::string sp = spacing.is_none() ? std::string("?") : fmt_py(spacing, ".2f");
-  std::string l4 = "Mat do " + fmt_py(get("density"), ".1f") + " diem/m2, " +
-                   fmt_py(get("pulse_density"), ".1f") + " xung/m2 (khoang cach ~" + sp + " m); " +
-                   fmt_py(times100(get("multi_return")), ".0f") + "% xung co nhieu lan phan xa";
-  std::string l5 = "Lop: ";
-  if (truthy(get("classified"))) {
-    nb::object items = builtins().attr("sorted")(get("classes").attr("items")());
-    bool firstc = true;
-    for (nb::handle it : items) {
-      if (!firstc) l5 += ", ";
-      firstc = false;
-      l5 += text(it[nb::int_(0)]) + ": " + fmt_py(it[nb::int_(1)], ",");
+  if (truthy(vname)) d.vertical_name = text(vname);
+  d.kept = number(get("kept"));
+  if (std::visit([](auto x) { return x != 0; }, d.kept)) {
+    nb::object b = get("bounds");
+    d.area_m2 = number(get("area_m2"));
+    d.zmin = number(b[nb::int_(4)]);
+    d.zmax = number(b[nb::int_(5)]);
+    nb::object spacing = get("spacing");
+    if (!spacing.is_none()) d.spacing = number(spacing);
+    d.density = number(get("density"));
+    d.pulse_density = number(get("pulse_density"));
+    d.multi_return = number(get("multi_return"));
+    d.classified = truthy(get("classified"));
+    if (d.classified) {
+      nb::object classes = get("classes");
+      for (nb::handle it : classes.attr("items")())
+        d.classes.emplace_back(as_ll(it[nb::int_(0)]), number(it[nb::int_(1)]));
     }
-  } else {
-    l5 += "chua phan loai (lop 0/1)";
+    d.rgb = truthy(get("rgb"));
   }
-  l5 += truthy(get("rgb")) ? "; co mau RGB" : "; khong co mau";
-  return l1 + "\n" + l2 + "\n" + l3 + "\n" + l4 + "\n" + l5;
+  return lidar::describe(d);
 }
 
 }  // namespace
@@ -754,6 +742,10 @@ VELMORA_MODULE(lidar, m) {
           std::rethrow_exception(p);
         } catch (const LasError& e) {
           PyErr_SetString(g_las_error, e.what());
+        } catch (const lidar::CrsError& e) {
+          // A CRS PROJ cannot read is the host CRS library's own error.
+          nb::object err = nb::module_::import_("pyproj.exceptions").attr("CRSError");
+          PyErr_SetString(err.ptr(), e.what());
         }
       },
       nullptr);
@@ -780,8 +772,7 @@ VELMORA_MODULE(lidar, m) {
       .def("__next__", &ChunkIter::next);
   nb::class_<ToEpsg>(m, "_ToEpsg")
       .def("__call__", &ToEpsg::call, nb::arg("xyz"))
-      .def_ro("zf", &ToEpsg::zf)
-      .def_ro("transformer", &ToEpsg::transformer);
+      .def_prop_ro("zf", &ToEpsg::zf);
 
   nb::class_<LasFileObj> las_file(m, "LasFile", kLasFileDoc, nb::dynamic_attr());
   las_file
@@ -807,7 +798,7 @@ VELMORA_MODULE(lidar, m) {
       .def(
           "chunks",
           [](nb::handle self, nb::handle size, long long step, bool keep_withheld) {
-            long long sz = size.is_none() ? kSettings.read().CHUNK : as_ll(size);
+            long long sz = size.is_none() ? read_settings().CHUNK : as_ll(size);
             return ChunkIter(nb::borrow(self), sz, step, keep_withheld);
           },
           nb::arg("size").none() = nb::none(), nb::arg("step") = 1, nb::arg("keep_withheld") = false,
@@ -817,8 +808,16 @@ VELMORA_MODULE(lidar, m) {
   m.def(
       "open_las", [cls](nb::handle path, nb::handle crs) { return open_las(cls, path, crs); },
       nb::arg("path"), nb::arg("crs").none() = nb::none());
-  m.def("_geokeys", [](nb::handle vlrs) { return geokeys_py(vlrs); }, nb::arg("vlrs"));
-  m.def("_crs_from_vlrs", [](nb::handle vlrs) { return crs_from_vlrs(vlrs); }, nb::arg("vlrs"));
+  m.def(
+      "_geokeys",
+      [](nb::handle vlrs) {
+        nb::dict out;
+        for (auto [k, v] : lidar::directory_keys(vlrs_of_py(vlrs))) out[nb::int_(k)] = nb::int_(v);
+        return out;
+      },
+      nb::arg("vlrs"));
+  m.def("_crs_from_vlrs", [](nb::handle vlrs) { return choice_py(lidar::crs_from_vlrs(vlrs_of_py(vlrs))); },
+        nb::arg("vlrs"));
   m.def("vertical_datum", [](nb::handle crs) { return vertical_datum(crs); }, nb::arg("crs").none());
   m.def("to_epsg", [](nb::handle lf, nb::handle epsg) { return to_epsg(lf, epsg); }, nb::arg("lf"),
         nb::arg("epsg"));
@@ -834,14 +833,6 @@ VELMORA_MODULE(lidar, m) {
   m.def("describe", [](nb::handle s) { return describe(s); }, nb::arg("s"), kDescribeDoc);
   m.def(
       "main",
-      [](nb::handle argv) {
-        nb::object cli = nb::module_::import_("velmora.geodata._lidar_cli");
-        nb::object args = cli.attr("build_parser")().attr("parse_args")(argv);
-        nb::module_ self = nb::module_::import_("velmora.geodata.lidar");
-        nb::object res = self.attr("survey")(args.attr("las"), args.attr("epsg"), args.attr("crs"),
-                                             cli.attr("quiet"));
-        builtins().attr("print")(self.attr("describe")(res));
-        return 0;
-      },
+      [](nb::handle argv) { return nb::module_::import_("velmora.geodata._lidar_cli").attr("main")(argv); },
       nb::arg("argv").none() = nb::none());
 }

@@ -4,7 +4,9 @@
 // where needed, a temporary file renamed over the target.
 #include "base/npz.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -803,6 +805,35 @@ NpzArchive read_npz(const std::string& path) {
   return out;
 }
 
+int remove_stale_temporaries(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".";
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return 0;
+  int removed = 0;
+  auto digits = [](std::string_view s) {
+    return !s.empty() && s.size() <= 18 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.size() <= prefix.size() + 4 || name.substr(0, prefix.size()) != prefix ||
+        name.substr(name.size() - 4) != ".tmp")
+      continue;
+    std::string_view mid = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+    const size_t dot = mid.find('.');
+    if (dot == std::string_view::npos || !digits(mid.substr(0, dot)) || !digits(mid.substr(dot + 1))) continue;
+    const long long pid = std::stoll(std::string(mid.substr(0, dot)));
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) continue;
+    if (::kill((pid_t)pid, 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to judge
+    const std::string full = (folder == "/" ? "" : folder) + "/" + std::string(name);
+    struct stat st;
+    if (::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(full.c_str()) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
+}
+
 void write_npz(const std::string& path, const NpzArchive& archive, bool force_zip64) {
   // Validate everything before touching the disk.
   {
@@ -812,6 +843,7 @@ void write_npz(const std::string& path, const NpzArchive& archive, bool force_zi
       validate(arr);
     }
   }
+  remove_stale_temporaries(path);
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {

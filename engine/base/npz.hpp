@@ -101,7 +101,13 @@ NpzArchive read_npz(const std::string& path);
 // it, or everywhere with force_zip64) to a temporary name in the target's folder, then
 // renames it over the target, so a reader never sees a half-written archive. ValueError
 // for an invalid array or duplicate keys, OSError when the file cannot be written.
+// Temporaries left by a writer that was killed ("<path>.<pid>.<n>.tmp" of a process that
+// no longer runs) are removed first.
 void write_npz(const std::string& path, const NpzArchive& archive, bool force_zip64 = false);
+
+// Removes write_npz's temporaries of `path` whose writing process no longer runs; returns
+// how many. Files of live processes and of other naming are left.
+int remove_stale_temporaries(const std::string& path);
 
 // One .npy file's bytes (header and data) and back, for members and tests.
 std::vector<uint8_t> npy_bytes(const NpyArray& a);

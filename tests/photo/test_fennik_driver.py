@@ -123,9 +123,9 @@ def test_cli_selects_writes_and_names_the_file(tmp_path, capsys, monkeypatch):
     assert lines[3].startswith("Xong trong ") and " -> ket_qua.npz; RAM dinh " in lines[3]
     assert lines[3].endswith(" MB") and len(lines) == 4
 
-    # --classic turns robust off; negative limit and step slice as Python does
+    # --classic turns robust off; a negative step slices as Python does
     fake = _FakeDriver()
-    assert cli.main([str(photos), "--classic", "--step", "-1", "--limit", "-17"], module=fake) == 0
+    assert cli.main([str(photos), "--classic", "--step", "-1", "--limit", "3"], module=fake) == 0
     files, robust = fake.calls[0]
     assert robust is False
     assert [str(p)[-7:] for p in files] == ["p19.JPG", "p18.JPG", "p17.JPG"]

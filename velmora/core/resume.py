@@ -17,6 +17,7 @@ import hashlib
 import json
 import math
 import os
+import re
 import secrets
 import shutil
 import threading
@@ -39,6 +40,7 @@ __all__ = [
     "load_matches",
     "save_matches",
     "clear",
+    "remove_stale_temporaries",
 ]
 
 DIR_SUFFIX = "_dang_xu_ly"  # checkpoint folder beside the output: "<stem>_dang_xu_ly"
@@ -119,7 +121,7 @@ def _atomic_write(target, write):
     """Call write(file) on a fresh temporary file beside `target`, then rename it over
     `target`. On any failure the temporary file is removed and `target` is untouched."""
     target = Path(target)
-    tmp = target.with_name(f".{target.name}.{secrets.token_hex(6)}.tmp")
+    tmp = target.with_name(f".{target.name}.{os.getpid()}.{secrets.token_hex(6)}.tmp")
     flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0)
     fd = os.open(tmp, flags, 0o666)
     try:
@@ -134,6 +136,47 @@ def _atomic_write(target, write):
         except OSError:
             pass
         raise
+
+
+# Temporary files of ours, with the writer's process id: ".<name>.<pid>.<hex>.tmp" from
+# `_atomic_write` and "<name>.npz.<pid>.<n>.tmp" from the engine's archive writer.
+_TMP_NAME = re.compile(r"^(?:\..+\.(\d+)\.[0-9a-f]{12}|.+\.npz\.(\d+)\.\d+)\.tmp$")
+
+
+def _runs(pid):
+    if pid <= 0:
+        return True  # not a process id of a writer: leave the file alone
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except (PermissionError, OverflowError):
+        return pid < 2**31  # another user's live process; an impossible id is none
+    return True
+
+
+def remove_stale_temporaries(folder):
+    """Remove the temporary files of ours in `folder` whose writer no longer runs (a
+    process killed while it wrote), so that they do not pile up from run to run.
+    Files of other naming, and those of live processes, are left. Returns the names
+    removed."""
+    removed = []
+    try:
+        entries = list(os.scandir(os.fspath(folder)))
+    except OSError:
+        return removed
+    for e in entries:
+        m = _TMP_NAME.match(e.name)
+        if not m or not e.is_file(follow_symlinks=False):
+            continue
+        if _runs(int(m.group(1) or m.group(2))):
+            continue
+        try:
+            os.unlink(e.path)
+            removed.append(e.name)
+        except OSError:
+            pass
+    return removed
 
 
 def save_npz(path, /, **arrays):
@@ -277,6 +320,8 @@ class Checkpoint:
         if d.is_dir():
             if _is_ours(d):
                 if self._resume:
+                    for folder in (d, d / FEATURE_DIR):
+                        remove_stale_temporaries(folder)
                     self._stages = _read_state(d)
                     return
                 _empty(d)

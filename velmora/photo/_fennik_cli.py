@@ -1,7 +1,9 @@
 """Command line of the reconstruction (``velmora-fennik``, ``python -m velmora fennik``):
 reconstructs the photographs of one folder and writes the archive "fennik.npz"."""
 import argparse
+import os
 import sys
+import tempfile
 import time
 
 import numpy as np
@@ -25,11 +27,19 @@ def progress(m):
     sys.stdout.flush()
 
 
+def _count(text):
+    """A photograph count: a whole number, not below 0 (0 stands for all)."""
+    n = int(text)
+    if n < 0:
+        raise argparse.ArgumentTypeError(f"must not be negative: {text}")
+    return n
+
+
 def build_parser():
     p = argparse.ArgumentParser(prog="velmora-fennik", description=DESCRIPTION,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("folder")
-    p.add_argument("--limit", type=int, default=0)
+    p.add_argument("--limit", type=_count, default=0)
     p.add_argument("--step", type=int, default=1)
     p.add_argument("--out", default="fennik.npz")
     p.add_argument("--classic", action="store_true",
@@ -38,8 +48,7 @@ def build_parser():
 
 
 def select(paths, step, limit):
-    """Every step-th photograph from the first, then the first `limit` of those (0: all;
-    negative: all but the last -limit, as a slice does)."""
+    """Every step-th photograph from the first, then the first `limit` of those (0: all)."""
     sel = list(paths)[::step]
     if limit:
         sel = sel[:limit]
@@ -63,6 +72,26 @@ def summary(res, seconds, written, peak_mb):
     ]
 
 
+def output_problem(out):
+    """Why the archive for `--out` could not be written, or None: checked before any
+    photograph is read, so a long run never ends on an unwritable output. The folder
+    the archive goes to must take a new file (tried with a temporary file of our own)."""
+    if os.path.isdir(out):
+        return f"--out la mot thu muc: {out}"
+    target = out if out.endswith(".npz") else out + ".npz"
+    if os.path.isdir(target):
+        return f"--out la mot thu muc: {target}"
+    folder = os.path.dirname(target) or "."
+    try:
+        fd, probe = tempfile.mkstemp(prefix=f".{os.path.basename(target)}.{os.getpid()}.",
+                                     suffix=".tmp", dir=folder)
+    except OSError as e:
+        return f"khong ghi duoc {target}: {e.strerror or e}"
+    os.close(fd)
+    os.unlink(probe)
+    return None
+
+
 def main(argv=None, module=None):
     """Runs the command line; returns the exit status (argparse exits with 2 on bad
     arguments and 0 after --help)."""
@@ -72,9 +101,14 @@ def main(argv=None, module=None):
         parser.error("argument --step: must not be 0")
     if module is None:
         from velmora.photo import fennik as module
-    from velmora.core import quistle
+    from velmora.core import quistle, resume
     from velmora.photo import brasken
 
+    problem = output_problem(args.out)
+    if problem:
+        print(f"{parser.prog}: {problem}", file=sys.stderr)
+        return 1
+    resume.remove_stale_temporaries(os.path.dirname(os.path.abspath(args.out)))
     try:
         files = select(brasken.list_images(args.folder), args.step, args.limit)
         t0 = time.time()

@@ -10,6 +10,9 @@ struct Settings {
   long long CHUNK = 4000000;
   // Cells the survey's density grid is sized against.
   long long GRID_CELLS = 16000000;
+
+  // ValueError naming the first constant out of its range.
+  void Check() const;
 };
 
 // The US survey foot in metres (1200/3937).

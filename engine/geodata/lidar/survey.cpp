@@ -4,8 +4,11 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <tuple>
+#include <type_traits>
 
 #include "base/errors.hpp"
+#include "base/pyformat.hpp"
 
 namespace velmora::lidar {
 
@@ -166,6 +169,111 @@ SurveyCounts survey_points(const Layout& lay, uint64_t n, const Grid& grid,
   s.dens = s.area > 0 ? (double)s.kept / s.area : 0.0;
   s.pdens = s.area > 0 ? (double)s.first / s.area : 0.0;
   return s;
+}
+
+}  // namespace velmora::lidar
+
+namespace velmora::lidar {
+
+void Settings::Check() const {
+  if (CHUNK < 1) throw ValueError("CHUNK must be at least 1, not " + std::to_string(CHUNK));
+  if (GRID_CELLS < 1) throw ValueError("GRID_CELLS must be at least 1, not " + std::to_string(GRID_CELLS));
+}
+
+namespace {
+
+// numpy's min / max: a NaN anywhere is the answer.
+double nan_min(const double* v, int n, int stride) {
+  double m = v[0];
+  for (int i = 0; i < n; ++i) {
+    double x = v[i * stride];
+    if (x != x) return x;
+    m = x < m ? x : m;
+  }
+  return m;
+}
+double nan_max(const double* v, int n, int stride) {
+  double m = v[0];
+  for (int i = 0; i < n; ++i) {
+    double x = v[i * stride];
+    if (x != x) return x;
+    m = x > m ? x : m;
+  }
+  return m;
+}
+
+}  // namespace
+
+SurveyReport survey(const Layout& lay, uint64_t n, const double bounds[6], const ToEpsg* tf,
+                    const Crs* crs, const BlockSource& source, const Progress& progress,
+                    const Cancel& cancel, const Settings& settings) {
+  settings.Check();
+  double x0 = bounds[0], x1 = bounds[1], y0 = bounds[2], y1 = bounds[3];
+  Transform each;
+  if (tf) {
+    double c[12] = {x0, y0, 0, x1, y0, 0, x0, y1, 0, x1, y1, 0};
+    tf->apply(c, 4);
+    x0 = nan_min(c, 4, 3), x1 = nan_max(c, 4, 3);
+    y0 = nan_min(c + 1, 4, 3), y1 = nan_max(c + 1, 4, 3);
+    each = [tf](std::vector<double>& xyz, size_t m) { tf->apply(xyz.data(), m); };
+  }
+  Grid grid = layout_grid(x0, x1, y0, y1, n, settings.GRID_CELLS);
+  SurveyReport r;
+  r.counts = survey_points(lay, n, grid, source, each, progress, cancel);
+  const SurveyCounts& c = r.counts;
+  if (c.pdens > 0) r.spacing = 1.0 / std::sqrt(c.pdens);
+  r.multi_return = c.first ? (double)c.multi / (double)c.first : 0.0;
+  for (int k = 2; k < 256; ++k) r.classified = r.classified || c.classes[k] > 0;
+  std::tie(r.vertical, r.vertical_name) = vertical_datum(crs);
+  return r;
+}
+
+namespace {
+
+std::string fmt(const Number& v, std::string_view spec) {
+  return std::visit([&](auto x) { return py_format(x, spec); }, v);
+}
+bool nonzero(const Number& v) {
+  return std::visit([](auto x) { return x != 0; }, v);
+}
+double as_double(const Number& v) {
+  return std::visit([](auto x) { return (double)x; }, v);
+}
+Number times100(const Number& v) {
+  return std::visit([](auto x) { return Number(x * 100); }, v);
+}
+
+}  // namespace
+
+std::string describe(const Summary& s) {
+  std::string l1 = "LAS " + s.version + " dang diem " + s.fmt;
+  if (s.compressed) l1 += " (LAZ)";
+  l1 += ": " + fmt(s.points, ",") + " diem";
+  if (nonzero(s.withheld)) l1 += ", bo " + fmt(s.withheld, ",") + " diem withheld";
+  std::string l2 = "He toa do: " + (s.crs && !s.crs->empty() ? *s.crs : std::string("KHONG CO"));
+  l2 += " (" + s.crs_source + "); do cao: " + s.vertical;
+  if (!s.vertical_name.empty()) l2 += " - " + s.vertical_name;
+  if (!nonzero(s.kept)) return l1 + "\n" + l2;
+  std::string l3 = "Vung co diem " + py_format(as_double(s.area_m2) / 10000.0, ".2f") + " ha; Z " +
+                   fmt(s.zmin, ".2f") + " .. " + fmt(s.zmax, ".2f") + " m";
+  std::string sp = s.spacing ? fmt(*s.spacing, ".2f") : std::string("?");
+  std::string l4 = "Mat do " + fmt(s.density, ".1f") + " diem/m2, " + fmt(s.pulse_density, ".1f") +
+                   " xung/m2 (khoang cach ~" + sp + " m); " + fmt(times100(s.multi_return), ".0f") +
+                   "% xung co nhieu lan phan xa";
+  std::string l5 = "Lop: ";
+  if (s.classified) {
+    auto classes = s.classes;
+    std::stable_sort(classes.begin(), classes.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t i = 0; i < classes.size(); ++i) {
+      if (i) l5 += ", ";
+      l5 += std::to_string(classes[i].first) + ": " + fmt(classes[i].second, ",");
+    }
+  } else {
+    l5 += "chua phan loai (lop 0/1)";
+  }
+  l5 += s.rgb ? "; co mau RGB" : "; khong co mau";
+  return l1 + "\n" + l2 + "\n" + l3 + "\n" + l4 + "\n" + l5;
 }
 
 }  // namespace velmora::lidar

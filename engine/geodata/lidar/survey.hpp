@@ -4,10 +4,14 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/callbacks.hpp"
+#include "geodata/lidar/crs.hpp"
 #include "geodata/lidar/points.hpp"
 #include "geodata/lidar/settings.hpp"
 
@@ -50,6 +54,44 @@ struct SurveyCounts {
 SurveyCounts survey_points(const Layout& lay, uint64_t n, const Grid& grid,
                            const BlockSource& source, const Transform& tf,
                            const Progress& progress, const Cancel& cancel);
+
+// The survey of a file: the counts and the figures derived from them.
+struct SurveyReport {
+  SurveyCounts counts;
+  std::optional<double> spacing;  // mean point spacing from the pulse density
+  double multi_return = 0;        // share of first returns with later ones
+  bool classified = false;        // any point in a class above 1
+  std::string vertical, vertical_name;
+};
+
+// Surveys `n` records laid out as `lay` whose header box is `bounds` (min x, max x, min
+// y, max y, ...): with `tf` the box corners and every point are mapped into its
+// target CRS first. `crs` (may be null) names the height reference.
+SurveyReport survey(const Layout& lay, uint64_t n, const double bounds[6], const ToEpsg* tf,
+                    const Crs* crs, const BlockSource& source, const Progress& progress,
+                    const Cancel& cancel, const Settings& settings);
+
+// A number of a summary as the host gave it: integers and floats print differently.
+using Number = std::variant<long long, double>;
+
+// What `describe` prints, read from a survey's result (or the host's own dictionary).
+struct Summary {
+  std::string version, fmt;
+  bool compressed = false;
+  Number points = 0ll, withheld = 0ll, kept = 0ll;
+  std::optional<std::string> crs;  // none or empty: no CRS
+  std::string crs_source, vertical, vertical_name;
+  Number area_m2 = 0.0, zmin = 0.0, zmax = 0.0, density = 0.0, pulse_density = 0.0;
+  std::optional<Number> spacing;
+  Number multi_return = 0.0;
+  bool classified = false;
+  std::vector<std::pair<long long, Number>> classes;  // any order: printed by class
+  bool rgb = false;
+};
+
+// A few Vietnamese lines: format, count and withheld points; CRS and height reference;
+// then, when points were kept, area and height range, densities and spacing, classes.
+std::string describe(const Summary& s);
 
 // Decimal digits with a comma between groups of three.
 std::string grouped(unsigned long long v);

@@ -57,4 +57,16 @@ TEST(LidarGeoKeys, ShortDirectoryRaises) {
   EXPECT_TRUE(geokeys(std::string(6, '\0')).empty());
 }
 
+TEST(LidarSettings, CheckNamesTheConstant) {
+  EXPECT_NO_THROW(Settings{}.Check());
+  for (Settings s : {Settings{0, 1}, Settings{1, 0}}) {
+    try {
+      s.Check();
+      ADD_FAILURE() << "accepted " << s.CHUNK << ", " << s.GRID_CELLS;
+    } catch (const ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find(s.CHUNK < 1 ? "CHUNK" : "GRID_CELLS"), std::string::npos);
+    }
+  }
+}
+
 }  // namespace velmora::lidar

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 
 #include <exiv2/exiv2.hpp>
@@ -91,12 +92,14 @@ struct Tiff {
   size_t n;
   bool le;
 
+  // Offsets come from the file: checked without arithmetic that could wrap.
+  bool holds(size_t o, size_t len) const { return o <= n && n - o >= len; }
   uint16_t u16(size_t o) const {
-    if (o + 2 > n) throw Malformed{};
+    if (!holds(o, 2)) throw Malformed{};
     return le ? uint16_t(p[o] | p[o + 1] << 8) : uint16_t(p[o] << 8 | p[o + 1]);
   }
   uint32_t u32(size_t o) const {
-    if (o + 4 > n) throw Malformed{};
+    if (!holds(o, 4)) throw Malformed{};
     return le ? uint32_t(p[o]) | uint32_t(p[o + 1]) << 8 | uint32_t(p[o + 2]) << 16 |
                     uint32_t(p[o + 3]) << 24
               : uint32_t(p[o]) << 24 | uint32_t(p[o + 1]) << 16 | uint32_t(p[o + 2]) << 8 |
@@ -125,7 +128,7 @@ using Directory = std::vector<std::pair<uint16_t, Entry>>;
 Directory read_directory(const Tiff& t, size_t off) {
   Directory dir;
   uint16_t count = t.u16(off);
-  if (off + 2 + size_t(count) * 12 > t.n) throw Malformed{};
+  if (!t.holds(off + 2, size_t(count) * 12)) throw Malformed{};
   for (size_t i = 0; i < count; ++i) {
     size_t e = off + 2 + i * 12;
     Entry en;
@@ -150,8 +153,9 @@ const Entry* find(const Directory& d, uint16_t tag) {
 double number(const Tiff& t, const Entry& e, uint32_t i) {
   size_t sz = type_size(e.type);
   if (sz == 0 || i >= e.count || e.type == 2 || e.type == 7) throw Malformed{};
+  if (e.data > t.n) throw Malformed{};
   size_t o = e.data + size_t(i) * sz;
-  if (o + sz > t.n) throw Malformed{};
+  if (!t.holds(o, sz)) throw Malformed{};
   switch (e.type) {
     case 1: return t.p[o];
     case 6: return (double)(int8_t)t.p[o];
@@ -185,7 +189,7 @@ double number(const Tiff& t, const Entry& e, uint32_t i) {
 }
 
 std::string text(const Tiff& t, const Entry& e) {
-  if (e.data + e.count > t.n) throw Malformed{};
+  if (!t.holds(e.data, e.count)) throw Malformed{};
   std::string s(reinterpret_cast<const char*>(t.p + e.data), e.count);
   while (!s.empty() && s.back() == '\0') s.pop_back();
   return s;
@@ -197,6 +201,19 @@ struct ExifFacts {
   bool focal_unreadable = false;
   std::optional<std::array<double, 3>> gps;  // only when asked for and usable
 };
+
+// A directory offset stored as a number (any numeric type, so possibly negative or
+// fractional): one inside the block, or Malformed.
+size_t offset_value(const Tiff& t, double v) {
+  if (!(v >= 0.0 && v < (double)t.n)) throw Malformed{};
+  return (size_t)v;
+}
+
+// An orientation value: ones that do not fit an int (or are not finite) count as unset.
+int orientation_value(double v) {
+  if (!(v >= (double)std::numeric_limits<int>::min() && v <= (double)std::numeric_limits<int>::max())) return 1;
+  return (int)v;
+}
 
 // Parses one EXIF block ("II*\0" / "MM\0*" TIFF structure). Malformed main directories
 // and malformed values of the tags read throw Malformed; a GPS directory that does not
@@ -212,14 +229,13 @@ ExifFacts parse_tiff(const unsigned char* p, size_t n, bool want_gps) {
 
   ExifFacts out;
   if (const Entry* e = find(main, 274)) {
-    double v = number(t, *e, 0);
-    out.orientation = std::isfinite(v) ? (int)v : 1;
+    out.orientation = orientation_value(number(t, *e, 0));
   }
   // The Exif sub-directory matters only to photographs without a calibrated focal
   // length, so a broken one is noted rather than fatal.
   if (const Entry* e = find(main, 34665)) {
     try {
-      Directory ex = read_directory(t, (size_t)number(t, *e, 0));
+      Directory ex = read_directory(t, offset_value(t, number(t, *e, 0)));
       if (const Entry* f = find(ex, 41989)) out.focal_35mm = number(t, *f, 0);
     } catch (const Malformed&) {
       out.focal_35mm.reset();
@@ -230,7 +246,7 @@ ExifFacts parse_tiff(const unsigned char* p, size_t n, bool want_gps) {
     try {
       const Entry* g = find(main, 34853);
       if (!g) return out;
-      Directory gps = read_directory(t, (size_t)number(t, *g, 0));
+      Directory gps = read_directory(t, offset_value(t, number(t, *g, 0)));
       const Entry* lat = find(gps, 2);
       const Entry* lon = find(gps, 4);
       if (!lat || !lon) return out;
@@ -251,7 +267,7 @@ ExifFacts parse_tiff(const unsigned char* p, size_t n, bool want_gps) {
         double sign = 1.0;
         if (const Entry* r = find(gps, 5); r && r->count >= 1 && type_size(r->type) > 0) {
           if (r->type == 7 || r->type == 2) {
-            if (r->data + 1 > t.n) throw Malformed{};
+            if (!t.holds(r->data, 1)) throw Malformed{};
             sign = t.p[r->data] == 1 ? -1.0 : 1.0;
           } else {
             sign = number(t, *r, 0) == 1.0 ? -1.0 : 1.0;
@@ -349,7 +365,7 @@ FileFacts read_other(const std::string& path, bool want_gps) {
       if (it == ex.end() || it->count() < 1) return std::nullopt;
       return (double)it->toFloat(0);
     };
-    if (auto o = num("Exif.Image.Orientation")) out.header.orientation = (int)*o;
+    if (auto o = num("Exif.Image.Orientation")) out.header.orientation = orientation_value(*o);
     out.header.focal_35mm = num("Exif.Photo.FocalLengthIn35mmFilm");
     if (want_gps) {
       auto la = ex.findKey(Exiv2::ExifKey("Exif.GPSInfo.GPSLatitude"));
