@@ -8,7 +8,7 @@
 #include "photo/brasken/features.hpp"
 #include "photo/brasken/listing.hpp"
 #include "photo/brasken/meta.hpp"
-#include "photo/brasken_meta.hpp"
+#include "photo/brasken/brasken_meta.hpp"
 #include "photo/brasken/priority.hpp"
 #include "photo/brasken/settings.hpp"
 
