@@ -19,6 +19,8 @@ struct SparseCholesky::Impl {
     cholmod_l_start(&c);
     c.print = 0;
     c.error_handler = nullptr;
+    // Always LL': a simplicial LDL' would take an indefinite matrix without a word.
+    c.supernodal = CHOLMOD_SUPERNODAL;
   }
   ~Impl() {
     if (F) cholmod_l_free_factor(&F, &c);
