@@ -3,7 +3,7 @@
     .venv/bin/python bench/similarity_bench.py            # 1 000, 5 000 and 20 000 photographs
     .venv/bin/python bench/similarity_bench.py --quick    # 500 and 2 000
 
-Part one: `solve_similarity` (weak, 5 reweighting iterations) and `refine_similarity`
+First, `solve_similarity` (weak, 5 reweighting iterations) and `refine_similarity`
 (3 rounds) on synthetic blocks of n photographs 60 m apart, 50 tie points per pair, as one
 group (8 partners each) and as n/4 groups of four (the pairs inside each group), side by
 side with the textbook SciPy formulation: per-tie-point normal blocks, `splu` of the
@@ -12,8 +12,8 @@ in a child process of its own; peak memory is the growth of the child's resident
 during the call. A SciPy case whose dense columns alone would pass --max-gb is skipped, and one
 whose solve takes longer than --slow seconds has its refinement estimated as three solves.
 
-Part two: `match_pair_similarity` pairs per second against the knn search alone (the
-same call on a pair whose descriptors share nothing, so the ratio test ends it).
+Then `match_pair_similarity` pairs per second against the knn search alone (the
+same call on a pair that shares only 19 descriptors, so the ratio test ends it).
 """
 import argparse
 import json
@@ -218,8 +218,9 @@ def matching(pairs, k=3000, shared=600, seed=0):
 
     aw, ad = photo(0.0)
     bw, bd = photo(np.array([1.0, -0.5]))
-    _, nd = photo(0.0)
-    nd = rng.normal(0, 1, nd.shape).astype(np.float32)   # shares nothing with a
+    # The same search with 19 shared descriptors only: the ratio test ends the call.
+    nd = bd.copy()
+    nd[19:shared] = rng.normal(0, 1, (shared - 19, 128)).astype(np.float32)
     gen = np.random.default_rng(0)
     t = time.perf_counter()
     for _ in range(pairs):
