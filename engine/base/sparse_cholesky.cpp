@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string>
 
+#include <dlfcn.h>
+
 #include <suitesparse/cholmod.h>
 
 #include "base/errors.hpp"
@@ -52,7 +54,24 @@ SparseCholesky::~SparseCholesky() = default;
 long long SparseCholesky::size() const { return p_->n; }
 long long SparseCholesky::nnz() const { return p_->nnz; }
 
+namespace {
+// CHOLMOD's supernodal factor runs OpenMP teams of a fixed size whose idle members spin;
+// on a machine busy with other work every team waits for its slowest member. Dynamic
+// teams let the runtime shrink them to the processors actually free. Looked up by name,
+// so nothing changes where the library brings no OpenMP runtime.
+void dynamic_teams() {
+  using SetDynamic = void (*)(int);
+  static const SetDynamic set = [] {
+    // Only a runtime already loaded (with CHOLMOD) is used; none is loaded for this.
+    void* gomp = dlopen("libgomp.so.1", RTLD_LAZY | RTLD_NOLOAD);
+    return gomp ? reinterpret_cast<SetDynamic>(dlsym(gomp, "omp_set_dynamic")) : nullptr;
+  }();
+  if (set) set(1);
+}
+}  // namespace
+
 bool SparseCholesky::factorize(const double* values) {
+  dynamic_teams();
   std::memcpy(p_->A->x, values, sizeof(double) * (size_t)p_->nnz);
   if (!cholmod_l_factorize(p_->A, p_->F, &p_->c)) {
     if (p_->c.status == CHOLMOD_OUT_OF_MEMORY) throw MemoryError("sparse Cholesky factor does not fit in memory");
