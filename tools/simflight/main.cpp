@@ -64,6 +64,10 @@ std::vector<Opt> make_options(Options& o, bool& help) {
         [&](auto& v) { o.rtk = false; o.gnss_sigma = num("--gnss", v); });
     add("--attitude-sigma", "DEG", "recorded attitude noise in degrees (default 0.3)",
         [&](auto& v) { o.attitude_sigma = num("--attitude-sigma", v); });
+    add("--tilt-sigma", "DEG", "spread of the true pitch and roll in degrees (default 0.6; 0 looks straight down)",
+        [&](auto& v) { o.tilt_sigma = num("--tilt-sigma", v); });
+    add("--yaw-crab", "DEG", "recorded yaw plus DEG on the first flight direction and minus DEG on the opposite one (default 0)",
+        [&](auto& v) { o.yaw_crab = num("--yaw-crab", v); });
     add("--altitude", "M", "flying height above take-off in metres (default 80)", [&](auto& v) { o.altitude = num("--altitude", v); });
     add("--second-altitude", "M", "add a second nadir grid at this height over the same area (default none)",
         [&](auto& v) { o.second_altitude = num("--second-altitude", v); });
@@ -402,11 +406,13 @@ int run(int argc, char** argv) {
         p.file = name;
         p.C = n.C + Eigen::Vector3d(0.25 * rng.normal(), 0.25 * rng.normal(), 0.15 * rng.normal());
         p.yaw = n.yaw + 1.0 * rng.normal();
-        p.pitch = n.pitch + 0.6 * rng.normal();
-        p.roll = 0.6 * rng.normal();
+        p.pitch = n.pitch + o.tilt_sigma * rng.normal();
+        p.roll = o.tilt_sigma * rng.normal();
         p.R = rotation_from_angles(p.yaw, p.pitch, p.roll);
         auto wrap = [](double a) { while (a > 180) a -= 360; while (a <= -180) a += 360; return a; };
-        p.rec_yaw = wrap(p.yaw + o.attitude_sigma * rng.normal());
+        // A heading bias that follows the direction of flight, as a drone's compass shows.
+        double crab = std::cos((n.yaw - plan[0].yaw) * M_PI / 180.0) >= 0 ? o.yaw_crab : -o.yaw_crab;
+        p.rec_yaw = wrap(p.yaw + crab + o.attitude_sigma * rng.normal());
         p.rec_pitch = p.pitch + o.attitude_sigma * rng.normal();
         p.rec_roll = p.roll + o.attitude_sigma * rng.normal();
         p.flight_yaw = wrap(p.rec_yaw + 1.5 * rng.normal());
@@ -614,6 +620,8 @@ int run(int argc, char** argv) {
     t["rtk"] = o.rtk;
     t["position_sigma"] = o.rtk ? o.rtk_sigma : o.gnss_sigma;
     t["attitude_sigma"] = o.attitude_sigma;
+    t["tilt_sigma"] = o.tilt_sigma;
+    t["yaw_crab"] = o.yaw_crab;
     t["scene_cell"] = cell;
     t["area"] = {{"xmin", area.xmin}, {"xmax", area.xmax}, {"ymin", area.ymin}, {"ymax", area.ymax}};
     json pj = json::array();

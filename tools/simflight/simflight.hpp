@@ -21,6 +21,8 @@ struct Options {
     double rtk_sigma = 0.02;      // metres, horizontal; vertical 1.5x
     double gnss_sigma = 3.0;      // metres, used when rtk is false
     double attitude_sigma = 0.3;  // degrees, recorded minus true
+    double tilt_sigma = 0.6;      // degrees, spread of the true pitch and roll
+    double yaw_crab = 0.0;        // degrees added to the recorded yaw on one flight direction
     double altitude = 80.0;
     double second_altitude = 0.0;
     double forward_overlap = 0.8, side_overlap = 0.7;
