@@ -137,7 +137,7 @@ std::optional<std::string> fetch_url_tile(const std::string& url, const std::str
     opt.SetNameValue("TIMEOUT", std::to_string(secs).c_str());
     opt.SetNameValue("CONNECTTIMEOUT", std::to_string(secs).c_str());
     Body body{{}, s.MAX_BYTES};
-    if (k > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200 * k));
+    if (k > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100 * k));
     CPLPushErrorHandler(CPLQuietErrorHandler);
     CPLHTTPResult* r = CPLHTTPFetchEx(addr.c_str(), opt.List(), nullptr, nullptr, write_body, &body);
     CPLPopErrorHandler();
