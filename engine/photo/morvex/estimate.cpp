@@ -1,7 +1,9 @@
 #include "photo/morvex/estimate.hpp"
 
 #include <cmath>
+#include <algorithm>
 #include <memory>
+#include <thread>
 
 #include <gdal.h>
 #include <gdalwarper.h>
@@ -10,6 +12,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "base/errors.hpp"
+#include "base/pool.hpp"
 #include "base/pyformat.hpp"
 
 namespace velmora::morvex {
@@ -255,32 +258,36 @@ Result estimate(const std::string& ortho_path, const TileFetcher& fetch, const P
 
   const int P = g.P, SR = g.SR;
   const double tpl_area = 4.0 * P * P, win_area = std::pow(2.0 * P + 2.0 * SR, 2);
-  std::vector<std::pair<double, double>> src, dst;
-  cv::Mat r, r2;
-  for (const auto& c : corners) {
-    const int cx = (int)c.x, cy = (int)c.y;
-    if (cx < P + SR || cy < P + SR || cx > g.W - P - SR || cy > g.H - P - SR) continue;
+  // Each corner is judged on its own; the judgements run on several threads and the pairs
+  // are kept in the detector's order, so the result is that of one pass in order.
+  std::vector<std::optional<std::pair<cv::Point2d, cv::Point2d>>> found(corners.size());
+  const int workers = (int)std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  parallel_for(corners.size(), workers, [&](size_t i) {
+    const int cx = (int)corners[i].x, cy = (int)corners[i].y;
+    if (cx < P + SR || cy < P + SR || cx > g.W - P - SR || cy > g.H - P - SR) return;
     cv::Rect tr(cx - P, cy - P, 2 * P, 2 * P), wr(cx - P - SR, cy - P - SR, 2 * P + 2 * SR, 2 * P + 2 * SR);
-    if (cv::countNonZero(al(tr)) / tpl_area < 0.97) continue;
-    if (cv::countNonZero(valid_b(wr)) / win_area < 0.97) continue;
+    if (cv::countNonZero(al(tr)) / tpl_area < 0.97) return;
+    if (cv::countNonZero(valid_b(wr)) / win_area < 0.97) return;
     cv::Mat tpl = gO(tr);
     cv::Scalar mean, sd;
     cv::meanStdDev(tpl, mean, sd);
-    if (sd[0] < 14) continue;
+    if (sd[0] < 14) return;
+    cv::Mat r;
     cv::matchTemplate(gB(wr), tpl, r, cv::TM_CCOEFF_NORMED);
     double mx;
     cv::Point loc;
     cv::minMaxLoc(r, nullptr, &mx, nullptr, &loc);
-    if (mx < 0.6) continue;
-    r.copyTo(r2);
-    cv::circle(r2, loc, g.excl, cv::Scalar(-1), cv::FILLED);
+    if (mx < 0.6) return;
+    cv::circle(r, loc, g.excl, cv::Scalar(-1), cv::FILLED);  // r is not needed any more
     double second;
-    cv::minMaxLoc(r2, nullptr, &second);
-    if (mx - second < 0.1) continue;
+    cv::minMaxLoc(r, nullptr, &second);
+    if (mx - second < 0.1) return;
     const double E = b.left + (cx + 0.5) * g.res, N = b.top - (cy + 0.5) * g.res;
-    src.emplace_back(E, N);
-    dst.emplace_back(E + (loc.x - SR) * g.res, N - (loc.y - SR) * g.res);
-  }
+    found[i] = std::make_pair(cv::Point2d(E, N), cv::Point2d(E + (loc.x - SR) * g.res, N - (loc.y - SR) * g.res));
+  });
+  std::vector<std::pair<double, double>> src, dst;
+  for (auto& f : found)
+    if (f) src.emplace_back(f->first.x, f->first.y), dst.emplace_back(f->second.x, f->second.y);
   return fit_pairs(src, dst, b, m.z, m.cover, s);
 }
 
