@@ -191,6 +191,10 @@ VELMORA_MODULE(morvex, m) {
     auto fetch = resolve_fetcher(m, url, sid);
     auto prog = glue::progress_fn(progress);
     mv::Result r = glue::nogil([&] { return mv::estimate(path, fetch, prog, s); });
+    // Where the time of the last estimate went, for the benchmark.
+    nb::dict t;
+    for (auto& [k, v] : r.timing) t[nb::str(k.c_str())] = v;
+    m.attr("_LAST_TIMING") = t;
     return to_dict(r);
   }, "ortho_path"_a, "url"_a = url0, "sid"_a = sid0, "progress"_a.none() = nb::none());
 

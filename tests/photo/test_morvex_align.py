@@ -145,11 +145,19 @@ def test_no_server_is_an_error_within_seconds(plain, tmp_path):
 
 
 def test_not_applied_lines():
-    lines = []
-    res = {"ok": False, "reason": "R"}
-    assert morvex.summary(res) == ["Căn chỉnh theo bản đồ nền: không áp dụng — R"]
+    assert morvex.summary({"ok": False, "reason": "R", "applied": False}) == ["Căn chỉnh theo bản đồ nền: không áp dụng — R"]
     assert morvex.summary({}) == [] and morvex.summary(None) == []
     assert morvex.summary({"applied": False}) == ["Căn chỉnh theo bản đồ nền: không áp dụng — "]
     with pytest.raises(KeyError):
         morvex.summary({"applied": True, "zoom": 18})
-    del lines
+
+
+def test_failed_measurement_is_reported_not_raised(tmp_path):
+    import numpy as np
+    from _gdal import write_tif
+    p = write_tif(tmp_path / "g.tif", np.ones((3, 10, 10), np.uint8), res=0.0001, origin=(105.8, 21.0),
+                  srs="EPSG:4326")
+    lines = []
+    res = morvex.align(p, [p], "http://127.0.0.1:9/{z}/{y}/{x}", lines.append)
+    assert res == {"ok": False, "reason": "Anh khong o he toa do chieu (met)", "applied": False}
+    assert lines == ["  Khong can chinh theo ban do nen: Anh khong o he toa do chieu (met)"]

@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <chrono>
 #include <thread>
 
 #include <gdal.h>
@@ -235,12 +237,22 @@ Result estimate(const std::string& ortho_path, const TileFetcher& fetch, const P
   const double w_m = b.right - b.left, h_m = b.top - b.bottom;
   const WorkGrid g = work_grid(w_m, h_m, s);
   if (g.W < 1 || g.H < 1) throw ValueError("the orthophoto is smaller than one working pixel");
+  using clock = std::chrono::steady_clock;
+  std::vector<std::pair<std::string, double>> timing;
+  auto t0 = clock::now();
+  auto lap = [&](const char* name) {
+    auto t = clock::now();
+    timing.emplace_back(name, std::chrono::duration<double>(t - t0).count());
+    t0 = t;
+  };
   Mosaic m = fetch_basemap(b, wkt, fetch, progress, s);
+  lap("download");
   std::vector<cv::Mat> base = warp_mosaic(m, wkt, b, g);
   const int nb = std::min(ds.count(), 4);
   if (nb < 3) throw IndexError("the orthophoto needs red, green and blue bands");
   std::vector<cv::Mat> ort = read_decimated(ds, nb, g);
   ds.close();
+  lap("warp_read");
 
   cv::Mat al;
   if (nb > 3) al = ort[3] > 0;  // 255 where covered
@@ -254,6 +266,7 @@ Result estimate(const std::string& ortho_path, const TileFetcher& fetch, const P
 
   std::vector<cv::Point2f> corners;
   cv::goodFeaturesToTrack(gO, corners, 5000, 0.02, 20, al);
+  lap("corners");
   if (corners.empty()) return short_result("Anh khong co du goc canh de khop");
 
   const int P = g.P, SR = g.SR;
@@ -261,6 +274,7 @@ Result estimate(const std::string& ortho_path, const TileFetcher& fetch, const P
   // Each corner is judged on its own; the judgements run on several threads and the pairs
   // are kept in the detector's order, so the result is that of one pass in order.
   std::vector<std::optional<std::pair<cv::Point2d, cv::Point2d>>> found(corners.size());
+  std::atomic<long long> templates{0};
   const int workers = (int)std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
   parallel_for(corners.size(), workers, [&](size_t i) {
     const int cx = (int)corners[i].x, cy = (int)corners[i].y;
@@ -272,6 +286,7 @@ Result estimate(const std::string& ortho_path, const TileFetcher& fetch, const P
     cv::Scalar mean, sd;
     cv::meanStdDev(tpl, mean, sd);
     if (sd[0] < 14) return;
+    ++templates;
     cv::Mat r;
     cv::matchTemplate(gB(wr), tpl, r, cv::TM_CCOEFF_NORMED);
     double mx;
@@ -288,7 +303,12 @@ Result estimate(const std::string& ortho_path, const TileFetcher& fetch, const P
   std::vector<std::pair<double, double>> src, dst;
   for (auto& f : found)
     if (f) src.emplace_back(f->first.x, f->first.y), dst.emplace_back(f->second.x, f->second.y);
-  return fit_pairs(src, dst, b, m.z, m.cover, s);
+  lap("match");
+  Result res = fit_pairs(src, dst, b, m.z, m.cover, s);
+  lap("fit");
+  timing.emplace_back("templates", (double)templates.load());
+  res.timing = std::move(timing);
+  return res;
 }
 
 }  // namespace velmora::morvex

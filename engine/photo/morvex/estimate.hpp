@@ -20,6 +20,8 @@ struct Result {
   std::optional<raster::Affine> A;
   std::optional<std::pair<double, double>> shift_center;
   std::optional<bool> applied;
+  // Seconds spent per phase and the number of templates correlated (not a result key).
+  std::vector<std::pair<std::string, double>> timing;
   // Keys in the order the outcome made them.
   std::vector<std::string> keys;
   void key(const std::string& k) { keys.push_back(k); }
