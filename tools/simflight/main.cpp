@@ -137,6 +137,16 @@ std::vector<Opt> make_options(Options& o, bool& help) {
         [&](auto& v) { o.dem_void = num("--dem-void", v); });
     add("--dem-no-nodata", "", "write dem.tif without a nodata tag (voids then hold -32768 unmarked)",
         [&](auto&) { o.dem_no_nodata = true; });
+    add("--xyz", "DIR", "write base-map tiles {z}/{y}/{x}.jpg (zoom 16-18, EPSG:3857) of the true orthophoto into DIR",
+        [&](auto& v) { o.xyz = v; });
+    add("--xyz-similarity", "DE,DN,ROT_DEG,SCALE", "move the base map's content by this similarity about the area centre",
+        [&](auto& v) {
+            o.xyz_similarity.clear();
+            std::stringstream ss(v);
+            for (std::string p; std::getline(ss, p, ',');) o.xyz_similarity.push_back(num("--xyz-similarity", p));
+            if (o.xyz_similarity.size() != 4) throw std::runtime_error("--xyz-similarity takes four numbers");
+        });
+    add("--xyz-drop", "F", "share of base-map tiles left out (default 0)", [&](auto& v) { o.xyz_drop = num("--xyz-drop", v); });
     add("--ss", "N", "anti-aliasing: 1 one ray per pixel; 2 the centre and the four shared corners (default); N >= 3 an N by N grid", [&](auto& v) { o.ss = inum("--ss", v); });
     add("--threads", "N", "worker threads, 0 for all cores (default 0)", [&](auto& v) { o.threads = inum("--threads", v); });
     add("--quality", "Q", "JPEG quality (default 90)", [&](auto& v) { o.quality = inum("--quality", v); });
@@ -554,6 +564,7 @@ int run(int argc, char** argv) {
         write_geotiff_float((out / "dem.tif").string(), geo, area.xmin, area.ymax, o.dem_cell, w, h, d,
                             o.dem_no_nodata ? std::nan("") : -32768.0);
     }
+    if (!o.xyz.empty()) write_xyz((out / "ortho.tif").string(), (out / o.xyz).string(), o);
     if (o.las) write_las((out / "surface.las").string(), scene, geo, o);
 
     // ---- ground control: tables and image marks
