@@ -70,7 +70,14 @@ class ImageCache {
     nb::object key = nb::int_(py_int(i));
     if (PyDict_Contains(metas_.ptr(), key.ptr()) != 1) {
       nb::object path = fennik_.attr("paths")[key];
-      nb::object m = module().attr("g").attr("read_meta")(path);
+      // The metadata reader raises for a file it cannot open, where the decoder merely
+      // gives nothing: such a photograph has no metadata and decodes to none.
+      nb::object m = nb::none();
+      try {
+        m = module().attr("g").attr("read_meta")(path);
+      } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+      }
       metas_[key] = m;
     }
     return metas_[key];
