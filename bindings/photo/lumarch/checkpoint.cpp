@@ -23,6 +23,13 @@ bool checkpointing(nb::handle ck, nb::handle key) {
   return truthy(active) && !key.is_none() && truthy(key);
 }
 
+// str(x) as the interpreter gives it.
+nb::str text_of(nb::handle h) {
+  PyObject* s = PyObject_Str(h.ptr());
+  if (!s) throw nb::python_error();
+  return nb::steal<nb::str>(s);
+}
+
 nb::object resume() { return nb::module_::import_("velmora.core.resume"); }
 
 nb::object scalar(nb::handle v, const char* dtype) {
@@ -47,7 +54,7 @@ nb::dict kept_info(nb::handle info) {
   nb::handle types[] = {(PyObject*)&PyFloat_Type, (PyObject*)&PyLong_Type, (PyObject*)&PyUnicode_Type,
                         (PyObject*)&PyList_Type, (PyObject*)&PyDict_Type};
   for (auto [k, v] : nb::borrow<nb::dict>(info)) {
-    if (PyUnicode_Check(k.ptr()) && nb::str(k).equal(nb::str("water"))) continue;
+    if (PyUnicode_Check(k.ptr()) && text_of(k).equal(nb::str("water"))) continue;
     bool keep = v.is_none();
     for (nb::handle t : types) keep = keep || PyObject_IsInstance(v.ptr(), t.ptr()) == 1;
     if (keep) out[k] = v;
@@ -67,7 +74,7 @@ void save_prep(nb::handle ck, nb::handle key, nb::handle dsm, nb::handle rel, nb
   e["dZ"] = np.attr("asarray")(d[2], "dtype"_a = "float32");
   e["dres"] = scalar(d[3], "float64");
   e["dsup"] = np.attr("asarray")(d[4]).attr("astype")("uint8");
-  e["rim"] = np.attr("array")(nb::str(rim));
+  e["rim"] = np.attr("array")(text_of(rim));
   nb::list v = unpack(vig, 2);
   e["va"] = scalar(v[0], "float64");
   e["vb"] = scalar(v[1], "float64");
@@ -148,11 +155,11 @@ nb::object load_prep(nb::handle ck, nb::handle key, nb::handle progress) {
     return nb::none();
   };
   if (PySequence_Contains(z.ptr(), nb::str("key").ptr()) != 1) return say_absent("missing entry 'key'");
-  if (!nb::str(z["key"]).equal(nb::str(key))) return nb::none();
+  if (!text_of(z["key"]).equal(text_of(key))) return nb::none();
   if (auto why = archive_problem(z)) return say_absent(*why);
   nb::object info;
   try {
-    info = nb::module_::import_("json").attr("loads")(nb::str(z["info"]));
+    info = nb::module_::import_("json").attr("loads")(text_of(z["info"]));
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_ValueError)) throw;
     return say_absent(py_str(e.value()));
@@ -161,7 +168,7 @@ nb::object load_prep(nb::handle ck, nb::handle key, nb::handle progress) {
   nb::object f = nb::module_::import_("builtins").attr("float");
   nb::dict st;
   st["dsm"] = nb::make_tuple(f(z["dx0"]), f(z["dy1"]), z["dZ"], f(z["dres"]), z["dsup"]);
-  st["rim"] = nb::str(z["rim"]);
+  st["rim"] = text_of(z["rim"]);
   if (!opt(z, "rr").is_none()) {
     nb::dict r;
     r["x0"] = f(z["rx0"]);
@@ -234,7 +241,7 @@ nb::object load_tiles(nb::handle ck, nb::handle key, nb::handle out_path, nb::ha
   // none of ours to resume.
   nb::object k = opt(z, "key"), done = opt(z, "done");
   if (k.is_none() || done.is_none()) return nb::none();
-  if (!nb::str(k).equal(nb::str(key))) return nb::none();
+  if (!text_of(k).equal(text_of(key))) return nb::none();
   nb::object shape = done.attr("shape");
   if (nb::len(shape) != 2 || py_int(shape[1]) != 2 || py_int(shape[0]) == 0) return nb::none();
   if (numpy().attr("issubdtype")(done.attr("dtype"), numpy().attr("integer")).equal(nb::bool_(false)))
