@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
 
 #include "base/errors.hpp"
+#include "base/pool.hpp"
 #include "base/stats.hpp"
 
 namespace velmora::reliability {
@@ -48,31 +50,39 @@ Grid compute(const Settings& s, const CellGrid& g, std::span<const double> zz,
   std::vector<double> cnt(n, 0.0), sx(n, 0.0), sy(n, 0.0), sxx(n, 0.0), syy(n, 0.0), sxy(n, 0.0);
   std::vector<double> foot;
   foot.reserve(nc);
-  for (size_t c = 0; c < nc; ++c) {
-    const Eigen::Matrix3d& R = cams.R[c];
-    const Eigen::Vector3d& C = cams.C[c];
-    const double f = cams.f[c], ppx = cams.cx[c], ppy = cams.cy[c];
-    const double wi = cams.w[c], hi = cams.h[c], m = 0.03 * wi;
-    const double cx = C[0], cy = C[1];
-    for (size_t k = 0; k < n; ++k) {
-      if (!sup[k]) continue;
-      const double d0 = (double)g.xx[k] - C[0], d1 = (double)g.yy[k] - C[1], d2 = zz[k] - C[2];
-      // Row vector times R: the camera coordinates.
-      const double zc = d0 * R(0, 2) + d1 * R(1, 2) + d2 * R(2, 2);
-      if (!(zc > 1.0)) continue;
-      const double x = d0 * R(0, 0) + d1 * R(1, 0) + d2 * R(2, 0);
-      const double y = d0 * R(0, 1) + d1 * R(1, 1) + d2 * R(2, 1);
-      const double u = f * x / zc + ppx, v = f * y / zc + ppy;
-      if (!(u > m && u < wi - m && v > m && v < hi - m)) continue;
-      cnt[k] += 1.0;
-      sx[k] += cx;
-      sy[k] += cy;
-      sxx[k] += cx * cx;
-      syy[k] += cy * cy;
-      sxy[k] += cx * cy;
+  for (size_t c = 0; c < nc; ++c) foot.push_back((cams.C[c][2] - zmin) / cams.f[c] * cams.w[c]);
+  // Cells are independent: blocks of cells run in parallel, and within a cell the
+  // photographs add up in index order, so the sums do not depend on the thread count.
+  constexpr size_t kBlock = 4096;
+  const size_t blocks = (n + kBlock - 1) / kBlock;
+  const int workers = (int)std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+  parallel_for(blocks, workers, [&](size_t b) {
+    const size_t lo = b * kBlock, hi = std::min(n, lo + kBlock);
+    for (size_t c = 0; c < nc; ++c) {
+      const Eigen::Matrix3d& R = cams.R[c];
+      const Eigen::Vector3d& C = cams.C[c];
+      const double f = cams.f[c], ppx = cams.cx[c], ppy = cams.cy[c];
+      const double wi = cams.w[c], hi_ = cams.h[c], m = 0.03 * wi;
+      const double cx = C[0], cy = C[1];
+      for (size_t k = lo; k < hi; ++k) {
+        if (!sup[k]) continue;
+        const double d0 = (double)g.xx[k] - C[0], d1 = (double)g.yy[k] - C[1], d2 = zz[k] - C[2];
+        // Row vector times R: the camera coordinates.
+        const double zc = d0 * R(0, 2) + d1 * R(1, 2) + d2 * R(2, 2);
+        if (!(zc > 1.0)) continue;
+        const double x = d0 * R(0, 0) + d1 * R(1, 0) + d2 * R(2, 0);
+        const double y = d0 * R(0, 1) + d1 * R(1, 1) + d2 * R(2, 1);
+        const double u = f * x / zc + ppx, v = f * y / zc + ppy;
+        if (!(u > m && u < wi - m && v > m && v < hi_ - m)) continue;
+        cnt[k] += 1.0;
+        sx[k] += cx;
+        sy[k] += cy;
+        sxx[k] += cx * cx;
+        syy[k] += cy * cy;
+        sxy[k] += cx * cy;
+      }
     }
-    foot.push_back((C[2] - zmin) / f * wi);
-  }
+  });
   Grid out;
   out.footprint = median(foot);
   const double d = out.footprint < 1.0 ? 1.0 : out.footprint;
