@@ -244,8 +244,6 @@ nb::object load_tiles(nb::handle ck, nb::handle key, nb::handle out_path, nb::ha
   if (!text_of(k).equal(text_of(key))) return nb::none();
   nb::object shape = done.attr("shape");
   if (nb::len(shape) != 2 || py_int(shape[1]) != 2 || py_int(shape[0]) == 0) return nb::none();
-  if (numpy().attr("issubdtype")(done.attr("dtype"), numpy().attr("integer")).equal(nb::bool_(false)))
-    return nb::none();
   nb::list rows = nb::borrow<nb::list>(done.attr("tolist")());
   nb::list last = nb::borrow<nb::list>(rows[nb::len(rows) - 1]);
   const long long tx = py_int(last[0]), ty = py_int(last[1]);
