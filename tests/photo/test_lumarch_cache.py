@@ -178,3 +178,15 @@ def test_threads_mixing_get_and_prefetch_keep_the_byte_count(flight):
     store = c.store
     assert c.bytes == sum(v[0].nbytes for v in store.values() if v[0] is not None)
     assert len(store) <= 2 or c.bytes <= c.budget
+
+
+
+def test_prefetch_error_while_storing_joins_its_pool(flight, monkeypatch):
+    fen = _flight_record(flight)
+    c = L.ImageCache(fen, _res_for(fen, 0, 8.5), 10 ** 9)
+    for i in range(4):
+        c.metas[i] = None
+    monkeypatch.setattr(L, "radial_undistort", lambda img, fen, i: "not an image")
+    with pytest.raises(AttributeError):
+        c.prefetch([0, 1, 2, 3])
+    assert list(c.store) == [] and c.bytes == 0

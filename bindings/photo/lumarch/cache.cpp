@@ -213,7 +213,13 @@ class ImageCache {
         break;
       }
       nb::object val = nb::steal(s.value);
-      put(nb::int_(need[t]), val);
+      try {
+        put(nb::int_(need[t]), val);
+      } catch (...) {
+        // The pool must be joined before any error leaves this call.
+        failed = std::current_exception();
+        abandon.store(true);
+      }
     }
     {
       nb::gil_scoped_release rel;

@@ -14,7 +14,6 @@ namespace velmora::reliability {
 
 void Settings::Check() const {
   if (!(CELL_M > 0)) throw ValueError("CELL_M must be positive");
-  if (!(HIGH != LOW)) throw ValueError("HIGH must differ from LOW");
 }
 
 CellGrid cell_grid(double x0, double y1, int W, int H, double res, double cell) {

@@ -16,7 +16,7 @@ struct Settings {
   double HIGH = 0.12;      // spread ratio rated 1
   double SMOOTH_M = 60.0;  // Gaussian scale of the smooth surface, metres
 
-  // ValueError for a cell that is not positive or a rating band that is empty.
+  // ValueError for a cell that is not positive.
   void Check() const;
 };
 
