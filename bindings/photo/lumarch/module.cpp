@@ -276,4 +276,6 @@ VELMORA_MODULE(lumarch, m) {
   lb::bind_record(m);
   lb::bind_dsm(m);
   lb::bind_extend(m);
+  lb::bind_cache(m);
+  lb::bind_checkpoint(m);
 }
