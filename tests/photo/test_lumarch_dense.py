@@ -278,3 +278,18 @@ def test_uniform_image_normalises_to_zero(tmp_path):
     g, means = L.prepare_gray(G, 100.0)
     # The blur of a flat image is flat up to its kernel's rounding.
     assert g[0][1] == 0.125 and np.abs(g[0][0]).max() < 1e-5 and means[0] == 120.0
+
+
+@pytest.mark.parametrize("name,value", [("FAST_SAMPLE", False), ("SGM8", True), ("COST_MODE", "var"), ("SGM", False)])
+def test_other_cost_paths_find_the_same_surface(rec, plain, name, value):
+    F, truth, gray, dsm0 = rec
+    (ref, _), _ = plain
+    old = getattr(L, name)
+    setattr(L, name, value)
+    try:
+        d, conf = L.dense_dsm(F, dsm0, lambda s: None, gray)
+    finally:
+        setattr(L, name, old)
+    _, _, Zt = true_on(truth, d)
+    assert np.median(np.abs(d[2] - Zt)) < 0.25 and conf.mean() > 0.6
+    assert not np.array_equal(d[2], ref[2])

@@ -33,31 +33,54 @@ void step(const T* P, const T* cur, size_t cur_lane_stride, size_t cur_level_str
 
 }  // namespace
 
+namespace {
+
+// Each level plane (h, w) transposed to (w, h).
 template <class T>
-void sgm_path(const T* vol, size_t nl, size_t h, size_t w, T p1, T p2, int axis, bool rev, T* out) {
+void transpose_planes(const T* in, size_t nl, size_t h, size_t w, T* out) {
+  for (size_t l = 0; l < nl; ++l) {
+    const T* a = in + l * h * w;
+    T* b = out + l * h * w;
+    for (size_t r = 0; r < h; ++r)
+      for (size_t c = 0; c < w; ++c) b[c * h + r] = a[r * w + c];
+  }
+}
+
+// Scan advancing row by row; lanes (columns) are contiguous.
+template <class T>
+void row_scan(const T* vol, size_t nl, size_t h, size_t w, T p1, T p2, bool rev, T* out) {
   const size_t plane = h * w;
-  // Steps along the scan axis, lanes across it.
-  const size_t steps = axis == 1 ? h : w, lanes = axis == 1 ? w : h;
-  const size_t step_stride = axis == 1 ? w : 1, lane_stride = axis == 1 ? 1 : w;
-  if (steps == 0 || lanes == 0 || nl == 0) return;
-  std::vector<T> prev(nl * lanes), next(nl * lanes), mn(lanes);
-  auto t_at = [&](size_t k) { return rev ? steps - 1 - k : k; };
+  std::vector<T> prev(nl * w), next(nl * w), mn(w);
+  auto t_at = [&](size_t k) { return rev ? h - 1 - k : k; };
   const size_t t0 = t_at(0);
-  for (size_t l = 0; l < nl; ++l)
-    for (size_t j = 0; j < lanes; ++j) {
-      const size_t at = l * plane + t0 * step_stride + j * lane_stride;
-      prev[l * lanes + j] = vol[at];
-      out[at] = vol[at];
-    }
-  for (size_t k = 1; k < steps; ++k) {
+  for (size_t l = 0; l < nl; ++l) {
+    std::copy(vol + l * plane + t0 * w, vol + l * plane + (t0 + 1) * w, prev.begin() + (long)(l * w));
+    std::copy(vol + l * plane + t0 * w, vol + l * plane + (t0 + 1) * w, out + l * plane + t0 * w);
+  }
+  for (size_t k = 1; k < h; ++k) {
     const size_t t = t_at(k);
-    step(prev.data(), vol + t * step_stride, lane_stride, plane, nl, lanes, p1, p2, mn.data(),
-         next.data());
+    step(prev.data(), vol + t * w, 1, plane, nl, w, p1, p2, mn.data(), next.data());
     for (size_t l = 0; l < nl; ++l)
-      for (size_t j = 0; j < lanes; ++j)
-        out[l * plane + t * step_stride + j * lane_stride] = next[l * lanes + j];
+      std::copy(next.begin() + (long)(l * w), next.begin() + (long)((l + 1) * w), out + l * plane + t * w);
     prev.swap(next);
   }
+}
+
+}  // namespace
+
+template <class T>
+void sgm_path(const T* vol, size_t nl, size_t h, size_t w, T p1, T p2, int axis, bool rev, T* out) {
+  if (h == 0 || w == 0 || nl == 0) return;
+  if (axis == 1) {
+    row_scan(vol, nl, h, w, p1, p2, rev, out);
+    return;
+  }
+  // Column scans run as row scans of the transposed planes, so every step reads and
+  // writes contiguous lanes.
+  std::vector<T> vt(nl * h * w), ot(nl * h * w);
+  transpose_planes(vol, nl, h, w, vt.data());
+  row_scan(vt.data(), nl, w, h, p1, p2, rev, ot.data());
+  transpose_planes(ot.data(), nl, w, h, out);
 }
 
 template <class T>

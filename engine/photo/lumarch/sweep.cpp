@@ -36,25 +36,33 @@ inline float bilinear0(const cv::Mat& g, float x, float y) {
          ay * ((1 - ax) * at(y0 + 1, x0) + ax * at(y0 + 1, x0 + 1));
 }
 
-// Per-cell cost over the views' samples S and masks M ([view][cell]).
+// Per-cell cost over the views' samples S and masks M ([view][cell]); views outer so
+// every pass runs over contiguous cells.
 void level_cost(const std::vector<float>& S, const std::vector<float>& M, size_t nv, size_t n,
                 bool var, float fallback, float* cost) {
-  for (size_t c = 0; c < n; ++c) {
-    float cnt = 0, sum = 0;
-    for (size_t v = 0; v < nv; ++v) {
-      cnt += M[v * n + c];
-      sum += S[v * n + c] * M[v * n + c];
+  std::vector<float> cnt(n, 0.0f), sum(n, 0.0f), mean(n), t(n, 0.0f);
+  for (size_t v = 0; v < nv; ++v) {
+    const float* s = S.data() + v * n;
+    const float* m = M.data() + v * n;
+    for (size_t c = 0; c < n; ++c) {
+      cnt[c] += m[c];
+      sum[c] += s[c] * m[c];
     }
-    const float den = std::max(cnt, 1.0f);
-    const float mean = sum / den;
-    float t = 0;
-    for (size_t v = 0; v < nv; ++v) {
-      float d = S[v * n + c] * M[v * n + c] - mean;
-      d = var ? d * d : std::fabs(d);
-      t += d * M[v * n + c];
-    }
-    cost[c] = cnt >= 2.0f ? t / den : fallback;
   }
+  for (size_t c = 0; c < n; ++c) mean[c] = sum[c] / std::max(cnt[c], 1.0f);
+  for (size_t v = 0; v < nv; ++v) {
+    const float* s = S.data() + v * n;
+    const float* m = M.data() + v * n;
+    if (var) {
+      for (size_t c = 0; c < n; ++c) {
+        const float d = s[c] * m[c] - mean[c];
+        t[c] += d * d * m[c];
+      }
+    } else {
+      for (size_t c = 0; c < n; ++c) t[c] += std::fabs(s[c] * m[c] - mean[c]) * m[c];
+    }
+  }
+  for (size_t c = 0; c < n; ++c) cost[c] = cnt[c] >= 2.0f ? t[c] / std::max(cnt[c], 1.0f) : fallback;
 }
 
 void box_into(const std::vector<float>& cost, int h, int w, long long win, float* out) {
@@ -141,7 +149,16 @@ void fast_levels(const SweepRun& run, const std::vector<int>& views, const std::
         const float my = (e.B0[c] + db) * zc + by;
         const bool ok = mx >= 2.5f && mx <= wi - 3.5f && my >= 2.5f && my <= hi - 3.5f;
         Mv[c] = ok ? 1.0f : 0.0f;
-        Sv[c] = ok ? bilinear0(g, mx, my) : 0.0f;
+        if (ok) {
+          // Three pixels inside every edge: the four neighbours are in the image.
+          const int xi = (int)mx, yi = (int)my;
+          const float ax = mx - (float)xi, ay = my - (float)yi;
+          const float* r0 = g.ptr<float>(yi);
+          const float* r1 = r0 + g.step1();
+          Sv[c] = (1 - ay) * ((1 - ax) * r0[xi] + ax * r0[xi + 1]) + ay * ((1 - ax) * r1[xi] + ax * r1[xi + 1]);
+        } else {
+          Sv[c] = 0.0f;
+        }
       }
     }
     level_cost(S, M, nv, n, var, var ? 4.0f : 2.0f, cost.data());
