@@ -3,7 +3,9 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "photo/lumarch/scheduler.hpp"
 #include "photo/lumarch/sweep.hpp"
@@ -59,8 +61,14 @@ TEST(RunTiles, FailingEngineTileGoesBackToTheCpu) {
   engines.emplace_back("GFX", std::make_unique<FailingEngine>());
   std::mutex mu;
   std::vector<std::pair<long long, bool>> done;
+  std::atomic<bool> failed{false};
   auto tile = [&](long long, long long c0, TileEngine* e) {
-    if (e) throw std::runtime_error(std::string(70, 'e'));
+    if (e) {
+      failed = true;
+      throw std::runtime_error(std::string(70, 'e'));
+    }
+    // The CPU thread holds its first tile until the engine has had one.
+    for (int i = 0; i < 5000 && !failed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::lock_guard<std::mutex> g(mu);
     done.emplace_back(c0, e != nullptr);
   };
