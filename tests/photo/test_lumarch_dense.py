@@ -300,3 +300,15 @@ def test_other_cost_paths_find_the_same_surface(rec, plain, name, value):
     _, _, Zt = true_on(truth, d)
     assert np.median(np.abs(d[2] - Zt)) < 0.25 and conf.mean() > 0.6
     assert not np.array_equal(d[2], ref[2])
+
+
+@pytest.mark.parametrize("name,value,err", [("DENSE_DZ", 0.0, ZeroDivisionError), ("DENSE_DZ", -0.5, ValueError),
+                                            ("DENSE_TILE", 0, ValueError)])
+def test_settings_that_give_no_levels_or_no_tiles(rec, settings, name, value, err):
+    F, _, gray, dsm0 = rec
+    setattr(L, name, value)
+    try:
+        with pytest.raises(err):
+            L.dense_dsm(F, dsm0, lambda s: None, gray)
+    finally:
+        L.DENSE_TILE = 128

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <thread>
 
 #include "photo/lumarch/common.hpp"
 #include "photo/lumarch/fill.hpp"
@@ -81,11 +82,12 @@ class GrayHostPy : public lm::GrayHost {
  public:
   explicit GrayHostPy(nb::handle fennik) : fennik_(fennik) {
     for (nb::handle p : fennik.attr("paths")) paths_.push_back(nb::borrow(p));
+    metas_.resize(paths_.size());
   }
   bool has_dewarp(size_t i) override {
     nb::gil_scoped_acquire gil;
     nb::object m = module().attr("g").attr("read_meta")(paths_[i]);
-    meta_ = m;
+    metas_[i] = m;
     if (m.is_none()) return false;
     nb::object d = nb::getattr(m, "dewarp", nb::none());
     if (d.is_none()) return false;
@@ -93,9 +95,9 @@ class GrayHostPy : public lm::GrayHost {
     if (t < 0) throw nb::python_error();
     return t == 1;
   }
-  std::pair<cv::Mat, cv::Mat> dewarp_maps(size_t, int ww, int hh) override {
+  std::pair<cv::Mat, cv::Mat> dewarp_maps(size_t i, int ww, int hh) override {
     nb::gil_scoped_acquire gil;
-    nb::object maps = module().attr("g").attr("undist_maps")(meta_, ww, hh);
+    nb::object maps = module().attr("g").attr("undist_maps")(metas_[i], ww, hh);
     nb::object m1 = numpy().attr("ascontiguousarray")(maps[0]);
     nb::object m2 = numpy().attr("ascontiguousarray")(maps[1]);
     return {glue::mat_view(m1).clone(), glue::mat_view(m2).clone()};
@@ -114,7 +116,7 @@ class GrayHostPy : public lm::GrayHost {
  private:
   nb::handle fennik_;
   std::vector<nb::object> paths_;
-  nb::object meta_;
+  std::vector<nb::object> metas_;
 };
 
 nb::tuple prepare_gray_py(nb::handle fennik, double target) {
@@ -127,7 +129,8 @@ nb::tuple prepare_gray_py(nb::handle fennik, double target) {
     throw ValueError("the record's C and f do not cover its photographs");
   const double zg = py_float(module().attr("ground_z")(fennik));
   GrayHostPy host(fennik);
-  lm::GraySet gs = glue::nogil([&] { return lm::prepare_gray(paths, cz, f, zg, target, host); });
+  const int workers = (int)std::clamp<unsigned>(std::thread::hardware_concurrency(), 1u, 6u);
+  lm::GraySet gs = glue::nogil([&] { return lm::prepare_gray(paths, cz, f, zg, target, host, workers); });
   nb::dict d;
   for (size_t i = 0; i < gs.gray.size(); ++i) {
     if (!gs.gray[i]) d[nb::int_(i)] = nb::none();

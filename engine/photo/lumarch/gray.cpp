@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
+
+#include "base/pool.hpp"
 
 namespace velmora::lumarch {
 
@@ -54,38 +57,55 @@ int reduced_flag(int k) {
 }  // namespace
 
 GraySet prepare_gray(const std::vector<std::string>& paths, std::span<const double> cz,
-                     std::span<const double> f, double ground, double target, GrayHost& host) {
-  GraySet out;
-  for (size_t i = 0; i < paths.size(); ++i) {
-    const bool dewarp = host.has_dewarp(i);
-    const double gsd = std::max(cz[i] - ground, 1.0) / f[i];
-    const int k = gray_reduction(gsd, target);
-    cv::Mat img;
+                     std::span<const double> f, double ground, double target, GrayHost& host,
+                     int workers) {
+  const size_t n = paths.size();
+  // Metadata first, in camera order, so its first error is the one raised.
+  std::vector<char> dewarp(n);
+  for (size_t i = 0; i < n; ++i) dewarp[i] = host.has_dewarp(i);
+  struct One {
+    std::optional<GrayEntry> e;
+    double mean = 0.0;
+    std::exception_ptr err;
+  };
+  std::vector<One> done(n);
+  // Decoding and normalising run on a pool; a failure is kept with its camera and the
+  // first one in camera order is raised once all have ended.
+  parallel_for(n, workers, [&](size_t i) {
     try {
-      img = cv::imread(paths[i], reduced_flag(k));
-    } catch (const cv::Exception&) {
-      img.release();
+      const double gsd = std::max(cz[i] - ground, 1.0) / f[i];
+      const int k = gray_reduction(gsd, target);
+      cv::Mat img;
+      try {
+        img = cv::imread(paths[i], reduced_flag(k));
+      } catch (const cv::Exception&) {
+        img.release();
+      }
+      if (img.empty()) return;
+      if (dewarp[i]) {
+        auto maps = host.dewarp_maps(i, img.cols, img.rows);
+        cv::Mat u;
+        cv::remap(img, u, maps.first, maps.second, cv::INTER_LINEAR, cv::BORDER_CONSTANT, 0);
+        img = u;
+      } else {
+        img = host.radial(i, img);
+      }
+      cv::Mat a;
+      img.convertTo(a, CV_32F);
+      done[i].mean = central_mean(a);
+      GrayEntry e;
+      e.g = normalise_gray(a);
+      e.sc = (double)a.cols / host.full_width(i);
+      done[i].e = std::move(e);
+    } catch (...) {
+      done[i].err = std::current_exception();
     }
-    if (img.empty()) {
-      out.gray.emplace_back();
-      out.means.push_back(0.0);
-      continue;
-    }
-    if (dewarp) {
-      auto maps = host.dewarp_maps(i, img.cols, img.rows);
-      cv::Mat u;
-      cv::remap(img, u, maps.first, maps.second, cv::INTER_LINEAR, cv::BORDER_CONSTANT, 0);
-      img = u;
-    } else {
-      img = host.radial(i, img);
-    }
-    cv::Mat a;
-    img.convertTo(a, CV_32F);
-    out.means.push_back(central_mean(a));
-    GrayEntry e;
-    e.g = normalise_gray(a);
-    e.sc = (double)a.cols / host.full_width(i);
-    out.gray.emplace_back(std::move(e));
+  });
+  GraySet out;
+  for (auto& d : done) {
+    if (d.err) std::rethrow_exception(d.err);
+    out.gray.push_back(std::move(d.e));
+    out.means.push_back(d.mean);
   }
   return out;
 }

@@ -46,9 +46,12 @@ struct GraySet {
 
 // Decodes each photograph at 1/k (k from the camera's ground pixel over `ground` and the
 // target), undistorts by dewarp maps or the record's radial terms, normalises. A photo
-// the decoder cannot read gives nothing and mean 0.
+// the decoder cannot read gives nothing and mean 0. The metadata is read in camera order
+// first; the photographs are then prepared on `workers` threads (the host's calls may
+// come from any of them), the first error in camera order raised.
 GraySet prepare_gray(const std::vector<std::string>& paths, std::span<const double> cz,
-                     std::span<const double> f, double ground, double target, GrayHost& host);
+                     std::span<const double> f, double ground, double target, GrayHost& host,
+                     int workers = 1);
 
 // Means of the 1/8 decodes (0 for a photograph the decoder cannot read).
 std::vector<double> image_means(const std::vector<std::string>& paths);

@@ -428,12 +428,17 @@ DenseResult dense_dsm(const DenseInput& in, const Dsm& dsm0_in, DenseHost& host,
   run.rows = dsm0.Z.rows;
   run.cols = dsm0.Z.cols;
   run.prior = median_reflect(dsm0.Z, size);
+  if (s.DENSE_TILE < 1) throw ValueError("DENSE_TILE must be at least 1");
+  if (s.DENSE_HALO < 0) throw ValueError("DENSE_HALO must not be negative");
   {
     const double start = -s.DENSE_ZR, stop = s.DENSE_ZR + 1e-6, step = s.DENSE_DZ;
+    if (step == 0) throw ZeroDivisionError("division by zero");
     const double len = std::ceil((stop - start) / step);
     const double delta = (start + step) - start;
     for (long long i = 0; i < (long long)std::max(0.0, len); ++i) run.levels.push_back(start + (double)i * delta);
   }
+  // The height choice needs at least one level.
+  if (run.levels.empty()) throw ValueError("attempt to get argmin of an empty sequence");
   run.gray = host.gray(dsm0.res / 2.0);
   if (run.gray.size() < in.cams.size()) throw KeyError("the grey set lacks cameras");
   const double zmin = percentile(zs, 1.0);
