@@ -312,3 +312,25 @@ def test_settings_that_give_no_levels_or_no_tiles(rec, settings, name, value, er
             L.dense_dsm(F, dsm0, lambda s: None, gray)
     finally:
         L.DENSE_TILE = 128
+
+
+def test_sweep_on_a_reconstruction(small_flight, tmp_path):
+    from velmora.photo import fennik
+
+    rec = fennik.run_fennik([str(p) for p in small_flight.photos], progress=lambda s: None, seed=0)
+    arch = tmp_path / "fennik.npz"
+    np.savez(arch, **{k: np.asarray(v) for k, v in rec.items()})
+    r = L.load_fennik(arch)
+    dsm0 = L.build_dsm(r.X)
+    (x0, y1, Z, res, sup), conf = L.dense_dsm(r, dsm0, lambda s: None)
+    shift = np.asarray(r.origin, float)[:2] - np.asarray(small_flight.truth["origin"][:2], float)
+    tx0, ty1, Zt, cell = small_flight.true_dsm()
+    GX, GY = np.meshgrid(x0 + (np.arange(Z.shape[1]) + 0.5) * res, y1 - (np.arange(Z.shape[0]) + 0.5) * res)
+    zt, inside = L.sample_dsm((tx0, ty1, Zt, cell, np.ones_like(Zt, np.uint8)), GX + shift[0], GY + shift[1])
+    zt = zt.reshape(Z.shape)
+    inner = np.zeros(Z.shape, bool)
+    inner[20:-20, 20:-20] = True
+    ok = inside.reshape(Z.shape) & inner & _terrain(small_flight, GX + shift[0], GY + shift[1])
+    err = (Z - zt)[ok]
+    assert ok.sum() > 5000
+    assert np.median(np.abs(err)) <= 0.25 and conf[ok].mean() >= 0.8
