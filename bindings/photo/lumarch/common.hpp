@@ -68,5 +68,6 @@ void bind_images(nb::module_& m);
 void bind_extend(nb::module_& m);
 void bind_cache(nb::module_& m);
 void bind_checkpoint(nb::module_& m);
+void bind_dense(nb::module_& m);
 
 }  // namespace velmora::lumarch_binding

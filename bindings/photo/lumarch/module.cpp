@@ -278,4 +278,5 @@ VELMORA_MODULE(lumarch, m) {
   lb::bind_extend(m);
   lb::bind_cache(m);
   lb::bind_checkpoint(m);
+  lb::bind_dense(m);
 }
