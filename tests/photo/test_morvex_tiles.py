@@ -120,8 +120,9 @@ def test_share_of_tiles_with_data(fake, nx, ny, good, accepted):
         assert mos.shape == (256 * ny, 256 * nx, 3) and mos.dtype == np.uint8
         assert ext == pytest.approx(152.8740565703525, rel=1e-15)
         assert (mx0, my1) == (-O + x0 * ext, O - y0 * ext)
-        # tiles in key order, column by column; a tile without data stays black
-        assert [c[3:5] for c in f.calls[:nx * ny]] == keys
+        # every tile asked once (six fetch threads: the order of the calls is theirs), each
+        # placed by its key; a tile without data stays black
+        assert sorted(c[3:5] for c in f.calls[:nx * ny]) == sorted(keys)
         for (x, y) in keys:
             sq = mos[256 * (y - y0):256 * (y - y0 + 1), 256 * (x - x0):256 * (x - x0 + 1)]
             assert (sq[..., 0].mean() > 150) == ((x, y) in have)
