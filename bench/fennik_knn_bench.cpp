@@ -1,0 +1,176 @@
+// Two-nearest-neighbour search and pair matching on the descriptors of a flight, the
+// engine's exact blocked search against OpenCV's brute-force and FLANN matchers, side by
+// side in one run. Reads an .npz with arrays des<i> (n x 128 float32), pts<i> (n x 2)
+// and pairs (m x 2 int), as bench/fennik_match_bench.py writes it; prints one JSON record.
+//
+//   fennik_knn_bench flight.npz [opencv_threads]
+#include <opencv2/calib3d.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/features2d.hpp>
+#include <opencv2/flann.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "base/nearest2.hpp"
+#include "base/npz.hpp"
+#include "base/pool.hpp"
+#include "photo/fennik/matching.hpp"
+
+using namespace velmora;
+
+namespace {
+
+double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+cv::Mat mat_of(const NpyArray& a) {
+  if (a.dtype != "<f4" || a.shape.size() != 2) {
+    std::fprintf(stderr, "expected 2-D float32 arrays\n");
+    std::exit(2);
+  }
+  cv::Mat m((int)a.shape[0], (int)a.shape[1], CV_32F);
+  std::memcpy(m.data, a.data.data(), a.data.size());
+  return m;
+}
+
+// Ratio-test selection (query row -> train row, -1 none) from knn lists.
+std::vector<int> select(const std::vector<std::vector<cv::DMatch>>& knn, int n, double ratio) {
+  std::vector<int> s((size_t)n, -1);
+  for (const auto& m : knn)
+    if (m.size() == 2 && m[0].distance < ratio * m[1].distance) s[(size_t)m[0].queryIdx] = m[0].trainIdx;
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: fennik_knn_bench flight.npz [opencv_threads]\n");
+    return 2;
+  }
+  const int cv_threads = argc > 2 ? std::atoi(argv[2]) : cv::getNumThreads();
+  cv::setNumThreads(cv_threads);
+  std::map<std::string, cv::Mat> arrays;
+  std::vector<fennik::Pair> pairs;
+  for (auto& [name, arr] : read_npz(argv[1])) {
+    if (name == "pairs") {
+      auto v = arr.view<int64_t>();
+      for (size_t k = 0; k + 1 < v.size(); k += 2) pairs.emplace_back((int)v[k], (int)v[k + 1]);
+    } else {
+      arrays[name] = mat_of(arr);
+    }
+  }
+  int nimg = 0;
+  while (arrays.count("des" + std::to_string(nimg))) ++nimg;
+  std::vector<fennik::ImageFeatures> feats((size_t)nimg);
+  for (int i = 0; i < nimg; ++i) {
+    feats[(size_t)i].des = arrays["des" + std::to_string(i)];
+    feats[(size_t)i].pts = arrays["pts" + std::to_string(i)];
+    feats[(size_t)i].present = feats[(size_t)i].des.rows > 0;
+  }
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const int workers = fennik::match_workers(0);
+  const double ratio = 0.8;
+  const size_t np = pairs.size();
+
+  // kNN alone, every pair, as the matching pool runs it: the engine's search on
+  // `workers` threads (one pair per thread); OpenCV's matchers on the three workers of
+  // the former pool, each using OpenCV's own threads inside.
+  std::vector<std::vector<int>> sel_new(np), sel_bf(np), sel_fl(np);
+  double t0 = now();
+  parallel_for(np, workers, [&](size_t k) {
+    const auto& a = feats[(size_t)pairs[k].first].des;
+    const auto& b = feats[(size_t)pairs[k].second].des;
+    std::vector<int> s((size_t)a.rows, -1);
+    for (const cv::DMatch& m : fennik::ratio_matches(a, b, ratio)) s[(size_t)m.queryIdx] = m.trainIdx;
+    sel_new[k] = std::move(s);
+  });
+  const double t_new = now() - t0;
+  t0 = now();
+  parallel_for(np, 3, [&](size_t k) {
+    const auto& a = feats[(size_t)pairs[k].first].des;
+    const auto& b = feats[(size_t)pairs[k].second].des;
+    std::vector<std::vector<cv::DMatch>> knn;
+    cv::BFMatcher(cv::NORM_L2, false).knnMatch(a, b, knn, 2);
+    sel_bf[k] = select(knn, a.rows, ratio);
+  });
+  const double t_bf = now() - t0;
+  t0 = now();
+  parallel_for(np, 3, [&](size_t k) {
+    const auto& a = feats[(size_t)pairs[k].first].des;
+    const auto& b = feats[(size_t)pairs[k].second].des;
+    std::vector<std::vector<cv::DMatch>> knn;
+    cv::FlannBasedMatcher().knnMatch(a, b, knn, 2);
+    sel_fl[k] = select(knn, a.rows, ratio);
+  });
+  const double t_fl = now() - t0;
+
+  long long rows = 0, same_bf = 0, same_fl = 0;
+  for (size_t k = 0; k < np; ++k)
+    for (size_t r = 0; r < sel_new[k].size(); ++r) {
+      ++rows;
+      same_bf += sel_new[k][r] == sel_bf[k][r];
+      same_fl += sel_fl[k][r] == sel_bf[k][r];
+    }
+
+  // The whole pair matching (ratio test, MAGSAC): the pool as it stands against the
+  // former one (brute-force matcher, three workers).
+  auto quiet = [](const std::string&) {};
+  t0 = now();
+  const fennik::PairMatches got = fennik::match_all(feats, pairs, quiet, nullptr, [] { return 1e9; });
+  const double t_all = now() - t0;
+  t0 = now();
+  std::vector<std::optional<fennik::MatchIdx>> old(np);
+  parallel_for(np, 3, [&](size_t k) {
+    const auto& A = feats[(size_t)pairs[k].first];
+    const auto& B = feats[(size_t)pairs[k].second];
+    std::vector<std::vector<cv::DMatch>> knn;
+    cv::BFMatcher(cv::NORM_L2, false).knnMatch(A.des, B.des, knn, 2);
+    std::vector<cv::DMatch> good;
+    for (const auto& m : knn)
+      if (m.size() == 2 && m[0].distance < ratio * m[1].distance) good.push_back(m[0]);
+    if (good.size() < 40) return;
+    cv::Mat p1((int)good.size(), 2, CV_32F), p2((int)good.size(), 2, CV_32F);
+    for (size_t r = 0; r < good.size(); ++r) {
+      p1.at<float>((int)r, 0) = A.pts.at<float>(good[r].queryIdx, 0);
+      p1.at<float>((int)r, 1) = A.pts.at<float>(good[r].queryIdx, 1);
+      p2.at<float>((int)r, 0) = B.pts.at<float>(good[r].trainIdx, 0);
+      p2.at<float>((int)r, 1) = B.pts.at<float>(good[r].trainIdx, 1);
+    }
+    cv::setRNGSeed(fennik::pair_seed(pairs[k].first, pairs[k].second));
+    cv::Mat mask;
+    cv::Mat F = cv::findFundamentalMat(p1, p2, cv::USAC_MAGSAC, 1.5, 0.999, 10000, mask);
+    if (F.empty() || mask.empty() || cv::countNonZero(mask) < 30) return;
+    old[k] = fennik::MatchIdx(cv::countNonZero(mask), 2);
+  });
+  const double t_old = now() - t0;
+  long long acc_old = 0, inl_old = 0, inl_new = 0;
+  for (auto& o : old)
+    if (o) {
+      ++acc_old;
+      inl_old += o->rows();
+    }
+  for (auto& [pr, idx] : got) inl_new += idx.rows();
+
+  auto ps = [&](double t) { return np / std::max(t, 1e-9); };
+  std::printf(
+      "{\"pairs\": %zu, \"images\": %d, \"cores\": %u, \"workers\": %d, \"opencv_threads\": %d, "
+      "\"avx2\": %s, \"knn_pairs_per_s\": {\"nearest2\": %.2f, \"bf\": %.2f, \"flann\": %.2f}, "
+      "\"knn_speedup_vs_bf\": %.2f, \"knn_speedup_vs_flann\": %.2f, "
+      "\"rows\": %lld, \"same_selection_as_bf\": %.6f, \"flann_same_as_bf\": %.6f, "
+      "\"match_pairs_per_s\": {\"match_all\": %.2f, \"former_bf_3_workers\": %.2f}, "
+      "\"match_speedup\": %.2f, \"accepted\": {\"match_all\": %zu, \"former\": %lld}, "
+      "\"inliers\": {\"match_all\": %lld, \"former\": %lld}}\n",
+      np, nimg, cores, workers, cv_threads, nearest2_uses_avx2() ? "true" : "false", ps(t_new), ps(t_bf),
+      ps(t_fl), t_bf / std::max(t_new, 1e-9), t_fl / std::max(t_new, 1e-9), rows,
+      rows ? (double)same_bf / rows : 1.0, rows ? (double)same_fl / rows : 1.0, ps(t_all), ps(t_old),
+      t_old / std::max(t_all, 1e-9), got.size(), acc_old, inl_new, inl_old);
+  return 0;
+}
