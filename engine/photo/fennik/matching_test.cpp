@@ -2,6 +2,7 @@
 // descriptors of a textured image and a warped view of it.
 #include <gtest/gtest.h>
 
+#include <opencv2/calib3d.hpp>
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -30,6 +31,61 @@ cv::Mat texture(int w, int h, int seed) {
 struct Descriptors {
   cv::Mat a, b;
 };
+
+cv::Mat warp(const cv::Mat& img, double dx, double dy, double rot) {
+  const cv::Mat H = (cv::Mat_<double>(3, 3) << std::cos(rot), -std::sin(rot), dx, std::sin(rot),
+                     std::cos(rot), dy, 1e-5, -2e-5, 1);
+  cv::Mat out;
+  cv::warpPerspective(img, out, H, img.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT);
+  return out;
+}
+
+// Four views of one texture, each with its SIFT keypoints and descriptors.
+const std::vector<ImageFeatures>& views() {
+  static const std::vector<ImageFeatures> v = [] {
+    const cv::Mat img = texture(480, 360, 9);
+    const cv::Mat shots[] = {img, warp(img, 15, -8, 0.03), warp(img, -20, 10, -0.05),
+                             warp(img, 5, 25, 0.08)};
+    auto sift = cv::SIFT::create(1500);
+    std::vector<ImageFeatures> out;
+    for (const cv::Mat& s : shots) {
+      std::vector<cv::KeyPoint> kp;
+      ImageFeatures f;
+      sift->detectAndCompute(s, cv::noArray(), kp, f.des);
+      f.pts = cv::Mat((int)kp.size(), 2, CV_32F);
+      for (int r = 0; r < (int)kp.size(); ++r) {
+        f.pts.at<float>(r, 0) = kp[(size_t)r].pt.x;
+        f.pts.at<float>(r, 1) = kp[(size_t)r].pt.y;
+      }
+      f.present = true;
+      out.push_back(f);
+    }
+    return out;
+  }();
+  return v;
+}
+
+const std::vector<Pair> kPairs = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+
+// A store that hands back a given state and keeps what is saved.
+class Store : public MatchStore {
+ public:
+  std::optional<State> state;
+  bool resumable() override { return true; }
+  std::optional<State> load() override { return state; }
+  bool writes() override { return false; }
+  void save(const PairMatches&, const std::vector<Pair>&) override {}
+  void partial(long long, long long) override {}
+  void done() override {}
+};
+
+void expect_equal(const PairMatches& a, const PairMatches& b) {
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t k = 0; k < a.size(); ++k) {
+    EXPECT_EQ(a[k].first, b[k].first);
+    EXPECT_TRUE(a[k].second == b[k].second) << a[k].first.first << "-" << a[k].first.second;
+  }
+}
 
 const Descriptors& sift_pair() {
   static const Descriptors d = [] {
@@ -125,4 +181,56 @@ TEST(FennikRatioMatches, FewTrainRowsDuplicatesAndDepth) {
   ASSERT_EQ(m8.size(), mf.size());
   for (size_t k = 0; k < m8.size(); ++k) EXPECT_EQ(m8[k].trainIdx, mf[k].trainIdx);
   EXPECT_THROW(ratio_matches(a, cv::Mat(5, 64, CV_32F, cv::Scalar(0)), 0.8), velmora::ValueError);
+}
+
+TEST(FennikMatchAll, SameResultForAnyWorkerCountAndAfterResume) {
+  const auto& feats = views();
+  auto quiet = [](const std::string&) {};
+  MatchParams one_worker;
+  one_worker.workers = 1;
+  const PairMatches ref = match_all(feats, kPairs, quiet, nullptr, [] { return 1e9; }, one_worker);
+  ASSERT_EQ(ref.size(), kPairs.size());  // every view overlaps every other
+  for (int w : {2, 5, 0}) {
+    MatchParams p;
+    p.workers = w;
+    expect_equal(match_all(feats, kPairs, quiet, nullptr, [] { return 1e9; }, p), ref);
+  }
+  // A run stopped after three pairs and resumed matches the rest to the same result.
+  Store st;
+  st.state = MatchStore::State{PairMatches(ref.begin(), ref.begin() + 3),
+                               std::vector<Pair>(kPairs.begin(), kPairs.begin() + 3)};
+  expect_equal(match_all(feats, kPairs, quiet, &st, [] { return 1e9; }), ref);
+  EXPECT_GE(match_workers(0), 3);
+  EXPECT_EQ(match_workers(2), 2);
+}
+
+TEST(FennikMatchAll, SameInliersAsTheBruteForceMatcher) {
+  // Where the brute-force matcher selects the same matches (no distance tie), the
+  // robust estimation sees the same points and seed, so a pair keeps the same rows.
+  const auto& feats = views();
+  for (const Pair& pr : kPairs) {
+    const ImageFeatures &a = feats[(size_t)pr.first], &b = feats[(size_t)pr.second];
+    std::vector<std::vector<cv::DMatch>> knn;
+    const std::vector<int> bf = bf_selection(a.des, b.des, 0.8, knn);
+    std::vector<int> ours((size_t)a.des.rows, -1);
+    for (const cv::DMatch& m : ratio_matches(a.des, b.des, 0.8)) ours[(size_t)m.queryIdx] = m.trainIdx;
+    ASSERT_EQ(ours, bf);
+    std::vector<cv::DMatch> good;
+    for (int r = 0; r < a.des.rows; ++r)
+      if (bf[(size_t)r] >= 0) good.emplace_back(r, bf[(size_t)r], 0.0f);
+    cv::Mat p1((int)good.size(), 2, CV_32F), p2((int)good.size(), 2, CV_32F);
+    for (int r = 0; r < (int)good.size(); ++r) {
+      a.pts.row(good[(size_t)r].queryIdx).copyTo(p1.row(r));
+      b.pts.row(good[(size_t)r].trainIdx).copyTo(p2.row(r));
+    }
+    cv::setRNGSeed(pair_seed(pr.first, pr.second));
+    cv::Mat mask;
+    cv::findFundamentalMat(p1, p2, cv::USAC_MAGSAC, 1.5, 0.999, 10000, mask);
+    std::vector<std::int64_t> want;
+    for (int r = 0; r < (int)good.size(); ++r)
+      if (mask.at<uchar>(r)) want.insert(want.end(), {good[(size_t)r].queryIdx, good[(size_t)r].trainIdx});
+    const auto got = match_pair(a, b, pr.first, pr.second);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(std::vector<std::int64_t>(got->data(), got->data() + got->size()), want);
+  }
 }
