@@ -9,6 +9,7 @@
 #include <opencv2/features2d.hpp>
 #include <opencv2/flann.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -159,6 +160,22 @@ int main(int argc, char** argv) {
     }
   for (auto& [pr, idx] : got) inl_new += idx.rows();
 
+  // The same matching over RootSIFT descriptors: accepted pairs and inliers.
+  fennik::MatchParams rp;
+  rp.root_sift = true;
+  t0 = now();
+  const fennik::PairMatches root = fennik::match_all(feats, pairs, quiet, nullptr, [] { return 1e9; }, rp);
+  const double t_root = now() - t0;
+  auto median_inliers = [](const fennik::PairMatches& m) {
+    std::vector<long long> v;
+    for (auto& [pr, idx] : m) v.push_back(idx.rows());
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? (double)v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
+  };
+  long long inl_root = 0;
+  for (auto& [pr, idx] : root) inl_root += idx.rows();
+
   auto ps = [&](double t) { return np / std::max(t, 1e-9); };
   std::printf(
       "{\"pairs\": %zu, \"images\": %d, \"cores\": %u, \"workers\": %d, \"opencv_threads\": %d, "
@@ -167,10 +184,13 @@ int main(int argc, char** argv) {
       "\"rows\": %lld, \"same_selection_as_bf\": %.6f, \"flann_same_as_bf\": %.6f, "
       "\"match_pairs_per_s\": {\"match_all\": %.2f, \"former_bf_3_workers\": %.2f}, "
       "\"match_speedup\": %.2f, \"accepted\": {\"match_all\": %zu, \"former\": %lld}, "
-      "\"inliers\": {\"match_all\": %lld, \"former\": %lld}}\n",
+      "\"inliers\": {\"match_all\": %lld, \"former\": %lld}, "
+      "\"median_inliers\": {\"sift\": %.1f, \"root_sift\": %.1f}, "
+      "\"root_sift\": {\"accepted\": %zu, \"inliers\": %lld, \"pairs_per_s\": %.2f}}\n",
       np, nimg, cores, workers, cv_threads, nearest2_uses_avx2() ? "true" : "false", ps(t_new), ps(t_bf),
       ps(t_fl), t_bf / std::max(t_new, 1e-9), t_fl / std::max(t_new, 1e-9), rows,
       rows ? (double)same_bf / rows : 1.0, rows ? (double)same_fl / rows : 1.0, ps(t_all), ps(t_old),
-      t_old / std::max(t_all, 1e-9), got.size(), acc_old, inl_new, inl_old);
+      t_old / std::max(t_all, 1e-9), got.size(), acc_old, inl_new, inl_old, median_inliers(got),
+      median_inliers(root), root.size(), inl_root, ps(t_root));
   return 0;
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -54,12 +55,26 @@ std::vector<cv::DMatch> ratio_matches(const cv::Mat& query, const cv::Mat& train
   return good;
 }
 
+cv::Mat root_sift(const cv::Mat& des) {
+  cv::Mat out = as_f32(des).clone();
+  for (int r = 0; r < out.rows; ++r) {
+    float* row = out.ptr<float>(r);
+    double l1 = 0.0;
+    for (int k = 0; k < out.cols; ++k) l1 += std::abs((double)row[k]);
+    const double inv = l1 > 0.0 ? 1.0 / l1 : 0.0;
+    for (int k = 0; k < out.cols; ++k) row[k] = (float)std::sqrt(std::abs((double)row[k]) * inv);
+  }
+  return out;
+}
+
 namespace {
 
 std::optional<MatchIdx> match_with(const ImageFeatures& a, const ImageFeatures& b, int i, int j,
                                    const MatchParams& p) {
   if (!a.present || !b.present) return std::nullopt;
-  const std::vector<cv::DMatch> good = ratio_matches(a.des, b.des, p.ratio);
+  const std::vector<cv::DMatch> good =
+      p.root_sift ? ratio_matches(root_sift(a.des), root_sift(b.des), p.ratio)
+                  : ratio_matches(a.des, b.des, p.ratio);
   if ((int)good.size() < p.min_putative) return std::nullopt;
 
   const cv::Mat pa = as_f32(a.pts), pb = as_f32(b.pts);

@@ -23,7 +23,14 @@ struct MatchParams {
   // Pair workers; 0 sizes the pool to the processors, three at least. Each pair runs
   // on one thread, so the result does not depend on the count.
   int workers = 0;
+  // Match RootSIFT descriptors (each row L1-normalised, then its square root taken)
+  // instead of the descriptors as given. Off: the plain L2 ratio test.
+  bool root_sift = false;
 };
+
+// RootSIFT of each row (float): L1-normalised, square root taken; an all-zero row stays
+// zero. Negative values are taken by magnitude.
+cv::Mat root_sift(const cv::Mat& des);
 
 // The pool size match_all uses for `requested` workers.
 int match_workers(int requested);
