@@ -234,3 +234,18 @@ TEST(FennikMatchAll, SameInliersAsTheBruteForceMatcher) {
     EXPECT_EQ(std::vector<std::int64_t>(got->data(), got->data() + got->size()), want);
   }
 }
+
+TEST(FennikRootSift, RowsAndMatching) {
+  cv::Mat d = (cv::Mat_<float>(3, 4) << 1, 3, 0, 0, 0, 0, 0, 0, -2, 2, 4, 0);
+  const cv::Mat r = root_sift(d);
+  const float want[3][4] = {{0.5f, std::sqrt(0.75f), 0, 0}, {0, 0, 0, 0}, {0.5f, 0.5f, std::sqrt(0.5f), 0}};
+  for (int i = 0; i < 3; ++i)
+    for (int k = 0; k < 4; ++k) EXPECT_NEAR(r.at<float>(i, k), want[i][k], 1e-6) << i << "," << k;
+  EXPECT_EQ(d.at<float>(0, 1), 3.0f);  // the input is left alone
+  MatchParams p;
+  p.root_sift = true;
+  const auto& f = views();
+  const auto got = match_pair(f[0], f[1], 0, 1, p);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_GE(got->rows(), 30);
+}
