@@ -4,6 +4,11 @@
 // and pairs (m x 2 int), as bench/fennik_match_bench.py writes it; prints one JSON record.
 //
 //   fennik_knn_bench flight.npz [opencv_threads]
+//
+// When the archive also holds `paths` (the photographs, in image order) with `nfeat` and
+// `side`, the features are computed again here both ways, the detector's strongest-n cap
+// and keypoints spread over cells and octaves, and each set is matched with SIFT and with
+// RootSIFT descriptors ("variants": accepted pairs, inliers, median inliers per pair).
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/features2d.hpp>
@@ -21,6 +26,8 @@
 #include "base/nearest2.hpp"
 #include "base/npz.hpp"
 #include "base/pool.hpp"
+#include "photo/brasken/features.hpp"
+#include "photo/brasken/meta.hpp"
 #include "photo/fennik/matching.hpp"
 
 using namespace velmora;
@@ -60,8 +67,14 @@ int main(int argc, char** argv) {
   cv::setNumThreads(cv_threads);
   std::map<std::string, cv::Mat> arrays;
   std::vector<fennik::Pair> pairs;
+  std::vector<std::string> paths;
+  int nfeat = 6000, side = 2400;
   for (auto& [name, arr] : read_npz(argv[1])) {
-    if (name == "pairs") {
+    if (name == "paths") {
+      paths = arr.strings();
+    } else if (name == "nfeat" || name == "side") {
+      (name == "nfeat" ? nfeat : side) = (int)arr.view<int64_t>()[0];
+    } else if (name == "pairs") {
       auto v = arr.view<int64_t>();
       for (size_t k = 0; k + 1 < v.size(); k += 2) pairs.emplace_back((int)v[k], (int)v[k + 1]);
     } else {
@@ -177,6 +190,48 @@ int main(int argc, char** argv) {
   for (auto& [pr, idx] : root) inl_root += idx.rows();
 
   auto ps = [&](double t) { return np / std::max(t, 1e-9); };
+
+  std::string variants = "null";
+  if (!paths.empty()) {
+    brasken::Settings bs;
+    bs.FEATURE_SIDE = side;
+    std::vector<fennik::ImageFeatures> strong(paths.size()), spread(paths.size());
+    parallel_for(paths.size(), workers, [&](size_t i) {
+      const auto meta = brasken::read_meta(bs, paths[i]);
+      if (!meta) return;
+      auto fill = [&](fennik::ImageFeatures& f, std::optional<brasken::Features> got) {
+        if (!got) return;
+        f.des = got->des;
+        f.pts = cv::Mat((int)got->pts.size(), 2, CV_32F);
+        for (int r = 0; r < f.pts.rows; ++r) {
+          f.pts.at<float>(r, 0) = got->pts[(size_t)r].x;
+          f.pts.at<float>(r, 1) = got->pts[(size_t)r].y;
+        }
+        f.present = true;
+      };
+      auto capped = cv::SIFT::create(nfeat), all = cv::SIFT::create(0);
+      fill(strong[i], brasken::compute_features(bs, *meta, capped.get()));
+      fill(spread[i], brasken::compute_features_spread(bs, *meta, all.get(), nfeat));
+    });
+    variants = "{";
+    const char* sep = "";
+    for (int v = 0; v < 4; ++v) {
+      fennik::MatchParams mp;
+      mp.root_sift = v % 2 == 1;
+      const auto& fs = v < 2 ? strong : spread;
+      const auto m = fennik::match_all(fs, pairs, quiet, nullptr, [] { return 1e9; }, mp);
+      long long inl = 0;
+      for (auto& [pr, idx] : m) inl += idx.rows();
+      char buf[256];
+      std::snprintf(buf, sizeof buf,
+                    "%s\"%s%s\": {\"accepted\": %zu, \"inliers\": %lld, \"median_inliers\": %.1f}",
+                    sep, v < 2 ? "strongest" : "spread", mp.root_sift ? "_rootsift" : "_sift", m.size(),
+                    inl, median_inliers(m));
+      variants += buf;
+      sep = ", ";
+    }
+    variants += "}";
+  }
   std::printf(
       "{\"pairs\": %zu, \"images\": %d, \"cores\": %u, \"workers\": %d, \"opencv_threads\": %d, "
       "\"avx2\": %s, \"knn_pairs_per_s\": {\"nearest2\": %.2f, \"bf\": %.2f, \"flann\": %.2f}, "
@@ -186,11 +241,12 @@ int main(int argc, char** argv) {
       "\"match_speedup\": %.2f, \"accepted\": {\"match_all\": %zu, \"former\": %lld}, "
       "\"inliers\": {\"match_all\": %lld, \"former\": %lld}, "
       "\"median_inliers\": {\"sift\": %.1f, \"root_sift\": %.1f}, "
-      "\"root_sift\": {\"accepted\": %zu, \"inliers\": %lld, \"pairs_per_s\": %.2f}}\n",
+      "\"root_sift\": {\"accepted\": %zu, \"inliers\": %lld, \"pairs_per_s\": %.2f}, "
+      "\"variants\": %s}\n",
       np, nimg, cores, workers, cv_threads, nearest2_uses_avx2() ? "true" : "false", ps(t_new), ps(t_bf),
       ps(t_fl), t_bf / std::max(t_new, 1e-9), t_fl / std::max(t_new, 1e-9), rows,
       rows ? (double)same_bf / rows : 1.0, rows ? (double)same_fl / rows : 1.0, ps(t_all), ps(t_old),
       t_old / std::max(t_all, 1e-9), got.size(), acc_old, inl_new, inl_old, median_inliers(got),
-      median_inliers(root), root.size(), inl_root, ps(t_root));
+      median_inliers(root), root.size(), inl_root, ps(t_root), variants.c_str());
   return 0;
 }

@@ -27,7 +27,7 @@ import tempfile
 import time
 
 
-def side_by_side(feats, pairs, cv_threads):
+def side_by_side(feats, pairs, cv_threads, paths=None, nfeat=6000, side=2400):
     """Runs bench/fennik_knn_bench on these features; its record, or None when not built."""
     import numpy as np
     exe = Path(__file__).resolve().parent.parent / "build" / "release" / "bench" / "fennik_knn_bench"
@@ -35,6 +35,8 @@ def side_by_side(feats, pairs, cv_threads):
         print("fennik_knn_bench is not built (run make build first)", file=sys.stderr)
         return None
     arrays = {"pairs": np.asarray(pairs, dtype=np.int64).reshape(-1, 2)}
+    if paths:  # the feature variants are compared too
+        arrays.update(paths=np.array(paths), nfeat=np.int64(nfeat), side=np.int64(side))
     for i, (p, d) in enumerate(feats):
         arrays[f"des{i}"] = np.zeros((0, 128), np.float32) if d is None else np.ascontiguousarray(d, np.float32)
         arrays[f"pts{i}"] = np.zeros((0, 2), np.float32) if p is None else np.ascontiguousarray(p, np.float32)
@@ -57,6 +59,8 @@ def main(argv=None):
     ap.add_argument("--side", type=int, default=2400)
     ap.add_argument("--neighbors", type=int, default=10)
     ap.add_argument("--keep", action="store_true", help="keep the generated flight")
+    ap.add_argument("--variants", action="store_true",
+                    help="also compare strongest-n and spread keypoints, SIFT and RootSIFT")
     a = ap.parse_args(argv)
 
     from velmora.photo import brasken, fennik
@@ -99,7 +103,8 @@ def main(argv=None):
         tracks = fennik.build_tracks(matches, len(cams), feats)
 
         cv_threads = max(1, (os.cpu_count() or 2) // 2)  # as lower_priority sets it
-        knn = side_by_side(feats, pairs, cv_threads)
+        knn = side_by_side(feats, pairs, cv_threads, [str(c.path) for c in cams] if a.variants else None,
+                           a.nfeat, a.side)
         print(json.dumps({
             "photos": len(cams), "size": [metas[0].w, metas[0].h], "nfeat": a.nfeat, "side": a.side,
             "feature_threads": 3, "cpu_count": os.cpu_count(), "opencv_threads": cv_threads,
