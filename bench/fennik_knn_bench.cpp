@@ -126,6 +126,26 @@ int main(int argc, char** argv) {
   });
   const double t_fl = now() - t0;
 
+  // One pair on one thread each, free of the pools' scheduling: the search's own cost.
+  double one_new = 0, one_bf = 0;
+  if (np) {
+    const auto& a = feats[(size_t)pairs[0].first].des;
+    const auto& b = feats[(size_t)pairs[0].second].des;
+    cv::setNumThreads(1);
+    for (int rep = 0; rep < 3; ++rep) {
+      t0 = now();
+      (void)fennik::ratio_matches(a, b, ratio);
+      const double tn = now() - t0;
+      t0 = now();
+      std::vector<std::vector<cv::DMatch>> knn;
+      cv::BFMatcher(cv::NORM_L2, false).knnMatch(a, b, knn, 2);
+      const double tb = now() - t0;
+      one_new = rep ? std::min(one_new, tn) : tn;
+      one_bf = rep ? std::min(one_bf, tb) : tb;
+    }
+    cv::setNumThreads(cv_threads);
+  }
+
   long long rows = 0, same_bf = 0, same_fl = 0;
   for (size_t k = 0; k < np; ++k)
     for (size_t r = 0; r < sel_new[k].size(); ++r) {
@@ -236,6 +256,7 @@ int main(int argc, char** argv) {
       "{\"pairs\": %zu, \"images\": %d, \"cores\": %u, \"workers\": %d, \"opencv_threads\": %d, "
       "\"avx2\": %s, \"knn_pairs_per_s\": {\"nearest2\": %.2f, \"bf\": %.2f, \"flann\": %.2f}, "
       "\"knn_speedup_vs_bf\": %.2f, \"knn_speedup_vs_flann\": %.2f, "
+      "\"one_pair_one_thread_s\": {\"nearest2\": %.4f, \"bf\": %.4f, \"ratio\": %.2f}, "
       "\"rows\": %lld, \"same_selection_as_bf\": %.6f, \"flann_same_as_bf\": %.6f, "
       "\"match_pairs_per_s\": {\"match_all\": %.2f, \"former_bf_3_workers\": %.2f}, "
       "\"match_speedup\": %.2f, \"accepted\": {\"match_all\": %zu, \"former\": %lld}, "
@@ -244,7 +265,8 @@ int main(int argc, char** argv) {
       "\"root_sift\": {\"accepted\": %zu, \"inliers\": %lld, \"pairs_per_s\": %.2f}, "
       "\"variants\": %s}\n",
       np, nimg, cores, workers, cv_threads, nearest2_uses_avx2() ? "true" : "false", ps(t_new), ps(t_bf),
-      ps(t_fl), t_bf / std::max(t_new, 1e-9), t_fl / std::max(t_new, 1e-9), rows,
+      ps(t_fl), t_bf / std::max(t_new, 1e-9), t_fl / std::max(t_new, 1e-9), one_new, one_bf,
+      one_bf / std::max(one_new, 1e-9), rows,
       rows ? (double)same_bf / rows : 1.0, rows ? (double)same_fl / rows : 1.0, ps(t_all), ps(t_old),
       t_old / std::max(t_all, 1e-9), got.size(), acc_old, inl_new, inl_old, median_inliers(got),
       median_inliers(root), root.size(), inl_root, ps(t_root), variants.c_str());
