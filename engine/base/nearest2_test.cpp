@@ -105,3 +105,18 @@ TEST(Nearest2, StridedRows) {
   expect_same(nearest2(qw.data(), 20, 48, tw.data(), 40, 48, 32),
               nearest2_exact(s.q.data(), 20, 32, s.t.data(), 40, 32, 32), "strided");
 }
+
+TEST(Nearest2, GapsBelowTheProductsRounding) {
+  // Values near 1e4: the float product rounds by hundreds, while the train rows differ
+  // from the queries by a few units; only the exact re-measurement orders them.
+  std::mt19937 g(11);
+  std::uniform_int_distribution<int> u(-3, 3);
+  Set s{{}, {}, 30, 20, 128};
+  std::vector<float> base(128);
+  for (float& x : base) x = 10000.0f + (float)u(g);
+  for (int j = 0; j < s.nt; ++j)
+    for (int k = 0; k < 128; ++k) s.t.push_back(base[(size_t)k] + (float)u(g));
+  for (int r = 0; r < s.nq; ++r)
+    for (int k = 0; k < 128; ++k) s.q.push_back(base[(size_t)k] + (float)u(g));
+  check_all_paths(s, "large values");
+}
