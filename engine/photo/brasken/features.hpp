@@ -36,4 +36,20 @@ std::optional<Features> compute_features(const Settings& s, const MetaRecord& m,
                                          cv::Feature2D* sift, int nfeat = 0,
                                          double* mean_out = nullptr);
 
+// Indices (ascending, so in detector order) of at most n keypoints spread over the image
+// and over the detector's octaves: the image is cut into grid x grid cells, keypoints are
+// bucketed by cell and octave, and the buckets give up their strongest responses in
+// rounds, one each per round (strongest first within a round). All when n <= 0 or
+// n >= size. On textures whose strongest responses are small, dense details (foliage),
+// this keeps the coarser and the scattered keypoints that the strongest-n cap drops.
+std::vector<int> spread_keypoints(const std::vector<cv::KeyPoint>& kp, int n, cv::Size image,
+                                  int grid = 8);
+
+// As compute_features, with the keypoints chosen by spread_keypoints instead of the
+// detector's strongest-n cap: `sift` (the caller's, uncapped; null makes one) detects
+// every keypoint, then describes the nfeat chosen ones (nfeat 0: all).
+std::optional<Features> compute_features_spread(const Settings& s, const MetaRecord& m,
+                                                cv::Feature2D* sift, int nfeat,
+                                                double* mean_out = nullptr);
+
 }  // namespace velmora::brasken

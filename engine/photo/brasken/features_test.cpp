@@ -95,3 +95,32 @@ TEST(BraskenCamera, MatrixAndTransform) {
   EXPECT_NEAR(c.x(), 15.0, 1e-12);
   EXPECT_NEAR(c.y(), 20.0, 1e-12);
 }
+
+TEST(BraskenFeatures, SpreadKeypointsOverCellsAndOctaves) {
+  // 100 x 100 image, grid 2: ten strong keypoints of octave 0 in the top-left cell, two
+  // weak ones in two other cells and one weak one of octave 2 (packed as OpenCV
+  // does, layer in bits 8-15) in the top-left cell.
+  std::vector<cv::KeyPoint> kp;
+  for (int i = 0; i < 10; ++i) {
+    kp.emplace_back(cv::Point2f(10.0f + i, 10.0f), 2.0f, -1.0f, 1.0f + 0.1f * i, 0 | (1 << 8));
+  }
+  kp.emplace_back(cv::Point2f(80, 20), 2.0f, -1.0f, 0.01f, 0);  // top-right
+  kp.emplace_back(cv::Point2f(90, 70), 2.0f, -1.0f, 0.02f, 0);
+  kp.emplace_back(cv::Point2f(20, 30), 8.0f, -1.0f, 0.005f, 2 | (1 << 8));
+  kp.emplace_back(cv::Point2f(5, 5), 1.0f, -1.0f, 0.5f, 255 | (2 << 8));  // octave -1
+  const cv::Size img(100, 100);
+  struct Case { int n; std::vector<int> want; };
+  const Case cases[] = {
+      {0, {}}, {14, {}}, {99, {}},  // all
+      // round 1: the strongest of each bucket: 9 (octave 0), 13 (octave -1), 11, 10, 12
+      {4, {9, 10, 11, 13}},
+      {5, {9, 10, 11, 12, 13}},
+      {7, {7, 8, 9, 10, 11, 12, 13}},  // then the rest of the strong bucket, strongest first
+  };
+  for (const Case& c : cases) {
+    std::vector<int> want = c.want;
+    if (want.empty())
+      for (int i = 0; i < 14; ++i) want.push_back(i);
+    EXPECT_EQ(spread_keypoints(kp, c.n, img, 2), want) << "n " << c.n;
+  }
+}

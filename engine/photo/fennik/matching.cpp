@@ -3,7 +3,9 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/features2d.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include <unordered_map>
 
 #include "base/errors.hpp"
+#include "base/nearest2.hpp"
 #include "base/pool.hpp"
 
 namespace velmora::fennik {
@@ -31,14 +34,47 @@ cv::Mat as_f32(const cv::Mat& m) {
   return o.isContinuous() ? o : o.clone();
 }
 
-std::optional<MatchIdx> match_with(cv::BFMatcher& bf, const ImageFeatures& a,
-                                   const ImageFeatures& b, int i, int j, const MatchParams& p) {
-  if (!a.present || !b.present) return std::nullopt;
-  std::vector<std::vector<cv::DMatch>> knn;
-  if (a.des.rows > 0 && b.des.rows > 0) bf.knnMatch(as_f32(a.des), as_f32(b.des), knn, 2);
+}  // namespace
+
+int match_workers(int requested) {
+  if (requested > 0) return requested;
+  return std::max(3, (int)std::thread::hardware_concurrency());
+}
+
+std::vector<cv::DMatch> ratio_matches(const cv::Mat& query, const cv::Mat& train, double ratio) {
   std::vector<cv::DMatch> good;
-  for (const auto& m : knn)
-    if (m.size() == 2 && m[0].distance < p.ratio * m[1].distance) good.push_back(m[0]);
+  if (query.rows == 0 || train.rows == 0) return good;
+  const cv::Mat q = as_f32(query), t = as_f32(train);
+  if (q.cols != t.cols) throw ValueError("descriptor sets differ in length");
+  const std::vector<Nearest2> nn =
+      nearest2(q.ptr<float>(), q.rows, (size_t)q.cols, t.ptr<float>(), t.rows, (size_t)t.cols, q.cols);
+  for (int r = 0; r < q.rows; ++r) {
+    const Nearest2& m = nn[(size_t)r];
+    if (m.idx[1] >= 0 && m.dist[0] < ratio * m.dist[1]) good.emplace_back(r, m.idx[0], m.dist[0]);
+  }
+  return good;
+}
+
+cv::Mat root_sift(const cv::Mat& des) {
+  cv::Mat out = as_f32(des).clone();
+  for (int r = 0; r < out.rows; ++r) {
+    float* row = out.ptr<float>(r);
+    double l1 = 0.0;
+    for (int k = 0; k < out.cols; ++k) l1 += std::abs((double)row[k]);
+    const double inv = l1 > 0.0 ? 1.0 / l1 : 0.0;
+    for (int k = 0; k < out.cols; ++k) row[k] = (float)std::sqrt(std::abs((double)row[k]) * inv);
+  }
+  return out;
+}
+
+namespace {
+
+std::optional<MatchIdx> match_with(const ImageFeatures& a, const ImageFeatures& b, int i, int j,
+                                   const MatchParams& p) {
+  if (!a.present || !b.present) return std::nullopt;
+  const std::vector<cv::DMatch> good =
+      p.root_sift ? ratio_matches(root_sift(a.des), root_sift(b.des), p.ratio)
+                  : ratio_matches(a.des, b.des, p.ratio);
   if ((int)good.size() < p.min_putative) return std::nullopt;
 
   const cv::Mat pa = as_f32(a.pts), pb = as_f32(b.pts);
@@ -81,8 +117,7 @@ double now_s() {
 
 std::optional<MatchIdx> match_pair(const ImageFeatures& a, const ImageFeatures& b, int i, int j,
                                    const MatchParams& p) {
-  cv::BFMatcher bf(cv::NORM_L2, false);
-  return match_with(bf, a, b, i, j, p);
+  return match_with(a, b, i, j, p);
 }
 
 PairMatches match_all(const std::vector<ImageFeatures>& feats, const std::vector<Pair>& pairs,
@@ -125,23 +160,14 @@ PairMatches match_all(const std::vector<ImageFeatures>& feats, const std::vector
       throw IndexError("pair (" + std::to_string(pr.first) + ", " + std::to_string(pr.second) +
                        ") names an image without a feature entry");
 
-  std::mutex mu;
-  std::unordered_map<std::thread::id, std::unique_ptr<cv::BFMatcher>> matchers;
   auto one = [&](Pair pr) -> std::optional<MatchIdx> {
-    cv::BFMatcher* bf;
-    {
-      std::lock_guard<std::mutex> lk(mu);
-      auto& slot = matchers[std::this_thread::get_id()];
-      if (!slot) slot = std::make_unique<cv::BFMatcher>(cv::NORM_L2, false);
-      bf = slot.get();
-    }
     const long long c = ++counter;
     if (c % 50 == 0) report(progress, "  khop cap " + std::to_string(c) + "/" + std::to_string(total));
-    return match_with(*bf, feats[(size_t)pr.first], feats[(size_t)pr.second], pr.first, pr.second, p);
+    return match_with(feats[(size_t)pr.first], feats[(size_t)pr.second], pr.first, pr.second, p);
   };
 
   {
-    ThreadPool pool(p.workers);
+    ThreadPool pool(match_workers(p.workers));
     std::vector<std::future<std::optional<MatchIdx>>> futs;
     futs.reserve(work.size());
     for (const Pair& pr : work) futs.push_back(pool.submit([&one, pr] { return one(pr); }));

@@ -1,9 +1,12 @@
 #pragma once
-// Pair matching: SIFT ratio test and a robust fundamental matrix per candidate pair, on a
-// pool of three workers, resumable through the host's checkpoint store.
+// Pair matching: SIFT ratio test over an exact two-nearest-neighbour search and a robust
+// fundamental matrix per candidate pair, on a pool of workers sized to the processors
+// (three at least), resumable through the host's checkpoint store.
 #include <functional>
 #include <optional>
 #include <vector>
+
+#include <opencv2/core.hpp>
 
 #include "base/callbacks.hpp"
 #include "photo/fennik/types.hpp"
@@ -17,8 +20,26 @@ struct MatchParams {
   double f_confidence = 0.999;
   int f_iterations = 10000;
   int min_inliers = 30;
-  int workers = 3;
+  // Pair workers; 0 sizes the pool to the processors, three at least. Each pair runs
+  // on one thread, so the result does not depend on the count.
+  int workers = 0;
+  // Match RootSIFT descriptors (each row L1-normalised, then its square root taken)
+  // instead of the descriptors as given. Off: the plain L2 ratio test.
+  bool root_sift = false;
 };
+
+// RootSIFT of each row (float): L1-normalised, square root taken; an all-zero row stays
+// zero. Negative values are taken by magnitude.
+cv::Mat root_sift(const cv::Mat& des);
+
+// The pool size match_all uses for `requested` workers.
+int match_workers(int requested);
+
+// For every query descriptor whose nearest train descriptor is strictly nearer than
+// `ratio` times the second nearest (L2, exact; a distance tie goes to the lower train
+// index), the match (query row, nearest train row, distance), in query order. Rows with
+// fewer than two train descriptors are skipped. Any depth is read as float.
+std::vector<cv::DMatch> ratio_matches(const cv::Mat& query, const cv::Mat& train, double ratio);
 
 // The host's checkpoint store for the stage "matching", as seen by match_all. Save,
 // partial and done may throw OSError, which match_all swallows; anything else ends it.
