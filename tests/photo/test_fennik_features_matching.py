@@ -1,4 +1,4 @@
-"""fennik, first half of structure from motion: module load, cameras, camera model,
+"""fennik up to the tracks: module load, cameras, camera model,
 tracks, failure text, candidate pairs, feature extraction and pair matching with their
 checkpoints."""
 import json
