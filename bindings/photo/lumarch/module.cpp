@@ -276,4 +276,5 @@ VELMORA_MODULE(lumarch, m) {
   lb::bind_record(m);
   lb::bind_dsm(m);
   lb::bind_extend(m);
+  lb::bind_repair(m);
 }
