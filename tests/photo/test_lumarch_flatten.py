@@ -190,3 +190,26 @@ def test_remove_pits_support_and_nan_medians():
     Zn = L.remove_pits(dsm)[0][2]
     assert Zn[30, 51] == 3.0 and Zn[30, 50] == 10.0
     assert np.array_equal(np.isfinite(Zn), np.isfinite(Z))
+
+
+def test_water_grid_uses_the_flattening_of_the_texture_map(monkeypatch):
+    dsm, tex, bright = scene()
+    calls = []
+
+    def texture_map(fennik, d, progress):
+        calls.append(d)
+        progress("never shown")
+        return tex, bright
+
+    class Rec:
+        X = np.zeros((0, 3))
+        paths = []
+
+    monkeypatch.setattr(L, "texture_map", texture_map, raising=False)
+    wx0, wy1, wres, lev = L.water_grid(Rec(), dsm)
+    assert calls == [dsm] and (wx0, wy1, wres) == (100.0, 900.0, RES)
+    assert np.isfinite(lev).sum() > 0 and L.flatten_lowtex.last_water[3] is lev
+    monkeypatch.setattr(L, "FLAT_LOWTEX", False)
+    assert L.water_grid(Rec(), dsm) is None and len(calls) == 1
+    monkeypatch.setattr(L, "FLAT_LOWTEX", True)
+    assert L.water_grid(Rec(), (dsm[0], dsm[1], dsm[2], RES, np.zeros_like(dsm[4]))) is None

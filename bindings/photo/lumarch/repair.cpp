@@ -238,6 +238,23 @@ void bind_repair(nb::module_& m) {
                               r.count);
       },
       "dsm"_a, "pit_m"_a = nb::none(), "max_m2"_a = 16.0, "near"_a = nb::none(), "near_m"_a = 5.0);
+
+  // The water the orthophoto run would flatten, for a host that renders nothing: the
+  // same texture map and flattening call, with the texture map's progress silenced.
+  m.def(
+      "water_grid",
+      [](nb::handle fennik, nb::handle dsm) -> nb::object {
+        if (!settings().FLAT_LOWTEX) return nb::none();
+        nb::handle mod = module();
+        nb::object silent = nb::cpp_function([](nb::handle) {});
+        nb::object maps = mod.attr("texture_map")(fennik, dsm, silent);
+        nb::object pts = fennik.attr("X");
+        nb::object noise = mod.attr("fennik_noise")(fennik);
+        nb::object fn = mod.attr("flatten_lowtex");
+        fn(dsm, maps[0], "bright"_a = maps[1], "pts"_a = pts, "noise"_a = noise);
+        return fn.attr("last_water");
+      },
+      "fennik"_a, "dsm"_a);
 }
 
 }  // namespace velmora::lumarch_binding

@@ -362,13 +362,16 @@ FlattenResult flatten_lowtex(const Settings& s, const Adaptive& a, const Flatten
   cv::GaussianBlur(mf, w, cv::Size(0, 0), sigma, sigma);
   const int reach = (int)std::ceil(2.0 / res);
   cv::Mat near = grid::binary_dilation(out.out_mask, reach);
-  // Nearest flattened cell only where the weight can be non-zero.
-  cv::Mat dist, nr, nc;
-  const bool some_outside = cv::countNonZero(out.out_mask) < H * W;
-  if (some_outside) {
-    cv::Mat outside = out.out_mask == 0;
-    grid::edt(outside, dist, &nr, &nc);
-  }
+  // The plane is carried outward from the nearest flattened cell, looked up only on the
+  // band where the weight can be non-zero: every band cell lies within `reach` steps, so
+  // the offsets of a disc of that radius, nearest first, always find one.
+  std::vector<cv::Point> offs;
+  for (int dy = -reach; dy <= reach; ++dy)
+    for (int dx = -reach; dx <= reach; ++dx)
+      if (dx * dx + dy * dy <= reach * reach) offs.emplace_back(dx, dy);
+  std::stable_sort(offs.begin(), offs.end(), [](const cv::Point& a, const cv::Point& b) {
+    return a.x * a.x + a.y * a.y < b.x * b.x + b.y * b.y;
+  });
   for (int r = 0; r < H; ++r)
     for (int c = 0; c < W; ++c) {
       float& zn = Zn.at<float>(r, c);
@@ -377,8 +380,14 @@ FlattenResult flatten_lowtex(const Settings& s, const Adaptive& a, const Flatten
         continue;
       }
       if (!near.at<uint8_t>(r, c)) continue;
+      float pl = 0.0f;
+      for (const cv::Point& o : offs) {
+        const int rr = r + o.y, cc = c + o.x;
+        if (rr < 0 || rr >= H || cc < 0 || cc >= W || !out.out_mask.at<uint8_t>(rr, cc)) continue;
+        pl = plane_full.at<float>(rr, cc);
+        break;
+      }
       const float wv = std::min(2.0f * w.at<float>(r, c), 1.0f);
-      const float pl = plane_full.at<float>(nr.at<int>(r, c), nc.at<int>(r, c));
       zn = (1.0f - wv) * zn + wv * pl;
     }
   if (cv::countNonZero(level_mask) > 0)
