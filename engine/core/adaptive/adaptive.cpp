@@ -178,7 +178,12 @@ double dataset_noise(const std::vector<std::string>& paths, long long n, const S
   if (paths.empty()) return std::numeric_limits<double>::quiet_NaN();
   std::vector<double> out;
   for (long long i : sample_indices((long long)paths.size(), n)) {
-    cv::Mat g = cv::imread(paths[(size_t)i], cv::IMREAD_GRAYSCALE);
+    cv::Mat g;
+    try {
+      g = cv::imread(paths[(size_t)i], cv::IMREAD_GRAYSCALE);
+    } catch (const cv::Exception&) {
+      continue;  // a decoder that gives up on a damaged file: unreadable like any other
+    }
     if (g.empty()) continue;
     out.push_back(image_noise(g, s));
   }
