@@ -162,3 +162,14 @@ def test_dataset_noise(tmp_path):
     assert ad.dataset_noise(hundred) == pytest.approx(each[2])
     with pytest.raises(ValueError):
         ad.dataset_noise(paths, n=-1)
+
+
+def test_dataset_noise_follows_the_sensor_noise_of_a_flight(simflight_factory):
+    # JPEG coding (quality 90) takes most of the pixel-scale noise out of the photographs,
+    # so the estimate sits well below the sensor's setting; its order and its growth with
+    # the setting must survive.
+    got = {}
+    for sigma in (1.5, 3.0):
+        flight = simflight_factory(photos=5, width=600, height=450, noise=sigma)
+        got[sigma] = ad.dataset_noise([str(p) for p in flight.photos])
+    assert 0 < got[1.5] and 1.4 * got[1.5] < got[3.0] < 3.0 * got[1.5], got
