@@ -40,6 +40,15 @@ ad::Settings settings() {
   return s;
 }
 
+// The documentation string alone, without the signature line nanobind puts first.
+void exact_doc(nb::module_& m, const char* name) {
+  nb::object fn = glue::attr_function(m, name);
+  nb::object native = fn.attr("__wrapped__");
+  std::string doc = nb::cast<std::string>(native.attr("__doc__"));
+  const size_t cut = doc.find("\n\n");
+  fn.attr("__doc__") = cut == std::string::npos ? doc : doc.substr(cut + 2);
+}
+
 }  // namespace
 
 VELMORA_MODULE(adaptive, m) {
@@ -111,4 +120,5 @@ VELMORA_MODULE(adaptive, m) {
       "paths"_a, "n"_a = 5,
       "Nhieu anh dien hinh cua bo anh: trung vi image_noise tren n anh trai deu (doc anh goc; "
       "~1 s moi anh). nan neu khong doc duoc anh nao.");
+  for (const char* name : {"otsu", "image_noise", "dataset_noise"}) exact_doc(m, name);
 }

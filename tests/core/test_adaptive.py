@@ -173,3 +173,12 @@ def test_dataset_noise_follows_the_sensor_noise_of_a_flight(simflight_factory):
         flight = simflight_factory(photos=5, width=600, height=450, noise=sigma)
         got[sigma] = ad.dataset_noise([str(p) for p in flight.photos])
     assert 0 < got[1.5] and 1.4 * got[1.5] < got[3.0] < 3.0 * got[1.5], got
+
+
+def test_documentation_strings():
+    assert ad.otsu.__doc__.startswith("Nguong Otsu cua mot tap gia tri. Tra ve (nguong, eta)")
+    assert "\n    (gan 1: hai nhom tach ro;" in ad.otsu.__doc__
+    assert ad.image_noise.__doc__.startswith("Do lech chuan nhieu (0..255)")
+    assert ad.dataset_noise.__doc__.endswith("nan neu khong doc duoc anh nao.")
+    assert ad.__doc__.splitlines()[-1] == \
+        "Tat bang bien moi truong VELMORA_ADAPTIVE=0 (quay ve hang so cu de so sanh)."

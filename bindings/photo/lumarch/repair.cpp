@@ -50,6 +50,15 @@ std::optional<double> opt_float(nb::handle x) {
   return py_float(x);
 }
 
+// The documentation string alone, without the signature line nanobind puts first.
+void exact_doc(nb::module_& m, const char* name) {
+  nb::object fn = glue::attr_function(m, name);
+  nb::object native = fn.attr("__wrapped__");
+  std::string doc = nb::cast<std::string>(native.attr("__doc__"));
+  const size_t cut = doc.find("\n\n");
+  fn.attr("__doc__") = cut == std::string::npos ? doc : doc.substr(cut + 2);
+}
+
 }  // namespace
 
 void bind_repair(nb::module_& m) {
@@ -238,6 +247,8 @@ void bind_repair(nb::module_& m) {
                               r.count);
       },
       "dsm"_a, "pit_m"_a = nb::none(), "max_m2"_a = 16.0, "near"_a = nb::none(), "near_m"_a = 5.0);
+
+  for (const char* name : {"lowtex_sd", "water_threshold", "fennik_noise"}) exact_doc(m, name);
 
   // The water the orthophoto run would flatten, for a host that renders nothing: the
   // same texture map and flattening call, with the texture map's progress silenced.
