@@ -181,6 +181,13 @@ Raster Raster::create(const std::string& path, const CreateSpec& s, const Profil
   return r;
 }
 
+void Raster::set_geo_transform(const GeoTransform& g) {
+  need_open();
+  ErrorScope err;
+  GeoTransform c = g;
+  if (GDALSetGeoTransform(H(ds_), c.data()) != CE_None) err.raise(path_ + ": cannot set the geotransform");
+}
+
 void Raster::close() {
   if (!ds_) return;
   ErrorScope err;

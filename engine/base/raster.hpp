@@ -81,6 +81,8 @@ class Raster {
   int gdal_type(int band) const;
   GeoTransform geo_transform() const;  // GDAL's default (0,1,0,0,0,1) when none is set
   Affine transform() const { return Affine::from_gdal(geo_transform()); }
+  // Written to the file when it is closed (update mode).
+  void set_geo_transform(const GeoTransform& g);
   std::string crs_wkt() const;           // empty when none
   std::optional<double> nodata(int band = 1) const;
   cv::Size block_size(int band) const;

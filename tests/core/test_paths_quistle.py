@@ -34,6 +34,8 @@ def test_meminfo_lines(tmp_path, text, want):
 
 def test_total_ram_falls_back_and_may_not_know(tmp_path, monkeypatch):
     monkeypatch.setattr(paths, "_MEMINFO", str(tmp_path / "absent"))
+    monkeypatch.setattr(paths, "_CGROUP2", str(tmp_path / "absent"))
+    monkeypatch.setattr(paths, "_CGROUP1", str(tmp_path / "absent"))
     total, free = paths.total_ram()
     if hasattr(os, "sysconf") and "SC_PHYS_PAGES" in os.sysconf_names:
         assert total == os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")

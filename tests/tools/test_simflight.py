@@ -147,6 +147,17 @@ def test_variant_options_reach_the_files(variant):
     assert f.entry(f.ring[0])["gps"] is False
 
 
+def test_tilt_and_yaw_crab_options(simflight_factory):
+    f = simflight_factory(photos=8, width=160, height=120, gcps=0, tilt_sigma=0, yaw_crab=3)
+    fwd, back = [], []
+    for e in f.truth["photos"]:
+        assert e["pitch"] == -90.0 and e["roll"] == 0.0
+        bias = (e["recorded"]["yaw"] - e["yaw"] + 180) % 360 - 180
+        (fwd if math.cos(math.radians(e["yaw"] - f.truth["photos"][0]["yaw"])) >= 0 else back).append(bias)
+    assert fwd and back
+    assert np.mean(fwd) == pytest.approx(3.0, abs=0.4) and np.mean(back) == pytest.approx(-3.0, abs=0.4)
+
+
 def test_no_xmp_option(simflight_factory):
     f = simflight_factory(photos=1, width=160, height=120, no_xmp=True, gcps=0)
     exif, xmp, _, packet = photo_metadata(f.photos[0])

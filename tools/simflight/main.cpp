@@ -64,6 +64,10 @@ std::vector<Opt> make_options(Options& o, bool& help) {
         [&](auto& v) { o.rtk = false; o.gnss_sigma = num("--gnss", v); });
     add("--attitude-sigma", "DEG", "recorded attitude noise in degrees (default 0.3)",
         [&](auto& v) { o.attitude_sigma = num("--attitude-sigma", v); });
+    add("--tilt-sigma", "DEG", "spread of the true pitch and roll in degrees (default 0.6; 0 looks straight down)",
+        [&](auto& v) { o.tilt_sigma = num("--tilt-sigma", v); });
+    add("--yaw-crab", "DEG", "recorded yaw plus DEG on the first flight direction and minus DEG on the opposite one (default 0)",
+        [&](auto& v) { o.yaw_crab = num("--yaw-crab", v); });
     add("--altitude", "M", "flying height above take-off in metres (default 80)", [&](auto& v) { o.altitude = num("--altitude", v); });
     add("--second-altitude", "M", "add a second nadir grid at this height over the same area (default none)",
         [&](auto& v) { o.second_altitude = num("--second-altitude", v); });
@@ -133,6 +137,16 @@ std::vector<Opt> make_options(Options& o, bool& help) {
         [&](auto& v) { o.dem_void = num("--dem-void", v); });
     add("--dem-no-nodata", "", "write dem.tif without a nodata tag (voids then hold -32768 unmarked)",
         [&](auto&) { o.dem_no_nodata = true; });
+    add("--xyz", "DIR", "write base-map tiles {z}/{y}/{x}.jpg (zoom 16-18, EPSG:3857) of the true orthophoto into DIR",
+        [&](auto& v) { o.xyz = v; });
+    add("--xyz-similarity", "DE,DN,ROT_DEG,SCALE", "move the base map's content by this similarity about the area centre",
+        [&](auto& v) {
+            o.xyz_similarity.clear();
+            std::stringstream ss(v);
+            for (std::string p; std::getline(ss, p, ',');) o.xyz_similarity.push_back(num("--xyz-similarity", p));
+            if (o.xyz_similarity.size() != 4) throw std::runtime_error("--xyz-similarity takes four numbers");
+        });
+    add("--xyz-drop", "F", "share of base-map tiles left out (default 0)", [&](auto& v) { o.xyz_drop = num("--xyz-drop", v); });
     add("--ss", "N", "anti-aliasing: 1 one ray per pixel; 2 the centre and the four shared corners (default); N >= 3 an N by N grid", [&](auto& v) { o.ss = inum("--ss", v); });
     add("--threads", "N", "worker threads, 0 for all cores (default 0)", [&](auto& v) { o.threads = inum("--threads", v); });
     add("--quality", "Q", "JPEG quality (default 90)", [&](auto& v) { o.quality = inum("--quality", v); });
@@ -402,11 +416,13 @@ int run(int argc, char** argv) {
         p.file = name;
         p.C = n.C + Eigen::Vector3d(0.25 * rng.normal(), 0.25 * rng.normal(), 0.15 * rng.normal());
         p.yaw = n.yaw + 1.0 * rng.normal();
-        p.pitch = n.pitch + 0.6 * rng.normal();
-        p.roll = 0.6 * rng.normal();
+        p.pitch = n.pitch + o.tilt_sigma * rng.normal();
+        p.roll = o.tilt_sigma * rng.normal();
         p.R = rotation_from_angles(p.yaw, p.pitch, p.roll);
         auto wrap = [](double a) { while (a > 180) a -= 360; while (a <= -180) a += 360; return a; };
-        p.rec_yaw = wrap(p.yaw + o.attitude_sigma * rng.normal());
+        // A heading bias that follows the direction of flight, as a drone's compass shows.
+        double crab = std::cos((n.yaw - plan[0].yaw) * M_PI / 180.0) >= 0 ? o.yaw_crab : -o.yaw_crab;
+        p.rec_yaw = wrap(p.yaw + crab + o.attitude_sigma * rng.normal());
         p.rec_pitch = p.pitch + o.attitude_sigma * rng.normal();
         p.rec_roll = p.roll + o.attitude_sigma * rng.normal();
         p.flight_yaw = wrap(p.rec_yaw + 1.5 * rng.normal());
@@ -548,6 +564,7 @@ int run(int argc, char** argv) {
         write_geotiff_float((out / "dem.tif").string(), geo, area.xmin, area.ymax, o.dem_cell, w, h, d,
                             o.dem_no_nodata ? std::nan("") : -32768.0);
     }
+    if (!o.xyz.empty()) write_xyz((out / "ortho.tif").string(), (out / o.xyz).string(), o);
     if (o.las) write_las((out / "surface.las").string(), scene, geo, o);
 
     // ---- ground control: tables and image marks
@@ -614,6 +631,8 @@ int run(int argc, char** argv) {
     t["rtk"] = o.rtk;
     t["position_sigma"] = o.rtk ? o.rtk_sigma : o.gnss_sigma;
     t["attitude_sigma"] = o.attitude_sigma;
+    t["tilt_sigma"] = o.tilt_sigma;
+    t["yaw_crab"] = o.yaw_crab;
     t["scene_cell"] = cell;
     t["area"] = {{"xmin", area.xmin}, {"xmax", area.xmax}, {"ymin", area.ymin}, {"ymax", area.ymax}};
     json pj = json::array();

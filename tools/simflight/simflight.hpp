@@ -21,6 +21,8 @@ struct Options {
     double rtk_sigma = 0.02;      // metres, horizontal; vertical 1.5x
     double gnss_sigma = 3.0;      // metres, used when rtk is false
     double attitude_sigma = 0.3;  // degrees, recorded minus true
+    double tilt_sigma = 0.6;      // degrees, spread of the true pitch and roll
+    double yaw_crab = 0.0;        // degrees added to the recorded yaw on one flight direction
     double altitude = 80.0;
     double second_altitude = 0.0;
     double forward_overlap = 0.8, side_overlap = 0.7;
@@ -60,6 +62,10 @@ struct Options {
     double wb_sigma = 0.0, gamma_sigma = 0.0, glare = 0.0;
     double tex_cell = 0.0;  // 0: 0.6 of the nominal ground pixel
     std::string make = "DJI", model = "FC6310R";
+    // base-map tiles of the true orthophoto (empty: none), moved by DE, DN, ROT_DEG, SCALE
+    std::string xyz;
+    std::vector<double> xyz_similarity{0, 0, 0, 1};
+    double xyz_drop = 0.0;
 };
 
 // ---------------------------------------------------------------- random numbers
@@ -219,6 +225,7 @@ void write_geotiff_float(const std::string& path, const Georef& g, double xmin, 
                          int h, const std::vector<float>& data, double nodata);
 void write_geotiff_rgb(const std::string& path, const Georef& g, double xmin, double ymax, double cell, int w, int h,
                        const std::vector<uint8_t>& rgb);
+void write_xyz(const std::string& ortho_path, const std::string& dir, const Options& o);
 void write_las(const std::string& path, const Scene& s, const Georef& g, const Options& o);
 void write_file_atomic(const std::string& path, const std::string& data);
 

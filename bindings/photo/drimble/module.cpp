@@ -3,7 +3,7 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
-#include "photo/brasken_meta.hpp"
+#include "photo/brasken/brasken_meta.hpp"
 #include "photo/drimble/archive.hpp"
 #include "photo/drimble/convert.hpp"
 

@@ -18,7 +18,7 @@
 #include "glue/glue.hpp"
 #include "glue/host.hpp"
 #include "glue/npy.hpp"
-#include "photo/brasken_meta.hpp"
+#include "photo/brasken/brasken_meta.hpp"
 #include "photo/fennik/archive.hpp"
 #include "photo/fennik/driver.hpp"
 

@@ -276,5 +276,8 @@ VELMORA_MODULE(lumarch, m) {
   lb::bind_record(m);
   lb::bind_dsm(m);
   lb::bind_extend(m);
+  lb::bind_cache(m);
+  lb::bind_checkpoint(m);
+  lb::bind_dense(m);
   lb::bind_repair(m);
 }

@@ -3,6 +3,8 @@
 #include "photo/lumarch/common.hpp"
 #include "photo/lumarch/repair.hpp"
 #include "photo/lumarch/flatten.hpp"
+#include "photo/lumarch/texture.hpp"
+#include "base/stats.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -266,6 +268,36 @@ void bind_repair(nb::module_& m) {
         return fn.attr("last_water");
       },
       "fennik"_a, "dsm"_a);
+
+  m.def(
+      "texture_map",
+      [](nb::handle fennik, nb::handle dsm, nb::handle /*progress: never called*/) {
+        DsmParts p = dsm_parts(dsm);
+        const std::vector<double> whv = doubles(image_sizes(fennik));
+        const lm::Points X = points3(fennik.attr("X"));
+        std::vector<double> zs((size_t)X.rows());
+        for (Eigen::Index i = 0; i < X.rows(); ++i) zs[(size_t)i] = X(i, 2);
+        const double zmin = velmora::percentile(std::span<const double>(zs), 1.0);
+        const lm::CameraSet cs = cameras(fennik);
+        std::vector<std::string> paths;
+        for (nb::handle x : fennik.attr("paths")) paths.push_back(py_str(x));
+        std::vector<std::array<double, 2>> wh(whv.size() / 2);
+        for (size_t i = 0; i < wh.size(); ++i) wh[i] = {whv[2 * i], whv[2 * i + 1]};
+        const std::vector<double> rad = lm::texture_radii(cs, wh, zmin);
+        const double zlo = py_float(numpy().attr("nanmin")(p.Zc));
+        const double zhi = py_float(numpy().attr("nanmax")(p.Zc));
+        std::vector<double> rv = rad;
+        nb::object boxes = module().attr("_view_boxes")(
+            fennik, glue::vec_to_numpy(std::move(rv), {rad.size()}), zlo, zhi);
+        const std::vector<double> bv = doubles(boxes);
+        std::vector<std::array<double, 4>> vbox(bv.size() / 4);
+        for (size_t i = 0; i < vbox.size(); ++i) vbox[i] = {bv[4 * i], bv[4 * i + 1], bv[4 * i + 2], bv[4 * i + 3]};
+        if (vbox.size() < cs.size() || wh.size() < cs.size())
+          throw ValueError("texture_map: view boxes and image sizes must cover every camera");
+        lm::TextureMap t = glue::nogil([&] { return lm::texture_map(cs, paths, wh, zmin, p.dsm, vbox); });
+        return nb::make_tuple(glue::mat_to_numpy(t.tex), glue::mat_to_numpy(t.bright));
+      },
+      "fennik"_a, "dsm"_a, "progress"_a = nb::module_::import_("builtins").attr("print"));
 }
 
 }  // namespace velmora::lumarch_binding

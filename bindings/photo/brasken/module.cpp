@@ -9,7 +9,8 @@
 #include "photo/brasken/features.hpp"
 #include "photo/brasken/listing.hpp"
 #include "photo/brasken/meta.hpp"
-#include "photo/brasken_meta.hpp"
+#include "photo/brasken/brasken_meta.hpp"
+#include "photo/brasken/bind.hpp"
 #include "photo/brasken/priority.hpp"
 #include "photo/brasken/settings.hpp"
 
@@ -277,4 +278,6 @@ VELMORA_MODULE(brasken, m) {
         return velmora::brasken::seam_factor(kSettings.read(), foot_m, n_img, res, W, H);
       },
       nb::arg("foot_m"), nb::arg("n_img"), nb::arg("res"), nb::arg("W"), nb::arg("H"));
+
+  bp::bind_placement(m, kSettings);
 }

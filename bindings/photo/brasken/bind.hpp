@@ -1,0 +1,13 @@
+#pragma once
+// The parts of brasken's binding, each adding its functions to the module.
+#include "glue/glue.hpp"
+#include "photo/brasken/settings.hpp"
+
+namespace velmora::brasken_py {
+
+// Pair selection, pair matching in map metres and the similarity adjustment of the fast
+// 2D mode. Reads the load-time defaults from the module's attributes, so call it after
+// the settings are defined.
+void bind_placement(nanobind::module_& m, const glue::Settings<brasken::Settings>& settings);
+
+}  // namespace velmora::brasken_py

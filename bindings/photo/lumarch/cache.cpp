@@ -1,0 +1,284 @@
+// _mem_status, _ram_budget, remove_output and the photograph cache ImageCache.
+#include <nanobind/stl/string.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <exception>
+#include <thread>
+
+#include "photo/lumarch/common.hpp"
+#include "photo/lumarch/image_cache.hpp"
+#include "photo/lumarch/memory.hpp"
+
+namespace velmora::lumarch_binding {
+
+using namespace nb::literals;
+
+namespace {
+
+bool truthy(nb::handle h) {
+  const int t = PyObject_IsTrue(h.ptr());
+  if (t < 0) throw nb::python_error();
+  return t == 1;
+}
+
+// total_ram of the platform, bound now so that a replaced one is obeyed; exactly two
+// values, unpacked as the interpreter does.
+std::pair<nb::object, nb::object> total_ram() {
+  nb::object fn = nb::module_::import_("velmora.core.paths").attr("total_ram");
+  nb::object got = fn();
+  PyObject* l = PySequence_List(got.ptr());
+  if (!l) throw nb::python_error();
+  nb::list items = nb::steal<nb::list>(l);
+  const size_t n = nb::len(items);
+  if (n > 2) throw ValueError("too many values to unpack (expected 2)");
+  if (n < 2) throw ValueError("not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
+  return {items[0], items[1]};
+}
+
+nb::tuple mem_status() {
+  auto [total, free] = total_ram();
+  if (free.is_none()) free = nb::int_(lm::kUnknownFreeBytes);
+  return nb::make_tuple(total, free);
+}
+
+long long ram_budget() {
+  nb::object total = mem_status()[0];
+  if (total.is_none()) return lm::ram_budget(std::nullopt);
+  return lm::ram_budget(py_float(total));
+}
+
+long long nbytes_of(nb::handle pair) {
+  nb::object img = pair[0];
+  if (img.is_none()) return 0;
+  return py_int(img.attr("nbytes"));
+}
+
+class ImageCache {
+ public:
+  ImageCache(nb::object fennik, double res, nb::object budget)
+      : fennik_(std::move(fennik)), res_(res), store_(0) {
+    // A fractional budget bounds integer byte counts as its floor does.
+    store_.set_budget(budget.is_none() || !truthy(budget) ? ram_budget()
+                      : PyFloat_Check(budget.ptr()) ? (long long)std::floor(py_float(budget))
+                                                    : py_int(budget));
+    metas_ = nb::dict();
+    zg_ = py_float(module().attr("ground_z")(fennik_));
+  }
+
+  nb::object meta(nb::handle i) {
+    nb::object key = nb::int_(py_int(i));
+    if (PyDict_Contains(metas_.ptr(), key.ptr()) != 1) {
+      nb::object path = fennik_.attr("paths")[key];
+      // The metadata reader raises for a file it cannot open, where the decoder merely
+      // gives nothing: such a photograph has no metadata and decodes to none.
+      nb::object m = nb::none();
+      try {
+        m = module().attr("g").attr("read_meta")(path);
+      } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+      }
+      metas_[key] = m;
+    }
+    return metas_[key];
+  }
+
+  nb::object decode(nb::handle i_obj) {
+    const long long i = py_int(i_obj);
+    nb::object idx = nb::int_(i);
+    nb::object m = meta(idx);
+    const double cz = py_float(fennik_.attr("C")[idx][2]);
+    const double f = py_float(fennik_.attr("f")[idx]);
+    const int k = lm::reduction(res_, cz, zg_, f);
+    const std::string path = fs_path(fennik_.attr("paths")[idx]);
+    cv::Mat img = glue::nogil([&] { return lm::decode_reduced(path, k); });
+    if (img.empty()) return nb::make_tuple(nb::none(), k);
+    nb::object out;
+    nb::object dw = m.is_none() ? nb::none() : nb::getattr(m, "dewarp", nb::none());
+    if (!m.is_none() && truthy(dw)) {
+      nb::object maps = module().attr("g").attr("undist_maps")(m, img.cols, img.rows);
+      nb::object a = numpy().attr("ascontiguousarray")(maps[0]);
+      nb::object b = numpy().attr("ascontiguousarray")(maps[1]);
+      cv::Mat m1 = glue::mat_view(a), m2 = glue::mat_view(b);
+      cv::Mat u = glue::nogil([&] { return lm::dewarp(img, m1, m2); });
+      out = glue::mat_to_numpy(u);
+    } else {
+      out = module().attr("radial_undistort")(glue::mat_to_numpy(img), fennik_, idx);
+    }
+    return nb::make_tuple(out, k);
+  }
+
+  void put(nb::handle i, nb::handle val) {
+    const long long w = nbytes_of(val);
+    std::vector<nb::object> dropped;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      dropped = store_.put((int)py_int(i), nb::borrow(val), w);
+    }
+  }
+
+  nb::object get(nb::handle i_obj) {
+    const int i = (int)py_int(i_obj);
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (const nb::object* v = store_.touch(i)) return *v;
+    }
+    nb::object val = decode(nb::int_(i));
+    put(nb::int_(i), val);
+    return val;
+  }
+
+  void prefetch(nb::handle ids_obj, long long workers) {
+    std::vector<int> ids;
+    for (nb::handle h : ids_obj) ids.push_back((int)py_int(h));
+    std::vector<int> need;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      need = store_.refresh(ids);
+    }
+    if (need.size() < 2) return;
+    for (int i : need) meta(nb::int_(i));
+    run_pool(need, std::max<long long>(1, workers));
+  }
+
+  nb::object store() const {
+    nb::object od = nb::module_::import_("collections").attr("OrderedDict")();
+    std::lock_guard<std::mutex> lk(mu_);
+    store_.each([&](int k, const nb::object& v) { od[nb::int_(k)] = v; });
+    return od;
+  }
+
+  nb::object fennik_;
+  double res_;
+  double zg_ = 0;
+  nb::dict metas_;
+  lm::ByteLru<nb::object> store_;
+
+ private:
+  // Decodes on `workers` threads of this call; the results are stored in submission order
+  // on the calling thread as each arrives. On an error the undecoded rest is abandoned,
+  // running decodes are waited for, and the error is raised.
+  void run_pool(const std::vector<int>& need, long long workers) {
+    struct Slot {
+      bool ready = false;
+      PyObject* value = nullptr;
+      std::exception_ptr error;
+    };
+    std::vector<Slot> slots(need.size());
+    std::mutex smu;
+    std::condition_variable cv;
+    std::atomic<size_t> next{0};
+    std::atomic<bool> abandon{false};
+    auto work = [&] {
+      for (;;) {
+        if (abandon.load()) return;
+        const size_t t = next.fetch_add(1);
+        if (t >= need.size()) return;
+        PyObject* v = nullptr;
+        std::exception_ptr ep;
+        {
+          nb::gil_scoped_acquire gil;
+          try {
+            v = decode(nb::int_(need[t])).release().ptr();
+          } catch (...) {
+            ep = std::current_exception();
+          }
+        }
+        std::lock_guard<std::mutex> lk(smu);
+        slots[t].value = v;
+        slots[t].error = ep;
+        slots[t].ready = true;
+        cv.notify_all();
+      }
+    };
+    std::vector<std::thread> pool;
+    const size_t nw = std::min<size_t>((size_t)workers, need.size());
+    std::exception_ptr failed;
+    {
+      nb::gil_scoped_release rel;
+      for (size_t w = 0; w < nw; ++w) pool.emplace_back(work);
+    }
+    for (size_t t = 0; t < need.size() && !failed; ++t) {
+      Slot s;
+      {
+        nb::gil_scoped_release rel;
+        std::unique_lock<std::mutex> lk(smu);
+        cv.wait(lk, [&] { return slots[t].ready; });
+        s = slots[t];
+        slots[t].value = nullptr;
+      }
+      if (s.error) {
+        failed = s.error;
+        abandon.store(true);
+        break;
+      }
+      nb::object val = nb::steal(s.value);
+      try {
+        put(nb::int_(need[t]), val);
+      } catch (...) {
+        // The pool must be joined before any error leaves this call.
+        failed = std::current_exception();
+        abandon.store(true);
+      }
+    }
+    {
+      nb::gil_scoped_release rel;
+      for (auto& th : pool) th.join();
+    }
+    for (Slot& s : slots)
+      if (s.value) Py_DECREF(s.value);
+    if (failed) std::rethrow_exception(failed);
+  }
+
+  mutable std::mutex mu_;
+};
+
+}  // namespace
+
+void bind_cache(nb::module_& m) {
+  m.def("_mem_status", [] { return mem_status(); });
+  m.def("_ram_budget", [] { return ram_budget(); });
+  m.def(
+      "remove_output",
+      [](nb::handle path, long long tries) {
+        nb::object os = nb::module_::import_("os");
+        nb::object text = os.attr("fspath")(path);
+        const std::string s = py_str(text);
+        nb::object remove = os.attr("remove");
+        nb::object sleep = nb::module_::import_("time").attr("sleep");
+        nb::handle fnf = PyExc_FileNotFoundError, perm = PyExc_PermissionError;
+        lm::remove_output(
+            s, tries, [&] { sleep(1.0); },
+            [&]() -> int {
+              try {
+                remove(text);
+                return 0;
+              } catch (nb::python_error& e) {
+                if (e.matches(fnf)) return ENOENT;
+                if (e.matches(perm)) return EACCES;
+                throw;
+              }
+            });
+      },
+      "path"_a, "tries"_a = 6);
+
+  nb::class_<ImageCache>(m, "ImageCache")
+      .def(nb::init<nb::object, double, nb::object>(), "fennik"_a, "res"_a,
+           "budget"_a.none() = nb::none())
+      .def_prop_ro("fennik", [](ImageCache& c) { return c.fennik_; })
+      .def_prop_ro("res", [](ImageCache& c) { return c.res_; })
+      .def_prop_ro("zg", [](ImageCache& c) { return c.zg_; })
+      .def_prop_ro("metas", [](ImageCache& c) { return c.metas_; })
+      .def_prop_ro("store", [](ImageCache& c) { return c.store(); })
+      .def_prop_ro("bytes", [](ImageCache& c) { return c.store_.bytes(); })
+      .def_prop_rw(
+          "budget", [](ImageCache& c) { return c.store_.budget(); },
+          [](ImageCache& c, long long b) { c.store_.set_budget(b); })
+      .def("meta", &ImageCache::meta, "i"_a)
+      .def("_decode", &ImageCache::decode, "i"_a)
+      .def("_put", &ImageCache::put, "i"_a, "val"_a)
+      .def("get", &ImageCache::get, "i"_a)
+      .def("prefetch", &ImageCache::prefetch, "ids"_a, "workers"_a = 4);
+}
+
+}  // namespace velmora::lumarch_binding

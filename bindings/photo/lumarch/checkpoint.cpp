@@ -1,0 +1,316 @@
+// The render-preparation checkpoint (_save_prep, _load_prep) and the tile checkpoint
+// (_save_tiles, _load_tiles).
+#include "photo/lumarch/common.hpp"
+#include "photo/lumarch/render_checkpoint.hpp"
+
+namespace velmora::lumarch_binding {
+
+using namespace nb::literals;
+
+namespace {
+
+bool truthy(nb::handle h) {
+  const int t = PyObject_IsTrue(h.ptr());
+  if (t < 0) throw nb::python_error();
+  return t == 1;
+}
+
+// A checkpoint object that keeps files: present, `active` (missing counts as false), and
+// a non-empty fingerprint.
+bool checkpointing(nb::handle ck, nb::handle key) {
+  if (ck.is_none()) return false;
+  nb::object active = nb::getattr(ck, "active", nb::bool_(false));
+  return truthy(active) && !key.is_none() && truthy(key);
+}
+
+// str(x) as the interpreter gives it.
+nb::str text_of(nb::handle h) {
+  PyObject* s = PyObject_Str(h.ptr());
+  if (!s) throw nb::python_error();
+  return nb::steal<nb::str>(s);
+}
+
+nb::object resume() { return nb::module_::import_("velmora.core.resume"); }
+
+nb::object scalar(nb::handle v, const char* dtype) {
+  return numpy().attr("array")(v, "dtype"_a = dtype);
+}
+
+// The items of a sequence of exactly n values, unpacked as the interpreter does.
+nb::list unpack(nb::handle seq, size_t n) {
+  nb::list items = as_list(seq);
+  const size_t got = nb::len(items);
+  if (got > n) throw ValueError("too many values to unpack (expected " + std::to_string(n) + ")");
+  if (got < n)
+    throw ValueError("not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                     std::to_string(got) + ")");
+  return items;
+}
+
+// The run dictionary's entries that survive as JSON: Python floats (numpy's float64
+// among them), ints, bools, texts, lists, dictionaries and None, "water" never.
+nb::dict kept_info(nb::handle info) {
+  nb::dict out;
+  nb::handle types[] = {(PyObject*)&PyFloat_Type, (PyObject*)&PyLong_Type, (PyObject*)&PyUnicode_Type,
+                        (PyObject*)&PyList_Type, (PyObject*)&PyDict_Type};
+  for (auto [k, v] : nb::borrow<nb::dict>(info)) {
+    if (PyUnicode_Check(k.ptr()) && text_of(k).equal(nb::str("water"))) continue;
+    bool keep = v.is_none();
+    for (nb::handle t : types) keep = keep || PyObject_IsInstance(v.ptr(), t.ptr()) == 1;
+    if (keep) out[k] = v;
+  }
+  return out;
+}
+
+void save_prep(nb::handle ck, nb::handle key, nb::handle dsm, nb::handle rel, nb::handle rim,
+               nb::handle seam_f, nb::handle seam_saved, nb::handle gain3, nb::handle vig,
+               nb::handle plane3, nb::handle gamma3) {
+  nb::object np = numpy();
+  nb::dict e;
+  nb::list d = unpack(dsm, 5);
+  e["key"] = np.attr("array")(key);
+  e["dx0"] = scalar(d[0], "float64");
+  e["dy1"] = scalar(d[1], "float64");
+  e["dZ"] = np.attr("asarray")(d[2], "dtype"_a = "float32");
+  e["dres"] = scalar(d[3], "float64");
+  e["dsup"] = np.attr("asarray")(d[4]).attr("astype")("uint8");
+  e["rim"] = np.attr("array")(text_of(rim));
+  nb::list v = unpack(vig, 2);
+  e["va"] = scalar(v[0], "float64");
+  e["vb"] = scalar(v[1], "float64");
+  if (!rel.is_none()) {
+    e["rx0"] = scalar(rel["x0"], "float64");
+    e["ry1"] = scalar(rel["y1"], "float64");
+    e["rcell"] = scalar(rel["cell"], "float64");
+    e["rr"] = np.attr("asarray")(rel["r"], "dtype"_a = "float32");
+    e["rsup"] = np.attr("asarray")(rel["sup"]);
+  }
+  if (!seam_f.is_none() && !seam_saved.is_none()) {
+    nb::list s = unpack(seam_saved, 3);
+    e["seam_f"] = scalar(seam_f, "int64");
+    e["lab"] = np.attr("asarray")(s[0]);
+    e["boxes"] = np.attr("asarray")(s[1]);
+    e["sigma"] = scalar(s[2], "float64");
+  }
+  if (!gain3.is_none()) e["gain3"] = np.attr("asarray")(gain3);
+  if (!plane3.is_none()) e["plane3"] = np.attr("asarray")(plane3);
+  if (!gamma3.is_none()) e["gamma3"] = np.attr("asarray")(gamma3);
+  nb::object info = module().attr("INFO");
+  nb::object water = info.attr("get")("water");
+  if (!water.is_none()) {
+    nb::list w = unpack(water, 4);
+    e["wx0"] = scalar(w[0], "float64");
+    e["wy1"] = scalar(w[1], "float64");
+    e["wres"] = scalar(w[2], "float64");
+    e["wlev"] = np.attr("asarray")(w[3]);
+  }
+  nb::object builtins = nb::module_::import_("builtins");
+  nb::object text = nb::module_::import_("json").attr("dumps")(kept_info(info),
+                                                                "default"_a = builtins.attr("float"));
+  e["info"] = np.attr("array")(text);
+  nb::object path = ck.attr("path")(lm::kPrepFile);
+  resume().attr("save_npz")(path, **e);
+  ck.attr("done")(lm::kPrepStep, key);
+}
+
+nb::object opt(nb::handle z, const char* name) {
+  if (PySequence_Contains(z.ptr(), nb::str(name).ptr()) == 1) return z[name];
+  return nb::none();
+}
+
+// Entry shapes and the seam facts the completeness rule needs.
+std::optional<std::string> archive_problem(nb::handle z) {
+  lm::Shapes shapes;
+  for (nb::handle name : z) {
+    nb::object a = numpy().attr("asarray")(z[name]);
+    std::vector<long long> s;
+    for (nb::handle x : a.attr("shape")) s.push_back(py_int(x));
+    shapes[py_str(name)] = s;
+  }
+  long long lab_max = -1;
+  std::vector<std::array<long long, 4>> boxes;
+  if (shapes.count("lab") && shapes.count("boxes")) {
+    nb::object lab = numpy().attr("asarray")(z["lab"]);
+    if (py_int(lab.attr("size")) > 0 && shapes["lab"].size() == 2) lab_max = py_int(lab.attr("max")());
+    const auto& bs = shapes["boxes"];
+    if (bs.size() == 2 && bs[1] == 4)
+      for (nb::handle row : numpy().attr("asarray")(z["boxes"]).attr("tolist")()) {
+        std::array<long long, 4> b{};
+        for (size_t j = 0; j < 4; ++j) b[j] = py_int(nb::borrow<nb::list>(row)[j]);
+        boxes.push_back(b);
+      }
+  }
+  return lm::prep_problem(shapes, lab_max, boxes);
+}
+
+nb::object load_prep(nb::handle ck, nb::handle key, nb::handle progress) {
+  if (!checkpointing(ck, key)) return nb::none();
+  if (!truthy(ck.attr("is_done")(lm::kPrepStep, key))) return nb::none();
+  nb::object z = resume().attr("load_npz")(ck.attr("path")(lm::kPrepFile));
+  if (z.is_none()) return nb::none();
+  // A malformed archive under the right fingerprint would fail every later resume the
+  // same way: it counts as absent, and the preparation runs afresh.
+  auto say_absent = [&](const std::string& why) -> nb::object {
+    report(say_fn(progress), "  Moc buoc nan hong (" + why + "), chuan bi lai tu dau");
+    return nb::none();
+  };
+  if (PySequence_Contains(z.ptr(), nb::str("key").ptr()) != 1) return say_absent("missing entry 'key'");
+  if (!text_of(z["key"]).equal(text_of(key))) return nb::none();
+  if (auto why = archive_problem(z)) return say_absent(*why);
+  nb::object info;
+  try {
+    info = nb::module_::import_("json").attr("loads")(text_of(z["info"]));
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    return say_absent(py_str(e.value()));
+  }
+  if (!nb::isinstance<nb::dict>(info)) return say_absent("info is not a dictionary");
+  nb::object f = nb::module_::import_("builtins").attr("float");
+  nb::dict st;
+  st["dsm"] = nb::make_tuple(f(z["dx0"]), f(z["dy1"]), z["dZ"], f(z["dres"]), z["dsup"]);
+  st["rim"] = text_of(z["rim"]);
+  if (!opt(z, "rr").is_none()) {
+    nb::dict r;
+    r["x0"] = f(z["rx0"]);
+    r["y1"] = f(z["ry1"]);
+    r["cell"] = f(z["rcell"]);
+    r["r"] = z["rr"];
+    r["sup"] = z["rsup"];
+    st["rel"] = r;
+  } else {
+    st["rel"] = nb::none();
+  }
+  nb::object sf = opt(z, "seam_f");
+  st["seam_f"] = sf.is_none() ? nb::none() : nb::object(nb::int_(py_int(sf)));
+  st["lab"] = opt(z, "lab");
+  st["boxes"] = opt(z, "boxes");
+  nb::object sg = opt(z, "sigma");
+  st["sigma"] = sg.is_none() ? nb::float_(0.0) : f(sg);
+  st["gain3"] = opt(z, "gain3");
+  st["plane3"] = opt(z, "plane3");
+  st["gamma3"] = opt(z, "gamma3");
+  st["vig"] = nb::make_tuple(f(z["va"]), f(z["vb"]));
+  st["info"] = info;
+  if (!opt(z, "wlev").is_none())
+    st["water"] = nb::make_tuple(f(z["wx0"]), f(z["wy1"]), f(z["wres"]), z["wlev"]);
+  else
+    st["water"] = nb::none();
+  return st;
+}
+
+void save_tiles(nb::handle ck, nb::handle key, nb::handle done_set, nb::handle cov, bool complete,
+                nb::handle total) {
+  if (!checkpointing(ck, key)) return;
+  nb::object np = numpy();
+  std::vector<lm::TileKey> tiles;
+  for (nb::handle p : done_set) {
+    nb::list ab = unpack(p, 2);
+    tiles.emplace_back(py_int(ab[0]), py_int(ab[1]));
+  }
+  tiles = lm::sorted_tiles(std::move(tiles));
+  std::vector<long long> flat;
+  for (const auto& [a, b] : tiles) {
+    flat.push_back(a);
+    flat.push_back(b);
+  }
+  nb::dict e;
+  e["key"] = np.attr("array")(key);
+  e["done"] = glue::vec_to_numpy(std::move(flat), {tiles.size(), 2});
+  e["complete"] = np.attr("array")(nb::bool_(complete));
+  if (!cov.is_none()) {
+    e["cov_n"] = cov.attr("n");
+    for (auto [t, grid] : nb::borrow<nb::dict>(cov.attr("sum")))
+      e[nb::str(("cov_" + py_str(t)).c_str())] = grid;
+  }
+  // Best effort: an operating-system error leaves the previous archive and the run goes on.
+  try {
+    resume().attr("save_npz")(ck.attr("path")(lm::kTilesFile), **e);
+    if (!complete) ck.attr("partial")(lm::kTilesStep, nb::len(done_set), total);
+  } catch (nb::python_error& err) {
+    if (!err.matches(PyExc_OSError)) throw;
+  }
+}
+
+nb::object load_tiles(nb::handle ck, nb::handle key, nb::handle out_path, nb::handle W, nb::handle H) {
+  if (!checkpointing(ck, key)) return nb::none();
+  nb::object os = nb::module_::import_("os");
+  if (!truthy(os.attr("path").attr("isfile")(out_path))) return nb::none();
+  nb::object z = resume().attr("load_npz")(ck.attr("path")(lm::kTilesFile));
+  if (z.is_none()) return nb::none();
+  // An archive without its key or finished list, or with a list of another shape, is
+  // none of ours to resume.
+  nb::object k = opt(z, "key"), done = opt(z, "done");
+  if (k.is_none() || done.is_none()) return nb::none();
+  if (!text_of(k).equal(text_of(key))) return nb::none();
+  nb::object shape = done.attr("shape");
+  if (nb::len(shape) != 2 || py_int(shape[1]) != 2 || py_int(shape[0]) == 0) return nb::none();
+  nb::list rows = nb::borrow<nb::list>(done.attr("tolist")());
+  nb::list last = nb::borrow<nb::list>(rows[nb::len(rows) - 1]);
+  const long long tx = py_int(last[0]), ty = py_int(last[1]);
+  const long long w = py_int(W), h = py_int(H);
+  const std::string path = fs_path(out_path);
+  if (!glue::nogil([&] { return lm::output_resumable(path, w, h, tx, ty); })) return nb::none();
+  nb::object cover = nb::none();
+  if (!opt(z, "cov_n").is_none()) {
+    nb::object th = nb::module_::import_("velmora.photo.cressin").attr("THRESHOLDS");
+    nb::dict sums;
+    for (nb::handle t : th) {
+      nb::object g = opt(z, ("cov_" + py_str(t)).c_str());
+      if (!g.is_none()) sums[t] = g;
+    }
+    cover = nb::make_tuple(sums, z["cov_n"]);
+  }
+  nb::object set = nb::steal(PySet_New(nullptr));
+  for (nb::handle r : rows) {
+    nb::list ab = nb::borrow<nb::list>(r);
+    PySet_Add(set.ptr(), nb::make_tuple(py_int(ab[0]), py_int(ab[1])).ptr());
+  }
+  nb::dict res;
+  res["done"] = set;
+  res["cov"] = cover;
+  return res;
+}
+
+}  // namespace
+
+void bind_checkpoint(nb::module_& m) {
+  m.def(
+      "_save_prep",
+      [](nb::handle ck, nb::handle key, nb::handle progress, nb::handle dsm, nb::handle rel,
+         nb::handle rim, nb::handle seam_f, nb::handle seam_saved, nb::handle gain3, nb::handle vig,
+         nb::handle plane3, nb::handle gamma3) {
+        if (!checkpointing(ck, key)) return;
+        std::string why;
+        try {
+          save_prep(ck, key, dsm, rel, rim, seam_f, seam_saved, gain3, vig, plane3, gamma3);
+          return;
+        } catch (nb::python_error& e) {
+          if (!e.matches(PyExc_Exception)) throw;
+          why = py_str(e.value());
+        } catch (const std::exception& e) {
+          why = e.what();
+        }
+        nb::borrow(progress)(nb::str(("  Khong luu duoc moc buoc nan (" + why + ")").c_str()));
+      },
+      "ck"_a.none(), "key"_a.none(), "progress"_a.none(), "dsm"_a.none(), "rel"_a.none(),
+      "rim"_a.none(), "seam_f"_a.none(), "seam_saved"_a.none(), "gain3"_a.none(), "vig"_a.none(),
+      "plane3"_a.none(), "gamma3"_a.none());
+  m.def(
+      "_load_prep",
+      [](nb::handle ck, nb::handle key, nb::handle progress) { return load_prep(ck, key, progress); },
+      "ck"_a.none(), "key"_a.none(), "progress"_a.none() = nb::module_::import_("builtins").attr("print"));
+  m.def(
+      "_save_tiles",
+      [](nb::handle ck, nb::handle key, nb::handle done_set, nb::handle cov, nb::handle complete,
+         nb::handle total) { save_tiles(ck, key, done_set, cov, truthy(complete), total); },
+      "ck"_a.none(), "key"_a.none(), "done_set"_a.none(), "cov"_a.none(), "complete"_a = false,
+      "total"_a = 0);
+  m.def(
+      "_load_tiles",
+      [](nb::handle ck, nb::handle key, nb::handle out_path, nb::handle W, nb::handle H) {
+        return load_tiles(ck, key, out_path, W, H);
+      },
+      "ck"_a.none(), "key"_a.none(), "out_path"_a.none(), "W"_a.none(), "H"_a.none());
+}
+
+}  // namespace velmora::lumarch_binding

@@ -1,0 +1,100 @@
+#pragma once
+// The decoding rule of the photograph cache (the reduction that suits an output cell,
+// reduced decoding inside the JPEG decoder, lens dewarping) and its byte-budgeted store
+// with least-recently-used eviction that never drops the two newest entries.
+#include <opencv2/core.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace velmora::lumarch {
+
+// 1, 2, 4 or 8: the largest of 2, 4, 8 not above res / gsd (1 below 2), the gsd taken at
+// the camera's height above the ground level `zg`, at least 1 m.
+int reduction(double res, double cam_z, double zg, double f);
+
+// The photograph decoded at about 1/k of its size with its EXIF orientation applied, blue
+// green red; empty when the decoder cannot read it.
+cv::Mat decode_reduced(const std::string& path, int k);
+
+// The image resampled through a pair of undistortion maps (bilinear, black outside).
+cv::Mat dewarp(const cv::Mat& img, const cv::Mat& map1, const cv::Mat& map2);
+
+// Keys to values with a weight each, in least-recently-used order. Not internally
+// locked: the owner's lock guards it. The byte count is also kept in an atomic so that
+// it can be read as a plain snapshot without that lock.
+template <class V>
+class ByteLru {
+ public:
+  explicit ByteLru(long long budget) : budget_(budget) {}
+
+  long long budget() const { return budget_.load(std::memory_order_relaxed); }
+  void set_budget(long long b) { budget_.store(b, std::memory_order_relaxed); }
+  long long bytes() const { return bytes_.load(std::memory_order_relaxed); }
+  size_t size() const { return order_.size(); }
+  bool contains(int key) const { return index_.count(key) != 0; }
+
+  // The stored value, moved to the recent end; none when absent.
+  const V* touch(int key) {
+    auto it = index_.find(key);
+    if (it == index_.end()) return nullptr;
+    order_.splice(order_.end(), order_, it->second);
+    return &it->second->value;
+  }
+
+  // The keys of `ids` not stored, in their order; the stored ones are moved to the recent
+  // end, in the order of `ids`.
+  std::vector<int> refresh(const std::vector<int>& ids) {
+    std::vector<int> need;
+    for (int i : ids)
+      if (!contains(i)) need.push_back(i);
+    for (int i : ids) touch(i);
+    return need;
+  }
+
+  // Stores the value at the recent end unless the key is stored already, then drops the
+  // oldest entries while over budget and more than two are held. The dropped values are
+  // handed back so that the owner can release them where it chooses.
+  std::vector<V> put(int key, V value, long long weight) {
+    std::vector<V> dropped;
+    if (contains(key)) return dropped;
+    order_.push_back(Entry{key, std::move(value), weight});
+    index_.emplace(key, std::prev(order_.end()));
+    long long b = bytes() + weight;
+    while (b > budget() && order_.size() > 2) {
+      Entry& e = order_.front();
+      b -= e.weight;
+      index_.erase(e.key);
+      dropped.push_back(std::move(e.value));
+      order_.pop_front();
+    }
+    bytes_.store(b, std::memory_order_relaxed);
+    return dropped;
+  }
+
+  // (key, value) pairs from the oldest to the newest.
+  template <class F>
+  void each(F&& f) const {
+    for (const Entry& e : order_) f(e.key, e.value);
+  }
+
+ private:
+  struct Entry {
+    int key;
+    V value;
+    long long weight;
+  };
+  std::list<Entry> order_;
+  std::unordered_map<int, typename std::list<Entry>::iterator> index_;
+  std::atomic<long long> budget_;
+  std::atomic<long long> bytes_{0};
+};
+
+}  // namespace velmora::lumarch

@@ -1,0 +1,43 @@
+#pragma once
+// What the two render checkpoints decide for themselves: the order finished tiles are
+// stored in, whether a half-written orthophoto can still be resumed, and whether a stored
+// preparation archive holds everything a resume needs.
+#include <array>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velmora::lumarch {
+
+inline constexpr const char* kPrepFile = "nan_chuan_bi.npz";
+inline constexpr const char* kPrepStep = "ortho_prep";
+inline constexpr const char* kTilesFile = "nan_o.npz";
+inline constexpr const char* kTilesStep = "ortho";
+
+using TileKey = std::pair<long long, long long>;  // (tx, ty)
+
+// Ascending by tx, then ty.
+std::vector<TileKey> sorted_tiles(std::vector<TileKey> tiles);
+
+// The test window at a finished tile: (column, row, width, height), at most 16 by 16.
+std::array<long long, 4> test_window(long long tx, long long ty, long long W, long long H);
+
+// True when the file opens as a W x H raster of 4 bands and band 1 reads at the test
+// window of tile (tx, ty); every failure is false.
+bool output_resumable(const std::string& path, long long W, long long H, long long tx,
+                      long long ty);
+
+// Shape of one stored entry; an empty list for a single value.
+using Shapes = std::map<std::string, std::vector<long long>>;
+
+// Why a preparation archive cannot be resumed: a required entry or a member of a present
+// group missing, a height grid and trust mask of different shapes, a reliability grid and
+// its mask of different shapes, seam boxes that are not (N, 4) or do not fit the label
+// grid. `lab_max` is the greatest label stored, `boxes` the rows of the box entry. None
+// when the archive is whole.
+std::optional<std::string> prep_problem(const Shapes& shapes, long long lab_max,
+                                        const std::vector<std::array<long long, 4>>& boxes);
+
+}  // namespace velmora::lumarch
