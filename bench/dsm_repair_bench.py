@@ -8,15 +8,23 @@
   soft edge with the nearest-plane extension by a full distance transform, 5 m median);
 - peak resident memory of each against the grids the steps must hold.
 
-texture_map is timed once the view boxes of the dense sweep are in the module.
+- texture_map over the photographs of a synthetic flight (130, or 20 with --quick) on its
+  sparse DSM, against decoding the same files alone (image_means, 1/8 decode) as the
+  floor the map's own reduced decoding cannot go below.
 """
 import argparse
 import resource
 import sys
 import time
 
+import tempfile
+from pathlib import Path
+
 import numpy as np
 from scipy import ndimage as ndi
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "photo"))
 
 
 def synthetic(cells, res=0.5, seed=0):
@@ -99,8 +107,20 @@ def main():
     t_ref = time.perf_counter() - t
     print(f"scipy:  {t_ref:.2f} s, peak RSS {peak_mb():.0f} MB; "
           f"ratio engine/scipy {(t_flat + t_pits) / t_ref:.2f}")
-    if not hasattr(L, "_view_boxes"):
-        print("texture_map: skipped (no view boxes in this build)")
+    import _simflight
+    from _dense_flight import sweep_dsm, true_record
+    root = Path(tempfile.gettempdir()) / "velmora-bench-flights"
+    fl = _simflight.cached_flight(root, _simflight.flight_args(photos=20 if a.quick else 130))
+    F, _ = true_record(fl)
+    dsm0 = sweep_dsm(F)
+    t = time.perf_counter()
+    L.texture_map(F, dsm0, lambda s: None)
+    t_tex = time.perf_counter() - t
+    t = time.perf_counter()
+    L.image_means(F)
+    t_dec = time.perf_counter() - t
+    print(f"texture_map: {len(F.paths)} photos {t_tex:.2f} s; 1/8 decode alone {t_dec:.2f} s, "
+          f"ratio {t_tex / t_dec:.2f}")
     return 0
 
 
