@@ -279,4 +279,5 @@ VELMORA_MODULE(lumarch, m) {
   lb::bind_cache(m);
   lb::bind_checkpoint(m);
   lb::bind_dense(m);
+  lb::bind_repair(m);
 }
