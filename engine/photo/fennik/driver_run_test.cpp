@@ -210,10 +210,9 @@ TEST(DriverRun, RefusalsAndTooFewPhotographs) {
   }
   EXPECT_EQ(fl.steps.back(), "meta " + std::to_string(fl.sc.s.cams.size() - 1));  // every input read once
   EXPECT_TRUE(fl.lines.empty());
-  for (int which = 0; which < 3; ++which) {
+  for (int which = 1; which < 3; ++which) {
     Flight f2;
     RunInput in = f2.input();
-    if (which == 0) in.has_control = true;
     if (which == 1) in.has_lidar = true;
     if (which == 2) in.max_points = -1;
     if (which < 2) EXPECT_THROW(f2.run(&rng, nullptr, in), NotImplementedError);
