@@ -145,16 +145,15 @@ Services engine_services(DriverHost& host, const DriverSettings& s) {
 
 std::vector<FpValue> run_key_values(const std::string& mkey, long long max_points, const FpValue& seed,
                                     bool robust, const std::vector<Stage>& stages, bool est_d,
-                                    const Settings& s, const FpValue& gsig) {
+                                    const Settings& s, const FpValue& gsig, const FpValue& lidar_key) {
   std::vector<FpValue> sub;
   for (long long v : s.BA_SUB) sub.push_back(FpValue::integer(v));
-  // LiDAR height control has no input yet: its signature is none.
   return {FpValue::text(mkey),        FpValue::integer(max_points),     seed,
           FpValue::boolean(robust),   fp_stages(stages),                FpValue::list(std::move(sub)),
           FpValue::boolean(s.BA_EXACT), FpValue::real(s.LSMR_TOL),      FpValue::real(s.FOCAL_SIGMA),
           gsig,                       FpValue::boolean(s.RESCUE),       FpValue::boolean(est_d),
           FpValue::real(s.FOCAL_SIGMA_CAL), FpValue::text("dz1"),       FpValue::text(sane_tag(s.SANE_FAR)),
-          FpValue::none()};
+          lidar_key};
 }
 
 FpValue control_signature(const ControlConstraints& prep, const std::vector<std::string>& names) {
@@ -231,10 +230,9 @@ void save_ba(CheckpointStore& store, const std::string& name, const BaCheckpoint
 Reconstruction run_fennik(const RunInput& in, DriverHost& host, const Services& svc, const DriverSettings& ds,
                           RunFacts* facts) {
   const Settings& S = ds.fennik;
-  // LiDAR height control comes with its own module; until then a run that would use it
-  // stops rather than silently ignoring it (before any work when no control points can
-  // take precedence).
-  if (in.has_lidar && !in.has_control) not_yet("LiDAR height control input");
+  // A host without a height source cannot honour a LiDAR request: it stops before any
+  // work rather than silently ignoring it.
+  if (in.has_lidar && !host.lidar_select) not_yet("LiDAR height control input");
   if (in.max_points < 0) throw ValueError("max_points must not be negative");
   if (!host.random) throw ValueError("run_fennik needs the run's random generator");
   Random& rng = *host.random;
@@ -256,7 +254,6 @@ Reconstruction run_fennik(const RunInput& in, DriverHost& host, const Services& 
       py_format(set.origin[0], ".1f") + ", " + py_format(set.origin[1], ".1f") + ")");
   std::optional<PreparedControl> pc;
   if (in.has_control) pc = prepare_control(host, ds, cams, metas, set.origin, set.epsg);
-  if (in.has_lidar && !pc) not_yet("LiDAR height control input");
 
   // ---- features, pairs, matches, tracks, the budget
   std::vector<ImageFeatures> feats = svc.extract_features(cams, metas);
@@ -299,7 +296,7 @@ Reconstruction run_fennik(const RunInput& in, DriverHost& host, const Services& 
   s.robust = in.robust;
   s.est_d = fl.est_d;
   s.sig_f = fl.sig_f;
-  s.use_lidar = false;
+  s.use_lidar = in.has_lidar && !pc;
   if (pc) s.prep = pc->prep;
   if (in.has_lidar && pc) say("  Co DRIMBLE: bo qua diem khong che tu LiDAR (DRIMBLE uu tien)");
   s.settings = S;
@@ -307,7 +304,8 @@ Reconstruction run_fennik(const RunInput& in, DriverHost& host, const Services& 
   if (mkey && !in.seed_fingerprinted) throw TypeError("digest: the seed has no fingerprint");
   if (mkey) {
     FpValue gsig = pc ? control_signature(pc->prep, pc->names) : FpValue::none();
-    bkey = ck->digest(run_key_values(*mkey, in.max_points, in.seed, in.robust, stages, fl.est_d, S, gsig));
+    bkey = ck->digest(run_key_values(*mkey, in.max_points, in.seed, in.robust, stages, fl.est_d, S, gsig,
+                                     s.use_lidar ? in.lidar_key : FpValue::none()));
   }
 
   // ---- the checkpoint: a usable stored solve is taken over and its phases skipped
@@ -392,6 +390,29 @@ Reconstruction run_fennik(const RunInput& in, DriverHost& host, const Services& 
     if (halt) throw Cancelled();
   };
   s.explain_failure = [&] { return svc.explain_failure(cams, feats, pairs, matches); };
+  std::optional<LidarControl> ctl;
+  if (s.use_lidar) {
+    s.lidar_select = [&](const std::vector<Track>& trs, const Points3& X) {
+      std::vector<std::pair<double, double>> alt_abs;
+      for (const auto& m : metas) alt_abs.push_back({m.alt, m.abs_alt});
+      const double datum = drimble::datum_offset(alt_abs);
+      std::vector<double> rows((size_t)X.rows() * 3);
+      for (Eigen::Index i = 0; i < X.rows(); ++i)
+        for (int c = 0; c < 3; ++c) rows[(size_t)i * 3 + c] = X(i, c);
+      HeightSelection sel;
+      try {
+        sel = host.lidar_select(rows, (long long)X.rows(), datum);
+      } catch (const Cancelled&) {
+        throw;
+      } catch (const Error& e) {
+        say(std::string("  Khong chon duoc diem khong che tu LiDAR (") + e.what() + "); giai chum nhu thuong");
+        return false;
+      }
+      ctl = lidar_control(sel, trs, host.lidar_sig, datum, host.progress);
+      return ctl.has_value();
+    };
+    s.lidar_hctl = [&](const std::vector<Track>& trs) { return lidar_hctl(ctl ? &*ctl : nullptr, trs, s.bprog); };
+  }
   solve_model(s);
   if (facts) {
     facts->last_drimble = s.last_drimble;
@@ -421,6 +442,15 @@ Reconstruction run_fennik(const RunInput& in, DriverHost& host, const Services& 
     }
   }
   r.zshift = 0.0;
+  if (ctl) {
+    // The shift of this run's own controlled solves only: none of them, no shift.
+    std::optional<double> dz;
+    if (s.last_hctl) dz = s.last_hctl->dz;
+    std::vector<double> rows(r.pts.data(), r.pts.data() + r.pts.size());
+    LidarReport lc = lidar_report(*ctl, s.tracks, rows, (long long)r.pts.rows(), dz, host.lidar_check, host.progress);
+    r.zshift = lc.z_shift;
+    r.lidar_json = lidar_json(lc.report);
+  }
   r.n_ba = s.n_ba;
   r.thr_a = s.thr_a;
   r.uncal = fl.uncal;

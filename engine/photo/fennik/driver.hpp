@@ -25,6 +25,7 @@
 #include "photo/fennik/cameras.hpp"
 #include "photo/fennik/control.hpp"
 #include "photo/fennik/driver_checkpoint.hpp"
+#include "photo/fennik/driver_lidar.hpp"
 #include "photo/fennik/driver_settings.hpp"
 #include "photo/fennik/features.hpp"
 #include "photo/fennik/matching.hpp"
@@ -47,7 +48,8 @@ struct RunInput {
   bool seed_fingerprinted = true;  // false: the seed has no fingerprint (TypeError with a checkpoint)
   bool robust = true;
   bool has_control = false;        // control points given (DriverHost::control_input reads them)
-  bool has_lidar = false;          // LiDAR height control given (not available yet)
+  bool has_lidar = false;          // LiDAR height control given (DriverHost::lidar_select)
+  FpValue lidar_key;               // its fingerprint item: path, crs, sigma, hold
 };
 
 // The constants the driver reads, of fennik and of the modules it calls.
@@ -100,6 +102,11 @@ struct DriverHost : Host {
   drimble::TargetCrs target_crs;
   // Told the points after the preparation set their local coordinates (may be empty).
   std::function<void(const std::vector<drimble::ControlPoint>&)> control_prepared;
+  // The height source: the selection over points given as rows of three (may throw an
+  // Error, reported, or Cancelled, passed on), its height sigma, and its check.
+  std::function<HeightSelection(const std::vector<double>& pts_rows, long long n, double datum)> lidar_select;
+  double lidar_sig = 0.15;
+  HeightCheck lidar_check;
 };
 
 // The engine's own steps; they use `host`'s stores and progress, which must outlive
@@ -126,7 +133,8 @@ Reconstruction run_fennik(const RunInput& in, DriverHost& host, const Services& 
 // The run fingerprint over the match key and everything that steers the solve.
 std::vector<FpValue> run_key_values(const std::string& mkey, long long max_points, const FpValue& seed,
                                     bool robust, const std::vector<Stage>& stages, bool est_d,
-                                    const Settings& s, const FpValue& gsig = FpValue::none());
+                                    const Settings& s, const FpValue& gsig = FpValue::none(),
+                                    const FpValue& lidar_key = FpValue::none());
 
 // The control points' share in the fingerprint: names, X to four decimals (halves to
 // even), the marks as floats.
