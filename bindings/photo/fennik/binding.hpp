@@ -45,6 +45,10 @@ std::shared_ptr<fennik::FootprintOracle> footprints(const std::vector<fennik::Ca
 // module (its failure ends the run) and fills the host's control hooks.
 void fill_control(fennik::DriverHost& host, fennik::DriverSettings& ds, nb::handle drimble);
 
+// The height source of a run given a true `lidar` argument (a LiDAR cloud through
+// fenwor); fills the run's fingerprint item and the host's height hooks.
+void fill_lidar(fennik::RunInput& in, fennik::DriverHost& host, nb::handle lidar);
+
 // Leaves the summaries of a solve on bundle_adjust as last_drimble / last_hctl.
 void publish_summaries(const std::optional<fennik::ControlFitSummary>& drimble,
                        const std::optional<fennik::HeightControlSummary>& hctl);

@@ -401,7 +401,7 @@ Reconstruction run_fennik(const RunInput& in, DriverHost& host, const Services& 
         for (int c = 0; c < 3; ++c) rows[(size_t)i * 3 + c] = X(i, c);
       HeightSelection sel;
       try {
-        sel = host.lidar_select(rows, (long long)X.rows(), datum);
+        sel = host.lidar_select(rows, (long long)X.rows(), datum, set.origin, set.epsg);
       } catch (const Cancelled&) {
         throw;
       } catch (const Error& e) {

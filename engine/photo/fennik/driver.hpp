@@ -104,7 +104,9 @@ struct DriverHost : Host {
   std::function<void(const std::vector<drimble::ControlPoint>&)> control_prepared;
   // The height source: the selection over points given as rows of three (may throw an
   // Error, reported, or Cancelled, passed on), its height sigma, and its check.
-  std::function<HeightSelection(const std::vector<double>& pts_rows, long long n, double datum)> lidar_select;
+  std::function<HeightSelection(const std::vector<double>& pts_rows, long long n, double datum,
+                                 const Eigen::Vector2d& origin, long long epsg)>
+      lidar_select;
   double lidar_sig = 0.15;
   HeightCheck lidar_check;
 };
