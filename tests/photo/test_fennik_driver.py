@@ -331,10 +331,9 @@ def test_run_steps_until_the_solve(tmp_path, monkeypatch):
     with pytest.raises(RuntimeError, match=TOO_FEW):
         fl.run(drimble={"drimbles": []})
     assert fl.lines[1] == "  Khong dua duoc DRIMBLE vao giai chum ('marks'); se chi khop cung sau Fennik"
-    fl.calls.clear()
-    with pytest.raises(NotImplementedError, match="not available yet"):
+    # a height source asked for: the run goes on to the solve like any other
+    with pytest.raises(RuntimeError, match=TOO_FEW):
         fl.run(lidar={"path": "/x.las"})
-    assert fl.calls == []                       # refused before any work
 
     # an inactive checkpoint: features are marked done, no match key
     ck = resume.Checkpoint(None)
