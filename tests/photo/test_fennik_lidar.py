@@ -77,3 +77,22 @@ def test_a_bad_sigma_fails_before_any_work(flight):
     with pytest.raises((TypeError, ValueError)):
         _run(flight, lines, lidar={"path": str(flight.dir / "surface.las"), "sigma": "wide"})
     assert lines == []
+
+
+def test_a_run_stopped_past_the_last_stage_resumes_with_its_height_control(flight, tmp_path):
+    from velmora.core import resume
+    from velmora.photo import brasken
+    spec = {"path": str(flight.dir / "surface.las")}
+    whole = _run(flight, [], lidar=spec)
+
+    def stop_after_last_stage(line):
+        if line.startswith("  Loc ngoai le thich nghi"):
+            raise brasken.Cancelled()
+    with pytest.raises(brasken.Cancelled):
+        fennik.run_fennik([str(p) for p in flight.photos], progress=stop_after_last_stage, seed=0,
+                          lidar=spec, ck=resume.Checkpoint(tmp_path / "ck"))
+    lines = []
+    again = _run(flight, lines, lidar=spec, ck=resume.Checkpoint(tmp_path / "ck"))
+    assert any(s.startswith("Chạy tiếp: dùng lại kết quả giải chùm") for s in lines)
+    for k in ("X", "C", "lidar_ctl_json"):
+        np.testing.assert_array_equal(again[k], whole[k])

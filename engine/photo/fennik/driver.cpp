@@ -316,7 +316,20 @@ Reconstruction run_fennik(const RunInput& in, DriverHost& host, const Services& 
   s.n_ba = 0;
   std::optional<BaCheckpoint> st;
   if (bkey) st = load_ba(*ck, S.BA_CK, *bkey, n, &rng);
+  // Past the last stage a LiDAR run needs its stored selection: without it the rest of
+  // the run would lose the height control and the lift.
+  std::optional<LidarControl> ctl;
+  if (st && s.use_lidar && st->phase >= kStages - 1) {
+    if (!st->lidar_ctl) st.reset();
+    else if (!st->lidar_ctl->empty() && !(ctl = ctl_from_json(*st->lidar_ctl))) st.reset();
+  }
   if (st) {
+    s.ctl = ctl.has_value();
+    if (ctl && st->lidar_dz) {
+      HeightControlSummary h;
+      h.dz = *st->lidar_dz;
+      s.last_hctl = h;
+    }
     s.done_ph = st->phase;
     s.cam = st->cam;
     s.sf = st->sf;
@@ -385,12 +398,15 @@ Reconstruction run_fennik(const RunInput& in, DriverHost& host, const Services& 
                                               s.last_drimble->shift.data() + s.last_drimble->shift.size());
         c.drimble_dz = s.last_drimble->dz;
       }
+      if (s.use_lidar && phase >= kStages - 1) {
+        c.lidar_ctl = ctl ? ctl_to_json(*ctl) : std::string();
+        if (ctl && s.last_hctl) c.lidar_dz = s.last_hctl->dz;
+      }
       save_ba(*ck, S.BA_CK, c, S.BA_STEPS);
     }
     if (halt) throw Cancelled();
   };
   s.explain_failure = [&] { return svc.explain_failure(cams, feats, pairs, matches); };
-  std::optional<LidarControl> ctl;
   if (s.use_lidar) {
     s.lidar_select = [&](const std::vector<Track>& trs, const Points3& X) {
       std::vector<std::pair<double, double>> alt_abs;

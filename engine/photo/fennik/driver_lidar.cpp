@@ -118,6 +118,41 @@ LidarReport lidar_report(const LidarControl& ctl, const std::vector<Track>& trac
   return out;
 }
 
+std::string ctl_to_json(const LidarControl& c) {
+  nlohmann::ordered_json j;
+  for (const char* name : {"use", "hold"}) {
+    nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+    for (const auto& [k, z] : std::string(name) == "use" ? c.use : c.hold) rows.push_back({k.first, k.second, z});
+    j[name] = rows;
+  }
+  j["sig"] = c.sig;
+  j["datum"] = c.datum;
+  j["before"] = c.before;
+  j["n_stable"] = c.n_stable;
+  j["n_in"] = c.n_in;
+  // Exact doubles: the restored targets must equal the selected ones.
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::optional<LidarControl> ctl_from_json(const std::string& text) {
+  try {
+    const auto j = nlohmann::ordered_json::parse(text);
+    LidarControl c;
+    for (const char* name : {"use", "hold"}) {
+      auto& out = std::string(name) == "use" ? c.use : c.hold;
+      for (const auto& r : j.at(name)) out[{r.at(0).get<long long>(), r.at(1).get<long long>()}] = r.at(2).get<double>();
+    }
+    c.sig = j.at("sig").get<double>();
+    c.datum = j.at("datum").get<double>();
+    c.before = j.at("before");
+    c.n_stable = j.at("n_stable").get<long long>();
+    c.n_in = j.at("n_in").get<long long>();
+    return c;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 std::string lidar_json(const nlohmann::ordered_json& report) { return py_json_dumps(finite_or_null(report)); }
 
 }  // namespace velmora::fennik

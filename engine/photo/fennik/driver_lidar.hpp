@@ -66,6 +66,10 @@ struct LidarReport {
 LidarReport lidar_report(const LidarControl& ctl, const std::vector<Track>& tracks, const std::vector<double>& pts_rows,
                          long long n_rows, std::optional<double> dz, const HeightCheck& check, const Progress& progress);
 
+// A selection as checkpoint text and back (nothing for text that is not one).
+std::string ctl_to_json(const LidarControl& c);
+std::optional<LidarControl> ctl_from_json(const std::string& text);
+
 // The report as strict JSON text: undefined statistics (NaN, infinities) become null.
 std::string lidar_json(const nlohmann::ordered_json& report);
 
