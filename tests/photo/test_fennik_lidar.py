@@ -96,3 +96,13 @@ def test_a_run_stopped_past_the_last_stage_resumes_with_its_height_control(fligh
     assert any(s.startswith("Chạy tiếp: dùng lại kết quả giải chùm") for s in lines)
     for k in ("X", "C", "lidar_ctl_json"):
         np.testing.assert_array_equal(again[k], whole[k])
+
+
+def test_a_common_bias_of_the_absolute_altitudes_is_removed(simflight_factory):
+    # the recorded absolute altitudes all 30 m high: the datum takes it up, the cloud's
+    # heights take it out again
+    fl = simflight_factory(**OPTS, abs_alt_bias=30.0)
+    r = _run(fl, [], lidar={"path": str(fl.dir / "surface.las")})
+    rep = _strict(str(r["lidar_ctl_json"]))
+    assert rep["datum"] == pytest.approx(fl.truth["takeoff_alt"] + 30.0, abs=1.0)
+    assert abs(_height_error(fl, r, fl.truth["takeoff_alt"])) < 0.5
