@@ -326,11 +326,14 @@ def test_run_steps_until_the_solve(tmp_path, monkeypatch):
                             "2/3 cap khop duoc", "2 track (>=2 anh)"]
     assert fl.lines[-1].startswith("giai doan 1: nguong 250px -> ")
     assert fl.match_args == (None, None)
-    for kw in ({"drimble": {"points": [1]}}, {"lidar": {"path": "/x.las"}}):
-        fl.calls.clear()
-        with pytest.raises(NotImplementedError, match="not available yet"):
-            fl.run(**kw)
-        assert fl.calls == []                   # refused before any work
+    # control input the preparation cannot read: one line, the run goes on without it
+    fl.lines.clear()
+    with pytest.raises(RuntimeError, match=TOO_FEW):
+        fl.run(drimble={"drimbles": []})
+    assert fl.lines[1] == "  Khong dua duoc DRIMBLE vao giai chum ('marks'); se chi khop cung sau Fennik"
+    # a height source asked for: the run goes on to the solve like any other
+    with pytest.raises(RuntimeError, match=TOO_FEW):
+        fl.run(lidar={"path": "/x.las"})
 
     # an inactive checkpoint: features are marked done, no match key
     ck = resume.Checkpoint(None)

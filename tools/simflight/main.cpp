@@ -110,6 +110,8 @@ std::vector<Opt> make_options(Options& o, bool& help) {
     add("--lon", "DEG", "longitude of the scene centre (default 105.8, UTM zone 48N)", [&](auto& v) { o.lon = num("--lon", v); });
     add("--takeoff-alt", "M", "altitude of the take-off point above the sea (default 12.5)",
         [&](auto& v) { o.takeoff_alt = num("--takeoff-alt", v); });
+    add("--abs-alt-bias", "M", "common bias added to every recorded absolute altitude, metres (default 0)",
+        [&](auto& v) { o.abs_alt_bias = num("--abs-alt-bias", v); });
     add("--relief", "M", "terrain relief over the area in metres (default 25)", [&](auto& v) { o.relief = num("--relief", v); });
     add("--buildings", "N", "number of buildings (default by area)", [&](auto& v) { o.buildings = inum("--buildings", v); });
     add("--trees", "N", "number of trees (default by area)", [&](auto& v) { o.trees = inum("--trees", v); });
@@ -434,7 +436,7 @@ int run(int argc, char** argv) {
         double rel_sigma = o.rtk ? sv : 0.3;
         p.rec_rel_alt = p.C.z() + rel_sigma * rng.normal();
         p.rec_C.z() = p.rec_rel_alt;
-        p.rec_abs_alt = o.takeoff_alt + p.C.z() + sv * rng.normal();
+        p.rec_abs_alt = o.takeoff_alt + p.C.z() + sv * rng.normal() + o.abs_alt_bias;
         if (o.rtk) {
             p.rtk_std_lon = o.rtk_sigma * rng.uniform(0.8, 1.2);
             p.rtk_std_lat = o.rtk_sigma * rng.uniform(0.8, 1.2);

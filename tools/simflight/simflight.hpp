@@ -41,6 +41,7 @@ struct Options {
     double displace_m = 40.0;
     double lat = 21.0, lon = 105.8;
     double takeoff_alt = 12.5;
+    double abs_alt_bias = 0.0;  // added to every recorded AbsoluteAltitude
     double relief = 25.0;
     int buildings = -1, trees = -1;  // -1: by area
     double dsm_cell = 0.25, ortho_cell = 0.10;

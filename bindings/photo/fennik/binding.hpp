@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "photo/fennik/control.hpp"
+#include "photo/fennik/driver.hpp"
 #include "photo/fennik/features.hpp"
 #include "photo/fennik/matching.hpp"
 #include "photo/fennik/pairs.hpp"
@@ -39,6 +40,14 @@ std::vector<long long> env_ba_sub();
 std::shared_ptr<fennik::FeatureStore> feature_store(nb::handle ck, std::vector<std::string> paths);
 std::shared_ptr<fennik::MatchStore> match_store(nb::handle ck, nb::handle key);
 std::shared_ptr<fennik::FootprintOracle> footprints(const std::vector<fennik::Cam>& cams);
+
+// The control-point side of a run given a true `drimble` argument: loads the drimble
+// module (its failure ends the run) and fills the host's control hooks.
+void fill_control(fennik::DriverHost& host, fennik::DriverSettings& ds, nb::handle drimble);
+
+// The height source of a run given a true `lidar` argument (a LiDAR cloud through
+// fenwor); fills the run's fingerprint item and the host's height hooks.
+void fill_lidar(fennik::RunInput& in, fennik::DriverHost& host, nb::handle lidar);
 
 // Leaves the summaries of a solve on bundle_adjust as last_drimble / last_hctl.
 void publish_summaries(const std::optional<fennik::ControlFitSummary>& drimble,

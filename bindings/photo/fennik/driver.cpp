@@ -409,7 +409,7 @@ nb::dict run_fennik(nb::handle files, nb::handle progress, nb::handle max_points
   RunObjects objs;
   objs.progress = progress.is_none() ? builtins().attr("print") : nb::borrow(progress);
   objs.ck = nb::borrow(ck);
-  if (!in.has_control && !in.has_lidar && in.max_points >= 0) {
+  if (in.max_points >= 0) {
     objs.files = nb::borrow<nb::list>(builtins().attr("list")(files));
     for (nb::handle p : objs.files) in.files.push_back({glue::fs_path(p), nb::cast<std::string>(nb::str(p))});
   }
@@ -436,6 +436,8 @@ nb::dict run_fennik(nb::handle files, nb::handle progress, nb::handle max_points
   nb::object fp = nb::module_::import_("velmora.core.footprint");
   ds.footprint.FAR_RANGE = glue::settings_float(fp.attr("FAR_RANGE"), "FAR_RANGE");
   ds.cpu_count = cpu_count();
+  if (in.has_control) fill_control(host, ds, drimble);
+  if (in.has_lidar) fill_lidar(in, host, lidar);
 
   fk::Services svc = fk::engine_services(host, ds);
   services().apply(svc);

@@ -1,11 +1,13 @@
 #include "photo/fennik/driver.hpp"
 
+#include <cmath>
 #include <memory>
 #include <utility>
 
 #include "base/errors.hpp"
 #include "base/pyformat.hpp"
 #include "photo/brasken/priority.hpp"
+#include "photo/drimble/constraints.hpp"
 #include "photo/fennik/driver_budget.hpp"
 #include "photo/fennik/driver_settings.hpp"
 #include "photo/fennik/explain.hpp"
@@ -143,16 +145,69 @@ Services engine_services(DriverHost& host, const DriverSettings& s) {
 
 std::vector<FpValue> run_key_values(const std::string& mkey, long long max_points, const FpValue& seed,
                                     bool robust, const std::vector<Stage>& stages, bool est_d,
-                                    const Settings& s) {
+                                    const Settings& s, const FpValue& gsig, const FpValue& lidar_key) {
   std::vector<FpValue> sub;
   for (long long v : s.BA_SUB) sub.push_back(FpValue::integer(v));
-  // Control points and LiDAR height control have no input yet: their signatures are none.
   return {FpValue::text(mkey),        FpValue::integer(max_points),     seed,
           FpValue::boolean(robust),   fp_stages(stages),                FpValue::list(std::move(sub)),
           FpValue::boolean(s.BA_EXACT), FpValue::real(s.LSMR_TOL),      FpValue::real(s.FOCAL_SIGMA),
-          FpValue::none(),            FpValue::boolean(s.RESCUE),       FpValue::boolean(est_d),
+          gsig,                       FpValue::boolean(s.RESCUE),       FpValue::boolean(est_d),
           FpValue::real(s.FOCAL_SIGMA_CAL), FpValue::text("dz1"),       FpValue::text(sane_tag(s.SANE_FAR)),
-          FpValue::none()};
+          lidar_key};
+}
+
+FpValue control_signature(const ControlConstraints& prep, const std::vector<std::string>& names) {
+  std::vector<FpValue> nm, xs, obs;
+  for (const std::string& s : names) nm.push_back(FpValue::text(s));
+  // Rounded as numpy rounds: scaled, to the nearest integer with halves to even, back.
+  auto r4 = [](double v) { return std::nearbyint(v * 10000.0) / 10000.0; };
+  for (Eigen::Index i = 0; i < prep.X.rows(); ++i)
+    xs.push_back(FpValue::list({FpValue::real(r4(prep.X(i, 0))), FpValue::real(r4(prep.X(i, 1))),
+                                FpValue::real(r4(prep.X(i, 2)))}));
+  for (const ControlMark& m : prep.obs)
+    obs.push_back(FpValue::list({FpValue::real(m.img), FpValue::real(m.u), FpValue::real(m.v), FpValue::real(m.g)}));
+  return FpValue::list({FpValue::list(std::move(nm)), FpValue::list(std::move(xs)), FpValue::list(std::move(obs))});
+}
+
+std::optional<PreparedControl> prepare_control(DriverHost& host, const DriverSettings& s, const std::vector<Cam>& cams,
+                                               const std::vector<brasken::MetaRecord>& metas,
+                                               const Eigen::Vector2d& origin, long long epsg) {
+  std::optional<drimble::Constraints> c;
+  try {
+    if (!host.control_input) throw ValueError("no control-point input");
+    ControlInput ci = host.control_input();
+    drimble::BaInput in;
+    for (size_t i = 0; i < cams.size(); ++i) {
+      in.paths.push_back(cams[i].path);
+      std::optional<brasken::MetaRecord> lens;
+      if (i < metas.size() && metas[i].dewarp) lens = metas[i];
+      in.metas.push_back(std::move(lens));
+    }
+    for (const auto& m : metas) in.alt_abs.push_back({m.alt, m.abs_alt});
+    in.origin = {origin[0], origin[1]};
+    in.epsg = epsg;
+    in.crs_spec = ci.crs;
+    drimble::TargetCrs target = host.target_crs;
+    if (!target) target = [](const std::string&, double, double) { return std::optional<std::string>(); };
+    c = drimble::prepare_ba(in, ci.points, ci.marks, s.drimble, target, host.progress);
+    if (host.control_prepared) host.control_prepared(ci.points);
+  } catch (const Cancelled&) {
+    // A stop asked for while the points are prepared ends the run like any other stop.
+    throw;
+  } catch (const Error& e) {
+    report(host.progress, std::string("  Khong dua duoc DRIMBLE vao giai chum (") + e.what() +
+                              "); se chi khop cung sau Fennik");
+    return std::nullopt;
+  }
+  if (!c) return std::nullopt;
+  PreparedControl p;
+  p.prep.X = c->X;
+  for (const drimble::BaObs& o : c->obs) p.prep.obs.push_back({o.cam, o.u, o.v, o.point});
+  p.prep.sxy = c->sxy, p.prep.sz = c->sz, p.prep.smark = c->smark;
+  p.names = c->names;
+  report(host.progress, "  DRIMBLE dua vao giai chum: " + std::to_string(p.names.size()) + " diem, " +
+                            std::to_string(p.prep.obs.size()) + " danh dau");
+  return p;
 }
 
 std::optional<BaCheckpoint> load_ba(CheckpointStore& store, const std::string& name, const std::string& key,
@@ -175,10 +230,9 @@ void save_ba(CheckpointStore& store, const std::string& name, const BaCheckpoint
 Reconstruction run_fennik(const RunInput& in, DriverHost& host, const Services& svc, const DriverSettings& ds,
                           RunFacts* facts) {
   const Settings& S = ds.fennik;
-  // Control points and LiDAR height control come with their own modules; until then a
-  // run that asks for them stops before any work rather than silently ignoring them.
-  if (in.has_control) not_yet("ground control (drimble) input");
-  if (in.has_lidar) not_yet("LiDAR height control input");
+  // A host without a height source cannot honour a LiDAR request: it stops before any
+  // work rather than silently ignoring it.
+  if (in.has_lidar && !host.lidar_select) not_yet("LiDAR height control input");
   if (in.max_points < 0) throw ValueError("max_points must not be negative");
   if (!host.random) throw ValueError("run_fennik needs the run's random generator");
   Random& rng = *host.random;
@@ -198,6 +252,8 @@ Reconstruction run_fennik(const RunInput& in, DriverHost& host, const Services& 
   const size_t n = cams.size();
   say(std::to_string(n) + " anh, EPSG:" + std::to_string(set.epsg) + ", tam ENU (" +
       py_format(set.origin[0], ".1f") + ", " + py_format(set.origin[1], ".1f") + ")");
+  std::optional<PreparedControl> pc;
+  if (in.has_control) pc = prepare_control(host, ds, cams, metas, set.origin, set.epsg);
 
   // ---- features, pairs, matches, tracks, the budget
   std::vector<ImageFeatures> feats = svc.extract_features(cams, metas);
@@ -240,11 +296,17 @@ Reconstruction run_fennik(const RunInput& in, DriverHost& host, const Services& 
   s.robust = in.robust;
   s.est_d = fl.est_d;
   s.sig_f = fl.sig_f;
-  s.use_lidar = false;
+  s.use_lidar = in.has_lidar && !pc;
+  if (pc) s.prep = pc->prep;
+  if (in.has_lidar && pc) say("  Co DRIMBLE: bo qua diem khong che tu LiDAR (DRIMBLE uu tien)");
   s.settings = S;
   std::optional<std::string> bkey;
   if (mkey && !in.seed_fingerprinted) throw TypeError("digest: the seed has no fingerprint");
-  if (mkey) bkey = ck->digest(run_key_values(*mkey, in.max_points, in.seed, in.robust, stages, fl.est_d, S));
+  if (mkey) {
+    FpValue gsig = pc ? control_signature(pc->prep, pc->names) : FpValue::none();
+    bkey = ck->digest(run_key_values(*mkey, in.max_points, in.seed, in.robust, stages, fl.est_d, S, gsig,
+                                     s.use_lidar ? in.lidar_key : FpValue::none()));
+  }
 
   // ---- the checkpoint: a usable stored solve is taken over and its phases skipped
   s.cam = CamParams::Zero((Eigen::Index)n, 6);
@@ -254,7 +316,20 @@ Reconstruction run_fennik(const RunInput& in, DriverHost& host, const Services& 
   s.n_ba = 0;
   std::optional<BaCheckpoint> st;
   if (bkey) st = load_ba(*ck, S.BA_CK, *bkey, n, &rng);
+  // Past the last stage a LiDAR run needs its stored selection: without it the rest of
+  // the run would lose the height control and the lift.
+  std::optional<LidarControl> ctl;
+  if (st && s.use_lidar && st->phase >= kStages - 1) {
+    if (!st->lidar_ctl) st.reset();
+    else if (!st->lidar_ctl->empty() && !(ctl = ctl_from_json(*st->lidar_ctl))) st.reset();
+  }
   if (st) {
+    s.ctl = ctl.has_value();
+    if (ctl && st->lidar_dz) {
+      HeightControlSummary h;
+      h.dz = *st->lidar_dz;
+      s.last_hctl = h;
+    }
     s.done_ph = st->phase;
     s.cam = st->cam;
     s.sf = st->sf;
@@ -270,6 +345,13 @@ Reconstruction run_fennik(const RunInput& in, DriverHost& host, const Services& 
     s.n_ba = st->n_ba ? *st->n_ba : (long long)s.tracks.size();
     s.thr_a = st->thr_a;
     for (const PnpFigure& p : st->pnp) s.pnp.push_back({p.cam, p.n, p.e});
+    // The control fit of the stored solve stands until a later solve with control points.
+    if (s.prep && st->drimble_shift) {
+      ControlFitSummary g;
+      g.shift = Eigen::Map<const Eigen::VectorXd>(st->drimble_shift->data(), (Eigen::Index)st->drimble_shift->size());
+      g.dz = st->drimble_dz.value_or(0.0);
+      s.last_drimble = std::move(g);
+    }
     say(resume_line(s.done_ph, S.BA_STEPS, s.tracks.size()));
   }
   if ((size_t)s.cam.rows() != n) throw ValueError("cam must hold one row per camera");
@@ -311,11 +393,42 @@ Reconstruction run_fennik(const RunInput& in, DriverHost& host, const Services& 
       c.thr_a = s.thr_a;
       c.has_pnp = true;
       for (const RescuePnp& p : s.pnp) c.pnp.push_back({p.cam, p.n, p.e});
+      if (s.prep && s.last_drimble) {
+        c.drimble_shift = std::vector<double>(s.last_drimble->shift.data(),
+                                              s.last_drimble->shift.data() + s.last_drimble->shift.size());
+        c.drimble_dz = s.last_drimble->dz;
+      }
+      if (s.use_lidar && phase >= kStages - 1) {
+        c.lidar_ctl = ctl ? ctl_to_json(*ctl) : std::string();
+        if (ctl && s.last_hctl) c.lidar_dz = s.last_hctl->dz;
+      }
       save_ba(*ck, S.BA_CK, c, S.BA_STEPS);
     }
     if (halt) throw Cancelled();
   };
   s.explain_failure = [&] { return svc.explain_failure(cams, feats, pairs, matches); };
+  if (s.use_lidar) {
+    s.lidar_select = [&](const std::vector<Track>& trs, const Points3& X) {
+      std::vector<std::pair<double, double>> alt_abs;
+      for (const auto& m : metas) alt_abs.push_back({m.alt, m.abs_alt});
+      const double datum = drimble::datum_offset(alt_abs);
+      std::vector<double> rows((size_t)X.rows() * 3);
+      for (Eigen::Index i = 0; i < X.rows(); ++i)
+        for (int c = 0; c < 3; ++c) rows[(size_t)i * 3 + c] = X(i, c);
+      HeightSelection sel;
+      try {
+        sel = host.lidar_select(rows, (long long)X.rows(), datum, set.origin, set.epsg);
+      } catch (const Cancelled&) {
+        throw;
+      } catch (const Error& e) {
+        say(std::string("  Khong chon duoc diem khong che tu LiDAR (") + e.what() + "); giai chum nhu thuong");
+        return false;
+      }
+      ctl = lidar_control(sel, trs, host.lidar_sig, datum, host.progress);
+      return ctl.has_value();
+    };
+    s.lidar_hctl = [&](const std::vector<Track>& trs) { return lidar_hctl(ctl ? &*ctl : nullptr, trs, s.bprog); };
+  }
   solve_model(s);
   if (facts) {
     facts->last_drimble = s.last_drimble;
@@ -335,7 +448,25 @@ Reconstruction run_fennik(const RunInput& in, DriverHost& host, const Services& 
   r.oc.assign(s.oc_last.begin(), s.oc_last.end());
   for (const RescuePnp& p : s.pnp) r.pnp.push_back({p.cam, p.n, p.e});
   r.reg_min_obs = S.REG_MIN_OBS;
+  if (pc) {
+    r.prep_names = pc->names;
+    if (s.last_drimble) {
+      ControlFit g;
+      g.shift.assign(s.last_drimble->shift.data(), s.last_drimble->shift.data() + s.last_drimble->shift.size());
+      g.dz = s.last_drimble->dz;
+      r.gba = std::move(g);
+    }
+  }
   r.zshift = 0.0;
+  if (ctl) {
+    // The shift of this run's own controlled solves only: none of them, no shift.
+    std::optional<double> dz;
+    if (s.last_hctl) dz = s.last_hctl->dz;
+    std::vector<double> rows(r.pts.data(), r.pts.data() + r.pts.size());
+    LidarReport lc = lidar_report(*ctl, s.tracks, rows, (long long)r.pts.rows(), dz, host.lidar_check, host.progress);
+    r.zshift = lc.z_shift;
+    r.lidar_json = lidar_json(lc.report);
+  }
   r.n_ba = s.n_ba;
   r.thr_a = s.thr_a;
   r.uncal = fl.uncal;

@@ -18,10 +18,14 @@
 #include "core/footprint/footprint.hpp"
 #include "photo/brasken/meta.hpp"
 #include "photo/brasken/settings.hpp"
+#include "photo/drimble/crs.hpp"
+#include "photo/drimble/settings.hpp"
+#include "photo/drimble/tables.hpp"
 #include "photo/fennik/archive.hpp"
 #include "photo/fennik/cameras.hpp"
 #include "photo/fennik/control.hpp"
 #include "photo/fennik/driver_checkpoint.hpp"
+#include "photo/fennik/driver_lidar.hpp"
 #include "photo/fennik/driver_settings.hpp"
 #include "photo/fennik/features.hpp"
 #include "photo/fennik/matching.hpp"
@@ -43,8 +47,9 @@ struct RunInput {
   FpValue seed;                    // the generator's seed as the fingerprint covers it
   bool seed_fingerprinted = true;  // false: the seed has no fingerprint (TypeError with a checkpoint)
   bool robust = true;
-  bool has_control = false;        // control points given (not available yet)
-  bool has_lidar = false;          // LiDAR height control given (not available yet)
+  bool has_control = false;        // control points given (DriverHost::control_input reads them)
+  bool has_lidar = false;          // LiDAR height control given (DriverHost::lidar_select)
+  FpValue lidar_key;               // its fingerprint item: path, crs, sigma, hold
 };
 
 // The constants the driver reads, of fennik and of the modules it calls.
@@ -53,6 +58,14 @@ struct DriverSettings {
   brasken::Settings brasken;
   footprint::Settings footprint;
   long long cpu_count = 1;  // for the process priority
+  drimble::Settings drimble;  // read only when control points are given
+};
+
+// The control points and their image marks as the host hands them in.
+struct ControlInput {
+  std::vector<drimble::ControlPoint> points;
+  std::vector<drimble::ControlMark> marks;
+  std::optional<std::string> crs = std::string("auto");
 };
 
 // The host-replaceable steps of a run, each called once per run in this order.
@@ -82,6 +95,20 @@ struct DriverHost : Host {
   std::function<std::shared_ptr<FeatureStore>(const std::vector<std::string>& paths)> feature_store;
   std::function<std::shared_ptr<MatchStore>(const std::optional<std::string>& key)> match_store;
   std::function<std::shared_ptr<FootprintOracle>(const std::vector<Cam>& cams)> footprints;
+  // Control points, read when the preparation runs: an input the host cannot convert
+  // throws an Error there and the run goes on without control points.
+  std::function<ControlInput()> control_input;
+  // The reconstruction's coordinate system for a control-point system label.
+  drimble::TargetCrs target_crs;
+  // Told the points after the preparation set their local coordinates (may be empty).
+  std::function<void(const std::vector<drimble::ControlPoint>&)> control_prepared;
+  // The height source: the selection over points given as rows of three (may throw an
+  // Error, reported, or Cancelled, passed on), its height sigma, and its check.
+  std::function<HeightSelection(const std::vector<double>& pts_rows, long long n, double datum,
+                                 const Eigen::Vector2d& origin, long long epsg)>
+      lidar_select;
+  double lidar_sig = 0.15;
+  HeightCheck lidar_check;
 };
 
 // The engine's own steps; they use `host`'s stores and progress, which must outlive
@@ -98,7 +125,7 @@ struct RunFacts {
 // The whole run. `host.random` is required (the run's generator); `host.checkpoint`
 // may be null. Throws RuntimeError "Can it nhat 3 anh co du lieu DJI." with fewer than
 // three usable photographs, ValueError for a negative max_points, NotImplementedError
-// for control points or LiDAR height control (before any work), Cancelled when the host
+// for LiDAR height control that would take part, Cancelled when the host
 // asks to stop (after the running bundle-adjustment phase is saved).
 Reconstruction run_fennik(const RunInput& in, DriverHost& host, const Services& svc,
                           const DriverSettings& s, RunFacts* facts = nullptr);
@@ -108,7 +135,22 @@ Reconstruction run_fennik(const RunInput& in, DriverHost& host, const Services& 
 // The run fingerprint over the match key and everything that steers the solve.
 std::vector<FpValue> run_key_values(const std::string& mkey, long long max_points, const FpValue& seed,
                                     bool robust, const std::vector<Stage>& stages, bool est_d,
-                                    const Settings& s);
+                                    const Settings& s, const FpValue& gsig = FpValue::none(),
+                                    const FpValue& lidar_key = FpValue::none());
+
+// The control points' share in the fingerprint: names, X to four decimals (halves to
+// even), the marks as floats.
+FpValue control_signature(const ControlConstraints& prep, const std::vector<std::string>& names);
+
+// The driver's preparation of control points: the constraints, or nothing when none
+// qualifies or the preparation failed (reported in one line; a stop passes through).
+struct PreparedControl {
+  ControlConstraints prep;
+  std::vector<std::string> names;
+};
+std::optional<PreparedControl> prepare_control(DriverHost& host, const DriverSettings& s, const std::vector<Cam>& cams,
+                                               const std::vector<brasken::MetaRecord>& metas,
+                                               const Eigen::Vector2d& origin, long long epsg);
 
 // The stored checkpoint of `key` in `store`, when usable: the archive reads, carries
 // `key`, fits `n_cams` cameras (0: any) and holds a generator state `rng` accepts.

@@ -114,6 +114,8 @@ NpzArchive ba_entries(const BaCheckpoint& c) {
   }
   if (c.drimble_shift) put("drimble_shift", NpyArray::from(*c.drimble_shift));
   if (c.drimble_dz) put("drimble_dz", NpyArray::scalar(*c.drimble_dz));
+  if (c.lidar_ctl) put("lidar_ctl", NpyArray::from_strings({*c.lidar_ctl}, {}));
+  if (c.lidar_dz) put("lidar_dz", NpyArray::scalar(*c.lidar_dz));
   return z;
 }
 
@@ -185,6 +187,8 @@ std::optional<BaCheckpoint> ba_from_entries(const NpzArchive& z, const std::stri
     }
     if (const NpyArray* a = find(z, "drimble_shift")) c.drimble_shift = floats1(*a);
     if (const NpyArray* a = find(z, "drimble_dz")) c.drimble_dz = float0(*a);
+    if (const NpyArray* a = find(z, "lidar_ctl")) c.lidar_ctl = text0(*a);
+    if (const NpyArray* a = find(z, "lidar_dz")) c.lidar_dz = float0(*a);
     return c;
   } catch (const Absent&) {
     return std::nullopt;

@@ -36,6 +36,10 @@ struct BaCheckpoint {
   std::vector<PnpFigure> pnp;
   std::optional<std::vector<double>> drimble_shift;
   std::optional<double> drimble_dz;
+  // A LiDAR run past its last stage: the height-control selection (JSON text, empty when
+  // none was made) and the shift of the run's last controlled solve.
+  std::optional<std::string> lidar_ctl;
+  std::optional<double> lidar_dz;
 };
 
 // The archive entries, in the stored order ("key" ... "rng", then what is present).

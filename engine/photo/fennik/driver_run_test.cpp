@@ -210,10 +210,9 @@ TEST(DriverRun, RefusalsAndTooFewPhotographs) {
   }
   EXPECT_EQ(fl.steps.back(), "meta " + std::to_string(fl.sc.s.cams.size() - 1));  // every input read once
   EXPECT_TRUE(fl.lines.empty());
-  for (int which = 0; which < 3; ++which) {
+  for (int which = 1; which < 3; ++which) {
     Flight f2;
     RunInput in = f2.input();
-    if (which == 0) in.has_control = true;
     if (which == 1) in.has_lidar = true;
     if (which == 2) in.max_points = -1;
     if (which < 2) EXPECT_THROW(f2.run(&rng, nullptr, in), NotImplementedError);
@@ -323,4 +322,25 @@ TEST(DriverRun, OtherErrorsAreNotHeldAndNoStoreStillStops) {
     EXPECT_THROW(fl.run(&rng, nullptr), Cancelled);
     EXPECT_FALSE(fl.lines.empty());
   }
+}
+
+TEST(DriverRun, ControlSignatureRoundsAsNumpyAndCoversEveryMark) {
+  ControlConstraints p;
+  p.X.resize(1, 3);
+  p.X << 1.23456, 0.00025, -0.00015;
+  p.obs = {{2, 10.5, 20.25, 0}};
+  const std::string a = text_of(control_signature(p, {"G1"}));
+  ControlConstraints q = p;
+  q.X(0, 0) = 1.234561;  // vanishes in the rounding
+  EXPECT_EQ(text_of(control_signature(q, {"G1"})), a);
+  const FpValue s = control_signature(p, {"G1"});
+  EXPECT_EQ(s.items[1].items[0].items[0].f, 1.2346);
+  EXPECT_EQ(s.items[1].items[0].items[1].f, 0.0002);  // the half to the even neighbour
+  EXPECT_EQ(s.items[2].items[0].items[0].kind, FpValue::Kind::Float);
+  q = p;
+  q.X(0, 1) += 0.01;  // a point moved by 1 cm
+  EXPECT_NE(text_of(control_signature(q, {"G1"})), a);
+  q = p;
+  q.obs[0].u += 0.5;  // a moved mark
+  EXPECT_NE(text_of(control_signature(q, {"G1"})), a);
 }

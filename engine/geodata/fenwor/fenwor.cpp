@@ -1,0 +1,224 @@
+#include "geodata/fenwor/fenwor.hpp"
+
+#include <Eigen/Dense>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <numeric>
+#include <random>
+#include <unordered_map>
+
+#include "base/errors.hpp"
+#include "base/raster.hpp"
+#include "geodata/lidar/crs.hpp"
+#include "geodata/lidar/header.hpp"
+#include "geodata/lidar/points.hpp"
+
+namespace velmora::fenwor {
+namespace {
+
+double median(std::vector<double> v) {
+  if (v.empty()) return std::nan("");
+  const size_t h = v.size() / 2;
+  std::nth_element(v.begin(), v.begin() + (long)h, v.end());
+  double m = v[h];
+  if (v.size() % 2 == 0) m = (m + *std::max_element(v.begin(), v.begin() + (long)h)) / 2.0;
+  return m;
+}
+
+double nmad(const std::vector<double>& v) {
+  const double m = median(v);
+  std::vector<double> d;
+  for (double x : v) d.push_back(std::abs(x - m));
+  return 1.4826 * median(d);
+}
+
+nlohmann::ordered_json num_or_null(double x) {
+  return std::isfinite(x) ? nlohmann::ordered_json(x) : nlohmann::ordered_json(nullptr);
+}
+
+// Tilt (m per 100 m) and bearing (degrees from north, towards the rise) of the plane
+// fitted to residuals r over (x, y); nothing with fewer than three points.
+std::optional<std::array<double, 2>> residual_tilt(const std::vector<double>& x, const std::vector<double>& y,
+                                                   const std::vector<double>& r) {
+  if (r.size() < 3) return std::nullopt;
+  Eigen::MatrixXd A(r.size(), 3);
+  Eigen::VectorXd b(r.size());
+  for (size_t i = 0; i < r.size(); ++i) A.row((long)i) << 1.0, x[i], y[i], b[(long)i] = r[i];
+  Eigen::Vector3d c = A.colPivHouseholderQr().solve(b);
+  return std::array<double, 2>{std::hypot(c[1], c[2]) * 100.0, std::atan2(c[1], c[2]) * 180.0 / M_PI};
+}
+
+struct Cloud {
+  std::vector<double> xyz;
+  std::vector<uint8_t> cls;
+  bool classified = false;
+};
+
+long long cell_key(long long ix, long long iy) { return ix * 4000037LL + iy; }
+
+}  // namespace
+
+void Settings::Check() const {
+  if (!(RADIUS > 0) || MIN_POINTS < 3 || !(MAX_NMAD > 0) || BLOCK < 1) throw ValueError("fenwor: bad settings");
+}
+
+bool is_dem(const std::string& path) {
+  {
+    std::ifstream f(path, std::ios::binary);
+    char magic[4] = {};
+    if (f && f.read(magic, 4) && std::string(magic, 4) == "LASF") return false;
+  }
+  try {
+    raster::Raster::open(path);
+    return true;
+  } catch (const Error&) {
+    return false;
+  }
+}
+
+Selection select(const std::string& path, const std::optional<std::string>& crs, long long epsg,
+                 const std::array<double, 2>& origin, const std::vector<double>& pts, double datum, double hold,
+                 const Progress& progress, const Cancel& cancel, const Settings& s) {
+  s.Check();
+  if (!(hold >= 0.0 && hold < 1.0)) throw ValueError("hold must lie in [0, 1)");
+  const size_t n = pts.size() / 3;
+  double lo[2] = {INFINITY, INFINITY}, hi[2] = {-INFINITY, -INFINITY};
+  for (size_t i = 0; i < n; ++i)
+    for (int c = 0; c < 2; ++c) lo[c] = std::min(lo[c], pts[3 * i + c]), hi[c] = std::max(hi[c], pts[3 * i + c]);
+  for (int c = 0; c < 2; ++c) lo[c] -= s.MARGIN, hi[c] += s.MARGIN;
+
+  lidar::Header h = lidar::read_header(path);
+  if (h.compressed) throw ValueError("fenwor: compressed LAZ clouds are not read here");
+  std::optional<lidar::Crs> own;
+  std::optional<double> zunit;
+  if (crs) {
+    own = lidar::Crs::from_text(*crs);
+  } else {
+    lidar::CrsChoice ch = lidar::crs_from_vlrs(h.vlrs);
+    own = std::move(ch.crs);
+    zunit = ch.zunit;
+  }
+  lidar::ToEpsg tf(own ? &*own : nullptr, zunit, lidar::file_name(path), epsg);
+  lidar::Layout lay{};
+  lay.fmt = h.fmt;
+  lay.rec = h.rec;
+  for (int c = 0; c < 3; ++c) lay.scale[c] = h.scale[c], lay.off[c] = h.off_xyz[c];
+
+  // The cloud over the points' box only, block by block.
+  Cloud cl;
+  lidar::PointReader reader(path, h.offset, h.n, h.rec);
+  lidar::MappedBlock blk;
+  while (reader.next((uint64_t)s.BLOCK, blk)) {
+    if (cancel && cancel()) throw Cancelled();
+    lidar::Chunk ch = lidar::decode(blk.map->data(), blk.rows, h.rec, lay, false);
+    lidar::drop_withheld(ch);
+    tf.apply(ch.xyz.data(), ch.m);
+    for (size_t i = 0; i < ch.m; ++i) {
+      const double x = ch.xyz[3 * i] - origin[0], y = ch.xyz[3 * i + 1] - origin[1];
+      if (!(x >= lo[0] && x <= hi[0] && y >= lo[1] && y <= hi[1])) continue;
+      cl.xyz.insert(cl.xyz.end(), {x, y, ch.xyz[3 * i + 2]});
+      cl.cls.push_back(ch.cls[i]);
+      if (ch.cls[i] > 1) cl.classified = true;
+    }
+  }
+  std::unordered_map<long long, std::vector<size_t>> grid;
+  const size_t m = cl.cls.size();
+  for (size_t i = 0; i < m; ++i)
+    grid[cell_key((long long)std::floor(cl.xyz[3 * i] / s.RADIUS), (long long)std::floor(cl.xyz[3 * i + 1] / s.RADIUS))]
+        .push_back(i);
+
+  // A stable plane beneath each point.
+  const double max_slope = std::tan(s.MAX_SLOPE_DEG * M_PI / 180.0);
+  std::vector<long long> stable;
+  std::vector<double> target;
+  long long n_in = 0;
+  for (size_t p = 0; p < n; ++p) {
+    const double px = pts[3 * p], py = pts[3 * p + 1];
+    const long long ix = (long long)std::floor(px / s.RADIUS), iy = (long long)std::floor(py / s.RADIUS);
+    std::vector<size_t> near;
+    for (long long a = ix - 1; a <= ix + 1; ++a)
+      for (long long b = iy - 1; b <= iy + 1; ++b) {
+        auto it = grid.find(cell_key(a, b));
+        if (it == grid.end()) continue;
+        for (size_t i : it->second)
+          if (std::hypot(cl.xyz[3 * i] - px, cl.xyz[3 * i + 1] - py) <= s.RADIUS) near.push_back(i);
+      }
+    if (near.empty()) continue;
+    ++n_in;
+    if ((long long)near.size() < s.MIN_POINTS) continue;
+    if (cl.classified && std::any_of(near.begin(), near.end(), [&](size_t i) { return cl.cls[i] != 2 && cl.cls[i] != 6; }))
+      continue;
+    Eigen::MatrixXd A(near.size(), 3);
+    Eigen::VectorXd b(near.size());
+    for (size_t k = 0; k < near.size(); ++k) {
+      const size_t i = near[k];
+      A.row((long)k) << 1.0, cl.xyz[3 * i] - px, cl.xyz[3 * i + 1] - py;
+      b[(long)k] = cl.xyz[3 * i + 2];
+    }
+    Eigen::Vector3d c = A.colPivHouseholderQr().solve(b);
+    if (std::hypot(c[1], c[2]) > max_slope) continue;
+    Eigen::VectorXd res = b - A * c;
+    if (nmad(std::vector<double>(res.data(), res.data() + res.size())) > s.MAX_NMAD) continue;
+    stable.push_back((long long)p);
+    target.push_back(c[0] - datum);
+  }
+
+  // Cars, foliage: model - target far from the common offset.
+  std::vector<double> d;
+  for (size_t k = 0; k < stable.size(); ++k) d.push_back(pts[3 * (size_t)stable[k] + 2] - target[k]);
+  const double med = median(d), sc = nmad(d);
+  std::vector<size_t> keep;
+  for (size_t k = 0; k < stable.size(); ++k)
+    if (!(std::abs(d[k] - med) > s.OUTLIER_NMAD * sc)) keep.push_back(k);
+
+  std::vector<size_t> order = keep;
+  std::mt19937_64 rng(s.SEED);
+  for (size_t i = order.size(); i > 1; --i) std::swap(order[i - 1], order[(size_t)(rng() % i)]);
+  const size_t n_hold = (size_t)std::floor(hold * (double)order.size());
+  Selection out;
+  std::vector<size_t> h_part(order.begin(), order.begin() + (long)n_hold), u_part(order.begin() + (long)n_hold, order.end());
+  std::sort(h_part.begin(), h_part.end());
+  std::sort(u_part.begin(), u_part.end());
+  std::vector<double> ux, uy, ur;
+  for (size_t k : u_part) {
+    out.use.push_back(stable[k]), out.z_use.push_back(target[k]);
+    ux.push_back(pts[3 * (size_t)stable[k]]), uy.push_back(pts[3 * (size_t)stable[k] + 1]), ur.push_back(d[k]);
+  }
+  for (size_t k : h_part) out.hold.push_back(stable[k]), out.z_hold.push_back(target[k]);
+  out.n_stable = (long long)keep.size();
+  out.n_in = n_in;
+  auto t = residual_tilt(ux, uy, ur);
+  out.before["median"] = num_or_null(median(ur));
+  out.before["nmad_raw"] = num_or_null(nmad(ur));
+  out.before["tilt"] = t ? num_or_null((*t)[0]) : nullptr;
+  out.before["bearing"] = t ? num_or_null((*t)[1]) : nullptr;
+  report(progress, "LiDAR: " + std::to_string(m) + " diem trong vung, " + std::to_string(out.n_stable) +
+                       " diem phang on dinh");
+  return out;
+}
+
+nlohmann::ordered_json check(const std::vector<double>& pts, const std::array<double, 2>&,
+                             const std::vector<long long>& idx, const std::vector<double>& z, double dz) {
+  std::vector<double> r, x, y;
+  const size_t n = pts.size() / 3;
+  for (size_t k = 0; k < idx.size() && k < z.size(); ++k) {
+    const size_t i = (size_t)idx[k];
+    if (i >= n) throw IndexError("fenwor.check: row out of range");
+    r.push_back(pts[3 * i + 2] - dz - z[k]);
+    x.push_back(pts[3 * i]), y.push_back(pts[3 * i + 1]);
+  }
+  nlohmann::ordered_json j;
+  j["n"] = (long long)r.size();
+  j["median"] = num_or_null(median(r));
+  j["nmad"] = num_or_null(r.empty() ? NAN : nmad(r));
+  double ss = 0;
+  for (double v : r) ss += v * v;
+  j["rmse"] = num_or_null(r.empty() ? NAN : std::sqrt(ss / (double)r.size()));
+  auto t = r.size() >= 10 ? residual_tilt(x, y, r) : std::nullopt;
+  j["tilt"] = t ? num_or_null((*t)[0]) : nullptr;
+  return j;
+}
+
+}  // namespace velmora::fenwor
