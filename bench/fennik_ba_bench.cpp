@@ -61,9 +61,11 @@ Block make_block(int ncam, int pts_per_cam, unsigned seed) {
     Eigen::Vector3d P(-30 + (wx + 60) * u01(g), -30 + (wy + 60) * u01(g), 3.0 * n01(g));
     cover.clear();
     // Cameras whose frame holds the point (a strip-local search keeps this linear).
-    const int s0 = std::max(0, (int)((P.x() - 70) / across)), s1 = std::min(strips - 1, (int)((P.x() + 70) / across) + 1);
+    const int s0 = std::max(0, (int)((P.x() - 70) / across)),
+              s1 = std::min(strips - 1, (int)((P.x() + 70) / across) + 1);
     for (int s = s0; s <= s1; ++s) {
-      const int i0 = std::max(0, (int)((P.y() - 55) / along)), i1 = std::min(per - 1, (int)((P.y() + 55) / along) + 1);
+      const int i0 = std::max(0, (int)((P.y() - 55) / along)),
+                i1 = std::min(per - 1, (int)((P.y() + 55) / along) + 1);
       for (int i = i0; i <= i1; ++i) {
         const int c = s * per + i;
         if (c >= nc) continue;
@@ -107,12 +109,14 @@ int main(int argc, char** argv) {
   int ppc = 300;
   bool exact = true, tr = true;
   for (int a = 1; a < argc; ++a) {
-    if (!std::strcmp(argv[a], "--pts-per-cam") && a + 1 < argc) ppc = std::atoi(argv[++a]);
+    if (!std::strcmp(argv[a], "--pts-per-cam") && a + 1 < argc)
+      ppc = std::atoi(argv[++a]);
     else if (!std::strcmp(argv[a], "--paths") && a + 1 < argc) {
       std::string p = argv[++a];
       exact = p.find("exact") != std::string::npos;
       tr = p.find("tr") != std::string::npos;
-    } else sizes.push_back(std::atoi(argv[a]));
+    } else
+      sizes.push_back(std::atoi(argv[a]));
   }
   if (sizes.empty()) sizes = {100, 300, 1000};
   std::printf("%8s %9s %8s %12s %12s\n", "cameras", "obs", "points", "exact s", "trust-reg s");

@@ -52,7 +52,8 @@ cv::Mat mat_of(const NpyArray& a) {
 std::vector<int> select(const std::vector<std::vector<cv::DMatch>>& knn, int n, double ratio) {
   std::vector<int> s((size_t)n, -1);
   for (const auto& m : knn)
-    if (m.size() == 2 && m[0].distance < ratio * m[1].distance) s[(size_t)m[0].queryIdx] = m[0].trainIdx;
+    if (m.size() == 2 && m[0].distance < ratio * m[1].distance)
+      s[(size_t)m[0].queryIdx] = m[0].trainIdx;
   return s;
 }
 
@@ -103,7 +104,8 @@ int main(int argc, char** argv) {
     const auto& a = feats[(size_t)pairs[k].first].des;
     const auto& b = feats[(size_t)pairs[k].second].des;
     std::vector<int> s((size_t)a.rows, -1);
-    for (const cv::DMatch& m : fennik::ratio_matches(a, b, ratio)) s[(size_t)m.queryIdx] = m.trainIdx;
+    for (const cv::DMatch& m : fennik::ratio_matches(a, b, ratio))
+      s[(size_t)m.queryIdx] = m.trainIdx;
     sel_new[k] = std::move(s);
   });
   const double t_new = now() - t0;
@@ -158,7 +160,8 @@ int main(int argc, char** argv) {
   // former one (brute-force matcher, three workers).
   auto quiet = [](const std::string&) {};
   t0 = now();
-  const fennik::PairMatches got = fennik::match_all(feats, pairs, quiet, nullptr, [] { return 1e9; });
+  const fennik::PairMatches got =
+      fennik::match_all(feats, pairs, quiet, nullptr, [] { return 1e9; });
   const double t_all = now() - t0;
   t0 = now();
   std::vector<std::optional<fennik::MatchIdx>> old(np);
@@ -197,7 +200,8 @@ int main(int argc, char** argv) {
   fennik::MatchParams rp;
   rp.root_sift = true;
   t0 = now();
-  const fennik::PairMatches root = fennik::match_all(feats, pairs, quiet, nullptr, [] { return 1e9; }, rp);
+  const fennik::PairMatches root = fennik::match_all(
+      feats, pairs, quiet, nullptr, [] { return 1e9; }, rp);
   const double t_root = now() - t0;
   auto median_inliers = [](const fennik::PairMatches& m) {
     std::vector<long long> v;
@@ -239,14 +243,15 @@ int main(int argc, char** argv) {
       fennik::MatchParams mp;
       mp.root_sift = v % 2 == 1;
       const auto& fs = v < 2 ? strong : spread;
-      const auto m = fennik::match_all(fs, pairs, quiet, nullptr, [] { return 1e9; }, mp);
+      const auto m = fennik::match_all(
+          fs, pairs, quiet, nullptr, [] { return 1e9; }, mp);
       long long inl = 0;
       for (auto& [pr, idx] : m) inl += idx.rows();
       char buf[256];
       std::snprintf(buf, sizeof buf,
                     "%s\"%s%s\": {\"accepted\": %zu, \"inliers\": %lld, \"median_inliers\": %.1f}",
-                    sep, v < 2 ? "strongest" : "spread", mp.root_sift ? "_rootsift" : "_sift", m.size(),
-                    inl, median_inliers(m));
+                    sep, v < 2 ? "strongest" : "spread", mp.root_sift ? "_rootsift" : "_sift",
+                    m.size(), inl, median_inliers(m));
       variants += buf;
       sep = ", ";
     }
@@ -264,11 +269,11 @@ int main(int argc, char** argv) {
       "\"median_inliers\": {\"sift\": %.1f, \"root_sift\": %.1f}, "
       "\"root_sift\": {\"accepted\": %zu, \"inliers\": %lld, \"pairs_per_s\": %.2f}, "
       "\"variants\": %s}\n",
-      np, nimg, cores, workers, cv_threads, nearest2_uses_avx2() ? "true" : "false", ps(t_new), ps(t_bf),
-      ps(t_fl), t_bf / std::max(t_new, 1e-9), t_fl / std::max(t_new, 1e-9), one_new, one_bf,
-      one_bf / std::max(one_new, 1e-9), rows,
-      rows ? (double)same_bf / rows : 1.0, rows ? (double)same_fl / rows : 1.0, ps(t_all), ps(t_old),
-      t_old / std::max(t_all, 1e-9), got.size(), acc_old, inl_new, inl_old, median_inliers(got),
-      median_inliers(root), root.size(), inl_root, ps(t_root), variants.c_str());
+      np, nimg, cores, workers, cv_threads, nearest2_uses_avx2() ? "true" : "false", ps(t_new),
+      ps(t_bf), ps(t_fl), t_bf / std::max(t_new, 1e-9), t_fl / std::max(t_new, 1e-9), one_new,
+      one_bf, one_bf / std::max(one_new, 1e-9), rows, rows ? (double)same_bf / rows : 1.0,
+      rows ? (double)same_fl / rows : 1.0, ps(t_all), ps(t_old), t_old / std::max(t_all, 1e-9),
+      got.size(), acc_old, inl_new, inl_old, median_inliers(got), median_inliers(root), root.size(),
+      inl_root, ps(t_root), variants.c_str());
   return 0;
 }

@@ -68,7 +68,8 @@ struct Survey : fk::LmProblem {
       q.clear();
       // Cameras near enough to see the point (footprint 133 x 100 m).
       for (int c = 0; c < ncam; ++c) {
-        if (std::abs(C0[(size_t)c].x() - x.x()) > 70 || std::abs(C0[(size_t)c].y() - x.y()) > 55) continue;
+        if (std::abs(C0[(size_t)c].x() - x.x()) > 70 || std::abs(C0[(size_t)c].y() - x.y()) > 55)
+          continue;
         const Eigen::Vector3d xc = R0[(size_t)c].transpose() * (x - C0[(size_t)c]);
         const Eigen::Vector2d pix(f0 * xc.x() / xc.z(), f0 * xc.y() / xc.z());
         if (xc.z() > 0 && std::abs(pix.x()) < 2000 && std::abs(pix.y()) < 1500) {
@@ -120,7 +121,8 @@ struct Survey : fk::LmProblem {
       const double* P = x + nb() + 3 * op[(size_t)k];
       const Eigen::Vector3d xc = R.transpose() * (Eigen::Vector3d(P[0], P[1], P[2]) - C);
       const double fl = f0 * (1.0 + x[6 * ncam]);
-      f[r] = r % 2 == 0 ? fl * xc.x() / xc.z() - uv[(size_t)k].x() : fl * xc.y() / xc.z() - uv[(size_t)k].y();
+      f[r] = r % 2 == 0 ? fl * xc.x() / xc.z() - uv[(size_t)k].x()
+                        : fl * xc.y() / xc.z() - uv[(size_t)k].y();
     } else if (r < 2 * nobs + 3 * ncam) {
       const i64 j = r - 2 * nobs;
       f[r] = x[6 * (j / 3) + 3 + j % 3] / 0.05;  // RTK-grade position prior
@@ -147,11 +149,16 @@ int main(int argc, char** argv) {
   int ppc = 30, iters = 3, threads = 0;
   long long dense_max = fk::LmOptions{}.dense_max;
   for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--pts-per-cam") && i + 1 < argc) ppc = std::atoi(argv[++i]);
-    else if (!std::strcmp(argv[i], "--iters") && i + 1 < argc) iters = std::atoi(argv[++i]);
-    else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads = std::atoi(argv[++i]);
-    else if (!std::strcmp(argv[i], "--dense-max") && i + 1 < argc) dense_max = std::atoll(argv[++i]);
-    else sizes.push_back(std::atoi(argv[i]));
+    if (!std::strcmp(argv[i], "--pts-per-cam") && i + 1 < argc)
+      ppc = std::atoi(argv[++i]);
+    else if (!std::strcmp(argv[i], "--iters") && i + 1 < argc)
+      iters = std::atoi(argv[++i]);
+    else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc)
+      threads = std::atoi(argv[++i]);
+    else if (!std::strcmp(argv[i], "--dense-max") && i + 1 < argc)
+      dense_max = std::atoll(argv[++i]);
+    else
+      sizes.push_back(std::atoi(argv[i]));
   }
   if (sizes.empty()) sizes = {100, 300, 1000};
   std::printf("%8s %8s %10s %10s %8s %7s %12s %10s\n", "cameras", "points", "obs", "rows", "solver",

@@ -19,7 +19,8 @@ int main() {
     auto full = [] { return 4000.0; };
     radial_undistort(img, 2010.5, 1490.25, 2900.0, -0.08, 0.01, full, cache);  // fills the cache
     auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < reps; ++i) radial_undistort(img, 2010.5, 1490.25, 2900.0, -0.08, 0.01, full, cache);
+    for (int i = 0; i < reps; ++i)
+      radial_undistort(img, 2010.5, 1490.25, 2900.0, -0.08, 0.01, full, cache);
     auto t1 = std::chrono::steady_clock::now();
     auto maps = cache.find(undist_key(w, h, 2010.5, 1490.25, 2900.0, -0.08, 0.01));
     cv::Mat out;
@@ -28,7 +29,8 @@ int main() {
     auto t2 = std::chrono::steady_clock::now();
     const double a = std::chrono::duration<double>(t1 - t0).count() / reps;
     const double b = std::chrono::duration<double>(t2 - t1).count() / reps;
-    std::printf("radial_undistort %dx%d: hit %.1f ms, bare remap %.1f ms (%.2fx)\n", w, h, a * 1e3, b * 1e3, a / b);
+    std::printf("radial_undistort %dx%d: hit %.1f ms, bare remap %.1f ms (%.2fx)\n", w, h, a * 1e3,
+                b * 1e3, a / b);
   }
   return 0;
 }

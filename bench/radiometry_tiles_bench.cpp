@@ -24,7 +24,8 @@ double best_seconds(int repeats, F&& f) {
   for (int r = 0; r < repeats; ++r) {
     const auto t0 = std::chrono::steady_clock::now();
     f();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    best = std::min(best,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
   return best;
 }
@@ -69,7 +70,10 @@ int main(int argc, char** argv) {
   const cv::Scalar gains(1.1, 0.95, 1.02);
   const double t_mul = best_seconds(repeats, [&] { cv::multiply(imgs[0], gains, sink); });
 
-  const double t_mb = best_seconds(repeats, [&] { auto r = rm::multiband(imgs, wts, levels); sink = r.first; });
+  const double t_mb = best_seconds(repeats, [&] {
+    auto r = rm::multiband(imgs, wts, levels);
+    sink = r.first;
+  });
   const double t_pyr = best_seconds(repeats, [&] {
     for (int b = 0; b < blocks; ++b) {
       cv::Mat gp = imgs[b], gw = wts[b];
@@ -84,7 +88,8 @@ int main(int argc, char** argv) {
     }
   });
   std::printf(
-      "{\"side\": %d, \"blocks\": %d, \"apply_mps\": %.1f, \"multiply_mps\": %.1f, \"apply_ratio\": %.2f, "
+      "{\"side\": %d, \"blocks\": %d, \"apply_mps\": %.1f, \"multiply_mps\": %.1f, "
+      "\"apply_ratio\": %.2f, "
       "\"multiband_mps\": %.1f, \"pyramid_mps\": %.1f, \"multiband_ratio\": %.2f}\n",
       side, blocks, mp / t_apply, mp / t_mul, t_apply / t_mul, mp / t_mb, mp / t_pyr, t_mb / t_pyr);
   return 0;

@@ -31,8 +31,14 @@ int main(int argc, char** argv) {
         int i = y * cols + x;
         int pref = (int)(192.0 * (2.0 * x / cols - 1.0)) + noise(rng);
         g.add_tweights(i, std::max(0, -pref), std::max(0, pref));
-        if (x + 1 < cols) { int c = edge(rng); g.add_edge(i, i + 1, c, c); }
-        if (y + 1 < rows) { int c = edge(rng); g.add_edge(i, i + cols, c, c); }
+        if (x + 1 < cols) {
+          int c = edge(rng);
+          g.add_edge(i, i + 1, c, c);
+        }
+        if (y + 1 < rows) {
+          int c = edge(rng);
+          g.add_edge(i, i + cols, c, c);
+        }
       }
     flow += g.maxflow();
     times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());

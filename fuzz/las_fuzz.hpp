@@ -24,14 +24,14 @@ inline int las_one(const uint8_t* data, size_t size) {
       if (v.user == "LASF_Projection" && v.id == 34735) {
         try {
           (void)geokeys(v.payload);
-        } catch (const velmora::ValueError&) {
-        }
+        } catch (const velmora::ValueError&) {}
       }
     File f(m.path());
     if (h.compressed) {
       LazInfo z = check_laz(f, h);
       std::vector<std::pair<uint64_t, uint64_t>> table;
-      for (uint64_t at = z.table_offset + 8; z.table_offset && table.size() < z.chunks && at + 16 <= size; at += 16)
+      for (uint64_t at = z.table_offset + 8;
+           z.table_offset && table.size() < z.chunks && at + 16 <= size; at += 16)
         table.emplace_back(le<uint64_t>(data + at), le<uint64_t>(data + at + 8));
       check_laz_chunks(f, h, z, table);
       return 0;
@@ -47,8 +47,7 @@ inline int las_one(const uint8_t* data, size_t size) {
       Chunk c = decode(b.map->data(), (size_t)b.rows, h.rec, lay, rgb16);
       drop_withheld(c);
     }
-  } catch (const velmora::Error&) {
-  }
+  } catch (const velmora::Error&) {}
   return 0;
 }
 

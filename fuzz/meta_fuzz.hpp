@@ -18,8 +18,7 @@ inline void meta_file(const uint8_t* data, size_t size) {
   if (!f.ok()) return;
   try {
     brasken::read_header(f.path());
-  } catch (const velmora::Error&) {
-  }
+  } catch (const velmora::Error&) {}
   (void)brasken::exif_gps(f.path());
 }
 
@@ -34,8 +33,8 @@ inline int meta_one(const uint8_t* data, size_t size) {
   jpg.push_back(uint8_t(len));
   jpg.insert(jpg.end(), {'E', 'x', 'i', 'f', 0, 0});
   jpg.insert(jpg.end(), data, data + size);
-  jpg.insert(jpg.end(), {0xFF, 0xC0, 0x00, 0x0B, 0x08, 0x00, 0x08, 0x00, 0x08, 0x01, 0x01, 0x11, 0x00,
-                         0xFF, 0xD9});
+  jpg.insert(jpg.end(), {0xFF, 0xC0, 0x00, 0x0B, 0x08, 0x00, 0x08, 0x00, 0x08, 0x01, 0x01, 0x11,
+                         0x00, 0xFF, 0xD9});
   meta_file(jpg.data(), jpg.size());
   return 0;
 }

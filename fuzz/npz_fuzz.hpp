@@ -11,14 +11,12 @@ namespace velmora::fuzz {
 inline int npz_one(const uint8_t* data, size_t size) {
   try {
     (void)parse_npy(std::span<const uint8_t>(data, size));
-  } catch (const velmora::Error&) {
-  }
+  } catch (const velmora::Error&) {}
   MemFile m(data, size);
   if (!m.ok()) return 0;
   try {
     (void)read_npz(m.path());
-  } catch (const velmora::Error&) {
-  }
+  } catch (const velmora::Error&) {}
   return 0;
 }
 

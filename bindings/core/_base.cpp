@@ -26,9 +26,7 @@ nb::object as_float_array(nb::handle values) {
   if (!dt.equal(np.attr("dtype")("float32"))) dt = np.attr("dtype")("float64");
   return np.attr("ascontiguousarray")(a.attr("ravel")(), dt);
 }
-bool is_f32(nb::handle a) {
-  return nb::cast<size_t>(a.attr("dtype").attr("itemsize")) == 4;
-}
+bool is_f32(nb::handle a) { return nb::cast<size_t>(a.attr("dtype").attr("itemsize")) == 4; }
 }  // namespace
 
 VELMORA_MODULE(_base, m) {
@@ -38,18 +36,25 @@ VELMORA_MODULE(_base, m) {
     velmora::NpzArchive a = glue::nogil([&] { return velmora::read_npz(path); });
     return glue::npz_to_dict(std::move(a));
   });
-  m.def("write_npz", [](const std::string& path, nb::handle arrays, bool force_zip64) {
-    velmora::NpzArchive a = glue::dict_to_npz(arrays);
-    glue::nogil([&] { velmora::write_npz(path, a, force_zip64); });
-  }, nb::arg("path"), nb::arg("arrays"), nb::arg("force_zip64") = false);
+  m.def(
+      "write_npz",
+      [](const std::string& path, nb::handle arrays, bool force_zip64) {
+        velmora::NpzArchive a = glue::dict_to_npz(arrays);
+        glue::nogil([&] { velmora::write_npz(path, a, force_zip64); });
+      },
+      nb::arg("path"), nb::arg("arrays"), nb::arg("force_zip64") = false);
 
   m.def("py_repr", [](double x) { return velmora::py_repr(x); });
-  m.def("py_format", [](long long x, const std::string& fmt) { return velmora::py_format(x, fmt); });
+  m.def("py_format",
+        [](long long x, const std::string& fmt) { return velmora::py_format(x, fmt); });
   m.def("py_format", [](double x, const std::string& fmt) { return velmora::py_format(x, fmt); });
-  m.def("round_half_even", [](double x, std::optional<int> nd) -> nb::object {
-    if (!nd) return nb::int_(velmora::round_half_even_int(x));
-    return nb::float_(velmora::round_half_even(x, *nd));
-  }, nb::arg("x"), nb::arg("ndigits") = nb::none());
+  m.def(
+      "round_half_even",
+      [](double x, std::optional<int> nd) -> nb::object {
+        if (!nd) return nb::int_(velmora::round_half_even_int(x));
+        return nb::float_(velmora::round_half_even(x, *nd));
+      },
+      nb::arg("x"), nb::arg("ndigits") = nb::none());
   m.def("round_half_even_float", [](double x) { return velmora::round_half_even(x); });
 
   // Values as a float32 or float64 array (others become float64); q a number or a list.

@@ -21,7 +21,9 @@ grid::Border border(const std::string& mode) {
   if (mode == "nearest") return grid::Border::Nearest;
   throw velmora::ValueError("unknown border mode");
 }
-grid::Structure structure(int conn) { return conn == 2 ? grid::Structure::Square : grid::Structure::Cross; }
+grid::Structure structure(int conn) {
+  return conn == 2 ? grid::Structure::Square : grid::Structure::Cross;
+}
 nb::object as_bool(cv::Mat m) { return glue::mat_to_numpy(m).attr("astype")("bool"); }
 
 }  // namespace

@@ -27,7 +27,8 @@ nb::object np() { return nb::module_::import_("numpy"); }
 
 // A flat contiguous float64 copy of any array-like (numpy's own conversion errors).
 std::vector<double> flat64(nb::handle a) {
-  nb::object arr = np().attr("ascontiguousarray")(np().attr("ravel")(np().attr("asarray")(a, "dtype"_a = "float64")));
+  nb::object arr = np().attr("ascontiguousarray")(
+      np().attr("ravel")(np().attr("asarray")(a, "dtype"_a = "float64")));
   auto v = nb::cast<nb::ndarray<const double, nb::ndim<1>, nb::c_contig>>(arr);
   return std::vector<double>(v.data(), v.data() + v.shape(0));
 }
@@ -67,9 +68,10 @@ VELMORA_MODULE(adaptive, m) {
   s.ADAPTIVE_LOWTEX = glue::env_switch("VELMORA_ADAPTIVE_LOWTEX", false);
   kSettings.define(m, s, 0, 2);
   {
-    nb::object lap = np().attr("array")(
-        nb::make_tuple(nb::make_tuple(1, -2, 1), nb::make_tuple(-2, 4, -2), nb::make_tuple(1, -2, 1)),
-        "dtype"_a = "float32");
+    nb::object lap =
+        np().attr("array")(nb::make_tuple(nb::make_tuple(1, -2, 1), nb::make_tuple(-2, 4, -2),
+                                          nb::make_tuple(1, -2, 1)),
+                           "dtype"_a = "float32");
     m.attr("_LAPLACE") = lap;
   }
   kSettings.define(m, s, 2, 4);

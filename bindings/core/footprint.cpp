@@ -88,8 +88,8 @@ VELMORA_MODULE(footprint, m) {
       [n0](nb::handle Rcw, nb::handle C, double fx, double fy, double cx, double cy, double w,
            double h, double zlo, double zhi, double far, double pad,
            std::optional<double> max_gsd) -> nb::object {
-        auto b = fp::bbox(rotation(Rcw), point(C, "C"), {fx, fy, cx, cy, w, h}, zlo, zhi, far,
-                          pad, max_gsd, n0);
+        auto b = fp::bbox(rotation(Rcw), point(C, "C"), {fx, fy, cx, cy, w, h}, zlo, zhi, far, pad,
+                          max_gsd, n0);
         if (!b) return nb::none();
         return nb::make_tuple((*b)[0], (*b)[1], (*b)[2], (*b)[3]);
       },

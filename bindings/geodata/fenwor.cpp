@@ -28,11 +28,12 @@ nb::object json_obj(const nlohmann::ordered_json& j) {
 VELMORA_MODULE(fenwor, m) {
   velmora::glue::init_module(m);
   m.attr("DEM_SIGMA") = fw::Settings{}.DEM_SIGMA;
-  m.def("is_dem", [](nb::handle path) { return fw::is_dem(velmora::glue::fs_path(path)); }, "path"_a);
+  m.def(
+      "is_dem", [](nb::handle path) { return fw::is_dem(velmora::glue::fs_path(path)); }, "path"_a);
   m.def(
       "select",
-      [](nb::handle path, nb::handle crs, long long epsg, nb::handle origin, nb::handle pts, double datum, double hold,
-         nb::handle progress, nb::handle cancel) {
+      [](nb::handle path, nb::handle crs, long long epsg, nb::handle origin, nb::handle pts,
+         double datum, double hold, nb::handle progress, nb::handle cancel) {
         std::string p = velmora::glue::fs_path(path);
         std::optional<std::string> c;
         if (!crs.is_none()) c = nb::cast<std::string>(nb::str(crs));
@@ -41,7 +42,8 @@ VELMORA_MODULE(fenwor, m) {
         std::vector<double> X = rows3(pts);
         velmora::Progress pr = velmora::glue::progress_fn(progress);
         velmora::Cancel cn = velmora::glue::cancel_fn(cancel);
-        fw::Selection s = velmora::glue::nogil([&] { return fw::select(p, c, epsg, o, X, datum, hold, pr, cn); });
+        fw::Selection s =
+            velmora::glue::nogil([&] { return fw::select(p, c, epsg, o, X, datum, hold, pr, cn); });
         nb::dict d;
         d["use"] = nb::cast(s.use);
         d["z_use"] = nb::cast(s.z_use);

@@ -92,7 +92,7 @@ double as_double(nb::handle h) { return nb::cast<double>(builtins().attr("float"
 
 template <class T>
 nb::object to_numpy(std::vector<T>&& v, std::initializer_list<size_t> shape,
-                     nb::dlpack::dtype dt = nb::dtype<T>()) {
+                    nb::dlpack::dtype dt = nb::dtype<T>()) {
   auto* heap = new std::vector<T>(std::move(v));
   nb::capsule owner(heap, [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
   std::vector<size_t> shp(shape);
@@ -129,7 +129,8 @@ BlockView block_view(nb::handle b) {
   nb::ndarray<const uint8_t, nb::ndim<2>, nb::device::cpu> a;
   if (!nb::try_cast(arr, a) || a.stride(1) != 1 || a.stride(0) < 0) {
     arr = numpy().attr("ascontiguousarray")(arr, "uint8");
-    if (!nb::try_cast(arr, a)) throw velmora::ValueError("expected a 2-D uint8 block of point records");
+    if (!nb::try_cast(arr, a))
+      throw velmora::ValueError("expected a 2-D uint8 block of point records");
   }
   BlockView v;
   v.keep = arr;
@@ -228,13 +229,15 @@ class BlockIter {
       uint64_t n = as_u64(lf_.attr("n"));
       rec_ = (size_t)as_ll(lf_.attr("rec"));
       if (rec_ == 0) throw LasError("Do dai ban ghi 0.");
-      las_ = glue::nogil([&] { return std::make_unique<lidar::PointReader>(path, offset, n, rec_); });
+      las_ =
+          glue::nogil([&] { return std::make_unique<lidar::PointReader>(path, offset, n, rec_); });
     }
     lidar::MappedBlock blk;
     bool more = glue::nogil([&] { return las_->next(size_ > 0 ? (uint64_t)size_ : 0, blk); });
     if (!more) return nb::object();
     auto* owner = new std::shared_ptr<lidar::Mapping>(blk.map);
-    nb::capsule cap(owner, [](void* p) noexcept { delete static_cast<std::shared_ptr<lidar::Mapping>*>(p); });
+    nb::capsule cap(
+        owner, [](void* p) noexcept { delete static_cast<std::shared_ptr<lidar::Mapping>*>(p); });
     size_t shape[2] = {(size_t)blk.rows, rec_};
     return nb::cast(nb::ndarray<nb::numpy, const uint8_t>(blk.map->data(), 2, shape, cap));
   }
@@ -242,12 +245,14 @@ class BlockIter {
   // Any error of the LAZ back end (its own, laspy's, a Rust panic, which is no
   // Exception) becomes LasError naming the file; an interrupt stays one.
   [[noreturn]] void laz_failed(nb::python_error& e) {
-    if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit) || e.matches(g_las_error)) throw;
+    if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit) || e.matches(g_las_error))
+      throw;
     nb::object type = nb::borrow(e.type());
     std::string what = text(type.attr("__name__"));
     std::string msg = text(e.value());
     if (!msg.empty()) what += ": " + msg;
-    raise_las_from("Tep LAZ " + lidar::file_name(text(lf_.attr("path"))) + " hong: loi giai nen (" + what + ").",
+    raise_las_from("Tep LAZ " + lidar::file_name(text(lf_.attr("path"))) + " hong: loi giai nen (" +
+                       what + ").",
                    e.value());
   }
 
@@ -303,7 +308,8 @@ class BlockIter {
       file_.attr("seek")(nb::int_(h.offset));
       // The parallel decoder (chunks decoded on lazrs's threads, as laspy's default LAZ
       // back end) when the chunks are small enough to be held whole.
-      const bool par = lidar::parallel_decoding(z, h.rec) && nb::hasattr(lazrs, "ParLasZipDecompressor");
+      const bool par =
+          lidar::parallel_decoding(z, h.rec) && nb::hasattr(lazrs, "ParLasZipDecompressor");
       const char* kind = par ? "ParLasZipDecompressor" : "LasZipDecompressor";
       dec_ = lazrs.attr(kind)(file_, record);
     } catch (nb::python_error& e) {
@@ -429,7 +435,8 @@ std::vector<lidar::Vlr> vlrs_of_py(nb::handle vlrs) {
 }
 
 nb::tuple choice_py(const lidar::CrsChoice& c) {
-  return nb::make_tuple(crs_py(c.crs), c.zunit ? nb::object(nb::float_(*c.zunit)) : nb::none(), pystr(c.source));
+  return nb::make_tuple(crs_py(c.crs), c.zunit ? nb::object(nb::float_(*c.zunit)) : nb::none(),
+                        pystr(c.source));
 }
 
 nb::tuple vertical_datum(nb::handle crs) {
@@ -447,7 +454,8 @@ void init_lasfile(nb::handle self, nb::handle path, nb::handle crs) {
 
   nb::list vlrs;
   for (auto& v : h.vlrs)
-    vlrs.append(nb::make_tuple(pystr(v.user), nb::int_(v.id), nb::bytes(v.payload.data(), v.payload.size())));
+    vlrs.append(nb::make_tuple(pystr(v.user), nb::int_(v.id),
+                               nb::bytes(v.payload.data(), v.payload.size())));
   nb::object fcrs, zunit, source;
   if (!crs.is_none()) {
     std::string t = crs_input_text(crs);
@@ -472,8 +480,8 @@ void init_lasfile(nb::handle self, nb::handle path, nb::handle crs) {
   self.attr("n") = nb::int_(h.n);
   self.attr("scale") = arr3(h.scale);
   self.attr("off_xyz") = arr3(h.off_xyz);
-  self.attr("bounds") = nb::make_tuple(h.bounds[0], h.bounds[1], h.bounds[2], h.bounds[3],
-                                       h.bounds[4], h.bounds[5]);
+  self.attr("bounds") =
+      nb::make_tuple(h.bounds[0], h.bounds[1], h.bounds[2], h.bounds[3], h.bounds[4], h.bounds[5]);
   self.attr("crs") = fcrs;
   self.attr("zunit") = zunit;
   self.attr("crs_source") = source;
@@ -518,13 +526,16 @@ bool rgb16(nb::handle lf) {
   return answer;
 }
 
-nb::object open_las(nb::handle cls, nb::handle path, nb::handle crs) { return nb::borrow(cls)(path, crs); }
+nb::object open_las(nb::handle cls, nb::handle path, nb::handle crs) {
+  return nb::borrow(cls)(path, crs);
+}
 
 // ---------------------------------------------------------------- transforms
 
 // The engine's mapping of a file's blocks into a target EPSG code, from the file's
 // attributes as the host holds them.
-std::shared_ptr<lidar::ToEpsg> to_epsg_engine(nb::handle lf, nb::handle epsg, std::optional<lidar::Crs>* keep = nullptr) {
+std::shared_ptr<lidar::ToEpsg> to_epsg_engine(nb::handle lf, nb::handle epsg,
+                                              std::optional<lidar::Crs>* keep = nullptr) {
   std::optional<lidar::Crs> crs = crs_of_py(lf.attr("crs"));
   nb::object zunit = lf.attr("zunit");
   std::optional<double> zu;
@@ -547,7 +558,9 @@ struct ToEpsg {
     nb::object np = numpy();
     if (tf->plan_identity() && tf->zf() == 1.0) return nb::borrow(xyz);
     nb::object a = nb::borrow(xyz);
-    auto col = [&](int i) { return a[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), i)]; };
+    auto col = [&](int i) {
+      return a[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), i)];
+    };
     nb::object x = col(0), y = col(1), z = col(2);
     nb::object zz = nb::steal(PyNumber_Multiply(z.ptr(), nb::float_(tf->zf()).ptr()));
     if (!zz.is_valid()) throw nb::python_error();
@@ -566,13 +579,17 @@ struct ToEpsg {
   }
 };
 
-nb::object to_epsg(nb::handle lf, nb::handle epsg) { return nb::cast(ToEpsg{to_epsg_engine(lf, epsg)}); }
+nb::object to_epsg(nb::handle lf, nb::handle epsg) {
+  return nb::cast(ToEpsg{to_epsg_engine(lf, epsg)});
+}
 
 nb::object to_fennik(nb::handle xyz_epsg, nb::handle origin) {
   nb::object np = numpy();
   nb::object o = np.attr("asarray")(origin, "float64");
   nb::object a = nb::borrow(xyz_epsg);
-  auto col = [&](int i) { return a[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), i)]; };
+  auto col = [&](int i) {
+    return a[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), i)];
+  };
   nb::object x = nb::steal(PyNumber_Subtract(col(0).ptr(), o[nb::int_(0)].ptr()));
   if (!x.is_valid()) throw nb::python_error();
   nb::object y = nb::steal(PyNumber_Subtract(col(1).ptr(), o[nb::int_(1)].ptr()));
@@ -587,8 +604,10 @@ nb::dict survey(nb::handle cls, nb::handle path, nb::handle epsg, nb::handle crs
   nb::object lf = open_las(cls, path, crs);
   std::shared_ptr<lidar::ToEpsg> tf;
   std::optional<lidar::Crs> fcrs_engine;
-  if (truthy(epsg)) tf = to_epsg_engine(lf, epsg, &fcrs_engine);
-  else fcrs_engine = crs_of_py(lf.attr("crs"));
+  if (truthy(epsg))
+    tf = to_epsg_engine(lf, epsg, &fcrs_engine);
+  else
+    fcrs_engine = crs_of_py(lf.attr("crs"));
   nb::object bnd = lf.attr("bounds");
   double bounds[6];
   for (int i = 0; i < 6; ++i) bounds[i] = as_double(bnd[nb::int_(i)]);
@@ -633,7 +652,8 @@ nb::dict survey(nb::handle cls, nb::handle path, nb::handle epsg, nb::handle crs
   const lidar::Crs* fc = fcrs_engine ? &*fcrs_engine : nullptr;
   lidar::SurveyReport r;
   try {
-    r = glue::nogil([&] { return lidar::survey(lay, n, bounds, tf.get(), fc, source, prog, canc, s); });
+    r = glue::nogil(
+        [&] { return lidar::survey(lay, n, bounds, tf.get(), fc, source, prog, canc, s); });
   } catch (...) {
     if (raw.is_valid() && !raw.is_none() && nb::hasattr(raw, "close")) raw.attr("close")();
     throw;
@@ -794,15 +814,16 @@ VELMORA_MODULE(lidar, m) {
             return chunk_dict(std::move(c), (int)as_ll(self.attr("fmt")));
           },
           nb::arg("b"))
-      .def("rgb16", [](nb::handle self) { return rgb16(self); }, kRgb16Doc)
+      .def(
+          "rgb16", [](nb::handle self) { return rgb16(self); }, kRgb16Doc)
       .def(
           "chunks",
           [](nb::handle self, nb::handle size, long long step, bool keep_withheld) {
             long long sz = size.is_none() ? read_settings().CHUNK : as_ll(size);
             return ChunkIter(nb::borrow(self), sz, step, keep_withheld);
           },
-          nb::arg("size").none() = nb::none(), nb::arg("step") = 1, nb::arg("keep_withheld") = false,
-          kChunksDoc);
+          nb::arg("size").none() = nb::none(), nb::arg("step") = 1,
+          nb::arg("keep_withheld") = false, kChunksDoc);
 
   nb::object cls = las_file;
   m.def(
@@ -816,23 +837,30 @@ VELMORA_MODULE(lidar, m) {
         return out;
       },
       nb::arg("vlrs"));
-  m.def("_crs_from_vlrs", [](nb::handle vlrs) { return choice_py(lidar::crs_from_vlrs(vlrs_of_py(vlrs))); },
-        nb::arg("vlrs"));
-  m.def("vertical_datum", [](nb::handle crs) { return vertical_datum(crs); }, nb::arg("crs").none());
-  m.def("to_epsg", [](nb::handle lf, nb::handle epsg) { return to_epsg(lf, epsg); }, nb::arg("lf"),
-        nb::arg("epsg"));
-  m.def("to_fennik", [](nb::handle xyz, nb::handle origin) { return to_fennik(xyz, origin); },
-        nb::arg("xyz_epsg"), nb::arg("origin"));
+  m.def(
+      "_crs_from_vlrs",
+      [](nb::handle vlrs) { return choice_py(lidar::crs_from_vlrs(vlrs_of_py(vlrs))); },
+      nb::arg("vlrs"));
+  m.def(
+      "vertical_datum", [](nb::handle crs) { return vertical_datum(crs); }, nb::arg("crs").none());
+  m.def(
+      "to_epsg", [](nb::handle lf, nb::handle epsg) { return to_epsg(lf, epsg); }, nb::arg("lf"),
+      nb::arg("epsg"));
+  m.def(
+      "to_fennik", [](nb::handle xyz, nb::handle origin) { return to_fennik(xyz, origin); },
+      nb::arg("xyz_epsg"), nb::arg("origin"));
   m.def(
       "survey",
-      [cls](nb::handle path, nb::handle epsg, nb::handle crs, nb::handle progress, nb::handle cancel) {
-        return survey(cls, path, epsg, crs, progress, cancel);
-      },
+      [cls](nb::handle path, nb::handle epsg, nb::handle crs, nb::handle progress,
+            nb::handle cancel) { return survey(cls, path, epsg, crs, progress, cancel); },
       nb::arg("path"), nb::arg("epsg").none() = nb::none(), nb::arg("crs").none() = nb::none(),
       nb::arg("progress").none() = nb::none(), nb::arg("cancel").none() = nb::none(), kSurveyDoc);
-  m.def("describe", [](nb::handle s) { return describe(s); }, nb::arg("s"), kDescribeDoc);
+  m.def(
+      "describe", [](nb::handle s) { return describe(s); }, nb::arg("s"), kDescribeDoc);
   m.def(
       "main",
-      [](nb::handle argv) { return nb::module_::import_("velmora.geodata._lidar_cli").attr("main")(argv); },
+      [](nb::handle argv) {
+        return nb::module_::import_("velmora.geodata._lidar_cli").attr("main")(argv);
+      },
       nb::arg("argv").none() = nb::none());
 }

@@ -11,23 +11,31 @@ using namespace nb::literals;
 
 VELMORA_MODULE(pelsor, m) {
   velmora::glue::init_module(m);
-  m.def("target_crs", [](const std::string& spec, nb::handle lon0, nb::handle lat0) {
-    double lo = lon0.is_none() ? std::nan("") : nb::cast<double>(nb::float_(lon0));
-    double la = lat0.is_none() ? std::nan("") : nb::cast<double>(nb::float_(lat0));
-    auto def = velmora::pelsor::target_definition(spec, lo, la);
-    if (!def) return nb::make_tuple(nb::none(), nb::none());
-    auto wkt = velmora::pelsor::target_crs_wkt(spec, lo, la);
-    nb::object crs = nb::module_::import_("pyproj").attr("CRS").attr("from_wkt")(nb::str(wkt->c_str()));
-    return nb::make_tuple(crs, nb::str(def->c_str()));
-  }, "spec"_a, "lon0"_a.none(), "lat0"_a.none());
+  m.def(
+      "target_crs",
+      [](const std::string& spec, nb::handle lon0, nb::handle lat0) {
+        double lo = lon0.is_none() ? std::nan("") : nb::cast<double>(nb::float_(lon0));
+        double la = lat0.is_none() ? std::nan("") : nb::cast<double>(nb::float_(lat0));
+        auto def = velmora::pelsor::target_definition(spec, lo, la);
+        if (!def) return nb::make_tuple(nb::none(), nb::none());
+        auto wkt = velmora::pelsor::target_crs_wkt(spec, lo, la);
+        nb::object crs =
+            nb::module_::import_("pyproj").attr("CRS").attr("from_wkt")(nb::str(wkt->c_str()));
+        return nb::make_tuple(crs, nb::str(def->c_str()));
+      },
+      "spec"_a, "lon0"_a.none(), "lat0"_a.none());
   // North-up warp of a rotated raster; `crs` a pyproj CRS, a text or None (the source's).
-  m.def("warp_file", [](nb::handle src, nb::handle dst, nb::handle crs) {
-    auto os = nb::module_::import_("os");
-    std::string s = nb::cast<std::string>(os.attr("fspath")(src)), d = nb::cast<std::string>(os.attr("fspath")(dst));
-    std::string wkt = crs.is_none() ? std::string()
-                      : nb::hasattr(crs, "to_wkt") ? nb::cast<std::string>(crs.attr("to_wkt")())
-                                                   : nb::cast<std::string>(nb::str(crs));
-    velmora::glue::nogil([&] { velmora::pelsor::warp_file(s, d, wkt); });
-  }, "src"_a, "dst"_a, "crs"_a.none() = nb::none());
+  m.def(
+      "warp_file",
+      [](nb::handle src, nb::handle dst, nb::handle crs) {
+        auto os = nb::module_::import_("os");
+        std::string s = nb::cast<std::string>(os.attr("fspath")(src)),
+                    d = nb::cast<std::string>(os.attr("fspath")(dst));
+        std::string wkt = crs.is_none()                ? std::string()
+                          : nb::hasattr(crs, "to_wkt") ? nb::cast<std::string>(crs.attr("to_wkt")())
+                                                       : nb::cast<std::string>(nb::str(crs));
+        velmora::glue::nogil([&] { velmora::pelsor::warp_file(s, d, wkt); });
+      },
+      "src"_a, "dst"_a, "crs"_a.none() = nb::none());
   m.attr("_builtin_warp_file") = m.attr("warp_file");
 }

@@ -31,10 +31,9 @@ void raise_cancelled() {
 }
 
 void raise_oserror(const OSError& e) {
-  PyObject* args = e.filename.empty()
-                       ? Py_BuildValue("(is)", e.errnum, std::strerror(e.errnum))
-                       : Py_BuildValue("(iss)", e.errnum, std::strerror(e.errnum),
-                                       e.filename.c_str());
+  PyObject* args = e.filename.empty() ? Py_BuildValue("(is)", e.errnum, std::strerror(e.errnum))
+                                      : Py_BuildValue("(iss)", e.errnum, std::strerror(e.errnum),
+                                                      e.filename.c_str());
   if (!args) return;
   PyErr_SetObject(PyExc_OSError, args);
   Py_DECREF(args);
@@ -206,7 +205,8 @@ nb::object make_record_class(nb::module_& m, const char* name) {
   nb::dict ns;
   ns["__module__"] = m.attr("__name__");
   ns["__qualname__"] = nb::str(name);
-  nb::object cls = builtins().attr("type")(nb::str(name), nb::make_tuple(builtins().attr("object")), ns);
+  nb::object cls =
+      builtins().attr("type")(nb::str(name), nb::make_tuple(builtins().attr("object")), ns);
   m.attr(name) = cls;
   return cls;
 }
@@ -215,7 +215,8 @@ nb::object attr_function(nb::module_& m, const char* name) {
   nb::object native = m.attr(name);
   nb::dict scope;
   scope["_impl"] = native;
-  std::string src = std::string("def ") + name + "(*args, **kwargs):\n    return _impl(*args, **kwargs)\n";
+  std::string src =
+      std::string("def ") + name + "(*args, **kwargs):\n    return _impl(*args, **kwargs)\n";
   builtins().attr("exec")(nb::str(src.c_str()), scope);
   nb::object fn = scope[name];
   fn.attr("__module__") = m.attr("__name__");
@@ -231,12 +232,18 @@ nb::object fact_to_py(const FactValue& v) {
   return std::visit(
       [](const auto& x) -> nb::object {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::monostate>) return nb::none();
-        else if constexpr (std::is_same_v<T, bool>) return nb::bool_(x);
-        else if constexpr (std::is_same_v<T, long long>) return nb::int_(x);
-        else if constexpr (std::is_same_v<T, double>) return nb::float_(x);
-        else if constexpr (std::is_same_v<T, std::string>) return nb::str(x.c_str(), x.size());
-        else return nb::cast(x);
+        if constexpr (std::is_same_v<T, std::monostate>)
+          return nb::none();
+        else if constexpr (std::is_same_v<T, bool>)
+          return nb::bool_(x);
+        else if constexpr (std::is_same_v<T, long long>)
+          return nb::int_(x);
+        else if constexpr (std::is_same_v<T, double>)
+          return nb::float_(x);
+        else if constexpr (std::is_same_v<T, std::string>)
+          return nb::str(x.c_str(), x.size());
+        else
+          return nb::cast(x);
       },
       v);
 }
@@ -265,13 +272,20 @@ int cv_depth(const nb::dlpack::dtype& dt) {
 
 nb::dlpack::dtype np_dtype(int depth) {
   switch (depth) {
-    case CV_8U: return nb::dtype<uint8_t>();
-    case CV_8S: return nb::dtype<int8_t>();
-    case CV_16U: return nb::dtype<uint16_t>();
-    case CV_16S: return nb::dtype<int16_t>();
-    case CV_32S: return nb::dtype<int32_t>();
-    case CV_32F: return nb::dtype<float>();
-    case CV_64F: return nb::dtype<double>();
+    case CV_8U:
+      return nb::dtype<uint8_t>();
+    case CV_8S:
+      return nb::dtype<int8_t>();
+    case CV_16U:
+      return nb::dtype<uint16_t>();
+    case CV_16S:
+      return nb::dtype<int16_t>();
+    case CV_32S:
+      return nb::dtype<int32_t>();
+    case CV_32F:
+      return nb::dtype<float>();
+    case CV_64F:
+      return nb::dtype<double>();
   }
   throw TypeError("unsupported image element type");
 }
@@ -297,8 +311,8 @@ nb::object mat_to_numpy(cv::Mat m) {
   nb::capsule owner(heap, [](void* p) noexcept { delete static_cast<cv::Mat*>(p); });
   size_t shape[3] = {(size_t)heap->rows, (size_t)heap->cols, (size_t)heap->channels()};
   size_t ndim = heap->channels() == 1 ? 2 : 3;
-  return nb::cast(nb::ndarray<nb::numpy>(heap->data, ndim, shape, owner, nullptr,
-                                         np_dtype(heap->depth())));
+  return nb::cast(
+      nb::ndarray<nb::numpy>(heap->data, ndim, shape, owner, nullptr, np_dtype(heap->depth())));
 }
 
 }  // namespace velmora::glue

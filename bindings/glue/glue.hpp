@@ -26,32 +26,31 @@
 // NB_MODULE. (It follows nanobind's own module macro; nanobind's version is pinned in
 // scripts/setup.)
 #define VELMORA_MODULE(name, variable) VELMORA_MODULE_IMPL(name, variable)
-#define VELMORA_MODULE_IMPL(name, variable)                                     \
-  static void velmora_##name##_exec_impl(nanobind::module_);                   \
-  static int velmora_##name##_exec(PyObject* m) {                              \
-    nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, m);    \
-    if (!nanobind::detail::internals) return -1;                               \
-    try {                                                                       \
-      velmora_##name##_exec_impl(nanobind::borrow<nanobind::module_>(m));       \
-      return 0;                                                                 \
-    } catch (nanobind::python_error & e) {                                      \
-      e.restore();                                                              \
-    } catch (const std::exception& e) {                                         \
-      PyErr_SetString(PyExc_ImportError, e.what());                             \
-    }                                                                           \
-    return -1;                                                                  \
-  }                                                                             \
-  static PyObject* velmora_##name##_def = nullptr;                             \
-  extern "C" [[maybe_unused]] NB_EXPORT PyObject* PyInit_##name(void);         \
-  extern "C" PyObject* PyInit_##name(void) {                                   \
-    nanobind::detail::init_singletons();                                        \
-    if (!nanobind::detail::nb_backend_init(#name)) return nullptr;              \
-    if (!velmora_##name##_def)                                                  \
-      velmora_##name##_def = NB_CALL(module_new)(#name, nullptr,                \
-                                                 (void*)velmora_##name##_exec,  \
-                                                 NB_ABI_MINOR_TAG);             \
-    return velmora_##name##_def;                                                \
-  }                                                                             \
+#define VELMORA_MODULE_IMPL(name, variable)                                                    \
+  static void velmora_##name##_exec_impl(nanobind::module_);                                   \
+  static int velmora_##name##_exec(PyObject* m) {                                              \
+    nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, m);                   \
+    if (!nanobind::detail::internals) return -1;                                               \
+    try {                                                                                      \
+      velmora_##name##_exec_impl(nanobind::borrow<nanobind::module_>(m));                      \
+      return 0;                                                                                \
+    } catch (nanobind::python_error & e) {                                                     \
+      e.restore();                                                                             \
+    } catch (const std::exception& e) {                                                        \
+      PyErr_SetString(PyExc_ImportError, e.what());                                            \
+    }                                                                                          \
+    return -1;                                                                                 \
+  }                                                                                            \
+  static PyObject* velmora_##name##_def = nullptr;                                             \
+  extern "C" [[maybe_unused]] NB_EXPORT PyObject* PyInit_##name(void);                         \
+  extern "C" PyObject* PyInit_##name(void) {                                                   \
+    nanobind::detail::init_singletons();                                                       \
+    if (!nanobind::detail::nb_backend_init(#name)) return nullptr;                             \
+    if (!velmora_##name##_def)                                                                 \
+      velmora_##name##_def =                                                                   \
+          NB_CALL(module_new)(#name, nullptr, (void*)velmora_##name##_exec, NB_ABI_MINOR_TAG); \
+    return velmora_##name##_def;                                                               \
+  }                                                                                            \
   void velmora_##name##_exec_impl(nanobind::module_ variable)
 
 namespace velmora::glue {
@@ -97,10 +96,9 @@ enum class EnvRule { None, Switch, Exact1, Int, Float, Parse };
 template <class S>
 class Settings {
  public:
-  using Member = std::variant<bool S::*, int S::*, long long S::*, double S::*,
-                              std::string S::*, StrList S::*, DblList S::*,
-                              std::optional<double> S::*, std::optional<long long> S::*,
-                              IntTuple S::*>;
+  using Member = std::variant<bool S::*, int S::*, long long S::*, double S::*, std::string S::*,
+                              StrList S::*, DblList S::*, std::optional<double> S::*,
+                              std::optional<long long> S::*, IntTuple S::*>;
   struct Env {
     const char* var = nullptr;
     EnvRule rule = EnvRule::None;
@@ -192,7 +190,9 @@ class Settings {
   static void from_py(nb::handle v, int& out, const char* n) { out = (int)as_int(v, n); }
   static void from_py(nb::handle v, long long& out, const char* n) { out = as_int(v, n); }
   static void from_py(nb::handle v, double& out, const char* n) { out = as_float(v, n); }
-  static void from_py(nb::handle v, std::string& out, const char*) { out = nb::cast<std::string>(nb::str(v)); }
+  static void from_py(nb::handle v, std::string& out, const char*) {
+    out = nb::cast<std::string>(nb::str(v));
+  }
   static void from_py(nb::handle v, StrList& out, const char*) {
     out.clear();
     for (nb::handle x : v) out.push_back(nb::cast<std::string>(nb::str(x)));
@@ -207,7 +207,10 @@ class Settings {
   }
   template <class T>
   static void from_py(nb::handle v, std::optional<T>& out, const char* n) {
-    if (v.is_none()) { out.reset(); return; }
+    if (v.is_none()) {
+      out.reset();
+      return;
+    }
     T t{};
     from_py(v, t, n);
     out = t;
@@ -243,9 +246,13 @@ class Settings {
 long long settings_int(nb::handle v, const char* name);
 double settings_float(nb::handle v, const char* name);
 template <class S>
-long long Settings<S>::as_int(nb::handle v, const char* name) { return settings_int(v, name); }
+long long Settings<S>::as_int(nb::handle v, const char* name) {
+  return settings_int(v, name);
+}
 template <class S>
-double Settings<S>::as_float(nb::handle v, const char* name) { return settings_float(v, name); }
+double Settings<S>::as_float(nb::handle v, const char* name) {
+  return settings_float(v, name);
+}
 
 // ---------------------------------------------------------------- host callables
 // Wrapped so that the engine may copy and call them from any thread: a call takes the

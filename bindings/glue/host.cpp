@@ -30,7 +30,8 @@ FpValue fp_of(nb::handle v) {
   if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
     std::vector<FpValue> items;
     for (nb::handle x : v) items.push_back(fp_of(x));
-    return PyList_Check(v.ptr()) ? FpValue::list(std::move(items)) : FpValue::tuple(std::move(items));
+    return PyList_Check(v.ptr()) ? FpValue::list(std::move(items))
+                                 : FpValue::tuple(std::move(items));
   }
   throw TypeError(std::string("digest: no fingerprint for a value of type ") +
                   nb::cast<std::string>(nb::str(v.type().attr("__name__"))));
@@ -39,11 +40,16 @@ FpValue fp_of(nb::handle v) {
 nb::object fp_to_py(const FpValue& v) {
   using K = FpValue::Kind;
   switch (v.kind) {
-    case K::None: return nb::none();
-    case K::Bool: return nb::bool_(v.b);
-    case K::Int: return nb::int_(v.i);
-    case K::Float: return nb::float_(v.f);
-    case K::Text: return text(v.s);
+    case K::None:
+      return nb::none();
+    case K::Bool:
+      return nb::bool_(v.b);
+    case K::Int:
+      return nb::int_(v.i);
+    case K::Float:
+      return nb::float_(v.f);
+    case K::Text:
+      return text(v.s);
     case K::List:
     case K::Tuple: {
       nb::list l;
@@ -68,14 +74,16 @@ std::vector<std::int64_t> PyRandom::choice(std::int64_t n, std::int64_t size) {
 std::vector<double> PyRandom::uniform(std::int64_t n) {
   nb::gil_scoped_acquire gil;
   nb::object v = gen_.get().attr("random")(n);
-  nb::object arr = nb::module_::import_("numpy").attr("ascontiguousarray")(v, "dtype"_a = "float64");
+  nb::object arr =
+      nb::module_::import_("numpy").attr("ascontiguousarray")(v, "dtype"_a = "float64");
   auto a = nb::cast<nb::ndarray<const double, nb::c_contig>>(arr);
   return std::vector<double>(a.data(), a.data() + a.size());
 }
 
 std::string PyRandom::state() {
   nb::gil_scoped_acquire gil;
-  return nb::cast<std::string>(json().attr("dumps")(gen_.get().attr("bit_generator").attr("state")));
+  return nb::cast<std::string>(
+      json().attr("dumps")(gen_.get().attr("bit_generator").attr("state")));
 }
 
 void PyRandom::restore(const std::string& state) {
@@ -139,8 +147,10 @@ void PyCheckpoint::partial(const std::string& stage, long long done, long long t
 
 void PyCheckpoint::done(const std::string& stage, const std::optional<std::string>& key) {
   nb::gil_scoped_acquire gil;
-  if (key) ck_.get().attr("done")(text(stage), text(*key));
-  else ck_.get().attr("done")(text(stage));
+  if (key)
+    ck_.get().attr("done")(text(stage), text(*key));
+  else
+    ck_.get().attr("done")(text(stage));
 }
 
 std::string PyCheckpoint::digest(const std::vector<FpValue>& values) {
@@ -161,7 +171,8 @@ FpValue PyCheckpoint::file_key(const std::string& path) {
 
 // ---------------------------------------------------------------- host
 
-PyHost::PyHost(nb::handle progress, nb::handle cancel, nb::handle generator, nb::handle ck, nb::handle resume)
+PyHost::PyHost(nb::handle progress, nb::handle cancel, nb::handle generator, nb::handle ck,
+               nb::handle resume)
     : progress_(progress), cancel_(cancel), ck_(ck), random_(generator) {
   if (ck.is_valid() && !ck.is_none()) checkpoint_.emplace(ck, resume);
 }

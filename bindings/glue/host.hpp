@@ -90,7 +90,8 @@ class PyCheckpoint final : public CheckpointStore {
 // no checkpoint.
 class PyHost {
  public:
-  PyHost(nb::handle progress, nb::handle cancel, nb::handle generator, nb::handle ck, nb::handle resume);
+  PyHost(nb::handle progress, nb::handle cancel, nb::handle generator, nb::handle ck,
+         nb::handle resume);
   // Fills the common part of an engine host.
   void fill(Host& h);
   nb::handle progress_object() const { return progress_.get(); }
@@ -125,7 +126,8 @@ class Services {
     Wrap wrap;
   };
 
-  Services(nb::handle module, std::vector<Entry> entries) : module_(module), entries_(std::move(entries)) {
+  Services(nb::handle module, std::vector<Entry> entries)
+      : module_(module), entries_(std::move(entries)) {
     for (const Entry& e : entries_) originals_.emplace_back(lookup(e.name));
   }
 
@@ -146,7 +148,8 @@ class Services {
     size_t start = 0;
     while (true) {
       size_t dot = path.find('.', start);
-      std::string part = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+      std::string part =
+          path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
       o = o.attr(part.c_str());
       if (dot == std::string::npos) return o;
       start = dot + 1;

@@ -51,7 +51,8 @@ NpyArray numpy_to_npy(nb::handle obj) {
 
 nb::dict npz_to_dict(NpzArchive&& archive) {
   nb::dict d;
-  for (auto& [key, arr] : archive) d[nb::str(key.c_str(), key.size())] = npy_to_numpy(std::move(arr));
+  for (auto& [key, arr] : archive)
+    d[nb::str(key.c_str(), key.size())] = npy_to_numpy(std::move(arr));
   return d;
 }
 

@@ -119,14 +119,16 @@ VELMORA_MODULE(reliability, m) {
         nb::object got = sample_dsm(dsm, XX, YY);
         nb::object ZZ = got[0], SUP = got[1];
         const std::vector<double> zz = doubles(ZZ);
-        nb::object supb = np().attr("ravel")(contiguous(np().attr("asarray")(SUP).attr("astype")("bool"), "uint8"));
+        nb::object supb = np().attr("ravel")(
+            contiguous(np().attr("asarray")(SUP).attr("astype")("bool"), "uint8"));
         auto sv = nb::cast<nb::ndarray<const std::uint8_t, nb::ndim<1>, nb::c_contig>>(supb);
         std::vector<std::uint8_t> sup(sv.data(), sv.data() + sv.shape(0));
         nb::object lumarch = nb::module_::import_("velmora.photo.lumarch");
         nb::object wh = lumarch.attr("image_sizes")(fennik);
         const rl::Cameras cams = cameras(fennik, wh);
         nb::object X = np().attr("asarray")(fennik.attr("X"), "dtype"_a = "float64");
-        const std::vector<double> pz = doubles(X.attr("__getitem__")(nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 2)));
+        const std::vector<double> pz = doubles(X.attr("__getitem__")(
+            nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 2)));
         rl::Grid out = glue::nogil([&] { return rl::compute(s, g, zz, sup, cams, pz); });
         nb::dict d;
         d["r"] = glue::mat_to_numpy(out.r);
@@ -137,13 +139,15 @@ VELMORA_MODULE(reliability, m) {
         d["sup"] = SUP;
         return d;
       },
-      "fennik"_a, "dsm"_a, "sample_dsm"_a, "progress"_a = nb::module_::import_("builtins").attr("print"));
+      "fennik"_a, "dsm"_a, "sample_dsm"_a,
+      "progress"_a = nb::module_::import_("builtins").attr("print"));
 
   m.def(
       "stats",
       [](nb::handle rel) {
         nb::object r = contiguous(rel["r"], "float64");
-        nb::object ok = contiguous(np().attr("asarray")(rel["sup"]).attr("astype")("bool"), "uint8");
+        nb::object ok =
+            contiguous(np().attr("asarray")(rel["sup"]).attr("astype")("bool"), "uint8");
         const double cell = to_float(rel["cell"]);
         cv::Mat rm = glue::mat_view(r), om = glue::mat_view(ok);
         const rl::Stats st = rl::stats(rm, om, cell);

@@ -101,7 +101,8 @@ void bind_layer(nb::module_& m) {
   nb::object cls = glue::make_record_class(m, "Layer");
   cls.attr("__init__") = nb::cpp_function(
       [](nb::handle self, nb::handle r0, nb::handle c0, nb::handle rgb, nb::handle w) {
-        nb::object rgb32 = np().attr("array")(rgb, "dtype"_a = np().attr("float32"), "copy"_a = true);
+        nb::object rgb32 =
+            np().attr("array")(rgb, "dtype"_a = np().attr("float32"), "copy"_a = true);
         nb::object w32 = np().attr("array")(w, "dtype"_a = np().attr("float32"), "copy"_a = true);
         nb::object shape = w32.attr("shape");
         if (nb::len(shape) != 2) throw nb::value_error("w must have exactly two extents");
@@ -127,164 +128,200 @@ VELMORA_MODULE(seams, m) {
   settings().define(m, defaults);
   bind_layer(m);
 
-  m.def("initial_labels", [](nb::handle layers, int H, int W) {
-    std::vector<nb::object> keep;
-    auto ls = read_layers(layers, keep);
-    return lab_to_numpy(glue::nogil([&] { return sm::initial_labels(ls, H, W); }));
-  }, "layers"_a, "H"_a, "W"_a);
+  m.def(
+      "initial_labels",
+      [](nb::handle layers, int H, int W) {
+        std::vector<nb::object> keep;
+        auto ls = read_layers(layers, keep);
+        return lab_to_numpy(glue::nogil([&] { return sm::initial_labels(ls, H, W); }));
+      },
+      "layers"_a, "H"_a, "W"_a);
 
-  m.def("apply_fixed", [](nb::handle fixed, nb::handle layers) {
-    std::vector<nb::object> keep;
-    auto ls = read_layers(layers, keep);
-    cv::Mat fx = grid_labels(fixed, keep);
-    return lab_to_numpy(glue::nogil([&] { return sm::apply_fixed(fx, ls); }));
-  }, "fixed"_a, "layers"_a);
+  m.def(
+      "apply_fixed",
+      [](nb::handle fixed, nb::handle layers) {
+        std::vector<nb::object> keep;
+        auto ls = read_layers(layers, keep);
+        cv::Mat fx = grid_labels(fixed, keep);
+        return lab_to_numpy(glue::nogil([&] { return sm::apply_fixed(fx, ls); }));
+      },
+      "fixed"_a, "layers"_a);
 
-  m.def("optimize", [](nb::handle layers, int H, int W, double lam, long long sweeps,
-                       nb::handle progress, nb::handle cancel, nb::handle hcost, nb::handle fixed) {
-    sm::Settings s = read_settings();
-    std::vector<nb::object> keep;
-    auto ls = read_layers(layers, keep);
-    cv::Mat hc = hcost_array(hcost, keep);
-    cv::Mat fx = fixed.is_none() ? cv::Mat() : grid_labels(fixed, keep);
-    sm::OptimizeHooks hooks;
-    hooks.cancel = glue::cancel_fn(cancel);
-    if (!progress.is_none()) {
-      glue::PyRef ref(progress);
-      hooks.progress = [ref](double f) {
-        nb::gil_scoped_acquire gil;
-        ref.get()(nb::float_(f));
-      };
-    }
-    return lab_to_numpy(glue::nogil([&] { return sm::optimize(ls, H, W, lam, sweeps, hooks, hc, fx, s); }));
-  }, "layers"_a, "H"_a, "W"_a, "lam"_a = 24.0, "sweeps"_a = 2, "progress"_a.none() = nb::none(),
-     "cancel"_a.none() = nb::none(), "hcost"_a.none() = nb::none(), "fixed"_a.none() = nb::none());
+  m.def(
+      "optimize",
+      [](nb::handle layers, int H, int W, double lam, long long sweeps, nb::handle progress,
+         nb::handle cancel, nb::handle hcost, nb::handle fixed) {
+        sm::Settings s = read_settings();
+        std::vector<nb::object> keep;
+        auto ls = read_layers(layers, keep);
+        cv::Mat hc = hcost_array(hcost, keep);
+        cv::Mat fx = fixed.is_none() ? cv::Mat() : grid_labels(fixed, keep);
+        sm::OptimizeHooks hooks;
+        hooks.cancel = glue::cancel_fn(cancel);
+        if (!progress.is_none()) {
+          glue::PyRef ref(progress);
+          hooks.progress = [ref](double f) {
+            nb::gil_scoped_acquire gil;
+            ref.get()(nb::float_(f));
+          };
+        }
+        return lab_to_numpy(
+            glue::nogil([&] { return sm::optimize(ls, H, W, lam, sweeps, hooks, hc, fx, s); }));
+      },
+      "layers"_a, "H"_a, "W"_a, "lam"_a = 24.0, "sweeps"_a = 2, "progress"_a.none() = nb::none(),
+      "cancel"_a.none() = nb::none(), "hcost"_a.none() = nb::none(), "fixed"_a.none() = nb::none());
 
-  m.def("_expand", [](nb::handle layers, nb::handle lab, int alpha, double lam, nb::handle hc,
-                      nb::handle fixed) {
-    sm::Settings s = read_settings();
-    // The move writes into the caller's grid: no silent copy.
-    auto truthy = [](nb::handle h) { return PyObject_IsTrue(h.ptr()) == 1; };
-    if (PyObject_IsInstance(lab.ptr(), np().attr("ndarray").ptr()) != 1 ||
-        py_text(lab.attr("dtype")) != "int32" ||
-        !truthy(lab.attr("flags").attr("c_contiguous")) || !truthy(lab.attr("flags").attr("writeable")) ||
-        nb::cast<int>(lab.attr("ndim")) != 2)
-      throw nb::type_error("lab must be a writeable C-contiguous 2-D int32 array");
-    std::vector<nb::object> keep;
-    auto ls = read_layers(layers, keep);
-    cv::Mat labv = glue::mat_view(lab);
-    cv::Mat hcv = hcost_array(hc, keep);
-    cv::Mat fx = fixed.is_none() ? cv::Mat() : grid_labels(fixed, keep);
-    return glue::nogil([&] { return sm::expand(ls, labv, alpha, lam, hcv, fx, s); });
-  }, "layers"_a, "lab"_a, "alpha"_a, "lam"_a, "hc"_a.none() = nb::none(), "fixed"_a.none() = nb::none());
+  m.def(
+      "_expand",
+      [](nb::handle layers, nb::handle lab, int alpha, double lam, nb::handle hc,
+         nb::handle fixed) {
+        sm::Settings s = read_settings();
+        // The move writes into the caller's grid: no silent copy.
+        auto truthy = [](nb::handle h) { return PyObject_IsTrue(h.ptr()) == 1; };
+        if (PyObject_IsInstance(lab.ptr(), np().attr("ndarray").ptr()) != 1 ||
+            py_text(lab.attr("dtype")) != "int32" ||
+            !truthy(lab.attr("flags").attr("c_contiguous")) ||
+            !truthy(lab.attr("flags").attr("writeable")) || nb::cast<int>(lab.attr("ndim")) != 2)
+          throw nb::type_error("lab must be a writeable C-contiguous 2-D int32 array");
+        std::vector<nb::object> keep;
+        auto ls = read_layers(layers, keep);
+        cv::Mat labv = glue::mat_view(lab);
+        cv::Mat hcv = hcost_array(hc, keep);
+        cv::Mat fx = fixed.is_none() ? cv::Mat() : grid_labels(fixed, keep);
+        return glue::nogil([&] { return sm::expand(ls, labv, alpha, lam, hcv, fx, s); });
+      },
+      "layers"_a, "lab"_a, "alpha"_a, "lam"_a, "hc"_a.none() = nb::none(),
+      "fixed"_a.none() = nb::none());
 
-  m.def("_gather", [](nb::handle layers, nb::handle lab, nb::handle ys, nb::handle xs) {
-    std::vector<nb::object> keep;
-    auto ls = read_layers(layers, keep);
-    nb::object l = np().attr("ravel")(as_array(lab, "int32"));
-    nb::object y = np().attr("ravel")(as_array(ys, "int64"));
-    nb::object x = np().attr("ravel")(as_array(xs, "int64"));
-    size_t n = nb::len(l);
-    if (nb::len(y) != n || nb::len(x) != n) throw nb::value_error("lab, ys and xs differ in length");
-    auto lv = nb::cast<nb::ndarray<int32_t, nb::c_contig>>(l);
-    auto yv = nb::cast<nb::ndarray<int64_t, nb::c_contig>>(y);
-    auto xv = nb::cast<nb::ndarray<int64_t, nb::c_contig>>(x);
-    std::vector<float> out(3 * n);
-    std::vector<uint8_t> ok(n);
-    sm::gather(ls, lv.data(), yv.data(), xv.data(), n, out.data(), ok.data());
-    nb::object okb = glue::vec_to_numpy(std::move(ok), {n}).attr("astype")(np().attr("bool_"));
-    return nb::make_tuple(glue::vec_to_numpy(std::move(out), {n, 3}), okb);
-  }, "layers"_a, "lab"_a, "ys"_a, "xs"_a);
+  m.def(
+      "_gather",
+      [](nb::handle layers, nb::handle lab, nb::handle ys, nb::handle xs) {
+        std::vector<nb::object> keep;
+        auto ls = read_layers(layers, keep);
+        nb::object l = np().attr("ravel")(as_array(lab, "int32"));
+        nb::object y = np().attr("ravel")(as_array(ys, "int64"));
+        nb::object x = np().attr("ravel")(as_array(xs, "int64"));
+        size_t n = nb::len(l);
+        if (nb::len(y) != n || nb::len(x) != n)
+          throw nb::value_error("lab, ys and xs differ in length");
+        auto lv = nb::cast<nb::ndarray<int32_t, nb::c_contig>>(l);
+        auto yv = nb::cast<nb::ndarray<int64_t, nb::c_contig>>(y);
+        auto xv = nb::cast<nb::ndarray<int64_t, nb::c_contig>>(x);
+        std::vector<float> out(3 * n);
+        std::vector<uint8_t> ok(n);
+        sm::gather(ls, lv.data(), yv.data(), xv.data(), n, out.data(), ok.data());
+        nb::object okb = glue::vec_to_numpy(std::move(ok), {n}).attr("astype")(np().attr("bool_"));
+        return nb::make_tuple(glue::vec_to_numpy(std::move(out), {n, 3}), okb);
+      },
+      "layers"_a, "lab"_a, "ys"_a, "xs"_a);
 
-  m.def("_cdiff", [](nb::handle a, nb::handle oka, nb::handle b, nb::handle okb) {
-    sm::Settings s = read_settings();
-    nb::object av = np().attr("reshape")(as_array(a, "float32"), nb::make_tuple(-1, 3));
-    nb::object bv = np().attr("reshape")(as_array(b, "float32"), nb::make_tuple(-1, 3));
-    nb::object oa = np().attr("ravel")(as_array(oka, "uint8"));
-    nb::object ob = np().attr("ravel")(as_array(okb, "uint8"));
-    size_t n = nb::len(av);
-    if (nb::len(bv) != n || nb::len(oa) != n || nb::len(ob) != n)
-      throw nb::value_error("the samples differ in length");
-    auto A = nb::cast<nb::ndarray<float, nb::c_contig>>(av);
-    auto B = nb::cast<nb::ndarray<float, nb::c_contig>>(bv);
-    auto OA = nb::cast<nb::ndarray<uint8_t, nb::c_contig>>(oa);
-    auto OB = nb::cast<nb::ndarray<uint8_t, nb::c_contig>>(ob);
-    std::vector<float> out(n);
-    sm::cdiff(A.data(), OA.data(), B.data(), OB.data(), n, (float)s.CAP_DIFF, out.data());
-    return glue::vec_to_numpy(std::move(out), {n});
-  }, "a"_a, "oka"_a, "b"_a, "okb"_a);
+  m.def(
+      "_cdiff",
+      [](nb::handle a, nb::handle oka, nb::handle b, nb::handle okb) {
+        sm::Settings s = read_settings();
+        nb::object av = np().attr("reshape")(as_array(a, "float32"), nb::make_tuple(-1, 3));
+        nb::object bv = np().attr("reshape")(as_array(b, "float32"), nb::make_tuple(-1, 3));
+        nb::object oa = np().attr("ravel")(as_array(oka, "uint8"));
+        nb::object ob = np().attr("ravel")(as_array(okb, "uint8"));
+        size_t n = nb::len(av);
+        if (nb::len(bv) != n || nb::len(oa) != n || nb::len(ob) != n)
+          throw nb::value_error("the samples differ in length");
+        auto A = nb::cast<nb::ndarray<float, nb::c_contig>>(av);
+        auto B = nb::cast<nb::ndarray<float, nb::c_contig>>(bv);
+        auto OA = nb::cast<nb::ndarray<uint8_t, nb::c_contig>>(oa);
+        auto OB = nb::cast<nb::ndarray<uint8_t, nb::c_contig>>(ob);
+        std::vector<float> out(n);
+        sm::cdiff(A.data(), OA.data(), B.data(), OB.data(), n, (float)s.CAP_DIFF, out.data());
+        return glue::vec_to_numpy(std::move(out), {n});
+      },
+      "a"_a, "oka"_a, "b"_a, "okb"_a);
 
-  m.def("consensus_penalty", [](nb::handle layers, int H, int W, nb::handle scale,
-                                nb::handle min_views, long long block, nb::handle ground) {
-    sm::Settings s = read_settings();
-    double sc = scale.is_none() ? s.CONS_SCALE : nb::cast<double>(scale);
-    long long mv = min_views.is_none() ? s.CONS_MIN_VIEWS : nb::cast<long long>(min_views);
-    std::vector<nb::object> keep;
-    auto ls = read_layers(layers, keep);
-    cv::Mat gr;
-    if (!ground.is_none()) {
-      nb::object g = as_array(ground, "bool_");
-      if (nb::cast<int>(g.attr("ndim")) != 2 || nb::cast<int>(g.attr("shape")[0]) != H ||
-          nb::cast<int>(g.attr("shape")[1]) != W)
-        throw nb::value_error("ground must cover the grid");
-      gr = opt_array(g.attr("view")(np().attr("uint8")), "uint8", keep);
-    }
-    sm::ConsensusResult r =
-        glue::nogil([&] { return sm::consensus_penalty(ls, H, W, sc, mv, block, gr, s); });
-    size_t i = 0;
-    for (nb::handle L : layers) {
-      L.attr("pen") = r.pen[i].empty() ? nb::none() : glue::mat_to_numpy(r.pen[i]);
-      ++i;
-    }
-    return r.share;
-  }, "layers"_a, "H"_a, "W"_a, "scale"_a.none() = nb::none(), "min_views"_a.none() = nb::none(),
-     "block"_a = 192, "ground"_a.none() = nb::none());
+  m.def(
+      "consensus_penalty",
+      [](nb::handle layers, int H, int W, nb::handle scale, nb::handle min_views, long long block,
+         nb::handle ground) {
+        sm::Settings s = read_settings();
+        double sc = scale.is_none() ? s.CONS_SCALE : nb::cast<double>(scale);
+        long long mv = min_views.is_none() ? s.CONS_MIN_VIEWS : nb::cast<long long>(min_views);
+        std::vector<nb::object> keep;
+        auto ls = read_layers(layers, keep);
+        cv::Mat gr;
+        if (!ground.is_none()) {
+          nb::object g = as_array(ground, "bool_");
+          if (nb::cast<int>(g.attr("ndim")) != 2 || nb::cast<int>(g.attr("shape")[0]) != H ||
+              nb::cast<int>(g.attr("shape")[1]) != W)
+            throw nb::value_error("ground must cover the grid");
+          gr = opt_array(g.attr("view")(np().attr("uint8")), "uint8", keep);
+        }
+        sm::ConsensusResult r =
+            glue::nogil([&] { return sm::consensus_penalty(ls, H, W, sc, mv, block, gr, s); });
+        size_t i = 0;
+        for (nb::handle L : layers) {
+          L.attr("pen") = r.pen[i].empty() ? nb::none() : glue::mat_to_numpy(r.pen[i]);
+          ++i;
+        }
+        return r.share;
+      },
+      "layers"_a, "H"_a, "W"_a, "scale"_a.none() = nb::none(), "min_views"_a.none() = nb::none(),
+      "block"_a = 192, "ground"_a.none() = nb::none());
 
-  m.def("label_weights", [](nb::handle lab, nb::handle layers, double sigma) {
-    std::vector<nb::object> keep;
-    cv::Mat l = grid_labels(lab, keep);
-    std::vector<sm::Box> boxes;
-    for (nb::handle L : layers)
-      boxes.push_back({nb::cast<long long>(L.attr("r0")), nb::cast<long long>(L.attr("c0")),
-                       nb::cast<long long>(L.attr("h")), nb::cast<long long>(L.attr("wd"))});
-    auto wins = glue::nogil([&] { return sm::label_weights(l, boxes, sigma); });
-    nb::list out;
-    for (auto& w : wins)
-      out.append(nb::make_tuple(w.r0, w.c0, glue::mat_to_numpy(w.weights)));
-    return out;
-  }, "lab"_a, "layers"_a, "sigma"_a);
+  m.def(
+      "label_weights",
+      [](nb::handle lab, nb::handle layers, double sigma) {
+        std::vector<nb::object> keep;
+        cv::Mat l = grid_labels(lab, keep);
+        std::vector<sm::Box> boxes;
+        for (nb::handle L : layers)
+          boxes.push_back({nb::cast<long long>(L.attr("r0")), nb::cast<long long>(L.attr("c0")),
+                           nb::cast<long long>(L.attr("h")), nb::cast<long long>(L.attr("wd"))});
+        auto wins = glue::nogil([&] { return sm::label_weights(l, boxes, sigma); });
+        nb::list out;
+        for (auto& w : wins) out.append(nb::make_tuple(w.r0, w.c0, glue::mat_to_numpy(w.weights)));
+        return out;
+      },
+      "lab"_a, "layers"_a, "sigma"_a);
 
-  m.def("export_geojson", [](nb::handle lab, nb::handle names, double x0, double y1, double cell,
-                             int epsg, nb::handle path) {
-    std::vector<nb::object> keep;
-    cv::Mat l = grid_labels(lab, keep);
-    std::vector<std::string> ns;
-    for (nb::handle n : names) ns.push_back(py_text(n));
-    std::string p = py_text(nb::module_::import_("os").attr("fspath")(path));
-    return glue::nogil([&] { return sm::export_geojson(l, ns, x0, y1, cell, epsg, p); });
-  }, "lab"_a, "names"_a, "x0"_a, "y1"_a, "cell"_a, "epsg"_a, "path"_a);
+  m.def(
+      "export_geojson",
+      [](nb::handle lab, nb::handle names, double x0, double y1, double cell, int epsg,
+         nb::handle path) {
+        std::vector<nb::object> keep;
+        cv::Mat l = grid_labels(lab, keep);
+        std::vector<std::string> ns;
+        for (nb::handle n : names) ns.push_back(py_text(n));
+        std::string p = py_text(nb::module_::import_("os").attr("fspath")(path));
+        return glue::nogil([&] { return sm::export_geojson(l, ns, x0, y1, cell, epsg, p); });
+      },
+      "lab"_a, "names"_a, "x0"_a, "y1"_a, "cell"_a, "epsg"_a, "path"_a);
 
-  m.def("read_edit", [](nb::handle path, nb::handle names, double x0, double y1, double cell,
-                        int H, int W, nb::handle epsg) {
-    std::vector<std::string> ns;
-    for (nb::handle n : names) ns.push_back(py_text(n));
-    long long code = nb::cast<long long>(nb::int_(epsg));
-    std::string p = py_text(nb::module_::import_("os").attr("fspath")(path));
-    sm::EditResult r = glue::nogil([&] { return sm::read_edit(p, ns, x0, y1, cell, H, W, code); });
-    nb::list unknown;
-    for (auto& u : r.unknown) unknown.append(nb::str(u.c_str(), u.size()));
-    return nb::make_tuple(glue::mat_to_numpy(r.fixed), r.regions, unknown);
-  }, "path"_a, "names"_a, "x0"_a, "y1"_a, "cell"_a, "H"_a, "W"_a, "epsg"_a);
+  m.def(
+      "read_edit",
+      [](nb::handle path, nb::handle names, double x0, double y1, double cell, int H, int W,
+         nb::handle epsg) {
+        std::vector<std::string> ns;
+        for (nb::handle n : names) ns.push_back(py_text(n));
+        long long code = nb::cast<long long>(nb::int_(epsg));
+        std::string p = py_text(nb::module_::import_("os").attr("fspath")(path));
+        sm::EditResult r =
+            glue::nogil([&] { return sm::read_edit(p, ns, x0, y1, cell, H, W, code); });
+        nb::list unknown;
+        for (auto& u : r.unknown) unknown.append(nb::str(u.c_str(), u.size()));
+        return nb::make_tuple(glue::mat_to_numpy(r.fixed), r.regions, unknown);
+      },
+      "path"_a, "names"_a, "x0"_a, "y1"_a, "cell"_a, "H"_a, "W"_a, "epsg"_a);
 
-  m.def("keep_edit", [](nb::handle edit, nb::handle out_geojson) -> nb::object {
-    if (edit.is_none()) return nb::none();
-    nb::object os = nb::module_::import_("os");
-    std::string e = py_text(os.attr("fspath")(edit));
-    if (e.empty()) return nb::none();
-    std::optional<std::string> out;
-    if (!out_geojson.is_none()) out = py_text(out_geojson);
-    std::optional<std::string> r = glue::nogil([&] { return sm::keep_edit(e, out); });
-    if (!r || *r == e) return nb::borrow(edit);
-    return nb::str(r->c_str(), r->size());
-  }, "edit"_a.none(), "out_geojson"_a.none());
+  m.def(
+      "keep_edit",
+      [](nb::handle edit, nb::handle out_geojson) -> nb::object {
+        if (edit.is_none()) return nb::none();
+        nb::object os = nb::module_::import_("os");
+        std::string e = py_text(os.attr("fspath")(edit));
+        if (e.empty()) return nb::none();
+        std::optional<std::string> out;
+        if (!out_geojson.is_none()) out = py_text(out_geojson);
+        std::optional<std::string> r = glue::nogil([&] { return sm::keep_edit(e, out); });
+        if (!r || *r == e) return nb::borrow(edit);
+        return nb::str(r->c_str(), r->size());
+      },
+      "edit"_a.none(), "out_geojson"_a.none());
 }

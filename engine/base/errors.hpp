@@ -10,23 +10,42 @@ struct Error : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-struct ValueError : Error { using Error::Error; };
-struct TypeError : Error { using Error::Error; };
-struct RuntimeError : Error { using Error::Error; };
-struct MemoryError : Error { using Error::Error; };
-struct IndexError : Error { using Error::Error; };
-struct KeyError : Error { using Error::Error; };
-struct ZeroDivisionError : Error { using Error::Error; };
-struct NotImplementedError : Error { using Error::Error; };
+struct ValueError : Error {
+  using Error::Error;
+};
+struct TypeError : Error {
+  using Error::Error;
+};
+struct RuntimeError : Error {
+  using Error::Error;
+};
+struct MemoryError : Error {
+  using Error::Error;
+};
+struct IndexError : Error {
+  using Error::Error;
+};
+struct KeyError : Error {
+  using Error::Error;
+};
+struct ZeroDivisionError : Error {
+  using Error::Error;
+};
+struct NotImplementedError : Error {
+  using Error::Error;
+};
 // A permission error with a message of its own (a file held open by another program).
-struct PermissionError : Error { using Error::Error; };
+struct PermissionError : Error {
+  using Error::Error;
+};
 
 // An operating-system error: errno picks the Python subclass (FileNotFoundError,
 // NotADirectoryError, PermissionError, ...), as the interpreter's own OSError does.
 struct OSError : Error {
   OSError(int err, std::string filename_ = {})
       : Error(filename_.empty() ? std::string("os error") : filename_),
-        errnum(err), filename(std::move(filename_)) {}
+        errnum(err),
+        filename(std::move(filename_)) {}
   int errnum;
   std::string filename;
 };

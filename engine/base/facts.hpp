@@ -8,15 +8,18 @@
 
 namespace velmora {
 
-using FactValue = std::variant<std::monostate, bool, long long, double, std::string,
-                               std::vector<double>, std::vector<long long>,
-                               std::vector<std::string>>;
+using FactValue =
+    std::variant<std::monostate, bool, long long, double, std::string, std::vector<double>,
+                 std::vector<long long>, std::vector<std::string>>;
 
 class Facts {
  public:
   void set(const std::string& key, FactValue v) {
     for (auto& kv : items_)
-      if (kv.first == key) { kv.second = std::move(v); return; }
+      if (kv.first == key) {
+        kv.second = std::move(v);
+        return;
+      }
     items_.emplace_back(key, std::move(v));
   }
   void erase(const std::string& key) {

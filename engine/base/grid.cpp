@@ -71,7 +71,8 @@ cv::Mat uniform_filter(const cv::Mat& a, int size, Border b) {
   // Axis 0 (down the columns), then axis 1 (along the rows).
   for (int c = 0; c < C; ++c)
     uniform_line(src.ptr<float>(0) + c, C, R, size, b, ext, t.ptr<float>(0) + c, C);
-  for (int r = 0; r < R; ++r) uniform_line(t.ptr<float>(r), 1, C, size, b, ext, out.ptr<float>(r), 1);
+  for (int r = 0; r < R; ++r)
+    uniform_line(t.ptr<float>(r), 1, C, size, b, ext, out.ptr<float>(r), 1);
   return out;
 }
 
@@ -260,10 +261,13 @@ void edt(const cv::Mat& mask, cv::Mat& dist, cv::Mat* near_r, cv::Mat* near_c) {
       double s = 0;
       while (k >= 0) {
         const int p = v[(size_t)k];
-        s = ((double)(g[(size_t)q] + (long long)q * q) - (double)(g[(size_t)p] + (long long)p * p)) /
+        s = ((double)(g[(size_t)q] + (long long)q * q) -
+             (double)(g[(size_t)p] + (long long)p * p)) /
             (2.0 * (q - p));
-        if (s <= z[(size_t)k]) --k;
-        else break;
+        if (s <= z[(size_t)k])
+          --k;
+        else
+          break;
       }
       ++k;
       v[(size_t)k] = q;

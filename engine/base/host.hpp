@@ -46,12 +46,42 @@ struct FpValue {
 
   FpValue() = default;
   static FpValue none() { return {}; }
-  static FpValue boolean(bool v) { FpValue x; x.kind = Kind::Bool; x.b = v; return x; }
-  static FpValue integer(long long v) { FpValue x; x.kind = Kind::Int; x.i = v; return x; }
-  static FpValue real(double v) { FpValue x; x.kind = Kind::Float; x.f = v; return x; }
-  static FpValue text(std::string v) { FpValue x; x.kind = Kind::Text; x.s = std::move(v); return x; }
-  static FpValue list(std::vector<FpValue> v) { FpValue x; x.kind = Kind::List; x.items = std::move(v); return x; }
-  static FpValue tuple(std::vector<FpValue> v) { FpValue x; x.kind = Kind::Tuple; x.items = std::move(v); return x; }
+  static FpValue boolean(bool v) {
+    FpValue x;
+    x.kind = Kind::Bool;
+    x.b = v;
+    return x;
+  }
+  static FpValue integer(long long v) {
+    FpValue x;
+    x.kind = Kind::Int;
+    x.i = v;
+    return x;
+  }
+  static FpValue real(double v) {
+    FpValue x;
+    x.kind = Kind::Float;
+    x.f = v;
+    return x;
+  }
+  static FpValue text(std::string v) {
+    FpValue x;
+    x.kind = Kind::Text;
+    x.s = std::move(v);
+    return x;
+  }
+  static FpValue list(std::vector<FpValue> v) {
+    FpValue x;
+    x.kind = Kind::List;
+    x.items = std::move(v);
+    return x;
+  }
+  static FpValue tuple(std::vector<FpValue> v) {
+    FpValue x;
+    x.kind = Kind::Tuple;
+    x.items = std::move(v);
+    return x;
+  }
 };
 
 // The run's checkpoint: a folder of named archives and per-stage progress marks, with
@@ -65,7 +95,8 @@ class CheckpointStore {
   // Writes the archive `name` whole (temporary name + rename). May throw OSError.
   virtual void save(const std::string& name, const NpzArchive& entries) = 0;
   virtual void partial(const std::string& stage, long long done, long long total) = 0;
-  virtual void done(const std::string& stage, const std::optional<std::string>& key = std::nullopt) = 0;
+  virtual void done(const std::string& stage,
+                    const std::optional<std::string>& key = std::nullopt) = 0;
   // The fingerprint text of values (equal for equal values, different otherwise).
   virtual std::string digest(const std::vector<FpValue>& values) = 0;
   // The value standing for one file in a fingerprint (changes when the file does).

@@ -40,8 +40,15 @@ TEST(Lsqr, MatchesDenseLeastSquares) {
 
 TEST(Lsqr, ZeroRightHandSideGivesZero) {
   const double b[3] = {0, 0, 0};
-  auto av = [](const double* x, double* y) { y[0] = x[0]; y[1] = x[1]; y[2] = x[0] + x[1]; };
-  auto atv = [](const double* y, double* x) { x[0] = y[0] + y[2]; x[1] = y[1] + y[2]; };
+  auto av = [](const double* x, double* y) {
+    y[0] = x[0];
+    y[1] = x[1];
+    y[2] = x[0] + x[1];
+  };
+  auto atv = [](const double* y, double* x) {
+    x[0] = y[0] + y[2];
+    x[1] = y[1] + y[2];
+  };
   const LsqrResult r = lsqr(3, 2, av, atv, b);
   EXPECT_EQ(r.x[0], 0.0);
   EXPECT_EQ(r.x[1], 0.0);

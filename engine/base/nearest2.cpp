@@ -13,11 +13,11 @@ namespace velmora {
 
 namespace {
 
-constexpr int MR = 6;     // query rows per tile
-constexpr int NR = 16;    // train rows per tile: two panels of eight
-constexpr int NB = 256;   // train rows per block (a multiple of NR), about 128 KB packed
-constexpr int QB = 192;   // query rows per task (a multiple of MR)
-constexpr int CAP = 32;   // candidates held per query row before it is searched exactly
+constexpr int MR = 6;    // query rows per tile
+constexpr int NR = 16;   // train rows per tile: two panels of eight
+constexpr int NB = 256;  // train rows per block (a multiple of NR), about 128 KB packed
+constexpr int QB = 192;  // query rows per task (a multiple of MR)
+constexpr int CAP = 32;  // candidates held per query row before it is searched exactly
 constexpr float INF = std::numeric_limits<float>::infinity();
 
 double exact_d2(const float* a, const float* b, int d) {
@@ -36,7 +36,7 @@ struct Row {
   float thr = INF;           // a train row is a candidate when its v < thr
   float margin = 0;          // twice the rounding bound of v
   int n = 0;
-  bool exact = false;        // searched exactly over every train row
+  bool exact = false;  // searched exactly over every train row
   float v[CAP];
   int j[CAP];
 };
@@ -104,8 +104,8 @@ Nearest2 exact_row(const float* qr, const float* t, int nt, size_t ts, int d) {
 // train rows packed eight at a time, element (k, lane) of a panel at k * 8 + lane;
 // `tn`: their squared norms (+inf past the end of train). Rows without a state are
 // padding.
-using ScanFn = void (*)(const float* const* a, Row* const* st, const float* panels,
-                        const float* tn, int ntiles, int j0, int d);
+using ScanFn = void (*)(const float* const* a, Row* const* st, const float* panels, const float* tn,
+                        int ntiles, int j0, int d);
 
 void scan_generic(const float* const* a, Row* const* st, const float* panels, const float* tn,
                   int ntiles, int j0, int d) {
@@ -132,8 +132,8 @@ void scan_generic(const float* const* a, Row* const* st, const float* panels, co
 }
 
 __attribute__((target("avx2,fma"))) void scan_avx2(const float* const* a, Row* const* st,
-                                                   const float* panels, const float* tn,
-                                                   int ntiles, int j0, int d) {
+                                                   const float* panels, const float* tn, int ntiles,
+                                                   int j0, int d) {
   const __m256 m2 = _mm256_set1_ps(-2.0f);
   for (int tile = 0; tile < ntiles; ++tile) {
     const float* p0 = panels + (size_t)tile * 2 * d * 8;
@@ -197,13 +197,14 @@ bool nearest2_uses_avx2() {
 std::vector<Nearest2> nearest2_exact(const float* q, int nq, size_t q_stride, const float* t,
                                      int nt, size_t t_stride, int d) {
   std::vector<Nearest2> out((size_t)std::max(nq, 0));
-  for (int r = 0; r < nq; ++r) out[(size_t)r] = exact_row(q + (size_t)r * q_stride, t, nt, t_stride, d);
+  for (int r = 0; r < nq; ++r)
+    out[(size_t)r] = exact_row(q + (size_t)r * q_stride, t, nt, t_stride, d);
   return out;
 }
 
 namespace detail {
-std::vector<Nearest2> nearest2_with(const float* q, int nq, size_t q_stride, const float* t,
-                                    int nt, size_t t_stride, int d, int workers, bool avx2) {
+std::vector<Nearest2> nearest2_with(const float* q, int nq, size_t q_stride, const float* t, int nt,
+                                    size_t t_stride, int d, int workers, bool avx2) {
   std::vector<Nearest2> out((size_t)std::max(nq, 0));
   if (nq <= 0 || nt <= 0) return out;
   if (d <= 0) return nearest2_exact(q, nq, q_stride, t, nt, t_stride, d);

@@ -13,8 +13,8 @@
 namespace velmora {
 
 struct Nearest2 {
-  int idx[2] = {-1, -1};    // train rows, nearest first; -1 where train has too few rows
-  float dist[2] = {0, 0};   // L2 distances, rounded once from the exact value
+  int idx[2] = {-1, -1};   // train rows, nearest first; -1 where train has too few rows
+  float dist[2] = {0, 0};  // L2 distances, rounded once from the exact value
 };
 
 // q: nq rows of d floats, row r at q + r * q_stride (likewise t). Finite values are
@@ -33,8 +33,8 @@ bool nearest2_uses_avx2();
 
 namespace detail {
 // nearest2 with the portable product forced when !avx2 (for tests of both paths).
-std::vector<Nearest2> nearest2_with(const float* q, int nq, size_t q_stride, const float* t,
-                                    int nt, size_t t_stride, int d, int workers, bool avx2);
+std::vector<Nearest2> nearest2_with(const float* q, int nq, size_t q_stride, const float* t, int nt,
+                                    size_t t_stride, int d, int workers, bool avx2);
 }  // namespace detail
 
 }  // namespace velmora

@@ -29,7 +29,8 @@ Set random_set(int nq, int nt, int d, unsigned seed, bool integer) {
   return s;
 }
 
-void expect_same(const std::vector<Nearest2>& a, const std::vector<Nearest2>& b, const std::string& what) {
+void expect_same(const std::vector<Nearest2>& a, const std::vector<Nearest2>& b,
+                 const std::string& what) {
   ASSERT_EQ(a.size(), b.size()) << what;
   for (size_t r = 0; r < a.size(); ++r)
     for (int k = 0; k < 2; ++k) {
@@ -44,16 +45,20 @@ void check_all_paths(const Set& s, const std::string& what) {
   const auto ref = nearest2_exact(s.q.data(), s.nq, s.d, s.t.data(), s.nt, s.d, s.d);
   for (bool avx2 : {true, false})
     for (int workers : {1, 3})
-      expect_same(detail::nearest2_with(s.q.data(), s.nq, s.d, s.t.data(), s.nt, s.d, s.d, workers, avx2),
-                  ref, what + (avx2 ? " avx2" : " portable") + " workers " + std::to_string(workers));
+      expect_same(
+          detail::nearest2_with(s.q.data(), s.nq, s.d, s.t.data(), s.nt, s.d, s.d, workers, avx2),
+          ref, what + (avx2 ? " avx2" : " portable") + " workers " + std::to_string(workers));
 }
 
 }  // namespace
 
 TEST(Nearest2, MatchesExactSearchOnRandomSets) {
   // Sizes around the tile (6 x 16), block (256) and task (192) edges, and tiny trains.
-  struct Case { int nq, nt, d; bool integer; };
-  const Case cases[] = {{1, 0, 128, false},  {5, 1, 128, false},   {7, 2, 128, false},
+  struct Case {
+    int nq, nt, d;
+    bool integer;
+  };
+  const Case cases[] = {{1, 0, 128, false},  {5, 1, 128, false},     {7, 2, 128, false},
                         {13, 3, 128, true},  {200, 257, 128, false}, {400, 300, 128, true},
                         {31, 500, 5, false}, {193, 17, 1, true}};
   unsigned seed = 1;

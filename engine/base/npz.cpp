@@ -37,9 +37,7 @@ struct DtypeInfo {
 DtypeInfo parse_dtype(const std::string& d) {
   if (d.size() >= 2 && (d[1] == 'O' || d[0] == 'O'))
     throw ValueError("Object arrays cannot be loaded when allow_pickle=False");
-  auto bad = [&]() -> ValueError {
-    return ValueError("unsupported array dtype '" + d + "'");
-  };
+  auto bad = [&]() -> ValueError { return ValueError("unsupported array dtype '" + d + "'"); };
   if (d.size() < 3) throw bad();
   char order = d[0];
   char kind = d[1];
@@ -52,12 +50,14 @@ DtypeInfo parse_dtype(const std::string& d) {
   DtypeInfo info;
   info.kind = kind;
   if (kind == 'U') {
-    if (order == '>' && n > 0) throw ValueError("big-endian arrays are not supported ('" + d + "')");
+    if (order == '>' && n > 0)
+      throw ValueError("big-endian arrays are not supported ('" + d + "')");
     info.itemsize = 4 * n;
     info.descr = "<U" + std::to_string(n);
     return info;
   }
-  bool ok = (kind == 'b' && n == 1) || ((kind == 'i' || kind == 'u') && (n == 1 || n == 2 || n == 4 || n == 8)) ||
+  bool ok = (kind == 'b' && n == 1) ||
+            ((kind == 'i' || kind == 'u') && (n == 1 || n == 2 || n == 4 || n == 8)) ||
             (kind == 'f' && (n == 4 || n == 8));
   if (!ok) throw bad();
   if (order == '>' && n > 1) throw ValueError("big-endian arrays are not supported ('" + d + "')");
@@ -107,7 +107,10 @@ class HeaderParser {
     expect('{');
     for (;;) {
       ws();
-      if (peek() == '}') { ++p_; break; }
+      if (peek() == '}') {
+        ++p_;
+        break;
+      }
       std::string key = string_lit();
       ws();
       expect(':');
@@ -126,7 +129,10 @@ class HeaderParser {
         throw damaged("unexpected key '" + key + "'");
       }
       ws();
-      if (peek() == ',') { ++p_; continue; }
+      if (peek() == ',') {
+        ++p_;
+        continue;
+      }
       ws();
       expect('}');
       break;
@@ -143,7 +149,8 @@ class HeaderParser {
   }
   char peek() const { return p_ < s_.size() ? s_[p_] : '\0'; }
   void ws() {
-    while (p_ < s_.size() && (s_[p_] == ' ' || s_[p_] == '\t' || s_[p_] == '\n' || s_[p_] == '\r')) ++p_;
+    while (p_ < s_.size() && (s_[p_] == ' ' || s_[p_] == '\t' || s_[p_] == '\n' || s_[p_] == '\r'))
+      ++p_;
   }
   void expect(char c) {
     if (peek() != c) throw damaged(std::string("expected '") + c + "'");
@@ -162,8 +169,14 @@ class HeaderParser {
     return out;
   }
   bool bool_lit() {
-    if (s_.substr(p_, 4) == "True") { p_ += 4; return true; }
-    if (s_.substr(p_, 5) == "False") { p_ += 5; return false; }
+    if (s_.substr(p_, 4) == "True") {
+      p_ += 4;
+      return true;
+    }
+    if (s_.substr(p_, 5) == "False") {
+      p_ += 5;
+      return false;
+    }
     throw damaged("expected True or False");
   }
   std::vector<size_t> tuple_lit() {
@@ -171,7 +184,10 @@ class HeaderParser {
     expect('(');
     for (;;) {
       ws();
-      if (peek() == ')') { ++p_; break; }
+      if (peek() == ')') {
+        ++p_;
+        break;
+      }
       size_t v = 0, digits = 0;
       while (peek() >= '0' && peek() <= '9') {
         if (v > (std::numeric_limits<size_t>::max() - 9) / 10) throw damaged("dimension too large");
@@ -182,7 +198,10 @@ class HeaderParser {
       if (peek() == 'L') ++p_;  // written by Python 2
       out.push_back(v);
       ws();
-      if (peek() == ',') { ++p_; continue; }
+      if (peek() == ',') {
+        ++p_;
+        continue;
+      }
       ws();
       expect(')');
       break;
@@ -201,19 +220,23 @@ size_t header_total(const uint8_t* p, size_t avail) {
   if (std::memcmp(p, kMagic, 6) != 0) throw ValueError("not an .npy array (bad magic)");
   int major = p[6], minor = p[7];
   if (!((major == 1 || major == 2 || major == 3) && minor == 0))
-    throw ValueError("unsupported .npy version " + std::to_string(major) + "." + std::to_string(minor));
+    throw ValueError("unsupported .npy version " + std::to_string(major) + "." +
+                     std::to_string(minor));
   if (major == 1) {
     if (avail < 10) return 0;
     return 10 + (size_t(p[8]) | size_t(p[9]) << 8);
   }
   if (avail < 12) return 0;
-  uint32_t len = uint32_t(p[8]) | uint32_t(p[9]) << 8 | uint32_t(p[10]) << 16 | uint32_t(p[11]) << 24;
+  uint32_t len =
+      uint32_t(p[8]) | uint32_t(p[9]) << 8 | uint32_t(p[10]) << 16 | uint32_t(p[11]) << 24;
   return 12 + size_t(len);
 }
 
 Header parse_header_bytes(const uint8_t* p, size_t total) {
   size_t prefix = p[6] == 1 ? 10 : 12;
-  Header h = HeaderParser(std::string_view(reinterpret_cast<const char*>(p) + prefix, total - prefix)).parse();
+  Header h =
+      HeaderParser(std::string_view(reinterpret_cast<const char*>(p) + prefix, total - prefix))
+          .parse();
   h.data_offset = total;
   return h;
 }
@@ -257,8 +280,8 @@ std::vector<uint8_t> npy_prefix(const NpyArray& a, const DtypeInfo& info) {
 DtypeInfo validate(const NpyArray& a) {
   DtypeInfo info = parse_dtype(a.dtype);
   if (checked_nbytes(a.shape, info.itemsize) != a.data.size())
-    throw ValueError("array data size " + std::to_string(a.data.size()) +
-                     " does not match dtype " + a.dtype + " and its shape");
+    throw ValueError("array data size " + std::to_string(a.data.size()) + " does not match dtype " +
+                     a.dtype + " and its shape");
   return info;
 }
 
@@ -277,7 +300,10 @@ std::vector<uint8_t> fortran_to_c(const std::vector<uint8_t>& src, const std::ve
     std::memcpy(&dst[coff * item], &src[k * item], item);
     // advance the column-major index: the first axis varies fastest
     for (size_t d = 0; d < nd; ++d) {
-      if (++idx[d] < shape[d]) { coff += cstride[d]; break; }
+      if (++idx[d] < shape[d]) {
+        coff += cstride[d];
+        break;
+      }
       coff -= cstride[d] * (shape[d] - 1);
       idx[d] = 0;
     }
@@ -322,11 +348,20 @@ std::vector<uint32_t> decode_utf8(const std::string& s) {
     unsigned char c = s[i];
     uint32_t cp;
     size_t len;
-    if (c < 0x80) { cp = c; len = 1; }
-    else if ((c >> 5) == 0x6) { cp = c & 0x1F; len = 2; }
-    else if ((c >> 4) == 0xE) { cp = c & 0x0F; len = 3; }
-    else if ((c >> 3) == 0x1E) { cp = c & 0x07; len = 4; }
-    else throw bad();
+    if (c < 0x80) {
+      cp = c;
+      len = 1;
+    } else if ((c >> 5) == 0x6) {
+      cp = c & 0x1F;
+      len = 2;
+    } else if ((c >> 4) == 0xE) {
+      cp = c & 0x0F;
+      len = 3;
+    } else if ((c >> 3) == 0x1E) {
+      cp = c & 0x07;
+      len = 4;
+    } else
+      throw bad();
     if (i + len > s.size()) throw bad();
     for (size_t k = 1; k < len; ++k) {
       unsigned char cc = s[i + k];
@@ -362,7 +397,8 @@ uint32_t crc32_update(uint32_t crc, const uint8_t* p, size_t n) {
   const auto& t = tables.t;
   crc = ~crc;
   while (n >= 8) {
-    uint32_t lo = crc ^ (uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
+    uint32_t lo =
+        crc ^ (uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
     crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
           t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
     p += 8;
@@ -376,9 +412,18 @@ uint32_t crc32_update(uint32_t crc, const uint8_t* p, size_t n) {
 
 class Bytes {
  public:
-  void u16(uint32_t v) { b_.push_back(uint8_t(v)); b_.push_back(uint8_t(v >> 8)); }
-  void u32(uint32_t v) { u16(v & 0xFFFF); u16(v >> 16); }
-  void u64(uint64_t v) { u32(uint32_t(v)); u32(uint32_t(v >> 32)); }
+  void u16(uint32_t v) {
+    b_.push_back(uint8_t(v));
+    b_.push_back(uint8_t(v >> 8));
+  }
+  void u32(uint32_t v) {
+    u16(v & 0xFFFF);
+    u16(v >> 16);
+  }
+  void u64(uint64_t v) {
+    u32(uint32_t(v));
+    u32(uint32_t(v >> 32));
+  }
   void str(const std::string& s) { b_.insert(b_.end(), s.begin(), s.end()); }
   const std::vector<uint8_t>& bytes() const { return b_; }
   size_t size() const { return b_.size(); }
@@ -435,7 +480,8 @@ void write_archive(FileOut& out, const NpzArchive& archive, bool force64) {
     std::vector<uint8_t> prefix = npy_prefix(arr, info);
     Member m{key + ".npy", 0, prefix.size() + arr.data.size(), out.pos()};
     if (m.name.size() > 0xFFFF) throw ValueError("archive key too long");
-    m.crc = crc32_update(crc32_update(0, prefix.data(), prefix.size()), arr.data.data(), arr.data.size());
+    m.crc = crc32_update(crc32_update(0, prefix.data(), prefix.size()), arr.data.data(),
+                         arr.data.size());
     bool z64 = force64 || m.size >= k32;
     uint16_t flags = is_ascii(m.name) ? 0 : 0x800;  // bit 11: the name is UTF-8
     Bytes h;
@@ -482,16 +528,19 @@ void write_archive(FileOut& out, const NpzArchive& archive, bool force64) {
     cd.u32(big_size ? k32 : uint32_t(m.size));
     cd.u16(uint16_t(m.name.size()));
     cd.u16(z64 ? uint16_t(extra + 4) : 0);
-    cd.u16(0);  // comment
-    cd.u16(0);  // disk
-    cd.u16(0);  // internal attributes
+    cd.u16(0);               // comment
+    cd.u16(0);               // disk
+    cd.u16(0);               // internal attributes
     cd.u32(0100644u << 16);  // a regular file, rw-r--r--
     cd.u32(big_off ? k32 : uint32_t(m.offset));
     cd.str(m.name);
     if (z64) {
       cd.u16(0x0001);
       cd.u16(extra);
-      if (big_size) { cd.u64(m.size); cd.u64(m.size); }
+      if (big_size) {
+        cd.u64(m.size);
+        cd.u64(m.size);
+      }
       if (big_off) cd.u64(m.offset);
     }
   }
@@ -568,14 +617,16 @@ NpyArray read_member_array(zip_t* za, zip_uint64_t index, const zip_stat_t& st, 
   };
   if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
     throw damaged("encrypted");
-  if (!(st.valid & ZIP_STAT_SIZE) || !(st.valid & ZIP_STAT_COMP_SIZE) || !(st.valid & ZIP_STAT_COMP_METHOD))
+  if (!(st.valid & ZIP_STAT_SIZE) || !(st.valid & ZIP_STAT_COMP_SIZE) ||
+      !(st.valid & ZIP_STAT_COMP_METHOD))
     throw damaged("sizes unknown");
   if (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE)
     throw damaged("unsupported compression method " + std::to_string(st.comp_method));
   // The announced size is only believed as far as the stored bytes can produce it.
   if (st.comp_size > file_size) throw damaged("member larger than the file");
   if (st.comp_method == ZIP_CM_STORE && st.size != st.comp_size) throw damaged("size mismatch");
-  if (st.comp_method == ZIP_CM_DEFLATE && st.size / 1100 > st.comp_size + 1) throw damaged("impossible size");
+  if (st.comp_method == ZIP_CM_DEFLATE && st.size / 1100 > st.comp_size + 1)
+    throw damaged("impossible size");
 
   std::unique_ptr<zip_file_t, ZipFileCloser> f(zip_fopen_index(za, index, 0));
   if (!f) throw_zip_error(zip_get_error(za), path);
@@ -624,8 +675,7 @@ size_t NpyArray::itemsize() const { return parse_dtype(dtype).itemsize; }
 
 void NpyArray::check_view(const std::string& want) const {
   DtypeInfo info = validate(*this);
-  if (info.descr != want)
-    throw ValueError("array of dtype " + dtype + " viewed as " + want);
+  if (info.descr != want) throw ValueError("array of dtype " + dtype + " viewed as " + want);
 }
 
 NpyArray NpyArray::from_bytes(std::string dtype, std::vector<size_t> shape, const void* bytes,
@@ -708,23 +758,35 @@ std::vector<Out> convert(const NpyArray& a, bool allow_float) {
     }
   };
   switch (info.kind) {
-    case 'b': each(uint8_t{}); break;
+    case 'b':
+      each(uint8_t{});
+      break;
     case 'i':
-      if (info.itemsize == 1) each(int8_t{});
-      else if (info.itemsize == 2) each(int16_t{});
-      else if (info.itemsize == 4) each(int32_t{});
-      else each(int64_t{});
+      if (info.itemsize == 1)
+        each(int8_t{});
+      else if (info.itemsize == 2)
+        each(int16_t{});
+      else if (info.itemsize == 4)
+        each(int32_t{});
+      else
+        each(int64_t{});
       break;
     case 'u':
-      if (info.itemsize == 1) each(uint8_t{});
-      else if (info.itemsize == 2) each(uint16_t{});
-      else if (info.itemsize == 4) each(uint32_t{});
-      else each(uint64_t{});
+      if (info.itemsize == 1)
+        each(uint8_t{});
+      else if (info.itemsize == 2)
+        each(uint16_t{});
+      else if (info.itemsize == 4)
+        each(uint32_t{});
+      else
+        each(uint64_t{});
       break;
     case 'f':
       if (!allow_float) throw ValueError("array of dtype " + a.dtype + " is not integer");
-      if (info.itemsize == 4) each(float{});
-      else each(double{});
+      if (info.itemsize == 4)
+        each(float{});
+      else
+        each(double{});
       break;
     default:
       throw ValueError("array of dtype " + a.dtype + " is not numeric");
@@ -793,27 +855,32 @@ NpzArchive read_npz(const std::string& path) {
   for (zip_int64_t i = 0; i < n; ++i) {
     zip_stat_t st;
     zip_stat_init(&st);
-    if (zip_stat_index(za.get(), zip_uint64_t(i), 0, &st) != 0) throw_zip_error(zip_get_error(za.get()), path);
-    if (!(st.valid & ZIP_STAT_NAME)) throw ValueError("archive member without a name in '" + path + "'");
+    if (zip_stat_index(za.get(), zip_uint64_t(i), 0, &st) != 0)
+      throw_zip_error(zip_get_error(za.get()), path);
+    if (!(st.valid & ZIP_STAT_NAME))
+      throw ValueError("archive member without a name in '" + path + "'");
     std::string name = st.name;
     if (name.size() < 4 || name.compare(name.size() - 4, 4, ".npy") != 0)
       throw ValueError("archive member '" + name + "' in '" + path + "' is not an .npy array");
     std::string key = name.substr(0, name.size() - 4);
     if (!keys.insert(key).second) throw ValueError("duplicate key '" + key + "' in '" + path + "'");
-    out.emplace_back(std::move(key), read_member_array(za.get(), zip_uint64_t(i), st, uint64_t(sb.st_size), path));
+    out.emplace_back(std::move(key),
+                     read_member_array(za.get(), zip_uint64_t(i), st, uint64_t(sb.st_size), path));
   }
   return out;
 }
 
 int remove_stale_temporaries(const std::string& path) {
   const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string folder =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".";
   DIR* d = ::opendir(folder.c_str());
   if (!d) return 0;
   int removed = 0;
   auto digits = [](std::string_view s) {
-    return !s.empty() && s.size() <= 18 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !s.empty() && s.size() <= 18 &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
@@ -822,13 +889,16 @@ int remove_stale_temporaries(const std::string& path) {
       continue;
     std::string_view mid = name.substr(prefix.size(), name.size() - prefix.size() - 4);
     const size_t dot = mid.find('.');
-    if (dot == std::string_view::npos || !digits(mid.substr(0, dot)) || !digits(mid.substr(dot + 1))) continue;
+    if (dot == std::string_view::npos || !digits(mid.substr(0, dot)) ||
+        !digits(mid.substr(dot + 1)))
+      continue;
     const long long pid = std::stoll(std::string(mid.substr(0, dot)));
     if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) continue;
     if (::kill((pid_t)pid, 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to judge
     const std::string full = (folder == "/" ? "" : folder) + "/" + std::string(name);
     struct stat st;
-    if (::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(full.c_str()) == 0) ++removed;
+    if (::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(full.c_str()) == 0)
+      ++removed;
   }
   ::closedir(d);
   return removed;

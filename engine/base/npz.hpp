@@ -29,9 +29,10 @@ struct NpyArray {
   template <class T>
   static std::string descr_of() {
     static_assert(std::is_arithmetic_v<T>, "numeric element types only");
-    char kind = std::is_same_v<T, bool> ? 'b'
+    char kind = std::is_same_v<T, bool>       ? 'b'
                 : std::is_floating_point_v<T> ? 'f'
-                : std::is_signed_v<T> ? 'i' : 'u';
+                : std::is_signed_v<T>         ? 'i'
+                                              : 'u';
     return std::string(1, sizeof(T) == 1 ? '|' : '<') + kind + std::to_string(sizeof(T));
   }
 

@@ -92,7 +92,7 @@ TEST_F(Npz, FortranOrderIsReadAsCOrder) {
   // 2x3 matrix [[0 1 2] [3 4 5]] stored column by column.
   NpyArray f = NpyArray::from(std::vector<int32_t>{0, 3, 1, 4, 2, 5}, {2, 3});
   f.fortran = true;
-  NpyArray g = NpyArray::from(std::vector<uint8_t>{0, 12, 4, 16, 8, 20, 1, 13, 5, 17, 9, 21,
+  NpyArray g = NpyArray::from(std::vector<uint8_t>{0, 12, 4, 16, 8,  20, 1, 13, 5, 17, 9,  21,
                                                    2, 14, 6, 18, 10, 22, 3, 15, 7, 19, 11, 23},
                               {2, 3, 4});
   g.fortran = true;
@@ -120,11 +120,13 @@ TEST_F(Npz, NpyHeaderVersionsAndPythonLiterals) {
   };
   std::vector<uint8_t> two = {1, 0, 2, 0};
   for (int v : {1, 2, 3}) {
-    NpyArray a = parse_npy(npy(v, "{'descr': '<i2', 'fortran_order': False, 'shape': (2,), }  \n", two));
+    NpyArray a =
+        parse_npy(npy(v, "{'descr': '<i2', 'fortran_order': False, 'shape': (2,), }  \n", two));
     EXPECT_EQ(a.to_ints(), (std::vector<long long>{1, 2})) << v;
   }
   // Written by Python 2 (long suffix), double quotes, key order of its own, native order.
-  NpyArray b = parse_npy(npy(1, "{\"shape\": (1L, 2L), \"fortran_order\": False, \"descr\": \"=i2\"}\n", two));
+  NpyArray b = parse_npy(
+      npy(1, "{\"shape\": (1L, 2L), \"fortran_order\": False, \"descr\": \"=i2\"}\n", two));
   EXPECT_EQ(b.dtype, "<i2");
   EXPECT_EQ(b.shape, (std::vector<size_t>{1, 2}));
   // A 0-d array, and bools other than 0/1 read as True.
@@ -133,7 +135,8 @@ TEST_F(Npz, NpyHeaderVersionsAndPythonLiterals) {
 
   const std::pair<std::string, std::vector<uint8_t>> bad[] = {
       {"{'descr': '|O', 'fortran_order': False, 'shape': (1,), }\n", {0, 0, 0, 0, 0, 0, 0, 0}},
-      {"{'descr': [('a', '<f8')], 'fortran_order': False, 'shape': (1,), }\n", std::vector<uint8_t>(8)},
+      {"{'descr': [('a', '<f8')], 'fortran_order': False, 'shape': (1,), }\n",
+       std::vector<uint8_t>(8)},
       {"{'descr': '>f8', 'fortran_order': False, 'shape': (1,), }\n", std::vector<uint8_t>(8)},
       {"{'descr': '<c16', 'fortran_order': False, 'shape': (1,), }\n", std::vector<uint8_t>(16)},
       {"{'descr': '<i2', 'fortran_order': False, 'shape': (3,), }\n", two},  // short data
@@ -141,7 +144,9 @@ TEST_F(Npz, NpyHeaderVersionsAndPythonLiterals) {
       {"{'descr': '<i2', 'shape': (2,), }\n", two},
       {"{'descr': '<i2', 'fortran_order': 0, 'shape': (2,), }\n", two},
       {"{'descr': '<i2', 'fortran_order': False, 'shape': (-2,), }\n", two},
-      {"{'descr': '<i2', 'fortran_order': False, 'shape': (99999999999, 99999999999, 99999999999), }\n", two},
+      {"{'descr': '<i2', 'fortran_order': False, 'shape': (99999999999, 99999999999, 99999999999), "
+       "}\n",
+       two},
       {"__import__('os')\n", two},
   };
   for (const auto& [h, data] : bad) EXPECT_THROW(parse_npy(npy(1, h, data)), ValueError) << h;

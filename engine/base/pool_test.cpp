@@ -51,10 +51,11 @@ TEST(Pool, FirstErrorStopsNewTasksAndIsRethrown) {
 
 TEST(Pool, InlineErrorStopsAtOnce) {
   int calls = 0;
-  EXPECT_THROW(parallel_for(10, 1, [&](size_t i) {
-                 ++calls;
-                 if (i == 2) throw OSError(2, "x.tif");
-               }),
+  EXPECT_THROW(parallel_for(10, 1,
+                            [&](size_t i) {
+                              ++calls;
+                              if (i == 2) throw OSError(2, "x.tif");
+                            }),
                OSError);
   EXPECT_EQ(calls, 3);
 }
@@ -113,8 +114,7 @@ TEST(ThreadPool, UnwindingDropsPendingTasks) {
     pool.submit([] { std::this_thread::sleep_for(30ms); });
     for (int i = 0; i < 5; ++i) pool.submit([&] { ran++; });
     throw RuntimeError("driver failed");
-  } catch (const RuntimeError&) {
-  }
+  } catch (const RuntimeError&) {}
   EXPECT_EQ(ran.load(), 0);
 
   // Without an exception the pool finishes its queue before it goes.

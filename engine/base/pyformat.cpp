@@ -59,13 +59,15 @@ Digits significant_digits(double a, int ndigits) {
 // mode 3: `ndigits` (>= 0) digits after the point, leading and trailing zeros removed.
 Digits fixed_digits(double a, int ndigits) {
   std::string buf(static_cast<size_t>(ndigits) + 340, '\0');
-  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), a, std::chars_format::fixed,
-                         ndigits);
+  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), a, std::chars_format::fixed, ndigits);
   Digits d;
   int intlen = 0;
   bool in_frac = false;
   for (const char* p = buf.data(); p < r.ptr; ++p) {
-    if (*p == '.') { in_frac = true; continue; }
+    if (*p == '.') {
+      in_frac = true;
+      continue;
+    }
     d.digits.push_back(*p);
     if (!in_frac) ++intlen;
   }
@@ -81,8 +83,8 @@ Digits fixed_digits(double a, int ndigits) {
 // ---------------------------------------------------------------- float to text
 // The interpreter's format_float_short: `code` is 'e', 'f', 'g' or 'r' (repr); for 'e'
 // the precision counts the digits after the point.
-std::string float_text(double x, char code, int precision, bool add_sign, bool add_dot_0,
-                       bool alt, bool no_neg_0, bool upper) {
+std::string float_text(double x, char code, int precision, bool add_sign, bool add_dot_0, bool alt,
+                       bool no_neg_0, bool upper) {
   std::string out;
   bool neg = std::signbit(x);
   if (std::isnan(x)) {
@@ -98,10 +100,18 @@ std::string float_text(double x, char code, int precision, bool add_sign, bool a
   double a = std::fabs(x);
   Digits d;
   switch (code) {
-    case 'e': d = significant_digits(a, precision + 1); break;
-    case 'f': d = fixed_digits(a, precision); break;
-    case 'g': d = significant_digits(a, precision == 0 ? 1 : precision); break;
-    default: d = shortest_digits(a); break;
+    case 'e':
+      d = significant_digits(a, precision + 1);
+      break;
+    case 'f':
+      d = fixed_digits(a, precision);
+      break;
+    case 'g':
+      d = significant_digits(a, precision == 0 ? 1 : precision);
+      break;
+    default:
+      d = shortest_digits(a);
+      break;
   }
   if (code == 'g' && precision == 0) precision = 1;
   if (code == 'e') precision += 1;
@@ -113,8 +123,13 @@ std::string float_text(double x, char code, int precision, bool add_sign, bool a
   long long vdigits_end = digits_len;
   bool use_exp = false;
   switch (code) {
-    case 'e': use_exp = true; vdigits_end = precision; break;
-    case 'f': vdigits_end = decpt + precision; break;
+    case 'e':
+      use_exp = true;
+      vdigits_end = precision;
+      break;
+    case 'f':
+      vdigits_end = decpt + precision;
+      break;
     case 'g':
       if (decpt <= -4 || decpt > (add_dot_0 ? precision - 1 : precision)) use_exp = true;
       if (alt) vdigits_end = precision;
@@ -134,8 +149,10 @@ std::string float_text(double x, char code, int precision, bool add_sign, bool a
   else
     vdigits_end = std::max(vdigits_end, decpt);
 
-  if (neg) out += '-';
-  else if (add_sign) out += '+';
+  if (neg)
+    out += '-';
+  else if (add_sign)
+    out += '+';
   if (decpt <= 0) {
     out.append(static_cast<size_t>(decpt - vdigits_start), '0');
     out += '.';
@@ -202,7 +219,8 @@ size_t read_int(std::string_view s, size_t& pos, long long& value) {
   value = 0;
   while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
     int digit = s[pos] - '0';
-    if (value > (LLONG_MAX - digit) / 10) throw ValueError("Too many decimal digits in format string");
+    if (value > (LLONG_MAX - digit) / 10)
+      throw ValueError("Too many decimal digits in format string");
     value = value * 10 + digit;
     ++pos;
   }
@@ -225,15 +243,24 @@ FormatOptions parse_format(std::string_view s, const char* type_name) {
     pos = 1;
   }
   if (pos < s.size() && (s[pos] == '+' || s[pos] == '-' || s[pos] == ' ')) f.sign = s[pos++];
-  if (pos < s.size() && s[pos] == 'z') { f.no_neg_0 = true; ++pos; }
-  if (pos < s.size() && s[pos] == '#') { f.alternate = true; ++pos; }
+  if (pos < s.size() && s[pos] == 'z') {
+    f.no_neg_0 = true;
+    ++pos;
+  }
+  if (pos < s.size() && s[pos] == '#') {
+    f.alternate = true;
+    ++pos;
+  }
   if (!fill_given && pos < s.size() && s[pos] == '0') {
     f.fill = "0";
     if (!align_given) f.align = '=';
     ++pos;
   }
   if (read_int(s, pos, f.width) == 0) f.width = -1;
-  if (pos < s.size() && s[pos] == ',') { f.thousands = ','; ++pos; }
+  if (pos < s.size() && s[pos] == ',') {
+    f.thousands = ',';
+    ++pos;
+  }
   if (pos < s.size() && s[pos] == '_') {
     if (f.thousands) throw ValueError("Cannot specify both ',' and '_'.");
     f.thousands = '_';
@@ -251,13 +278,25 @@ FormatOptions parse_format(std::string_view s, const char* type_name) {
   if (pos < s.size()) f.type = s[pos];
   if (f.thousands) {
     switch (f.type) {
-      case 'd': case 'e': case 'f': case 'g': case 'E': case 'G': case '%': case 'F': case 0:
+      case 'd':
+      case 'e':
+      case 'f':
+      case 'g':
+      case 'E':
+      case 'G':
+      case '%':
+      case 'F':
+      case 0:
         break;
-      case 'b': case 'o': case 'x': case 'X':
+      case 'b':
+      case 'o':
+      case 'x':
+      case 'X':
         if (f.thousands == '_') break;
         [[fallthrough]];
       default:
-        throw ValueError(std::string("Cannot specify '") + f.thousands + "' with '" + f.type + "'.");
+        throw ValueError(std::string("Cannot specify '") + f.thousands + "' with '" + f.type +
+                         "'.");
     }
   }
   return f;
@@ -295,7 +334,10 @@ std::string group_digits(std::string_view digits, long long min_width, char sep,
       long long len = std::min<long long>(group, std::max({remaining, min_width, 1LL}));
       take(len);
       min_width -= len;
-      if (remaining <= 0 && min_width <= 0) { broken = true; break; }
+      if (remaining <= 0 && min_width <= 0) {
+        broken = true;
+        break;
+      }
       min_width -= sep_len;
     }
   }
@@ -310,9 +352,12 @@ std::string layout_number(const FormatOptions& f, bool negative, std::string_vie
                           std::string_view digits, bool has_decimal, std::string_view rest,
                           int group) {
   std::string sign;
-  if (f.sign == '+') sign = negative ? "-" : "+";
-  else if (f.sign == ' ') sign = negative ? "-" : " ";
-  else if (negative) sign = "-";
+  if (f.sign == '+')
+    sign = negative ? "-" : "+";
+  else if (f.sign == ' ')
+    sign = negative ? "-" : " ";
+  else if (negative)
+    sign = "-";
   long long fixed_len = static_cast<long long>(sign.size() + prefix.size() + (has_decimal ? 1 : 0) +
                                                count_code_points(rest));
   long long min_width = (f.fill == "0" && f.align == '=') ? f.width - fixed_len : 0;
@@ -323,10 +368,19 @@ std::string layout_number(const FormatOptions& f, bool negative, std::string_vie
   long long lpad = 0, spad = 0, rpad = 0;
   if (padding > 0) {
     switch (f.align) {
-      case '<': rpad = padding; break;
-      case '^': lpad = padding / 2; rpad = padding - lpad; break;
-      case '=': spad = padding; break;
-      default: lpad = padding; break;
+      case '<':
+        rpad = padding;
+        break;
+      case '^':
+        lpad = padding / 2;
+        rpad = padding - lpad;
+        break;
+      case '=':
+        spad = padding;
+        break;
+      default:
+        lpad = padding;
+        break;
     }
   }
   auto fill = [&](std::string& out, long long n) {
@@ -362,11 +416,14 @@ std::string format_float(double x, FormatOptions f) {
     x *= 100;
     pct = true;
   }
-  if (precision < 0) precision = default_precision;
-  else if (type == 'r') type = 'g';
+  if (precision < 0)
+    precision = default_precision;
+  else if (type == 'r')
+    type = 'g';
   bool upper = type == 'E' || type == 'F' || type == 'G';
   char code = static_cast<char>(upper ? type - 'A' + 'a' : type);
-  std::string text = float_text(x, code, precision, false, add_dot_0, f.alternate, f.no_neg_0, upper);
+  std::string text =
+      float_text(x, code, precision, false, add_dot_0, f.alternate, f.no_neg_0, upper);
   if (pct) text += '%';
   bool negative = !text.empty() && text[0] == '-';
   std::string_view body(text);
@@ -380,8 +437,18 @@ std::string format_float(double x, FormatOptions f) {
 
 void check_float_type(char type, const char* type_name) {
   switch (type) {
-    case 0: case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'n': case '%': return;
-    default: unknown_type(type, type_name);
+    case 0:
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'F':
+    case 'g':
+    case 'G':
+    case 'n':
+    case '%':
+      return;
+    default:
+      unknown_type(type, type_name);
   }
 }
 
@@ -419,19 +486,36 @@ std::string py_format_integer(bool negative, unsigned long long magnitude, std::
   FormatOptions f = parse_format(fmt, "int");
   if (f.type == 0) f.type = 'd';
   switch (f.type) {
-    case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case '%': {
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'F':
+    case 'g':
+    case 'G':
+    case '%': {
       double v = static_cast<double>(magnitude);
       return format_float(negative ? -v : v, f);
     }
-    case 'b': case 'c': case 'd': case 'o': case 'x': case 'X': case 'n': break;
-    default: unknown_type(f.type, "int");
+    case 'b':
+    case 'c':
+    case 'd':
+    case 'o':
+    case 'x':
+    case 'X':
+    case 'n':
+      break;
+    default:
+      unknown_type(f.type, "int");
   }
   if (f.precision != -1) throw ValueError("Precision not allowed in integer format specifier");
-  if (f.no_neg_0) throw ValueError("Negative zero coercion (z) not allowed in integer format specifier");
+  if (f.no_neg_0)
+    throw ValueError("Negative zero coercion (z) not allowed in integer format specifier");
   if (f.type == 'c') {
     if (f.sign) throw ValueError("Sign not allowed with integer format specifier 'c'");
-    if (f.alternate) throw ValueError("Alternate form (#) not allowed with integer format specifier 'c'");
-    if (negative || magnitude > 0x10FFFF) throw std::overflow_error("%c arg not in range(0x110000)");
+    if (f.alternate)
+      throw ValueError("Alternate form (#) not allowed with integer format specifier 'c'");
+    if (negative || magnitude > 0x10FFFF)
+      throw std::overflow_error("%c arg not in range(0x110000)");
     std::string ch = utf8_encode(magnitude);
     // One code point of content: widths count code points, so lay it out as the rest.
     return layout_number(f, false, {}, {}, false, ch, 0);
@@ -439,11 +523,24 @@ std::string py_format_integer(bool negative, unsigned long long magnitude, std::
   int base = 10;
   const char* prefix = "";
   switch (f.type) {
-    case 'b': base = 2; prefix = "0b"; break;
-    case 'o': base = 8; prefix = "0o"; break;
-    case 'x': base = 16; prefix = "0x"; break;
-    case 'X': base = 16; prefix = "0X"; break;
-    default: break;
+    case 'b':
+      base = 2;
+      prefix = "0b";
+      break;
+    case 'o':
+      base = 8;
+      prefix = "0o";
+      break;
+    case 'x':
+      base = 16;
+      prefix = "0x";
+      break;
+    case 'X':
+      base = 16;
+      prefix = "0X";
+      break;
+    default:
+      break;
   }
   char buf[70];
   auto r = std::to_chars(buf, buf + sizeof buf, magnitude, base);

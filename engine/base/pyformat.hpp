@@ -21,7 +21,8 @@ std::string py_format(double x, std::string_view fmt);
 std::string py_format_integer(bool negative, unsigned long long magnitude, std::string_view fmt);
 
 inline std::string py_format(long long x, std::string_view fmt) {
-  return py_format_integer(x < 0, x < 0 ? 0ull - (unsigned long long)x : (unsigned long long)x, fmt);
+  return py_format_integer(x < 0, x < 0 ? 0ull - (unsigned long long)x : (unsigned long long)x,
+                           fmt);
 }
 inline std::string py_format(unsigned long long x, std::string_view fmt) {
   return py_format_integer(false, x, fmt);

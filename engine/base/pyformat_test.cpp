@@ -123,7 +123,9 @@ const FormatCase kFloatFormats[] = {
     {kNan, "010", "0000000nan"},
     {kInf, "010", "0000000inf"},
     {1.5, "<08", "1.500000"},
-    {1e+100, ".2f", "10000000000000000159028911097599180468360808563945281389781327557747838772170381060813469985856815104.00"},
+    {1e+100, ".2f",
+     "100000000000000001590289110975991804683608085639452813897813275577478387721703810608134699858"
+     "56815104.00"},
     {0.1, ".30f", "0.100000000000000005551115123126"},
     {1.0, "€>8.2f", "€€€€1.00"},
     {123456.0, "n", "123456"},
@@ -192,8 +194,10 @@ TEST(PyFormat, IntFormatsMatchPython) {
 TEST(PyFormat, BadFormatsRaisePythonsMessage) {
   for (const ErrorCase& c : kErrors) {
     try {
-      if (c.as_int) py_format((long long)c.x, c.fmt);
-      else py_format(c.x, c.fmt);
+      if (c.as_int)
+        py_format((long long)c.x, c.fmt);
+      else
+        py_format(c.x, c.fmt);
       ADD_FAILURE() << c.fmt;
     } catch (const ValueError& e) {
       EXPECT_STREQ(e.what(), c.message) << c.fmt;

@@ -7,10 +7,18 @@
 using namespace velmora;
 
 TEST(PyParse, FloatAcceptsWhatPythonAccepts) {
-  struct Case { const char* text; double want; };
-  for (const Case& c : std::initializer_list<Case>{
-           {"0.01000", 0.01}, {" 2.5 ", 2.5}, {"-1e-3", -1e-3}, {"1_000.5", 1000.5}, {"5.", 5.0},
-           {".5", 0.5}, {"+3", 3.0}, {"1E2", 100.0}}) {
+  struct Case {
+    const char* text;
+    double want;
+  };
+  for (const Case& c : std::initializer_list<Case>{{"0.01000", 0.01},
+                                                   {" 2.5 ", 2.5},
+                                                   {"-1e-3", -1e-3},
+                                                   {"1_000.5", 1000.5},
+                                                   {"5.", 5.0},
+                                                   {".5", 0.5},
+                                                   {"+3", 3.0},
+                                                   {"1E2", 100.0}}) {
     auto v = py_float_text(c.text);
     ASSERT_TRUE(v) << c.text;
     EXPECT_EQ(*v, c.want) << c.text;

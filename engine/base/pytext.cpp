@@ -25,8 +25,7 @@ std::vector<UChar32> code_points(std::string_view s) {
 
 // The characters str.isspace() accepts (bidirectional class WS, B or S, or category Zs).
 bool py_space(UChar32 c) {
-  if (c == 0x20 || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f) || c == 0x85 ||
-      c == 0xa0)
+  if (c == 0x20 || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f) || c == 0x85 || c == 0xa0)
     return true;
   if (c < 0x80) return false;
   if (u_charType(c) == U_SPACE_SEPARATOR) return true;

@@ -85,39 +85,55 @@ Affine Affine::inverse() const {
 
 int cv_depth_of(int t) {
   switch (t) {
-    case GDT_Byte: return CV_8U;
-    case GDT_UInt16: return CV_16U;
-    case GDT_Int16: return CV_16S;
-    case GDT_Int32: return CV_32S;
-    case GDT_Float32: return CV_32F;
-    case GDT_Float64: return CV_64F;
-    default: throw TypeError(std::string("raster sample type without a matrix type: ") +
-                             GDALGetDataTypeName(GDALDataType(t)));
+    case GDT_Byte:
+      return CV_8U;
+    case GDT_UInt16:
+      return CV_16U;
+    case GDT_Int16:
+      return CV_16S;
+    case GDT_Int32:
+      return CV_32S;
+    case GDT_Float32:
+      return CV_32F;
+    case GDT_Float64:
+      return CV_64F;
+    default:
+      throw TypeError(std::string("raster sample type without a matrix type: ") +
+                      GDALGetDataTypeName(GDALDataType(t)));
   }
 }
 
 int gdal_type_of(int depth) {
   switch (depth) {
-    case CV_8U: return GDT_Byte;
-    case CV_16U: return GDT_UInt16;
-    case CV_16S: return GDT_Int16;
-    case CV_32S: return GDT_Int32;
-    case CV_32F: return GDT_Float32;
-    case CV_64F: return GDT_Float64;
-    default: throw TypeError("matrix type without a raster sample type");
+    case CV_8U:
+      return GDT_Byte;
+    case CV_16U:
+      return GDT_UInt16;
+    case CV_16S:
+      return GDT_Int16;
+    case CV_32S:
+      return GDT_Int32;
+    case CV_32F:
+      return GDT_Float32;
+    case CV_64F:
+      return GDT_Float64;
+    default:
+      throw TypeError("matrix type without a raster sample type");
   }
 }
 
 // ------------------------------------------------------------------ profiles
 
 Profile Profile::ortho() {
-  return {"GTiff", {"TILED=YES", "BLOCKXSIZE=512", "BLOCKYSIZE=512", "COMPRESS=DEFLATE",
-                    "PREDICTOR=2", "BIGTIFF=IF_SAFER"}};
+  return {"GTiff",
+          {"TILED=YES", "BLOCKXSIZE=512", "BLOCKYSIZE=512", "COMPRESS=DEFLATE", "PREDICTOR=2",
+           "BIGTIFF=IF_SAFER"}};
 }
 Profile Profile::side() { return {"GTiff", {"COMPRESS=DEFLATE"}}; }
 Profile Profile::backup() {
-  return {"GTiff", {"TILED=YES", "BLOCKXSIZE=512", "BLOCKYSIZE=512", "COMPRESS=DEFLATE",
-                    "BIGTIFF=IF_SAFER"}};
+  return {
+      "GTiff",
+      {"TILED=YES", "BLOCKXSIZE=512", "BLOCKYSIZE=512", "COMPRESS=DEFLATE", "BIGTIFF=IF_SAFER"}};
 }
 
 // ------------------------------------------------------------------ Raster
@@ -141,7 +157,8 @@ Raster& Raster::operator=(Raster&& o) noexcept {
   return *this;
 }
 
-Raster Raster::open(const std::string& path, Mode mode, const std::vector<std::string>& open_options) {
+Raster Raster::open(const std::string& path, Mode mode,
+                    const std::vector<std::string>& open_options) {
   init_gdal();
   ErrorScope err;
   Csl oo(open_options);
@@ -164,8 +181,8 @@ Raster Raster::create(const std::string& path, const CreateSpec& s, const Profil
   GDALDriverH drv = GDALGetDriverByName(profile.driver.c_str());
   if (!drv) throw RuntimeError("raster driver not available: " + profile.driver);
   Csl co(profile.options);
-  GDALDatasetH ds = GDALCreate(drv, path.c_str(), s.width, s.height, s.bands,
-                               GDALDataType(s.gdal_type), co.p);
+  GDALDatasetH ds =
+      GDALCreate(drv, path.c_str(), s.width, s.height, s.bands, GDALDataType(s.gdal_type), co.p);
   if (!ds) err.raise(path + ": cannot create raster");
   Raster r;
   r.ds_ = ds;
@@ -176,7 +193,8 @@ Raster Raster::create(const std::string& path, const CreateSpec& s, const Profil
   }
   if (!s.crs_wkt.empty()) GDALSetProjection(ds, s.crs_wkt.c_str());
   if (s.nodata)
-    for (int b = 1; b <= s.bands; ++b) GDALSetRasterNoDataValue(GDALGetRasterBand(ds, b), *s.nodata);
+    for (int b = 1; b <= s.bands; ++b)
+      GDALSetRasterNoDataValue(GDALGetRasterBand(ds, b), *s.nodata);
   err.check(path + ": cannot create raster");
   return r;
 }
@@ -185,7 +203,8 @@ void Raster::set_geo_transform(const GeoTransform& g) {
   need_open();
   ErrorScope err;
   GeoTransform c = g;
-  if (GDALSetGeoTransform(H(ds_), c.data()) != CE_None) err.raise(path_ + ": cannot set the geotransform");
+  if (GDALSetGeoTransform(H(ds_), c.data()) != CE_None)
+    err.raise(path_ + ": cannot set the geotransform");
 }
 
 void Raster::close() {
@@ -201,9 +220,18 @@ void Raster::need_open() const {
   if (!ds_) throw RuntimeError("raster is closed");
 }
 
-int Raster::width() const { need_open(); return GDALGetRasterXSize(H(ds_)); }
-int Raster::height() const { need_open(); return GDALGetRasterYSize(H(ds_)); }
-int Raster::count() const { need_open(); return GDALGetRasterCount(H(ds_)); }
+int Raster::width() const {
+  need_open();
+  return GDALGetRasterXSize(H(ds_));
+}
+int Raster::height() const {
+  need_open();
+  return GDALGetRasterYSize(H(ds_));
+}
+int Raster::count() const {
+  need_open();
+  return GDALGetRasterCount(H(ds_));
+}
 
 int Raster::gdal_type(int band) const {
   need_open();

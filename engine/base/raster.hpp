@@ -40,17 +40,17 @@ struct Profile {
   std::string driver = "GTiff";
   std::vector<std::string> options;  // "KEY=VALUE"
 
-  static Profile ortho();    // tiled 512, DEFLATE, predictor 2, BigTIFF if safer
-  static Profile side();     // DEFLATE only: no tiling, predictor or BigTIFF option
-  static Profile backup();   // tiled 512, DEFLATE, BigTIFF if safer, no predictor
+  static Profile ortho();   // tiled 512, DEFLATE, predictor 2, BigTIFF if safer
+  static Profile side();    // DEFLATE only: no tiling, predictor or BigTIFF option
+  static Profile backup();  // tiled 512, DEFLATE, BigTIFF if safer, no predictor
 };
 
 struct CreateSpec {
   int width = 0, height = 0, bands = 1;
   int gdal_type = 1;  // GDT_Byte
   std::optional<GeoTransform> transform;
-  std::string crs_wkt;                    // empty: none
-  std::optional<double> nodata;           // set on every band
+  std::string crs_wkt;           // empty: none
+  std::optional<double> nodata;  // set on every band
 };
 
 class Raster {
@@ -83,7 +83,7 @@ class Raster {
   Affine transform() const { return Affine::from_gdal(geo_transform()); }
   // Written to the file when it is closed (update mode).
   void set_geo_transform(const GeoTransform& g);
-  std::string crs_wkt() const;           // empty when none
+  std::string crs_wkt() const;  // empty when none
   std::optional<double> nodata(int band = 1) const;
   cv::Size block_size(int band) const;
   int overview_count(int band) const;

@@ -33,7 +33,8 @@ class SeededRandom {
   // swaps are kept sparsely, so the cost follows k, not n.
   std::vector<long long> choice(long long n, long long k) {
     if (k < 0 || n < 0) throw ValueError("negative dimensions are not allowed");
-    if (k > n) throw ValueError("Cannot take a larger sample than population when replace is False");
+    if (k > n)
+      throw ValueError("Cannot take a larger sample than population when replace is False");
     std::unordered_map<long long, long long> swapped;
     swapped.reserve((size_t)k * 2);
     auto at = [&](long long i) {

@@ -41,7 +41,8 @@ SparseCholesky::SparseCholesky(long long n, std::vector<long long> colptr,
   // stype -1: only the lower triangle is stored and read.
   p_->A = cholmod_l_allocate_sparse((size_t)n, (size_t)n, (size_t)p_->nnz, 1, 1, -1, CHOLMOD_REAL,
                                     &p_->c);
-  if (!p_->A) throw MemoryError("cannot allocate a sparse matrix of " + std::to_string(p_->nnz) + " entries");
+  if (!p_->A)
+    throw MemoryError("cannot allocate a sparse matrix of " + std::to_string(p_->nnz) + " entries");
   std::memcpy(p_->A->p, colptr.data(), sizeof(long long) * colptr.size());
   if (!rowidx.empty()) std::memcpy(p_->A->i, rowidx.data(), sizeof(long long) * rowidx.size());
   std::memset(p_->A->x, 0, sizeof(double) * (size_t)p_->nnz);
@@ -74,7 +75,8 @@ bool SparseCholesky::factorize(const double* values) {
   dynamic_teams();
   std::memcpy(p_->A->x, values, sizeof(double) * (size_t)p_->nnz);
   if (!cholmod_l_factorize(p_->A, p_->F, &p_->c)) {
-    if (p_->c.status == CHOLMOD_OUT_OF_MEMORY) throw MemoryError("sparse Cholesky factor does not fit in memory");
+    if (p_->c.status == CHOLMOD_OUT_OF_MEMORY)
+      throw MemoryError("sparse Cholesky factor does not fit in memory");
     return false;
   }
   return p_->c.status != CHOLMOD_NOT_POSDEF && p_->F->minor >= p_->F->n;

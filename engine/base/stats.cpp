@@ -148,8 +148,8 @@ double round_half_even(double x, int ndigits) {
     // to_chars with a precision is exact and breaks exact ties to even, as Python's
     // correctly rounded decimal conversion does.
     text.resize(330 + static_cast<size_t>(ndigits));
-    auto res = std::to_chars(text.data(), text.data() + text.size(), x, std::chars_format::fixed,
-                             ndigits);
+    auto res =
+        std::to_chars(text.data(), text.data() + text.size(), x, std::chars_format::fixed, ndigits);
     text.resize(res.ptr - text.data());
   } else {
     // Round the exact integer part at 10^k; the fraction only breaks a would-be tie.
@@ -168,8 +168,10 @@ double round_half_even(double x, int ndigits) {
     if (up) {
       size_t i = head.size();
       while (i > 0 && head[i - 1] == '9') head[--i] = '0';
-      if (i == 0) head.insert(0, 1, '1');
-      else ++head[i - 1];
+      if (i == 0)
+        head.insert(0, 1, '1');
+      else
+        ++head[i - 1];
     }
     text = (std::signbit(x) ? "-" : "") + head + "e" + std::to_string(k);
   }

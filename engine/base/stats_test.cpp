@@ -16,8 +16,10 @@ const double kNan = std::numeric_limits<double>::quiet_NaN();
 
 // Exact equality, NaN equal to NaN.
 void expect_same(double got, double want, const std::string& what) {
-  if (std::isnan(want)) EXPECT_TRUE(std::isnan(got)) << what << " got " << got;
-  else EXPECT_EQ(got, want) << what;
+  if (std::isnan(want))
+    EXPECT_TRUE(std::isnan(got)) << what << " got " << got;
+  else
+    EXPECT_EQ(got, want) << what;
 }
 }  // namespace
 
@@ -71,7 +73,10 @@ TEST(Stats, PercentileMatchesNumpy) {
        {kNan, kInf, kInf, kInf, kNan, kNan, kNan, kNan, kNan},
        {kNan, kInf, kInf, kInf, kNan, kNan, kNan, kNan, kNan},
        {kNan, kInf, kInf, kInf, kNan, kNan, kNan, kNan, kNan}},
-      {{7.5}, std::vector<double>(9, 7.5), std::vector<double>(9, 7.5), std::vector<double>(9, 7.5)},
+      {{7.5},
+       std::vector<double>(9, 7.5),
+       std::vector<double>(9, 7.5),
+       std::vector<double>(9, 7.5)},
   };
   for (const Case& c : cases) {
     std::vector<float> f(c.v.begin(), c.v.end());
@@ -108,11 +113,11 @@ TEST(Stats, RoundMatchesPython) {
     int nd;
     double want;
   } cases[] = {
-      {2.675, 2, 2.67},    {0.125, 2, 0.12},         {0.375, 2, 0.38},  {-0.001, 2, -0.0},
-      {25.0, -1, 20.0},    {35.0, -1, 40.0},         {-45.0, -1, -40.0}, {1234.5678, -2, 1200.0},
-      {5e-324, 323, 0.0},  {1e-323, 323, 1e-323},    {123.456, 400, 123.456}, {9.995, 2, 9.99},
-      {1e300, -300, 1e300}, {34.6, -1, 30.0},        {35.0000001, -1, 40.0}, {-4.0, -1, -0.0},
-      {0.5, 0, 0.0},       {1.5, 0, 2.0},            {1e-320, 2, 0.0},
+      {2.675, 2, 2.67},     {0.125, 2, 0.12},      {0.375, 2, 0.38},        {-0.001, 2, -0.0},
+      {25.0, -1, 20.0},     {35.0, -1, 40.0},      {-45.0, -1, -40.0},      {1234.5678, -2, 1200.0},
+      {5e-324, 323, 0.0},   {1e-323, 323, 1e-323}, {123.456, 400, 123.456}, {9.995, 2, 9.99},
+      {1e300, -300, 1e300}, {34.6, -1, 30.0},      {35.0000001, -1, 40.0},  {-4.0, -1, -0.0},
+      {0.5, 0, 0.0},        {1.5, 0, 2.0},         {1e-320, 2, 0.0},
   };
   for (const Case& c : cases) {
     double got = round_half_even(c.x, c.nd);
@@ -122,8 +127,13 @@ TEST(Stats, RoundMatchesPython) {
   EXPECT_THROW(round_half_even(1.7976931348623157e308, -308), std::overflow_error);
   EXPECT_TRUE(std::isnan(round_half_even(kNan, 2)));
 
-  const std::pair<double, long long> ints[] = {{0.5, 0}, {1.5, 2}, {2.5, 2}, {-2.5, -2}, {-0.4, 0},
-                                               {3.7, 4}, {4503599627370497.0, 4503599627370497}};
+  const std::pair<double, long long> ints[] = {{0.5, 0},
+                                               {1.5, 2},
+                                               {2.5, 2},
+                                               {-2.5, -2},
+                                               {-0.4, 0},
+                                               {3.7, 4},
+                                               {4503599627370497.0, 4503599627370497}};
   for (auto [x, want] : ints) EXPECT_EQ(round_half_even_int(x), want) << x;
   EXPECT_THROW(round_half_even_int(kNan), ValueError);
   EXPECT_THROW(round_half_even_int(kInf), std::overflow_error);

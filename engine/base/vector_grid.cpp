@@ -20,7 +20,9 @@ void gdal_once() {
 }
 
 struct DatasetCloser {
-  void operator()(void* d) const { if (d) GDALClose(d); }
+  void operator()(void* d) const {
+    if (d) GDALClose(d);
+  }
 };
 using Dataset = std::unique_ptr<void, DatasetCloser>;
 
@@ -34,9 +36,7 @@ Dataset mem_raster(int W, int H, GDALDataType t, const GridGeo& geo) {
   return ds;
 }
 
-std::string gdal_error(const char* what) {
-  return std::string(what) + ": " + CPLGetLastErrorMsg();
-}
+std::string gdal_error(const char* what) { return std::string(what) + ": " + CPLGetLastErrorMsg(); }
 
 }  // namespace
 
@@ -88,7 +88,9 @@ cv::Mat rasterize_geojson(const std::vector<std::pair<std::string, int>>& geoms,
   std::vector<double> vals;
   struct Free {
     std::vector<OGRGeometryH>& v;
-    ~Free() { for (auto g : v) OGR_G_DestroyGeometry(g); }
+    ~Free() {
+      for (auto g : v) OGR_G_DestroyGeometry(g);
+    }
   } guard{gs};
   for (const auto& [text, value] : geoms) {
     OGRGeometryH g = OGR_G_CreateGeometryFromJson(text.c_str());
@@ -121,8 +123,9 @@ CrsTransform::CrsTransform(int src_epsg, int dst_epsg) : impl_(new Impl) {
   impl_->ctx = proj_context_create();
   std::string a = "EPSG:" + std::to_string(src_epsg), b = "EPSG:" + std::to_string(dst_epsg);
   PJ* raw = proj_create_crs_to_crs(impl_->ctx, a.c_str(), b.c_str(), nullptr);
-  if (!raw) throw ValueError("no transformation from " + a + " to " + b + ": " +
-                             proj_context_errno_string(impl_->ctx, proj_context_errno(impl_->ctx)));
+  if (!raw)
+    throw ValueError("no transformation from " + a + " to " + b + ": " +
+                     proj_context_errno_string(impl_->ctx, proj_context_errno(impl_->ctx)));
   impl_->pj = proj_normalize_for_visualization(impl_->ctx, raw);
   proj_destroy(raw);
   if (!impl_->pj) throw ValueError("no transformation from " + a + " to " + b);

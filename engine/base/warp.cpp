@@ -59,15 +59,18 @@ std::optional<double> find_marker(GDALRasterBandH band, void* tr, const WarpGrid
   const int W = GDALGetRasterBandXSize(band), H = GDALGetRasterBandYSize(band);
   if (x0 > x1) return std::nullopt;
   // One source pixel of margin for the bilinear neighbours.
-  const int c0 = std::max(0, (int)std::floor(std::max(-1.0, x0)) - 1), c1 = std::min(W, (int)std::ceil(std::min((double)W + 1, x1)) + 1);
-  const int r0 = std::max(0, (int)std::floor(std::max(-1.0, y0)) - 1), r1 = std::min(H, (int)std::ceil(std::min((double)H + 1, y1)) + 1);
+  const int c0 = std::max(0, (int)std::floor(std::max(-1.0, x0)) - 1),
+            c1 = std::min(W, (int)std::ceil(std::min((double)W + 1, x1)) + 1);
+  const int r0 = std::max(0, (int)std::floor(std::max(-1.0, y0)) - 1),
+            r1 = std::min(H, (int)std::ceil(std::min((double)H + 1, y1)) + 1);
   if (c0 >= c1 || r0 >= r1) return std::nullopt;
   const int strip = std::max(1, (int)std::min<long long>(r1 - r0, (1LL << 22) / (c1 - c0)));
   std::vector<float> buf((size_t)(c1 - c0) * (size_t)strip);
   std::vector<long long> count(markers.size(), 0);
   for (int r = r0; r < r1; r += strip) {
     const int n = std::min(strip, r1 - r);
-    if (GDALRasterIO(band, GF_Read, c0, r, c1 - c0, n, buf.data(), c1 - c0, n, GDT_Float32, 0, 0) != CE_None)
+    if (GDALRasterIO(band, GF_Read, c0, r, c1 - c0, n, buf.data(), c1 - c0, n, GDT_Float32, 0, 0) !=
+        CE_None)
       throw RuntimeError(last_error("cannot read the DEM"));
     for (size_t k = 0; k < (size_t)(c1 - c0) * (size_t)n; ++k)
       for (size_t m = 0; m < markers.size(); ++m)
@@ -88,9 +91,11 @@ cv::Mat warp_band(const std::string& path, int band, const WarpGrid& grid,
   std::call_once(once, [] { GDALAllRegister(); });
   QuietErrors quiet;
 
-  std::unique_ptr<void, void (*)(void*)> src(GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY,
-                                                        nullptr, nullptr, nullptr),
-                                             [](void* p) { if (p) GDALClose(p); });
+  std::unique_ptr<void, void (*)(void*)> src(
+      GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr),
+      [](void* p) {
+        if (p) GDALClose(p);
+      });
   if (!src) throw RuntimeError(last_error(path + ": not recognized as a supported file format"));
   if (band < 1 || band > GDALGetRasterCount(src.get()))
     throw ValueError(path + ": has no band " + std::to_string(band));
@@ -98,8 +103,9 @@ cv::Mat warp_band(const std::string& path, int band, const WarpGrid& grid,
   int has_nd = 0;
   const double nd = GDALGetRasterNoDataValue(sb, &has_nd);
 
-  std::unique_ptr<void, void (*)(void*)> srs(OSRNewSpatialReference(nullptr),
-                                             [](void* p) { if (p) OSRDestroySpatialReference(p); });
+  std::unique_ptr<void, void (*)(void*)> srs(OSRNewSpatialReference(nullptr), [](void* p) {
+    if (p) OSRDestroySpatialReference(p);
+  });
   if (OSRImportFromEPSG(srs.get(), grid.epsg) != OGRERR_NONE)
     throw ValueError("invalid EPSG code: EPSG:" + std::to_string(grid.epsg));
   char* wkt = nullptr;
@@ -109,8 +115,9 @@ cv::Mat warp_band(const std::string& path, int band, const WarpGrid& grid,
 
   GDALDriverH mem = GDALGetDriverByName("MEM");
   std::unique_ptr<void, void (*)(void*)> dst(
-      GDALCreate(mem, "", grid.cols, grid.rows, 1, GDT_Float32, nullptr),
-      [](void* p) { if (p) GDALClose(p); });
+      GDALCreate(mem, "", grid.cols, grid.rows, 1, GDT_Float32, nullptr), [](void* p) {
+        if (p) GDALClose(p);
+      });
   if (!dst) throw RuntimeError(last_error("cannot create the destination grid"));
   double gt[6] = {grid.left, grid.cell, 0.0, grid.top, 0.0, -grid.cell};
   GDALSetGeoTransform(dst.get(), gt);
@@ -121,7 +128,9 @@ cv::Mat warp_band(const std::string& path, int band, const WarpGrid& grid,
   GDALFillRaster(db, nan, 0);
 
   void* tr = GDALCreateGenImgProjTransformer2(src.get(), dst.get(), nullptr);
-  if (!tr) throw RuntimeError(last_error(path + ": no transformation to EPSG:" + std::to_string(grid.epsg)));
+  if (!tr)
+    throw RuntimeError(
+        last_error(path + ": no transformation to EPSG:" + std::to_string(grid.epsg)));
   std::optional<double> marker;
   if (!has_nd) {
     try {

@@ -9,7 +9,7 @@ using namespace velmora::brasken;
 
 TEST(Brasken, DefaultTileWorkers) {
   const std::pair<long long, long long> cases[] = {{16, 4}, {2, 1}, {0, 1}, {1, 1}, {3, 1},
-                                                   {4, 2}, {5, 2}, {6, 3}, {7, 3}, {8, 4}};
+                                                   {4, 2},  {5, 2}, {6, 3}, {7, 3}, {8, 4}};
   for (auto [cpus, want] : cases) EXPECT_EQ(default_tile_workers(cpus), want) << cpus;
 }
 

@@ -21,9 +21,13 @@ TEST(FuzzRegressions, KeptInputsAreAnswered) {
     std::ifstream f(e.path(), std::ios::binary);
     std::vector<uint8_t> d((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     SCOPED_TRACE(name);
-    if (name.rfind("meta-", 0) == 0) EXPECT_NO_THROW(velmora::fuzz::meta_one(d.data(), d.size()));
-    else if (name.rfind("las-", 0) == 0) EXPECT_NO_THROW(velmora::fuzz::las_one(d.data(), d.size()));
-    else if (name.rfind("npz-", 0) == 0) EXPECT_NO_THROW(velmora::fuzz::npz_one(d.data(), d.size()));
-    else ADD_FAILURE() << "no target for " << name;
+    if (name.rfind("meta-", 0) == 0)
+      EXPECT_NO_THROW(velmora::fuzz::meta_one(d.data(), d.size()));
+    else if (name.rfind("las-", 0) == 0)
+      EXPECT_NO_THROW(velmora::fuzz::las_one(d.data(), d.size()));
+    else if (name.rfind("npz-", 0) == 0)
+      EXPECT_NO_THROW(velmora::fuzz::npz_one(d.data(), d.size()));
+    else
+      ADD_FAILURE() << "no target for " << name;
   }
 }

@@ -13,186 +13,207 @@ namespace simflight {
 
 // ---------------------------------------------------------------- options
 struct Options {
-    std::string out;
-    int photos = 20;
-    int width = 1200, height = 900;
-    uint64_t seed = 1;
-    bool rtk = true;
-    double rtk_sigma = 0.02;      // metres, horizontal; vertical 1.5x
-    double gnss_sigma = 3.0;      // metres, used when rtk is false
-    double attitude_sigma = 0.3;  // degrees, recorded minus true
-    double tilt_sigma = 0.6;      // degrees, spread of the true pitch and roll
-    double yaw_crab = 0.0;        // degrees added to the recorded yaw on one flight direction
-    double altitude = 80.0;
-    double second_altitude = 0.0;
-    double forward_overlap = 0.8, side_overlap = 0.7;
-    int lines = 0;  // 0: chosen so that the area is roughly square
-    bool cross = false;
-    double oblique = 0.0;  // gimbal pitch of an extra oblique pass, 0 = none
-    int ring = 0;
-    double hfov = 72.0;  // degrees, horizontal field of view
-    double pp_dx = 9.5, pp_dy = -6.25;  // principal-point offset, pixels at 1200 wide
-    std::array<double, 5> dist{-0.112, 0.0149, -0.00031, 0.00018, -0.0271};
-    bool no_dewarp = false;
-    bool no_xmp = false;
-    bool old_prefix = false;
-    int rotate_photo = -1;  // 1-based photo number stored with EXIF orientation 6
-    int displace_photo = -1;
-    double displace_m = 40.0;
-    double lat = 21.0, lon = 105.8;
-    double takeoff_alt = 12.5;
-    double abs_alt_bias = 0.0;  // added to every recorded AbsoluteAltitude
-    double relief = 25.0;
-    int buildings = -1, trees = -1;  // -1: by area
-    double dsm_cell = 0.25, ortho_cell = 0.10;
-    int gcps = 8, checks = 2;
-    double marker_size = 1.0;
-    double mark_noise = 0.0;
-    bool las = false;
-    std::string las_version = "1.2";
-    double las_spacing = 0.5;
-    bool dem = false;
-    double dem_cell = 5.0, dem_offset = -27.5;
-    double dem_tilt = 0.0, dem_void = 0.0;
-    bool dem_no_nodata = false;
-    int ss = 2;
-    int threads = 0;
-    int quality = 90;
-    double exposure_sigma = 0.06, vignetting = 0.3, noise = 1.5;
-    // per-photo colour cast, tone-curve gamma and brightness tilt (0: none)
-    double wb_sigma = 0.0, gamma_sigma = 0.0, glare = 0.0;
-    double tex_cell = 0.0;  // 0: 0.6 of the nominal ground pixel
-    std::string make = "DJI", model = "FC6310R";
-    // base-map tiles of the true orthophoto (empty: none), moved by DE, DN, ROT_DEG, SCALE
-    std::string xyz;
-    std::vector<double> xyz_similarity{0, 0, 0, 1};
-    double xyz_drop = 0.0;
+  std::string out;
+  int photos = 20;
+  int width = 1200, height = 900;
+  uint64_t seed = 1;
+  bool rtk = true;
+  double rtk_sigma = 0.02;      // metres, horizontal; vertical 1.5x
+  double gnss_sigma = 3.0;      // metres, used when rtk is false
+  double attitude_sigma = 0.3;  // degrees, recorded minus true
+  double tilt_sigma = 0.6;      // degrees, spread of the true pitch and roll
+  double yaw_crab = 0.0;        // degrees added to the recorded yaw on one flight direction
+  double altitude = 80.0;
+  double second_altitude = 0.0;
+  double forward_overlap = 0.8, side_overlap = 0.7;
+  int lines = 0;  // 0: chosen so that the area is roughly square
+  bool cross = false;
+  double oblique = 0.0;  // gimbal pitch of an extra oblique pass, 0 = none
+  int ring = 0;
+  double hfov = 72.0;                 // degrees, horizontal field of view
+  double pp_dx = 9.5, pp_dy = -6.25;  // principal-point offset, pixels at 1200 wide
+  std::array<double, 5> dist{-0.112, 0.0149, -0.00031, 0.00018, -0.0271};
+  bool no_dewarp = false;
+  bool no_xmp = false;
+  bool old_prefix = false;
+  int rotate_photo = -1;  // 1-based photo number stored with EXIF orientation 6
+  int displace_photo = -1;
+  double displace_m = 40.0;
+  double lat = 21.0, lon = 105.8;
+  double takeoff_alt = 12.5;
+  double abs_alt_bias = 0.0;  // added to every recorded AbsoluteAltitude
+  double relief = 25.0;
+  int buildings = -1, trees = -1;  // -1: by area
+  double dsm_cell = 0.25, ortho_cell = 0.10;
+  int gcps = 8, checks = 2;
+  double marker_size = 1.0;
+  double mark_noise = 0.0;
+  bool las = false;
+  std::string las_version = "1.2";
+  double las_spacing = 0.5;
+  bool dem = false;
+  double dem_cell = 5.0, dem_offset = -27.5;
+  double dem_tilt = 0.0, dem_void = 0.0;
+  bool dem_no_nodata = false;
+  int ss = 2;
+  int threads = 0;
+  int quality = 90;
+  double exposure_sigma = 0.06, vignetting = 0.3, noise = 1.5;
+  // per-photo colour cast, tone-curve gamma and brightness tilt (0: none)
+  double wb_sigma = 0.0, gamma_sigma = 0.0, glare = 0.0;
+  double tex_cell = 0.0;  // 0: 0.6 of the nominal ground pixel
+  std::string make = "DJI", model = "FC6310R";
+  // base-map tiles of the true orthophoto (empty: none), moved by DE, DN, ROT_DEG, SCALE
+  std::string xyz;
+  std::vector<double> xyz_similarity{0, 0, 0, 1};
+  double xyz_drop = 0.0;
 };
 
 // ---------------------------------------------------------------- random numbers
 // SplitMix64-based hashing: scene and noise streams derived from the seed and a purpose tag,
 // so that the result does not depend on thread scheduling.
 inline uint64_t mix64(uint64_t z) {
-    z += 0x9e3779b97f4a7c15ULL;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
+  z += 0x9e3779b97f4a7c15ULL;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
 }
 inline uint64_t hash3(uint64_t s, int64_t a, int64_t b) {
-    return mix64(s ^ mix64(static_cast<uint64_t>(a) * 0x632be59bd9b4e019ULL ^ mix64(static_cast<uint64_t>(b))));
+  return mix64(s ^ mix64(static_cast<uint64_t>(a) * 0x632be59bd9b4e019ULL ^
+                         mix64(static_cast<uint64_t>(b))));
 }
 inline double u01(uint64_t h) { return (h >> 11) * (1.0 / 9007199254740992.0); }
 
 class Rng {
-public:
-    explicit Rng(uint64_t seed) : s_(mix64(seed)) {}
-    uint64_t next() { s_ += 0x9e3779b97f4a7c15ULL; return mix64(s_); }
-    double uniform(double a = 0.0, double b = 1.0) { return a + (b - a) * u01(next()); }
-    double normal() {
-        double u1 = u01(next()), u2 = u01(next());
-        if (u1 < 1e-300) u1 = 1e-300;
-        return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * M_PI * u2);
-    }
-    int integer(int n) { return static_cast<int>(next() % static_cast<uint64_t>(n)); }
-private:
-    uint64_t s_;
+ public:
+  explicit Rng(uint64_t seed) : s_(mix64(seed)) {}
+  uint64_t next() {
+    s_ += 0x9e3779b97f4a7c15ULL;
+    return mix64(s_);
+  }
+  double uniform(double a = 0.0, double b = 1.0) { return a + (b - a) * u01(next()); }
+  double normal() {
+    double u1 = u01(next()), u2 = u01(next());
+    if (u1 < 1e-300) u1 = 1e-300;
+    return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * M_PI * u2);
+  }
+  int integer(int n) { return static_cast<int>(next() % static_cast<uint64_t>(n)); }
+
+ private:
+  uint64_t s_;
 };
 
 // ---------------------------------------------------------------- scene
-enum SurfaceClass : uint16_t { kGround = 0, kRoad = 1, kWater = 2, kSand = 3, kMarker = 4, kTree = 5,
-                                kBuilding = 1000 };
-
-struct Building {
-    double cx, cy, half_l, half_w, angle;  // centre, half sizes along and across, angle of the long axis (rad)
-    double base, height;                   // base level and eave height above it
-    bool pitched;
-    double ridge;  // extra ridge height of a pitched roof
-    std::array<uint8_t, 3> roof_rgb, wall_rgb;
+enum SurfaceClass : uint16_t {
+  kGround = 0,
+  kRoad = 1,
+  kWater = 2,
+  kSand = 3,
+  kMarker = 4,
+  kTree = 5,
+  kBuilding = 1000
 };
 
-struct Tree { double x, y, radius, top; };
+struct Building {
+  double cx, cy, half_l, half_w,
+      angle;            // centre, half sizes along and across, angle of the long axis (rad)
+  double base, height;  // base level and eave height above it
+  bool pitched;
+  double ridge;  // extra ridge height of a pitched roof
+  std::array<uint8_t, 3> roof_rgb, wall_rgb;
+};
 
-struct Gcp { std::string name; double x, y, z; bool check; };
+struct Tree {
+  double x, y, radius, top;
+};
+
+struct Gcp {
+  std::string name;
+  double x, y, z;
+  bool check;
+};
 
 // Fine 2.5D scene: heights, colours (radiance with the sun's shading baked in) and surface
 // classes at the nodes of a regular grid; the surface is the bilinear interpolation of the nodes.
 struct Scene {
-    double x0 = 0, y0 = 0, c = 0.05;  // local coordinates of node (0, 0) (south-west) and spacing
-    int nx = 0, ny = 0;
-    std::vector<float> H;
-    std::vector<uint8_t> rgb;  // 3 per node
-    std::vector<uint16_t> cls;
-    float zmin = 0, zmax = 0;
-    // hierarchy of block maxima for ray traversal
-    // level k: blocks of kB0 * 4^k cells, each holding the highest node of the block and its border
-    static constexpr int kB0 = 8, kLevels = 3;
-    int bnx_[kLevels] = {}, bny_[kLevels] = {}, bsz_[kLevels] = {};
-    std::vector<float> bmax_[kLevels];
+  double x0 = 0, y0 = 0, c = 0.05;  // local coordinates of node (0, 0) (south-west) and spacing
+  int nx = 0, ny = 0;
+  std::vector<float> H;
+  std::vector<uint8_t> rgb;  // 3 per node
+  std::vector<uint16_t> cls;
+  float zmin = 0, zmax = 0;
+  // hierarchy of block maxima for ray traversal
+  // level k: blocks of kB0 * 4^k cells, each holding the highest node of the block and its border
+  static constexpr int kB0 = 8, kLevels = 3;
+  int bnx_[kLevels] = {}, bny_[kLevels] = {}, bsz_[kLevels] = {};
+  std::vector<float> bmax_[kLevels];
 
-    double pond_level = 0, pond_x = 0, pond_y = 0, pond_r = 0;
-    double sand_x = 0, sand_y = 0, sand_hl = 0, sand_hw = 0;
-    std::vector<Building> buildings;
-    std::vector<Tree> trees;
-    std::vector<std::array<double, 4>> roads;  // segments x1 y1 x2 y2
-    double road_width = 6.0;
-    std::vector<Gcp> gcps;
-    Eigen::Vector3d sun{0, 0, 1};
-    // bare terrain (no buildings, trees or water) on a coarse grid, cubic between nodes
-    double bx0 = 0, by0 = 0, bc = 2.0;
-    int bnx = 0, bny = 0;
-    std::vector<double> bare;
-    double bare_height(double x, double y) const;
+  double pond_level = 0, pond_x = 0, pond_y = 0, pond_r = 0;
+  double sand_x = 0, sand_y = 0, sand_hl = 0, sand_hw = 0;
+  std::vector<Building> buildings;
+  std::vector<Tree> trees;
+  std::vector<std::array<double, 4>> roads;  // segments x1 y1 x2 y2
+  double road_width = 6.0;
+  std::vector<Gcp> gcps;
+  Eigen::Vector3d sun{0, 0, 1};
+  // bare terrain (no buildings, trees or water) on a coarse grid, cubic between nodes
+  double bx0 = 0, by0 = 0, bc = 2.0;
+  int bnx = 0, bny = 0;
+  std::vector<double> bare;
+  double bare_height(double x, double y) const;
 
-    double xmax() const { return x0 + (nx - 1) * c; }
-    double ymax() const { return y0 + (ny - 1) * c; }
-    size_t idx(int i, int j) const { return static_cast<size_t>(j) * nx + i; }
-    double height(double x, double y) const;             // bilinear surface height
-    Eigen::Vector2d gradient(double x, double y) const;  // gradient of the bilinear surface
-    std::array<double, 3> colour(double x, double y) const;
-    uint16_t cls_at(double x, double y) const;
-    void build_hierarchy();
+  double xmax() const { return x0 + (nx - 1) * c; }
+  double ymax() const { return y0 + (ny - 1) * c; }
+  size_t idx(int i, int j) const { return static_cast<size_t>(j) * nx + i; }
+  double height(double x, double y) const;             // bilinear surface height
+  Eigen::Vector2d gradient(double x, double y) const;  // gradient of the bilinear surface
+  std::array<double, 3> colour(double x, double y) const;
+  uint16_t cls_at(double x, double y) const;
+  void build_hierarchy();
 };
 
 // Bounds of the area in local coordinates that the scene must cover.
-struct Area { double xmin, xmax, ymin, ymax; };
+struct Area {
+  double xmin, xmax, ymin, ymax;
+};
 
 // Runs fn(a, b) over [0, n) split into contiguous ranges on `threads` threads.
 void parallel_rows(int n, int threads, const std::function<void(int, int)>& fn);
 
-void build_scene(Scene& s, const Options& o, const Area& area, double cell, double takeoff_x, double takeoff_y,
-                 int threads);
+void build_scene(Scene& s, const Options& o, const Area& area, double cell, double takeoff_x,
+                 double takeoff_y, int threads);
 
 // ---------------------------------------------------------------- cameras
 struct Camera {
-    int w, h;
-    double fx, fy, cx, cy;
-    std::array<double, 5> dist;  // k1 k2 p1 p2 k3
-    // normalised undistorted coordinates -> pixel
-    Eigen::Vector2d distort(double xn, double yn) const;
-    // pixel -> normalised undistorted coordinates (Newton, starting at (x0, y0) when given)
-    Eigen::Vector2d undistort(double u, double v, const Eigen::Vector2d* start = nullptr) const;
+  int w, h;
+  double fx, fy, cx, cy;
+  std::array<double, 5> dist;  // k1 k2 p1 p2 k3
+  // normalised undistorted coordinates -> pixel
+  Eigen::Vector2d distort(double xn, double yn) const;
+  // pixel -> normalised undistorted coordinates (Newton, starting at (x0, y0) when given)
+  Eigen::Vector2d undistort(double u, double v, const Eigen::Vector2d* start = nullptr) const;
 };
 
 struct Photo {
-    std::string file;   // relative to the output folder
-    std::string group;  // nadir, cross, oblique, alt2, ring
-    int index = 0;      // 0-based in the photo list
-    Eigen::Matrix3d R;  // camera to world, true
-    Eigen::Vector3d C;  // true centre, local
-    double yaw, pitch, roll;           // true attitude, degrees (the convention of the metadata)
-    double rec_yaw, rec_pitch, rec_roll;  // as recorded
-    double flight_yaw, flight_pitch, flight_roll;
-    Eigen::Vector3d rec_C;  // recorded position, local (includes noise and any displacement)
-    double rec_lat = 0, rec_lon = 0, rec_abs_alt = 0, rec_rel_alt = 0;
-    double rtk_std_lon = 0, rtk_std_lat = 0, rtk_std_hgt = 0;
-    bool gps = true;
-    int orientation = 1;
-    double gain = 1.0;
-    std::array<double, 3> wb{1.0, 1.0, 1.0};  // channel factors, B G R
-    double gamma = 1.0;                        // tone curve on the luma
-    std::array<double, 2> glare{0.0, 0.0};     // tilt exp(gx·x + gy·y), x, y in -1..1
-    bool displaced = false;
-    std::string datetime;
+  std::string file;                     // relative to the output folder
+  std::string group;                    // nadir, cross, oblique, alt2, ring
+  int index = 0;                        // 0-based in the photo list
+  Eigen::Matrix3d R;                    // camera to world, true
+  Eigen::Vector3d C;                    // true centre, local
+  double yaw, pitch, roll;              // true attitude, degrees (the convention of the metadata)
+  double rec_yaw, rec_pitch, rec_roll;  // as recorded
+  double flight_yaw, flight_pitch, flight_roll;
+  Eigen::Vector3d rec_C;  // recorded position, local (includes noise and any displacement)
+  double rec_lat = 0, rec_lon = 0, rec_abs_alt = 0, rec_rel_alt = 0;
+  double rtk_std_lon = 0, rtk_std_lat = 0, rtk_std_hgt = 0;
+  bool gps = true;
+  int orientation = 1;
+  double gain = 1.0;
+  std::array<double, 3> wb{1.0, 1.0, 1.0};  // channel factors, B G R
+  double gamma = 1.0;                       // tone curve on the luma
+  std::array<double, 2> glare{0.0, 0.0};    // tilt exp(gx·x + gy·y), x, y in -1..1
+  bool displaced = false;
+  std::string datetime;
 };
 
 Eigen::Matrix3d rotation_from_angles(double yaw_deg, double pitch_deg, double roll_deg);
@@ -201,31 +222,32 @@ Eigen::Matrix3d rotation_from_angles(double yaw_deg, double pitch_deg, double ro
 // Undistorted normalised coordinates of every sample position of the anti-aliasing pattern;
 // the same for every photo of one camera, so computed once.
 struct RayTable {
-    int w = 0, h = 0, ss = 0;
-    std::vector<Eigen::Vector2d> corners;  // ss 2: (w + 1) by (h + 1) pixel corners
-    std::vector<Eigen::Vector2d> samples;  // ss 2: pixel centres; else ss * ss per pixel
+  int w = 0, h = 0, ss = 0;
+  std::vector<Eigen::Vector2d> corners;  // ss 2: (w + 1) by (h + 1) pixel corners
+  std::vector<Eigen::Vector2d> samples;  // ss 2: pixel centres; else ss * ss per pixel
 };
 RayTable make_ray_table(const Camera& cam, int ss, int threads);
 
 // Traces one ray; returns the distance to the surface or a negative value when it misses.
 double trace(const Scene& s, const Eigen::Vector3d& o, const Eigen::Vector3d& d);
 // Renders the photo as the camera sees it (BGR, 8 bit), including gain, vignetting and noise.
-void render_photo(const Scene& s, const Camera& cam, const RayTable& rays, const Photo& p, const Options& o,
-                  std::vector<uint8_t>& bgr);
+void render_photo(const Scene& s, const Camera& cam, const RayTable& rays, const Photo& p,
+                  const Options& o, std::vector<uint8_t>& bgr);
 
 // ---------------------------------------------------------------- files
-std::vector<uint8_t> jpeg_with_metadata(const std::vector<uint8_t>& jpeg, const Photo& p, const Camera& cam,
-                                        const Options& o, int stored_w, int stored_h);
+std::vector<uint8_t> jpeg_with_metadata(const std::vector<uint8_t>& jpeg, const Photo& p,
+                                        const Camera& cam, const Options& o, int stored_w,
+                                        int stored_h);
 std::string xmp_packet(const Photo& p, const Camera& cam, const Options& o);
 
 struct Georef {
-    int epsg;
-    double E0, N0;  // UTM of the local origin
+  int epsg;
+  double E0, N0;  // UTM of the local origin
 };
-void write_geotiff_float(const std::string& path, const Georef& g, double xmin, double ymax, double cell, int w,
-                         int h, const std::vector<float>& data, double nodata);
-void write_geotiff_rgb(const std::string& path, const Georef& g, double xmin, double ymax, double cell, int w, int h,
-                       const std::vector<uint8_t>& rgb);
+void write_geotiff_float(const std::string& path, const Georef& g, double xmin, double ymax,
+                         double cell, int w, int h, const std::vector<float>& data, double nodata);
+void write_geotiff_rgb(const std::string& path, const Georef& g, double xmin, double ymax,
+                       double cell, int w, int h, const std::vector<uint8_t>& rgb);
 void write_xyz(const std::string& ortho_path, const std::string& dir, const Options& o);
 void write_las(const std::string& path, const Scene& s, const Georef& g, const Options& o);
 void write_file_atomic(const std::string& path, const std::string& data);

@@ -7,13 +7,16 @@ namespace {
 using namespace nb::literals;
 
 nb::object f64_flat(nb::handle a) {
-  return nb::module_::import_("numpy").attr("ascontiguousarray")(a, "dtype"_a = "float64").attr("ravel")();
+  return nb::module_::import_("numpy")
+      .attr("ascontiguousarray")(a, "dtype"_a = "float64")
+      .attr("ravel")();
 }
 
 }  // namespace
 
 Eigen::Matrix3d mat3(nb::handle a, const char* what) {
-  nb::object arr = nb::module_::import_("numpy").attr("ascontiguousarray")(a, "dtype"_a = "float64");
+  nb::object arr =
+      nb::module_::import_("numpy").attr("ascontiguousarray")(a, "dtype"_a = "float64");
   nb::tuple shape = nb::cast<nb::tuple>(arr.attr("shape"));
   if (nb::len(shape) != 2 || nb::cast<long>(shape[0]) != 3 || nb::cast<long>(shape[1]) != 3)
     throw ValueError(std::string(what) + " must be a 3 by 3 array");

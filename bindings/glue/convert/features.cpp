@@ -46,7 +46,6 @@ std::vector<fennik::ImageFeatures> keypoints_from_py(nb::handle seq) {
   return out;
 }
 
-
 fennik::ImageFeatures features_from_py(nb::handle entry, std::vector<nb::object>& keep) {
   fennik::ImageFeatures f;
   if (entry.is_none()) return f;
@@ -58,7 +57,8 @@ fennik::ImageFeatures features_from_py(nb::handle entry, std::vector<nb::object>
   return f;
 }
 
-std::vector<fennik::ImageFeatures> features_list_from_py(nb::handle seq, std::vector<nb::object>& keep) {
+std::vector<fennik::ImageFeatures> features_list_from_py(nb::handle seq,
+                                                         std::vector<nb::object>& keep) {
   std::vector<fennik::ImageFeatures> out;
   for (nb::handle e : seq) out.push_back(features_from_py(e, keep));
   return out;

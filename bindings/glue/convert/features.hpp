@@ -19,7 +19,8 @@ namespace nb = nanobind;
 // The owning array is appended to `keep`, which must outlive the matrix.
 cv::Mat float_view(nb::handle a, bool keypoints, std::vector<nb::object>& keep);
 fennik::ImageFeatures features_from_py(nb::handle entry, std::vector<nb::object>& keep);
-std::vector<fennik::ImageFeatures> features_list_from_py(nb::handle seq, std::vector<nb::object>& keep);
+std::vector<fennik::ImageFeatures> features_list_from_py(nb::handle seq,
+                                                         std::vector<nb::object>& keep);
 // Keypoints only (the first element of each pair, None entries allowed), as float64
 // copies: what the adjustment and the resection read.
 std::vector<fennik::ImageFeatures> keypoints_from_py(nb::handle seq);

@@ -124,7 +124,8 @@ std::vector<fennik::Cam> cams_from_py(nb::handle seq) {
 nb::object cam_to_py(const fennik::Cam& c, nb::handle cam_class, nb::handle meta) {
   nb::object rec = cam_class();
   rec.attr("meta") = meta;
-  rec.attr("path") = meta.is_none() ? nb::object(nb::str(c.path.c_str(), c.path.size())) : meta.attr("path");
+  rec.attr("path") =
+      meta.is_none() ? nb::object(nb::str(c.path.c_str(), c.path.size())) : meta.attr("path");
   rec.attr("w") = meta.is_none() ? nb::object(nb::int_(c.w)) : meta.attr("w");
   rec.attr("h") = meta.is_none() ? nb::object(nb::int_(c.h)) : meta.attr("h");
   rec.attr("K") = mat3_to_numpy(c.K);

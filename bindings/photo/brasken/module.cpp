@@ -120,8 +120,8 @@ VELMORA_MODULE(brasken, m) {
   nb::dict ns;
   ns["__module__"] = m.attr("__name__");
   ns["__qualname__"] = nb::str("Cancelled");
-  m.attr("Cancelled") = builtins.attr("type")(nb::str("Cancelled"),
-                                              nb::make_tuple(builtins.attr("Exception")), ns);
+  m.attr("Cancelled") =
+      builtins.attr("type")(nb::str("Cancelled"), nb::make_tuple(builtins.attr("Exception")), ns);
   glue::make_record_class(m, "Meta");
   m.attr("_MAPS") = nb::dict();
   m.attr("_MAPS_LOCK") = nb::module_::import_("threading").attr("Lock")();
@@ -215,7 +215,8 @@ VELMORA_MODULE(brasken, m) {
         // decoding different photographs never wait for one another.
         bk::UndistMaps maps =
             glue::nogil([&] { return bk::compute_undist_maps(d, wi, hi, (int)ww, (int)hh); });
-        nb::object pair = nb::make_tuple(glue::mat_to_numpy(maps.map1), glue::mat_to_numpy(maps.map2));
+        nb::object pair =
+            nb::make_tuple(glue::mat_to_numpy(maps.map1), glue::mat_to_numpy(maps.map2));
         with_lock(lock, [&] {
           nb::object cache = g_module.attr("_MAPS");
           if (nb::len(cache) >= 4) cache.attr("clear")();
@@ -267,7 +268,8 @@ VELMORA_MODULE(brasken, m) {
         std::string text = nb::cast<std::string>(nb::str(path));
         auto names = glue::nogil([&] { return velmora::brasken::list_image_names(text); });
         nb::list out;
-        for (const auto& n : names) out.append(nb::str(path.attr("__truediv__")(nb::str(n.c_str()))));
+        for (const auto& n : names)
+          out.append(nb::str(path.attr("__truediv__")(nb::str(n.c_str()))));
         return out;
       },
       nb::arg("folder"));

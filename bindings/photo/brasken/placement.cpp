@@ -55,7 +55,9 @@ Eigen::VectorXd vec(nb::handle a) {
 
 std::vector<long long> labels(nb::handle a) {
   nb::object arr = numpy().attr("asarray")(a);
-  arr = numpy().attr("ascontiguousarray")(arr.attr("astype")("int64", "casting"_a = "same_kind")).attr("ravel")();
+  arr = numpy()
+            .attr("ascontiguousarray")(arr.attr("astype")("int64", "casting"_a = "same_kind"))
+            .attr("ravel")();
   auto v = nb::cast<nb::ndarray<const std::int64_t, nb::c_contig>>(arr);
   return std::vector<long long>(v.data(), v.data() + v.size());
 }
@@ -67,7 +69,8 @@ long long index(nb::handle h) {
 }
 
 nb::object to_numpy(const bk::Points2& p) {
-  return glue::vec_to_numpy(std::vector<double>(p.data(), p.data() + p.size()), {(size_t)p.rows(), 2});
+  return glue::vec_to_numpy(std::vector<double>(p.data(), p.data() + p.size()),
+                            {(size_t)p.rows(), 2});
 }
 nb::object to_numpy(const Eigen::VectorXd& v) {
   return glue::vec_to_numpy(std::vector<double>(v.data(), v.data() + v.size()), {(size_t)v.size()});
@@ -92,7 +95,8 @@ Matches matches_from(nb::handle matches, bool read_inliers) {
     if (nb::len(e) != 5)
       throw nb::value_error(("tie-point entry " + std::to_string(k) +
                              " must hold five values (i, j, qa, qb, n_inliers), not " +
-                             std::to_string(nb::len(e))).c_str());
+                             std::to_string(nb::len(e)))
+                                .c_str());
     bk::TieView v;
     v.i = index(e[0]);
     v.j = index(e[1]);
@@ -100,8 +104,10 @@ Matches matches_from(nb::handle matches, bool read_inliers) {
     out.arrays.push_back(rows2(e[3], "qb"));
     const Rows2 &qa = out.arrays[out.arrays.size() - 2], &qb = out.arrays.back();
     if (qa.rows != qb.rows)
-      throw nb::value_error(("qa and qb of tie-point entry " + std::to_string(k) + " differ in rows: " +
-                             std::to_string(qa.rows) + " and " + std::to_string(qb.rows)).c_str());
+      throw nb::value_error(("qa and qb of tie-point entry " + std::to_string(k) +
+                             " differ in rows: " + std::to_string(qa.rows) + " and " +
+                             std::to_string(qb.rows))
+                                .c_str());
     v.qa = qa.data;
     v.qb = qb.data;
     v.k = qa.rows;
@@ -164,9 +170,8 @@ void bind_placement(nb::module_& m, const Table& settings) {
           nb::object idx = rng.attr("choice")(k, size, "replace"_a = false);
           return labels(idx);
         };
-        auto r = glue::nogil([&] {
-          return bk::match_pair_similarity(s, matcher, aw, da, bw, db, max_rot, choose);
-        });
+        auto r = glue::nogil(
+            [&] { return bk::match_pair_similarity(s, matcher, aw, da, bw, db, max_rot, choose); });
         if (!r) return nb::none();
         return nb::make_tuple(to_numpy(r->qa), to_numpy(r->qb), r->n_inliers, r->rot_deg, r->disp);
       },
@@ -198,7 +203,8 @@ void bind_placement(nb::module_& m, const Table& settings) {
       "match_components",
       [](long long n, nb::handle matches) {
         std::vector<bk::PhotoPair> edges;
-        for (nb::handle e : matches) edges.emplace_back(index(e[nb::int_(0)]), index(e[nb::int_(1)]));
+        for (nb::handle e : matches)
+          edges.emplace_back(index(e[nb::int_(0)]), index(e[nb::int_(1)]));
         std::vector<long long> lab = bk::match_components(n, edges);
         return glue::vec_to_numpy(std::vector<std::int64_t>(lab.begin(), lab.end()), {lab.size()});
       },
@@ -222,7 +228,8 @@ void bind_placement(nb::module_& m, const Table& settings) {
         return fit_to_py(f);
       },
       "centres"_a, "matches"_a, "n"_a, "pos_sigma"_a.none(), "comp"_a, "weak"_a = false,
-      "yaw_sigma_deg"_a = yaw_sigma, "R0"_a = dflt.R0, "huber"_a = dflt.huber, "iters"_a = dflt.iters);
+      "yaw_sigma_deg"_a = yaw_sigma, "R0"_a = dflt.R0, "huber"_a = dflt.huber,
+      "iters"_a = dflt.iters);
 
   m.def(
       "refine_similarity",
@@ -250,8 +257,9 @@ void bind_placement(nb::module_& m, const Table& settings) {
             nb::cast<double>(m.attr("w")), nb::cast<double>(m.attr("h")),
             nb::cast<double>(m.attr("E")), nb::cast<double>(m.attr("N")), dv, th, sg);
         Eigen::Matrix<double, 2, 2, Eigen::RowMajor> L = T.L;
-        return nb::make_tuple(glue::vec_to_numpy(std::vector<double>(L.data(), L.data() + 4), {2, 2}),
-                              glue::vec_to_numpy(std::vector<double>{T.t[0], T.t[1]}, {2}));
+        return nb::make_tuple(
+            glue::vec_to_numpy(std::vector<double>(L.data(), L.data() + 4), {2, 2}),
+            glue::vec_to_numpy(std::vector<double>{T.t[0], T.t[1]}, {2}));
       },
       "m"_a, "d"_a, "th"_a, "sg"_a);
 

@@ -95,7 +95,8 @@ void bind_coverage(nb::module_& m) {
   nb::class_<PyCoverage>(m, "Coverage", "Gom do phu theo tung o lon khi dang ve tung manh anh.")
       .def(
           "__init__",
-          [](PyCoverage* self, long long W, long long H, double res, double origin_x, double origin_y) {
+          [](PyCoverage* self, long long W, long long H, double res, double origin_x,
+             double origin_y) {
             cr::BlockGrid g = cr::BlockGrid::make(W, H, res, origin_x, origin_y, settings());
             new (self) PyCoverage();
             self->g = g;
@@ -149,14 +150,16 @@ void bind_coverage(nb::module_& m) {
 
   m.def(
       "mask_from_frac",
-      [](nb::handle frac, double bm, long long min_cov, double shrink_m, double smooth_m, bool strict) {
+      [](nb::handle frac, double bm, long long min_cov, double shrink_m, double smooth_m,
+         bool strict) {
         std::vector<nb::object> keep;
         cr::Shares s = shares_from(frac, keep);
         if (bm == 0.0) throw ZeroDivisionError("float division by zero");
         return mask_tuple(glue::nogil(
             [&] { return cr::mask_from_frac(s, bm, min_cov, shrink_m, smooth_m, strict); }));
       },
-      "frac"_a, "bm"_a, "min_cov"_a = 3, "shrink_m"_a = 1.0, "smooth_m"_a = 1.5, "strict"_a = false);
+      "frac"_a, "bm"_a, "min_cov"_a = 3, "shrink_m"_a = 1.0, "smooth_m"_a = 1.5,
+      "strict"_a = false);
 }
 
 }  // namespace velmora::cressin_py

@@ -34,9 +34,11 @@ nb::object info_dict(const cr::CoverageInfo& i) {
 }  // namespace
 
 void bind_files(nb::module_& m) {
-  m.def("coverage_path", [](nb::handle o) { return py_path(cr::coverage_path(path_text(o))); },
-        "ortho"_a);
-  m.def("backup_dir", [](nb::handle o) { return py_path(cr::backup_dir(path_text(o))); }, "ortho"_a);
+  m.def(
+      "coverage_path", [](nb::handle o) { return py_path(cr::coverage_path(path_text(o))); },
+      "ortho"_a);
+  m.def(
+      "backup_dir", [](nb::handle o) { return py_path(cr::backup_dir(path_text(o))); }, "ortho"_a);
 
   m.def(
       "save_coverage",
@@ -110,8 +112,10 @@ void bind_files(nb::module_& m) {
         std::string o = path_text(ortho);
         std::vector<std::optional<std::string>> list;
         for (nb::handle r : rasters) {
-          if (!nb::cast<bool>(nb::bool_(r))) list.emplace_back();
-          else list.emplace_back(path_text(r));
+          if (!nb::cast<bool>(nb::bool_(r)))
+            list.emplace_back();
+          else
+            list.emplace_back(path_text(r));
         }
         Progress pr = glue::progress_fn(progress);
         cr::RecropState st = glue::nogil([&] { return cr::recrop(o, list, level, pr, s); });

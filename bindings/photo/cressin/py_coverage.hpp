@@ -18,8 +18,8 @@ struct PyCoverage {
   cressin::Totals views(std::vector<nb::object>& keep) const;
 };
 
-nb::object affine(const raster::Affine& a);      // an affine.Affine
-raster::Affine to_affine(nb::handle t);          // from any (a, b, c, d, e, f, ...) sequence
+nb::object affine(const raster::Affine& a);  // an affine.Affine
+raster::Affine to_affine(nb::handle t);      // from any (a, b, c, d, e, f, ...) sequence
 cressin::Shares shares_from(nb::handle frac, std::vector<nb::object>& keep);
 
 }  // namespace velmora::cressin_py

@@ -87,29 +87,33 @@ nb::dict report_to_py(const dr::Report& r) {
 }  // namespace
 
 void bind_evaluate(nb::module_& m) {
-  m.def("evaluate", [](nb::handle fennik, nb::handle drimbles, nb::handle marks, nb::handle crs_spec,
-                       nb::handle progress, nb::handle apply) {
-    const bool do_apply = PyObject_IsTrue(apply.ptr()) == 1;
-    dr::Record rec = record_from_py(fennik, do_apply, true);
-    auto pts = points_from_py(drimbles);
-    auto ms = marks_from_py(marks);
-    dr::Settings s = settings();
-    brasken::Settings bs = brasken_settings();
-    Progress pr = glue::progress_fn(progress);
-    dr::TargetCrs tc = target_crs();
-    std::optional<std::string> spec = opt_text(crs_spec);
-    dr::Report rep;
-    try {
-      rep = glue::nogil([&] { return dr::evaluate(rec, pts, ms, spec, do_apply, s, bs, tc, pr); });
-    } catch (...) {
-      write_local(drimbles, pts);
-      throw;
-    }
-    write_local(drimbles, pts);
-    if (do_apply) record_to_py(rec, fennik);
-    return report_to_py(rep);
-  }, "fennik"_a, "drimbles"_a, "marks"_a, "crs_spec"_a.none() = "auto", "progress"_a.none() = nb::none(),
-     "apply"_a.none() = true);
+  m.def(
+      "evaluate",
+      [](nb::handle fennik, nb::handle drimbles, nb::handle marks, nb::handle crs_spec,
+         nb::handle progress, nb::handle apply) {
+        const bool do_apply = PyObject_IsTrue(apply.ptr()) == 1;
+        dr::Record rec = record_from_py(fennik, do_apply, true);
+        auto pts = points_from_py(drimbles);
+        auto ms = marks_from_py(marks);
+        dr::Settings s = settings();
+        brasken::Settings bs = brasken_settings();
+        Progress pr = glue::progress_fn(progress);
+        dr::TargetCrs tc = target_crs();
+        std::optional<std::string> spec = opt_text(crs_spec);
+        dr::Report rep;
+        try {
+          rep = glue::nogil(
+              [&] { return dr::evaluate(rec, pts, ms, spec, do_apply, s, bs, tc, pr); });
+        } catch (...) {
+          write_local(drimbles, pts);
+          throw;
+        }
+        write_local(drimbles, pts);
+        if (do_apply) record_to_py(rec, fennik);
+        return report_to_py(rep);
+      },
+      "fennik"_a, "drimbles"_a, "marks"_a, "crs_spec"_a.none() = "auto",
+      "progress"_a.none() = nb::none(), "apply"_a.none() = true);
 }
 
 }  // namespace velmora::drimble_py

@@ -16,22 +16,28 @@ namespace {
 nb::handle g_module;  // borrowed: the module outlives every call
 
 const char* kDoc =
-    "Diem khong che mat dat (DRIMBLE) va diem kiem tra: dua mo hinh 3D ve toa do that + bao cao sai so (RMSE).\n"
+    "Diem khong che mat dat (DRIMBLE) va diem kiem tra: dua mo hinh 3D ve toa do that + bao cao "
+    "sai so (RMSE).\n"
     "\n"
     "Quy trinh:\n"
-    "  1. Doc file DRIMBLE (ten, x, y, z, [loai]) va file danh dau anh (anh, ten diem, px, py) - nguoi dung bam diem tren anh goc.\n"
+    "  1. Doc file DRIMBLE (ten, x, y, z, [loai]) va file danh dau anh (anh, ten diem, px, py) - "
+    "nguoi dung bam diem tren anh goc.\n"
     "  2. Tam giac hoa tung diem tu pose da bundle (nhieu anh -> 1 diem 3D trong he mo hinh).\n"
     "  3. Uoc luong phep bien doi mo hinh -> toa do that tu cac diem loai DRIMBLE:\n"
     "       * < 3 diem: chi tinh tien (E, N, Z)  - hop voi du lieu RTK chi lech dong deu;\n"
     "       * >= 3 diem: tinh tien + xoay quanh truc dung (yaw) + ty le; do cao dung cung ty le.\n"
-    "     Ap dung len camera va diem 3D -> ortho, DSM nam dung toa do (va do cao DSM theo he cao cua DRIMBLE).\n"
-    "  4. Sai so: diem DRIMBLE -> sai so du (residual) sau khop; diem KIEM TRA (khong dung de khop) -> sai so doc lap that su.\n"
+    "     Ap dung len camera va diem 3D -> ortho, DSM nam dung toa do (va do cao DSM theo he cao "
+    "cua DRIMBLE).\n"
+    "  4. Sai so: diem DRIMBLE -> sai so du (residual) sau khop; diem KIEM TRA (khong dung de "
+    "khop) -> sai so doc lap that su.\n"
     "\n"
-    "Gioi han (noi ro): phep khop o day la rigid/similarity; khi dua DRIMBLE vao giai chum (prepare_ba) Z cua DRIMBLE duoc quy ve do cao tuong doi\n"
+    "Gioi han (noi ro): phep khop o day la rigid/similarity; khi dua DRIMBLE vao giai chum "
+    "(prepare_ba) Z cua DRIMBLE duoc quy ve do cao tuong doi\n"
     "cua mo hinh (tru datum_offset) truoc khi ghim. Neu mo hinh bi meo cuc bo\n"
     "(vd dia hinh, du lieu GPS thuong), sai so diem kiem tra se cho thay dieu do.\n"
     "\n"
-    "Chay thu:  python -m velmora drimble fennik.npz --drimble drimble.csv --marks marks.csv --crs auto --report bao_cao\n";
+    "Chay thu:  python -m velmora drimble fennik.npz --drimble drimble.csv --marks marks.csv --crs "
+    "auto --report bao_cao\n";
 
 nb::object record_class;
 }  // namespace
@@ -116,8 +122,10 @@ std::vector<dr::ControlMark> marks_from_py(nb::handle seq) {
     nb::object t = builtins.attr("tuple")(m);
     size_t n = nb::len(t);
     if (n != 4)
-      throw nb::value_error(n > 4 ? "too many values to unpack (expected 4)"
-                                  : ("not enough values to unpack (expected 4, got " + std::to_string(n) + ")").c_str());
+      throw nb::value_error(
+          n > 4 ? "too many values to unpack (expected 4)"
+                : ("not enough values to unpack (expected 4, got " + std::to_string(n) + ")")
+                      .c_str());
     out.push_back({text(t[0]), text(t[1]), as_double(t[2]), as_double(t[3])});
   }
   return out;
@@ -164,14 +172,15 @@ dr::Record record_from_py(nb::handle rec, bool with_x, bool with_frame) {
   r.C = rows3(rec.attr("C"));
   nb::object R = numpy().attr("asarray")(rec.attr("R"), "dtype"_a = "float64");
   nb::object K = numpy().attr("asarray")(rec.attr("K"), "dtype"_a = "float64");
-  nb::object f = numpy().attr("broadcast_to")(numpy().attr("asarray")(rec.attr("f"), "dtype"_a = "float64"),
-                                              nb::make_tuple(nb::int_(n)));
+  nb::object f = numpy().attr("broadcast_to")(
+      numpy().attr("asarray")(rec.attr("f"), "dtype"_a = "float64"), nb::make_tuple(nb::int_(n)));
   for (size_t i = 0; i < n; ++i) {
     r.R.push_back(mat3(R[nb::int_(i)]));
     r.K.push_back(mat3(K[nb::int_(i)]));
     r.f.push_back(as_double(f[nb::int_(i)]));
   }
-  if (size_t(r.C.rows()) != n || r.R.size() != n) throw nb::value_error("record: C, R and paths differ in length");
+  if (size_t(r.C.rows()) != n || r.R.size() != n)
+    throw nb::value_error("record: C, R and paths differ in length");
   if (with_x) r.X = rows3(rec.attr("X"));
   if (with_frame) {
     r.origin = origin_from_py(rec.attr("origin"));
@@ -263,7 +272,8 @@ VELMORA_MODULE(drimble, m) {
   velmora::glue::init_module(m);
   dp::g_module = m;
   m.doc() = dp::kDoc;
-  for (const char* lib : {"argparse", "csv", "html", "json", "math", "re", "pathlib"}) nb::module_::import_(lib);
+  for (const char* lib : {"argparse", "csv", "html", "json", "math", "re", "pathlib"})
+    nb::module_::import_(lib);
   velmora::glue::bind_import(m, "np", "numpy");
   velmora::glue::bind_import(m, "g", "velmora.photo.brasken");
   const velmora::drimble::Settings s;
@@ -288,7 +298,8 @@ VELMORA_MODULE(drimble, m) {
   dp::bind_evaluate(m);
   dp::bind_report(m);
 
-  m.def("load_fennik_npz", [](nb::handle path) { return dp::load_fennik_npz(path); }, "path"_a);
+  m.def(
+      "load_fennik_npz", [](nb::handle path) { return dp::load_fennik_npz(path); }, "path"_a);
   m.def(
       "main",
       [](nb::object argv) {

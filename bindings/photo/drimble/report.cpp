@@ -14,8 +14,8 @@ bool empty_entry(nb::handle v) { return v.is_none() || PyObject_IsTrue(v.ptr()) 
 
 std::optional<dr::RmsView> rms_view(nb::handle v) {
   if (empty_entry(v)) return std::nullopt;
-  return dr::RmsView{text(v["n"]), as_double(v["E"]), as_double(v["N"]), as_double(v["H"]), as_double(v["Z"]),
-                     as_double(v["T"])};
+  return dr::RmsView{text(v["n"]),      as_double(v["E"]), as_double(v["N"]),
+                     as_double(v["H"]), as_double(v["Z"]), as_double(v["T"])};
 }
 
 dr::ReportView view_from_py(nb::handle rep) {
@@ -31,7 +31,8 @@ dr::ReportView view_from_py(nb::handle rep) {
   r.check = rms_view(rep["check"]);
   nb::object loo = rep.attr("get")("loo");
   if (!empty_entry(loo))
-    r.loo = dr::LooView{text(loo["n"]), text(loo["worst"]), as_double(loo["H_med"]), as_double(loo["H_max"])};
+    r.loo = dr::LooView{text(loo["n"]), text(loo["worst"]), as_double(loo["H_med"]),
+                        as_double(loo["H_max"])};
   for (nb::handle w : rep["warnings"]) r.warnings.push_back(text(w));
   for (nb::handle row : rep["rows"]) {
     dr::RowView v;
@@ -52,20 +53,26 @@ dr::ReportView view_from_py(nb::handle rep) {
 }  // namespace
 
 void bind_report(nb::module_& m) {
-  m.def("summary_text", [](nb::handle rep) {
-    nb::list out;
-    for (const auto& l : dr::summary_text(view_from_py(rep))) out.append(pystr(l));
-    return out;
-  }, "rep"_a);
-  m.def("write_report", [](nb::handle rep, nb::handle base) {
-    std::string b = fs_path(base);
-    dr::report_paths(b);
-    dr::ReportView v = view_from_py(rep);
-    nb::object json = nb::module_::import_("json");
-    std::string js = text(json.attr("dumps")(rep, "indent"_a = 1, "ensure_ascii"_a = false));
-    std::string html = glue::nogil([&] { return dr::write_report(v, b, js); });
-    return nb::module_::import_("pathlib").attr("Path")(pystr(html));
-  }, "rep"_a, "base"_a);
+  m.def(
+      "summary_text",
+      [](nb::handle rep) {
+        nb::list out;
+        for (const auto& l : dr::summary_text(view_from_py(rep))) out.append(pystr(l));
+        return out;
+      },
+      "rep"_a);
+  m.def(
+      "write_report",
+      [](nb::handle rep, nb::handle base) {
+        std::string b = fs_path(base);
+        dr::report_paths(b);
+        dr::ReportView v = view_from_py(rep);
+        nb::object json = nb::module_::import_("json");
+        std::string js = text(json.attr("dumps")(rep, "indent"_a = 1, "ensure_ascii"_a = false));
+        std::string html = glue::nogil([&] { return dr::write_report(v, b, js); });
+        return nb::module_::import_("pathlib").attr("Path")(pystr(html));
+      },
+      "rep"_a, "base"_a);
 }
 
 }  // namespace velmora::drimble_py

@@ -149,7 +149,7 @@ inline nb::dict drimble_dict(const fk::ControlFitSummary& d) {
 
 // Only the summaries the solve made are left; an absent one keeps the previous value.
 void publish_summaries(const std::optional<fk::ControlFitSummary>& drimble,
-                              const std::optional<fk::HeightControlSummary>& hctl) {
+                       const std::optional<fk::HeightControlSummary>& hctl) {
   nb::handle fn = ba_function();
   if (!fn) return;
   if (hctl) fn.attr("last_hctl") = hctl_dict(*hctl);
@@ -159,14 +159,12 @@ void publish_summaries(const std::optional<fk::ControlFitSummary>& drimble,
 // Defines bundle_adjust (with its last_drimble / last_hctl attributes), pnp_one and
 // resect_weak on `m`.
 void bind_ba(nb::module_& m) {
-
-
   m.def(
       "bundle_adjust",
       [](nb::object cams, nb::object feats, nb::object tracks, nb::object X0, int max_nfev,
-            double loss_scale, nb::object progress, nb::object params0, double sf0,
-            std::string loss, bool est_k, nb::object k0, nb::object sig_f, bool exact,
-            nb::object drimble, nb::object cancel, nb::object hctl) {
+         double loss_scale, nb::object progress, nb::object params0, double sf0, std::string loss,
+         bool est_k, nb::object k0, nb::object sig_f, bool exact, nb::object drimble,
+         nb::object cancel, nb::object hctl) {
         const fk::BaSettings s(read_settings());
         std::vector<fk::Cam> c = cams_from_py(cams);
         std::vector<fk::ImageFeatures> f = keypoints_from_py(feats);
@@ -200,21 +198,21 @@ void bind_ba(nb::module_& m) {
           opt.hctl = &hc;
         }
         if (!cancel.is_none()) opt.cancel = glue::cancel_fn(cancel);
-        fk::BundleResult r =
-            glue::nogil([&] { return fk::bundle_adjust(s, c, f, t, X, opt); });
+        fk::BundleResult r = glue::nogil([&] { return fk::bundle_adjust(s, c, f, t, X, opt); });
 
         publish_summaries(r.drimble, r.hctl);
         const size_t nc = (size_t)r.cam.rows(), np = (size_t)r.pts.rows(), no = r.obs_c.size();
-        std::vector<long long> oc(r.obs_c.begin(), r.obs_c.end()), op(r.obs_p.begin(), r.obs_p.end());
-        return nb::make_tuple(
-            to_numpy(r.cam.data(), {nc, 6}), r.sf, to_numpy(r.pts.data(), {np, 3}),
-            to_numpy(r.err.data(), {(size_t)r.err.size()}),
-            nb::make_tuple(glue::vec_to_numpy(std::move(oc), {no}),
-                           glue::vec_to_numpy(std::move(op), {no})),
-            nb::make_tuple(r.kk[0], r.kk[1], r.kk[2], r.kk[3]));
+        std::vector<long long> oc(r.obs_c.begin(), r.obs_c.end()),
+            op(r.obs_p.begin(), r.obs_p.end());
+        return nb::make_tuple(to_numpy(r.cam.data(), {nc, 6}), r.sf,
+                              to_numpy(r.pts.data(), {np, 3}),
+                              to_numpy(r.err.data(), {(size_t)r.err.size()}),
+                              nb::make_tuple(glue::vec_to_numpy(std::move(oc), {no}),
+                                             glue::vec_to_numpy(std::move(op), {no})),
+                              nb::make_tuple(r.kk[0], r.kk[1], r.kk[2], r.kk[3]));
       },
-      nb::arg("cams"), nb::arg("feats"), nb::arg("tracks"), nb::arg("X0"),
-      nb::arg("max_nfev") = 60, nb::arg("loss_scale") = 1.5, nb::arg("progress") = nb::none(),
+      nb::arg("cams"), nb::arg("feats"), nb::arg("tracks"), nb::arg("X0"), nb::arg("max_nfev") = 60,
+      nb::arg("loss_scale") = 1.5, nb::arg("progress") = nb::none(),
       nb::arg("params0") = nb::none(), nb::arg("sf0") = 0.0, nb::arg("loss") = "huber",
       nb::arg("est_k") = false, nb::arg("k0") = nb::make_tuple(0.0, 0.0),
       nb::arg("sig_f") = nb::none(), nb::arg("exact") = false, nb::arg("drimble") = nb::none(),
@@ -225,7 +223,7 @@ void bind_ba(nb::module_& m) {
   m.def(
       "pnp_one",
       [](nb::object cams, nb::object pose, double sf, nb::object feats, nb::object tracks_all,
-            nb::object good, long long w) {
+         nb::object good, long long w) {
         const fk::ResectSettings s(read_settings());
         std::vector<fk::Cam> c = cams_from_py(cams);
         std::vector<fk::Pose> p = poses_from_py(pose);
@@ -246,13 +244,14 @@ void bind_ba(nb::module_& m) {
   m.def(
       "resect_weak",
       [](nb::object cams, nb::object cam, double sf, nb::object feats, nb::object tracks_all,
-            nb::object nobs, nb::object progress, long long min_obs, nb::object stats) {
+         nb::object nobs, nb::object progress, long long min_obs, nb::object stats) {
         const fk::ResectSettings s(read_settings());
         std::vector<fk::Cam> c = cams_from_py(cams);
         F64 cv = as_f64(cam);
         if (cv.size() != 6 * c.size())
           throw velmora::ValueError("cam must hold one row of six values per camera");
-        fk::CamParams params = Eigen::Map<const fk::CamParams>(cv.data(), (Eigen::Index)c.size(), 6);
+        fk::CamParams params =
+            Eigen::Map<const fk::CamParams>(cv.data(), (Eigen::Index)c.size(), 6);
         std::vector<fk::ImageFeatures> f = keypoints_from_py(feats);
         std::vector<fk::Track> t = tracks_from_py(tracks_all);
         I64 nv = as_i64(nobs);

@@ -35,12 +35,16 @@ nb::object mod_attr(const char* name) { return nb::borrow(module()).attr(name); 
 nb::object builtins() { return nb::module_::import_("builtins"); }
 nb::object numpy() { return nb::module_::import_("numpy"); }
 
-nb::object as_f64(nb::handle a) { return numpy().attr("ascontiguousarray")(a, "dtype"_a = "float64"); }
+nb::object as_f64(nb::handle a) {
+  return numpy().attr("ascontiguousarray")(a, "dtype"_a = "float64");
+}
 
 using glue::mat3;
 using glue::vec3;
 nb::object np_mat3(const Eigen::Matrix3d& M) { return glue::mat3_to_numpy(M); }
-nb::object np_vec(const double* p, size_t n) { return glue::vec_to_numpy(std::vector<double>(p, p + n), {n}); }
+nb::object np_vec(const double* p, size_t n) {
+  return glue::vec_to_numpy(std::vector<double>(p, p + n), {n});
+}
 
 std::vector<fk::Cam> cams_of(nb::handle cams) { return glue::cams_from_py(cams); }
 
@@ -147,8 +151,7 @@ class FeatureSideGuard {
   ~FeatureSideGuard() {
     try {
       g_.attr("FEATURE_SIDE") = old_;
-    } catch (...) {
-    }
+    } catch (...) {}
   }
 
  private:
@@ -192,7 +195,8 @@ class PyMatchStore final : public fk::MatchStore {
   void save(const fk::PairMatches& out, const std::vector<fk::Pair>& tried) override {
     nb::gil_scoped_acquire gil;
     // out and tried only grow: convert what is new since the last save.
-    for (; n_out_ < out.size(); ++n_out_) out_py_[py_pair(out[n_out_].first)] = np_idx(out[n_out_].second);
+    for (; n_out_ < out.size(); ++n_out_)
+      out_py_[py_pair(out[n_out_].first)] = np_idx(out[n_out_].second);
     for (; n_tried_ < tried.size(); ++n_tried_) tried_py_.add(py_pair(tried[n_tried_]));
     nb::object snapshot_out = builtins().attr("dict")(out_py_);
     nb::object snapshot_tried = builtins().attr("set")(tried_py_);
@@ -247,7 +251,8 @@ class PyFootprints final : public fk::FootprintOracle {
     nb::gil_scoped_acquire gil;
     const fk::Cam& c = cams_[i];
     const Eigen::Matrix3d& K = c.K;
-    nb::object r = fp_.attr("sees_nadir")(np_mat3(c.R0), K(0, 0), K(1, 1), K(0, 2), K(1, 2), c.w, c.h);
+    nb::object r =
+        fp_.attr("sees_nadir")(np_mat3(c.R0), K(0, 0), K(1, 1), K(0, 2), K(1, 2), c.w, c.h);
     int v = PyObject_IsTrue(r.ptr());
     if (v < 0) throw nb::python_error();
     return v == 1;
@@ -262,8 +267,8 @@ class PyFootprints final : public fk::FootprintOracle {
     for (size_t i = 0; i < n; ++i) {
       const fk::Cam& c = cams_[i];
       const Eigen::Matrix3d& K = c.K;
-      nb::object p = fp_.attr("polygon")(np_mat3(c.R0), glue::vec3_to_numpy(c.C0), K(0, 0), K(1, 1), K(0, 2),
-                                         K(1, 2), c.w, c.h, 0.0);
+      nb::object p = fp_.attr("polygon")(np_mat3(c.R0), glue::vec3_to_numpy(c.C0), K(0, 0), K(1, 1),
+                                         K(0, 2), K(1, 2), c.w, c.h, 0.0);
       std::array<double, 4> b{0, 0, 0, 0};
       if (!p.is_none()) {
         areas_[i] = nb::cast<double>(p.attr("area"));
@@ -334,7 +339,6 @@ nb::object undistort_array(nb::handle pts, const Eigen::Matrix3d& K, double f,
   nb::object out = glue::vec_to_numpy(std::vector<double>(r.data(), r.data() + r.size()), {n, 2});
   return out.attr("astype")(dtype, "copy"_a = false);
 }
-
 
 }  // namespace
 
@@ -451,7 +455,8 @@ void bind_cameras(nb::module_& m) {
         fk::CamSet set = glue::nogil([&] { return fk::build_cams(in); });
         nb::object Cam = mod_attr("Cam");
         nb::list cams;
-        for (size_t i = 0; i < recs.size(); ++i) cams.append(glue::cam_to_py(set.cams[i], Cam, recs[i]));
+        for (size_t i = 0; i < recs.size(); ++i)
+          cams.append(glue::cam_to_py(set.cams[i], Cam, recs[i]));
         return nb::make_tuple(cams, np_vec(set.origin.data(), 2), set.epsg);
       },
       "metas"_a);
@@ -492,14 +497,16 @@ void bind_cameras(nb::module_& m) {
           nb::handle r = store.reused(i);
           if (r.is_valid()) {
             nb::object pts = r[0], des = r[1];
-            out.append(pts.is_none() ? nb::make_tuple(nb::none(), nb::none()) : nb::make_tuple(pts, des));
+            out.append(pts.is_none() ? nb::make_tuple(nb::none(), nb::none())
+                                     : nb::make_tuple(pts, des));
           } else {
             out.append(feats_pair(feats[i]));
           }
         }
         return out;
       },
-      "cams"_a, "nfeat"_a = 6000, "side"_a = 2400, "progress"_a = print, "ck"_a.none() = nb::none());
+      "cams"_a, "nfeat"_a = 6000, "side"_a = 2400, "progress"_a = print,
+      "ck"_a.none() = nb::none());
 
   // ------------------------------------------------------------ pairs
   m.def(
@@ -542,7 +549,8 @@ void bind_cameras(nb::module_& m) {
           nb::gil_scoped_acquire gil;
           return glue::settings_float(mod_attr("MATCH_SAVE_S"), "MATCH_SAVE_S");
         };
-        fk::PairMatches got = glue::nogil([&] { return fk::match_all(fs, ps, prog, &store, interval); });
+        fk::PairMatches got =
+            glue::nogil([&] { return fk::match_all(fs, ps, prog, &store, interval); });
         // Keys are the caller's own pair objects, in the order of `pairs`.
         nb::dict out;
         size_t k = 0;
@@ -567,7 +575,8 @@ void bind_cameras(nb::module_& m) {
         fk::PairMatches ms;
         nb::object items = matches.attr("items")();
         for (nb::handle kv : items) ms.emplace_back(pair_of(kv[0]), idx_of(kv[1]));
-        std::vector<fk::Track> tracks = glue::nogil([&] { return fk::build_tracks(ms, n_cams, counts); });
+        std::vector<fk::Track> tracks =
+            glue::nogil([&] { return fk::build_tracks(ms, n_cams, counts); });
         nb::list out;
         for (const auto& t : tracks) {
           nb::list tr;
@@ -601,8 +610,6 @@ void bind_cameras(nb::module_& m) {
         return nb::str(text.c_str(), text.size());
       },
       "cams"_a, "feats"_a, "pairs"_a, "matches"_a);
-
 }
-
 
 }  // namespace velmora::fennik_py

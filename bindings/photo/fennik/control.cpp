@@ -71,12 +71,16 @@ fennik::ControlInput control_from_py(nb::handle d) {
     nb::object t = tuple(m);
     size_t n = nb::len(t);
     if (n != 4)
-      throw nb::value_error(n > 4 ? "too many values to unpack (expected 4)"
-                                  : ("not enough values to unpack (expected 4, got " + std::to_string(n) + ")").c_str());
+      throw nb::value_error(
+          n > 4 ? "too many values to unpack (expected 4)"
+                : ("not enough values to unpack (expected 4, got " + std::to_string(n) + ")")
+                      .c_str());
     c.marks.push_back({text(t[0]), text(t[1]), real(t[2]), real(t[3])});
   }
-  if (crs.is_none()) c.crs = std::nullopt;
-  else c.crs = text(crs);
+  if (crs.is_none())
+    c.crs = std::nullopt;
+  else
+    c.crs = text(crs);
   return c;
 }
 
@@ -126,18 +130,21 @@ void fill_lidar(fennik::RunInput& in, fennik::DriverHost& host, nb::handle lidar
   // The fingerprint item; a sigma or hold that is no number fails here, before any solve.
   const double sig = sigma.is_none() ? 0.15 : real(sigma);
   const double h = hold.is_none() ? 0.3 : real(hold);
-  in.lidar_key = FpValue::list({FpValue::text(text(nb::str(path))), FpValue::text(text(nb::str(crs))),
-                                FpValue::real(sig), FpValue::real(h)});
+  in.lidar_key =
+      FpValue::list({FpValue::text(text(nb::str(path))), FpValue::text(text(nb::str(crs))),
+                     FpValue::real(sig), FpValue::real(h)});
   std::string p = path.is_none() ? std::string("None") : glue::fs_path(path);
   std::optional<std::string> c;
   if (!crs.is_none()) c = text(crs);
   const bool dem = fenwor::is_dem(p);
-  if (dem && !in.has_control) throw NotImplementedError("run_fennik: DEM height control is not available yet");
+  if (dem && !in.has_control)
+    throw NotImplementedError("run_fennik: DEM height control is not available yet");
   host.lidar_sig = sigma.is_none() && dem ? fenwor::Settings{}.DEM_SIGMA : sig;
   Progress progress = host.progress;
   Cancel cancel = host.cancel;
-  host.lidar_select = [p, c, h, dem, progress, cancel](const std::vector<double>& rows, long long, double datum,
-                                                       const Eigen::Vector2d& origin, long long epsg) {
+  host.lidar_select = [p, c, h, dem, progress, cancel](const std::vector<double>& rows, long long,
+                                                       double datum, const Eigen::Vector2d& origin,
+                                                       long long epsg) {
     if (dem) throw RuntimeError("DEM height control is not available yet");
     // The source's lines without their surrounding white space.
     Progress strip = [progress](const std::string& line) {
@@ -145,15 +152,19 @@ void fill_lidar(fennik::RunInput& in, fennik::DriverHost& host, nb::handle lidar
       const size_t b = line.find_last_not_of(" \t\n\r\f\v");
       report(progress, a == std::string::npos ? std::string() : line.substr(a, b - a + 1));
     };
-    fenwor::Selection s = fenwor::select(p, c, epsg, {origin[0], origin[1]}, rows, datum, h, strip, cancel);
+    fenwor::Selection s =
+        fenwor::select(p, c, epsg, {origin[0], origin[1]}, rows, datum, h, strip, cancel);
     fennik::HeightSelection out;
     out.use = s.use, out.hold = s.hold, out.z_use = s.z_use, out.z_hold = s.z_hold;
     out.n_stable = s.n_stable, out.n_in = s.n_in;
     out.before = s.before;
     return out;
   };
-  host.lidar_check = [](const std::vector<double>& rows, long long, const std::vector<long long>& idx,
-                        const std::vector<double>& z, double dz) { return fenwor::check(rows, {0.0, 0.0}, idx, z, dz); };
+  host.lidar_check = [](const std::vector<double>& rows, long long,
+                        const std::vector<long long>& idx, const std::vector<double>& z,
+                        double dz) {
+    return fenwor::check(rows, {0.0, 0.0}, idx, z, dz);
+  };
 }
 
 }  // namespace velmora::fennik_py

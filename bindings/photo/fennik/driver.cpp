@@ -56,7 +56,8 @@ std::vector<long long> ints_of(nb::handle a) {
   if (a.is_none()) return out;
   nb::object arr = np().attr("asarray")(a);
   if (nb::cast<size_t>(arr.attr("size")) == 0) return out;
-  arr = np().attr("ascontiguousarray")(arr.attr("astype")("int64", "casting"_a = "same_kind")).attr("ravel")();
+  arr = np().attr("ascontiguousarray")(arr.attr("astype")("int64", "casting"_a = "same_kind"))
+            .attr("ravel")();
   auto v = nb::cast<nb::ndarray<const std::int64_t, nb::c_contig>>(arr);
   out.assign(v.data(), v.data() + v.size());
   return out;
@@ -66,7 +67,8 @@ template <int Cols>
 Eigen::Matrix<double, Eigen::Dynamic, Cols, Eigen::RowMajor> rows_of(nb::handle a) {
   using M = Eigen::Matrix<double, Eigen::Dynamic, Cols, Eigen::RowMajor>;
   if (a.is_none()) return M(0, Cols);
-  nb::object arr = np().attr("ascontiguousarray")(a, "dtype"_a = "float64").attr("reshape")(-1, Cols);
+  nb::object arr =
+      np().attr("ascontiguousarray")(a, "dtype"_a = "float64").attr("reshape")(-1, Cols);
   const size_t n = nb::cast<size_t>(arr.attr("shape")[0]);
   auto v = nb::cast<nb::ndarray<const double, nb::c_contig>>(arr);
   M out((Eigen::Index)n, Cols);
@@ -151,8 +153,8 @@ velmora::NpyArray archive_entry(nb::handle value, size_t i) {
 std::string save_archive(nb::handle result, const std::string& out) {
   const size_t n_keys = fk::kResultKeys.size();
   if (nb::len(result) != n_keys)
-    throw velmora::ValueError("a reconstruction holds " + std::to_string(n_keys) + " entries, not " +
-                              std::to_string(nb::len(result)));
+    throw velmora::ValueError("a reconstruction holds " + std::to_string(n_keys) +
+                              " entries, not " + std::to_string(nb::len(result)));
   velmora::NpzArchive a;
   for (size_t i = 0; i < n_keys; ++i) {
     nb::object v = result[fk::kResultKeys[i]];
@@ -163,8 +165,8 @@ std::string save_archive(nb::handle result, const std::string& out) {
 
 // ---------------------------------------------------------------- checkpoint functions
 
-void ba_save(nb::handle ck, const std::string& key, int phase, nb::handle cam, double sf, nb::handle k,
-             nb::handle tracks, nb::handle rng, nb::handle extra) {
+void ba_save(nb::handle ck, const std::string& key, int phase, nb::handle cam, double sf,
+             nb::handle k, nb::handle tracks, nb::handle rng, nb::handle extra) {
   const fk::Settings S = read_settings();
   fk::BaCheckpoint c;
   c.key = key;
@@ -180,18 +182,30 @@ void ba_save(nb::handle ck, const std::string& key, int phase, nb::handle cam, d
     const std::string name = nb::cast<std::string>(kv[0]);
     nb::object v = kv[1];
     if (v.is_none()) continue;
-    if (name == "pts") pts = v;
-    else if (name == "err") err = v;
-    else if (name == "oc") oc = v;
-    else if (name == "op") op = v;
-    else if (name == "n_ba") c.n_ba = as_int(v);
-    else if (name == "thr_a") c.thr_a = as_float(v);
-    else if (name == "pnp_i") pnp_i = v;
-    else if (name == "pnp_n") pnp_n = v;
-    else if (name == "pnp_e") pnp_e = v;
-    else if (name == "drimble_shift") c.drimble_shift = doubles_of(v);
-    else if (name == "drimble_dz") c.drimble_dz = as_float(v);
-    else throw velmora::TypeError("_ba_save: unknown checkpoint entry '" + name + "'");
+    if (name == "pts")
+      pts = v;
+    else if (name == "err")
+      err = v;
+    else if (name == "oc")
+      oc = v;
+    else if (name == "op")
+      op = v;
+    else if (name == "n_ba")
+      c.n_ba = as_int(v);
+    else if (name == "thr_a")
+      c.thr_a = as_float(v);
+    else if (name == "pnp_i")
+      pnp_i = v;
+    else if (name == "pnp_n")
+      pnp_n = v;
+    else if (name == "pnp_e")
+      pnp_e = v;
+    else if (name == "drimble_shift")
+      c.drimble_shift = doubles_of(v);
+    else if (name == "drimble_dz")
+      c.drimble_dz = as_float(v);
+    else
+      throw velmora::TypeError("_ba_save: unknown checkpoint entry '" + name + "'");
   }
   if (!pts.is_none()) {
     if (err.is_none() || oc.is_none() || op.is_none())
@@ -322,7 +336,8 @@ glue::Services<fk::Services>& services() {
            o.cams = built[0];
            set.cams = glue::cams_from_py(o.cams);
            std::vector<double> org = doubles_of(built[1]);
-           if (org.size() != 2) throw velmora::ValueError("build_cams gave an origin without two values");
+           if (org.size() != 2)
+             throw velmora::ValueError("build_cams gave an origin without two values");
            set.origin = {org[0], org[1]};
            set.epsg = (int)as_int(built[2]);
            return set;
@@ -352,18 +367,21 @@ glue::Services<fk::Services>& services() {
       {"match_all",
        [](S& t, nb::handle fn) {
          t.match_all = [f = PyRef(fn)](const std::vector<fk::ImageFeatures>& feats,
-                                       const std::vector<fk::Pair>& pairs, const std::optional<std::string>& key) {
+                                       const std::vector<fk::Pair>& pairs,
+                                       const std::optional<std::string>& key) {
            glue::count_service_call();
            nb::gil_scoped_acquire gil;
            RunObjects& o = *current_run();
            nb::object k = key ? pystr(*key) : nb::none();
-           o.matches = f.get()(o.feats_py(feats), o.pairs_py(pairs), o.progress, "ck"_a = o.ck, "key"_a = k);
+           o.matches = f.get()(o.feats_py(feats), o.pairs_py(pairs), o.progress, "ck"_a = o.ck,
+                               "key"_a = k);
            return glue::matches_from_py(o.matches);
          };
        }},
       {"build_tracks",
        [](S& t, nb::handle fn) {
-         t.build_tracks = [f = PyRef(fn)](const fk::PairMatches& m, int n, const std::vector<fk::ImageFeatures>& feats) {
+         t.build_tracks = [f = PyRef(fn)](const fk::PairMatches& m, int n,
+                                          const std::vector<fk::ImageFeatures>& feats) {
            glue::count_service_call();
            nb::gil_scoped_acquire gil;
            RunObjects& o = *current_run();
@@ -374,12 +392,13 @@ glue::Services<fk::Services>& services() {
        [](S& t, nb::handle fn) {
          t.explain_failure = [f = PyRef(fn)](const std::vector<fk::Cam>& cams,
                                              const std::vector<fk::ImageFeatures>& feats,
-                                             const std::vector<fk::Pair>& pairs, const fk::PairMatches& m) {
+                                             const std::vector<fk::Pair>& pairs,
+                                             const fk::PairMatches& m) {
            glue::count_service_call();
            nb::gil_scoped_acquire gil;
            RunObjects& o = *current_run();
-           nb::object txt = f.get()(o.cams_py(cams, o.meta_records), o.feats_py(feats), o.pairs_py(pairs),
-                                    o.matches_py(m));
+           nb::object txt = f.get()(o.cams_py(cams, o.meta_records), o.feats_py(feats),
+                                    o.pairs_py(pairs), o.matches_py(m));
            return nb::cast<std::string>(nb::str(txt));
          };
        }},
@@ -394,7 +413,8 @@ long long cpu_count() {
 }
 
 nb::dict run_fennik(nb::handle files, nb::handle progress, nb::handle max_points, nb::handle seed,
-                    nb::handle robust, nb::handle drimble, nb::handle ck, nb::handle cancel, nb::handle lidar) {
+                    nb::handle robust, nb::handle drimble, nb::handle ck, nb::handle cancel,
+                    nb::handle lidar) {
   fk::RunInput in;
   in.has_control = !drimble.is_none() && truth(drimble);
   in.has_lidar = !lidar.is_none() && truth(lidar);
@@ -411,10 +431,12 @@ nb::dict run_fennik(nb::handle files, nb::handle progress, nb::handle max_points
   objs.ck = nb::borrow(ck);
   if (in.max_points >= 0) {
     objs.files = nb::borrow<nb::list>(builtins().attr("list")(files));
-    for (nb::handle p : objs.files) in.files.push_back({glue::fs_path(p), nb::cast<std::string>(nb::str(p))});
+    for (nb::handle p : objs.files)
+      in.files.push_back({glue::fs_path(p), nb::cast<std::string>(nb::str(p))});
   }
 
-  glue::PyHost py(objs.progress, cancel, np().attr("random").attr("default_rng")(seed), ck, mod_attr("resume"));
+  glue::PyHost py(objs.progress, cancel, np().attr("random").attr("default_rng")(seed), ck,
+                  mod_attr("resume"));
   fk::DriverHost host;
   py.fill(host);
   nb::object ck_obj = nb::borrow(ck);
@@ -485,7 +507,8 @@ void bind_driver(nb::module_& m) {
   m.def(
       "_ba_save",
       [](nb::handle ck, const std::string& key, int phase, nb::handle cam, double sf, nb::handle k,
-         nb::handle tracks, nb::handle rng, nb::kwargs extra) { ba_save(ck, key, phase, cam, sf, k, tracks, rng, extra); },
+         nb::handle tracks, nb::handle rng,
+         nb::kwargs extra) { ba_save(ck, key, phase, cam, sf, k, tracks, rng, extra); },
       "ck"_a, "key"_a, "phase"_a, "cam"_a, "sf"_a, "k"_a, "tracks"_a, "rng"_a, "extra"_a);
   m.def("_ba_load", &ba_load, "ck"_a, "key"_a);
 
@@ -494,8 +517,8 @@ void bind_driver(nb::module_& m) {
   services();
 
   m.def("run_fennik", &run_fennik, "files"_a, "progress"_a.none() = print, "max_points"_a = 30000,
-        "seed"_a.none() = 0, "robust"_a = true, "drimble"_a.none() = nb::none(), "ck"_a.none() = nb::none(),
-        "cancel"_a.none() = nb::none(), "lidar"_a.none() = nb::none());
+        "seed"_a.none() = 0, "robust"_a = true, "drimble"_a.none() = nb::none(),
+        "ck"_a.none() = nb::none(), "cancel"_a.none() = nb::none(), "lidar"_a.none() = nb::none());
 }
 
 }  // namespace velmora::fennik_py

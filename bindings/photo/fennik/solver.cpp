@@ -56,7 +56,9 @@ inline F64 f64(nb::handle a, i64 cols) {
   return r;
 }
 
-inline Eigen::Map<const fk::Points3> points3(const F64& a) { return {a.p, (Eigen::Index)a.rows, 3}; }
+inline Eigen::Map<const fk::Points3> points3(const F64& a) {
+  return {a.p, (Eigen::Index)a.rows, 3};
+}
 
 inline std::vector<double> vec_f64(nb::handle a) {
   F64 r = f64(a, 0);
@@ -66,14 +68,16 @@ inline std::vector<double> vec_f64(nb::handle a) {
 
 inline std::vector<i64> vec_i64(nb::handle a) {
   nb::object np = numpy();
-  nb::object o = np.attr("ascontiguousarray")(np.attr("asarray")(a, "dtype"_a = np.attr("int64")).attr("ravel")());
+  nb::object o = np.attr("ascontiguousarray")(
+      np.attr("asarray")(a, "dtype"_a = np.attr("int64")).attr("ravel")());
   auto arr = nb::cast<nb::ndarray<const i64, nb::c_contig, nb::device::cpu>>(o);
   return std::vector<i64>(arr.data(), arr.data() + arr.size());
 }
 
 inline fk::Mask vec_bool(nb::handle a) {
   nb::object np = numpy();
-  nb::object o = np.attr("ascontiguousarray")(np.attr("asarray")(a, "dtype"_a = np.attr("bool_")).attr("ravel")());
+  nb::object o = np.attr("ascontiguousarray")(
+      np.attr("asarray")(a, "dtype"_a = np.attr("bool_")).attr("ravel")());
   auto arr = nb::cast<nb::ndarray<const bool, nb::c_contig, nb::device::cpu>>(o);
   fk::Mask out(arr.size());
   for (size_t i = 0; i < arr.size(); ++i) out[i] = arr.data()[i] ? 1 : 0;
@@ -144,7 +148,8 @@ inline nb::object bool_array(fk::Mask&& v) {
   auto* heap = new fk::Mask(std::move(v));
   nb::capsule owner(heap, [](void* p) noexcept { delete static_cast<fk::Mask*>(p); });
   size_t shape[1] = {heap->size()};
-  return nb::cast(nb::ndarray<nb::numpy, bool>(reinterpret_cast<bool*>(heap->data()), 1, shape, owner));
+  return nb::cast(
+      nb::ndarray<nb::numpy, bool>(reinterpret_cast<bool*>(heap->data()), 1, shape, owner));
 }
 
 inline nb::object points_array(const Eigen::Ref<const fk::Points3>& X) {
@@ -180,13 +185,15 @@ class PyResidual : public fk::LmProblem {
     nb::object np = numpy();
     nb::object xa = glue::vec_to_numpy<double>(std::vector<double>(x, x + n_), {(size_t)n_});
     nb::object r = fn_(xa);
-    nb::object a = np.attr("ascontiguousarray")(np.attr("atleast_1d")(np.attr("asarray")(r, "dtype"_a = np.attr("float64"))));
+    nb::object a = np.attr("ascontiguousarray")(
+        np.attr("atleast_1d")(np.attr("asarray")(r, "dtype"_a = np.attr("float64"))));
     if (nb::cast<int>(a.attr("ndim")) != 1)
       throw velmora::RuntimeError("`fun` return value has more than 1 dimension.");
     auto arr = nb::cast<nb::ndarray<const double, nb::c_contig, nb::device::cpu>>(a);
     if ((i64)arr.shape(0) != m_)
       throw velmora::ValueError("fun returned " + std::to_string(arr.shape(0)) +
-                                " residuals, the sparsity structure has " + std::to_string(m_) + " rows");
+                                " residuals, the sparsity structure has " + std::to_string(m_) +
+                                " rows");
     std::memcpy(f, arr.data(), sizeof(double) * (size_t)m_);
   }
 
@@ -235,33 +242,38 @@ void bind_solver(nb::module_& m) {
 
   m.def(
       "triangulate_tracks",
-      [far_default](nb::handle tracks, nb::handle feats, nb::handle cams, nb::handle pose, double sf) {
+      [far_default](nb::handle tracks, nb::handle feats, nb::handle cams, nb::handle pose,
+                    double sf) {
         auto tr = to_tracks(tracks);
         Feats fs = to_feats(feats);
         auto K = cam_K(cams);
         fk::PoseList P = to_poses(pose);
-        fk::Triangulated t = glue::nogil([&] { return fk::triangulate_tracks(tr, fs.views, K, P, sf, far_default); });
+        fk::Triangulated t = glue::nogil(
+            [&] { return fk::triangulate_tracks(tr, fs.views, K, P, sf, far_default); });
         return nb::make_tuple(points_array(t.X), bool_array(std::move(t.ok)));
       },
       "tracks"_a, "feats"_a, "cams"_a, "pose"_a, "sf"_a = 0.0);
 
   m.def(
       "obs_errors",
-      [](nb::handle tracks, nb::handle X, nb::handle feats, nb::handle cams, nb::handle pose, double sf) {
+      [](nb::handle tracks, nb::handle X, nb::handle feats, nb::handle cams, nb::handle pose,
+         double sf) {
         auto tr = to_tracks(tracks);
         F64 x = f64(X, 3);
         Feats fs = to_feats(feats);
         auto K = cam_K(cams);
         fk::PoseList P = to_poses(pose);
-        fk::ObsErrors e = glue::nogil([&] { return fk::obs_errors(tr, points3(x), fs.views, K, P, sf); });
-        return nb::make_tuple(f64_array(std::move(e.err)), i64_array(std::move(e.oi)), i64_array(std::move(e.ot)));
+        fk::ObsErrors e =
+            glue::nogil([&] { return fk::obs_errors(tr, points3(x), fs.views, K, P, sf); });
+        return nb::make_tuple(f64_array(std::move(e.err)), i64_array(std::move(e.oi)),
+                              i64_array(std::move(e.ot)));
       },
       "tracks"_a, "X"_a, "feats"_a, "cams"_a, "pose"_a, "sf"_a = 0.0);
 
   m.def(
       "filter_tracks",
-      [](nb::handle tracks, nb::handle X, nb::handle ok, nb::handle err, nb::handle ot, nb::handle oi,
-         double thr) {
+      [](nb::handle tracks, nb::handle X, nb::handle ok, nb::handle err, nb::handle ot,
+         nb::handle oi, double thr) {
         auto tr = to_tracks(tracks);
         F64 x = f64(X, 3);
         fk::Mask okm = vec_bool(ok);
@@ -269,8 +281,8 @@ void bind_solver(nb::module_& m) {
         std::vector<i64> t = vec_i64(ot), i = vec_i64(oi);
         if (t.size() != e.size() || i.size() != e.size())
           throw velmora::IndexError("err, ot and oi differ in length");
-        fk::FilterPlan plan = fk::filter_plan(tr, okm.data(), okm.size(), e.data(), t.data(), i.data(),
-                                              e.size(), thr);
+        fk::FilterPlan plan = fk::filter_plan(tr, okm.data(), okm.size(), e.data(), t.data(),
+                                              i.data(), e.size(), thr);
         fk::Filtered f = fk::apply_plan(tr, points3(x), plan);
         // The new tracks hold the caller's own observation objects.
         FastSeq ts(tracks.ptr(), "tracks must be a sequence of tracks");
@@ -293,17 +305,20 @@ void bind_solver(nb::module_& m) {
         fk::StartCams sc = start_cams(cams);
         std::vector<i64> samp;
         if (!sample.is_none()) samp = vec_i64(sample);
-        fk::RayHits h = glue::nogil(
-            [&] { return fk::plane_rays(tr, fs.views, sc, zg, sample.is_none() ? nullptr : &samp); });
+        fk::RayHits h = glue::nogil([&] {
+          return fk::plane_rays(tr, fs.views, sc, zg, sample.is_none() ? nullptr : &samp);
+        });
         std::vector<double> xy(h.xy.data(), h.xy.data() + h.xy.size());
         const size_t n = (size_t)h.xy.rows();
-        return nb::make_tuple(glue::vec_to_numpy<double>(std::move(xy), {n, 2}), i64_array(std::move(h.ot)));
+        return nb::make_tuple(glue::vec_to_numpy<double>(std::move(xy), {n, 2}),
+                              i64_array(std::move(h.ot)));
       },
       "tracks"_a, "feats"_a, "cams"_a, "zg"_a, "sample"_a = nb::none());
 
   m.def(
       "estimate_plane_height",
-      [](nb::handle tracks, nb::handle feats, nb::handle cams, nb::handle rng, nb::handle progress) {
+      [](nb::handle tracks, nb::handle feats, nb::handle cams, nb::handle rng,
+         nb::handle progress) {
         auto tr = to_tracks(tracks);
         Feats fs = to_feats(feats);
         fk::StartCams sc = start_cams(cams);
@@ -347,8 +362,8 @@ void bind_solver(nb::module_& m) {
 
   m.def(
       "two_view_keep",
-      [](nb::handle tr2, nb::handle X2, nb::handle tracks_ba, nb::handle pts_ba, nb::handle C, nb::handle f,
-         nb::handle rng) {
+      [](nb::handle tr2, nb::handle X2, nb::handle tracks_ba, nb::handle pts_ba, nb::handle C,
+         nb::handle f, nb::handle rng) {
         auto t2 = to_tracks(tr2);
         auto tb = to_tracks(tracks_ba);
         F64 x2 = f64(X2, 3), pb = f64(pts_ba, 3), c = f64(C, 3);
@@ -356,8 +371,9 @@ void bind_solver(nb::module_& m) {
         // The early rejection draws nothing.
         if (t2.empty() || pb.rows < 50) return bool_array(fk::Mask(t2.size(), 0));
         std::vector<i64> samp = draw(rng, (i64)tb.size(), 5000);
-        fk::Mask keep = glue::nogil(
-            [&] { return fk::two_view_keep(t2, points3(x2), tb, points3(pb), points3(c), fv, samp); });
+        fk::Mask keep = glue::nogil([&] {
+          return fk::two_view_keep(t2, points3(x2), tb, points3(pb), points3(c), fv, samp);
+        });
         return bool_array(std::move(keep));
       },
       "tr2"_a, "X2"_a, "tracks_ba"_a, "pts_ba"_a, "C"_a, "f"_a, "rng"_a);
@@ -379,8 +395,8 @@ void bind_solver(nb::module_& m) {
         std::vector<double> xv(r.x.data(), r.x.data() + r.x.size());
         return nb::make_tuple(f64_array(std::move(xv)), nb::int_(r.nfev));
       },
-      "fun"_a, "x0"_a, "S"_a, "nb"_a, "npts"_a, "max_iter"_a = 25, "ftol"_a = 1e-10, "xtol"_a = 1e-10,
-      "lam0"_a = 0.0001, "nfev_box"_a = nb::none());
+      "fun"_a, "x0"_a, "S"_a, "nb"_a, "npts"_a, "max_iter"_a = 25, "ftol"_a = 1e-10,
+      "xtol"_a = 1e-10, "lam0"_a = 0.0001, "nfev_box"_a = nb::none());
 }
 
 }  // namespace velmora::fennik_py

@@ -32,7 +32,8 @@ std::pair<nb::object, nb::object> total_ram() {
   nb::list items = nb::steal<nb::list>(l);
   const size_t n = nb::len(items);
   if (n > 2) throw ValueError("too many values to unpack (expected 2)");
-  if (n < 2) throw ValueError("not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
+  if (n < 2)
+    throw ValueError("not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
   return {items[0], items[1]};
 }
 
@@ -60,8 +61,8 @@ class ImageCache {
       : fennik_(std::move(fennik)), res_(res), store_(0) {
     // A fractional budget bounds integer byte counts as its floor does.
     store_.set_budget(budget.is_none() || !truthy(budget) ? ram_budget()
-                      : PyFloat_Check(budget.ptr()) ? (long long)std::floor(py_float(budget))
-                                                    : py_int(budget));
+                      : PyFloat_Check(budget.ptr())       ? (long long)std::floor(py_float(budget))
+                                                          : py_int(budget));
     metas_ = nb::dict();
     zg_ = py_float(module().attr("ground_z")(fennik_));
   }

@@ -51,8 +51,9 @@ nb::list unpack(nb::handle seq, size_t n) {
 // among them), ints, bools, texts, lists, dictionaries and None, "water" never.
 nb::dict kept_info(nb::handle info) {
   nb::dict out;
-  nb::handle types[] = {(PyObject*)&PyFloat_Type, (PyObject*)&PyLong_Type, (PyObject*)&PyUnicode_Type,
-                        (PyObject*)&PyList_Type, (PyObject*)&PyDict_Type};
+  nb::handle types[] = {(PyObject*)&PyFloat_Type, (PyObject*)&PyLong_Type,
+                        (PyObject*)&PyUnicode_Type, (PyObject*)&PyList_Type,
+                        (PyObject*)&PyDict_Type};
   for (auto [k, v] : nb::borrow<nb::dict>(info)) {
     if (PyUnicode_Check(k.ptr()) && text_of(k).equal(nb::str("water"))) continue;
     bool keep = v.is_none();
@@ -105,8 +106,8 @@ void save_prep(nb::handle ck, nb::handle key, nb::handle dsm, nb::handle rel, nb
     e["wlev"] = np.attr("asarray")(w[3]);
   }
   nb::object builtins = nb::module_::import_("builtins");
-  nb::object text = nb::module_::import_("json").attr("dumps")(kept_info(info),
-                                                                "default"_a = builtins.attr("float"));
+  nb::object text = nb::module_::import_("json").attr("dumps")(
+      kept_info(info), "default"_a = builtins.attr("float"));
   e["info"] = np.attr("array")(text);
   nb::object path = ck.attr("path")(lm::kPrepFile);
   resume().attr("save_npz")(path, **e);
@@ -131,7 +132,8 @@ std::optional<std::string> archive_problem(nb::handle z) {
   std::vector<std::array<long long, 4>> boxes;
   if (shapes.count("lab") && shapes.count("boxes")) {
     nb::object lab = numpy().attr("asarray")(z["lab"]);
-    if (py_int(lab.attr("size")) > 0 && shapes["lab"].size() == 2) lab_max = py_int(lab.attr("max")());
+    if (py_int(lab.attr("size")) > 0 && shapes["lab"].size() == 2)
+      lab_max = py_int(lab.attr("max")());
     const auto& bs = shapes["boxes"];
     if (bs.size() == 2 && bs[1] == 4)
       for (nb::handle row : numpy().attr("asarray")(z["boxes"]).attr("tolist")()) {
@@ -154,7 +156,8 @@ nb::object load_prep(nb::handle ck, nb::handle key, nb::handle progress) {
     report(say_fn(progress), "  Moc buoc nan hong (" + why + "), chuan bi lai tu dau");
     return nb::none();
   };
-  if (PySequence_Contains(z.ptr(), nb::str("key").ptr()) != 1) return say_absent("missing entry 'key'");
+  if (PySequence_Contains(z.ptr(), nb::str("key").ptr()) != 1)
+    return say_absent("missing entry 'key'");
   if (!text_of(z["key"]).equal(text_of(key))) return nb::none();
   if (auto why = archive_problem(z)) return say_absent(*why);
   nb::object info;
@@ -231,7 +234,8 @@ void save_tiles(nb::handle ck, nb::handle key, nb::handle done_set, nb::handle c
   }
 }
 
-nb::object load_tiles(nb::handle ck, nb::handle key, nb::handle out_path, nb::handle W, nb::handle H) {
+nb::object load_tiles(nb::handle ck, nb::handle key, nb::handle out_path, nb::handle W,
+                      nb::handle H) {
   if (!checkpointing(ck, key)) return nb::none();
   nb::object os = nb::module_::import_("os");
   if (!truthy(os.attr("path").attr("isfile")(out_path))) return nb::none();
@@ -297,8 +301,11 @@ void bind_checkpoint(nb::module_& m) {
       "plane3"_a.none(), "gamma3"_a.none());
   m.def(
       "_load_prep",
-      [](nb::handle ck, nb::handle key, nb::handle progress) { return load_prep(ck, key, progress); },
-      "ck"_a.none(), "key"_a.none(), "progress"_a.none() = nb::module_::import_("builtins").attr("print"));
+      [](nb::handle ck, nb::handle key, nb::handle progress) {
+        return load_prep(ck, key, progress);
+      },
+      "ck"_a.none(), "key"_a.none(),
+      "progress"_a.none() = nb::module_::import_("builtins").attr("print"));
   m.def(
       "_save_tiles",
       [](nb::handle ck, nb::handle key, nb::handle done_set, nb::handle cov, nb::handle complete,

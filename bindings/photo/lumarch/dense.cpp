@@ -56,23 +56,28 @@ std::vector<double> finite(std::vector<double> v) {
 // A 3-D array as a C-contiguous float32 or float64 array.
 nb::object volume(nb::handle vol, bool& f64) {
   nb::object a = numpy().attr("asarray")(vol);
-  if (nb::cast<size_t>(a.attr("ndim")) != 3) throw ValueError("the cost volume must be 3-D (levels, rows, columns)");
+  if (nb::cast<size_t>(a.attr("ndim")) != 3)
+    throw ValueError("the cost volume must be 3-D (levels, rows, columns)");
   f64 = py_str(a.attr("dtype")) == "float64";
   return contiguous(a, f64 ? "float64" : "float32");
 }
 
 template <class T>
-nb::object run_volume(nb::object a, const std::function<std::vector<T>(const T*, size_t, size_t, size_t)>& f) {
+nb::object run_volume(nb::object a,
+                      const std::function<std::vector<T>(const T*, size_t, size_t, size_t)>& f) {
   nb::tuple sh = nb::borrow<nb::tuple>(a.attr("shape"));
-  const size_t nl = nb::cast<size_t>(sh[0]), h = nb::cast<size_t>(sh[1]), w = nb::cast<size_t>(sh[2]);
+  const size_t nl = nb::cast<size_t>(sh[0]), h = nb::cast<size_t>(sh[1]),
+               w = nb::cast<size_t>(sh[2]);
   auto v = nb::cast<nb::ndarray<const T, nb::c_contig>>(a);
   const T* p = v.data();
   std::vector<T> out = glue::nogil([&] { return f(p, nl, h, w); });
   return glue::vec_to_numpy(std::move(out), {nl, h, w});
 }
 
-nb::object sgm_call(nb::handle vol, const std::function<std::vector<float>(const float*, size_t, size_t, size_t)>& f32,
-                    const std::function<std::vector<double>(const double*, size_t, size_t, size_t)>& f64) {
+nb::object sgm_call(
+    nb::handle vol,
+    const std::function<std::vector<float>(const float*, size_t, size_t, size_t)>& f32,
+    const std::function<std::vector<double>(const double*, size_t, size_t, size_t)>& f64) {
   bool is64 = false;
   nb::object a = volume(vol, is64);
   return is64 ? run_volume<double>(a, f64) : run_volume<float>(a, f32);
@@ -130,11 +135,15 @@ nb::tuple prepare_gray_py(nb::handle fennik, double target) {
   const double zg = py_float(module().attr("ground_z")(fennik));
   GrayHostPy host(fennik);
   const int workers = (int)std::clamp<unsigned>(std::thread::hardware_concurrency(), 1u, 6u);
-  lm::GraySet gs = glue::nogil([&] { return lm::prepare_gray(paths, cz, f, zg, target, host, workers); });
+  lm::GraySet gs =
+      glue::nogil([&] { return lm::prepare_gray(paths, cz, f, zg, target, host, workers); });
   nb::dict d;
   for (size_t i = 0; i < gs.gray.size(); ++i) {
-    if (!gs.gray[i]) d[nb::int_(i)] = nb::none();
-    else d[nb::int_(i)] = nb::make_tuple(glue::mat_to_numpy(gs.gray[i]->g), nb::float_(gs.gray[i]->sc));
+    if (!gs.gray[i])
+      d[nb::int_(i)] = nb::none();
+    else
+      d[nb::int_(i)] =
+          nb::make_tuple(glue::mat_to_numpy(gs.gray[i]->g), nb::float_(gs.gray[i]->sc));
   }
   return nb::make_tuple(d, glue::vec_to_numpy(std::move(gs.means), {paths.size()}));
 }
@@ -164,16 +173,16 @@ class EnginePy : public lm::TileEngine {
   }
   std::optional<std::vector<float>> tile_volume(const std::vector<int>& views, double x, double y,
                                                 double res, const std::vector<double>& pz, int h,
-                                                int w, double p1, double p2, long long win, bool sgm,
-                                                bool var, bool eight) override {
+                                                int w, double p1, double p2, long long win,
+                                                bool sgm, bool var, bool eight) override {
     nb::gil_scoped_acquire gil;
     try {
       nb::list vs;
       for (int v : views) vs.append(v);
       nb::object pza = glue::vec_to_numpy(std::vector<double>(pz), {(size_t)h, (size_t)w});
-      nb::object r = e_.get().attr("tile_volume")(vs, nb::float_(x), nb::float_(y), nb::float_(res), pza, h, w,
-                                                 nb::float_(p1), nb::float_(p2), win, "sgm"_a = sgm,
-                                                 "var"_a = var, "eight"_a = eight);
+      nb::object r = e_.get().attr("tile_volume")(vs, nb::float_(x), nb::float_(y), nb::float_(res),
+                                                  pza, h, w, nb::float_(p1), nb::float_(p2), win,
+                                                  "sgm"_a = sgm, "var"_a = var, "eight"_a = eight);
       if (r.is_none()) return std::nullopt;
       nb::object a = contiguous(r, "float32");
       const size_t n = nb::cast<size_t>(a.attr("size"));
@@ -192,7 +201,8 @@ class EnginePy : public lm::TileEngine {
 
 class DevicePy : public lm::GpuDevice {
  public:
-  DevicePy(nb::handle gpu, nb::handle dev, nb::handle fennik, nb::handle gray, nb::handle levels, size_t nl)
+  DevicePy(nb::handle gpu, nb::handle dev, nb::handle fennik, nb::handle gray, nb::handle levels,
+           size_t nl)
       : gpu_(gpu), dev_(dev), fennik_(fennik), gray_(gray), levels_(levels), nl_(nl) {}
   std::string name() override {
     nb::gil_scoped_acquire gil;
@@ -201,7 +211,8 @@ class DevicePy : public lm::GpuDevice {
   std::unique_ptr<lm::TileEngine> open() override {
     nb::gil_scoped_acquire gil;
     try {
-      nb::object e = gpu_.get().attr("DenseGPU")(dev_.get(), fennik_.get(), gray_.get(), levels_.get());
+      nb::object e =
+          gpu_.get().attr("DenseGPU")(dev_.get(), fennik_.get(), gray_.get(), levels_.get());
       return std::make_unique<EnginePy>(e, nl_);
     } catch (const nb::python_error& x) {
       throw RuntimeError(error_text(x));
@@ -224,7 +235,8 @@ class GpuPy : public lm::GpuProvider {
     std::vector<std::unique_ptr<lm::GpuDevice>> out;
     try {
       for (nb::handle d : gpu_.get().attr("available")())
-        out.push_back(std::make_unique<DevicePy>(gpu_.get(), d, fennik_.get(), gray_.get(), levels_, nl_));
+        out.push_back(
+            std::make_unique<DevicePy>(gpu_.get(), d, fennik_.get(), gray_.get(), levels_, nl_));
     } catch (const nb::python_error& x) {
       throw RuntimeError(error_text(x));
     }
@@ -257,7 +269,8 @@ class DenseHostPy : public lm::DenseHost {
   const std::vector<const lm::GrayEntry*>& gray(double target) override {
     if (ready_) return ptrs_;
     nb::gil_scoped_acquire gil;
-    if (gray_.is_none()) gray_ = nb::borrow(module().attr("prepare_gray")(fennik_, nb::float_(target))[0]);
+    if (gray_.is_none())
+      gray_ = nb::borrow(module().attr("prepare_gray")(fennik_, nb::float_(target))[0]);
     entries_.resize(n_);
     ptrs_.assign(n_, nullptr);
     for (size_t i = 0; i < n_; ++i) {
@@ -330,11 +343,17 @@ void bind_dense(nb::module_& m) {
       "sgm_aggregate",
       [](nb::handle vol, double p1, double p2, bool eight) {
         return sgm_call(
-            vol, [&](const float* p, size_t nl, size_t h, size_t w) { return lm::sgm_aggregate<float>(p, nl, h, w, p1, p2, eight); },
-            [&](const double* p, size_t nl, size_t h, size_t w) { return lm::sgm_aggregate<double>(p, nl, h, w, p1, p2, eight); });
+            vol,
+            [&](const float* p, size_t nl, size_t h, size_t w) {
+              return lm::sgm_aggregate<float>(p, nl, h, w, p1, p2, eight);
+            },
+            [&](const double* p, size_t nl, size_t h, size_t w) {
+              return lm::sgm_aggregate<double>(p, nl, h, w, p1, p2, eight);
+            });
       },
       "vol"_a, "p1"_a, "p2"_a, "eight"_a = false,
-      "Tong hop chi phi 4 huong (hoac 8 huong neu eight); tra ve chi phi trung binh (cung thang do voi chi phi goc).");
+      "Tong hop chi phi 4 huong (hoac 8 huong neu eight); tra ve chi phi trung binh (cung thang do "
+      "voi chi phi goc).");
   m.def(
       "_sgm_path",
       [](nb::handle vol, double p1, double p2, int axis, bool rev) {
@@ -377,18 +396,22 @@ void bind_dense(nb::module_& m) {
         std::string md = mode.is_none() ? std::string() : py_str(mode);
         if (md.empty()) md = s.DSM_FILL;
         nb::object za = numpy().attr("asarray")(Z);
-        nb::object zc = contiguous(za, py_str(za.attr("dtype")) == "float64" ? "float64" : "float32");
+        nb::object zc =
+            contiguous(za, py_str(za.attr("dtype")) == "float64" ? "float64" : "float32");
         nb::object cc = contiguous(numpy().attr("asarray")(conf).attr("astype")("bool"), "uint8");
         if (nb::cast<size_t>(zc.attr("ndim")) != 2 || !zc.attr("shape").equal(cc.attr("shape")))
           throw ValueError("Z and conf must be 2-D grids of one shape");
         cv::Mat zm = glue::mat_view(zc), cm = glue::mat_view(cc);
-        cv::Mat out = glue::nogil([&] { return lm::fill_unconfident(zm, cm, res, md, s.FILL_MAX_M); });
+        cv::Mat out =
+            glue::nogil([&] { return lm::fill_unconfident(zm, cm, res, md, s.FILL_MAX_M); });
         return glue::mat_to_numpy(out);
       },
       "Z"_a, "conf"_a, "res"_a, "mode"_a.none() = nb::none(),
-      "Thay o kem tin cay (mat nhua it ket cau, xe chay, nuoc...) bang noi suy tu cac o tin cay xung quanh; "
+      "Thay o kem tin cay (mat nhua it ket cau, xe chay, nuoc...) bang noi suy tu cac o tin cay "
+      "xung quanh; "
       "o xa moi o tin cay giu nguyen (DSM thua).\n"
-      "    Gauss rong 6 m (mac dinh) pha loang o tin cay nhung sai; IDW / trung vi bam sat o ke ben hon nhung "
+      "    Gauss rong 6 m (mac dinh) pha loang o tin cay nhung sai; IDW / trung vi bam sat o ke "
+      "ben hon nhung "
       "kem ben khi co o tin cay sai (xem DSM_FILL).");
 
   m.def(
@@ -402,7 +425,8 @@ void bind_dense(nb::module_& m) {
         lm::ObliqueInfo info = lm::oblique_info(cams, wh, z, fp);
         std::vector<uint8_t> flags(info.oblique.begin(), info.oblique.end());
         nb::object arr = glue::vec_to_numpy(std::move(flags), {cams.size()}).attr("astype")("bool");
-        return nb::make_tuple(arr, info.max_gsd ? nb::object(nb::float_(*info.max_gsd)) : nb::none());
+        return nb::make_tuple(arr,
+                              info.max_gsd ? nb::object(nb::float_(*info.max_gsd)) : nb::none());
       },
       "fennik"_a);
 
@@ -414,15 +438,18 @@ void bind_dense(nb::module_& m) {
         const std::vector<double> r = doubles(radius);
         std::vector<double> z;
         if (fp.true_footprint) z = point_heights(fennik);
-        auto boxes = lm::view_boxes(cams, r, [&] { return sizes_of(fennik); }, z, zlo, zhi, fp);
+        auto boxes = lm::view_boxes(
+            cams, r, [&] { return sizes_of(fennik); }, z, zlo, zhi, fp);
         std::vector<double> flat;
         for (const auto& b : boxes) flat.insert(flat.end(), b.begin(), b.end());
         return glue::vec_to_numpy(std::move(flat), {boxes.size(), 4});
       },
       "fennik"_a, "radius"_a, "zlo"_a, "zhi"_a);
 
-  m.def("prepare_gray", [](nb::handle fennik, double target) { return prepare_gray_py(fennik, target); },
-        "fennik"_a, "target"_a);
+  m.def(
+      "prepare_gray",
+      [](nb::handle fennik, double target) { return prepare_gray_py(fennik, target); }, "fennik"_a,
+      "target"_a);
   m.def(
       "image_means",
       [](nb::handle fennik) {
@@ -442,13 +469,16 @@ void bind_dense(nb::module_& m) {
         const lm::DenseInput in = dense_input(fennik);
         DenseHostPy host(fennik, gray);
         const Progress say = progress_or_print(progress);
-        lm::DenseResult r = glue::nogil([&] { return lm::dense_dsm(in, p.dsm, host, s, say, coarse); });
+        lm::DenseResult r =
+            glue::nogil([&] { return lm::dense_dsm(in, p.dsm, host, s, say, coarse); });
         nb::object conf = glue::mat_to_numpy(r.conf).attr("astype")("bool");
-        return nb::make_tuple(nb::make_tuple(nb::float_(r.dsm.x0), nb::float_(r.dsm.y1), glue::mat_to_numpy(r.dsm.Z),
-                                             p.res, glue::mat_to_numpy(r.dsm.support)),
-                              conf);
+        return nb::make_tuple(
+            nb::make_tuple(nb::float_(r.dsm.x0), nb::float_(r.dsm.y1), glue::mat_to_numpy(r.dsm.Z),
+                           p.res, glue::mat_to_numpy(r.dsm.support)),
+            conf);
       },
-      "fennik"_a, "dsm0"_a, "progress"_a.none() = nb::none(), "gray"_a.none() = nb::none(), "_coarse"_a = false);
+      "fennik"_a, "dsm0"_a, "progress"_a.none() = nb::none(), "gray"_a.none() = nb::none(),
+      "_coarse"_a = false);
 
   m.def(
       "_coarse_prior",

@@ -9,7 +9,8 @@ namespace {
 
 // The buffer of a C-contiguous numpy array.
 void* data_ptr(nb::handle a) {
-  return reinterpret_cast<void*>(nb::cast<std::uintptr_t>(a.attr("__array_interface__")["data"][0]));
+  return reinterpret_cast<void*>(
+      nb::cast<std::uintptr_t>(a.attr("__array_interface__")["data"][0]));
 }
 
 }  // namespace
@@ -25,7 +26,8 @@ void bind_dsm(nb::module_& m) {
         nb::object res_obj = res.is_none() ? nb::object(module().attr("DSM_RES")) : nb::borrow(res);
         const double r = py_float((res_obj));
         const lm::Points P = points3(X);
-        lm::Dsm d = glue::nogil([&] { return lm::build_dsm(P, margin, r, support_m, s.OUTLIER_M); });
+        lm::Dsm d =
+            glue::nogil([&] { return lm::build_dsm(P, margin, r, support_m, s.OUTLIER_M); });
         return nb::make_tuple(nb::float_(d.x0), nb::float_(d.y1), glue::mat_to_numpy(d.Z), res_obj,
                               glue::mat_to_numpy(d.support));
       },
@@ -36,13 +38,14 @@ void bind_dsm(nb::module_& m) {
       [](nb::handle dsm, nb::handle XX, nb::handle YY) {
         DsmParts p = dsm_parts(dsm, true);
         nb::object xa = numpy().attr("asarray")(XX), ya = numpy().attr("asarray")(YY);
-        const bool f32 = py_str((xa.attr("dtype"))) == "float32" &&
-                         py_str((ya.attr("dtype"))) == "float32";
+        const bool f32 =
+            py_str((xa.attr("dtype"))) == "float32" && py_str((ya.attr("dtype"))) == "float32";
         const char* dt = f32 ? "float32" : "float64";
         xa = contiguous(xa, dt);
         ya = contiguous(ya, dt);
         nb::tuple shape = nb::borrow<nb::tuple>(xa.attr("shape"));
-        if (!shape.equal(ya.attr("shape"))) throw ValueError("sample_dsm: XX and YY must have one shape");
+        if (!shape.equal(ya.attr("shape")))
+          throw ValueError("sample_dsm: XX and YY must have one shape");
         const size_t nd = nb::len(shape);
         if (nd == 0 || nd > 2) throw ValueError("sample_dsm: positions must be 1-D or 2-D");
         // A 1-D list is one column, as the image library takes it.

@@ -14,7 +14,9 @@ struct PyPassThrough : nb::python_error, lm::PassThrough {
   PyPassThrough() : nb::python_error() {}
 };
 
-nb::object opt_float(const std::optional<double>& v) { return v ? nb::object(nb::float_(*v)) : nb::none(); }
+nb::object opt_float(const std::optional<double>& v) {
+  return v ? nb::object(nb::float_(*v)) : nb::none();
+}
 
 }  // namespace
 
@@ -63,8 +65,9 @@ lm::Frame dem_frame(nb::handle fennik) {
 namespace {
 
 nb::object extend_result(lm::Extended& e, nb::handle res_obj) {
-  nb::object dsm = nb::make_tuple(nb::float_(e.dsm.x0), nb::float_(e.dsm.y1), glue::mat_to_numpy(e.dsm.Z),
-                                  res_obj, glue::mat_to_numpy(e.dsm.support));
+  nb::object dsm =
+      nb::make_tuple(nb::float_(e.dsm.x0), nb::float_(e.dsm.y1), glue::mat_to_numpy(e.dsm.Z),
+                     res_obj, glue::mat_to_numpy(e.dsm.support));
   nb::object box = nb::make_tuple(e.box[0], e.box[1], e.box[2], e.box[3]);
   return nb::make_tuple(dsm, glue::mat_to_numpy(e.fill), box, facts_dict(e.info));
 }
@@ -112,7 +115,8 @@ void bind_extend(nb::module_& m) {
       },
       "fennik"_a, "z0"_a, "wimg"_a, "himg"_a, "inset"_a = 0.02);
 
-  m.def("_nmad", [](nb::handle x) { return lm::nmad(doubles(x)); }, "x"_a);
+  m.def(
+      "_nmad", [](nb::handle x) { return lm::nmad(doubles(x)); }, "x"_a);
 
   m.def(
       "_fit_plane",
@@ -130,7 +134,8 @@ void bind_extend(nb::module_& m) {
 
   m.def(
       "_cv_extrap",
-      [](nb::handle gx, nb::handle gy, nb::handle z, nb::handle d, nb::handle w, int nsec, long long seed) {
+      [](nb::handle gx, nb::handle gy, nb::handle z, nb::handle d, nb::handle w, int nsec,
+         long long seed) {
         const std::vector<double> x = doubles(gx), y = doubles(gy), zz = doubles(z);
         std::vector<double> dd, ww;
         if (!d.is_none()) dd = doubles(d);
@@ -142,12 +147,13 @@ void bind_extend(nb::module_& m) {
                                       w.is_none() ? nullptr : ww.data(), nsec, (std::uint64_t)seed);
         return nb::make_tuple(opt_float(h.plane), opt_float(h.dem));
       },
-      "gx"_a, "gy"_a, "z"_a, "d"_a.none() = nb::none(), "w"_a.none() = nb::none(), "nsec"_a = 8, "seed"_a = 0);
+      "gx"_a, "gy"_a, "z"_a, "d"_a.none() = nb::none(), "w"_a.none() = nb::none(), "nsec"_a = 8,
+      "seed"_a = 0);
 
   m.def(
       "_read_dem",
-      [](nb::handle path, nb::handle epsg, nb::handle origin, double gx0, double gy1, double cell, int h,
-         int w) {
+      [](nb::handle path, nb::handle epsg, nb::handle origin, double gx0, double gy1, double cell,
+         int h, int w) {
         const std::string p = fs_path(path);
         const long long e = py_int((epsg));
         const double e0 = py_float((origin[0])), n0 = py_float((origin[1]));
@@ -167,17 +173,20 @@ void bind_extend(nb::module_& m) {
         const std::vector<double> w = doubles(wimg), h = doubles(himg);
         DemArgs da = dem_args(fennik, dem);
         const Progress say = say_fn(progress);
-        auto e = glue::nogil([&] { return lm::extend_dsm(cams, da.frame, p.dsm, w, h, da.src, say, s); });
+        auto e = glue::nogil(
+            [&] { return lm::extend_dsm(cams, da.frame, p.dsm, w, h, da.src, say, s); });
         if (!e) return nb::none();
         return extend_result(*e, p.res);
       },
-      "fennik"_a, "dsm"_a, "wimg"_a, "himg"_a, "dem"_a.none() = nb::none(), "progress"_a.none() = nb::none());
+      "fennik"_a, "dsm"_a, "wimg"_a, "himg"_a, "dem"_a.none() = nb::none(),
+      "progress"_a.none() = nb::none());
 
   m.def(
       "dem_prior",
       [](nb::handle fennik, nb::handle dsm0, nb::handle dem, nb::handle progress) -> nb::object {
         DsmParts p = dsm_parts(dsm0);
-        if (!lm::dem_prior_needed(!dem.is_none(), p.dsm.support)) return nb::make_tuple(dsm0, nb::none());
+        if (!lm::dem_prior_needed(!dem.is_none(), p.dsm.support))
+          return nb::make_tuple(dsm0, nb::none());
         const lm::Settings s = settings();
         s.Check();
         nb::object wh = image_sizes(fennik);
@@ -190,11 +199,13 @@ void bind_extend(nb::module_& m) {
         const lm::CameraSet cams = cameras(fennik);
         DemArgs da = dem_args(fennik, dem);
         const Progress say = say_fn(progress);
-        lm::Prior pr = glue::nogil([&] { return lm::dem_prior(cams, da.frame, p.dsm, w, h, da.src, say, s); });
+        lm::Prior pr =
+            glue::nogil([&] { return lm::dem_prior(cams, da.frame, p.dsm, w, h, da.src, say, s); });
         if (!pr.info) return nb::make_tuple(dsm0, nb::none());
         nb::dict info = facts_dict(*pr.info);
         if (!pr.Z) return nb::make_tuple(dsm0, info);
-        return nb::make_tuple(nb::make_tuple(p.x0, p.y1, glue::mat_to_numpy(*pr.Z), p.res, p.support), info);
+        return nb::make_tuple(
+            nb::make_tuple(p.x0, p.y1, glue::mat_to_numpy(*pr.Z), p.res, p.support), info);
       },
       "fennik"_a, "dsm0"_a, "dem"_a.none(), "progress"_a.none() = nb::none());
 }

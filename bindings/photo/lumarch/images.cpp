@@ -32,7 +32,8 @@ nb::object image_sizes(nb::handle fennik) {
 }
 
 void bind_images(nb::module_& m) {
-  m.def("image_sizes", [](nb::handle fennik) { return image_sizes(fennik); }, "fennik"_a);
+  m.def(
+      "image_sizes", [](nb::handle fennik) { return image_sizes(fennik); }, "fennik"_a);
 
   m.def(
       "radial_undistort",
@@ -61,7 +62,8 @@ void bind_images(nb::module_& m) {
           return lm::radial_undistort(src, cx, cy, f, k1, k2, full_width, lm::undistort_cache());
         });
         nb::object res = glue::mat_to_numpy(out);
-        if (!nb::borrow<nb::tuple>(res.attr("shape")).equal(shape)) res = res.attr("reshape")(shape);
+        if (!nb::borrow<nb::tuple>(res.attr("shape")).equal(shape))
+          res = res.attr("reshape")(shape);
         return res;
       },
       "img"_a.none(), "fennik"_a, "i"_a);

@@ -143,7 +143,8 @@ lm::Points points3(nb::handle a) {
   const size_t nd = nb::cast<size_t>(arr.attr("ndim"));
   if (nd != 2 || nb::cast<size_t>(arr.attr("shape")[1]) < 3)
     throw ValueError("expected an (n, 3) array of points");
-  const size_t n = nb::cast<size_t>(arr.attr("shape")[0]), c = nb::cast<size_t>(arr.attr("shape")[1]);
+  const size_t n = nb::cast<size_t>(arr.attr("shape")[0]),
+               c = nb::cast<size_t>(arr.attr("shape")[1]);
   auto v = nb::cast<nb::ndarray<const double, nb::c_contig>>(arr);
   lm::Points P((Eigen::Index)n, 3);
   for (size_t i = 0; i < n; ++i)
@@ -185,8 +186,10 @@ DsmParts dsm_parts(nb::handle dsm, bool allow_f64) {
   nb::list items = as_list(seq);
   const size_t n = nb::len(items);
   if (n != 5)
-    throw ValueError(n > 5 ? "too many values to unpack (expected 5)"
-                           : ("not enough values to unpack (expected 5, got " + std::to_string(n) + ")").c_str());
+    throw ValueError(
+        n > 5
+            ? "too many values to unpack (expected 5)"
+            : ("not enough values to unpack (expected 5, got " + std::to_string(n) + ")").c_str());
   DsmParts p;
   p.x0 = items[0];
   p.y1 = items[1];

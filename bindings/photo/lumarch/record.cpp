@@ -21,7 +21,8 @@ void bind_record(nb::module_& m) {
         // needed; its load-time default of `far` applies.
         nb::module_::import_("velmora.photo.fennik");
         const double far = velmora::fennik::Settings{}.SANE_FAR;
-        lm::LoadedRecord r = glue::nogil([&] { return lm::load_fennik(p, (double)s.MIN_CAM_OBS, far); });
+        lm::LoadedRecord r =
+            glue::nogil([&] { return lm::load_fennik(p, (double)s.MIN_CAM_OBS, far); });
         nb::object rec = module().attr("Fennik")();
         rec.attr("R") = glue::npy_to_numpy(std::move(r.R));
         rec.attr("C") = glue::npy_to_numpy(std::move(r.C));
@@ -43,8 +44,7 @@ void bind_record(nb::module_& m) {
   m.def(
       "drop_unregistered",
       [](nb::handle rec, nb::handle nobs, nb::handle min_obs) {
-        const double mo = min_obs.is_none() ? (double)settings().MIN_CAM_OBS
-                                            : py_float((min_obs));
+        const double mo = min_obs.is_none() ? (double)settings().MIN_CAM_OBS : py_float((min_obs));
         std::vector<std::string> paths;
         nb::list old = as_list(rec.attr("paths"));
         for (nb::handle p : old) paths.push_back(py_str((p)));

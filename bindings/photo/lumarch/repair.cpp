@@ -164,7 +164,8 @@ void bind_repair(nb::module_& m) {
         nb::object l = contiguous(lab, "int32");
         nb::list b = as_list(box);
         if (nb::len(b) != 4) throw ValueError("box must hold r0, r1, c0, c1");
-        const cv::Vec4i bx((int)py_int(b[0]), (int)py_int(b[1]), (int)py_int(b[2]), (int)py_int(b[3]));
+        const cv::Vec4i bx((int)py_int(b[0]), (int)py_int(b[1]), (int)py_int(b[2]),
+                           (int)py_int(b[3]));
         lm::PointCells p;
         for (double v : doubles(pr)) p.pr.push_back((int)v);
         for (double v : doubles(pc)) p.pc.push_back((int)v);
@@ -206,7 +207,8 @@ void bind_repair(nb::module_& m) {
           in.bright = glue::mat_view(br);
         }
         in.water_v = opt_float(water_v);
-        if (!pts.is_none() && nb::cast<size_t>(numpy().attr("size")(pts)) > 0) in.pts = points3(pts);
+        if (!pts.is_none() && nb::cast<size_t>(numpy().attr("size")(pts)) > 0)
+          in.pts = points3(pts);
         lm::FlattenResult r = glue::nogil([&] { return lm::flatten_lowtex(s, a, in); });
         nb::object mask = glue::mat_to_numpy(r.out_mask).attr("astype")("bool");
         if (r.early) {
@@ -219,8 +221,9 @@ void bind_repair(nb::module_& m) {
         }
         if (r.last_level) fn.attr("last_level") = nb::float_(*r.last_level);
         fn.attr("last_dry") = r.n_dry;
-        fn.attr("last_water") = r.water ? nb::object(nb::make_tuple(p.x0, p.y1, p.res, glue::mat_to_numpy(*r.water)))
-                                        : nb::none();
+        fn.attr("last_water") =
+            r.water ? nb::object(nb::make_tuple(p.x0, p.y1, p.res, glue::mat_to_numpy(*r.water)))
+                    : nb::none();
         if (r.done == 0) return nb::make_tuple(dsm, 0, 0.0, mask);
         return nb::make_tuple(nb::make_tuple(p.x0, p.y1, glue::mat_to_numpy(r.Z), p.res, p.support),
                               r.done, r.frac, mask);
@@ -232,7 +235,8 @@ void bind_repair(nb::module_& m) {
 
   m.def(
       "remove_pits",
-      [](nb::handle dsm, nb::handle pit_m, double max_m2, nb::handle near, double near_m) -> nb::object {
+      [](nb::handle dsm, nb::handle pit_m, double max_m2, nb::handle near,
+         double near_m) -> nb::object {
         const double pm = pit_m.is_none() ? settings().PIT_M : py_float(pit_m);
         DsmParts p = dsm_parts(dsm);
         nb::object nm;
@@ -242,8 +246,9 @@ void bind_repair(nb::module_& m) {
           same_shape(nm, p.Zc, "remove_pits");
           nv = glue::mat_view(nm);
         }
-        lm::PitResult r = glue::nogil(
-            [&] { return lm::remove_pits(p.dsm, pm, max_m2, near.is_none() ? nullptr : &nv, near_m); });
+        lm::PitResult r = glue::nogil([&] {
+          return lm::remove_pits(p.dsm, pm, max_m2, near.is_none() ? nullptr : &nv, near_m);
+        });
         if (!r.found) return nb::make_tuple(dsm, 0);
         return nb::make_tuple(nb::make_tuple(p.x0, p.y1, glue::mat_to_numpy(r.Z), p.res, p.support),
                               r.count);
@@ -291,10 +296,12 @@ void bind_repair(nb::module_& m) {
             fennik, glue::vec_to_numpy(std::move(rv), {rad.size()}), zlo, zhi);
         const std::vector<double> bv = doubles(boxes);
         std::vector<std::array<double, 4>> vbox(bv.size() / 4);
-        for (size_t i = 0; i < vbox.size(); ++i) vbox[i] = {bv[4 * i], bv[4 * i + 1], bv[4 * i + 2], bv[4 * i + 3]};
+        for (size_t i = 0; i < vbox.size(); ++i)
+          vbox[i] = {bv[4 * i], bv[4 * i + 1], bv[4 * i + 2], bv[4 * i + 3]};
         if (vbox.size() < cs.size() || wh.size() < cs.size())
           throw ValueError("texture_map: view boxes and image sizes must cover every camera");
-        lm::TextureMap t = glue::nogil([&] { return lm::texture_map(cs, paths, wh, zmin, p.dsm, vbox); });
+        lm::TextureMap t =
+            glue::nogil([&] { return lm::texture_map(cs, paths, wh, zmin, p.dsm, vbox); });
         return nb::make_tuple(glue::mat_to_numpy(t.tex), glue::mat_to_numpy(t.bright));
       },
       "fennik"_a, "dsm"_a, "progress"_a = nb::module_::import_("builtins").attr("print"));

@@ -16,8 +16,10 @@ void bind_blend(nb::module_& m) {
         return glue::mat_to_numpy(out);
       },
       nb::arg("img"), nb::arg("valid"), nb::arg("sigma") = 6.0, nb::arg("k") = 4,
-      "Lap vung khong hop le bang mau trung binh co chuan hoa cua vung hop le xung quanh (de khong sinh "
-      "quang toi khi tron dai tan).\n\nMau lap chi la thanh phan tan so thap nen lam mo o 1/k do phan giai "
+      "Lap vung khong hop le bang mau trung binh co chuan hoa cua vung hop le xung quanh (de khong "
+      "sinh "
+      "quang toi khi tron dai tan).\n\nMau lap chi la thanh phan tan so thap nen lam mo o 1/k do "
+      "phan giai "
       "roi phong len (nhanh ~k^2 lan, khac biet chi o vung khong co du lieu).");
   m.def(
       "multiband",
@@ -31,9 +33,12 @@ void bind_blend(nb::module_& m) {
         return nb::make_tuple(glue::mat_to_numpy(out), mask_to_numpy(has));
       },
       nb::arg("imgs"), nb::arg("wts"), nb::arg("levels") = 4,
-      "Tron nhieu dai tan: imgs danh sach (h,w,3) float32 da can mau, wts danh sach (h,w) float32 (>= 0, "
-      "0 = khong co du lieu).\n\nDai tan thap duoc tron voi vung chuyen rong, dai tan cao voi vung chuyen "
-      "hep -> khong con ranh gioi mau, van giu chi tiet.\n\nTra ve (anh (h,w,3) float32, co_du_lieu (h,w) "
+      "Tron nhieu dai tan: imgs danh sach (h,w,3) float32 da can mau, wts danh sach (h,w) float32 "
+      "(>= 0, "
+      "0 = khong co du lieu).\n\nDai tan thap duoc tron voi vung chuyen rong, dai tan cao voi vung "
+      "chuyen "
+      "hep -> khong con ranh gioi mau, van giu chi tiet.\n\nTra ve (anh (h,w,3) float32, "
+      "co_du_lieu (h,w) "
       "bool).");
 }
 

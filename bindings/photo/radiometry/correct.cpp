@@ -11,16 +11,19 @@ nb::object py_vig_factor(nb::handle rr, nb::handle a, nb::handle b) {
   nb::object arr = np().attr("asarray")(rr);
   std::string dt = nb::cast<std::string>(arr.attr("dtype").attr("name"));
   if (dt != "float32") dt = "float64";
-  nb::object flat = np().attr("ascontiguousarray")(arr.attr("reshape")(-1), nb::arg("dtype") = dt.c_str());
+  nb::object flat =
+      np().attr("ascontiguousarray")(arr.attr("reshape")(-1), nb::arg("dtype") = dt.c_str());
   nb::object out = np().attr("empty")(arr.attr("shape"), nb::arg("dtype") = dt.c_str());
   const double av = to_float(a), bv = to_float(b);
   Buffer src(flat, false), dst(out, true);
   if (dt == "float32") {
     const size_t n = src.bytes() / sizeof(float);
-    glue::nogil([&] { vig_factor((const float*)src.data(), (float*)dst.data(), n, av, bv, s.VIG_LIM); });
+    glue::nogil(
+        [&] { vig_factor((const float*)src.data(), (float*)dst.data(), n, av, bv, s.VIG_LIM); });
   } else {
     const size_t n = src.bytes() / sizeof(double);
-    glue::nogil([&] { vig_factor((const double*)src.data(), (double*)dst.data(), n, av, bv, s.VIG_LIM); });
+    glue::nogil(
+        [&] { vig_factor((const double*)src.data(), (double*)dst.data(), n, av, bv, s.VIG_LIM); });
   }
   return out;
 }
@@ -45,7 +48,8 @@ nb::object py_apply(nb::handle img, nb::handle gain_c, nb::handle rr, nb::handle
     c.a = to_float(a);
     c.b = to_float(b);
   }
-  if (!plane.is_none() && r.channels() == 3) c.plane = std::array<double, 2>{to_float(plane[0]), to_float(plane[1])};
+  if (!plane.is_none() && r.channels() == 3)
+    c.plane = std::array<double, 2>{to_float(plane[0]), to_float(plane[1])};
   cv::Mat out = glue::nogil([&] { return apply(im, r, c, s); });
   return glue::mat_to_numpy(out);
 }
@@ -65,7 +69,8 @@ nb::object py_center_mask(nb::handle ok, nb::handle rr, nb::handle frac_min) {
 void bind_correct(nb::module_& m) {
   m.def("vig_factor", &py_vig_factor, nb::arg("rr"), nb::arg("a"), nb::arg("b"));
   m.def("apply", &py_apply, nb::arg("img"), nb::arg("gain_c"), nb::arg("rr"), nb::arg("a").none(),
-        nb::arg("b").none(), nb::arg("plane").none() = nb::none(), nb::arg("gamma").none() = nb::none());
+        nb::arg("b").none(), nb::arg("plane").none() = nb::none(),
+        nb::arg("gamma").none() = nb::none());
   m.def("center_mask", &py_center_mask, nb::arg("ok"), nb::arg("rr"), nb::arg("frac_min") = 0.05);
 }
 

@@ -59,7 +59,10 @@ bool truth(nb::handle x) {
 Items to_items(nb::handle items, std::vector<nb::object>& keep) {
   Items out;
   for (nb::handle it : items) {
-    if (it.is_none()) { out.emplace_back(); continue; }
+    if (it.is_none()) {
+      out.emplace_back();
+      continue;
+    }
     // every key is looked up before any is converted: a missing one is a KeyError
     nb::object r0 = it["r0"], c0 = it["c0"], rgb = it["rgb"], ok = it["ok"], rr = it["rr"];
     Item x;
@@ -68,7 +71,8 @@ Items to_items(nb::handle items, std::vector<nb::object>& keep) {
     x.rgb = as_mat(rgb, "float32", keep);
     x.ok = as_mat(ok, "bool", keep);
     x.rr = as_mat(rr, "float32", keep);
-    if (x.rgb.channels() != 3 || x.ok.channels() != 1 || (x.rr.channels() != 1 && x.rr.channels() != 3))
+    if (x.rgb.channels() != 3 || x.ok.channels() != 1 ||
+        (x.rr.channels() != 1 && x.rr.channels() != 3))
       throw ValueError("an item holds rgb (h, w, 3), ok (h, w) and rr (h, w) or (h, w, 3)");
     if (x.rgb.size() != x.ok.size() || x.rr.size() != x.ok.size())
       throw ValueError("an item's rgb, ok and rr differ in their first two dimensions");
@@ -80,7 +84,10 @@ Items to_items(nb::handle items, std::vector<nb::object>& keep) {
 Boxes to_boxes_of_items(nb::handle items) {
   Boxes out;
   for (nb::handle it : items) {
-    if (it.is_none()) { out.emplace_back(); continue; }
+    if (it.is_none()) {
+      out.emplace_back();
+      continue;
+    }
     const long long r0 = to_int(it["r0"]), c0 = to_int(it["c0"]);
     nb::object shape = it["ok"].attr("shape");
     out.push_back(Box{r0, c0, r0 + to_int(shape[0]), c0 + to_int(shape[1])});
@@ -91,7 +98,10 @@ Boxes to_boxes_of_items(nb::handle items) {
 Boxes to_boxes(nb::handle boxes) {
   Boxes out;
   for (nb::handle b : boxes) {
-    if (b.is_none()) { out.emplace_back(); continue; }
+    if (b.is_none()) {
+      out.emplace_back();
+      continue;
+    }
     out.push_back(Box{to_int(b[0]), to_int(b[1]), to_int(b[2]), to_int(b[3])});
   }
   return out;
@@ -127,7 +137,8 @@ VELMORA_MODULE(radiometry, m) {
   velmora::glue::init_module(m);
   g_np = velmora::glue::bind_import(m, "np", "numpy").release();
   Settings s;
-  s.from_env(velmora::glue::env_text("VELMORA_COLORBAL_PLANE"), velmora::glue::env_text("VELMORA_COLORBAL_GAMMA"));
+  s.from_env(velmora::glue::env_text("VELMORA_COLORBAL_PLANE"),
+             velmora::glue::env_text("VELMORA_COLORBAL_GAMMA"));
   kSettings.define(m, s);
   // limit pairs are tuples, as a host reads them
   m.attr("GAIN_LIM") = nb::make_tuple(s.GAIN_LIM[0], s.GAIN_LIM[1]);

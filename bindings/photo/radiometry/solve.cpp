@@ -23,7 +23,8 @@ PlaneMode plane_mode(nb::handle v) {
 
 nb::object table(const std::vector<double>& v, size_t rows, size_t cols) {
   std::vector<double> c(v);
-  return cols == 0 ? glue::vec_to_numpy(std::move(c), {rows}) : glue::vec_to_numpy(std::move(c), {rows, cols});
+  return cols == 0 ? glue::vec_to_numpy(std::move(c), {rows})
+                   : glue::vec_to_numpy(std::move(c), {rows, cols});
 }
 
 nb::object to_py(const Solution& r) {
@@ -63,8 +64,9 @@ std::vector<double> flat64(nb::handle x, size_t cols, const char* what) {
 void bind_solve(nb::module_& m) {
   m.def(
       "solve",
-      [](nb::handle items, nb::handle n_img, nb::handle per_pair, nb::handle seed, nb::handle fit_vignette,
-         nb::handle min_pairs, nb::handle huber, nb::handle fit_plane, nb::handle fit_gamma) -> nb::object {
+      [](nb::handle items, nb::handle n_img, nb::handle per_pair, nb::handle seed,
+         nb::handle fit_vignette, nb::handle min_pairs, nb::handle huber, nb::handle fit_plane,
+         nb::handle fit_gamma) -> nb::object {
         const Settings s = settings();
         SolveOptions o;
         if (!per_pair.is_none()) o.per_pair = to_int(per_pair);
@@ -72,8 +74,9 @@ void bind_solve(nb::module_& m) {
         o.fit_vignette = truth(fit_vignette);
         o.min_pairs = to_int(min_pairs);
         o.huber = to_float(huber);
-        o.fit_plane = fit_plane.is_none() ? plane_mode(nb::str(s.PLANE_MODE.c_str(), s.PLANE_MODE.size()))
-                                          : plane_mode(fit_plane);
+        o.fit_plane = fit_plane.is_none()
+                          ? plane_mode(nb::str(s.PLANE_MODE.c_str(), s.PLANE_MODE.size()))
+                          : plane_mode(fit_plane);
         o.fit_gamma = fit_gamma.is_none() ? s.GAMMA : truth(fit_gamma);
         std::vector<nb::object> keep;
         const Items it = to_items(items, keep);
@@ -82,9 +85,10 @@ void bind_solve(nb::module_& m) {
         if (!r) return nb::none();
         return to_py(*r);
       },
-      nb::arg("items"), nb::arg("n_img"), nb::arg("per_pair").none() = nb::none(), nb::arg("seed") = 0,
-      nb::arg("fit_vignette") = true, nb::arg("min_pairs") = 1, nb::arg("huber") = 0.08,
-      nb::arg("fit_plane").none() = nb::none(), nb::arg("fit_gamma").none() = nb::none());
+      nb::arg("items"), nb::arg("n_img"), nb::arg("per_pair").none() = nb::none(),
+      nb::arg("seed") = 0, nb::arg("fit_vignette") = true, nb::arg("min_pairs") = 1,
+      nb::arg("huber") = 0.08, nb::arg("fit_plane").none() = nb::none(),
+      nb::arg("fit_gamma").none() = nb::none());
 
   m.def(
       "holdout_diff",
@@ -106,7 +110,8 @@ void bind_solve(nb::module_& m) {
         const long long n = to_int(n_img), pp = to_int(per_pair), sd = to_int(seed);
         return glue::nogil([&] { return holdout_diff(it, n, j, pp, sd, s); });
       },
-      nb::arg("items"), nb::arg("n_img"), nb::arg("r"), nb::arg("per_pair") = 500, nb::arg("seed") = 1);
+      nb::arg("items"), nb::arg("n_img"), nb::arg("r"), nb::arg("per_pair") = 500,
+      nb::arg("seed") = 1);
 }
 
 }  // namespace velmora::radiometry::py

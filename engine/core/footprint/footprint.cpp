@@ -13,8 +13,8 @@ Rays rays(const Eigen::Matrix3d& Rcw, const Intrinsics& k, long long n) {
   Eigen::Matrix<double, Eigen::Dynamic, 3, Eigen::RowMajor> cam(N, 3);
   for (long long i = 0; i < n; ++i) {
     double t = (double)i / (double)n;
-    const double uv[4][2] = {{t * k.w, 0.0}, {k.w, t * k.h}, {(1.0 - t) * k.w, k.h},
-                             {0.0, (1.0 - t) * k.h}};
+    const double uv[4][2] = {
+        {t * k.w, 0.0}, {k.w, t * k.h}, {(1.0 - t) * k.w, k.h}, {0.0, (1.0 - t) * k.h}};
     for (int e = 0; e < 4; ++e) {
       long long r = e * n + i;
       cam(r, 0) = (uv[e][0] - k.cx) / k.fx;
@@ -58,9 +58,8 @@ std::optional<Outline> ground_points(const Eigen::Matrix3d& Rcw, const Eigen::Ve
 }
 
 std::optional<std::array<double, 4>> bbox(const Eigen::Matrix3d& Rcw, const Eigen::Vector3d& C,
-                                          const Intrinsics& k, double zlo, double zhi,
-                                          double far, double pad, std::optional<double> max_gsd,
-                                          long long n) {
+                                          const Intrinsics& k, double zlo, double zhi, double far,
+                                          double pad, std::optional<double> max_gsd, long long n) {
   const double top = C.z() - 1.0;
   const double planes[2] = {zlo, top < zhi ? top : zhi};
   bool any = false;

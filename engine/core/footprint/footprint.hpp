@@ -37,8 +37,8 @@ std::optional<Outline> ground_points(const Eigen::Matrix3d& Rcw, const Eigen::Ve
 
 // (x0, x1, y0, y1) over the planes zlo and min(zhi, C_z - 1), widened by pad.
 std::optional<std::array<double, 4>> bbox(const Eigen::Matrix3d& Rcw, const Eigen::Vector3d& C,
-                                          const Intrinsics& k, double zlo, double zhi,
-                                          double far, double pad, std::optional<double> max_gsd,
+                                          const Intrinsics& k, double zlo, double zhi, double far,
+                                          double pad, std::optional<double> max_gsd,
                                           long long n = 8);
 
 // Whether straight down projects into the frame (bounds included).

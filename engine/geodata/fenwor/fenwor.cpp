@@ -40,14 +40,16 @@ nlohmann::ordered_json num_or_null(double x) {
 
 // Tilt (m per 100 m) and bearing (degrees from north, towards the rise) of the plane
 // fitted to residuals r over (x, y); nothing with fewer than three points.
-std::optional<std::array<double, 2>> residual_tilt(const std::vector<double>& x, const std::vector<double>& y,
+std::optional<std::array<double, 2>> residual_tilt(const std::vector<double>& x,
+                                                   const std::vector<double>& y,
                                                    const std::vector<double>& r) {
   if (r.size() < 3) return std::nullopt;
   Eigen::MatrixXd A(r.size(), 3);
   Eigen::VectorXd b(r.size());
   for (size_t i = 0; i < r.size(); ++i) A.row((long)i) << 1.0, x[i], y[i], b[(long)i] = r[i];
   Eigen::Vector3d c = A.colPivHouseholderQr().solve(b);
-  return std::array<double, 2>{std::hypot(c[1], c[2]) * 100.0, std::atan2(c[1], c[2]) * 180.0 / M_PI};
+  return std::array<double, 2>{std::hypot(c[1], c[2]) * 100.0,
+                               std::atan2(c[1], c[2]) * 180.0 / M_PI};
 }
 
 struct Cloud {
@@ -61,7 +63,8 @@ long long cell_key(long long ix, long long iy) { return ix * 4000037LL + iy; }
 }  // namespace
 
 void Settings::Check() const {
-  if (!(RADIUS > 0) || MIN_POINTS < 3 || !(MAX_NMAD > 0) || BLOCK < 1) throw ValueError("fenwor: bad settings");
+  if (!(RADIUS > 0) || MIN_POINTS < 3 || !(MAX_NMAD > 0) || BLOCK < 1)
+    throw ValueError("fenwor: bad settings");
 }
 
 bool is_dem(const std::string& path) {
@@ -79,14 +82,15 @@ bool is_dem(const std::string& path) {
 }
 
 Selection select(const std::string& path, const std::optional<std::string>& crs, long long epsg,
-                 const std::array<double, 2>& origin, const std::vector<double>& pts, double datum, double hold,
-                 const Progress& progress, const Cancel& cancel, const Settings& s) {
+                 const std::array<double, 2>& origin, const std::vector<double>& pts, double datum,
+                 double hold, const Progress& progress, const Cancel& cancel, const Settings& s) {
   s.Check();
   if (!(hold >= 0.0 && hold < 1.0)) throw ValueError("hold must lie in [0, 1)");
   const size_t n = pts.size() / 3;
   double lo[2] = {INFINITY, INFINITY}, hi[2] = {-INFINITY, -INFINITY};
   for (size_t i = 0; i < n; ++i)
-    for (int c = 0; c < 2; ++c) lo[c] = std::min(lo[c], pts[3 * i + c]), hi[c] = std::max(hi[c], pts[3 * i + c]);
+    for (int c = 0; c < 2; ++c)
+      lo[c] = std::min(lo[c], pts[3 * i + c]), hi[c] = std::max(hi[c], pts[3 * i + c]);
   for (int c = 0; c < 2; ++c) lo[c] -= s.MARGIN, hi[c] += s.MARGIN;
 
   lidar::Header h = lidar::read_header(path);
@@ -126,7 +130,8 @@ Selection select(const std::string& path, const std::optional<std::string>& crs,
   std::unordered_map<long long, std::vector<size_t>> grid;
   const size_t m = cl.cls.size();
   for (size_t i = 0; i < m; ++i)
-    grid[cell_key((long long)std::floor(cl.xyz[3 * i] / s.RADIUS), (long long)std::floor(cl.xyz[3 * i + 1] / s.RADIUS))]
+    grid[cell_key((long long)std::floor(cl.xyz[3 * i] / s.RADIUS),
+                  (long long)std::floor(cl.xyz[3 * i + 1] / s.RADIUS))]
         .push_back(i);
 
   // A stable plane beneath each point.
@@ -136,7 +141,8 @@ Selection select(const std::string& path, const std::optional<std::string>& crs,
   long long n_in = 0;
   for (size_t p = 0; p < n; ++p) {
     const double px = pts[3 * p], py = pts[3 * p + 1];
-    const long long ix = (long long)std::floor(px / s.RADIUS), iy = (long long)std::floor(py / s.RADIUS);
+    const long long ix = (long long)std::floor(px / s.RADIUS),
+                    iy = (long long)std::floor(py / s.RADIUS);
     std::vector<size_t> near;
     for (long long a = ix - 1; a <= ix + 1; ++a)
       for (long long b = iy - 1; b <= iy + 1; ++b) {
@@ -148,7 +154,8 @@ Selection select(const std::string& path, const std::optional<std::string>& crs,
     if (near.empty()) continue;
     ++n_in;
     if ((long long)near.size() < s.MIN_POINTS) continue;
-    if (cl.classified && std::any_of(near.begin(), near.end(), [&](size_t i) { return cl.cls[i] != 2 && cl.cls[i] != 6; }))
+    if (cl.classified && std::any_of(near.begin(), near.end(),
+                                     [&](size_t i) { return cl.cls[i] != 2 && cl.cls[i] != 6; }))
       continue;
     Eigen::MatrixXd A(near.size(), 3);
     Eigen::VectorXd b(near.size());
@@ -167,7 +174,8 @@ Selection select(const std::string& path, const std::optional<std::string>& crs,
 
   // Cars, foliage: model - target far from the common offset.
   std::vector<double> d;
-  for (size_t k = 0; k < stable.size(); ++k) d.push_back(pts[3 * (size_t)stable[k] + 2] - target[k]);
+  for (size_t k = 0; k < stable.size(); ++k)
+    d.push_back(pts[3 * (size_t)stable[k] + 2] - target[k]);
   const double med = median(d), sc = nmad(d);
   std::vector<size_t> keep;
   for (size_t k = 0; k < stable.size(); ++k)
@@ -178,13 +186,15 @@ Selection select(const std::string& path, const std::optional<std::string>& crs,
   for (size_t i = order.size(); i > 1; --i) std::swap(order[i - 1], order[(size_t)(rng() % i)]);
   const size_t n_hold = (size_t)std::floor(hold * (double)order.size());
   Selection out;
-  std::vector<size_t> h_part(order.begin(), order.begin() + (long)n_hold), u_part(order.begin() + (long)n_hold, order.end());
+  std::vector<size_t> h_part(order.begin(), order.begin() + (long)n_hold),
+      u_part(order.begin() + (long)n_hold, order.end());
   std::sort(h_part.begin(), h_part.end());
   std::sort(u_part.begin(), u_part.end());
   std::vector<double> ux, uy, ur;
   for (size_t k : u_part) {
     out.use.push_back(stable[k]), out.z_use.push_back(target[k]);
-    ux.push_back(pts[3 * (size_t)stable[k]]), uy.push_back(pts[3 * (size_t)stable[k] + 1]), ur.push_back(d[k]);
+    ux.push_back(pts[3 * (size_t)stable[k]]), uy.push_back(pts[3 * (size_t)stable[k] + 1]),
+        ur.push_back(d[k]);
   }
   for (size_t k : h_part) out.hold.push_back(stable[k]), out.z_hold.push_back(target[k]);
   out.n_stable = (long long)keep.size();
@@ -194,13 +204,14 @@ Selection select(const std::string& path, const std::optional<std::string>& crs,
   out.before["nmad_raw"] = num_or_null(nmad(ur));
   out.before["tilt"] = t ? num_or_null((*t)[0]) : nullptr;
   out.before["bearing"] = t ? num_or_null((*t)[1]) : nullptr;
-  report(progress, "LiDAR: " + std::to_string(m) + " diem trong vung, " + std::to_string(out.n_stable) +
-                       " diem phang on dinh");
+  report(progress, "LiDAR: " + std::to_string(m) + " diem trong vung, " +
+                       std::to_string(out.n_stable) + " diem phang on dinh");
   return out;
 }
 
 nlohmann::ordered_json check(const std::vector<double>& pts, const std::array<double, 2>&,
-                             const std::vector<long long>& idx, const std::vector<double>& z, double dz) {
+                             const std::vector<long long>& idx, const std::vector<double>& z,
+                             double dz) {
   std::vector<double> r, x, y;
   const size_t n = pts.size() / 3;
   for (size_t k = 0; k < idx.size() && k < z.size(); ++k) {

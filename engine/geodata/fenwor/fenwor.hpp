@@ -15,15 +15,15 @@
 namespace velmora::fenwor {
 
 struct Settings {
-  double RADIUS = 1.0;          // m: cloud points around a sparse point
-  long long MIN_POINTS = 8;     // for a stable plane
-  double MAX_NMAD = 0.05;       // m: plane residual NMAD
+  double RADIUS = 1.0;       // m: cloud points around a sparse point
+  long long MIN_POINTS = 8;  // for a stable plane
+  double MAX_NMAD = 0.05;    // m: plane residual NMAD
   double MAX_SLOPE_DEG = 15.0;
-  double MARGIN = 5.0;          // m around the points' box
-  double OUTLIER_NMAD = 4.0;    // model - target farther than this many NMAD from the median
-  long long BLOCK = 1 << 18;    // records per read
-  unsigned SEED = 20240611;     // the hold-out shuffle
-  double DEM_SIGMA = 0.5;       // m
+  double MARGIN = 5.0;        // m around the points' box
+  double OUTLIER_NMAD = 4.0;  // model - target farther than this many NMAD from the median
+  long long BLOCK = 1 << 18;  // records per read
+  unsigned SEED = 20240611;   // the hold-out shuffle
+  double DEM_SIGMA = 0.5;     // m
   void Check() const;
 };
 
@@ -41,12 +41,14 @@ bool is_dem(const std::string& path);
 // above the take-off point); `datum` lifts them to absolute heights. `crs`, when given,
 // overrides the file's own. Cancelled when `cancel` answers yes between blocks.
 Selection select(const std::string& path, const std::optional<std::string>& crs, long long epsg,
-                 const std::array<double, 2>& origin, const std::vector<double>& pts, double datum, double hold,
-                 const Progress& progress, const Cancel& cancel, const Settings& s = {});
+                 const std::array<double, 2>& origin, const std::vector<double>& pts, double datum,
+                 double hold, const Progress& progress, const Cancel& cancel,
+                 const Settings& s = {});
 
 // n, median, nmad, rmse of (model z - dz - z) over rows `idx`, tilt (m per 100 m) from
 // 10 points on; null where undefined.
 nlohmann::ordered_json check(const std::vector<double>& pts, const std::array<double, 2>& origin,
-                             const std::vector<long long>& idx, const std::vector<double>& z, double dz);
+                             const std::vector<long long>& idx, const std::vector<double>& z,
+                             double dz);
 
 }  // namespace velmora::fenwor

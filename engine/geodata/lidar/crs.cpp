@@ -84,12 +84,15 @@ Crs Crs::from_text(std::string_view text) {
   // A bare PROJ definition names an operation unless it says it is a CRS.
   std::string_view s = text;
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  if ((starts_with(s, "+proj=") || starts_with(s, "proj=")) && t.find("type=crs") == std::string::npos)
+  if ((starts_with(s, "+proj=") || starts_with(s, "proj=")) &&
+      t.find("type=crs") == std::string::npos)
     t += " +type=crs";
   return create(nullptr, t, "Invalid projection");
 }
 
-Crs Crs::from_epsg(long long code) { return create(nullptr, "EPSG:" + std::to_string(code), "Invalid projection"); }
+Crs Crs::from_epsg(long long code) {
+  return create(nullptr, "EPSG:" + std::to_string(code), "Invalid projection");
+}
 
 std::string Crs::name() const {
   const char* n = proj_get_name(pj_);
@@ -137,7 +140,8 @@ PJ_TYPE kind_of(const Crs& c) {
 
 bool Crs::geographic() const {
   PJ_TYPE t = compound() ? kind_of(component(0)) : kind_of(*this);
-  return t == PJ_TYPE_GEOGRAPHIC_CRS || t == PJ_TYPE_GEOGRAPHIC_2D_CRS || t == PJ_TYPE_GEOGRAPHIC_3D_CRS;
+  return t == PJ_TYPE_GEOGRAPHIC_CRS || t == PJ_TYPE_GEOGRAPHIC_2D_CRS ||
+         t == PJ_TYPE_GEOGRAPHIC_3D_CRS;
 }
 
 bool Crs::projected() const {
@@ -194,13 +198,20 @@ std::string wkt_text(const std::string& payload) {
     // table); a sequence broken after a valid prefix is one replacement character.
     int len = 0;
     uint8_t lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) len = 2;
-    else if (b == 0xE0) len = 3, lo = 0xA0;
-    else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) len = 3;
-    else if (b == 0xED) len = 3, hi = 0x9F;
-    else if (b == 0xF0) len = 4, lo = 0x90;
-    else if (b >= 0xF1 && b <= 0xF3) len = 4;
-    else if (b == 0xF4) len = 4, hi = 0x8F;
+    if (b >= 0xC2 && b <= 0xDF)
+      len = 2;
+    else if (b == 0xE0)
+      len = 3, lo = 0xA0;
+    else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF)
+      len = 3;
+    else if (b == 0xED)
+      len = 3, hi = 0x9F;
+    else if (b == 0xF0)
+      len = 4, lo = 0x90;
+    else if (b >= 0xF1 && b <= 0xF3)
+      len = 4;
+    else if (b == 0xF4)
+      len = 4, hi = 0x8F;
     size_t k = 1;
     if (len > 0) {
       for (; k < (size_t)len && i + k < n; ++k) {
@@ -246,12 +257,14 @@ CrsChoice crs_from_vlrs(const std::vector<Vlr>& vlrs) {
   };
   std::optional<long long> h = get(3072);
   if (!h || *h == 0) h = get(2048);
-  if (!h || *h == 0 || *h == 32767) return {std::nullopt, std::nullopt, keys.empty() ? "khong co" : "GeoKeys tu dinh nghia"};
+  if (!h || *h == 0 || *h == 32767)
+    return {std::nullopt, std::nullopt, keys.empty() ? "khong co" : "GeoKeys tu dinh nghia"};
   CrsChoice out;
   try {
     out.crs = Crs::from_epsg(*h);
     std::optional<long long> v = get(4096);
-    if (v && *v != 0 && *v != 32767) out.crs = Crs::from_text("EPSG:" + std::to_string(*h) + "+" + std::to_string(*v));
+    if (v && *v != 0 && *v != 32767)
+      out.crs = Crs::from_text("EPSG:" + std::to_string(*h) + "+" + std::to_string(*v));
   } catch (const CrsError&) {
     return {std::nullopt, std::nullopt, "GeoKeys EPSG:" + std::to_string(*h) + " khong nhan ra"};
   }
@@ -272,7 +285,8 @@ std::pair<std::string, std::string> vertical_datum(const Crs* crs) {
 
 // ---------------------------------------------------------------- reprojection
 
-ToEpsg::ToEpsg(const Crs* crs, std::optional<double> zunit, const std::string& source, long long epsg) {
+ToEpsg::ToEpsg(const Crs* crs, std::optional<double> zunit, const std::string& source,
+               long long epsg) {
   if (!crs)
     throw LasError("Tep LAS khong co he toa do (" + source +
                    "): chon he toa do cho tep (vd VN-2000 / UTM) roi chay lai.");
@@ -285,23 +299,33 @@ ToEpsg::ToEpsg(const Crs* crs, std::optional<double> zunit, const std::string& s
     zf_ = *zunit;
   } else {
     std::vector<double> vert;
-    if (compound) vert = crs->component(1).axis_units();
-    else if (auto all = crs->axis_units(); all.size() == 3) vert = std::move(all);
-    if (!vert.empty()) zf_ = vert.back();
-    else if (src.projected()) zf_ = src.axis_units().at(0);
+    if (compound)
+      vert = crs->component(1).axis_units();
+    else if (auto all = crs->axis_units(); all.size() == 3)
+      vert = std::move(all);
+    if (!vert.empty())
+      zf_ = vert.back();
+    else if (src.projected())
+      zf_ = src.axis_units().at(0);
   }
   if (src.equals(dst)) return;
   ctx_ = src.context();
   PJ_CONTEXT* ctx = ctx_->get();
   PJ* op = proj_create_crs_to_crs_from_pj(ctx, src.pj(), dst.pj(), nullptr, nullptr);
-  if (!op) throw CrsError("cannot transform from " + src.name() + " to EPSG:" + std::to_string(epsg) + " (" + ctx_->last_error() + ")");
+  if (!op)
+    throw CrsError("cannot transform from " + src.name() + " to EPSG:" + std::to_string(epsg) +
+                   " (" + ctx_->last_error() + ")");
   PJ* norm = proj_normalize_for_visualization(ctx, op);
   proj_destroy(op);
-  if (!norm) throw CrsError("cannot transform from " + src.name() + " to EPSG:" + std::to_string(epsg) + " (" + ctx_->last_error() + ")");
+  if (!norm)
+    throw CrsError("cannot transform from " + src.name() + " to EPSG:" + std::to_string(epsg) +
+                   " (" + ctx_->last_error() + ")");
   op_ = norm;
 }
 
-ToEpsg::ToEpsg(ToEpsg&& o) noexcept : zf_(o.zf_), ctx_(std::move(o.ctx_)), op_(o.op_) { o.op_ = nullptr; }
+ToEpsg::ToEpsg(ToEpsg&& o) noexcept : zf_(o.zf_), ctx_(std::move(o.ctx_)), op_(o.op_) {
+  o.op_ = nullptr;
+}
 
 ToEpsg::~ToEpsg() {
   if (op_) proj_destroy(op_);

@@ -15,9 +15,9 @@ TEST(LidarCrs, WktTextCutsAtNulAndReplacesLikePython) {
        "B",
        "A\xEF\xBF\xBD"
        "B"},
-      {"\xE2\x82", "\xEF\xBF\xBD"},                                     // cut sequence: one
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},         // surrogate: three
-      {"\xF0\x9F\x98\x80x", "\xF0\x9F\x98\x80x"},                       // valid 4 bytes
+      {"\xE2\x82", "\xEF\xBF\xBD"},                              // cut sequence: one
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: three
+      {"\xF0\x9F\x98\x80x", "\xF0\x9F\x98\x80x"},                // valid 4 bytes
       {"\xC3\xA9\xFF", "\xC3\xA9\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) EXPECT_EQ(wkt_text(c.in), c.out) << c.in;

@@ -62,7 +62,8 @@ Mapping::Mapping(const File& f, uint64_t off, uint64_t len) : len_(len) {
   base_ = ::mmap(nullptr, base_len_, PROT_READ, MAP_SHARED, f.fd(), (off_t)start);
   if (base_ == MAP_FAILED) {
     base_ = nullptr;
-    if (errno == ENOMEM) throw MemoryError("cannot map " + std::to_string(len) + " bytes of " + f.path());
+    if (errno == ENOMEM)
+      throw MemoryError("cannot map " + std::to_string(len) + " bytes of " + f.path());
     throw OSError(errno, f.path());
   }
   ::madvise(base_, base_len_, MADV_SEQUENTIAL);

@@ -12,8 +12,10 @@ namespace {
 std::string user_text(const uint8_t* p) {
   std::string out;
   for (int i = 0; i < 16 && p[i] != 0; ++i) {
-    if (p[i] < 128) out.push_back((char)p[i]);
-    else out += "\xEF\xBF\xBD";
+    if (p[i] < 128)
+      out.push_back((char)p[i]);
+    else
+      out += "\xEF\xBF\xBD";
   }
   return out;
 }

@@ -19,7 +19,7 @@ inline constexpr size_t kHeader14 = 375;
 inline constexpr uint64_t kMaxEvlrPayload = 64ull << 20;
 
 struct Vlr {
-  std::string user;     // UTF-8: ASCII with U+FFFD for bytes above 127
+  std::string user;  // UTF-8: ASCII with U+FFFD for bytes above 127
   uint16_t id = 0;
   std::string payload;  // bytes as stored (empty for an extended record left unread)
   uint64_t length = 0;  // record length as the record header states it

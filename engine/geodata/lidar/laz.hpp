@@ -22,7 +22,7 @@ struct LazInfo {
   uint16_t compressor = 0;  // 1 point-wise, 2 point-wise chunked, 3 layered chunked
   uint32_t chunk_size = 0;  // 0xFFFFFFFF: chunks of varying size
   std::vector<LazItem> items;
-  std::string record;       // the LASzip record's payload, as the decoder takes it
+  std::string record;         // the LASzip record's payload, as the decoder takes it
   uint64_t table_offset = 0;  // 0 for a file without a chunk table
   uint32_t chunks = 0;
   bool variable() const { return chunk_size == 0xFFFFFFFFu; }
@@ -32,7 +32,8 @@ struct LazInfo {
 // the record alone: used only for fixed chunks of at most this many bytes.
 inline constexpr uint64_t kParallelChunkBytes = 64ull << 20;
 inline bool parallel_decoding(const LazInfo& z, uint64_t rec) {
-  return z.table_offset != 0 && !z.variable() && (uint64_t)z.chunk_size * rec <= kParallelChunkBytes;
+  return z.table_offset != 0 && !z.variable() &&
+         (uint64_t)z.chunk_size * rec <= kParallelChunkBytes;
 }
 
 // The LASzip record of `h` and the chunk table's place and count, checked.

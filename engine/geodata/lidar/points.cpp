@@ -9,8 +9,7 @@
 namespace velmora::lidar {
 
 void check_layout(int fmt, long long rec) {
-  if (!format_known(fmt))
-    throw LasError("Dang diem LAS " + std::to_string(fmt) + " khong ho tro.");
+  if (!format_known(fmt)) throw LasError("Dang diem LAS " + std::to_string(fmt) + " khong ho tro.");
   if (rec < BASE_LEN[fmt])
     throw LasError("Do dai ban ghi " + std::to_string(rec) + " ngan hon dang diem " +
                    std::to_string(fmt) + " (" + std::to_string(BASE_LEN[fmt]) + " byte).");

@@ -44,8 +44,10 @@ Grid layout_grid(double x0, double x1, double y0, double y1, uint64_t n, long lo
   const double cap = std::max(2.0 * G + 2.0, (double)(1 << 22));
   for (int it = 0; it < 200 && nx * ny > cap; ++it) {
     double f = nx * ny / cap;
-    if (!std::isfinite(f)) g.cell = std::max({std::fabs(W), std::fabs(H), g.cell});
-    else g.cell *= std::max(f, 1.0 + 1e-9);
+    if (!std::isfinite(f))
+      g.cell = std::max({std::fabs(W), std::fabs(H), g.cell});
+    else
+      g.cell *= std::max(f, 1.0 + 1e-9);
     dims(nx, ny);
   }
   g.nx = (long long)nx;
@@ -65,8 +67,8 @@ inline long long cell_index(double v, double origin, double cell, long long coun
 }  // namespace
 
 SurveyCounts survey_points(const Layout& lay, uint64_t n, const Grid& grid,
-                           const BlockSource& source, const Transform& tf,
-                           const Progress& progress, const Cancel& cancel) {
+                           const BlockSource& source, const Transform& tf, const Progress& progress,
+                           const Cancel& cancel) {
   check_layout(lay.fmt, (long long)lay.rec);
   SurveyCounts s;
   s.grid = grid;
@@ -157,7 +159,8 @@ SurveyCounts survey_points(const Layout& lay, uint64_t n, const Grid& grid,
     if (k == 0) continue;
     s.kept += k;
     char pct[64];
-    std::snprintf(pct, sizeof pct, "%.0f", 100.0 * (double)s.done / (double)std::max<uint64_t>(n, 1));
+    std::snprintf(pct, sizeof pct, "%.0f",
+                  100.0 * (double)s.done / (double)std::max<uint64_t>(n, 1));
     report(progress, std::string("  Doc LAS: ") + pct + "% (" + grouped(s.done) + " diem)");
   }
   for (int a = 0; a < 3; ++a)
@@ -177,7 +180,8 @@ namespace velmora::lidar {
 
 void Settings::Check() const {
   if (CHUNK < 1) throw ValueError("CHUNK must be at least 1, not " + std::to_string(CHUNK));
-  if (GRID_CELLS < 1) throw ValueError("GRID_CELLS must be at least 1, not " + std::to_string(GRID_CELLS));
+  if (GRID_CELLS < 1)
+    throw ValueError("GRID_CELLS must be at least 1, not " + std::to_string(GRID_CELLS));
 }
 
 namespace {

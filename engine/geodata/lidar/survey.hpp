@@ -52,8 +52,8 @@ struct SurveyCounts {
 // asked once per block after it is read; a yes raises RuntimeError "Da huy doc LAS.".
 // `progress` gets one line per block that kept a point.
 SurveyCounts survey_points(const Layout& lay, uint64_t n, const Grid& grid,
-                           const BlockSource& source, const Transform& tf,
-                           const Progress& progress, const Cancel& cancel);
+                           const BlockSource& source, const Transform& tf, const Progress& progress,
+                           const Cancel& cancel);
 
 // The survey of a file: the counts and the figures derived from them.
 struct SurveyReport {

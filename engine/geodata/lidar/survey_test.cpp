@@ -16,8 +16,10 @@ TEST(LidarGrid, WorkedSizes) {
     double cell;
     long long nx, ny;
   } cases[] = {
-      {100, 100, 1000000, 0.28284271, 354, 354},  {200, 50, 400000, 0.44721360, 448, 112},
-      {10000, 10000, 1000000000, 2.5, 4001, 4001}, {100, 100, 0, 282.84271247, 1, 1},
+      {100, 100, 1000000, 0.28284271, 354, 354},
+      {200, 50, 400000, 0.44721360, 448, 112},
+      {10000, 10000, 1000000000, 2.5, 4001, 4001},
+      {100, 100, 0, 282.84271247, 1, 1},
       {0, 0, 5, 0.00126491, 1, 1},
   };
   for (const auto& c : cases) {
@@ -31,8 +33,8 @@ TEST(LidarGrid, WorkedSizes) {
 TEST(LidarGrid, AbsurdBoxesStayBounded) {
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  const double boxes[][4] = {{0, 1e5, 0, 0}, {0, 1e300, 5, 5}, {nan, 1, 0, 1}, {0, inf, 0, 1},
-                             {-1.7e308, 1.7e308, 0, 1}, {10, 0, 10, 0}};
+  const double boxes[][4] = {{0, 1e5, 0, 0}, {0, 1e300, 5, 5},          {nan, 1, 0, 1},
+                             {0, inf, 0, 1}, {-1.7e308, 1.7e308, 0, 1}, {10, 0, 10, 0}};
   for (const auto& b : boxes) {
     Grid g = layout_grid(b[0], b[1], b[2], b[3], 1000, 16000000);
     EXPECT_GE(g.nx, 1);
@@ -64,7 +66,8 @@ TEST(LidarSettings, CheckNamesTheConstant) {
       s.Check();
       ADD_FAILURE() << "accepted " << s.CHUNK << ", " << s.GRID_CELLS;
     } catch (const ValueError& e) {
-      EXPECT_NE(std::string(e.what()).find(s.CHUNK < 1 ? "CHUNK" : "GRID_CELLS"), std::string::npos);
+      EXPECT_NE(std::string(e.what()).find(s.CHUNK < 1 ? "CHUNK" : "GRID_CELLS"),
+                std::string::npos);
     }
   }
 }

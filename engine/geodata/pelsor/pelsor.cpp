@@ -22,7 +22,8 @@ std::optional<double> meridian(const std::string& text) {
   if (text.empty()) return std::nullopt;
   char* end = nullptr;
   double m = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size() || !std::isfinite(m) || std::fabs(m) > 180.0) return std::nullopt;
+  if (end != text.c_str() + text.size() || !std::isfinite(m) || std::fabs(m) > 180.0)
+    return std::nullopt;
   return m;
 }
 }  // namespace
@@ -43,8 +44,8 @@ std::optional<std::string> target_definition(const std::string& spec, double lon
     if (!m) return std::nullopt;
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.17g", *m);
-    return std::string("+proj=tmerc +lat_0=0 +lon_0=") + buf +
-           " +k=0.9999 +x_0=500000 +y_0=0 " + kVn2000;
+    return std::string("+proj=tmerc +lat_0=0 +lon_0=") + buf + " +k=0.9999 +x_0=500000 +y_0=0 " +
+           kVn2000;
   }
   return std::nullopt;
 }

@@ -23,7 +23,8 @@ void warp_file(const std::string& src_path, const std::string& dst, const std::s
   if (!crs_wkt.empty()) {
     // Definitions only: no file or network look-up from a caller's text.
     OGRSpatialReference srs;
-    if (srs.SetFromUserInput(crs_wkt.c_str(), OGRSpatialReference::SET_FROM_USER_INPUT_LIMITATIONS) != OGRERR_NONE)
+    if (srs.SetFromUserInput(crs_wkt.c_str(),
+                             OGRSpatialReference::SET_FROM_USER_INPUT_LIMITATIONS) != OGRERR_NONE)
       throw ValueError("Invalid projection: " + crs_wkt);
     char* w = nullptr;
     srs.exportToWkt(&w);
@@ -53,7 +54,9 @@ void warp_file(const std::string& src_path, const std::string& dst, const std::s
     std::error_code ec;
     std::filesystem::remove(dst, ec);
   }
-  raster::Profile prof{"GTiff", {"TILED=YES", "BLOCKXSIZE=512", "BLOCKYSIZE=512", "COMPRESS=DEFLATE", "BIGTIFF=IF_SAFER"}};
+  raster::Profile prof{
+      "GTiff",
+      {"TILED=YES", "BLOCKXSIZE=512", "BLOCKYSIZE=512", "COMPRESS=DEFLATE", "BIGTIFF=IF_SAFER"}};
   if (byte_rgb) prof.options.push_back("PHOTOMETRIC=RGB");
   if (alpha) prof.options.push_back("ALPHA=YES");
   raster::Raster out = raster::Raster::create(dst, spec, prof);
@@ -75,9 +78,11 @@ void warp_file(const std::string& src_path, const std::string& dst, const std::s
   if (spec.nodata) {
     wo->padfSrcNoDataReal = (double*)CPLMalloc(sizeof(double) * nwarp);
     wo->padfDstNoDataReal = (double*)CPLMalloc(sizeof(double) * nwarp);
-    for (int b = 0; b < nwarp; ++b) wo->padfSrcNoDataReal[b] = wo->padfDstNoDataReal[b] = *spec.nodata;
+    for (int b = 0; b < nwarp; ++b)
+      wo->padfSrcNoDataReal[b] = wo->padfDstNoDataReal[b] = *spec.nodata;
   }
-  wo->papszWarpOptions = CSLSetNameValue(wo->papszWarpOptions, "INIT_DEST", spec.nodata ? "NO_DATA" : "0");
+  wo->papszWarpOptions =
+      CSLSetNameValue(wo->papszWarpOptions, "INIT_DEST", spec.nodata ? "NO_DATA" : "0");
   wo->pTransformerArg = GDALCreateGenImgProjTransformer2(src.handle(), out.handle(), nullptr);
   CPLErr e = wo->pTransformerArg ? CE_None : CE_Failure;
   if (e == CE_None) {

@@ -25,17 +25,22 @@ void Settings::Check() const {
 std::string tile_url(const std::string& tmpl, long long z, long long x, long long y) {
   std::string out;
   for (size_t i = 0; i < tmpl.size();) {
-    if (tmpl.compare(i, 3, "{z}") == 0) out += std::to_string(z), i += 3;
-    else if (tmpl.compare(i, 3, "{x}") == 0) out += std::to_string(x), i += 3;
-    else if (tmpl.compare(i, 3, "{y}") == 0) out += std::to_string(y), i += 3;
-    else out += tmpl[i++];
+    if (tmpl.compare(i, 3, "{z}") == 0)
+      out += std::to_string(z), i += 3;
+    else if (tmpl.compare(i, 3, "{x}") == 0)
+      out += std::to_string(x), i += 3;
+    else if (tmpl.compare(i, 3, "{y}") == 0)
+      out += std::to_string(y), i += 3;
+    else
+      out += tmpl[i++];
   }
   return out;
 }
 
 std::string cache_root() {
   if (const char* v = std::getenv("VELMORA_TILE_CACHE"); v && *v) return v;
-  if (const char* v = std::getenv("XDG_CACHE_HOME"); v && *v) return (fs::path(v) / "velmora" / "tiles").string();
+  if (const char* v = std::getenv("XDG_CACHE_HOME"); v && *v)
+    return (fs::path(v) / "velmora" / "tiles").string();
   const char* home = std::getenv("HOME");
   return (fs::path(home && *home ? home : "/tmp") / ".cache" / "velmora" / "tiles").string();
 }
@@ -56,7 +61,8 @@ std::string source_key(const std::string& url, const std::string& sid) {
   return buf;
 }
 
-fs::path cache_file(const std::string& url, const std::string& sid, long long z, long long x, long long y) {
+fs::path cache_file(const std::string& url, const std::string& sid, long long z, long long x,
+                    long long y) {
   return fs::path(cache_root()) / source_key(url, sid) / std::to_string(z) / std::to_string(x) /
          (std::to_string(y) + ".tile");
 }
@@ -79,8 +85,8 @@ void write_cache(const fs::path& p, const std::string& data) {
   fs::create_directories(p.parent_path(), ec);
   if (ec) return;  // a cache that cannot be written is only slower
   std::ostringstream name;
-  name << p.filename().string() << "." << std::hash<std::thread::id>{}(std::this_thread::get_id()) << "."
-       << counter++ << ".part";
+  name << p.filename().string() << "." << std::hash<std::thread::id>{}(std::this_thread::get_id())
+       << "." << counter++ << ".part";
   fs::path tmp = p.parent_path() / name.str();
   {
     std::ofstream f(tmp, std::ios::binary);
@@ -114,9 +120,9 @@ size_t write_body(void* buf, size_t size, size_t n, void* arg) {
 
 }  // namespace
 
-std::optional<std::string> fetch_url_tile(const std::string& url, const std::string& sid, long long z,
-                                          long long x, long long y, int attempts, double timeout,
-                                          const Settings& s) {
+std::optional<std::string> fetch_url_tile(const std::string& url, const std::string& sid,
+                                          long long z, long long x, long long y, int attempts,
+                                          double timeout, const Settings& s) {
   s.Check();
   const std::string addr = tile_url(url, z, x, y);
   if (addr.rfind("file://", 0) == 0) {
@@ -139,7 +145,8 @@ std::optional<std::string> fetch_url_tile(const std::string& url, const std::str
     Body body{{}, s.MAX_BYTES};
     if (k > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100 * k));
     CPLPushErrorHandler(CPLQuietErrorHandler);
-    CPLHTTPResult* r = CPLHTTPFetchEx(addr.c_str(), opt.List(), nullptr, nullptr, write_body, &body);
+    CPLHTTPResult* r =
+        CPLHTTPFetchEx(addr.c_str(), opt.List(), nullptr, nullptr, write_body, &body);
     CPLPopErrorHandler();
     if (!r) {
       last = "no answer";

@@ -21,8 +21,8 @@ std::string cache_root();
 
 // The tile's bytes, or nothing for a tile without data (404, 204, empty body, a missing
 // local file). RuntimeError after `attempts` failed tries.
-std::optional<std::string> fetch_url_tile(const std::string& url, const std::string& sid, long long z,
-                                          long long x, long long y, int attempts = 3, double timeout = 10,
-                                          const Settings& s = {});
+std::optional<std::string> fetch_url_tile(const std::string& url, const std::string& sid,
+                                          long long z, long long x, long long y, int attempts = 3,
+                                          double timeout = 10, const Settings& s = {});
 
 }  // namespace velmora::tralmet

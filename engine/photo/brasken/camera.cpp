@@ -29,8 +29,8 @@ std::array<double, 5> dist_coeffs(const Dewarp& d) { return {d[4], d[5], d[6], d
 
 UndistMaps compute_undist_maps(const Dewarp& d, long long w, long long h, int ww, int hh) {
   // Separate factors per axis: a reduced decode rounds each side on its own.
-  Eigen::Matrix3d K = cam_matrix(d, (double)w, (double)h, (double)ww / (double)w,
-                                 (double)hh / (double)h);
+  Eigen::Matrix3d K =
+      cam_matrix(d, (double)w, (double)h, (double)ww / (double)w, (double)hh / (double)h);
   cv::Mat Kc(3, 3, CV_64F);
   for (int r = 0; r < 3; ++r)
     for (int c = 0; c < 3; ++c) Kc.at<double>(r, c) = K(r, c);
@@ -42,8 +42,8 @@ UndistMaps compute_undist_maps(const Dewarp& d, long long w, long long h, int ww
   return out;
 }
 
-MapTransform transform_for(double yaw_deg, double gsd, double w, double h, double E0,
-                           double N0, double dE, double dN) {
+MapTransform transform_for(double yaw_deg, double gsd, double w, double h, double E0, double N0,
+                           double dE, double dN) {
   double th = yaw_deg * M_PI / 180.0;
   double c = std::cos(th), s = std::sin(th);
   MapTransform T;

@@ -12,8 +12,7 @@ namespace velmora::brasken {
 
 // [[fx sx, 0, (w/2 + dcx) sx], [0, fy sy, (h/2 + dcy) sy], [0, 0, 1]]; the halves are
 // exact (an odd width gives a centre on a half pixel).
-Eigen::Matrix3d cam_matrix(const Dewarp& d, double w, double h, double sx = 1.0,
-                           double sy = 1.0);
+Eigen::Matrix3d cam_matrix(const Dewarp& d, double w, double h, double sx = 1.0, double sy = 1.0);
 // Same from a record; throws TypeError when it has no lens data.
 Eigen::Matrix3d cam_matrix(const MetaRecord& m, double sx = 1.0, double sy = 1.0);
 
@@ -38,7 +37,7 @@ struct MapTransform {
   Eigen::Matrix2d L;
   Eigen::Vector2d t;
 };
-MapTransform transform_for(double yaw_deg, double gsd, double w, double h, double E0,
-                           double N0, double dE = 0.0, double dN = 0.0);
+MapTransform transform_for(double yaw_deg, double gsd, double w, double h, double E0, double N0,
+                           double dE = 0.0, double dN = 0.0);
 
 }  // namespace velmora::brasken

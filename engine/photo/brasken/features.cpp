@@ -37,7 +37,8 @@ std::vector<int> spread_keypoints(const std::vector<cv::KeyPoint>& kp, int n, cv
   }
   std::vector<std::vector<int>*> lists;
   for (auto& [key, v] : buckets) {
-    std::stable_sort(v.begin(), v.end(), [&](int a, int b) { return kp[(size_t)a].response > kp[(size_t)b].response; });
+    std::stable_sort(v.begin(), v.end(),
+                     [&](int a, int b) { return kp[(size_t)a].response > kp[(size_t)b].response; });
     lists.push_back(&v);
   }
   // Rounds: the r-th strongest of every bucket, strongest first within the round.
@@ -48,7 +49,8 @@ std::vector<int> spread_keypoints(const std::vector<cv::KeyPoint>& kp, int n, cv
     for (auto* v : lists)
       if (r < v->size()) round.push_back((*v)[r]);
     std::stable_sort(round.begin(), round.end(), [&](int a, int b) {
-      return kp[(size_t)a].response > kp[(size_t)b].response || (kp[(size_t)a].response == kp[(size_t)b].response && a < b);
+      return kp[(size_t)a].response > kp[(size_t)b].response ||
+             (kp[(size_t)a].response == kp[(size_t)b].response && a < b);
     });
     for (int i : round) {
       if ((int)keep.size() == n) break;
@@ -80,8 +82,10 @@ std::optional<Features> features_with(const Settings& s, const MetaRecord& m, co
 
   double k = (double)s.FEATURE_SIDE / (double)std::max(img.rows, img.cols);
   cv::Mat work;
-  if (k < 1.0) cv::resize(img, work, cv::Size(), k, k, cv::INTER_AREA);
-  else work = img;
+  if (k < 1.0)
+    cv::resize(img, work, cv::Size(), k, k, cv::INTER_AREA);
+  else
+    work = img;
   double sc = (double)work.cols / (double)m.w;
   double mean = cv::mean(work)[0];
   if (mean_out) *mean_out = mean;

@@ -17,8 +17,8 @@ using namespace velmora::brasken;
 
 TEST(BraskenMeta, ParseNumber) {
   const std::pair<const char*, double> good[] = {
-      {"1", 1.0}, {" -2.5 ", -2.5}, {"+.5", 0.5}, {"5.", 5.0}, {"1e3", 1000.0},
-      {"1_000.2_5", 1000.25}, {"\t7E-1\n", 0.7}};
+      {"1", 1.0},      {" -2.5 ", -2.5},       {"+.5", 0.5},     {"5.", 5.0},
+      {"1e3", 1000.0}, {"1_000.2_5", 1000.25}, {"\t7E-1\n", 0.7}};
   for (auto [t, v] : good) {
     ASSERT_TRUE(parse_number(t).has_value()) << t;
     EXPECT_DOUBLE_EQ(*parse_number(t), v) << t;
@@ -109,9 +109,14 @@ TEST(BraskenFeatures, SpreadKeypointsOverCellsAndOctaves) {
   kp.emplace_back(cv::Point2f(20, 30), 8.0f, -1.0f, 0.005f, 2 | (1 << 8));
   kp.emplace_back(cv::Point2f(5, 5), 1.0f, -1.0f, 0.5f, 255 | (2 << 8));  // octave -1
   const cv::Size img(100, 100);
-  struct Case { int n; std::vector<int> want; };
+  struct Case {
+    int n;
+    std::vector<int> want;
+  };
   const Case cases[] = {
-      {0, {}}, {14, {}}, {99, {}},  // all
+      {0, {}},
+      {14, {}},
+      {99, {}},  // all
       // round 1: the strongest of each bucket: 9 (octave 0), 13 (octave -1), 11, 10, 12
       {4, {9, 10, 11, 13}},
       {5, {9, 10, 11, 12, 13}},

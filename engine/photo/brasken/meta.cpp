@@ -24,8 +24,8 @@ namespace {
 
 // Blanks as the interpreter's str.strip() sees them within Latin-1.
 bool is_blank(unsigned char c) {
-  return c == 9 || c == 10 || c == 11 || c == 12 || c == 13 || (c >= 28 && c <= 32) ||
-         c == 133 || c == 160;
+  return c == 9 || c == 10 || c == 11 || c == 12 || c == 13 || (c >= 28 && c <= 32) || c == 133 ||
+         c == 160;
 }
 
 std::string_view strip(std::string_view t) {
@@ -115,11 +115,24 @@ struct Entry {
 
 size_t type_size(uint16_t type) {
   switch (type) {
-    case 1: case 2: case 6: case 7: return 1;
-    case 3: case 8: return 2;
-    case 4: case 9: case 11: return 4;
-    case 5: case 10: case 12: return 8;
-    default: return 0;
+    case 1:
+    case 2:
+    case 6:
+    case 7:
+      return 1;
+    case 3:
+    case 8:
+      return 2;
+    case 4:
+    case 9:
+    case 11:
+      return 4;
+    case 5:
+    case 10:
+    case 12:
+      return 8;
+    default:
+      return 0;
   }
 }
 
@@ -157,12 +170,18 @@ double number(const Tiff& t, const Entry& e, uint32_t i) {
   size_t o = e.data + size_t(i) * sz;
   if (!t.holds(o, sz)) throw Malformed{};
   switch (e.type) {
-    case 1: return t.p[o];
-    case 6: return (double)(int8_t)t.p[o];
-    case 3: return t.u16(o);
-    case 8: return (double)(int16_t)t.u16(o);
-    case 4: return t.u32(o);
-    case 9: return (double)(int32_t)t.u32(o);
+    case 1:
+      return t.p[o];
+    case 6:
+      return (double)(int8_t)t.p[o];
+    case 3:
+      return t.u16(o);
+    case 8:
+      return (double)(int16_t)t.u16(o);
+    case 4:
+      return t.u32(o);
+    case 9:
+      return (double)(int32_t)t.u32(o);
     case 5: {
       double a = t.u32(o), b = t.u32(o + 4);
       return b == 0 ? NAN : a / b;
@@ -211,7 +230,9 @@ size_t offset_value(const Tiff& t, double v) {
 
 // An orientation value: ones that do not fit an int (or are not finite) count as unset.
 int orientation_value(double v) {
-  if (!(v >= (double)std::numeric_limits<int>::min() && v <= (double)std::numeric_limits<int>::max())) return 1;
+  if (!(v >= (double)std::numeric_limits<int>::min() &&
+        v <= (double)std::numeric_limits<int>::max()))
+    return 1;
   return (int)v;
 }
 
@@ -221,9 +242,12 @@ int orientation_value(double v) {
 ExifFacts parse_tiff(const unsigned char* p, size_t n, bool want_gps) {
   if (n < 8) throw Malformed{};
   Tiff t{p, n, true};
-  if (p[0] == 'I' && p[1] == 'I') t.le = true;
-  else if (p[0] == 'M' && p[1] == 'M') t.le = false;
-  else throw Malformed{};
+  if (p[0] == 'I' && p[1] == 'I')
+    t.le = true;
+  else if (p[0] == 'M' && p[1] == 'M')
+    t.le = false;
+  else
+    throw Malformed{};
   if (t.u16(2) != 42) throw Malformed{};
   Directory main = read_directory(t, t.u32(4));
 
@@ -290,9 +314,7 @@ struct FileFacts {
   std::optional<std::array<double, 3>> gps;
 };
 
-bool is_sof(int m) {
-  return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
-}
+bool is_sof(int m) { return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC; }
 
 // Walks the JPEG segments up to the frame header; the first "Exif" APP1 segment is
 // parsed. Throws Malformed for anything that is not a well-formed JPEG header.
@@ -425,8 +447,7 @@ std::optional<double> parse_number(std::string_view raw) {
   if (i < t.size() && (t[i] == '+' || t[i] == '-')) clean += t[i++];
   std::string_view rest = t.substr(i);
   if (iequals(rest, "nan")) return clean == "-" ? -NAN : NAN;
-  if (iequals(rest, "inf") || iequals(rest, "infinity"))
-    return clean == "-" ? -INFINITY : INFINITY;
+  if (iequals(rest, "inf") || iequals(rest, "infinity")) return clean == "-" ? -INFINITY : INFINITY;
   bool int_part = digit_run(t, i, clean);
   bool frac_part = false;
   if (i < t.size() && t[i] == '.') {
@@ -451,7 +472,10 @@ const std::string* XmpMap::find(std::string_view key) const {
 
 void XmpMap::set(std::string key, std::string value) {
   for (auto& [k, v] : items)
-    if (k == key) { v = std::move(value); return; }
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
   items.emplace_back(std::move(key), std::move(value));
 }
 
@@ -466,15 +490,26 @@ XmpMap parse_xmp(std::string_view bytes) {
   size_t i = 0;
   while ((i = s.find("drone", i)) != std::string_view::npos) {
     size_t j = i + 5;
-    if (s.compare(j, 5, "-dji:") == 0) j += 5;
-    else if (j < s.size() && s[j] == ':') j += 1;
-    else { ++i; continue; }
+    if (s.compare(j, 5, "-dji:") == 0)
+      j += 5;
+    else if (j < s.size() && s[j] == ':')
+      j += 1;
+    else {
+      ++i;
+      continue;
+    }
     size_t k0 = j;
     while (j < s.size() && is_word((unsigned char)s[j])) ++j;
-    if (j == k0 || s.compare(j, 2, "=\"") != 0) { ++i; continue; }
+    if (j == k0 || s.compare(j, 2, "=\"") != 0) {
+      ++i;
+      continue;
+    }
     size_t v0 = j + 2;
     size_t v1 = s.find('"', v0);
-    if (v1 == std::string_view::npos) { ++i; continue; }
+    if (v1 == std::string_view::npos) {
+      ++i;
+      continue;
+    }
     out.set(std::string(s.substr(k0, j - k0)), std::string(s.substr(v0, v1 - v0)));
     i = v1 + 1;
   }
@@ -612,8 +647,10 @@ std::optional<MetaRecord> read_meta(const Settings& s, const std::string& path) 
       const std::string* fl = x.find("RtkFlag");
       std::string_view flag = strip(fl ? std::string_view(*fl) : std::string_view());
       if (std::isfinite(sd)) {
-        if (flag == "50") m.pos_sigma = std::max(3 * sd, 0.05);
-        else if (flag == "34") m.pos_sigma = std::max(3 * sd, 0.5);
+        if (flag == "50")
+          m.pos_sigma = std::max(3 * sd, 0.05);
+        else if (flag == "34")
+          m.pos_sigma = std::max(3 * sd, 0.5);
       }
     }
   }
@@ -631,13 +668,17 @@ std::optional<MetaRecord> read_meta(const Settings& s, const std::string& path) 
       size_t b = last.find(',', a);
       std::string_view item = last.substr(a, b == std::string_view::npos ? last.npos : b - a);
       std::optional<double> d = parse_number(item);
-      if (!d) { ok = false; break; }
+      if (!d) {
+        ok = false;
+        break;
+      }
       v.push_back(*d);
       if (b == std::string_view::npos) break;
       a = b + 1;
     }
     if (ok && v.size() >= 9) {
-      bool finite = std::all_of(v.begin(), v.begin() + 9, [](double d) { return std::isfinite(d); });
+      bool finite =
+          std::all_of(v.begin(), v.begin() + 9, [](double d) { return std::isfinite(d); });
       if (v[0] > 0 && v[1] > 0) {
         if (finite) {
           Dewarp d;

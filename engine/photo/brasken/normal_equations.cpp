@@ -34,16 +34,16 @@ void add_self(Block16& H, double s0, double e, double n, double rr) {
 
 // BI^T BJ with BJ = -blocks(b).
 Block16 cross(const Moments& m) {
-  return {-m.s0, 0, m.bN, -m.bE,    0, -m.s0, -m.bE, -m.bN,
-          m.aN, -m.aE, -m.ab, -m.ax, -m.aE, -m.aN, m.ax, -m.ab};
+  return {-m.s0, 0,     m.bN,  -m.bE, 0,     -m.s0, -m.bE, -m.bN,
+          m.aN,  -m.aE, -m.ab, -m.ax, -m.aE, -m.aN, m.ax,  -m.ab};
 }
 
 }  // namespace
 
 struct SimilarityNormals::Block {
-  std::vector<long long> photos;                 // ascending global indices
-  std::vector<std::vector<long long>> groups;    // local photo indices of each group
-  std::vector<long long> slots;                  // pair slots inside the block
+  std::vector<long long> photos;               // ascending global indices
+  std::vector<std::vector<long long>> groups;  // local photo indices of each group
+  std::vector<long long> slots;                // pair slots inside the block
   bool dense = true;
   // Sparse layout: lower triangle in compressed columns.
   std::vector<long long> colptr;
@@ -138,7 +138,8 @@ SimilarityNormals::SimilarityNormals(const Points2& centres, const std::vector<T
     }
     b.groups.push_back(std::move(loc));
   }
-  for (size_t s = 0; s < slots_.size(); ++s) blocks_[(size_t)block_of_[(size_t)slots_[s][0]]]->slots.push_back((long long)s);
+  for (size_t s = 0; s < slots_.size(); ++s)
+    blocks_[(size_t)block_of_[(size_t)slots_[s][0]]]->slots.push_back((long long)s);
 
   for (auto& bp : blocks_) {
     Block& b = *bp;
@@ -184,7 +185,8 @@ Params SimilarityNormals::solve(const Eigen::VectorXd& w) {
     Moments m;
     for (long long r = 0; r < v.k; ++r, ++t) {
       const double w2 = w[t] * w[t];
-      const double qa0 = v.qa[2 * r], qa1 = v.qa[2 * r + 1], qb0 = v.qb[2 * r], qb1 = v.qb[2 * r + 1];
+      const double qa0 = v.qa[2 * r], qa1 = v.qa[2 * r + 1], qb0 = v.qb[2 * r],
+                   qb1 = v.qb[2 * r + 1];
       const double aE = (qa0 - ci0) / R0_, aN = (qa1 - ci1) / R0_;
       const double bE = (qb0 - cj0) / R0_, bN = (qb1 - cj1) / R0_;
       const double dE = qa0 - qb0, dN = qa1 - qb1;
@@ -201,12 +203,15 @@ Params SimilarityNormals::solve(const Eigen::VectorXd& w) {
     const Block16 hij = cross(m);
     if (v.i == v.j) {
       for (int a = 0; a < 4; ++a)
-        for (int c = 0; c < 4; ++c) D[(size_t)v.i][(size_t)(4 * a + c)] += hij[(size_t)(4 * a + c)] + hij[(size_t)(4 * c + a)];
+        for (int c = 0; c < 4; ++c)
+          D[(size_t)v.i][(size_t)(4 * a + c)] +=
+              hij[(size_t)(4 * a + c)] + hij[(size_t)(4 * c + a)];
     } else {
       Block16& o = O[(size_t)slot_[k]];
       const bool flip = v.i > v.j;  // the slot holds the block at rows of the lower index
       for (int a = 0; a < 4; ++a)
-        for (int c = 0; c < 4; ++c) o[(size_t)(4 * a + c)] += flip ? hij[(size_t)(4 * c + a)] : hij[(size_t)(4 * a + c)];
+        for (int c = 0; c < 4; ++c)
+          o[(size_t)(4 * a + c)] += flip ? hij[(size_t)(4 * c + a)] : hij[(size_t)(4 * a + c)];
     }
     // g = -(sum w^2 BI^T dq at I + sum w^2 BJ^T dq at J); BJ^T dq = -blocks(b)^T dq.
     g(v.i, 0) -= m.dE, g(v.i, 1) -= m.dN, g(v.i, 2) -= m.ga2, g(v.i, 3) -= m.ga3;
@@ -235,7 +240,8 @@ Params SimilarityNormals::solve(const Eigen::VectorXd& w) {
         for (int r = 0; r < 4; ++r) A(4 * u + r, 4 * u + r) += diag_extra_[4 * i + r];
       }
       for (long long s : b.slots) {
-        const long long u = local_[(size_t)slots_[(size_t)s][0]], v = local_[(size_t)slots_[(size_t)s][1]];
+        const long long u = local_[(size_t)slots_[(size_t)s][0]],
+                        v = local_[(size_t)slots_[(size_t)s][1]];
         for (int r = 0; r < 4; ++r)
           for (int c = 0; c < 4; ++c) {
             A(4 * u + r, 4 * v + c) = O[(size_t)s][(size_t)(4 * r + c)];
@@ -261,7 +267,8 @@ Params SimilarityNormals::solve(const Eigen::VectorXd& w) {
         // Column 4u + c holds the diagonal block's rows c..3, then 4 rows per neighbour.
         for (int c = 0; c < 4; ++c) {
           const long long base = b.colptr[(size_t)(4 * u + c)] + (4 - c) + 4 * b.off_rank[qs];
-          for (int r = 0; r < 4; ++r) b.vals[(size_t)(base + r)] = O[(size_t)s][(size_t)(4 * c + r)];
+          for (int r = 0; r < 4; ++r)
+            b.vals[(size_t)(base + r)] = O[(size_t)s][(size_t)(4 * c + r)];
         }
       }
       if (!b.chol->factorize(b.vals.data()))
@@ -300,7 +307,8 @@ void SimilarityNormals::residuals(const Params& x, Eigen::VectorXd& res) const {
     const double x0 = x(v.i, 0), x1 = x(v.i, 1), x2 = x(v.i, 2), x3 = x(v.i, 3);
     const double y0 = x(v.j, 0), y1 = x(v.j, 1), y2 = x(v.j, 2), y3 = x(v.j, 3);
     for (long long r = 0; r < v.k; ++r, ++t) {
-      const double qa0 = v.qa[2 * r], qa1 = v.qa[2 * r + 1], qb0 = v.qb[2 * r], qb1 = v.qb[2 * r + 1];
+      const double qa0 = v.qa[2 * r], qa1 = v.qa[2 * r + 1], qb0 = v.qb[2 * r],
+                   qb1 = v.qb[2 * r + 1];
       const double aE = (qa0 - ci0) / R0_, aN = (qa1 - ci1) / R0_;
       const double bE = (qb0 - cj0) / R0_, bN = (qb1 - cj1) / R0_;
       const double eE = (x0 - aN * x2 + aE * x3) - (y0 - bN * y2 + bE * y3) + (qa0 - qb0);

@@ -53,12 +53,12 @@ class SimilarityNormals {
   long long n_, K_ = 0;
   double R0_;
   std::array<double, 4> G2_;
-  Eigen::VectorXd diag_extra_;            // prior^2, plus G2 for a photograph alone in its group
-  std::vector<long long> slot_;           // per match: its pair slot, -1 for none
+  Eigen::VectorXd diag_extra_;   // prior^2, plus G2 for a photograph alone in its group
+  std::vector<long long> slot_;  // per match: its pair slot, -1 for none
   std::vector<std::array<long long, 2>> slots_;  // (lo, hi) photograph of each slot
-  std::vector<long long> block_of_;       // per photograph, -1 when it takes no part
-  std::vector<long long> local_;          // index within its block
-  std::vector<long long> group_;          // local group in its block, -1 when alone
+  std::vector<long long> block_of_;              // per photograph, -1 when it takes no part
+  std::vector<long long> local_;                 // index within its block
+  std::vector<long long> group_;                 // local group in its block, -1 when alone
   std::vector<std::unique_ptr<Block>> blocks_;
 };
 

@@ -62,7 +62,8 @@ std::vector<PhotoPair> select_pairs(const Points2& xy, const Eigen::VectorXd& re
     }
     for (long long j : cand) taken[(size_t)j] = 0;
     if ((long long)chosen.size() > neighbors) chosen.resize((size_t)neighbors);
-    for (long long j : chosen) out.emplace_back(std::min<long long>(i, j), std::max<long long>(i, j));
+    for (long long j : chosen)
+      out.emplace_back(std::min<long long>(i, j), std::max<long long>(i, j));
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -119,9 +120,9 @@ std::optional<SimilarityMatch> match_pair_similarity(const Settings& s, const Pa
                                                      const Points2& b_world, const cv::Mat& b_des,
                                                      double max_rot, const Choose& choose) {
   if (a_des.rows != a_world.rows() || b_des.rows != b_world.rows())
-    throw ValueError("each descriptor row needs its point: " + std::to_string(a_des.rows) + " and " +
-                     std::to_string(a_world.rows()) + ", " + std::to_string(b_des.rows) + " and " +
-                     std::to_string(b_world.rows()));
+    throw ValueError("each descriptor row needs its point: " + std::to_string(a_des.rows) +
+                     " and " + std::to_string(a_world.rows()) + ", " + std::to_string(b_des.rows) +
+                     " and " + std::to_string(b_world.rows()));
   auto knn = flann.knn2(a_des, b_des);
   std::vector<cv::DMatch> good;
   for (const auto& m : knn)
@@ -131,8 +132,10 @@ std::optional<SimilarityMatch> match_pair_similarity(const Settings& s, const Pa
   const int k = (int)good.size();
   cv::Mat qa(k, 1, CV_64FC2), qb(k, 1, CV_64FC2);
   for (int r = 0; r < k; ++r) {
-    qa.at<cv::Vec2d>(r) = {a_world(good[(size_t)r].queryIdx, 0), a_world(good[(size_t)r].queryIdx, 1)};
-    qb.at<cv::Vec2d>(r) = {b_world(good[(size_t)r].trainIdx, 0), b_world(good[(size_t)r].trainIdx, 1)};
+    qa.at<cv::Vec2d>(r) = {a_world(good[(size_t)r].queryIdx, 0),
+                           a_world(good[(size_t)r].queryIdx, 1)};
+    qb.at<cv::Vec2d>(r) = {b_world(good[(size_t)r].trainIdx, 0),
+                           b_world(good[(size_t)r].trainIdx, 1)};
   }
   cv::Mat mask;
   cv::Mat A = cv::estimateAffinePartial2D(qb, qa, mask, cv::RANSAC, s.RANSAC_TOL_M, 3000, 0.995);
@@ -220,8 +223,8 @@ std::vector<long long> match_components(long long n, const std::vector<PhotoPair
   };
   for (const auto& [i, j] : edges) {
     if (i < 0 || i >= n || j < 0 || j >= n)
-      throw IndexError("pair (" + std::to_string(i) + ", " + std::to_string(j) +
-                       ") is outside " + std::to_string(n) + " photographs");
+      throw IndexError("pair (" + std::to_string(i) + ", " + std::to_string(j) + ") is outside " +
+                       std::to_string(n) + " photographs");
     long long rj = find(j), ri = find(i);
     parent[(size_t)ri] = rj;
   }

@@ -54,8 +54,10 @@ void check_inputs(const Points2& centres, const std::vector<TieView>& m, long lo
     if (i < bad) bad = i, why = what;
   };
   for (long long i = 0; i < n && i < bad; ++i) {
-    if (comp[(size_t)i] < 0) offend(i, "has a negative group label");
-    else if (!std::isfinite(centres(i, 0)) || !std::isfinite(centres(i, 1))) offend(i, "has a non-finite centre");
+    if (comp[(size_t)i] < 0)
+      offend(i, "has a negative group label");
+    else if (!std::isfinite(centres(i, 0)) || !std::isfinite(centres(i, 1)))
+      offend(i, "has a non-finite centre");
     else if (!weak && (!std::isfinite(pos_sigma[i]) || pos_sigma[i] == 0.0))
       offend(i, "has a position sigma that is not a finite non-zero number");
   }
@@ -105,7 +107,8 @@ SimilarityFit solve_similarity(const Settings& s, const Points2& centres,
     prior[4 * i + 2] = 1.0 / ysig;
     prior[4 * i + 3] = 1.0 / ssig;
   }
-  if (!prior.allFinite()) throw ValueError("the priors of the similarity adjustment are not finite");
+  if (!prior.allFinite())
+    throw ValueError("the priors of the similarity adjustment are not finite");
   const std::array<double, 4> G2 = {9.0, 9.0, o.weak ? 9.0 : 0.05 * 0.05, 9.0};
 
   SimilarityNormals ne(centres, matches, n, o.R0, prior, G2, comp);
@@ -165,7 +168,8 @@ SimilarityFit refine_similarity(const Settings& s, const Points2& centres,
   for (long long round = 0; round < rounds; ++round) {
     fit = solve_similarity(s, centres, mt, n, pos_sigma, comp, o);
     if (!rms0) rms0 = fit.rms_first;
-    const Eigen::ArrayXd sr = 1.0 + fit.sg.array(), co = fit.th.array().cos(), si = fit.th.array().sin();
+    const Eigen::ArrayXd sr = 1.0 + fit.sg.array(), co = fit.th.array().cos(),
+                         si = fit.th.array().sin();
     // p -> c + (sr (p - c)) R^T + d about the centre of the photograph that placed p.
     auto apply = [&](long long i, const double* q, long long k) {
       Points2 out(k, 2);
@@ -179,11 +183,13 @@ SimilarityFit refine_similarity(const Settings& s, const Points2& centres,
     };
     SimilarityMatches next;
     next.reserve(mt.size());
-    for (const TieView& v : mt) next.push_back({v.i, v.j, apply(v.i, v.qa, v.k), apply(v.j, v.qb, v.k), v.n_inliers});
+    for (const TieView& v : mt)
+      next.push_back({v.i, v.j, apply(v.i, v.qa, v.k), apply(v.j, v.qb, v.k), v.n_inliers});
     moved = std::move(next);
     mt = views(moved);
     for (long long k = 0; k < n; ++k) {
-      const double m00 = sr[k] * co[k], m01 = -sr[k] * si[k], m10 = sr[k] * si[k], m11 = sr[k] * co[k];
+      const double m00 = sr[k] * co[k], m01 = -sr[k] * si[k], m10 = sr[k] * si[k],
+                   m11 = sr[k] * co[k];
       const double e = d_tot(k, 0), nn = d_tot(k, 1);
       d_tot(k, 0) = (m00 * e + m01 * nn) + fit.d(k, 0);
       d_tot(k, 1) = (m10 * e + m11 * nn) + fit.d(k, 1);
@@ -198,8 +204,8 @@ SimilarityFit refine_similarity(const Settings& s, const Points2& centres,
   return fit;
 }
 
-MapTransform transform_refined(double yaw_deg, double gsd, double w, double h, double E,
-                               double N, const Eigen::Vector2d& d, double th, double sg) {
+MapTransform transform_refined(double yaw_deg, double gsd, double w, double h, double E, double N,
+                               const Eigen::Vector2d& d, double th, double sg) {
   const Eigen::Vector2d c(E, N);
   const MapTransform T0 = transform_for(yaw_deg, gsd, w, h, E, N);
   const double s = std::sin(th), co = std::cos(th);

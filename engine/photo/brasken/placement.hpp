@@ -47,11 +47,11 @@ struct SimilarityFit {
 
 // The parameters of one adjustment besides the module's constants.
 struct SolveOptions {
-  bool weak = false;         // very weak priors: measures the block's global deviation
+  bool weak = false;  // very weak priors: measures the block's global deviation
   double yaw_sigma_deg = Settings{}.YAW_SIGMA_DEG;
-  double R0 = 100.0;         // lever arm turning rotation and scale into metres
-  double huber = 1.5;        // residual length (m) above which a tie point loses weight
-  long long iters = 5;       // solve-and-reweight rounds
+  double R0 = 100.0;    // lever arm turning rotation and scale into metres
+  double huber = 1.5;   // residual length (m) above which a tie point loses weight
+  long long iters = 5;  // solve-and-reweight rounds
   // ValueError for iters below 1 or a non-finite or zero lever arm or yaw sigma.
   void Check() const;
 };
@@ -81,8 +81,8 @@ SimilarityFit refine_similarity(const Settings& s, const Points2& centres,
 
 // The first-guess pixel-to-map transform (transform_for at the photograph's own centre)
 // with the similarity (d, th, sg) applied about that centre.
-MapTransform transform_refined(double yaw_deg, double gsd, double w, double h, double E,
-                               double N, const Eigen::Vector2d& d, double th, double sg);
+MapTransform transform_refined(double yaw_deg, double gsd, double w, double h, double E, double N,
+                               const Eigen::Vector2d& d, double th, double sg);
 
 // Every tie point turned by `ang` radians counterclockwise about the centre of the
 // photograph that placed it: what lowering every yaw by ang does. IndexError for an

@@ -68,8 +68,10 @@ void add_tile(const BlockGrid& g, Totals& t, long long y0, long long x0, const c
   // Per touched block: pixels with count >= 3, >= 2, >= 1, and all pixels.
   std::vector<long long> acc(size_t(nbr) * nbc * 4, 0);
   cv::Mat c;
-  if (cnt.depth() == CV_8U) c = cnt;
-  else cnt.convertTo(c, CV_64F);
+  if (cnt.depth() == CV_8U)
+    c = cnt;
+  else
+    cnt.convertTo(c, CV_64F);
   for (long long r = 0; r < h; ++r) {
     long long* rowacc = acc.data() + size_t((y0 + r) / k - br0) * nbc * 4;
     if (c.depth() == CV_8U) {

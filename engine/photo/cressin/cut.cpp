@@ -69,7 +69,8 @@ void apply_mask(const std::string& path, const cv::Mat& mf, const raster::Affine
   ds.close();
 }
 
-void apply(const std::string& path, const MaskGrid& grid, const cv::Mat& mf, const std::string& kind) {
+void apply(const std::string& path, const MaskGrid& grid, const cv::Mat& mf,
+           const std::string& kind) {
   apply_mask(path, mf, grid.transform(), kind);
 }
 

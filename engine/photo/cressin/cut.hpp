@@ -17,9 +17,7 @@ struct MaskGrid {
   double res = 0;
   double k = 1;  // pixels per block side
   double ox = 0, oy = 0;
-  raster::Affine transform() const {
-    return raster::Affine::from_origin(ox, oy, res * k, res * k);
-  }
+  raster::Affine transform() const { return raster::Affine::from_origin(ox, oy, res * k, res * k); }
 };
 
 inline constexpr int STRIP = 512;

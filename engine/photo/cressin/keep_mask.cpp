@@ -82,7 +82,8 @@ KeepMask mask_from_frac(const std::map<int, cv::Mat>& frac, double bm, long long
       int big = 0;
       for (int i = 1; i < nl; ++i) big = std::max(big, stats.at<int>(i, cv::CC_STAT_AREA));
       std::vector<uchar> keep(nl, 0);
-      for (int i = 1; i < nl; ++i) keep[i] = double(stats.at<int>(i, cv::CC_STAT_AREA)) >= 0.02 * big;
+      for (int i = 1; i < nl; ++i)
+        keep[i] = double(stats.at<int>(i, cv::CC_STAT_AREA)) >= 0.02 * big;
       for (int y = 0; y < gh; ++y) {
         const int* l = labels.ptr<int>(y);
         uchar* p = m.ptr<uchar>(y);
@@ -125,7 +126,8 @@ KeepMask mask_from_frac(const std::map<int, cv::Mat>& frac, double bm, long long
   m.convertTo(mf, CV_32F);
   if (rd >= 1) {
     cv::Mat se = ellipse(int(rd));
-    mf = on_zero_border(mf, int(rd + 1), [&](const cv::Mat& in, cv::Mat& out) { cv::erode(in, out, se); });
+    mf = on_zero_border(mf, int(rd + 1),
+                        [&](const cv::Mat& in, cv::Mat& out) { cv::erode(in, out, se); });
   }
 
   cv::Mat soft;

@@ -43,8 +43,8 @@ namespace {
 
 // Writes the backup back into its band; with `cut`, each strip is cut on the way, so a
 // change of level rewrites the raster once instead of restoring it and cutting it again.
-void restore(const std::string& bk_path, const std::string& dst_path, int band,
-             const cv::Mat* mf, const raster::Affine* mT, const std::string& kind) {
+void restore(const std::string& bk_path, const std::string& dst_path, int band, const cv::Mat* mf,
+             const raster::Affine* mT, const std::string& kind) {
   const std::string bk_name = fs::path(bk_path).filename().string();
   auto unreadable = [&](const std::exception& e) {
     return RuntimeError(bk_name + ": bản sao lưu không đọc được, không khôi phục từ tệp này (" +
@@ -93,10 +93,11 @@ void restore_band(const std::string& bk_path, const std::string& dst_path, int b
 
 void rewrite_cog(const std::string& path, const std::string& kind) {
   raster::TempTarget tmp{fs::path(path), ".cat.tmp.tif"};
-  raster::Profile cog{"COG",
-                      {"COMPRESS=DEFLATE", "BLOCKSIZE=512",
-                       std::string("OVERVIEW_RESAMPLING=") + (kind == "ortho" ? "AVERAGE" : "BILINEAR"),
-                       "OVERVIEWS=IGNORE_EXISTING", "NUM_THREADS=ALL_CPUS", "BIGTIFF=IF_SAFER"}};
+  raster::Profile cog{
+      "COG",
+      {"COMPRESS=DEFLATE", "BLOCKSIZE=512",
+       std::string("OVERVIEW_RESAMPLING=") + (kind == "ortho" ? "AVERAGE" : "BILINEAR"),
+       "OVERVIEWS=IGNORE_EXISTING", "NUM_THREADS=ALL_CPUS", "BIGTIFF=IF_SAFER"}};
   {
     Raster src = Raster::open(path);
     src.copy_to(tmp.temp_string(), cog);
@@ -180,7 +181,8 @@ RecropState recrop(const std::string& ortho, const std::vector<std::optional<std
     std::sort(left.begin(), left.end());
     if (fs::is_empty(bdir, ec) && !ec) fs::remove(bdir, ec);
     if (!left.empty()) {
-      std::string line = "  Vẫn giữ bản sao lưu chưa khôi phục trong " + bdir.filename().string() + ": ";
+      std::string line =
+          "  Vẫn giữ bản sao lưu chưa khôi phục trong " + bdir.filename().string() + ": ";
       for (size_t k = 0; k < left.size(); ++k) line += (k ? ", " : "") + left[k];
       report(progress, line);
     }

@@ -27,8 +27,7 @@ std::pair<std::string, std::string> split_path(const std::string& p) {
   size_t cut = s.rfind('/');
   std::string parent = cut == std::string::npos ? "" : s.substr(0, cut + 1);
   std::string name = cut == std::string::npos ? s : s.substr(cut + 1);
-  if (name.empty() || name == "." || name == "/")
-    throw ValueError("'" + p + "' has an empty name");
+  if (name.empty() || name == "." || name == "/") throw ValueError("'" + p + "' has an empty name");
   return {parent, name};
 }
 
@@ -66,13 +65,27 @@ std::string json_string(const std::string& s) {
   std::string o = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': o += "\\\""; break;
-      case '\\': o += "\\\\"; break;
-      case '\n': o += "\\n"; break;
-      case '\r': o += "\\r"; break;
-      case '\t': o += "\\t"; break;
-      case '\b': o += "\\b"; break;
-      case '\f': o += "\\f"; break;
+      case '"':
+        o += "\\\"";
+        break;
+      case '\\':
+        o += "\\\\";
+        break;
+      case '\n':
+        o += "\\n";
+        break;
+      case '\r':
+        o += "\\r";
+        break;
+      case '\t':
+        o += "\\t";
+        break;
+      case '\b':
+        o += "\\b";
+        break;
+      case '\f':
+        o += "\\f";
+        break;
       default:
         if (c < 0x20) {
           char buf[8];
@@ -304,8 +317,9 @@ std::optional<std::string> weak_note(const std::string& ortho, const Settings& s
 }
 
 std::string state_json(const RecropState& st) {
-  std::string o = "{\"level\": " + std::to_string(st.level) + ", \"use\": " + std::to_string(st.use) +
-                  ", \"lost\": " + json_float(st.lost) + ", \"files\": [";
+  std::string o = "{\"level\": " + std::to_string(st.level) +
+                  ", \"use\": " + std::to_string(st.use) + ", \"lost\": " + json_float(st.lost) +
+                  ", \"files\": [";
   for (size_t i = 0; i < st.files.size(); ++i) o += (i ? ", " : "") + json_string(st.files[i]);
   return o + "]}";
 }

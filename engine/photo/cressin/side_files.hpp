@@ -36,9 +36,9 @@ std::optional<std::string> save_coverage(const BlockGrid& g, const Totals& t,
                                          const Settings& s = {});
 
 struct CoverageData {
-  Shares frac;                 // keys 1, 2, 3
+  Shares frac;  // keys 1, 2, 3
   raster::Affine transform;
-  double cell = 0;             // block side in metres
+  double cell = 0;  // block side in metres
   std::vector<std::pair<std::string, std::string>> tags;
 };
 std::optional<CoverageData> load_coverage(const std::string& ortho, const Settings& s = {});

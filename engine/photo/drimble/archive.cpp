@@ -21,11 +21,13 @@ StoredRecord load_record(const std::string& path, long long min_obs) {
   };
   StoredRecord s;
   Record& r = s.rec;
-  std::vector<double> R = need("R").to_doubles(), C = need("C").to_doubles(), f = need("f").to_doubles(),
-                      K = need("K").to_doubles(), X = need("X").to_doubles(), o = need("origin").to_doubles();
+  std::vector<double> R = need("R").to_doubles(), C = need("C").to_doubles(),
+                      f = need("f").to_doubles(), K = need("K").to_doubles(),
+                      X = need("X").to_doubles(), o = need("origin").to_doubles();
   r.paths = need("paths").strings();
   const size_t n = r.paths.size();
-  if (R.size() != 9 * n || K.size() != 9 * n || C.size() != 3 * n || f.size() != n || X.size() % 3 || o.size() < 2)
+  if (R.size() != 9 * n || K.size() != 9 * n || C.size() != 3 * n || f.size() != n ||
+      X.size() % 3 || o.size() < 2)
     throw ValueError("reconstruction archive '" + path + "': entries disagree in size");
   std::vector<long long> ep = need("epsg").to_ints();
   if (ep.empty()) throw ValueError("reconstruction archive '" + path + "': no epsg");
@@ -48,7 +50,8 @@ StoredRecord load_record(const std::string& path, long long min_obs) {
     if (!keep[i]) continue;
     Eigen::Matrix3d Ri, Ki;
     for (int a2 = 0; a2 < 3; ++a2)
-      for (int b = 0; b < 3; ++b) Ri(a2, b) = R[9 * i + 3 * a2 + b], Ki(a2, b) = K[9 * i + 3 * a2 + b];
+      for (int b = 0; b < 3; ++b)
+        Ri(a2, b) = R[9 * i + 3 * a2 + b], Ki(a2, b) = K[9 * i + 3 * a2 + b];
     r.R.push_back(Ri), r.K.push_back(Ki), fc.push_back(f[i]);
     Cs.push_back({C[3 * i], C[3 * i + 1], C[3 * i + 2]});
     paths.push_back(r.paths[i]);

@@ -26,15 +26,19 @@ std::optional<Constraints> prepare_ba(const BaInput& in, std::vector<ControlPoin
   for (auto [name, v] : std::initializer_list<std::pair<const char*, double>>{
            {"sxy", in.sxy}, {"sz", in.sz}, {"smark", in.smark}})
     if (!(std::isfinite(v) && v > 0.0))
-      throw ValueError(std::string(name) + " phai la so duong huu han (bi chia trong giai chum): " +
-                       py_repr(v));
+      throw ValueError(std::string(name) +
+                       " phai la so duong huu han (bi chia trong giai chum): " + py_repr(v));
   to_local(pts, in.crs_spec, in.origin, in.epsg, s, target);
   const double dz = datum_offset(in.alt_abs);
   if (std::fabs(dz) > 0.5 && progress)
     progress("  Do cao DRIMBLE lech " + py_format(dz, ".1f") +
-             " m so voi do cao tuong doi cua mo hinh (diem cat canh = 0): tru di truoc khi dua vao giai chum");
+             " m so voi do cao tuong doi cua mo hinh (diem cat canh = 0): tru di truoc khi dua vao "
+             "giai chum");
   PhotoIndex index(in.paths);
-  struct Obs { int i; double u, v; };
+  struct Obs {
+    int i;
+    double u, v;
+  };
   std::map<std::string, std::vector<Obs>> by_name;
   for (const auto& m : marks) {
     int i = index.find(m.image);

@@ -71,7 +71,9 @@ Transform::Transform(const std::string& source, long long epsg) : source_(source
   if (!src_crs) throw ValueError("Invalid projection: " + source + ": " + proj_message(impl->ctx));
   proj_destroy(src_crs);
   PJ* raw = proj_create_crs_to_crs(impl->ctx, src.c_str(), dst.c_str(), nullptr);
-  if (!raw) throw ValueError("Invalid projection: " + dst + " from " + source + ": " + proj_message(impl->ctx));
+  if (!raw)
+    throw ValueError("Invalid projection: " + dst + " from " + source + ": " +
+                     proj_message(impl->ctx));
   impl->pj = proj_normalize_for_visualization(impl->ctx, raw);
   proj_destroy(raw);
   if (!impl->pj) throw ValueError("Invalid projection: " + source + ": " + proj_message(impl->ctx));
@@ -102,11 +104,12 @@ std::array<double, 2> origin_lonlat(const std::array<double, 2>& origin, long lo
   return t.inverse(origin[0], origin[1]);
 }
 
-std::unique_ptr<Transform> make_tf(const std::string& spec, long long epsg, double lon0, double lat0,
-                                   const TargetCrs& target) {
+std::unique_ptr<Transform> make_tf(const std::string& spec, long long epsg, double lon0,
+                                   double lat0, const TargetCrs& target) {
   if (spec == "utm" || spec == "native") return nullptr;
   if (spec == "wgs84") return std::make_unique<Transform>("EPSG:4326", epsg);
-  if (spec.rfind("epsg:", 0) == 0 || spec.rfind("+", 0) == 0) return std::make_unique<Transform>(spec, epsg);
+  if (spec.rfind("epsg:", 0) == 0 || spec.rfind("+", 0) == 0)
+    return std::make_unique<Transform>(spec, epsg);
   std::optional<std::string> wkt = target ? target(spec, lon0, lat0) : std::nullopt;
   if (!wkt) throw ValueError("He toa do DRIMBLE khong hop le: " + spec);
   return std::make_unique<Transform>(*wkt, epsg);
@@ -123,7 +126,10 @@ std::string guess_crs(const std::vector<ControlPoint>& pts, const std::array<dou
                       const Settings& s, const TargetCrs& target) {
   bool geographic = true;
   for (const auto& p : pts)
-    if (!(std::fabs(p.x) <= 180.0 && std::fabs(p.y) <= 90.0)) { geographic = false; break; }
+    if (!(std::fabs(p.x) <= 180.0 && std::fabs(p.y) <= 90.0)) {
+      geographic = false;
+      break;
+    }
   if (geographic) return "wgs84";
   double lo, la;
   if (!lon0) {

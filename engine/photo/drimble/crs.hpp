@@ -14,8 +14,8 @@
 namespace velmora::drimble {
 
 // The outside resolver of other labels: WKT of the system, or nothing for none.
-using TargetCrs = std::function<std::optional<std::string>(const std::string& spec, double lon0,
-                                                           double lat0)>;
+using TargetCrs =
+    std::function<std::optional<std::string>(const std::string& spec, double lon0, double lat0)>;
 
 // A PROJ transformation into the reconstruction's system (x, y in, easting, northing out).
 // Built transformations are kept in a small process-wide cache: PROJ's database search
@@ -42,8 +42,8 @@ std::array<double, 2> origin_lonlat(const std::array<double, 2>& origin, long lo
 
 // Nothing for "utm"/"native"; ValueError "He toa do DRIMBLE khong hop le: <spec>" when the
 // resolver names no system; PROJ's rejection as ValueError.
-std::unique_ptr<Transform> make_tf(const std::string& spec, long long epsg, double lon0, double lat0,
-                                   const TargetCrs& target);
+std::unique_ptr<Transform> make_tf(const std::string& spec, long long epsg, double lon0,
+                                   double lat0, const TargetCrs& target);
 
 std::string guess_crs(const std::vector<ControlPoint>& pts, const std::array<double, 2>& origin,
                       long long epsg, std::optional<double> lon0, std::optional<double> lat0,

@@ -19,18 +19,23 @@ using namespace velmora::drimble;
 
 TEST(DrimbleText, DecodingReplacesEachMaximalInvalidRun) {
   // Python: b"a\xe1\x80b\xff\xf0\x9f\x98".decode("utf-8", "replace") == "a\ufffdb\ufffd\ufffd"
-  EXPECT_EQ(decode_utf8("a\xE1\x80" "b\xFF\xF0\x9F\x98"), std::u32string(U"a\uFFFDb\uFFFD\uFFFD"));
+  EXPECT_EQ(decode_utf8("a\xE1\x80"
+                        "b\xFF\xF0\x9F\x98"),
+            std::u32string(U"a\uFFFDb\uFFFD\uFFFD"));
   // an encoded surrogate is three invalid bytes in Python's codec
   EXPECT_EQ(decode_utf8("\xED\xA0\x80"), std::u32string(U"\uFFFD\uFFFD\uFFFD"));
 }
 
 TEST(DrimbleText, NumbersFollowFloatWithoutHexOrUnderscores) {
-  struct Case { const char* s; std::optional<double> want; };
-  const Case cases[] = {{"105,5", 105.5}, {" 5. ", 5.0}, {".5", 0.5}, {"-1e3", -1000.0},
-                        {"1e400", HUGE_VAL}, {"1e-400", 0.0}, {"0x10", std::nullopt},
-                        {"1_000", std::nullopt}, {"1,234.5", std::nullopt}, {"e5", std::nullopt},
-                        {".", std::nullopt}, {"", std::nullopt}, {"InFiNiTy", HUGE_VAL},
-                        {"-inf", -HUGE_VAL}, {"1e", std::nullopt}};
+  struct Case {
+    const char* s;
+    std::optional<double> want;
+  };
+  const Case cases[] = {{"105,5", 105.5},       {" 5. ", 5.0},           {".5", 0.5},
+                        {"-1e3", -1000.0},      {"1e400", HUGE_VAL},     {"1e-400", 0.0},
+                        {"0x10", std::nullopt}, {"1_000", std::nullopt}, {"1,234.5", std::nullopt},
+                        {"e5", std::nullopt},   {".", std::nullopt},     {"", std::nullopt},
+                        {"InFiNiTy", HUGE_VAL}, {"-inf", -HUGE_VAL},     {"1e", std::nullopt}};
   for (const auto& c : cases) {
     auto got = num(c.s);
     ASSERT_EQ(bool(got), bool(c.want)) << c.s;
@@ -46,7 +51,9 @@ TEST(DrimbleText, NumbersFollowFloatWithoutHexOrUnderscores) {
 TEST(DrimbleText, LowerAndLinesFollowPython) {
   EXPECT_EQ(lower("KIỂM TRA"), "kiểm tra");
   EXPECT_EQ(lower("IMG_0001.JPG"), "img_0001.jpg");
-  auto l = split_lines(U"a\r\nb\x1c" U"c\u2028d\re");
+  auto l = split_lines(
+      U"a\r\nb\x1c"
+      U"c\u2028d\re");
   ASSERT_EQ(l.size(), 5u);
   EXPECT_EQ(l[4], U"e");
 }
@@ -60,17 +67,26 @@ TEST(DrimbleFit, DegenerateSetsGiveAShift) {
     return X;
   };
   const char* shift = "tinh tien (cac diem gan nhau/thang hang)";
-  EXPECT_EQ(fit_transform(rows({{0, 0, 0}, {10, 0, 0}, {0, 10, 0}}), rows({{1, 0, 0}, {11, 0, 0}, {1, 10, 0}}), s).how, shift);
-  EXPECT_EQ(fit_transform(rows({{0, 0, 0}, {50, 0, 0}, {100, 0.04, 0}}), rows({{0, 0, 0}, {50, 0, 0}, {100, 0.04, 0}}), s).how, shift);
-  Fit f = fit_transform(rows({{0, 0, 0}, {100, 0, 0}, {0, 100, 0}}), rows({{10, 20, 5}, {10, 220, 5}, {-190, 20, 5}}), s);
+  EXPECT_EQ(fit_transform(rows({{0, 0, 0}, {10, 0, 0}, {0, 10, 0}}),
+                          rows({{1, 0, 0}, {11, 0, 0}, {1, 10, 0}}), s)
+                .how,
+            shift);
+  EXPECT_EQ(fit_transform(rows({{0, 0, 0}, {50, 0, 0}, {100, 0.04, 0}}),
+                          rows({{0, 0, 0}, {50, 0, 0}, {100, 0.04, 0}}), s)
+                .how,
+            shift);
+  Fit f = fit_transform(rows({{0, 0, 0}, {100, 0, 0}, {0, 100, 0}}),
+                        rows({{10, 20, 5}, {10, 220, 5}, {-190, 20, 5}}), s);
   EXPECT_EQ(f.how, "tinh tien + xoay yaw + ty le");
   EXPECT_NEAR(f.s, 2.0, 1e-12);
   EXPECT_NEAR(f.th, M_PI / 2, 1e-12);
   EXPECT_NEAR((f.t - Eigen::Vector3d(10, 20, 5)).norm(), 0.0, 1e-9);
-  f = fit_transform(rows({{0, 0, 10}, {100, 0, 10}, {0, 100, 10}}), rows({{0, 0, 10}, {200, 0, 10}, {0, 200, 10}}), s);
+  f = fit_transform(rows({{0, 0, 10}, {100, 0, 10}, {0, 100, 10}}),
+                    rows({{0, 0, 10}, {200, 0, 10}, {0, 200, 10}}), s);
   EXPECT_NEAR(f.t[2], -10.0, 1e-9);
   // not-finite input is refused instead of fitted into NaN
-  EXPECT_THROW(fit_transform(rows({{0, 0, NAN}, {100, 0, 0}, {0, 100, 0}}), rows({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}), s),
+  EXPECT_THROW(fit_transform(rows({{0, 0, NAN}, {100, 0, 0}, {0, 100, 0}}),
+                             rows({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}), s),
                ValueError);
 }
 
@@ -85,8 +101,11 @@ TEST(DrimbleCrs, Tm3GuessLandsOnTheOrigin) {
   auto tm = to_utm.inverse(origin[0] + 1000.0, origin[1]);
   std::vector<ControlPoint> pts(3);
   for (auto& p : pts) p.x = tm[0], p.y = tm[1], p.z = 10.0;
-  TargetCrs target = [](const std::string& sp, double lo, double la) { return pelsor::target_crs_wkt(sp, lo, la); };
-  EXPECT_EQ(guess_crs(pts, origin, 32648, std::nullopt, std::nullopt, s, target), "vn2000-tm3:105.75");
+  TargetCrs target = [](const std::string& sp, double lo, double la) {
+    return pelsor::target_crs_wkt(sp, lo, la);
+  };
+  EXPECT_EQ(guess_crs(pts, origin, 32648, std::nullopt, std::nullopt, s, target),
+            "vn2000-tm3:105.75");
   EXPECT_EQ(to_local(pts, std::string(" AUTO "), origin, 32648, s, target), "vn2000-tm3:105.75");
   EXPECT_NEAR(pts[0].E, 1000.0, 0.01);
   EXPECT_NEAR(pts[0].N, 0.0, 0.01);

@@ -39,7 +39,8 @@ std::optional<Rms> rms(const std::vector<Row>& rows, const std::string& kind) {
     ++r.n;
     // A point without a height (or with a plan coordinate not finite) leaves the figures
     // it cannot take part in, not the count.
-    if (std::isfinite(w.dE) && std::isfinite(w.dN)) E.push_back(w.dE), N.push_back(w.dN), H.push_back(w.dH);
+    if (std::isfinite(w.dE) && std::isfinite(w.dN))
+      E.push_back(w.dE), N.push_back(w.dN), H.push_back(w.dH);
     if (std::isfinite(w.dZ)) Z.push_back(w.dZ);
     if (std::isfinite(w.dZ) && std::isfinite(w.d3)) T.push_back(w.d3);
   }
@@ -74,7 +75,8 @@ Report evaluate(Record& rec, std::vector<ControlPoint>& pts, const std::vector<C
     if (p.kind == "drimble" && std::isfinite(p.Z) && std::isfinite(p.E) && std::isfinite(p.N))
       used.push_back(t.name);
   }
-  if (used.empty()) throw ValueError("Khong co diem DRIMBLE nao co du >= 2 anh danh dau va co do cao.");
+  if (used.empty())
+    throw ValueError("Khong co diem DRIMBLE nao co du >= 2 anh danh dau va co do cao.");
   const long m = long(used.size());
   Rows3 src(m, 3), dst(m, 3);
   for (long k = 0; k < m; ++k) {
@@ -122,9 +124,11 @@ Report evaluate(Record& rec, std::vector<ControlPoint>& pts, const std::vector<C
       if (t.per[k].second > t.per[wi].second) wi = k;
     if (!t.per.empty() && t.per[wi].second > bad_px)
       w.note = "nghi bam nham: anh " + names_[size_t(t.per[wi].first)] + " lech " +
-               py_format(t.per[wi].second, ".1f") + "px (nguong " + py_format(bad_px, ".1f") + "px)";
+               py_format(t.per[wi].second, ".1f") + "px (nguong " + py_format(bad_px, ".1f") +
+               "px)";
     if (!std::isfinite(p.E) || !std::isfinite(p.N))
-      w.note += std::string(w.note.empty() ? "" : "; ") + "toa do x/y khong huu han: khong dung de khop";
+      w.note +=
+          std::string(w.note.empty() ? "" : "; ") + "toa do x/y khong huu han: khong dung de khop";
     for (const auto& [i, e] : t.per) w.per.push_back({names_[size_t(i)], e});
     rep.rows.push_back(std::move(w));
   }
@@ -137,14 +141,16 @@ Report evaluate(Record& rec, std::vector<ControlPoint>& pts, const std::vector<C
       for (long j = 0, r = 0; j < m; ++j)
         if (j != k) s2.row(r) = src.row(j), d2.row(r) = dst.row(j), ++r;
       Fit f2 = fit_transform(s2, d2, s);
-      Eigen::Vector3d d = f2.s * (yaw_matrix(f2.th) * src.row(k).transpose()) + f2.t - dst.row(k).transpose();
+      Eigen::Vector3d d =
+          f2.s * (yaw_matrix(f2.th) * src.row(k).transpose()) + f2.t - dst.row(k).transpose();
       loo[used[size_t(k)]] = {std::hypot(d[0], d[1]), d[2]};
       lh.push_back(std::hypot(d[0], d[1]));
     }
   }
   for (auto& w : rep.rows) {
     auto it = loo.find(w.name);
-    if (it != loo.end() && w.tri) w.has_loo = true, w.loo_h = it->second.first, w.loo_z = it->second.second;
+    if (it != loo.end() && w.tri)
+      w.has_loo = true, w.loo_h = it->second.first, w.loo_z = it->second.second;
   }
 
   rep.how = fit.how;
@@ -158,14 +164,16 @@ Report evaluate(Record& rec, std::vector<ControlPoint>& pts, const std::vector<C
   // A shift of many kilometres is a coordinate system read wrongly, not a survey.
   const double shift_h = std::hypot(fit.t[0], fit.t[1]);
   if (shift_h > s.GUESS_KM * 1000.0)
-    rep.warnings.push_back("Mo hinh phai dich ngang " + py_format(shift_h / 1000.0, ".1f") + " km (> " +
-                           py_format(s.GUESS_KM, "g") + " km) de khop DRIMBLE: he toa do DRIMBLE (" +
-                           rep.crs + ") co the sai, hay chi ro --crs.");
+    rep.warnings.push_back("Mo hinh phai dich ngang " + py_format(shift_h / 1000.0, ".1f") +
+                           " km (> " + py_format(s.GUESS_KM, "g") +
+                           " km) de khop DRIMBLE: he toa do DRIMBLE (" + rep.crs +
+                           ") co the sai, hay chi ro --crs.");
   if (px_global)
-    rep.warnings.push_back("Hau het dau lech lon so voi mo hinh (trung vi " + py_format(*px_global, ".1f") +
-                           "px chieu lai): khong phai tung dau bam nham. Kiem tra he toa do / do cao cua "
-                           "DRIMBLE, tieu cu va meo ong kinh cua mo hinh, hoac dau bam co chinh xac thap "
-                           "(vd bam tren anh thu nho).");
+    rep.warnings.push_back(
+        "Hau het dau lech lon so voi mo hinh (trung vi " + py_format(*px_global, ".1f") +
+        "px chieu lai): khong phai tung dau bam nham. Kiem tra he toa do / do cao cua "
+        "DRIMBLE, tieu cu va meo ong kinh cua mo hinh, hoac dau bam co chinh xac thap "
+        "(vd bam tren anh thu nho).");
   if (!lh.empty()) {
     Loo L;
     L.n = (long long)lh.size();
@@ -183,7 +191,8 @@ Report evaluate(Record& rec, std::vector<ControlPoint>& pts, const std::vector<C
         w.note += std::string(w.note.empty() ? "" : "; ") + "bo diem nay thi sai so doan " + cm +
                   " cm: nghi sai toa do hoac bam nham";
         rep.warnings.push_back("Diem " + w.name + " nghi sai (bo-mot-diem-roi-cham lech " + cm +
-                               " cm, cac diem con lai trung vi " + py_format(L.H_med * 100.0, ".0f") + " cm).");
+                               " cm, cac diem con lai trung vi " +
+                               py_format(L.H_med * 100.0, ".0f") + " cm).");
       }
     }
   }
@@ -191,10 +200,12 @@ Report evaluate(Record& rec, std::vector<ControlPoint>& pts, const std::vector<C
     rep.warnings.push_back("Ty le khop " + py_format(fit.s, ".4f") +
                            " lech > 2% so voi 1: DRIMBLE co the sai hoac mo hinh bi meo.");
   if (!rep.check)
-    rep.warnings.push_back("Khong co diem kiem tra: chua co so do sai so DOC LAP. Nen de rieng it nhat 2-3 "
-                           "diem lam diem kiem tra.");
+    rep.warnings.push_back(
+        "Khong co diem kiem tra: chua co so do sai so DOC LAP. Nen de rieng it nhat 2-3 "
+        "diem lam diem kiem tra.");
   if (m < s.MIN_SIM_PTS)
-    rep.warnings.push_back("Chi " + std::to_string(m) + " DRIMBLE: chi tinh tien mo hinh, khong sua xoay/ty le.");
+    rep.warnings.push_back("Chi " + std::to_string(m) +
+                           " DRIMBLE: chi tinh tien mo hinh, khong sua xoay/ty le.");
   return rep;
 }
 

@@ -66,7 +66,10 @@ std::vector<TriPoint> triangulate(const Record& rec, const std::vector<ControlMa
                                   const brasken::Settings& bs, const Progress& progress) {
   PhotoIndex index(rec.paths);
   std::map<int, std::optional<brasken::MetaRecord>> metas;
-  struct Obs { int i; double u, v; };
+  struct Obs {
+    int i;
+    double u, v;
+  };
   std::vector<std::pair<std::string, std::vector<Obs>>> lists;
   std::map<std::string, size_t> at;
   for (const auto& m : marks) {
@@ -76,7 +79,8 @@ std::vector<TriPoint> triangulate(const Record& rec, const std::vector<ControlMa
       continue;
     }
     auto it = metas.find(i);
-    if (it == metas.end()) it = metas.emplace(i, brasken::read_meta(bs, rec.paths[size_t(i)])).first;
+    if (it == metas.end())
+      it = metas.emplace(i, brasken::read_meta(bs, rec.paths[size_t(i)])).first;
     Rows2 uv = undistort(it->second ? &*it->second : nullptr, {{m.px, m.py}});
     auto [pos, fresh] = at.emplace(m.name, lists.size());
     if (fresh) lists.push_back({m.name, {}});
@@ -168,7 +172,8 @@ void apply_transform(Record& rec, double s, double th, const Eigen::Vector3d& t)
   const Eigen::Matrix3d Rz = yaw_matrix(th);
   auto move = [&](const Rows3& P) {
     Rows3 out(P.rows(), 3);
-    for (long i = 0; i < P.rows(); ++i) out.row(i) = (s * (Rz * P.row(i).transpose()) + t).transpose();
+    for (long i = 0; i < P.rows(); ++i)
+      out.row(i) = (s * (Rz * P.row(i).transpose()) + t).transpose();
     return out;
   };
   rec.C = move(rec.C);

@@ -51,6 +51,7 @@ ReportPaths report_paths(const std::string& base);
 
 // Creates the parent folders, then writes JSON (the given text), CSV and HTML in that
 // order. Returns the HTML path.
-std::string write_report(const ReportView& r, const std::string& base, const std::string& json_text);
+std::string write_report(const ReportView& r, const std::string& base,
+                         const std::string& json_text);
 
 }  // namespace velmora::drimble

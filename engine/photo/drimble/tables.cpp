@@ -42,22 +42,32 @@ std::vector<std::vector<std::u32string>> csv_rows(const std::vector<std::u32stri
     for (char32_t c : line) {
       switch (st) {
         case START_FIELD:
-          if (c == U'"') st = IN_QUOTED;
-          else if (c == delim) row.push_back(std::move(field)), field.clear();
-          else field.push_back(c), st = IN_FIELD;
+          if (c == U'"')
+            st = IN_QUOTED;
+          else if (c == delim)
+            row.push_back(std::move(field)), field.clear();
+          else
+            field.push_back(c), st = IN_FIELD;
           break;
         case IN_FIELD:
-          if (c == delim) row.push_back(std::move(field)), field.clear(), st = START_FIELD;
-          else field.push_back(c);
+          if (c == delim)
+            row.push_back(std::move(field)), field.clear(), st = START_FIELD;
+          else
+            field.push_back(c);
           break;
         case IN_QUOTED:
-          if (c == U'"') st = QUOTE_IN_QUOTED;
-          else field.push_back(c);
+          if (c == U'"')
+            st = QUOTE_IN_QUOTED;
+          else
+            field.push_back(c);
           break;
         case QUOTE_IN_QUOTED:
-          if (c == U'"') field.push_back(c), st = IN_QUOTED;
-          else if (c == delim) row.push_back(std::move(field)), field.clear(), st = START_FIELD;
-          else field.push_back(c), st = IN_FIELD;
+          if (c == U'"')
+            field.push_back(c), st = IN_QUOTED;
+          else if (c == delim)
+            row.push_back(std::move(field)), field.clear(), st = START_FIELD;
+          else
+            field.push_back(c), st = IN_FIELD;
           break;
       }
     }
@@ -202,7 +212,10 @@ std::string sniff(const std::string& path, const Settings& s) {
     ++numeric;
     std::u32string f = lower(strip(r[0]));
     for (const auto& e : exts)
-      if (ends_with(f, e)) { ++images; break; }
+      if (ends_with(f, e)) {
+        ++images;
+        break;
+      }
   }
   if (numeric == 0) return "drimble";
   return double(images) >= 0.8 * double(numeric) ? "marks" : "drimble";
@@ -210,7 +223,8 @@ std::string sniff(const std::string& path, const Settings& s) {
 
 void write_drimble(const std::string& path, const std::vector<ControlPoint>& pts) {
   std::vector<std::vector<std::string>> rows{{"name", "x", "y", "z", "type"}};
-  for (const auto& p : pts) rows.push_back({p.name, py_repr(p.x), py_repr(p.y), py_repr(p.z), p.kind});
+  for (const auto& p : pts)
+    rows.push_back({p.name, py_repr(p.x), py_repr(p.y), py_repr(p.z), p.kind});
   write_file_replace(path, csv_text(rows));
 }
 
@@ -234,10 +248,11 @@ std::optional<std::string> odm_header_spec(const std::string& header) {
     std::u32string rest = strip(up.substr(9));
     size_t i = 0;
     int zone = 0;
-    while (i < rest.size() && i < 2 && rest[i] >= U'0' && rest[i] <= U'9') zone = zone * 10 + int(rest[i++] - U'0');
+    while (i < rest.size() && i < 2 && rest[i] >= U'0' && rest[i] <= U'9')
+      zone = zone * 10 + int(rest[i++] - U'0');
     while (i < rest.size() && rest[i] == U' ') ++i;
-    if (i > 0 && zone >= 1 && zone <= 60 && i < rest.size() && (rest[i] == U'N' || rest[i] == U'S') &&
-        (i + 1 == rest.size() || is_space(rest[i + 1]))) {
+    if (i > 0 && zone >= 1 && zone <= 60 && i < rest.size() &&
+        (rest[i] == U'N' || rest[i] == U'S') && (i + 1 == rest.size() || is_space(rest[i + 1]))) {
       char buf[16];
       std::snprintf(buf, sizeof buf, "epsg:32%c%02d", rest[i] == U'N' ? '6' : '7', zone);
       return std::string(buf);
@@ -294,7 +309,8 @@ OdmList read_odm_list(const std::string& path) {
   if (names.size() < out.points.size()) {
     // Renumber by position; each mark follows the point of its own line.
     for (size_t i = 0; i < out.points.size(); ++i) out.points[i].name = std::to_string(i + 1);
-    for (size_t j = 0; j < out.marks.size(); ++j) out.marks[j].name = out.points[mark_point[j]].name;
+    for (size_t j = 0; j < out.marks.size(); ++j)
+      out.marks[j].name = out.points[mark_point[j]].name;
   }
   return out;
 }

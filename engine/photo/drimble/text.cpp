@@ -16,28 +16,64 @@ std::u32string decode_utf8(std::string_view b) {
   auto byte = [&](size_t k) { return static_cast<unsigned char>(b[k]); };
   while (i < n) {
     unsigned c = byte(i);
-    if (c < 0x80) { out.push_back(c); ++i; continue; }
+    if (c < 0x80) {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
     int need = 0;
     unsigned lo = 0x80, hi = 0xBF;
     char32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) { need = 1; cp = c & 0x1F; }
-    else if (c == 0xE0) { need = 2; lo = 0xA0; cp = c & 0x0F; }
-    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) { need = 2; cp = c & 0x0F; }
-    else if (c == 0xED) { need = 2; hi = 0x9F; cp = c & 0x0F; }
-    else if (c == 0xF0) { need = 3; lo = 0x90; cp = c & 0x07; }
-    else if (c >= 0xF1 && c <= 0xF3) { need = 3; cp = c & 0x07; }
-    else if (c == 0xF4) { need = 3; hi = 0x8F; cp = c & 0x07; }
-    else { out.push_back(0xFFFD); ++i; continue; }
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+      cp = c & 0x1F;
+    } else if (c == 0xE0) {
+      need = 2;
+      lo = 0xA0;
+      cp = c & 0x0F;
+    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+      need = 2;
+      cp = c & 0x0F;
+    } else if (c == 0xED) {
+      need = 2;
+      hi = 0x9F;
+      cp = c & 0x0F;
+    } else if (c == 0xF0) {
+      need = 3;
+      lo = 0x90;
+      cp = c & 0x07;
+    } else if (c >= 0xF1 && c <= 0xF3) {
+      need = 3;
+      cp = c & 0x07;
+    } else if (c == 0xF4) {
+      need = 3;
+      hi = 0x8F;
+      cp = c & 0x07;
+    } else {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
     size_t j = i + 1;
     bool ok = true;
     for (int k = 0; k < need; ++k, ++j) {
-      if (j >= n) { ok = false; break; }
+      if (j >= n) {
+        ok = false;
+        break;
+      }
       unsigned d = byte(j);
       unsigned l = k == 0 ? lo : 0x80, h = k == 0 ? hi : 0xBF;
-      if (d < l || d > h) { ok = false; break; }
+      if (d < l || d > h) {
+        ok = false;
+        break;
+      }
       cp = (cp << 6) | (d & 0x3F);
     }
-    if (!ok) { out.push_back(0xFFFD); i = j; continue; }
+    if (!ok) {
+      out.push_back(0xFFFD);
+      i = j;
+      continue;
+    }
     out.push_back(cp);
     i = j;
   }
@@ -48,9 +84,12 @@ std::string encode_utf8(std::u32string_view s) {
   std::string out;
   out.reserve(s.size());
   for (char32_t c : s) {
-    if (c < 0x80) out.push_back(char(c));
-    else if (c < 0x800) { out.push_back(char(0xC0 | (c >> 6))); out.push_back(char(0x80 | (c & 0x3F))); }
-    else if (c < 0x10000) {
+    if (c < 0x80)
+      out.push_back(char(c));
+    else if (c < 0x800) {
+      out.push_back(char(0xC0 | (c >> 6)));
+      out.push_back(char(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
       out.push_back(char(0xE0 | (c >> 12)));
       out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
       out.push_back(char(0x80 | (c & 0x3F)));
@@ -66,8 +105,8 @@ std::string encode_utf8(std::u32string_view s) {
 
 bool is_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-         c == 0x202F || c == 0x205F || c == 0x3000;
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
 }
 
 std::u32string strip(std::u32string_view s) {
@@ -135,7 +174,11 @@ std::u32string lower(std::u32string_view s) {
   std::u32string out;
   out.reserve(s.size());
   for (char32_t c : s) {
-    if (c == 0x130) { out.push_back(U'i'); out.push_back(0x307); continue; }  // full mapping
+    if (c == 0x130) {
+      out.push_back(U'i');
+      out.push_back(0x307);
+      continue;
+    }  // full mapping
     out.push_back(map_case(c, false));
   }
   return out;
@@ -145,7 +188,10 @@ std::u32string upper(std::u32string_view s) {
   std::u32string out;
   out.reserve(s.size());
   for (char32_t c : s) {
-    if (c == 0xDF) { out += U"SS"; continue; }
+    if (c == 0xDF) {
+      out += U"SS";
+      continue;
+    }
     out.push_back(map_case(c, true));
   }
   return out;

@@ -10,18 +10,39 @@
 
 namespace velmora::fennik {
 
-const std::array<const char*, 27> kResultKeys = {
-    "nobs", "err_cam", "R", "C", "f", "K", "X", "origin", "epsg",
-    "paths", "sf", "dC", "dw", "sig", "err", "k", "uncalibrated", "n_tracks_ba",
-    "n_points", "thr_adaptive", "pt_views", "err_rms", "err_med", "drimble_ba_names",
-    "drimble_ba_shift", "drimble_ba_dz", "lidar_ctl_json"};
+const std::array<const char*, 27> kResultKeys = {"nobs",
+                                                 "err_cam",
+                                                 "R",
+                                                 "C",
+                                                 "f",
+                                                 "K",
+                                                 "X",
+                                                 "origin",
+                                                 "epsg",
+                                                 "paths",
+                                                 "sf",
+                                                 "dC",
+                                                 "dw",
+                                                 "sig",
+                                                 "err",
+                                                 "k",
+                                                 "uncalibrated",
+                                                 "n_tracks_ba",
+                                                 "n_points",
+                                                 "thr_adaptive",
+                                                 "pt_views",
+                                                 "err_rms",
+                                                 "err_med",
+                                                 "drimble_ba_names",
+                                                 "drimble_ba_shift",
+                                                 "drimble_ba_dz",
+                                                 "lidar_ctl_json"};
 
 namespace {
 
 constexpr std::array<const char*, 27> kDtypes = {
-    "<i8", "<f8", "<f8", "<f8", "<f8", "<f8", "<f8", "<f8", "<i8",
-    "U",   "<f8", "<f8", "<f8", "<f8", "<f8", "<f8", "|b1", "<i8",
-    "<i8", "<f8", "<i2", "<f8", "<f8", "U",   "<f8", "<f8", "U"};
+    "<i8", "<f8", "<f8", "<f8", "<f8", "<f8", "<f8", "<f8", "<i8", "U", "<f8", "<f8", "<f8", "<f8",
+    "<f8", "<f8", "|b1", "<i8", "<i8", "<f8", "<i2", "<f8", "<f8", "U", "<f8", "<f8", "U"};
 
 void append_mat(std::vector<double>& out, const Eigen::Matrix3d& M) {
   for (int r = 0; r < 3; ++r)
@@ -34,14 +55,32 @@ constexpr long kAny = -1, kCams = -2, kPts = -3;
 
 Shape shape_rule(size_t i) {
   switch (i) {
-    case 0: case 1: case 4: case 9: case 13: return {kCams};
-    case 2: case 5: return {kCams, 3, 3};
-    case 3: case 11: case 12: return {kCams, 3};
-    case 6: return {kPts, 3};
-    case 7: return {2};
-    case 14: case 15: case 23: case 24: return {kAny};
-    case 20: return {kAny};  // the point count, or 0
-    default: return {};      // scalars
+    case 0:
+    case 1:
+    case 4:
+    case 9:
+    case 13:
+      return {kCams};
+    case 2:
+    case 5:
+      return {kCams, 3, 3};
+    case 3:
+    case 11:
+    case 12:
+      return {kCams, 3};
+    case 6:
+      return {kPts, 3};
+    case 7:
+      return {2};
+    case 14:
+    case 15:
+    case 23:
+    case 24:
+      return {kAny};
+    case 20:
+      return {kAny};  // the point count, or 0
+    default:
+      return {};  // scalars
   }
 }
 
@@ -51,7 +90,8 @@ const char* result_dtype(size_t entry) { return kDtypes.at(entry); }
 
 Reconstruction build_result(const ResultInput& in) {
   const size_t n = in.cams.size();
-  if ((size_t)in.cam.rows() != n) throw ValueError("camera parameters and cameras differ in number");
+  if ((size_t)in.cam.rows() != n)
+    throw ValueError("camera parameters and cameras differ in number");
   if (in.oc.size() != in.err.size())
     throw ValueError("observation cameras and errors differ in number");
   Reconstruction r;
@@ -97,7 +137,8 @@ Reconstruction build_result(const ResultInput& in) {
   for (size_t j = 0; j < m; ++j) {
     r.X.push_back(in.pts((Eigen::Index)j, 0));
     r.X.push_back(in.pts((Eigen::Index)j, 1));
-    r.X.push_back(in.zshift != 0.0 ? in.pts((Eigen::Index)j, 2) + in.zshift : in.pts((Eigen::Index)j, 2));
+    r.X.push_back(in.zshift != 0.0 ? in.pts((Eigen::Index)j, 2) + in.zshift
+                                   : in.pts((Eigen::Index)j, 2));
   }
   r.origin = {in.origin[0], in.origin[1]};
   r.epsg = in.epsg;
@@ -190,7 +231,8 @@ void check_result_archive(const NpzArchive& a) {
 
 std::string archive_target(const std::string& out) {
   const std::string ext = ".npz";
-  if (out.size() >= ext.size() && out.compare(out.size() - ext.size(), ext.size(), ext) == 0) return out;
+  if (out.size() >= ext.size() && out.compare(out.size() - ext.size(), ext.size(), ext) == 0)
+    return out;
   return out + ext;
 }
 

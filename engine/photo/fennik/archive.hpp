@@ -38,11 +38,11 @@ struct ResultInput {
   CamParams cam;  // n x 6: rotation vector (rad), centre correction (m)
   double sf = 0.0;
   std::vector<double> k;
-  PointRows pts;                       // final points, local frame
-  std::vector<long long> track_lens;   // length of each final track
-  std::vector<double> err;             // per observation of the last solve, px
-  std::vector<long long> oc;           // camera of each observation
-  std::vector<PnpFigure> pnp;          // in the order the rescue kept them
+  PointRows pts;                      // final points, local frame
+  std::vector<long long> track_lens;  // length of each final track
+  std::vector<double> err;            // per observation of the last solve, px
+  std::vector<long long> oc;          // camera of each observation
+  std::vector<PnpFigure> pnp;         // in the order the rescue kept them
   long long reg_min_obs = 30;
   std::optional<std::vector<std::string>> prep_names;  // control points in the solve
   std::optional<ControlFit> gba;

@@ -30,8 +30,7 @@ int eval_workers(long long nobs) {
 // Brown model on normalised coordinates, then the pixel: the same arithmetic for the
 // residual functions (T = double) and for the trust-region path's derivatives (Jets).
 template <class T>
-inline void project_normalised(T xn, T yn, const T* k, T fx, T fy, double cx, double cy,
-                               T* uv) {
+inline void project_normalised(T xn, T yn, const T* k, T fx, T fy, double cx, double cy, T* uv) {
   if (k) {
     const T r2 = xn * xn + yn * yn;
     const T fac = 1.0 + k[0] * r2 + k[1] * r2 * r2;
@@ -48,7 +47,9 @@ inline void project_normalised(T xn, T yn, const T* k, T fx, T fy, double cx, do
 
 inline double value_of(double v) { return v; }
 template <int N>
-inline double value_of(const ceres::Jet<double, N>& v) { return v.a; }
+inline double value_of(const ceres::Jet<double, N>& v) {
+  return v.a;
+}
 
 }  // namespace
 
@@ -93,8 +94,8 @@ void BaProblem::fun_raw(const Eigen::VectorXd& x, Eigen::VectorXd& r) const {
       const Eigen::Vector3d Xc = Rt[i] * (u.pts.row(obs_p[j]).transpose() - C[i]);
       const double z = Xc[2];
       double uv[2];
-      project_normalised<double>(Xc[0] / z, Xc[1] / z, k, f0[i] * (1.0 + sf),
-                                 fy0[i] * (1.0 + sf), cx[i], cy[i], uv);
+      project_normalised<double>(Xc[0] / z, Xc[1] / z, k, f0[i] * (1.0 + sf), fy0[i] * (1.0 + sf),
+                                 cx[i], cy[i], uv);
       const double du = uv[0] - obs_uv[2 * j];
       const double dv = uv[1] - obs_uv[2 * j + 1];
       rr[2 * j] = std::isfinite(du) ? du : kFill;
@@ -363,8 +364,7 @@ class LinearCost : public ceres::CostFunction {
     int index;
     double coef;
   };
-  LinearCost(std::vector<Term> terms, double target)
-      : terms_(std::move(terms)), target_(target) {
+  LinearCost(std::vector<Term> terms, double target) : terms_(std::move(terms)), target_(target) {
     set_num_residuals(1);
     for (const Term& t : terms_) mutable_parameter_block_sizes()->push_back(t.block_size);
   }
@@ -392,8 +392,9 @@ std::unique_ptr<ceres::LossFunction> make_loss(const std::string& loss, double s
   if (loss == "soft_l1") return std::make_unique<ceres::SoftLOneLoss>(scale);
   if (loss == "cauchy") return std::make_unique<ceres::CauchyLoss>(scale);
   if (loss == "arctan") return std::make_unique<ceres::ArctanLoss>(scale * scale);
-  throw ValueError("`loss` must be one of dict_keys(['linear', 'huber', 'soft_l1', 'cauchy', "
-                   "'arctan']) or a callable.");
+  throw ValueError(
+      "`loss` must be one of dict_keys(['linear', 'huber', 'soft_l1', 'cauchy', "
+      "'arctan']) or a callable.");
 }
 
 // The trust-region problem over the parameter vector itself (Ceres works in place on x,
@@ -591,11 +592,12 @@ BundleResult bundle_adjust(const BaSettings& s, const std::vector<Cam>& cams,
   std::vector<double> ev(res.err.data(), res.err.data() + res.err.size());
   double ss = 0.0;
   for (double e : ev) ss += e * e;
-  const double rms = ev.empty() ? std::numeric_limits<double>::quiet_NaN() : std::sqrt(ss / ev.size());
-  std::string line = "  BA: " + std::to_string(P.nobs_t) + " quan sat, " + std::to_string(P.npts_t) +
-                     " diem, " + std::to_string(nfev) + " vong, " + fmt("%.0f", secs) +
-                     "s; sai so chieu lai trung vi " + fmt("%.2f", median_of(ev)) + "px, RMS " +
-                     fmt("%.2f", rms) + "px";
+  const double rms =
+      ev.empty() ? std::numeric_limits<double>::quiet_NaN() : std::sqrt(ss / ev.size());
+  std::string line = "  BA: " + std::to_string(P.nobs_t) + " quan sat, " +
+                     std::to_string(P.npts_t) + " diem, " + std::to_string(nfev) + " vong, " +
+                     fmt("%.0f", secs) + "s; sai so chieu lai trung vi " +
+                     fmt("%.2f", median_of(ev)) + "px, RMS " + fmt("%.2f", rms) + "px";
   if (P.est_k)
     line += "; meo k1=" + fmt("%+.4f", res.kk[0]) + " k2=" + fmt("%+.4f", res.kk[1]) +
             " p1=" + fmt("%+.5f", res.kk[2]) + " p2=" + fmt("%+.5f", res.kk[3]);
@@ -612,7 +614,8 @@ std::vector<long long> parse_ba_sub(const std::optional<std::string>& text) {
   size_t start = 0;
   for (;;) {
     size_t comma = text->find(',', start);
-    std::string piece = text->substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    std::string piece =
+        text->substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     // Python's int(): surrounding blanks, an optional sign, digits with single
     // underscores between them.
     const char* ws = " \t\n\r\f\v";
@@ -643,8 +646,10 @@ std::vector<long long> parse_ba_sub(const std::optional<std::string>& text) {
     start = comma + 1;
   }
   if (out.size() < 3)
-    throw ValueError("VELMORA_BA_SUB phai co it nhat ba so nguyen (ngan sach diem cua ba giai "
-                     "doan dau), nhan duoc " + std::to_string(out.size()) + ": '" + *text + "'");
+    throw ValueError(
+        "VELMORA_BA_SUB phai co it nhat ba so nguyen (ngan sach diem cua ba giai "
+        "doan dau), nhan duoc " +
+        std::to_string(out.size()) + ": '" + *text + "'");
   return out;
 }
 

@@ -32,7 +32,8 @@ namespace velmora::fennik {
 // The module constants the adjustment reads (fields of fennik's Settings).
 // The module settings an adjustment reads (defaults: fennik's Settings).
 struct BaSettings {
-  explicit BaSettings(const Settings& s = Settings{}) : FOCAL_SIGMA(s.FOCAL_SIGMA), LSMR_TOL(s.LSMR_TOL) {}
+  explicit BaSettings(const Settings& s = Settings{})
+      : FOCAL_SIGMA(s.FOCAL_SIGMA), LSMR_TOL(s.LSMR_TOL) {}
   double FOCAL_SIGMA;  // focal-factor prior sigma when none is given
   double LSMR_TOL;     // inner tolerance of the iterative trust-region solve
 };
@@ -139,7 +140,7 @@ struct BundleOptions {
 struct BundleResult {
   CamParams cam;
   double sf = 0.0;
-  Points3 pts;  // track points only
+  Points3 pts;          // track points only
   Eigen::VectorXd err;  // per track observation, pixels
   std::vector<int> obs_c, obs_p;
   std::array<double, 4> kk{0.0, 0.0, 0.0, 0.0};

@@ -207,7 +207,8 @@ TEST(BundleModel, SparsityCoversTheJacobian) {
 TEST(BundleModel, BaSubParsing) {
   EXPECT_EQ(parse_ba_sub(std::nullopt), (std::vector<long long>{6000, 10000, 20000}));
   EXPECT_EQ(parse_ba_sub(std::string("")), (std::vector<long long>{6000, 10000, 20000}));
-  EXPECT_EQ(parse_ba_sub(std::string("3000, 5000,8000")), (std::vector<long long>{3000, 5000, 8000}));
+  EXPECT_EQ(parse_ba_sub(std::string("3000, 5000,8000")),
+            (std::vector<long long>{3000, 5000, 8000}));
   EXPECT_EQ(parse_ba_sub(std::string(" +1,-2 , 3,4")), (std::vector<long long>{1, -2, 3, 4}));
   for (const char* bad : {"4000", "1,2", "1,,2,3", "1,2,3,", "a,b,c", "1.5,2,3"})
     EXPECT_THROW(parse_ba_sub(std::string(bad)), ValueError) << bad;
@@ -238,7 +239,8 @@ TEST_P(BundleSolve, ConvergesToTheTruthFromAPerturbedStart) {
   EXPECT_LT(max_rotation_error(b, r), 1e-3);
   EXPECT_LT(rms(r.err), 0.3 * std::sqrt(2.0) * 1.2);
   double pe = 0.0;
-  for (Eigen::Index p = 0; p < b.X.rows(); ++p) pe = std::max(pe, (r.pts.row(p) - b.X.row(p)).norm());
+  for (Eigen::Index p = 0; p < b.X.rows(); ++p)
+    pe = std::max(pe, (r.pts.row(p) - b.X.row(p)).norm());
   EXPECT_LT(pe, 0.3);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("  BA: ", 0), 0u);
@@ -315,7 +317,8 @@ TEST_P(BundleSolve, ControlPointsFixABlockWithBiasedGps) {
   EXPECT_LT(r.drimble->shift.maxCoeff(), 0.1);
   EXPECT_LT(std::abs(r.drimble->dz), 0.2);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].rfind("  DRIMBLE: 5 diem, " + std::to_string(cc.obs.size()) + " danh dau", 0), 0u);
+  EXPECT_EQ(lines[0].rfind("  DRIMBLE: 5 diem, " + std::to_string(cc.obs.size()) + " danh dau", 0),
+            0u);
 }
 
 TEST_P(BundleSolve, HeightControlEstimatesTheShift) {
@@ -380,7 +383,10 @@ TEST(BundleModel, CancelPollIsRateLimited) {
   Block b = make_block(2, 2, 20, 0.3, 9);
   int calls = 0;
   BundleOptions opt;
-  opt.cancel = [&] { ++calls; return true; };
+  opt.cancel = [&] {
+    ++calls;
+    return true;
+  };
   Eigen::VectorXd x, r;
   BaProblem P = make_problem(BaSettings{}, b.cams, b.feats, b.tracks, b.X, opt, &x);
   for (int k = 0; k < 50; ++k) P.fun(x, r);  // within the first second: no poll
@@ -401,9 +407,10 @@ TEST(Resection, CameraThirtyMetresOffIsResected) {
   nobs[w] = 3;
   std::vector<std::string> lines;
   std::map<int, Eigen::VectorXd> stats;
-  std::vector<int> fixed = resect_weak(ResectSettings{}, b.cams, cam, 0.0, b.feats, b.tracks, nobs,
-                                       [&](const std::string& s) { lines.push_back(s); }, 30,
-                                       [&](int i, const Eigen::VectorXd& e) { stats[i] = e; });
+  std::vector<int> fixed = resect_weak(
+      ResectSettings{}, b.cams, cam, 0.0, b.feats, b.tracks, nobs,
+      [&](const std::string& s) { lines.push_back(s); }, 30,
+      [&](int i, const Eigen::VectorXd& e) { stats[i] = e; });
   ASSERT_EQ(fixed, std::vector<int>{w});
   Eigen::Vector3d C = b.cams[w].C0 + cam.row(w).tail<3>().transpose();
   EXPECT_LT((C - b.Ct[w]).norm(), 0.1);
@@ -417,7 +424,8 @@ TEST(Resection, CameraThirtyMetresOffIsResected) {
   EXPECT_EQ(lines[0].rfind("  Dinh vi lai anh DJI_7.JPG bang PnP: ", 0), 0u) << lines[0];
   EXPECT_NE(lines[0].find(" inlier, lech GPS 30.0 m"), std::string::npos) << lines[0];
   ASSERT_EQ(stats.count(w), 1u);
-  EXPECT_LT(median_of(std::vector<double>(stats[w].data(), stats[w].data() + stats[w].size())), 1.0);
+  EXPECT_LT(median_of(std::vector<double>(stats[w].data(), stats[w].data() + stats[w].size())),
+            1.0);
 }
 
 TEST(Resection, PropagationAndReports) {
@@ -429,8 +437,9 @@ TEST(Resection, PropagationAndReports) {
   for (int i = 0; i < 10; ++i) nobs[i] = 0;
   nobs[4] = 100;
   std::vector<std::string> lines;
-  std::vector<int> fixed = resect_weak(ResectSettings{}, b.cams, cam, 0.0, b.feats, b.tracks, nobs,
-                                       [&](const std::string& s) { lines.push_back(s); }, 30);
+  std::vector<int> fixed = resect_weak(
+      ResectSettings{}, b.cams, cam, 0.0, b.feats, b.tracks, nobs,
+      [&](const std::string& s) { lines.push_back(s); }, 30);
   EXPECT_FALSE(fixed.empty());
   bool propagated = false;
   for (const auto& l : lines) propagated |= l.find("(lan truyen vong 2)") != std::string::npos;
@@ -438,8 +447,9 @@ TEST(Resection, PropagationAndReports) {
   // No weak camera: nothing happens.
   std::vector<long long> all(b.cams.size(), 30);
   lines.clear();
-  EXPECT_TRUE(resect_weak(ResectSettings{}, b.cams, cam, 0.0, b.feats, b.tracks, all,
-                          [&](const std::string& s) { lines.push_back(s); }, 30)
+  EXPECT_TRUE(resect_weak(
+                  ResectSettings{}, b.cams, cam, 0.0, b.feats, b.tracks, all,
+                  [&](const std::string& s) { lines.push_back(s); }, 30)
                   .empty());
   EXPECT_TRUE(lines.empty());
 }

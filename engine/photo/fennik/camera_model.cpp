@@ -10,7 +10,8 @@ namespace velmora::fennik {
 Eigen::Matrix3d rodrigues(const Eigen::Vector3d& w) {
   const double th = w.norm();
   // Below 1e-9 the axis is masked to zero, which leaves exactly the identity.
-  Eigen::Vector3d u = th < 1e-9 ? Eigen::Vector3d::Zero() : Eigen::Vector3d(w / std::max(th, 1e-12));
+  Eigen::Vector3d u =
+      th < 1e-9 ? Eigen::Vector3d::Zero() : Eigen::Vector3d(w / std::max(th, 1e-12));
   Eigen::Matrix3d X = Eigen::Matrix3d::Zero();
   X(0, 1) = -u.z();
   X(0, 2) = u.y();
@@ -33,8 +34,8 @@ std::vector<Pose> poses_from_params(const std::vector<Eigen::Matrix3d>& R0,
                                     const Eigen::Ref<const CamParams>& params) {
   const size_t n = (size_t)params.rows();
   if (R0.size() != n || C0.size() != n)
-    throw ValueError("camera parameter rows (" + std::to_string(n) + ") do not match the cameras (" +
-                     std::to_string(R0.size()) + ")");
+    throw ValueError("camera parameter rows (" + std::to_string(n) +
+                     ") do not match the cameras (" + std::to_string(R0.size()) + ")");
   std::vector<Pose> out;
   out.reserve(n);
   for (size_t i = 0; i < n; ++i) {
@@ -107,13 +108,13 @@ P undistort_impl(const Eigen::Ref<const P>& pts, const Eigen::Matrix3d& K, doubl
 
 }  // namespace
 
-Points2d undistort_pts(const Eigen::Ref<const Points2d>& pts, const Eigen::Matrix3d& K,
-                       double f, const std::vector<double>& k) {
+Points2d undistort_pts(const Eigen::Ref<const Points2d>& pts, const Eigen::Matrix3d& K, double f,
+                       const std::vector<double>& k) {
   return undistort_impl<Points2d>(pts, K, f, k);
 }
 
-Points2f undistort_pts(const Eigen::Ref<const Points2f>& pts, const Eigen::Matrix3d& K,
-                       double f, const std::vector<double>& k) {
+Points2f undistort_pts(const Eigen::Ref<const Points2f>& pts, const Eigen::Matrix3d& K, double f,
+                       const std::vector<double>& k) {
   return undistort_impl<Points2f>(pts, K, f, k);
 }
 

@@ -48,11 +48,11 @@ bool has_distortion(const std::vector<double>& k);
 // Inverts the Brown model xd = xn (1 + k1 r2 + k2 r2^2) + tangential by eight fixed-point
 // passes. Only the principal point K(0,2), K(1,2) is used; `f` scales both axes. Points
 // are returned unchanged (copied) when `k` has no distortion.
-Points2d undistort_pts(const Eigen::Ref<const Points2d>& pts, const Eigen::Matrix3d& K,
-                       double f, const std::vector<double>& k);
+Points2d undistort_pts(const Eigen::Ref<const Points2d>& pts, const Eigen::Matrix3d& K, double f,
+                       const std::vector<double>& k);
 // Float keypoints: computed in double, returned as float.
-Points2f undistort_pts(const Eigen::Ref<const Points2f>& pts, const Eigen::Matrix3d& K,
-                       double f, const std::vector<double>& k);
+Points2f undistort_pts(const Eigen::Ref<const Points2f>& pts, const Eigen::Matrix3d& K, double f,
+                       const std::vector<double>& k);
 
 // Keypoints of every photograph undistorted with its camera's principal point and the
 // focal length K(0,0) (1 + sf); descriptors are shared, not copied; absent entries stay

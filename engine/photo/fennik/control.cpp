@@ -67,9 +67,12 @@ void setup_control(BaProblem& P, const ControlConstraints* drimble, const Height
     P.hsig = h.sig;
     P.nh = (int)P.hi.size();
   }
-  if (P.ng > 0) P.SIG_DZ = drimble->sdz;
-  else if (P.nh > 0) P.SIG_DZ = hctl->sdz;
-  else P.SIG_DZ = 1.0;
+  if (P.ng > 0)
+    P.SIG_DZ = drimble->sdz;
+  else if (P.nh > 0)
+    P.SIG_DZ = hctl->sdz;
+  else
+    P.SIG_DZ = 1.0;
 }
 
 void control_residuals(const BaProblem& P, const Eigen::VectorXd& x, Eigen::VectorXd& r,
@@ -80,8 +83,7 @@ void control_residuals(const BaProblem& P, const Eigen::VectorXd& x, Eigen::Vect
     for (int a = 0; a < 3; ++a)
       r[at++] = (x[c + a] - P.gX(g, a) - (a == 2 ? dz : 0.0)) / P.gsig[3 * g + a];
   }
-  for (int q = 0; q < P.nh; ++q)
-    r[at++] = (x[P.point_col(P.hi[q]) + 2] - P.hz[q] - dz) / P.hsig;
+  for (int q = 0; q < P.nh; ++q) r[at++] = (x[P.point_col(P.hi[q]) + 2] - P.hz[q] - dz) / P.hsig;
 }
 
 void control_sparsity(const BaProblem& P, std::vector<std::pair<long long, long long>>& rc) {
@@ -131,17 +133,20 @@ ControlFitSummary control_summary(const BaProblem& P, const Eigen::VectorXd& x,
   for (int g = 0; g < P.ng; ++g) {
     const long long col = P.point_col(P.npts_t + g);
     for (int a = 0; a < 3; ++a) c.X(g, a) = x[col + a];
-    Eigen::Vector3d d(c.X(g, 0) - P.gX(g, 0), c.X(g, 1) - P.gX(g, 1), c.X(g, 2) - P.gX(g, 2) - c.dz);
+    Eigen::Vector3d d(c.X(g, 0) - P.gX(g, 0), c.X(g, 1) - P.gX(g, 1),
+                      c.X(g, 2) - P.gX(g, 2) - c.dz);
     c.shift[g] = d.norm();
   }
   c.err_mark = err.tail(P.nobs - P.nobs_t);
-  for (long long j = P.nobs_t; j < P.nobs; ++j) c.obs.emplace_back(P.obs_c[j], P.obs_p[j] - P.npts_t);
+  for (long long j = P.nobs_t; j < P.nobs; ++j)
+    c.obs.emplace_back(P.obs_c[j], P.obs_p[j] - P.npts_t);
   return c;
 }
 
 std::string control_line(const ControlFitSummary& c, int ng, size_t n_marks) {
   std::vector<double> em(c.err_mark.data(), c.err_mark.data() + c.err_mark.size());
-  const double worst = c.shift.size() ? c.shift.maxCoeff() : std::numeric_limits<double>::quiet_NaN();
+  const double worst =
+      c.shift.size() ? c.shift.maxCoeff() : std::numeric_limits<double>::quiet_NaN();
   std::string s = "  DRIMBLE: " + std::to_string(ng) + " diem, " + std::to_string(n_marks) +
                   " danh dau, sai so chieu lai danh dau trung vi " + fmt("%.2f", median_of(em)) +
                   "px, DRIMBLE lech khoi toa do da biet toi da " + fmt("%.1f", 100.0 * worst) +

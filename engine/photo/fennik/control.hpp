@@ -42,8 +42,8 @@ struct HeightControl {
 
 struct ControlFitSummary {
   Eigen::Matrix<double, Eigen::Dynamic, 3, Eigen::RowMajor> X;  // refined control points
-  Eigen::VectorXd err_mark;                                      // per mark, pixels
-  std::vector<std::pair<int, int>> obs;                          // (image, control point)
+  Eigen::VectorXd err_mark;                                     // per mark, pixels
+  std::vector<std::pair<int, int>> obs;                         // (image, control point)
   Eigen::VectorXd shift;  // |refined - known - (0, 0, dz)| per control point, metres
   double dz = 0.0;
 };

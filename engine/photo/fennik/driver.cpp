@@ -51,8 +51,9 @@ FeatureMeta feature_meta(const brasken::MetaRecord& m) {
 FpValue fp_stages(const std::vector<Stage>& stages) {
   std::vector<FpValue> out;
   for (const Stage& st : stages)
-    out.push_back(FpValue::tuple({FpValue::real(st.thr), FpValue::text(st.loss), FpValue::integer(st.nfev),
-                                  st.cap ? FpValue::integer(*st.cap) : FpValue::none()}));
+    out.push_back(
+        FpValue::tuple({FpValue::real(st.thr), FpValue::text(st.loss), FpValue::integer(st.nfev),
+                        st.cap ? FpValue::integer(*st.cap) : FpValue::none()}));
   return FpValue::list(std::move(out));
 }
 
@@ -91,7 +92,8 @@ Services engine_services(DriverHost& host, const DriverSettings& s) {
     for (size_t i = 0; i < set.cams.size(); ++i) set.cams[i].sig = metas[i].pos_sigma;
     return set;
   };
-  v.extract_features = [&host](const std::vector<Cam>& cams, const std::vector<brasken::MetaRecord>& metas) {
+  v.extract_features = [&host](const std::vector<Cam>& cams,
+                               const std::vector<brasken::MetaRecord>& metas) {
     std::vector<FeatureMeta> fm;
     std::vector<std::string> paths;
     for (size_t i = 0; i < metas.size(); ++i) {
@@ -119,8 +121,8 @@ Services engine_services(DriverHost& host, const DriverSettings& s) {
     return candidate_pairs(cams, kNeighbors, fp.get());
   };
   v.match_all = [&host, save_s = s.fennik.MATCH_SAVE_S](const std::vector<ImageFeatures>& feats,
-                                                         const std::vector<Pair>& pairs,
-                                                         const std::optional<std::string>& key) {
+                                                        const std::vector<Pair>& pairs,
+                                                        const std::optional<std::string>& key) {
     std::shared_ptr<MatchStore> store;
     if (host.match_store) store = host.match_store(key);
     std::function<double()> interval = [save_s] { return save_s; };
@@ -143,16 +145,27 @@ Services engine_services(DriverHost& host, const DriverSettings& s) {
   return v;
 }
 
-std::vector<FpValue> run_key_values(const std::string& mkey, long long max_points, const FpValue& seed,
-                                    bool robust, const std::vector<Stage>& stages, bool est_d,
-                                    const Settings& s, const FpValue& gsig, const FpValue& lidar_key) {
+std::vector<FpValue> run_key_values(const std::string& mkey, long long max_points,
+                                    const FpValue& seed, bool robust,
+                                    const std::vector<Stage>& stages, bool est_d, const Settings& s,
+                                    const FpValue& gsig, const FpValue& lidar_key) {
   std::vector<FpValue> sub;
   for (long long v : s.BA_SUB) sub.push_back(FpValue::integer(v));
-  return {FpValue::text(mkey),        FpValue::integer(max_points),     seed,
-          FpValue::boolean(robust),   fp_stages(stages),                FpValue::list(std::move(sub)),
-          FpValue::boolean(s.BA_EXACT), FpValue::real(s.LSMR_TOL),      FpValue::real(s.FOCAL_SIGMA),
-          gsig,                       FpValue::boolean(s.RESCUE),       FpValue::boolean(est_d),
-          FpValue::real(s.FOCAL_SIGMA_CAL), FpValue::text("dz1"),       FpValue::text(sane_tag(s.SANE_FAR)),
+  return {FpValue::text(mkey),
+          FpValue::integer(max_points),
+          seed,
+          FpValue::boolean(robust),
+          fp_stages(stages),
+          FpValue::list(std::move(sub)),
+          FpValue::boolean(s.BA_EXACT),
+          FpValue::real(s.LSMR_TOL),
+          FpValue::real(s.FOCAL_SIGMA),
+          gsig,
+          FpValue::boolean(s.RESCUE),
+          FpValue::boolean(est_d),
+          FpValue::real(s.FOCAL_SIGMA_CAL),
+          FpValue::text("dz1"),
+          FpValue::text(sane_tag(s.SANE_FAR)),
           lidar_key};
 }
 
@@ -165,11 +178,14 @@ FpValue control_signature(const ControlConstraints& prep, const std::vector<std:
     xs.push_back(FpValue::list({FpValue::real(r4(prep.X(i, 0))), FpValue::real(r4(prep.X(i, 1))),
                                 FpValue::real(r4(prep.X(i, 2)))}));
   for (const ControlMark& m : prep.obs)
-    obs.push_back(FpValue::list({FpValue::real(m.img), FpValue::real(m.u), FpValue::real(m.v), FpValue::real(m.g)}));
-  return FpValue::list({FpValue::list(std::move(nm)), FpValue::list(std::move(xs)), FpValue::list(std::move(obs))});
+    obs.push_back(FpValue::list(
+        {FpValue::real(m.img), FpValue::real(m.u), FpValue::real(m.v), FpValue::real(m.g)}));
+  return FpValue::list(
+      {FpValue::list(std::move(nm)), FpValue::list(std::move(xs)), FpValue::list(std::move(obs))});
 }
 
-std::optional<PreparedControl> prepare_control(DriverHost& host, const DriverSettings& s, const std::vector<Cam>& cams,
+std::optional<PreparedControl> prepare_control(DriverHost& host, const DriverSettings& s,
+                                               const std::vector<Cam>& cams,
                                                const std::vector<brasken::MetaRecord>& metas,
                                                const Eigen::Vector2d& origin, long long epsg) {
   std::optional<drimble::Constraints> c;
@@ -188,7 +204,8 @@ std::optional<PreparedControl> prepare_control(DriverHost& host, const DriverSet
     in.epsg = epsg;
     in.crs_spec = ci.crs;
     drimble::TargetCrs target = host.target_crs;
-    if (!target) target = [](const std::string&, double, double) { return std::optional<std::string>(); };
+    if (!target)
+      target = [](const std::string&, double, double) { return std::optional<std::string>(); };
     c = drimble::prepare_ba(in, ci.points, ci.marks, s.drimble, target, host.progress);
     if (host.control_prepared) host.control_prepared(ci.points);
   } catch (const Cancelled&) {
@@ -205,13 +222,14 @@ std::optional<PreparedControl> prepare_control(DriverHost& host, const DriverSet
   for (const drimble::BaObs& o : c->obs) p.prep.obs.push_back({o.cam, o.u, o.v, o.point});
   p.prep.sxy = c->sxy, p.prep.sz = c->sz, p.prep.smark = c->smark;
   p.names = c->names;
-  report(host.progress, "  DRIMBLE dua vao giai chum: " + std::to_string(p.names.size()) + " diem, " +
-                            std::to_string(p.prep.obs.size()) + " danh dau");
+  report(host.progress, "  DRIMBLE dua vao giai chum: " + std::to_string(p.names.size()) +
+                            " diem, " + std::to_string(p.prep.obs.size()) + " danh dau");
   return p;
 }
 
-std::optional<BaCheckpoint> load_ba(CheckpointStore& store, const std::string& name, const std::string& key,
-                                    size_t n_cams, Random* rng, NpzArchive* raw) {
+std::optional<BaCheckpoint> load_ba(CheckpointStore& store, const std::string& name,
+                                    const std::string& key, size_t n_cams, Random* rng,
+                                    NpzArchive* raw) {
   std::optional<NpzArchive> z = store.load(name);
   if (!z) return std::nullopt;
   std::optional<BaCheckpoint> c = ba_from_entries(*z, key, n_cams);
@@ -222,13 +240,14 @@ std::optional<BaCheckpoint> load_ba(CheckpointStore& store, const std::string& n
   return c;
 }
 
-void save_ba(CheckpointStore& store, const std::string& name, const BaCheckpoint& c, long long steps) {
+void save_ba(CheckpointStore& store, const std::string& name, const BaCheckpoint& c,
+             long long steps) {
   store.save(name, ba_entries(c));
   store.partial("fennik", phase_units(c.phase, steps), steps);
 }
 
-Reconstruction run_fennik(const RunInput& in, DriverHost& host, const Services& svc, const DriverSettings& ds,
-                          RunFacts* facts) {
+Reconstruction run_fennik(const RunInput& in, DriverHost& host, const Services& svc,
+                          const DriverSettings& ds, RunFacts* facts) {
   const Settings& S = ds.fennik;
   // A host without a height source cannot honour a LiDAR request: it stops before any
   // work rather than silently ignoring it.
@@ -264,7 +283,8 @@ Reconstruction run_fennik(const RunInput& in, DriverHost& host, const Services& 
   if (ck && ck->active()) {
     std::vector<FpValue> keys, plist;
     for (const Cam& c : cams) keys.push_back(ck->file_key(c.path));
-    for (const Pair& p : pairs) plist.push_back(FpValue::list({FpValue::integer(p.first), FpValue::integer(p.second)}));
+    for (const Pair& p : pairs)
+      plist.push_back(FpValue::list({FpValue::integer(p.first), FpValue::integer(p.second)}));
     mkey = ck->digest({FpValue::list(std::move(keys)), FpValue::list(std::move(plist))});
   }
   PairMatches matches = svc.match_all(feats, pairs, mkey);
@@ -304,8 +324,8 @@ Reconstruction run_fennik(const RunInput& in, DriverHost& host, const Services& 
   if (mkey && !in.seed_fingerprinted) throw TypeError("digest: the seed has no fingerprint");
   if (mkey) {
     FpValue gsig = pc ? control_signature(pc->prep, pc->names) : FpValue::none();
-    bkey = ck->digest(run_key_values(*mkey, in.max_points, in.seed, in.robust, stages, fl.est_d, S, gsig,
-                                     s.use_lidar ? in.lidar_key : FpValue::none()));
+    bkey = ck->digest(run_key_values(*mkey, in.max_points, in.seed, in.robust, stages, fl.est_d, S,
+                                     gsig, s.use_lidar ? in.lidar_key : FpValue::none()));
   }
 
   // ---- the checkpoint: a usable stored solve is taken over and its phases skipped
@@ -320,8 +340,10 @@ Reconstruction run_fennik(const RunInput& in, DriverHost& host, const Services& 
   // the run would lose the height control and the lift.
   std::optional<LidarControl> ctl;
   if (st && s.use_lidar && st->phase >= kStages - 1) {
-    if (!st->lidar_ctl) st.reset();
-    else if (!st->lidar_ctl->empty() && !(ctl = ctl_from_json(*st->lidar_ctl))) st.reset();
+    if (!st->lidar_ctl)
+      st.reset();
+    else if (!st->lidar_ctl->empty() && !(ctl = ctl_from_json(*st->lidar_ctl)))
+      st.reset();
   }
   if (st) {
     s.ctl = ctl.has_value();
@@ -348,7 +370,8 @@ Reconstruction run_fennik(const RunInput& in, DriverHost& host, const Services& 
     // The control fit of the stored solve stands until a later solve with control points.
     if (s.prep && st->drimble_shift) {
       ControlFitSummary g;
-      g.shift = Eigen::Map<const Eigen::VectorXd>(st->drimble_shift->data(), (Eigen::Index)st->drimble_shift->size());
+      g.shift = Eigen::Map<const Eigen::VectorXd>(st->drimble_shift->data(),
+                                                  (Eigen::Index)st->drimble_shift->size());
       g.dz = st->drimble_dz.value_or(0.0);
       s.last_drimble = std::move(g);
     }
@@ -394,8 +417,9 @@ Reconstruction run_fennik(const RunInput& in, DriverHost& host, const Services& 
       c.has_pnp = true;
       for (const RescuePnp& p : s.pnp) c.pnp.push_back({p.cam, p.n, p.e});
       if (s.prep && s.last_drimble) {
-        c.drimble_shift = std::vector<double>(s.last_drimble->shift.data(),
-                                              s.last_drimble->shift.data() + s.last_drimble->shift.size());
+        c.drimble_shift =
+            std::vector<double>(s.last_drimble->shift.data(),
+                                s.last_drimble->shift.data() + s.last_drimble->shift.size());
         c.drimble_dz = s.last_drimble->dz;
       }
       if (s.use_lidar && phase >= kStages - 1) {
@@ -421,13 +445,16 @@ Reconstruction run_fennik(const RunInput& in, DriverHost& host, const Services& 
       } catch (const Cancelled&) {
         throw;
       } catch (const Error& e) {
-        say(std::string("  Khong chon duoc diem khong che tu LiDAR (") + e.what() + "); giai chum nhu thuong");
+        say(std::string("  Khong chon duoc diem khong che tu LiDAR (") + e.what() +
+            "); giai chum nhu thuong");
         return false;
       }
       ctl = lidar_control(sel, trs, host.lidar_sig, datum, host.progress);
       return ctl.has_value();
     };
-    s.lidar_hctl = [&](const std::vector<Track>& trs) { return lidar_hctl(ctl ? &*ctl : nullptr, trs, s.bprog); };
+    s.lidar_hctl = [&](const std::vector<Track>& trs) {
+      return lidar_hctl(ctl ? &*ctl : nullptr, trs, s.bprog);
+    };
   }
   solve_model(s);
   if (facts) {
@@ -441,8 +468,10 @@ Reconstruction run_fennik(const RunInput& in, DriverHost& host, const Services& 
   r.cam = s.cam;
   r.sf = s.sf;
   r.k = s.k;
-  if (s.pts) r.pts = PointRows(*s.pts);
-  else r.pts = PointRows(0, 3);
+  if (s.pts)
+    r.pts = PointRows(*s.pts);
+  else
+    r.pts = PointRows(0, 3);
   for (const Track& t : s.tracks) r.track_lens.push_back((long long)t.size());
   r.err = s.err;
   r.oc.assign(s.oc_last.begin(), s.oc_last.end());
@@ -452,7 +481,8 @@ Reconstruction run_fennik(const RunInput& in, DriverHost& host, const Services& 
     r.prep_names = pc->names;
     if (s.last_drimble) {
       ControlFit g;
-      g.shift.assign(s.last_drimble->shift.data(), s.last_drimble->shift.data() + s.last_drimble->shift.size());
+      g.shift.assign(s.last_drimble->shift.data(),
+                     s.last_drimble->shift.data() + s.last_drimble->shift.size());
       g.dz = s.last_drimble->dz;
       r.gba = std::move(g);
     }
@@ -463,7 +493,8 @@ Reconstruction run_fennik(const RunInput& in, DriverHost& host, const Services& 
     std::optional<double> dz;
     if (s.last_hctl) dz = s.last_hctl->dz;
     std::vector<double> rows(r.pts.data(), r.pts.data() + r.pts.size());
-    LidarReport lc = lidar_report(*ctl, s.tracks, rows, (long long)r.pts.rows(), dz, host.lidar_check, host.progress);
+    LidarReport lc = lidar_report(*ctl, s.tracks, rows, (long long)r.pts.rows(), dz,
+                                  host.lidar_check, host.progress);
     r.zshift = lc.z_shift;
     r.lidar_json = lidar_json(lc.report);
   }

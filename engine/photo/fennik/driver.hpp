@@ -44,12 +44,13 @@ struct InputFile {
 struct RunInput {
   std::vector<InputFile> files;
   long long max_points = 30000;
-  FpValue seed;                    // the generator's seed as the fingerprint covers it
-  bool seed_fingerprinted = true;  // false: the seed has no fingerprint (TypeError with a checkpoint)
+  FpValue seed;  // the generator's seed as the fingerprint covers it
+  bool seed_fingerprinted =
+      true;  // false: the seed has no fingerprint (TypeError with a checkpoint)
   bool robust = true;
-  bool has_control = false;        // control points given (DriverHost::control_input reads them)
-  bool has_lidar = false;          // LiDAR height control given (DriverHost::lidar_select)
-  FpValue lidar_key;               // its fingerprint item: path, crs, sigma, hold
+  bool has_control = false;  // control points given (DriverHost::control_input reads them)
+  bool has_lidar = false;    // LiDAR height control given (DriverHost::lidar_select)
+  FpValue lidar_key;         // its fingerprint item: path, crs, sigma, hold
 };
 
 // The constants the driver reads, of fennik and of the modules it calls.
@@ -57,7 +58,7 @@ struct DriverSettings {
   Settings fennik;
   brasken::Settings brasken;
   footprint::Settings footprint;
-  long long cpu_count = 1;  // for the process priority
+  long long cpu_count = 1;    // for the process priority
   drimble::Settings drimble;  // read only when control points are given
 };
 
@@ -105,7 +106,7 @@ struct DriverHost : Host {
   // The height source: the selection over points given as rows of three (may throw an
   // Error, reported, or Cancelled, passed on), its height sigma, and its check.
   std::function<HeightSelection(const std::vector<double>& pts_rows, long long n, double datum,
-                                 const Eigen::Vector2d& origin, long long epsg)>
+                                const Eigen::Vector2d& origin, long long epsg)>
       lidar_select;
   double lidar_sig = 0.15;
   HeightCheck lidar_check;
@@ -133,9 +134,10 @@ Reconstruction run_fennik(const RunInput& in, DriverHost& host, const Services& 
 // ---- the parts of a run that tests and the checkpoint functions reach directly
 
 // The run fingerprint over the match key and everything that steers the solve.
-std::vector<FpValue> run_key_values(const std::string& mkey, long long max_points, const FpValue& seed,
-                                    bool robust, const std::vector<Stage>& stages, bool est_d,
-                                    const Settings& s, const FpValue& gsig = FpValue::none(),
+std::vector<FpValue> run_key_values(const std::string& mkey, long long max_points,
+                                    const FpValue& seed, bool robust,
+                                    const std::vector<Stage>& stages, bool est_d, const Settings& s,
+                                    const FpValue& gsig = FpValue::none(),
                                     const FpValue& lidar_key = FpValue::none());
 
 // The control points' share in the fingerprint: names, X to four decimals (halves to
@@ -148,16 +150,19 @@ struct PreparedControl {
   ControlConstraints prep;
   std::vector<std::string> names;
 };
-std::optional<PreparedControl> prepare_control(DriverHost& host, const DriverSettings& s, const std::vector<Cam>& cams,
+std::optional<PreparedControl> prepare_control(DriverHost& host, const DriverSettings& s,
+                                               const std::vector<Cam>& cams,
                                                const std::vector<brasken::MetaRecord>& metas,
                                                const Eigen::Vector2d& origin, long long epsg);
 
 // The stored checkpoint of `key` in `store`, when usable: the archive reads, carries
 // `key`, fits `n_cams` cameras (0: any) and holds a generator state `rng` accepts.
 // `raw`, when given, receives the stored entries of a usable checkpoint.
-std::optional<BaCheckpoint> load_ba(CheckpointStore& store, const std::string& name, const std::string& key,
-                                    size_t n_cams, Random* rng, NpzArchive* raw = nullptr);
+std::optional<BaCheckpoint> load_ba(CheckpointStore& store, const std::string& name,
+                                    const std::string& key, size_t n_cams, Random* rng,
+                                    NpzArchive* raw = nullptr);
 // Stores one finished phase and reports it as stage "fennik" (units of `steps`).
-void save_ba(CheckpointStore& store, const std::string& name, const BaCheckpoint& c, long long steps);
+void save_ba(CheckpointStore& store, const std::string& name, const BaCheckpoint& c,
+             long long steps);
 
 }  // namespace velmora::fennik

@@ -19,7 +19,8 @@ BudgetCut budget_cut(const std::vector<long long>& lens, const std::vector<doubl
   std::iota(out.order.begin(), out.order.end(), size_t{0});
   // Equal keys practically never occur with continuous noise; a stable sort keeps them
   // in track order, the same on every platform.
-  std::stable_sort(out.order.begin(), out.order.end(), [&](size_t a, size_t b) { return key[a] < key[b]; });
+  std::stable_sort(out.order.begin(), out.order.end(),
+                   [&](size_t a, size_t b) { return key[a] < key[b]; });
   const size_t cut = std::min(n, (size_t)max_points);
   out.keep.assign(out.order.begin(), out.order.begin() + (std::ptrdiff_t)cut);
   out.rest.assign(out.order.begin() + (std::ptrdiff_t)cut, out.order.end());

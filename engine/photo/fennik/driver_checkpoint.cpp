@@ -26,7 +26,9 @@ const NpyArray& need(const NpzArchive& z, const char* name) {
 }
 
 bool numeric(const NpyArray& a) { return !a.is_unicode(); }
-bool integral(const NpyArray& a) { return a.dtype.size() >= 2 && (a.dtype[1] == 'i' || a.dtype[1] == 'u'); }
+bool integral(const NpyArray& a) {
+  return a.dtype.size() >= 2 && (a.dtype[1] == 'i' || a.dtype[1] == 'u');
+}
 
 void want_dims(const NpyArray& a, size_t ndim) {
   if (a.shape.size() != ndim) throw Absent{};
@@ -59,7 +61,9 @@ std::vector<double> floats1(const NpyArray& a) {
   return a.size() ? a.to_doubles() : std::vector<double>{};
 }
 
-NpyArray i32(const std::vector<std::int32_t>& v, std::vector<size_t> shape) { return NpyArray::from(v, std::move(shape)); }
+NpyArray i32(const std::vector<std::int32_t>& v, std::vector<size_t> shape) {
+  return NpyArray::from(v, std::move(shape));
+}
 
 std::int32_t narrow32(long long v) {
   if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max())
@@ -75,7 +79,8 @@ NpzArchive ba_entries(const BaCheckpoint& c) {
   put("key", NpyArray::from_strings({c.key}, {}));
   put("phase", NpyArray::scalar<std::int32_t>(narrow32(c.phase)));
   const size_t n = (size_t)c.cam.rows();
-  put("cam", NpyArray::from(std::vector<double>(c.cam.data(), c.cam.data() + c.cam.size()), {n, 6}));
+  put("cam",
+      NpyArray::from(std::vector<double>(c.cam.data(), c.cam.data() + c.cam.size()), {n, 6}));
   put("sf", NpyArray::scalar(c.sf));
   put("k", NpyArray::from(c.k));
   std::vector<std::int32_t> lens, obs;
@@ -92,7 +97,8 @@ NpzArchive ba_entries(const BaCheckpoint& c) {
   put("rng", NpyArray::from_strings({c.rng}, {}));
   if (c.pts) {
     const size_t m = (size_t)c.pts->rows();
-    put("pts", NpyArray::from(std::vector<double>(c.pts->data(), c.pts->data() + c.pts->size()), {m, 3}));
+    put("pts",
+        NpyArray::from(std::vector<double>(c.pts->data(), c.pts->data() + c.pts->size()), {m, 3}));
     put("err", NpyArray::from(c.err));
     put("oc", NpyArray::from(std::vector<std::int64_t>(c.oc.begin(), c.oc.end())));
     put("op", NpyArray::from(std::vector<std::int64_t>(c.op.begin(), c.op.end())));
@@ -119,7 +125,8 @@ NpzArchive ba_entries(const BaCheckpoint& c) {
   return z;
 }
 
-std::optional<BaCheckpoint> ba_from_entries(const NpzArchive& z, const std::string& key, size_t n_cams) {
+std::optional<BaCheckpoint> ba_from_entries(const NpzArchive& z, const std::string& key,
+                                            size_t n_cams) {
   try {
     BaCheckpoint c;
     c.key = text0(need(z, "key"));
@@ -149,7 +156,8 @@ std::optional<BaCheckpoint> ba_from_entries(const NpzArchive& z, const std::stri
       Track t;
       for (long long q = 0; q < L; ++q, ++off) {
         const long long img = ov[2 * off], kp = ov[2 * off + 1];
-        if (img < 0 || (size_t)img >= n || kp < 0 || kp > std::numeric_limits<int>::max()) throw Absent{};
+        if (img < 0 || (size_t)img >= n || kp < 0 || kp > std::numeric_limits<int>::max())
+          throw Absent{};
         t.emplace_back((int)img, (int)kp);
       }
       c.tracks.push_back(std::move(t));
@@ -170,7 +178,8 @@ std::optional<BaCheckpoint> ba_from_entries(const NpzArchive& z, const std::stri
       c.op = ints1(need(z, "op"));
       if (c.oc.size() != c.err.size() || c.op.size() != c.err.size()) throw Absent{};
       for (size_t o = 0; o < c.oc.size(); ++o)
-        if (c.oc[o] < 0 || (size_t)c.oc[o] >= n || c.op[o] < 0 || (size_t)c.op[o] >= m) throw Absent{};
+        if (c.oc[o] < 0 || (size_t)c.oc[o] >= n || c.op[o] < 0 || (size_t)c.op[o] >= m)
+          throw Absent{};
     }
     if (const NpyArray* a = find(z, "n_ba")) c.n_ba = int0(*a);
     if (const NpyArray* a = find(z, "thr_a")) c.thr_a = float0(*a);
@@ -211,8 +220,9 @@ ResumePlan resume_plan(int d) {
 long long phase_units(int phase, long long steps) { return std::min<long long>(phase + 1, steps); }
 
 std::string resume_line(int done_ph, long long steps, size_t n_tracks) {
-  return "Chạy tiếp: dùng lại kết quả giải chùm đã xong (" + std::to_string(phase_units(done_ph, steps)) + "/" +
-         std::to_string(steps) + " bước), " + std::to_string(n_tracks) + " điểm";
+  return "Chạy tiếp: dùng lại kết quả giải chùm đã xong (" +
+         std::to_string(phase_units(done_ph, steps)) + "/" + std::to_string(steps) + " bước), " +
+         std::to_string(n_tracks) + " điểm";
 }
 
 }  // namespace velmora::fennik

@@ -49,7 +49,8 @@ NpzArchive ba_entries(const BaCheckpoint& c);
 // are damaged or incomplete in any way (missing entries, wrong element types or shapes,
 // indices outside the cameras or points): such a file counts as absent and the work is
 // done again. `n_cams` 0 takes the camera count from the stored "cam".
-std::optional<BaCheckpoint> ba_from_entries(const NpzArchive& z, const std::string& key, size_t n_cams = 0);
+std::optional<BaCheckpoint> ba_from_entries(const NpzArchive& z, const std::string& key,
+                                            size_t n_cams = 0);
 
 // What a run that finished phase `done_ph` (-1: none) still does.
 struct ResumePlan {

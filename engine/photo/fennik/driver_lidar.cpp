@@ -30,21 +30,25 @@ nlohmann::ordered_json finite_or_null(const nlohmann::ordered_json& j) {
 
 TrackKey trk_key(const Track& t) { return {t.at(0).first, t.at(0).second}; }
 
-std::optional<LidarControl> lidar_control(const HeightSelection& sel, const std::vector<Track>& tracks, double sig,
+std::optional<LidarControl> lidar_control(const HeightSelection& sel,
+                                          const std::vector<Track>& tracks, double sig,
                                           double datum, const Progress& progress) {
   if (sel.use.size() < kMinHeightPoints) {
-    report(progress, "  It diem phang on dinh trung voi LiDAR (" + std::to_string(sel.n_stable) + " / " +
-                         std::to_string(sel.n_in) + " sau loc): bo qua rang buoc LiDAR");
+    report(progress, "  It diem phang on dinh trung voi LiDAR (" + std::to_string(sel.n_stable) +
+                         " / " + std::to_string(sel.n_in) + " sau loc): bo qua rang buoc LiDAR");
     return std::nullopt;
   }
   const nlohmann::ordered_json& bf = sel.before;
-  report(progress, "  Truoc khi ep LiDAR (tren diem dung): lech cao " + py_format(num(bf, "median"), "+.2f") +
-                       " m, NMAD " + py_format(num(bf, "nmad_raw") * 100.0, ".0f") + " cm, mat nghieng " +
+  report(progress, "  Truoc khi ep LiDAR (tren diem dung): lech cao " +
+                       py_format(num(bf, "median"), "+.2f") + " m, NMAD " +
+                       py_format(num(bf, "nmad_raw") * 100.0, ".0f") + " cm, mat nghieng " +
                        py_format(num(bf, "tilt"), ".2f") + " m / 100 m (huong " +
                        py_format(num(bf, "bearing"), "+.0f") + " do)");
   LidarControl c;
-  auto keyed = [&](const std::vector<long long>& idx, const std::vector<double>& z, std::map<TrackKey, double>& out) {
-    for (size_t i = 0; i < idx.size() && i < z.size(); ++i) out[trk_key(tracks.at((size_t)idx[i]))] = z[i];
+  auto keyed = [&](const std::vector<long long>& idx, const std::vector<double>& z,
+                   std::map<TrackKey, double>& out) {
+    for (size_t i = 0; i < idx.size() && i < z.size(); ++i)
+      out[trk_key(tracks.at((size_t)idx[i]))] = z[i];
   };
   keyed(sel.use, sel.z_use, c.use);
   keyed(sel.hold, sel.z_hold, c.hold);
@@ -77,8 +81,9 @@ std::optional<HeightControl> lidar_hctl(const LidarControl* ctl, const std::vect
   return h;
 }
 
-LidarReport lidar_report(const LidarControl& ctl, const std::vector<Track>& tracks, const std::vector<double>& pts_rows,
-                         long long n_rows, std::optional<double> dz_run, const HeightCheck& check,
+LidarReport lidar_report(const LidarControl& ctl, const std::vector<Track>& tracks,
+                         const std::vector<double>& pts_rows, long long n_rows,
+                         std::optional<double> dz_run, const HeightCheck& check,
                          const Progress& progress) {
   const double dz = dz_run.value_or(0.0);
   LidarReport out;
@@ -107,7 +112,8 @@ LidarReport lidar_report(const LidarControl& ctl, const std::vector<Track>& trac
   if (r.contains("hold") && !r["hold"].empty()) {
     const auto& h = r["hold"];
     std::string line = "  Kiem tra LiDAR tren " + std::to_string(h.at("n").get<long long>()) +
-                       " diem KHONG dung de giai: lech " + py_format(num(h, "median") * 100.0, "+.0f") + " cm, NMAD " +
+                       " diem KHONG dung de giai: lech " +
+                       py_format(num(h, "median") * 100.0, "+.0f") + " cm, NMAD " +
                        py_format(num(h, "nmad") * 100.0, ".0f") + " cm, RMSE " +
                        py_format(num(h, "rmse") * 100.0, ".0f") + " cm";
     if (h.contains("tilt") && !h["tilt"].is_null())
@@ -122,7 +128,8 @@ std::string ctl_to_json(const LidarControl& c) {
   nlohmann::ordered_json j;
   for (const char* name : {"use", "hold"}) {
     nlohmann::ordered_json rows = nlohmann::ordered_json::array();
-    for (const auto& [k, z] : std::string(name) == "use" ? c.use : c.hold) rows.push_back({k.first, k.second, z});
+    for (const auto& [k, z] : std::string(name) == "use" ? c.use : c.hold)
+      rows.push_back({k.first, k.second, z});
     j[name] = rows;
   }
   j["sig"] = c.sig;
@@ -140,7 +147,8 @@ std::optional<LidarControl> ctl_from_json(const std::string& text) {
     LidarControl c;
     for (const char* name : {"use", "hold"}) {
       auto& out = std::string(name) == "use" ? c.use : c.hold;
-      for (const auto& r : j.at(name)) out[{r.at(0).get<long long>(), r.at(1).get<long long>()}] = r.at(2).get<double>();
+      for (const auto& r : j.at(name))
+        out[{r.at(0).get<long long>(), r.at(1).get<long long>()}] = r.at(2).get<double>();
     }
     c.sig = j.at("sig").get<double>();
     c.datum = j.at("datum").get<double>();
@@ -153,6 +161,8 @@ std::optional<LidarControl> ctl_from_json(const std::string& text) {
   }
 }
 
-std::string lidar_json(const nlohmann::ordered_json& report) { return py_json_dumps(finite_or_null(report)); }
+std::string lidar_json(const nlohmann::ordered_json& report) {
+  return py_json_dumps(finite_or_null(report));
+}
 
 }  // namespace velmora::fennik

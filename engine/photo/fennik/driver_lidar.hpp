@@ -44,7 +44,8 @@ inline constexpr size_t kMinHeightPoints = 50;
 
 // The control of `sel` keyed by `tracks` (a later duplicate key wins); nothing, with its
 // line, when fewer than 50 points were chosen. Reports the before-line otherwise.
-std::optional<LidarControl> lidar_control(const HeightSelection& sel, const std::vector<Track>& tracks, double sig,
+std::optional<LidarControl> lidar_control(const HeightSelection& sel,
+                                          const std::vector<Track>& tracks, double sig,
                                           double datum, const Progress& progress);
 
 // The height control of one solve over `trs`; nothing without `ctl`. A solve that finds
@@ -53,9 +54,9 @@ std::optional<HeightControl> lidar_hctl(const LidarControl* ctl, const std::vect
                                         const Progress& progress);
 
 // The check statistics of the source: (model z - dz - z) over rows `idx` of `pts`.
-using HeightCheck = std::function<nlohmann::ordered_json(const std::vector<double>& pts_rows, long long n_rows,
-                                                         const std::vector<long long>& idx,
-                                                         const std::vector<double>& z, double dz)>;
+using HeightCheck = std::function<nlohmann::ordered_json(
+    const std::vector<double>& pts_rows, long long n_rows, const std::vector<long long>& idx,
+    const std::vector<double>& z, double dz)>;
 
 // The closing report and its lift. `dz` is the height shift of this run's last solve with
 // height control, 0.0 when none of its solves carried one.
@@ -63,8 +64,10 @@ struct LidarReport {
   nlohmann::ordered_json report;
   double z_shift = 0.0;
 };
-LidarReport lidar_report(const LidarControl& ctl, const std::vector<Track>& tracks, const std::vector<double>& pts_rows,
-                         long long n_rows, std::optional<double> dz, const HeightCheck& check, const Progress& progress);
+LidarReport lidar_report(const LidarControl& ctl, const std::vector<Track>& tracks,
+                         const std::vector<double>& pts_rows, long long n_rows,
+                         std::optional<double> dz, const HeightCheck& check,
+                         const Progress& progress);
 
 // A selection as checkpoint text and back (nothing for text that is not one).
 std::string ctl_to_json(const LidarControl& c);

@@ -29,13 +29,15 @@ TEST(DriverLidar, SelectionNeedsFiftyPointsAndALaterDuplicateWins) {
   Progress p = [&](const std::string& l) { lines.push_back(l); };
   std::vector<Track> trs = tracks_of(60);
   EXPECT_FALSE(lidar_control(selection(49), trs, 0.15, 12.0, p));
-  EXPECT_EQ(lines.back(), "  It diem phang on dinh trung voi LiDAR (50 / 54 sau loc): bo qua rang buoc LiDAR");
+  EXPECT_EQ(lines.back(),
+            "  It diem phang on dinh trung voi LiDAR (50 / 54 sau loc): bo qua rang buoc LiDAR");
   HeightSelection s = selection(50);
   s.use.push_back(3), s.z_use.push_back(-1.0);  // the same track again
   auto c = lidar_control(s, trs, 0.5, 12.0, p);
   ASSERT_TRUE(c);
   EXPECT_EQ(lines.back(),
-            "  Truoc khi ep LiDAR (tren diem dung): lech cao +0.50 m, NMAD 4 cm, mat nghieng 0.10 m / 100 m (huong -12 do)");
+            "  Truoc khi ep LiDAR (tren diem dung): lech cao +0.50 m, NMAD 4 cm, mat nghieng 0.10 "
+            "m / 100 m (huong -12 do)");
   EXPECT_EQ(c->use.size(), 50u);
   EXPECT_EQ(c->use.at(trk_key(trs[3])), -1.0);
   EXPECT_EQ(c->hold.at(trk_key(trs[50])), 99.0);
@@ -70,12 +72,16 @@ TEST(DriverLidar, ReportUsesThisRunsShiftAndWritesStrictJson) {
   auto c = lidar_control(selection(55), trs, 0.15, 30.0, p);
   std::vector<double> pts(60 * 3, 1.0);
   std::vector<double> seen_dz;
-  HeightCheck check = [&](const std::vector<double>&, long long n, const std::vector<long long>& idx,
-                          const std::vector<double>&, double dz) {
+  HeightCheck check = [&](const std::vector<double>&, long long n,
+                          const std::vector<long long>& idx, const std::vector<double>&,
+                          double dz) {
     EXPECT_EQ(n, 60);
     seen_dz.push_back(dz);
-    nlohmann::ordered_json j = {{"n", (long long)idx.size()}, {"median", 0.01}, {"nmad", std::nan("")},
-                                {"rmse", 0.02}, {"tilt", nullptr}};
+    nlohmann::ordered_json j = {{"n", (long long)idx.size()},
+                                {"median", 0.01},
+                                {"nmad", std::nan("")},
+                                {"rmse", 0.02},
+                                {"tilt", nullptr}};
     return j;
   };
   // no solve of this run carried height control: no shift of its own, whatever an
@@ -84,13 +90,15 @@ TEST(DriverLidar, ReportUsesThisRunsShiftAndWritesStrictJson) {
   EXPECT_EQ(r.z_shift, 30.0);
   EXPECT_EQ(r.report["dz"].get<double>(), 0.0);
   EXPECT_EQ(seen_dz, (std::vector<double>{0.0, 0.0}));
-  EXPECT_EQ(lines.back(), "  Kiem tra LiDAR tren 1 diem KHONG dung de giai: lech +1 cm, NMAD nan cm, RMSE 2 cm");
+  EXPECT_EQ(lines.back(),
+            "  Kiem tra LiDAR tren 1 diem KHONG dung de giai: lech +1 cm, NMAD nan cm, RMSE 2 cm");
   r = lidar_report(*c, trs, pts, 60, 2.5, check, p);
   EXPECT_EQ(r.z_shift, 27.5);
   const std::string js = lidar_json(r.report);
   EXPECT_EQ(js.find("NaN"), std::string::npos);
   EXPECT_NE(js.find("\"nmad\": null"), std::string::npos);
-  EXPECT_EQ(js.substr(0, 60).find("{\"datum\": 30.0, \"dz\": 2.5, \"z_shift\": 27.5, \"n_use\": 55"), 0u);
+  EXPECT_EQ(
+      js.substr(0, 60).find("{\"datum\": 30.0, \"dz\": 2.5, \"z_shift\": 27.5, \"n_use\": 55"), 0u);
   // a point count that does not match the tracks: no check entries
   r = lidar_report(*c, trs, pts, 59, 2.5, check, p);
   EXPECT_FALSE(r.report.contains("use"));

@@ -20,11 +20,19 @@ std::string text_of(const FpValue& v) {
   using K = FpValue::Kind;
   std::ostringstream o;
   switch (v.kind) {
-    case K::None: return "N";
-    case K::Bool: return v.b ? "T" : "F";
-    case K::Int: o << "i" << v.i; return o.str();
-    case K::Float: o.precision(17); o << "f" << v.f; return o.str();
-    case K::Text: return "s" + v.s;
+    case K::None:
+      return "N";
+    case K::Bool:
+      return v.b ? "T" : "F";
+    case K::Int:
+      o << "i" << v.i;
+      return o.str();
+    case K::Float:
+      o.precision(17);
+      o << "f" << v.f;
+      return o.str();
+    case K::Text:
+      return "s" + v.s;
     case K::List:
     case K::Tuple:
       o << (v.kind == K::List ? "[" : "(");
@@ -47,7 +55,9 @@ class MemStore final : public CheckpointStore {
   void partial(const std::string& stage, long long done, long long) override {
     marks.push_back(stage + ":" + std::to_string(done));
   }
-  void done(const std::string& stage, const std::optional<std::string>&) override { marks.push_back(stage + ":done"); }
+  void done(const std::string& stage, const std::optional<std::string>&) override {
+    marks.push_back(stage + ":done");
+  }
   std::string digest(const std::vector<FpValue>& values) override {
     digests.push_back(values);
     return text_of(FpValue::list(values));
@@ -66,7 +76,8 @@ class StdRandom final : public Random {
     std::vector<std::int64_t> v((size_t)n);
     std::iota(v.begin(), v.end(), 0);
     for (std::int64_t i = 0; i < size; ++i)
-      std::swap(v[(size_t)i], v[(size_t)std::uniform_int_distribution<std::int64_t>(i, n - 1)(gen)]);
+      std::swap(v[(size_t)i],
+                v[(size_t)std::uniform_int_distribution<std::int64_t>(i, n - 1)(gen)]);
     v.resize((size_t)size);
     return v;
   }
@@ -208,15 +219,18 @@ TEST(DriverRun, RefusalsAndTooFewPhotographs) {
   } catch (const RuntimeError& e) {
     EXPECT_STREQ(e.what(), "Can it nhat 3 anh co du lieu DJI.");
   }
-  EXPECT_EQ(fl.steps.back(), "meta " + std::to_string(fl.sc.s.cams.size() - 1));  // every input read once
+  EXPECT_EQ(fl.steps.back(),
+            "meta " + std::to_string(fl.sc.s.cams.size() - 1));  // every input read once
   EXPECT_TRUE(fl.lines.empty());
   for (int which = 1; which < 3; ++which) {
     Flight f2;
     RunInput in = f2.input();
     if (which == 1) in.has_lidar = true;
     if (which == 2) in.max_points = -1;
-    if (which < 2) EXPECT_THROW(f2.run(&rng, nullptr, in), NotImplementedError);
-    else EXPECT_THROW(f2.run(&rng, nullptr, in), ValueError);
+    if (which < 2)
+      EXPECT_THROW(f2.run(&rng, nullptr, in), NotImplementedError);
+    else
+      EXPECT_THROW(f2.run(&rng, nullptr, in), ValueError);
     EXPECT_TRUE(f2.steps.empty());  // before any work
   }
 }
@@ -225,7 +239,8 @@ TEST(DriverRun, FingerprintCoversWhatSteersTheSolve) {
   Settings s;
   const std::vector<Stage> st = build_stages(s.BA_SUB);
   auto key = [&](const Settings& x, long long seed, bool robust, bool est_d) {
-    return text_of(FpValue::list(run_key_values("m", 30000, FpValue::integer(seed), robust, st, est_d, x)));
+    return text_of(
+        FpValue::list(run_key_values("m", 30000, FpValue::integer(seed), robust, st, est_d, x)));
   };
   const std::string base = key(s, 0, true, false);
   EXPECT_EQ(key(s, 0, true, false), base);
@@ -284,7 +299,8 @@ TEST(DriverRun, StopHeldUntilThePhaseIsSavedAndTheResumedRunEndsTheSame) {
   };
   EXPECT_THROW(fl.run(&rng, &ck), Cancelled);
   ASSERT_EQ(ck.digests.size(), 2u);
-  std::optional<BaCheckpoint> c = load_ba(ck, "giai_chum.npz", text_of(FpValue::list(ck.digests[1])), 0, &rng);
+  std::optional<BaCheckpoint> c =
+      load_ba(ck, "giai_chum.npz", text_of(FpValue::list(ck.digests[1])), 0, &rng);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->phase, 1);
   EXPECT_EQ(ck.marks.back(), "fennik:2");

@@ -24,10 +24,10 @@ struct CalFlags {
 CalFlags cal_flags(const std::vector<CamCalib>& cams, double focal_sigma_cal);
 
 struct Stage {
-  double thr;                     // px, observation filter before the solve
-  const char* loss;               // "linear" or "huber"
-  long long nfev;                 // evaluation budget
-  std::optional<long long> cap;   // most tracks in the solve; none: all
+  double thr;                    // px, observation filter before the solve
+  const char* loss;              // "linear" or "huber"
+  long long nfev;                // evaluation budget
+  std::optional<long long> cap;  // most tracks in the solve; none: all
 };
 
 // The four stages, caps from BA_SUB; IndexError when BA_SUB has fewer than three entries.

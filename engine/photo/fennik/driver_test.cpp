@@ -42,7 +42,8 @@ TEST(DriverResume, PlanOfEachPhase) {
   EXPECT_GE(resume_plan(6).rescue_from, 2);
   EXPECT_GE(resume_plan(7).rescue_from, 2);
   for (int ph : {5, 6, 7}) EXPECT_EQ(phase_units(ph, 6), 6);
-  EXPECT_EQ(resume_line(2, 6, 1234), "Chạy tiếp: dùng lại kết quả giải chùm đã xong (3/6 bước), 1234 điểm");
+  EXPECT_EQ(resume_line(2, 6, 1234),
+            "Chạy tiếp: dùng lại kết quả giải chùm đã xong (3/6 bước), 1234 điểm");
 }
 
 TEST(DriverSettings, StagesFlagsAndTag) {
@@ -83,7 +84,7 @@ TEST(DriverCheckpoint, EntriesRoundTripAndFaults) {
   EXPECT_EQ(back->pnp[0].n, 35);
   EXPECT_FALSE(ba_from_entries(z, "other"));
   EXPECT_FALSE(ba_from_entries(z, "k", 3));  // another camera count
-  NpzArchive cut(z.begin(), z.begin() + 5);   // without lens, obs, rng
+  NpzArchive cut(z.begin(), z.begin() + 5);  // without lens, obs, rng
   EXPECT_FALSE(ba_from_entries(cut, "k"));
 }
 
@@ -165,8 +166,10 @@ TEST(DriverArchive, ResultFiguresPosesAndHeightShift) {
   const double R1[9] = {0, 1, 0, 1, 0, 0, 0, 0, -1};
   for (int j = 0; j < 9; ++j) EXPECT_NEAR(r.R[9 + j], R1[j], 1e-12) << j;
   EXPECT_NEAR(r.dw[3 + 2], 90.0, 1e-12);
-  EXPECT_EQ(std::vector<double>(r.C.begin() + 6, r.C.end()), (std::vector<double>{21.0, 2.0, 65.5}));
-  EXPECT_EQ(std::vector<double>(r.dC.begin() + 6, r.dC.end()), (std::vector<double>{1, 2, 3}));  // no shift
+  EXPECT_EQ(std::vector<double>(r.C.begin() + 6, r.C.end()),
+            (std::vector<double>{21.0, 2.0, 65.5}));
+  EXPECT_EQ(std::vector<double>(r.dC.begin() + 6, r.dC.end()),
+            (std::vector<double>{1, 2, 3}));  // no shift
   for (double f : r.f) EXPECT_DOUBLE_EQ(f, 1010.0);
   EXPECT_EQ(r.K[0], 1000.0);
   EXPECT_EQ(r.X[2], 15.5);
@@ -220,9 +223,17 @@ TEST(DriverSettings, CalibrationFlagsOfTheMetadata) {
   };
   const Case cases[] = {
       {{{true, false, false}, {true, false, false}}, false, false, false, 1e-4},
-      {{{true, false, false}, {false, false, false}}, true, false, true, 0.02},  // neither calibrated nor lens data
-      {{{false, true, false}}, false, false, false, 1e-4},                       // lens data stand in
-      {{{true, false, false}, {true, false, true}}, false, true, true, 1e-4},    // lens terms undetermined
+      {{{true, false, false}, {false, false, false}},
+       true,
+       false,
+       true,
+       0.02},                                               // neither calibrated nor lens data
+      {{{false, true, false}}, false, false, false, 1e-4},  // lens data stand in
+      {{{true, false, false}, {true, false, true}},
+       false,
+       true,
+       true,
+       1e-4},  // lens terms undetermined
   };
   for (const Case& c : cases) {
     const CalFlags f = cal_flags(c.cams, 1e-4);

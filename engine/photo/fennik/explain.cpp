@@ -6,7 +6,8 @@
 
 namespace velmora::fennik {
 
-double ray_angle_deg(const Eigen::Vector3d& Ca, const Eigen::Vector3d& Cb, const Eigen::Vector3d& P) {
+double ray_angle_deg(const Eigen::Vector3d& Ca, const Eigen::Vector3d& Cb,
+                     const Eigen::Vector3d& P) {
   const Eigen::Vector3d a = P - Ca, b = P - Cb;
   double c = a.dot(b) / std::max(a.norm() * b.norm(), 1e-12);
   c = std::min(1.0, c);  // NaN fails the comparison and becomes 1
@@ -31,20 +32,21 @@ std::string fmt(const char* f, double v) {
 }  // namespace
 
 std::string explain_failure(const std::vector<Cam>& cams, const std::vector<bool>& has_feats,
-                            size_t n_pairs, const std::vector<Pair>& matched,
-                            double min_ray_angle, double far_range) {
+                            size_t n_pairs, const std::vector<Pair>& matched, double min_ray_angle,
+                            double far_range) {
   std::vector<std::string> msg;
   std::vector<std::string> nof;
   const size_t m = std::min(cams.size(), has_feats.size());
   for (size_t i = 0; i < m; ++i)
     if (!has_feats[i]) nof.push_back(base_name(cams[i].path));
   if (!nof.empty()) {
-    std::string s = std::to_string(nof.size()) +
-                    " ảnh không tìm được điểm đặc trưng (quá tối / mờ / trơn): ";
+    std::string s =
+        std::to_string(nof.size()) + " ảnh không tìm được điểm đặc trưng (quá tối / mờ / trơn): ";
     for (size_t k = 0; k < nof.size() && k < 5; ++k) s += (k ? ", " : "") + nof[k];
     msg.push_back(s);
   }
-  msg.push_back(std::to_string(matched.size()) + "/" + std::to_string(n_pairs) + " cặp ảnh khớp được");
+  msg.push_back(std::to_string(matched.size()) + "/" + std::to_string(n_pairs) +
+                " cặp ảnh khớp được");
 
   bool any = false;
   double amax = 0.0;
@@ -61,11 +63,12 @@ std::string explain_failure(const std::vector<Cam>& cams, const std::vector<bool
     any = true;
   }
   if (any && amax < min_ray_angle) {
-    msg.push_back("các cặp khớp được đều chụp từ gần cùng một vị trí (góc lệch nhìn từ mục tiêu tối đa " +
-                  fmt("%.1f", amax) + "° < " + fmt("%g", min_ray_angle) +
-                  "°) nên không tính được độ cao. Cần chụp cùng một khu vực từ nhiều vị trí khác nhau "
-                  "(bay theo tuyến có chồng lấp); ảnh xoay camera tại chỗ, zoom theo dõi vật di chuyển "
-                  "không dựng được bản đồ / mô hình 3D");
+    msg.push_back(
+        "các cặp khớp được đều chụp từ gần cùng một vị trí (góc lệch nhìn từ mục tiêu tối đa " +
+        fmt("%.1f", amax) + "° < " + fmt("%g", min_ray_angle) +
+        "°) nên không tính được độ cao. Cần chụp cùng một khu vực từ nhiều vị trí khác nhau "
+        "(bay theo tuyến có chồng lấp); ảnh xoay camera tại chỗ, zoom theo dõi vật di chuyển "
+        "không dựng được bản đồ / mô hình 3D");
   } else if (matched.empty()) {
     msg.push_back("không cặp ảnh nào nhìn chung một vùng: kiểm tra độ chồng lấp giữa các ảnh");
   }

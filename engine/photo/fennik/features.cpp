@@ -83,8 +83,9 @@ ImageFeatures detect(const FeatureMeta& m, cv::SIFT& sift, long long feature_sid
     p64 = p64.reshape(2, (int)kp.size());
     cv::Mat und;
     // Iterated to convergence: the default five steps are not enough in the corners.
-    cv::undistortPoints(p64, und, K, dist, cv::noArray(), K,
-                        cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 100, 1e-9));
+    cv::undistortPoints(
+        p64, und, K, dist, cv::noArray(), K,
+        cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 100, 1e-9));
     und.reshape(1, (int)kp.size()).convertTo(pts, CV_32F);
   }
   out.pts = pts;
@@ -177,7 +178,8 @@ std::vector<ImageFeatures> extract_features(size_t n_cams, int nfeat, int side,
     {
       std::lock_guard<std::mutex> lk(lock);
       const long long d = ++done;
-      if (d % 10 == 0) report(progress, "  dac trung " + std::to_string(d) + "/" + std::to_string(total));
+      if (d % 10 == 0)
+        report(progress, "  dac trung " + std::to_string(d) + "/" + std::to_string(total));
       if (reports && (d % 10 == 0 || d == total)) store.partial(d, total);
     }
     result[i] = std::move(f);

@@ -32,7 +32,8 @@ ObsErrors obs_errors(const std::vector<Track>& tracks, const Eigen::Ref<const Po
   const size_t ncam = std::min({K.size(), pose.R.size(), pose.C.size(), feats.size()});
   size_t j = 0;
   for (size_t t = 0; t < tracks.size(); ++t) {
-    if ((Eigen::Index)t >= X.rows() && !tracks[t].empty()) index_error("points", (long long)t, X.rows());
+    if ((Eigen::Index)t >= X.rows() && !tracks[t].empty())
+      index_error("points", (long long)t, X.rows());
     for (const Obs& o : tracks[t]) {
       const int i = o.first;
       if (i < 0 || (size_t)i >= ncam) index_error("cameras", i, (long long)ncam);
@@ -58,8 +59,8 @@ ObsErrors obs_errors(const std::vector<Track>& tracks, const Eigen::Ref<const Po
 }
 
 FilterPlan filter_plan(const std::vector<Track>& tracks, const std::uint8_t* ok, size_t n_ok,
-                       const double* err, const std::int64_t* ot, const std::int64_t* oi,
-                       size_t n, double thr) {
+                       const double* err, const std::int64_t* ot, const std::int64_t* oi, size_t n,
+                       double thr) {
   std::unordered_map<std::int64_t, std::unordered_set<std::int64_t>> drop;
   for (size_t j = 0; j < n; ++j)
     if (err[j] > thr) drop[ot[j]].insert(oi[j]);

@@ -34,8 +34,8 @@ struct FilterPlan {
 // or fewer than two observations left. `ok` has one entry per track; the three
 // observation arrays have equal length n. IndexError for indices out of range.
 FilterPlan filter_plan(const std::vector<Track>& tracks, const std::uint8_t* ok, size_t n_ok,
-                       const double* err, const std::int64_t* ot, const std::int64_t* oi,
-                       size_t n, double thr);
+                       const double* err, const std::int64_t* ot, const std::int64_t* oi, size_t n,
+                       double thr);
 
 struct Filtered {
   std::vector<Track> tracks;  // renumbered from 0

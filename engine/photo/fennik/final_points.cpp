@@ -11,7 +11,9 @@ namespace velmora::fennik {
 
 namespace {
 
-std::uint64_t obs_key(const Obs& o) { return ((std::uint64_t)(std::uint32_t)o.first << 32) | (std::uint32_t)o.second; }
+std::uint64_t obs_key(const Obs& o) {
+  return ((std::uint64_t)(std::uint32_t)o.first << 32) | (std::uint32_t)o.second;
+}
 
 // Keeps the tracks and rows where `keep` is true, in order.
 void apply_mask(std::vector<Track>& tr, Points3& X, const Mask& keep) {
@@ -39,7 +41,8 @@ void append(std::vector<Track>& tracks, Points3& pts, std::vector<Track>&& tr, c
 FinalPoints final_retriangulation(RunState& s) {
   FinalPoints out;
   if (!s.robust || s.rest.empty()) return out;
-  if (!s.pts || !s.thr_a) throw RuntimeError("final re-triangulation: the model has no adjusted points");
+  if (!s.pts || !s.thr_a)
+    throw RuntimeError("final re-triangulation: the model has no adjusted points");
   out.ran = true;
   const double thr_a = *s.thr_a;
   const double min_ang = s.settings.MIN_RAY_ANGLE;
@@ -51,9 +54,12 @@ FinalPoints final_retriangulation(RunState& s) {
   std::vector<Track> cand;
   cand.reserve(s.rest.size());
   for (const Track& t : s.rest) {
-    const bool in_model = std::any_of(t.begin(), t.end(), [&](const Obs& o) { return used.count(obs_key(o)) > 0; });
-    if (in_model) ++out.skipped;
-    else cand.push_back(t);
+    const bool in_model =
+        std::any_of(t.begin(), t.end(), [&](const Obs& o) { return used.count(obs_key(o)) > 0; });
+    if (in_model)
+      ++out.skipped;
+    else
+      cand.push_back(t);
   }
 
   const PoseSet ps = current_poses(s);

@@ -9,10 +9,10 @@
 namespace velmora::fennik {
 
 struct FinalPoints {
-  bool ran = false;     // false: not robust or `rest` empty; nothing changed or reported
-  size_t added = 0;     // multi-view points appended
-  size_t added2 = 0;    // two-view points appended
-  size_t skipped = 0;   // tracks of `rest` already in the model (used by the rescue)
+  bool ran = false;    // false: not robust or `rest` empty; nothing changed or reported
+  size_t added = 0;    // multi-view points appended
+  size_t added2 = 0;   // two-view points appended
+  size_t skipped = 0;  // tracks of `rest` already in the model (used by the rescue)
 };
 
 // A track of `rest` that shares an observation with a track of the model is already

@@ -23,9 +23,10 @@ Scene waiting_block() {
   return sc;
 }
 
-std::string line_of(size_t added, size_t rest, size_t total, const std::optional<size_t>& two = std::nullopt) {
-  std::string l = "  Tam giac hoa lai: them " + std::to_string(added) + " diem tu " + std::to_string(rest) +
-                  " track chua dung";
+std::string line_of(size_t added, size_t rest, size_t total,
+                    const std::optional<size_t>& two = std::nullopt) {
+  std::string l = "  Tam giac hoa lai: them " + std::to_string(added) + " diem tu " +
+                  std::to_string(rest) + " track chua dung";
   if (two) l += ", them " + std::to_string(*two) + " diem chi thay o 2 anh";
   return l + " (tong " + std::to_string(total) + " diem)";
 }
@@ -101,7 +102,8 @@ TEST(FinalRetriangulation, TwoViewPointsOnlyWithTheSetting) {
     EXPECT_GE(fp.added2, 1u);
     EXPECT_EQ(sc.lines[0], line_of(fp.added, s.rest.size(), s.tracks.size(), fp.added2));
     // The two-view block comes last and was judged against a sample of the model.
-    for (size_t j = s.tracks.size() - fp.added2; j < s.tracks.size(); ++j) EXPECT_EQ(s.tracks[j].size(), 2u);
+    for (size_t j = s.tracks.size() - fp.added2; j < s.tracks.size(); ++j)
+      EXPECT_EQ(s.tracks[j].size(), 2u);
     ASSERT_EQ(sc.draws.size(), 1u);
     EXPECT_EQ(sc.draws[0], std::make_pair((std::int64_t)800, (std::int64_t)800));
   }

@@ -59,23 +59,22 @@ struct Layout {
   std::vector<i64> col_blk, perm;  // dense column -> block, -> permuted index
   // Units: the rows of one point, or one row without a point.
   std::vector<i64> u_rp, u_rows, u_pt;
-  std::vector<i64> u_bp;        // block lists
+  std::vector<i64> u_bp;  // block lists
   std::vector<std::int32_t> u_blk;
-  std::vector<i64> u_L;         // local size (sum of block sizes)
-  std::vector<i64> u_pp, u_pos; // per unit, per block pair (a >= b): position of local (0, 0)
-  std::vector<i64> u_woff;      // offset of W (L x 3) per unit
+  std::vector<i64> u_L;          // local size (sum of block sizes)
+  std::vector<i64> u_pp, u_pos;  // per unit, per block pair (a >= b): position of local (0, 0)
+  std::vector<i64> u_woff;       // offset of W (L x 3) per unit
   i64 w_total = 0;
   // Reduced system storage (column major; dense nb x nb or block-sparse columns).
   bool dense = true;
   i64 nnz = 0;
-  std::vector<i64> blk_ld;       // leading dimension of the storage of each block column
-  std::vector<i64> diag_pos;     // per permuted dense index
+  std::vector<i64> blk_ld;              // leading dimension of the storage of each block column
+  std::vector<i64> diag_pos;            // per permuted dense index
   std::vector<i64> s_colptr, s_rowidx;  // sparse CSC (lower; diagonal blocks stored whole)
-  double unit_work = 0.0;        // sum of L^2, to size the thread count
+  double unit_work = 0.0;               // sum of L^2, to size the thread count
 };
 
 void build_layout(Layout& L, const JacobianPattern& S, i64 nb, i64 npts, bool row_subsets) {
-
   L.nb = nb;
   L.npts = npts;
   L.m = S.rows;
@@ -93,8 +92,10 @@ void build_layout(Layout& L, const JacobianPattern& S, i64 nb, i64 npts, bool ro
   L.ci.reserve(S.indices.size());
   std::vector<i64> row;
   for (i64 i = 0; i < m; ++i) {
-    if (S.indptr[(size_t)i + 1] < S.indptr[(size_t)i]) throw ValueError("malformed sparsity structure");
-    row.assign(S.indices.begin() + S.indptr[(size_t)i], S.indices.begin() + S.indptr[(size_t)i + 1]);
+    if (S.indptr[(size_t)i + 1] < S.indptr[(size_t)i])
+      throw ValueError("malformed sparsity structure");
+    row.assign(S.indices.begin() + S.indptr[(size_t)i],
+               S.indices.begin() + S.indptr[(size_t)i + 1]);
     std::sort(row.begin(), row.end());
     row.erase(std::unique(row.begin(), row.end()), row.end());
     for (i64 j : row) {
@@ -146,7 +147,8 @@ void build_layout(Layout& L, const JacobianPattern& S, i64 nb, i64 npts, bool ro
       for (i64 g = 0; g < ncol; ++g) {
         auto& rows = L.grows[(size_t)g];
         for (i64 j : L.gcols[(size_t)g])
-          for (i64 q = L.cp[(size_t)j]; q < L.cp[(size_t)j + 1]; ++q) rows.push_back(L.cr[(size_t)q]);
+          for (i64 q = L.cp[(size_t)j]; q < L.cp[(size_t)j + 1]; ++q)
+            rows.push_back(L.cr[(size_t)q]);
         std::sort(rows.begin(), rows.end());
       }
     }
@@ -169,7 +171,7 @@ void build_layout(Layout& L, const JacobianPattern& S, i64 nb, i64 npts, bool ro
   L.col_blk.assign((size_t)nb, -1);
   {
     std::unordered_map<std::uint64_t, std::vector<i64>> seen;  // hash -> blocks
-    std::vector<std::vector<i64>> keys;                       // per block
+    std::vector<std::vector<i64>> keys;                        // per block
     std::vector<i64> key;
     for (i64 j = 0; j < nb; ++j) {
       key.clear();
@@ -223,7 +225,8 @@ void build_layout(Layout& L, const JacobianPattern& S, i64 nb, i64 npts, bool ro
     L.u_rp.push_back(0);
     for (i64 p = 0; p < npts; ++p) {
       if (cnt[(size_t)p + 1] == cnt[(size_t)p]) continue;
-      for (i64 k = cnt[(size_t)p]; k < cnt[(size_t)p + 1]; ++k) L.u_rows.push_back(by_pt[(size_t)k]);
+      for (i64 k = cnt[(size_t)p]; k < cnt[(size_t)p + 1]; ++k)
+        L.u_rows.push_back(by_pt[(size_t)k]);
       L.u_rp.push_back((i64)L.u_rows.size());
       L.u_pt.push_back(p);
     }
@@ -270,7 +273,8 @@ void build_layout(Layout& L, const JacobianPattern& S, i64 nb, i64 npts, bool ro
           const i64 j = L.ci[(size_t)p];
           if (j < nb) {
             const i64 b = L.col_blk[(size_t)j];
-            L.loc[(size_t)p] = (std::int32_t)(lofs[(size_t)b] + L.perm[(size_t)j] - L.blk_off[(size_t)b]);
+            L.loc[(size_t)p] =
+                (std::int32_t)(lofs[(size_t)b] + L.perm[(size_t)j] - L.blk_off[(size_t)b]);
           } else {
             L.loc[(size_t)p] = (std::int32_t)((j - nb) % 3);
           }
@@ -314,7 +318,8 @@ void build_layout(Layout& L, const JacobianPattern& S, i64 nb, i64 npts, bool ro
         i64 q = base[B] + c * L.blk_ld[B];
         L.s_colptr[(size_t)col] = q;
         for (std::int32_t A : colA[B])
-          for (i64 r = 0; r < L.blk_size[(size_t)A]; ++r) L.s_rowidx[(size_t)q++] = L.blk_off[(size_t)A] + r;
+          for (i64 r = 0; r < L.blk_size[(size_t)A]; ++r)
+            L.s_rowidx[(size_t)q++] = L.blk_off[(size_t)A] + r;
       }
     L.s_colptr[(size_t)nb] = pos;
   }
@@ -327,13 +332,15 @@ void build_layout(Layout& L, const JacobianPattern& S, i64 nb, i64 npts, bool ro
   L.diag_pos.resize((size_t)nb);
   for (size_t B = 0; B < nblk; ++B) {
     const i64 p0 = pair_pos((std::int32_t)B, (std::int32_t)B);
-    for (i64 c = 0; c < L.blk_size[B]; ++c) L.diag_pos[(size_t)(L.blk_off[B] + c)] = p0 + c + c * L.blk_ld[B];
+    for (i64 c = 0; c < L.blk_size[B]; ++c)
+      L.diag_pos[(size_t)(L.blk_off[B] + c)] = p0 + c + c * L.blk_ld[B];
   }
   L.u_pp.assign(1, 0);
   for (size_t u = 0; u < nu; ++u) {
     const i64 b0 = L.u_bp[u], nbk = L.u_bp[u + 1] - b0;
     for (i64 a = 0; a < nbk; ++a)
-      for (i64 b = 0; b <= a; ++b) L.u_pos.push_back(pair_pos(L.u_blk[(size_t)(b0 + a)], L.u_blk[(size_t)(b0 + b)]));
+      for (i64 b = 0; b <= a; ++b)
+        L.u_pos.push_back(pair_pos(L.u_blk[(size_t)(b0 + a)], L.u_blk[(size_t)(b0 + b)]));
     L.u_pp.push_back((i64)L.u_pos.size());
   }
 }
@@ -357,8 +364,8 @@ int pick_workers(const Layout& L, int threads) {
 // Runs body(unit, vals, rhs) over all units in contiguous chunks; each worker adds into
 // its own copy, which is then summed into out_vals / out_rhs (already initialised).
 template <class F>
-void for_units(const Layout& L, Accum& acc, std::vector<double>& out_vals, std::vector<double>& out_rhs,
-               F&& body) {
+void for_units(const Layout& L, Accum& acc, std::vector<double>& out_vals,
+               std::vector<double>& out_rhs, F&& body) {
   const size_t nu = L.u_pt.size();
   if (acc.workers <= 1) {
     for (size_t u = 0; u < nu; ++u) body(u, out_vals.data(), out_rhs.data());
@@ -428,7 +435,8 @@ class SparseChol {
     cholmod_l_start(&c_);
     c_.print = 0;
     c_.error_handler = nullptr;
-    A_ = cholmod_l_allocate_sparse((size_t)L.nb, (size_t)L.nb, (size_t)L.nnz, 1, 1, -1, CHOLMOD_REAL, &c_);
+    A_ = cholmod_l_allocate_sparse((size_t)L.nb, (size_t)L.nb, (size_t)L.nnz, 1, 1, -1,
+                                   CHOLMOD_REAL, &c_);
     if (!A_) throw MemoryError("cannot allocate the reduced camera system");
     std::memcpy(A_->p, L.s_colptr.data(), sizeof(i64) * L.s_colptr.size());
     std::memcpy(A_->i, L.s_rowidx.data(), sizeof(i64) * L.s_rowidx.size());
@@ -446,9 +454,11 @@ class SparseChol {
   SparseChol& operator=(const SparseChol&) = delete;
 
   // False when the matrix is not positive definite.
-  bool solve(const std::vector<double>& vals, const std::vector<double>& rhs, Eigen::VectorXd& out) {
+  bool solve(const std::vector<double>& vals, const std::vector<double>& rhs,
+             Eigen::VectorXd& out) {
     std::memcpy(A_->x, vals.data(), sizeof(double) * vals.size());
-    if (!cholmod_l_factorize(A_, F_, &c_)) throw MemoryError("sparse Cholesky factorisation failed");
+    if (!cholmod_l_factorize(A_, F_, &c_))
+      throw MemoryError("sparse Cholesky factorisation failed");
     if (c_.status == CHOLMOD_NOT_POSDEF || F_->minor < F_->n) return false;
     cholmod_dense* b = cholmod_l_allocate_dense((size_t)L_.nb, 1, (size_t)L_.nb, CHOLMOD_REAL, &c_);
     if (!b) throw MemoryError("cannot allocate the right-hand side");
@@ -480,8 +490,8 @@ LmResult lm_schur(LmProblem& fun, const Eigen::Ref<const Eigen::VectorXd>& x0,
                   const JacobianPattern& S, i64 nb, i64 npts, const LmOptions& opt) {
   const i64 n = nb + 3 * npts;
   if (x0.size() != n)
-    throw ValueError("x0 has " + std::to_string(x0.size()) + " entries, expected nb + 3 * npts = " +
-                     std::to_string(n));
+    throw ValueError("x0 has " + std::to_string(x0.size()) +
+                     " entries, expected nb + 3 * npts = " + std::to_string(n));
   if (!x0.allFinite()) throw ValueError("x0 must be finite");
   Layout L;
   L.dense = nb <= opt.dense_max;
@@ -516,9 +526,10 @@ LmResult lm_schur(LmProblem& fun, const Eigen::Ref<const Eigen::VectorXd>& x0,
   Eigen::VectorXd xn(n), fn(m), dx(n), dxc_perm(nb);
 
   // Jacobian workers (column groups in parallel only for problems that allow it).
-  const int jw = fun.concurrent() ? std::max(1, opt.threads > 0 ? opt.threads
-                                                                : (int)std::thread::hardware_concurrency())
-                                  : 1;
+  const int jw =
+      fun.concurrent()
+          ? std::max(1, opt.threads > 0 ? opt.threads : (int)std::thread::hardware_concurrency())
+          : 1;
 
   for (int it = 0; it < opt.max_iter; ++it) {
     // 1. Forward-difference Jacobian over the column groups.
@@ -607,7 +618,8 @@ LmResult lm_schur(LmProblem& fun, const Eigen::Ref<const Eigen::VectorXd>& x0,
         Eigen::Map<Eigen::Vector3d>(gp.data() + 3 * pt) = gpu;
       }
     });
-    for (i64 j = 0; j < nb; ++j) dcc[(size_t)j] = std::max(Hcc[(size_t)L.diag_pos[(size_t)j]], 1e-12);
+    for (i64 j = 0; j < nb; ++j)
+      dcc[(size_t)j] = std::max(Hcc[(size_t)L.diag_pos[(size_t)j]], 1e-12);
 
     // 3. Damped tries on this Jacobian.
     bool improved = false;

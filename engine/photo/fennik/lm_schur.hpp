@@ -60,9 +60,9 @@ class LmFunction : public LmProblem {
 
 struct LmOptions {
   int max_iter = 25;
-  double ftol = 1e-10;   // stop when the relative cost decrease of a step falls below
-  double xtol = 1e-10;   // stop when |dx| < xtol (|x| + xtol)
-  double lam0 = 1e-4;    // starting damping factor
+  double ftol = 1e-10;  // stop when the relative cost decrease of a step falls below
+  double xtol = 1e-10;  // stop when |dx| < xtol (|x| + xtol)
+  double lam0 = 1e-4;   // starting damping factor
   // Reduced systems over at most this many dense parameters are factorised dense;
   // larger ones by sparse Cholesky.
   std::int64_t dense_max = 800;
@@ -71,11 +71,11 @@ struct LmOptions {
 };
 
 struct LmResult {
-  Eigen::VectorXd x;       // last accepted vector (x0 when none was accepted)
-  std::int64_t nfev = 0;   // 1 + 10 per Jacobian + 1 per trial evaluation
-  int iterations = 0;      // Jacobians taken
-  double cost = 0.0;       // sum of squared residuals at x
-  bool sparse = false;     // the reduced system was factorised by sparse Cholesky
+  Eigen::VectorXd x;      // last accepted vector (x0 when none was accepted)
+  std::int64_t nfev = 0;  // 1 + 10 per Jacobian + 1 per trial evaluation
+  int iterations = 0;     // Jacobians taken
+  double cost = 0.0;      // sum of squared residuals at x
+  bool sparse = false;    // the reduced system was factorised by sparse Cholesky
 };
 
 // Minimises f(x).f(x) from x0 (length nb + 3 npts; point p's coordinates at nb + 3p ...).

@@ -103,7 +103,8 @@ struct Survey : fk::LmProblem {
                               x[nb() + 3 * op[(size_t)k] + 2]);
       const Eigen::Vector3d xc = R.transpose() * (X - C);
       const double fl = f0 * (1.0 + x[6 * ncam]);
-      f[r] = r % 2 == 0 ? fl * xc.x() / xc.z() - uv[(size_t)k].x() : fl * xc.y() / xc.z() - uv[(size_t)k].y();
+      f[r] = r % 2 == 0 ? fl * xc.x() / xc.z() - uv[(size_t)k].x()
+                        : fl * xc.y() / xc.z() - uv[(size_t)k].y();
     } else if (r < 2 * nobs + 3 * ncam) {
       const i64 q = r - 2 * nobs;
       f[r] = 10.0 * x[6 * (q / 3) + 3 + q % 3];

@@ -46,8 +46,8 @@ std::vector<cv::DMatch> ratio_matches(const cv::Mat& query, const cv::Mat& train
   if (query.rows == 0 || train.rows == 0) return good;
   const cv::Mat q = as_f32(query), t = as_f32(train);
   if (q.cols != t.cols) throw ValueError("descriptor sets differ in length");
-  const std::vector<Nearest2> nn =
-      nearest2(q.ptr<float>(), q.rows, (size_t)q.cols, t.ptr<float>(), t.rows, (size_t)t.cols, q.cols);
+  const std::vector<Nearest2> nn = nearest2(q.ptr<float>(), q.rows, (size_t)q.cols, t.ptr<float>(),
+                                            t.rows, (size_t)t.cols, q.cols);
   for (int r = 0; r < q.rows; ++r) {
     const Nearest2& m = nn[(size_t)r];
     if (m.idx[1] >= 0 && m.dist[0] < ratio * m.dist[1]) good.emplace_back(r, m.idx[0], m.dist[0]);
@@ -141,8 +141,8 @@ PairMatches match_all(const std::vector<ImageFeatures>& feats, const std::vector
         out.emplace_back(pr, std::move(idx));
       }
       if (!tried.empty())
-        report(progress, "  Dung lai " + std::to_string(tried.size()) + "/" + std::to_string(total) +
-                             " cap da khop o lan truoc (chay tiep)");
+        report(progress, "  Dung lai " + std::to_string(tried.size()) + "/" +
+                             std::to_string(total) + " cap da khop o lan truoc (chay tiep)");
     }
   }
 
@@ -162,7 +162,8 @@ PairMatches match_all(const std::vector<ImageFeatures>& feats, const std::vector
 
   auto one = [&](Pair pr) -> std::optional<MatchIdx> {
     const long long c = ++counter;
-    if (c % 50 == 0) report(progress, "  khop cap " + std::to_string(c) + "/" + std::to_string(total));
+    if (c % 50 == 0)
+      report(progress, "  khop cap " + std::to_string(c) + "/" + std::to_string(total));
     return match_with(feats[(size_t)pr.first], feats[(size_t)pr.second], pr.first, pr.second, p);
   };
 
@@ -187,8 +188,7 @@ PairMatches match_all(const std::vector<ImageFeatures>& feats, const std::vector
           try {
             store->save(out, tried_list);
             store->partial((long long)tried.size(), total);
-          } catch (const OSError&) {
-          }
+          } catch (const OSError&) {}
           t_save = now_s();
         }
       }
@@ -204,8 +204,7 @@ PairMatches match_all(const std::vector<ImageFeatures>& feats, const std::vector
     try {
       store->save(out, tried_list);
       store->done();
-    } catch (const OSError&) {
-    }
+    } catch (const OSError&) {}
   }
 
   PairMatches result;

@@ -14,9 +14,9 @@
 namespace velmora::fennik {
 
 struct MatchParams {
-  double ratio = 0.8;           // best distance strictly below ratio x second best
-  int min_putative = 40;        // fewer ratio-test matches reject the pair untested
-  double f_threshold = 1.5;     // pixels
+  double ratio = 0.8;        // best distance strictly below ratio x second best
+  int min_putative = 40;     // fewer ratio-test matches reject the pair untested
+  double f_threshold = 1.5;  // pixels
   double f_confidence = 0.999;
   int f_iterations = 10000;
   int min_inliers = 30;

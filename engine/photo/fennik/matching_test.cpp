@@ -108,7 +108,8 @@ std::vector<int> bf_selection(const cv::Mat& q, const cv::Mat& t, double ratio,
   cv::BFMatcher(cv::NORM_L2, false).knnMatch(q, t, knn, 2);
   std::vector<int> sel((size_t)q.rows, -1);
   for (const auto& m : knn)
-    if (m.size() == 2 && m[0].distance < ratio * m[1].distance) sel[(size_t)m[0].queryIdx] = m[0].trainIdx;
+    if (m.size() == 2 && m[0].distance < ratio * m[1].distance)
+      sel[(size_t)m[0].queryIdx] = m[0].trainIdx;
   return sel;
 }
 
@@ -188,12 +189,15 @@ TEST(FennikMatchAll, SameResultForAnyWorkerCountAndAfterResume) {
   auto quiet = [](const std::string&) {};
   MatchParams one_worker;
   one_worker.workers = 1;
-  const PairMatches ref = match_all(feats, kPairs, quiet, nullptr, [] { return 1e9; }, one_worker);
+  const PairMatches ref = match_all(
+      feats, kPairs, quiet, nullptr, [] { return 1e9; }, one_worker);
   ASSERT_EQ(ref.size(), kPairs.size());  // every view overlaps every other
   for (int w : {2, 5, 0}) {
     MatchParams p;
     p.workers = w;
-    expect_equal(match_all(feats, kPairs, quiet, nullptr, [] { return 1e9; }, p), ref);
+    expect_equal(match_all(
+                     feats, kPairs, quiet, nullptr, [] { return 1e9; }, p),
+                 ref);
   }
   // A run stopped after three pairs and resumed matches the rest to the same result.
   Store st;
@@ -213,7 +217,8 @@ TEST(FennikMatchAll, SameInliersAsTheBruteForceMatcher) {
     std::vector<std::vector<cv::DMatch>> knn;
     const std::vector<int> bf = bf_selection(a.des, b.des, 0.8, knn);
     std::vector<int> ours((size_t)a.des.rows, -1);
-    for (const cv::DMatch& m : ratio_matches(a.des, b.des, 0.8)) ours[(size_t)m.queryIdx] = m.trainIdx;
+    for (const cv::DMatch& m : ratio_matches(a.des, b.des, 0.8))
+      ours[(size_t)m.queryIdx] = m.trainIdx;
     ASSERT_EQ(ours, bf);
     std::vector<cv::DMatch> good;
     for (int r = 0; r < a.des.rows; ++r)
@@ -228,7 +233,8 @@ TEST(FennikMatchAll, SameInliersAsTheBruteForceMatcher) {
     cv::findFundamentalMat(p1, p2, cv::USAC_MAGSAC, 1.5, 0.999, 10000, mask);
     std::vector<std::int64_t> want;
     for (int r = 0; r < (int)good.size(); ++r)
-      if (mask.at<uchar>(r)) want.insert(want.end(), {good[(size_t)r].queryIdx, good[(size_t)r].trainIdx});
+      if (mask.at<uchar>(r))
+        want.insert(want.end(), {good[(size_t)r].queryIdx, good[(size_t)r].trainIdx});
     const auto got = match_pair(a, b, pr.first, pr.second);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(std::vector<std::int64_t>(got->data(), got->data() + got->size()), want);
@@ -238,7 +244,8 @@ TEST(FennikMatchAll, SameInliersAsTheBruteForceMatcher) {
 TEST(FennikRootSift, RowsAndMatching) {
   cv::Mat d = (cv::Mat_<float>(3, 4) << 1, 3, 0, 0, 0, 0, 0, 0, -2, 2, 4, 0);
   const cv::Mat r = root_sift(d);
-  const float want[3][4] = {{0.5f, std::sqrt(0.75f), 0, 0}, {0, 0, 0, 0}, {0.5f, 0.5f, std::sqrt(0.5f), 0}};
+  const float want[3][4] = {
+      {0.5f, std::sqrt(0.75f), 0, 0}, {0, 0, 0, 0}, {0.5f, 0.5f, std::sqrt(0.5f), 0}};
   for (int i = 0; i < 3; ++i)
     for (int k = 0; k < 4; ++k) EXPECT_NEAR(r.at<float>(i, k), want[i][k], 1e-6) << i << "," << k;
   EXPECT_EQ(d.at<float>(0, 1), 3.0f);  // the input is left alone

@@ -30,7 +30,8 @@ void adaptive_filter(RunState& s) {
   const size_t n = s.n_cams();
   Points3 C((Eigen::Index)n, 3);
   for (size_t i = 0; i < n; ++i)
-    C.row((Eigen::Index)i) = (s.cams[i].C0 + s.cam.row((Eigen::Index)i).segment<3>(3).transpose()).transpose();
+    C.row((Eigen::Index)i) =
+        (s.cams[i].C0 + s.cam.row((Eigen::Index)i).segment<3>(3).transpose()).transpose();
   const Mask sane = sane_points(pts, C, nullptr, s.settings.SANE_FAR);
   size_t n_bad = 0;
   for (auto v : sane) n_bad += v ? 0 : 1;
@@ -41,8 +42,9 @@ void adaptive_filter(RunState& s) {
   Filtered f2 = apply_plan(s.tracks, pts, plan);
 
   if (!sane.empty() && n_bad > 0)
-    say(s.progress, "  Bo " + std::to_string(n_bad) +
-                        " diem nam ngoai khung hop ly quanh camera (dung tu it anh, tia gan song song)");
+    say(s.progress,
+        "  Bo " + std::to_string(n_bad) +
+            " diem nam ngoai khung hop ly quanh camera (dung tu it anh, tia gan song song)");
 
   const size_t n2 = f2.tracks.size(), n1 = s.tracks.size();
   const bool resolve = n2 >= 50 && n2 < n1 && ((double)n2 < 0.999 * (double)n1 || n_bad > 0);

@@ -27,8 +27,9 @@ Scene solved_block(double e, Recorded& rec) {
   std::vector<Track> tr(sc.s.tracks0.begin(), sc.s.tracks0.begin() + 1000);
   set_solved(sc, tr, sc.Xt.topRows(1000), {e});
   sc.s.thr_a.reset();
-  sc.s.bundle = [&rec, &sc](const std::vector<Cam>&, const std::vector<ImageFeatures>&, const std::vector<Track>& t,
-                            const Points3& X0, const BundleOptions& o) {
+  sc.s.bundle = [&rec, &sc](const std::vector<Cam>&, const std::vector<ImageFeatures>&,
+                            const std::vector<Track>& t, const Points3& X0,
+                            const BundleOptions& o) {
     ++rec.calls;
     rec.opt = o;
     rec.n_tracks = t.size();
@@ -61,11 +62,16 @@ TEST(AdaptiveFilter, ThresholdFromTheMedianError) {
   struct Case {
     double median, thr;
     const char* shown;
-  } cases[] = {{0.5, 3.5 * 0.5 / 1.1774, "1.49"}, {0.2, 1.0, "1.00"}, {0.3, 1.0, "1.00"},
-               {1.01, 3.0, "3.00"}, {1.5, 3.0, "3.00"}, {0.6, 3.5 * 0.6 / 1.1774, "1.78"}};
+  } cases[] = {{0.5, 3.5 * 0.5 / 1.1774, "1.49"},
+               {0.2, 1.0, "1.00"},
+               {0.3, 1.0, "1.00"},
+               {1.01, 3.0, "3.00"},
+               {1.5, 3.0, "3.00"},
+               {0.6, 3.5 * 0.6 / 1.1774, "1.78"}};
   for (const Case& c : cases) {
     // An odd count around the median, with a long tail that must not move it.
-    std::vector<double> err = {c.median * 0.1, c.median * 0.5, c.median, c.median * 3, c.median * 90};
+    std::vector<double> err = {c.median * 0.1, c.median * 0.5, c.median, c.median * 3,
+                               c.median * 90};
     const double t = adaptive_threshold(err);
     EXPECT_NEAR(t, c.thr, 1e-12) << c.median;
     EXPECT_EQ(py_format(t, ".2f"), c.shown) << c.median;
@@ -123,7 +129,8 @@ TEST(AdaptiveFilter, OneImplausiblePointForcesTheSolve) {
   Scene sc = solved_block(0.5, rec);
   (*sc.s.pts)(5, 0) += 5000.0;  // far outside the box around the cameras
   adaptive_filter(sc.s);
-  EXPECT_TRUE(sc.saw("  Bo 1 diem nam ngoai khung hop ly quanh camera (dung tu it anh, tia gan song song)"));
+  EXPECT_TRUE(sc.saw(
+      "  Bo 1 diem nam ngoai khung hop ly quanh camera (dung tu it anh, tia gan song song)"));
   EXPECT_EQ(rec.calls, 1);  // 999 tracks is not below 999, but a point failed
   EXPECT_EQ(sc.s.tracks.size(), 999u);
   // The box line comes before the solve's line.
@@ -156,8 +163,10 @@ TEST(AdaptiveFilter, SkippedWhenNotRobustOrDone) {
     Recorded rec;
     Scene sc = solved_block(0.5, rec);
     for (int t = 0; t < 20; ++t) spoil_track(sc.s, (size_t)t);
-    if (mode == 0) sc.s.robust = false;
-    else sc.s.done_ph = 4;
+    if (mode == 0)
+      sc.s.robust = false;
+    else
+      sc.s.done_ph = 4;
     adaptive_filter(sc.s);
     EXPECT_FALSE(sc.s.thr_a.has_value());
     EXPECT_EQ(rec.calls, 0);

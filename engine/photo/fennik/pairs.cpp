@@ -40,7 +40,8 @@ std::set<Pair> oblique_pairs(const std::vector<Cam>& cams, int neighbors, Footpr
   return out;
 }
 
-std::vector<Pair> candidate_pairs(const std::vector<Cam>& cams, int neighbors, FootprintOracle* fp) {
+std::vector<Pair> candidate_pairs(const std::vector<Cam>& cams, int neighbors,
+                                  FootprintOracle* fp) {
   const size_t n = cams.size();
   std::set<Pair> all;
   const size_t take = (size_t)std::max(neighbors, 0);

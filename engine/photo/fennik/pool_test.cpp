@@ -57,7 +57,8 @@ TEST(FennikFeatures, ResultsInCameraOrderWhateverFinishesFirst) {
     }
     return f;
   };
-  auto out = extract_features(21, 100, 200, compute, store, [&](const std::string& s) { lines.push_back(s); });
+  auto out = extract_features(21, 100, 200, compute, store,
+                              [&](const std::string& s) { lines.push_back(s); });
   ASSERT_EQ(out.size(), 21u);
   for (size_t i = 0; i < out.size(); ++i) {
     if (i == 4) {

@@ -32,8 +32,8 @@ struct Backup {
 };
 
 Backup backup_of(const RunState& s) {
-  return {s.cam,   s.sf, s.pts,    s.err,     s.oc_last,      s.op,
-          s.k,     s.tracks, s.feats_u, s.last_drimble, s.last_hctl};
+  return {s.cam, s.sf,     s.pts,     s.err,          s.oc_last,  s.op,
+          s.k,   s.tracks, s.feats_u, s.last_drimble, s.last_hctl};
 }
 
 void restore(RunState& s, Backup&& b) {
@@ -80,7 +80,9 @@ std::vector<Cam> cams_for_resolve(const RunState& s) {
 // Puts `cams` in the state for the lifetime of the guard, the run's own back afterwards.
 class CamsSwap {
  public:
-  CamsSwap(RunState& s, std::vector<Cam> cams) : s_(s), own_(std::move(s.cams)) { s_.cams = std::move(cams); }
+  CamsSwap(RunState& s, std::vector<Cam> cams) : s_(s), own_(std::move(s.cams)) {
+    s_.cams = std::move(cams);
+  }
   ~CamsSwap() { s_.cams = std::move(own_); }
   CamsSwap(const CamsSwap&) = delete;
   CamsSwap& operator=(const CamsSwap&) = delete;
@@ -90,12 +92,15 @@ class CamsSwap {
   std::vector<Cam> own_;
 };
 
-std::string file_name(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+std::string file_name(const std::string& path) {
+  return std::filesystem::path(path).filename().string();
+}
 
 // Which resections count as retained on the restored model: a resection is kept when
 // its inlier error is no worse than PnP achieves on ordinary well-registered cameras.
-void retain_resections(RunState& s, const std::vector<Track>& tracks_all, const std::vector<int>& fixed,
-                       const std::map<int, Eigen::VectorXd>& st_pnp, double thr_a) {
+void retain_resections(RunState& s, const std::vector<Track>& tracks_all,
+                       const std::vector<int>& fixed, const std::map<int, Eigen::VectorXd>& st_pnp,
+                       double thr_a) {
   const long long reg = s.settings.REG_MIN_OBS;
   const size_t n = s.n_cams();
   const std::vector<long long> nb = obs_per_camera(s.oc_last, n);
@@ -109,12 +114,15 @@ void retain_resections(RunState& s, const std::vector<Track>& tracks_all, const 
   const std::vector<Pose> pose = poses_from_params(s.cams, s.cam);
   const std::int64_t m = std::min<std::int64_t>((std::int64_t)good_idx.size(), 20);
   std::vector<std::int64_t> pick;
-  if (s.choice) pick = s.choice((std::int64_t)good_idx.size(), m);
-  else if (m > 0) throw RuntimeError("the run has no random generator");
+  if (s.choice)
+    pick = s.choice((std::int64_t)good_idx.size(), m);
+  else if (m > 0)
+    throw RuntimeError("the run has no random generator");
   const ResectSettings rs = resect_settings(s);
   std::vector<double> ec;
   for (std::int64_t pi : pick) {
-    if (pi < 0 || pi >= (std::int64_t)good_idx.size()) throw IndexError("the generator drew an index out of range");
+    if (pi < 0 || pi >= (std::int64_t)good_idx.size())
+      throw IndexError("the generator drew an index out of range");
     const int q = good_idx[(size_t)pi];
     std::vector<char> g2 = good;
     g2[(size_t)q] = 0;
@@ -136,7 +144,8 @@ void retain_resections(RunState& s, const std::vector<Track>& tracks_all, const 
     if (cnt < reg) continue;
     const double med = np_median(in);
     if (!(med <= lim)) continue;
-    auto e = std::find_if(s.pnp.begin(), s.pnp.end(), [w](const RescuePnp& p) { return p.cam == w; });
+    auto e =
+        std::find_if(s.pnp.begin(), s.pnp.end(), [w](const RescuePnp& p) { return p.cam == w; });
     if (e != s.pnp.end()) {
       e->n = cnt;
       e->e = med;
@@ -146,8 +155,9 @@ void retain_resections(RunState& s, const std::vector<Track>& tracks_all, const 
   }
   say(s.bprog ? s.bprog : s.progress,
       "  Giu vi tri PnP cho " + std::to_string(s.pnp.size()) + "/" + std::to_string(fixed.size()) +
-          " anh dinh vi lai (du >= " + std::to_string(reg) + " diem khop <= " + py_format(thr_a, ".2f") +
-          "px, sai so <= " + py_format(lim, ".2f") + "px), khong giai chum lai mo hinh");
+          " anh dinh vi lai (du >= " + std::to_string(reg) +
+          " diem khop <= " + py_format(thr_a, ".2f") + "px, sai so <= " + py_format(lim, ".2f") +
+          "px), khong giai chum lai mo hinh");
 }
 
 }  // namespace
@@ -186,8 +196,8 @@ void weak_camera_rescue(RunState& s) {
           }
     std::map<int, Eigen::VectorXd> st_pnp;
     const std::vector<int> fixed =
-        resect_weak(resect_settings(s), s.cams, s.cam, s.sf, s.feats_u, tracks_all, nob, s.progress, reg,
-                    [&](int w, const Eigen::VectorXd& e) { st_pnp[w] = e; });
+        resect_weak(resect_settings(s), s.cams, s.cam, s.sf, s.feats_u, tracks_all, nob, s.progress,
+                    reg, [&](int w, const Eigen::VectorXd& e) { st_pnp[w] = e; });
     if (fixed.empty()) {
       save(P + 3);
       return;
@@ -205,7 +215,8 @@ void weak_camera_rescue(RunState& s) {
       const PoseSet ps = current_poses(s);
       std::vector<cv::Mat> hold;
       const Keypoints kv = keypoint_views_of(s.feats_u, hold);
-      const Triangulated tri = triangulate_tracks(tr3, kv, ps.K, ps.pose, s.sf, s.settings.SANE_FAR);
+      const Triangulated tri =
+          triangulate_tracks(tr3, kv, ps.K, ps.pose, s.sf, s.settings.SANE_FAR);
       const ObsErrors oe = obs_errors(tr3, tri.X, kv, ps.K, ps.pose, s.sf);
       Filtered f3 = filter_tracks(tr3, tri.X, tri.ok, oe, st.thr);
       tr3 = std::move(f3.tracks);

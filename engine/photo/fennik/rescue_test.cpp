@@ -46,14 +46,16 @@ Scene displaced_block(double sig = 3.0) {
   // The errors of that model as an error evaluation gives them.
   const PoseSet ps = current_poses(s);
   std::vector<cv::Mat> hold;
-  const ObsErrors oe = obs_errors(model, X, keypoint_views_of(s.feats_u, hold), ps.K, ps.pose, s.sf);
+  const ObsErrors oe =
+      obs_errors(model, X, keypoint_views_of(s.feats_u, hold), ps.K, ps.pose, s.sf);
   s.err = oe.err;
   s.thr_a = 1.5;
   s.done_ph = 4;
   return sc;
 }
 
-BundleResult junk_solve(const RunState& s, const std::vector<Track>& t, const Points3& X0, double e) {
+BundleResult junk_solve(const RunState& s, const std::vector<Track>& t, const Points3& X0,
+                        double e) {
   BundleResult r;
   r.cam = s.cam;
   r.cam.col(3).array() += 3.0;
@@ -123,8 +125,9 @@ TEST(WeakCameraRescue, RejectedSolveRestoresModelAndSummaries) {
   s.last_drimble = before;
   const auto tracks_before = s.tracks;
   const auto err_before = s.err;
-  s.bundle = [&s](const std::vector<Cam>&, const std::vector<ImageFeatures>&, const std::vector<Track>& t,
-                  const Points3& X0, const BundleOptions&) { return junk_solve(s, t, X0, 5.0); };
+  s.bundle = [&s](const std::vector<Cam>&, const std::vector<ImageFeatures>&,
+                  const std::vector<Track>& t, const Points3& X0,
+                  const BundleOptions&) { return junk_solve(s, t, X0, 5.0); };
   weak_camera_rescue(s);
   EXPECT_EQ(sc.phases, (std::vector<int>{7}));
   EXPECT_TRUE(sc.saw("  Giai lai sau khi dinh vi lai khong tot hon; giu ket qua cu"));
@@ -142,7 +145,8 @@ TEST(WeakCameraRescue, RejectedSolveRestoresModelAndSummaries) {
   ASSERT_EQ(s.pnp.size(), 1u);
   EXPECT_EQ(s.pnp[0].cam, kBad);
   EXPECT_GE(s.pnp[0].n, 30);
-  const std::string retain = "  Giu vi tri PnP cho 1/1 anh dinh vi lai (du >= 30 diem khop <= 1.50px, sai so <= ";
+  const std::string retain =
+      "  Giu vi tri PnP cho 1/1 anh dinh vi lai (du >= 30 diem khop <= 1.50px, sai so <= ";
   EXPECT_TRUE(sc.saw(retain));
   // One draw of the reference cameras: 15 good ones, all of them taken.
   ASSERT_EQ(sc.draws.size(), 1u);
@@ -155,8 +159,8 @@ TEST(WeakCameraRescue, RescueSwitchOff) {
   RunState& s = sc.s;
   s.settings.RESCUE = false;
   size_t most = 0;
-  s.bundle = [&](const std::vector<Cam>&, const std::vector<ImageFeatures>&, const std::vector<Track>& t,
-                 const Points3& X0, const BundleOptions&) {
+  s.bundle = [&](const std::vector<Cam>&, const std::vector<ImageFeatures>&,
+                 const std::vector<Track>& t, const Points3& X0, const BundleOptions&) {
     most = std::max(most, t.size());
     return junk_solve(s, t, X0, 5.0);
   };
@@ -209,12 +213,14 @@ TEST(WeakCameraRescue, EarlyEndsAndResume) {
   {
     Scene sc = displaced_block();
     int solves = 0;
-    sc.s.bundle = [&](const std::vector<Cam>&, const std::vector<ImageFeatures>&, const std::vector<Track>& t,
-                      const Points3& X0, const BundleOptions&) {
+    sc.s.bundle = [&](const std::vector<Cam>&, const std::vector<ImageFeatures>&,
+                      const std::vector<Track>& t, const Points3& X0, const BundleOptions&) {
       ++solves;
       return junk_solve(sc.s, t, X0, 0.1);
     };
-    for (Track& t : sc.s.tracks0) t.erase(std::remove_if(t.begin(), t.end(), [](const Obs& o) { return o.first == kBad; }), t.end());
+    for (Track& t : sc.s.tracks0)
+      t.erase(std::remove_if(t.begin(), t.end(), [](const Obs& o) { return o.first == kBad; }),
+              t.end());
     sc.s.rest.clear();
     weak_camera_rescue(sc.s);
     EXPECT_EQ(sc.phases, (std::vector<int>{7}));
@@ -223,8 +229,8 @@ TEST(WeakCameraRescue, EarlyEndsAndResume) {
 }
 
 TEST(WeakCameraRescue, WholeChainRegistersEveryCamera) {
-  // solve_model: the four steps in the driver's order on a block with outliers, a budget that leaves
-  // tracks waiting, and camera 5's GPS 40 m off.
+  // solve_model: the four steps in the driver's order on a block with outliers, a budget that
+  // leaves tracks waiting, and camera 5's GPS 40 m off.
   SceneSpec sp;
   sp.outlier_frac = 0.02;
   sp.sig = 10.0;
@@ -237,7 +243,8 @@ TEST(WeakCameraRescue, WholeChainRegistersEveryCamera) {
   std::vector<long long> before;
   // The rescue's first line is the first resection: the model as the filter left it.
   s.progress = [&](const std::string& l) {
-    if (before.empty() && l.rfind("  Dinh vi lai anh ", 0) == 0) before = obs_per_camera(s.oc_last, s.n_cams());
+    if (before.empty() && l.rfind("  Dinh vi lai anh ", 0) == 0)
+      before = obs_per_camera(s.oc_last, s.n_cams());
     sc.lines.push_back(l);
   };
   s.bprog = s.progress;
@@ -255,6 +262,7 @@ TEST(WeakCameraRescue, WholeChainRegistersEveryCamera) {
   EXPECT_LT(np_median(e), 0.5);
   // Phases in order: the four stages, the filter, then the rescue's.
   ASSERT_GE(sc.phases.size(), 6u);
-  EXPECT_EQ(std::vector<int>(sc.phases.begin(), sc.phases.begin() + 5), (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(std::vector<int>(sc.phases.begin(), sc.phases.begin() + 5),
+            (std::vector<int>{0, 1, 2, 3, 4}));
   EXPECT_LT(before[kBad], 30);  // the rescue had work to do
 }

@@ -20,7 +20,6 @@ namespace {
 
 constexpr long long kMinCommon = 30;
 
-
 }  // namespace
 
 PnpResult pnp_one(const ResectSettings& s, const std::vector<Cam>& cams,

@@ -18,18 +18,19 @@ namespace velmora::fennik {
 // The module constants the resection reads (fields of fennik's Settings).
 // The module settings the resection reads (defaults: fennik's Settings).
 struct ResectSettings {
-  explicit ResectSettings(const Settings& s = Settings{}) : RESCUE_PASSES(s.RESCUE_PASSES), SANE_FAR(s.SANE_FAR) {}
+  explicit ResectSettings(const Settings& s = Settings{})
+      : RESCUE_PASSES(s.RESCUE_PASSES), SANE_FAR(s.SANE_FAR) {}
   long long RESCUE_PASSES;
   double SANE_FAR;
 };
 
 struct PnpResult {
-  bool ok = false;                          // rv and tv hold a pose
+  bool ok = false;                               // rv and tv hold a pose
   Eigen::Vector3d rv = Eigen::Vector3d::Zero();  // PnP convention: x_cam = Rot(rv) X + tv
   Eigen::Vector3d tv = Eigen::Vector3d::Zero();
-  long long n_in = 0;                       // RANSAC inliers
-  Eigen::VectorXd e;                        // per common point, pixels (when ok)
-  long long n_c = 0;                        // common points
+  long long n_in = 0;  // RANSAC inliers
+  Eigen::VectorXd e;   // per common point, pixels (when ok)
+  long long n_c = 0;   // common points
 };
 
 // Resects image `w` from every track that also sees at least two registered images.

@@ -74,17 +74,21 @@ BundleOptions base_options(const RunState& s) {
 
 bool exact_wanted(const RunState& s) { return s.settings.BA_EXACT || s.prep.has_value() || s.ctl; }
 
-std::optional<HeightControl> height_control_for(const RunState& s, const std::vector<Track>& tracks) {
+std::optional<HeightControl> height_control_for(const RunState& s,
+                                                const std::vector<Track>& tracks) {
   if (!s.ctl || !s.lidar_hctl) return std::nullopt;
   return s.lidar_hctl(tracks);
 }
 
-void refresh_features(RunState& s) { s.feats_u = undistorted_feats(s.feats_raw, s.cams, s.sf, s.k); }
+void refresh_features(RunState& s) {
+  s.feats_u = undistorted_feats(s.feats_raw, s.cams, s.sf, s.k);
+}
 
 std::vector<long long> obs_per_camera(const std::vector<std::int64_t>& oc, size_t n) {
   std::vector<long long> c(n, 0);
   for (std::int64_t i : oc) {
-    if (i < 0 || (size_t)i >= n) throw IndexError("camera index " + std::to_string(i) + " is out of range");
+    if (i < 0 || (size_t)i >= n)
+      throw IndexError("camera index " + std::to_string(i) + " is out of range");
     ++c[(size_t)i];
   }
   return c;

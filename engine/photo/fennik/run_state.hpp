@@ -36,17 +36,17 @@ namespace velmora::fennik {
 
 // One stage of the staged adjustment.
 struct SolveStage {
-  double thr = 0.0;               // px: observations above it are dropped before the solve
-  std::string loss = "huber";     // "linear" or "huber"
-  int nfev = 40;                  // evaluation budget of the trust-region path
-  std::optional<long long> cap;   // most tracks in the solve; none or 0: all
+  double thr = 0.0;              // px: observations above it are dropped before the solve
+  std::string loss = "huber";    // "linear" or "huber"
+  int nfev = 40;                 // evaluation budget of the trust-region path
+  std::optional<long long> cap;  // most tracks in the solve; none or 0: all
 };
 
 // A resection that the rescue kept although its re-solve was rejected.
 struct RescuePnp {
   int cam = 0;
-  long long n = 0;   // common points within thr_a
-  double e = 0.0;    // their median reprojection error, px
+  long long n = 0;  // common points within thr_a
+  double e = 0.0;   // their median reprojection error, px
 };
 
 // `size` distinct integers of [0, n), uniformly, in draw order: the run's generator
@@ -55,30 +55,29 @@ using Choice = std::function<std::vector<std::int64_t>(std::int64_t n, std::int6
 
 // The bundle adjustment; the driver leaves it empty and the steps call `bundle_adjust`
 // with BaSettings taken from `RunState::settings`. Tests may put a stand-in here.
-using BundleFn = std::function<BundleResult(const std::vector<Cam>& cams,
-                                            const std::vector<ImageFeatures>& feats,
-                                            const std::vector<Track>& tracks, const Points3& X0,
-                                            const BundleOptions& opt)>;
+using BundleFn = std::function<BundleResult(
+    const std::vector<Cam>& cams, const std::vector<ImageFeatures>& feats,
+    const std::vector<Track>& tracks, const Points3& X0, const BundleOptions& opt)>;
 
 struct RunState {
   // ---- frame and inputs (set by the driver, read here)
   std::vector<Cam> cams;
-  std::vector<ImageFeatures> feats_raw;   // as extracted; every solve sees these
-  std::vector<Track> tracks0;             // the budgeted tracks before any filter
-  std::vector<Track> rest;                // the tracks the budget left out; never changed
+  std::vector<ImageFeatures> feats_raw;  // as extracted; every solve sees these
+  std::vector<Track> tracks0;            // the budgeted tracks before any filter
+  std::vector<Track> rest;               // the tracks the budget left out; never changed
   std::vector<SolveStage> stages;
   bool robust = true;
-  bool est_d = false;                     // lens distortion estimated
-  double sig_f = 0.0001;                  // focal-scale prior sigma
-  std::optional<ControlConstraints> prep; // control points in the solve, or none
-  bool use_lidar = false;                 // LiDAR height control takes part
-  int done_ph = -1;                       // last finished phase restored, -1: none
+  bool est_d = false;                      // lens distortion estimated
+  double sig_f = 0.0001;                   // focal-scale prior sigma
+  std::optional<ControlConstraints> prep;  // control points in the solve, or none
+  bool use_lidar = false;                  // LiDAR height control takes part
+  int done_ph = -1;                        // last finished phase restored, -1: none
   // Module constants, read by the driver before it calls a step (BA_EXACT, RESCUE,
   // TWO_VIEW, REG_MIN_OBS, MIN_RAY_ANGLE, SANE_FAR, RESCUE_PASSES, FOCAL_SIGMA, LSMR_TOL).
   Settings settings;
 
   // ---- solve state (what the checkpoint stores)
-  CamParams cam;                          // n x 6
+  CamParams cam;  // n x 6
   double sf = 0.0;
   std::vector<double> k = {0.0, 0.0};
   std::vector<Track> tracks;              // working tracks; row j of pts is track j
@@ -88,19 +87,19 @@ struct RunState {
   std::vector<std::int64_t> oc_last, op;  // camera and point of each entry of the last solve's err
   long long n_ba = 0;
   std::optional<double> thr_a;
-  std::vector<RescuePnp> pnp;             // in the order kept
+  std::vector<RescuePnp> pnp;  // in the order kept
   // Summaries of the last solve with control points / height control (kept per run).
   std::optional<ControlFitSummary> last_drimble;
   std::optional<HeightControlSummary> last_hctl;
-  bool ctl = false;                       // a LiDAR height-control selection exists
+  bool ctl = false;  // a LiDAR height-control selection exists
 
   // ---- host hooks
-  Progress progress;                      // direct lines
-  Progress bprog;                         // lines of and around every solve; holds a stop back
-  Cancel cancel;                          // handed to every solve
-  std::function<void(int phase)> save_ba; // saves the state as `phase`; may throw Cancelled
-  Choice choice;                          // the run's seeded generator
-  BundleFn bundle;                        // empty: bundle_adjust
+  Progress progress;                       // direct lines
+  Progress bprog;                          // lines of and around every solve; holds a stop back
+  Cancel cancel;                           // handed to every solve
+  std::function<void(int phase)> save_ba;  // saves the state as `phase`; may throw Cancelled
+  Choice choice;                           // the run's seeded generator
+  BundleFn bundle;                         // empty: bundle_adjust
   // Appended to the "too few points" error (the driver's failure explanation); may be empty.
   std::function<std::string()> explain_failure;
   // LiDAR height control (absent until that input exists): `lidar_select` chooses the
@@ -139,7 +138,8 @@ BundleOptions base_options(const RunState& s);
 bool exact_wanted(const RunState& s);
 
 // The height control for a track list, when LiDAR control is selected.
-std::optional<HeightControl> height_control_for(const RunState& s, const std::vector<Track>& tracks);
+std::optional<HeightControl> height_control_for(const RunState& s,
+                                                const std::vector<Track>& tracks);
 
 // Refreshes feats_u for the current sf and k.
 void refresh_features(RunState& s);

@@ -17,9 +17,9 @@ namespace velmora::fennik::testing {
 
 struct Scene {
   RunState s;
-  std::vector<Eigen::Matrix3d> Rt;  // true rotations
-  std::vector<Eigen::Vector3d> Ct;  // true centres
-  Points3 Xt;                       // true point of each track of s.tracks0
+  std::vector<Eigen::Matrix3d> Rt;            // true rotations
+  std::vector<Eigen::Vector3d> Ct;            // true centres
+  Points3 Xt;                                 // true point of each track of s.tracks0
   std::vector<std::pair<int, int>> outliers;  // (image, keypoint) replaced by junk
   std::vector<std::string> lines;
   std::vector<int> phases;
@@ -45,7 +45,8 @@ struct Scene {
     return out;
   }
   bool saw(const std::string& prefix) const {
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
   }
   size_t count_prefix(const std::string& prefix) const {
     return (size_t)std::count_if(lines.begin(), lines.end(),
@@ -57,16 +58,18 @@ struct SceneSpec {
   int nx = 4, ny = 4;
   double spacing = 30.0;
   int npts = 1200;
-  double noise = 0.3;        // px
-  double outlier_frac = 0.0; // share of observations replaced by junk
-  double gps = 0.5;          // m of noise on the starting centres
-  double sig = 2.0;          // position sigma of the priors
+  double noise = 0.3;         // px
+  double outlier_frac = 0.0;  // share of observations replaced by junk
+  double gps = 0.5;           // m of noise on the starting centres
+  double sig = 2.0;           // position sigma of the priors
   unsigned seed = 1;
 };
 
 inline std::vector<SolveStage> test_stages(std::optional<long long> cap0 = std::nullopt) {
-  return {{250.0, "linear", 40, cap0}, {40.0, "huber", 40, std::nullopt},
-          {8.0, "huber", 40, std::nullopt}, {3.0, "huber", 40, std::nullopt}};
+  return {{250.0, "linear", 40, cap0},
+          {40.0, "huber", 40, std::nullopt},
+          {8.0, "huber", 40, std::nullopt},
+          {3.0, "huber", 40, std::nullopt}};
 }
 
 // Wires the host hooks of `sc.s` to the scene's recorders.
@@ -99,7 +102,8 @@ inline Scene make_scene(const SceneSpec& sp) {
   RunState& s = sc.s;
   for (int iy = 0; iy < sp.ny; ++iy)
     for (int ix = 0; ix < sp.nx; ++ix) {
-      const Eigen::Matrix3d R = rodrigues(Eigen::Vector3d(0.02 * U(rng), 0.02 * U(rng), 0.05 * U(rng))) * nadir;
+      const Eigen::Matrix3d R =
+          rodrigues(Eigen::Vector3d(0.02 * U(rng), 0.02 * U(rng), 0.05 * U(rng))) * nadir;
       const Eigen::Vector3d C(sp.spacing * ix, sp.spacing * iy, 100.0 + 2.0 * U(rng));
       Cam c;
       c.path = "/flight/DJI_" + std::to_string(s.cams.size()) + ".JPG";
@@ -119,14 +123,16 @@ inline Scene make_scene(const SceneSpec& sp) {
   std::normal_distribution<double> noise(0.0, sp.noise);
   const double ex = sp.spacing * (sp.nx - 1), ey = sp.spacing * (sp.ny - 1);
   for (int p = 0; p < sp.npts; ++p) {
-    const Eigen::Vector3d P(-30.0 + (ex + 60.0) * 0.5 * (U(rng) + 1.0), -25.0 + (ey + 50.0) * 0.5 * (U(rng) + 1.0),
+    const Eigen::Vector3d P(-30.0 + (ex + 60.0) * 0.5 * (U(rng) + 1.0),
+                            -25.0 + (ey + 50.0) * 0.5 * (U(rng) + 1.0),
                             6.0 * std::sin(0.1 * p) + 4.0 * U(rng));
     std::vector<std::pair<int, Eigen::Vector2d>> seen;
     for (size_t i = 0; i < n; ++i) {
       const Eigen::Vector3d Xc = sc.Rt[i].transpose() * (P - sc.Ct[i]);
       const double u = K(0, 0) * Xc.x() / Xc.z() + K(0, 2) + noise(rng);
       const double v = K(1, 1) * Xc.y() / Xc.z() + K(1, 2) + noise(rng);
-      if (Xc.z() > 1.0 && u >= 0 && u < 1000 && v >= 0 && v < 750) seen.emplace_back((int)i, Eigen::Vector2d(u, v));
+      if (Xc.z() > 1.0 && u >= 0 && u < 1000 && v >= 0 && v < 750)
+        seen.emplace_back((int)i, Eigen::Vector2d(u, v));
     }
     if (seen.size() < 2) continue;
     Track tr;

@@ -39,7 +39,8 @@ TEST(FennikGeometry, NoiseFreeTracksTriangulateExactly) {
   for (int c = 0; c < 4; ++c) {
     kp[(size_t)c].resize(30, 2);
     for (int p = 0; p < 30; ++p) {
-      const Eigen::Vector3d h = Ksc * (pose.R[(size_t)c].transpose() * (X.row(p).transpose() - pose.C[(size_t)c]));
+      const Eigen::Vector3d h =
+          Ksc * (pose.R[(size_t)c].transpose() * (X.row(p).transpose() - pose.C[(size_t)c]));
       kp[(size_t)c].row(p) << h.x() / h.z(), h.y() / h.z();
       tracks[(size_t)p].push_back({c, p});
     }
@@ -81,11 +82,12 @@ TEST(FennikGeometry, PlaneHeightFallsBackWithTooFewRays) {
   fk::Keypoints feats = {fk::KeypointView::of(kp.data(), 2), fk::KeypointView::of(kp.data(), 2)};
   std::vector<fk::Track> tracks = {{{0, 0}, {1, 1}}};
   std::vector<std::string> lines;
-  const fk::PlaneHeight h = fk::estimate_plane_height(tracks, feats, cams, {0}, [&](const std::string& s) {
-    lines.push_back(s);
-  });
+  const fk::PlaneHeight h = fk::estimate_plane_height(
+      tracks, feats, cams, {0}, [&](const std::string& s) { lines.push_back(s); });
   EXPECT_TRUE(h.fallback);
   EXPECT_EQ(h.zg, 0.0);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "  do cao mat dat: qua it quan sat de uoc luong, dung do cao mac dinh zg = 0.0 m (so voi muc cat canh)");
+  EXPECT_EQ(lines[0],
+            "  do cao mat dat: qua it quan sat de uoc luong, dung do cao mac dinh zg = 0.0 m (so "
+            "voi muc cat canh)");
 }

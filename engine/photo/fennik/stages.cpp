@@ -54,8 +54,9 @@ void staged_adjustment(RunState& s) {
     const bool last = si == nst - 1;
     const PoseSet ps = current_poses(s);
     const Keypoints kv = keypoint_views_of(s.feats_u, hold);
-    Triangulated tri = si == 0 ? plane_init(s.tracks, kv, start_cams(s.cams), zg)
-                               : triangulate_tracks(s.tracks, kv, ps.K, ps.pose, s.sf, s.settings.SANE_FAR);
+    Triangulated tri =
+        si == 0 ? plane_init(s.tracks, kv, start_cams(s.cams), zg)
+                : triangulate_tracks(s.tracks, kv, ps.K, ps.pose, s.sf, s.settings.SANE_FAR);
     ObsErrors oe = obs_errors(s.tracks, tri.X, kv, ps.K, ps.pose, s.sf);
     Filtered fl = filter_tracks(s.tracks, tri.X, tri.ok, oe, stg.thr);
     s.err = std::move(oe.err);
@@ -63,10 +64,13 @@ void staged_adjustment(RunState& s) {
     Points3 X = std::move(fl.X);
     const size_t nt = s.tracks.size();
     say(s.progress, stage_line(si, stg.thr, nt));
-    if (s.use_lidar && last && !s.ctl && nt >= 200 && s.lidar_select) s.ctl = s.lidar_select(s.tracks, X);
+    if (s.use_lidar && last && !s.ctl && nt >= 200 && s.lidar_select)
+      s.ctl = s.lidar_select(s.tracks, X);
     if (nt < 50)
-      throw RuntimeError(std::string("Qua it diem sau loc; anh co the khong du chong lap hoac khong du dac trung.") +
-                         (s.explain_failure ? s.explain_failure() : std::string()));
+      throw RuntimeError(
+          std::string(
+              "Qua it diem sau loc; anh co the khong du chong lap hoac khong du dac trung.") +
+          (s.explain_failure ? s.explain_failure() : std::string()));
 
     BundleOptions opt = base_options(s);
     opt.max_nfev = stg.nfev;

@@ -46,7 +46,8 @@ TEST(StagedAdjustment, RemovesOutliersAndConverges) {
   EXPECT_EQ(sc.phases, (std::vector<int>{0, 1, 2, 3}));
   // Draws: the plane sample, then the subset of stage 0 (cap 400 of more tracks).
   ASSERT_EQ(sc.draws.size(), 2u);
-  EXPECT_EQ(sc.draws[0], std::make_pair((std::int64_t)n0, (std::int64_t)std::min<size_t>(n0, 3000)));
+  EXPECT_EQ(sc.draws[0],
+            std::make_pair((std::int64_t)n0, (std::int64_t)std::min<size_t>(n0, 3000)));
   EXPECT_EQ(sc.draws[1].second, 400);
 
   // The model: every gross outlier gone, the rest at the noise level, tracks and points
@@ -124,8 +125,8 @@ TEST(StagedAdjustment, SolveKeywordsPerStage) {
     size_t n;
   };
   std::vector<Call> calls;
-  sc.s.bundle = [&](const std::vector<Cam>&, const std::vector<ImageFeatures>&, const std::vector<Track>& tr,
-                    const Points3& X0, const BundleOptions& o) {
+  sc.s.bundle = [&](const std::vector<Cam>&, const std::vector<ImageFeatures>&,
+                    const std::vector<Track>& tr, const Points3& X0, const BundleOptions& o) {
     calls.push_back({o.max_nfev, o.loss, o.est_k, o.exact, o.drimble != nullptr, tr.size()});
     BundleResult r;
     r.cam = sc.s.cam;
@@ -190,8 +191,8 @@ TEST(StagedAdjustment, LastStageCountsDecideLidarAndFailure) {
       return std::optional<HeightControl>(h);
     };
     bool exact = false, has_hctl = false;
-    s.bundle = [&](const std::vector<Cam>&, const std::vector<ImageFeatures>&, const std::vector<Track>& t,
-                   const Points3& X0, const BundleOptions& o) {
+    s.bundle = [&](const std::vector<Cam>&, const std::vector<ImageFeatures>&,
+                   const std::vector<Track>& t, const Points3& X0, const BundleOptions& o) {
       exact = o.exact;
       has_hctl = o.hctl != nullptr;
       BundleResult r;

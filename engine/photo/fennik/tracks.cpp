@@ -11,8 +11,8 @@ std::vector<Track> build_tracks(const PairMatches& matches, int n_cams,
                                 const std::vector<long long>& counts) {
   const size_t n_img = counts.size();
   if (n_cams < 0 || (size_t)n_cams > n_img)
-    throw IndexError("n_cams (" + std::to_string(n_cams) + ") exceeds the number of feature entries (" +
-                     std::to_string(n_img) + ")");
+    throw IndexError("n_cams (" + std::to_string(n_cams) +
+                     ") exceeds the number of feature entries (" + std::to_string(n_img) + ")");
   std::vector<std::int64_t> offs(n_img + 1, 0);
   for (size_t k = 0; k < n_img; ++k) offs[k + 1] = offs[k] + std::max<long long>(counts[k], 0);
   const std::int64_t total = offs[n_img];
@@ -38,8 +38,9 @@ std::vector<Track> build_tracks(const PairMatches& matches, int n_cams,
     for (Eigen::Index r = 0; r < idx.rows(); ++r) {
       const std::int64_t a = idx(r, 0), b = idx(r, 1);
       if (a < 0 || a >= ni || b < 0 || b >= nj)
-        throw IndexError("match row (" + std::to_string(a) + ", " + std::to_string(b) + ") of pair (" +
-                         std::to_string(i) + ", " + std::to_string(j) + ") is outside the keypoints");
+        throw IndexError("match row (" + std::to_string(a) + ", " + std::to_string(b) +
+                         ") of pair (" + std::to_string(i) + ", " + std::to_string(j) +
+                         ") is outside the keypoints");
       const std::int64_t ra = find(offs[(size_t)i] + a);
       const std::int64_t rb = find(offs[(size_t)j] + b);
       if (ra != rb) parent[(size_t)ra] = rb;
@@ -76,7 +77,10 @@ std::vector<Track> build_tracks(const PairMatches& matches, int n_cams,
   for (auto& g : groups) {
     bool dup = false;
     for (size_t t = 1; t < g.size(); ++t)
-      if (g[t].first == g[t - 1].first) { dup = true; break; }  // images ascend within a group
+      if (g[t].first == g[t - 1].first) {
+        dup = true;
+        break;
+      }  // images ascend within a group
     if (!dup) out.push_back(std::move(g));
   }
   return out;

@@ -128,7 +128,8 @@ Triangulated triangulate_tracks(const std::vector<Track>& tracks, const Keypoint
     ok[t] = 1;
   };
   // Tracks are independent; a worker error (a bad index) reaches the caller.
-  const int workers = m >= 20000 ? (int)std::max(1u, std::min(8u, std::thread::hardware_concurrency())) : 1;
+  const int workers =
+      m >= 20000 ? (int)std::max(1u, std::min(8u, std::thread::hardware_concurrency())) : 1;
   parallel_for(m, workers, one);
   Points3 C((Eigen::Index)pose.size(), 3);
   for (size_t i = 0; i < pose.size(); ++i) C.row((Eigen::Index)i) = pose.C[i].transpose();

@@ -55,7 +55,8 @@ Rays track_rays(const Track& tr, const Eigen::Ref<const Points3>& X, size_t t,
   const size_t n = tr.size();
   std::vector<Eigen::Vector3d> u(n);
   r.dist.resize(n);
-  if ((Eigen::Index)t >= X.rows()) throw IndexError("track index " + std::to_string(t) + " has no point");
+  if ((Eigen::Index)t >= X.rows())
+    throw IndexError("track index " + std::to_string(t) + " has no point");
   const Eigen::Vector3d x = X.row((Eigen::Index)t).transpose();
   for (size_t o = 0; o < n; ++o) {
     const int i = tr[o].first;
@@ -85,7 +86,9 @@ struct Cloud2 {
   size_t kdtree_get_point_count() const { return xy.size() / 2; }
   double kdtree_get_pt(size_t i, size_t d) const { return xy[2 * i + d]; }
   template <class B>
-  bool kdtree_get_bbox(B&) const { return false; }
+  bool kdtree_get_bbox(B&) const {
+    return false;
+  }
 };
 using Tree2 = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<double, Cloud2>,
                                                   Cloud2, 2, size_t>;
@@ -115,7 +118,8 @@ std::vector<double> ray_angles(const std::vector<Track>& tracks, const Eigen::Re
   return out;
 }
 
-std::vector<double> depth_uncert(const std::vector<Track>& tracks, const Eigen::Ref<const Points3>& X,
+std::vector<double> depth_uncert(const std::vector<Track>& tracks,
+                                 const Eigen::Ref<const Points3>& X,
                                  const Eigen::Ref<const Points3>& C, const std::vector<double>& f) {
   std::vector<double> out(tracks.size(), kInf);
   std::vector<double> fs;
@@ -164,7 +168,8 @@ Mask two_view_keep(const std::vector<Track>& tr2, const Eigen::Ref<const Points3
   std::vector<double> zs;
   cloud.xy.reserve(2 * (size_t)pts_ba.rows());
   for (Eigen::Index i = 0; i < pts_ba.rows(); ++i) {
-    if (!(std::isfinite(pts_ba(i, 0)) && std::isfinite(pts_ba(i, 1)) && std::isfinite(pts_ba(i, 2))))
+    if (!(std::isfinite(pts_ba(i, 0)) && std::isfinite(pts_ba(i, 1)) &&
+          std::isfinite(pts_ba(i, 2))))
       continue;
     cloud.xy.push_back(pts_ba(i, 0));
     cloud.xy.push_back(pts_ba(i, 1));

@@ -17,7 +17,8 @@ std::vector<double> ray_angles(const std::vector<Track>& tracks, const Eigen::Re
 
 // Depth uncertainty in metres per pixel: mean distance to the observing cameras over
 // (mean focal length x sine of the largest ray angle); +inf when that sine is <= 1e-6.
-std::vector<double> depth_uncert(const std::vector<Track>& tracks, const Eigen::Ref<const Points3>& X,
+std::vector<double> depth_uncert(const std::vector<Track>& tracks,
+                                 const Eigen::Ref<const Points3>& X,
                                  const Eigen::Ref<const Points3>& C, const std::vector<double>& f);
 
 // Accepts a two-view point when its depth uncertainty is at most the 90th percentile of

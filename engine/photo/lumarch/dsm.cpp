@@ -32,7 +32,9 @@ struct Cloud2 {
   size_t kdtree_get_point_count() const { return xy->size() / 2; }
   double kdtree_get_pt(size_t i, size_t d) const { return (*xy)[2 * i + d]; }
   template <class B>
-  bool kdtree_get_bbox(B&) const { return false; }
+  bool kdtree_get_bbox(B&) const {
+    return false;
+  }
 };
 using Tree2 = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<double, Cloud2>,
                                                   Cloud2, 2, size_t>;
@@ -64,7 +66,10 @@ Pts outlier_pass(const Pts& p, double thr) {
       // The point itself is dropped; among points at one position, itself if listed.
       size_t self = 0;
       for (size_t j = 0; j < got; ++j)
-        if (idx[j] == i) { self = j; break; }
+        if (idx[j] == i) {
+          self = j;
+          break;
+        }
       nb.clear();
       for (size_t j = 0; j < got; ++j)
         if (j != self) nb.push_back(p.z[idx[j]]);
@@ -109,7 +114,8 @@ std::vector<std::array<int, 3>> delaunay(const std::vector<double>& xy) {
         if (m < 3) t[(size_t)m] = qh_pointid(qh, vertex->point);
         ++m;
       }
-      if (m == 3 && t[0] >= 0 && t[1] >= 0 && t[2] >= 0 && t[0] < n && t[1] < n && t[2] < n) tri.push_back(t);
+      if (m == 3 && t[0] >= 0 && t[1] >= 0 && t[2] >= 0 && t[0] < n && t[1] < n && t[2] < n)
+        tri.push_back(t);
     }
   }
   qh_freeqhull(qh, !qh_ALL);
@@ -124,7 +130,8 @@ std::vector<std::array<int, 3>> delaunay(const std::vector<double>& xy) {
     while (std::getline(in, first))
       if (!first.empty()) break;
     throw ValueError("build_dsm: the points cannot be triangulated (" +
-                     (first.empty() ? std::string("Qhull error ") + std::to_string(code) : first) + ")");
+                     (first.empty() ? std::string("Qhull error ") + std::to_string(code) : first) +
+                     ")");
   }
   return tri;
 }
@@ -133,7 +140,11 @@ long long read_number(const std::string& path) {
   std::ifstream in(path);
   std::string s;
   if (!(in >> s) || s == "max") return -1;
-  try { return std::stoll(s); } catch (...) { return -1; }
+  try {
+    return std::stoll(s);
+  } catch (...) {
+    return -1;
+  }
 }
 
 }  // namespace
@@ -147,7 +158,10 @@ std::size_t free_memory_bytes() {
     std::string unit;
     while (in >> key >> kb) {
       std::getline(in, unit);
-      if (key == "MemAvailable:") { avail = kb * 1024; break; }
+      if (key == "MemAvailable:") {
+        avail = kb * 1024;
+        break;
+      }
     }
   }
   const long long lim = read_number("/sys/fs/cgroup/memory.max");
@@ -161,7 +175,8 @@ std::size_t free_memory_bytes() {
 
 Dsm build_dsm(const Eigen::Ref<const Points>& X, double margin, double res, double support_m,
               double outlier_m) {
-  if (!(res > 0) || !std::isfinite(res)) throw ValueError("build_dsm: res must be a positive number");
+  if (!(res > 0) || !std::isfinite(res))
+    throw ValueError("build_dsm: res must be a positive number");
   // Rows with a NaN or infinite coordinate would poison the tree, the hull and the bounds.
   Pts p;
   for (Eigen::Index i = 0; i < X.rows(); ++i) {
@@ -170,7 +185,8 @@ Dsm build_dsm(const Eigen::Ref<const Points>& X, double margin, double res, doub
     p.xy.push_back(X(i, 1));
     p.z.push_back(X(i, 2));
   }
-  if (p.size() < 2) throw ValueError("build_dsm: needs at least two points with finite coordinates");
+  if (p.size() < 2)
+    throw ValueError("build_dsm: needs at least two points with finite coordinates");
   for (int pass = 0; pass < 2; ++pass) {
     p = outlier_pass(p, outlier_m);
     if (p.size() == 0) throw ValueError("build_dsm: the outlier filter left no points");
@@ -196,10 +212,11 @@ Dsm build_dsm(const Eigen::Ref<const Points>& X, double margin, double res, doub
   const double have = (double)free_memory_bytes();
   if (!(need <= have) || fc > std::numeric_limits<int>::max() / 2 ||
       fr > std::numeric_limits<int>::max() / 2) {
-    throw MemoryError("build_dsm: a grid of " + py_format(fr, ".0f") + " x " + py_format(fc, ".0f") +
-                      " cells at " + py_repr(res) + " m needs about " + py_format(need / 1e9, ".1f") +
-                      " GB, more than the " + py_format(have / 1e9, ".1f") +
-                      " GB of free memory; drop the points far from the flight or use a coarser res");
+    throw MemoryError(
+        "build_dsm: a grid of " + py_format(fr, ".0f") + " x " + py_format(fc, ".0f") +
+        " cells at " + py_repr(res) + " m needs about " + py_format(need / 1e9, ".1f") +
+        " GB, more than the " + py_format(have / 1e9, ".1f") +
+        " GB of free memory; drop the points far from the flight or use a coarser res");
   }
   const int cols = (int)fc, rows = (int)fr;
 
@@ -219,7 +236,8 @@ Dsm build_dsm(const Eigen::Ref<const Points>& X, double margin, double res, doub
       const double cx = p.xy[2 * t[2]], cy = p.xy[2 * t[2] + 1];
       const double m00 = ax - cx, m01 = bx - cx, m10 = ay - cy, m11 = by - cy;
       const double det = m00 * m11 - m01 * m10;
-      const double scale = std::max(std::fabs(m00) + std::fabs(m10), std::fabs(m01) + std::fabs(m11));
+      const double scale =
+          std::max(std::fabs(m00) + std::fabs(m10), std::fabs(m01) + std::fabs(m11));
       if (!(std::fabs(det) > 1e-13 * scale * scale)) continue;  // degenerate sliver
       const double i00 = m11 / det, i01 = -m01 / det, i10 = -m10 / det, i11 = m00 / det;
       const double za = p.z[(size_t)t[0]], zb = p.z[(size_t)t[1]], zc = p.z[(size_t)t[2]];
@@ -313,17 +331,21 @@ void sample_dsm(const Dsm& d, std::span<const P> xx, std::span<const P> yy, void
       zo[i] = top + (bot - top) * (T)ay;
       const long nx = std::lrint(std::clamp(mx, -2.0f, (float)W + 1)),
                  ny = std::lrint(std::clamp(my, -2.0f, (float)H + 1));
-      sup_out[i] = (nx >= 0 && nx < W && ny >= 0 && ny < H) ? (d.support.ptr<std::uint8_t>((int)ny)[nx] > 0) : 0;
+      sup_out[i] = (nx >= 0 && nx < W && ny >= 0 && ny < H)
+                       ? (d.support.ptr<std::uint8_t>((int)ny)[nx] > 0)
+                       : 0;
     }
   };
-  if (f64) run(static_cast<double*>(z_out), double{});
-  else run(static_cast<float*>(z_out), float{});
+  if (f64)
+    run(static_cast<double*>(z_out), double{});
+  else
+    run(static_cast<float*>(z_out), float{});
 }
 
 template void sample_dsm<float>(const Dsm&, std::span<const float>, std::span<const float>, void*,
                                 std::uint8_t*);
-template void sample_dsm<double>(const Dsm&, std::span<const double>, std::span<const double>, void*,
-                                 std::uint8_t*);
+template void sample_dsm<double>(const Dsm&, std::span<const double>, std::span<const double>,
+                                 void*, std::uint8_t*);
 
 double ground_z(std::span<const double> heights) {
   if (heights.empty()) return 0.0;

@@ -17,7 +17,7 @@ using Points = Eigen::Matrix<double, Eigen::Dynamic, 3, Eigen::RowMajor>;
 
 struct Dsm {
   double x0 = 0, y1 = 0;
-  cv::Mat Z;        // float32, finite everywhere
+  cv::Mat Z;  // float32, finite everywhere
   double res = 0;
   cv::Mat support;  // uint8, > 0 trusted
 };

@@ -69,7 +69,8 @@ std::array<double, 4> lonlat_box(long long epsg, const double e[2], const double
   box = {*std::min_element(lon, lon + 4), *std::min_element(lat, lat + 4),
          *std::max_element(lon, lon + 4), *std::max_element(lat, lat + 4)};
   for (double v : box)
-    if (!std::isfinite(v)) throw ValueError("the grid's corners do not transform to longitude and latitude");
+    if (!std::isfinite(v))
+      throw ValueError("the grid's corners do not transform to longitude and latitude");
   return box;
 }
 
@@ -100,7 +101,8 @@ std::optional<Extended> extend_dsm(const CameraSet& cams, const Frame& frame, co
   const cv::Mat& Z = dsm.Z;
   const cv::Mat& sup = dsm.support;
   if (Z.type() != CV_32F || sup.type() != CV_8U || Z.size() != sup.size())
-    throw ValueError("extend_dsm: the surface must be float32 heights with a uint8 support of one shape");
+    throw ValueError(
+        "extend_dsm: the surface must be float32 heights with a uint8 support of one shape");
   const int H = Z.rows, W = Z.cols;
   const double res = dsm.res, x0 = dsm.x0, y1 = dsm.y1;
 
@@ -146,7 +148,8 @@ std::optional<Extended> extend_dsm(const CameraSet& cams, const Frame& frame, co
   for (const auto& p : polys) {
     std::vector<cv::Point> pts(36);
     for (int k = 0; k < 36; ++k)
-      pts[(size_t)k] = {(int)round_half_even((p(k, 0) - nx0) / res), (int)round_half_even((ny1 - p(k, 1)) / res)};
+      pts[(size_t)k] = {(int)round_half_even((p(k, 0) - nx0) / res),
+                        (int)round_half_even((ny1 - p(k, 1)) / res)};
     const cv::Point* pp = pts.data();
     const int npts = 36;
     cv::fillPoly(raster, &pp, &npts, 1, cv::Scalar(1));
@@ -200,7 +203,8 @@ std::optional<Extended> extend_dsm(const CameraSet& cams, const Frame& frame, co
     std::vector<double> d;
     for (int r = 0; r < hc; ++r)
       for (int c = 0; c < wc; ++c)
-        if (den.at<float>(r, c) > 0) d.push_back((double)(Zc.at<float>(r, c) - base_c.at<float>(r, c)));
+        if (den.at<float>(r, c) > 0)
+          d.push_back((double)(Zc.at<float>(r, c) - base_c.at<float>(r, c)));
     info.set("nmad_plane", nmad(d));
   }
 
@@ -227,21 +231,26 @@ std::optional<Extended> extend_dsm(const CameraSet& cams, const Frame& frame, co
         for (int r = 0; r < hc; ++r)
           for (int c = 0; c < wc; ++c) {
             const bool fin = std::isfinite(D.at<float>(r, c));
-            if (areac.at<std::uint8_t>(r, c)) { ++n_area; n_cov += fin; }
+            if (areac.at<std::uint8_t>(r, c)) {
+              ++n_area;
+              n_cov += fin;
+            }
             n_both += fin && den.at<float>(r, c) > 0;
           }
         const double cov = n_area ? (double)n_cov / (double)n_area : 0.0;
         // The DEM under each 3D point; NaN beyond the outer cell centres or next to a gap.
         std::vector<double> px, py, pz, pd;
         for (Eigen::Index i = 0; i < frame.X.rows(); ++i) {
-          const double rr = (ny1 - frame.X(i, 1)) / cell - 0.5, cc = (frame.X(i, 0) - nx0) / cell - 0.5;
+          const double rr = (ny1 - frame.X(i, 1)) / cell - 0.5,
+                       cc = (frame.X(i, 0) - nx0) / cell - 0.5;
           if (!(rr >= 0 && cc >= 0 && rr <= hc - 1 && cc <= wc - 1)) continue;
           const int r0 = (int)std::floor(rr), c0 = (int)std::floor(cc);
           const int r1 = std::min(r0 + 1, hc - 1), c1 = std::min(c0 + 1, wc - 1);
           const double ar = rr - r0, ac = cc - c0;
           const double a = D.at<float>(r0, c0), b = D.at<float>(r0, c1), c = D.at<float>(r1, c0),
                        d = D.at<float>(r1, c1);
-          const double v = (float)((a * (1 - ac) + b * ac) * (1 - ar) + (c * (1 - ac) + d * ac) * ar);
+          const double v =
+              (float)((a * (1 - ac) + b * ac) * (1 - ar) + (c * (1 - ac) + d * ac) * ar);
           if (!std::isfinite(v)) continue;
           px.push_back(frame.X(i, 0));
           py.push_back(frame.X(i, 1));
@@ -323,7 +332,8 @@ std::optional<Extended> extend_dsm(const CameraSet& cams, const Frame& frame, co
     if (has_reason) {
       for (const auto& [k, v] : info.items())
         if (k == "dem_reason")
-          report(say, "  Không dùng DEM để lấp độ cao: " + std::get<std::string>(v) + "; lấp bằng mặt phẳng nghiêng");
+          report(say, "  Không dùng DEM để lấp độ cao: " + std::get<std::string>(v) +
+                          "; lấp bằng mặt phẳng nghiêng");
     }
   }
 

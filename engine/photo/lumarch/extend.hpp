@@ -49,8 +49,8 @@ cv::Mat read_dem(const std::string& path, long long epsg, double e0, double n0, 
                  double gy1, double cell, int h, int w);
 
 struct Extended {
-  Dsm dsm;          // support 1 on the photographed area
-  cv::Mat fill;     // float32, 1 on the filled cells
+  Dsm dsm;                      // support 1 on the photographed area
+  cv::Mat fill;                 // float32, 1 on the filled cells
   std::array<double, 4> box{};  // west, east, south, north edges of the photographed area
   Facts info;
 };
@@ -66,8 +66,8 @@ std::optional<Extended> extend_dsm(const CameraSet& cams, const Frame& frame, co
 bool dem_prior_needed(bool dem_given, const cv::Mat& support);
 
 struct Prior {
-  std::optional<cv::Mat> Z;    // new heights, when the extension adopted the DEM
-  std::optional<Facts> info;   // the extension's facts, "prior_frac" added on adoption
+  std::optional<cv::Mat> Z;   // new heights, when the extension adopted the DEM
+  std::optional<Facts> info;  // the extension's facts, "prior_frac" added on adoption
 };
 Prior dem_prior(const CameraSet& cams, const Frame& frame, const Dsm& dsm0,
                 std::span<const double> wimg, std::span<const double> himg, const DemSource& dem,

@@ -20,9 +20,12 @@ struct Cells {
   size_t kdtree_get_point_count() const { return xy.size() / 2; }
   double kdtree_get_pt(size_t i, size_t d) const { return xy[2 * i + d]; }
   template <class B>
-  bool kdtree_get_bbox(B&) const { return false; }
+  bool kdtree_get_bbox(B&) const {
+    return false;
+  }
 };
-using Tree = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<double, Cells>, Cells, 2>;
+using Tree =
+    nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<double, Cells>, Cells, 2>;
 
 double height(const cv::Mat& Z, int r, int c) {
   return Z.depth() == CV_64F ? Z.at<double>(r, c) : (double)Z.at<float>(r, c);
@@ -56,7 +59,8 @@ cv::Mat fill_unconfident(const cv::Mat& Z, const cv::Mat& conf, double res, cons
         if (c[x]) continue;
         const double dv = d[x];
         if (dv > 0.02) {
-          const double nv = num.depth() == CV_64F ? num.at<double>(r, x) : (double)num.at<float>(r, x);
+          const double nv =
+              num.depth() == CV_64F ? num.at<double>(r, x) : (double)num.at<float>(r, x);
           o[x] = (float)(nv / std::max(dv, 1e-6));
         }
       }

@@ -28,7 +28,8 @@ double nmad(std::span<const double> x) {
 Eigen::Vector3d fit_plane(std::span<const double> gx, std::span<const double> gy,
                           std::span<const double> v, const double* w, int iters) {
   const size_t n = v.size();
-  if (gx.size() != n || gy.size() != n) throw ValueError("_fit_plane: gx, gy and v differ in length");
+  if (gx.size() != n || gy.size() != n)
+    throw ValueError("_fit_plane: gx, gy and v differ in length");
   std::vector<std::uint8_t> ok(n);
   std::vector<double> fin;
   for (size_t i = 0; i < n; ++i) {
@@ -72,7 +73,8 @@ HoldOut cv_extrap(std::span<const double> gx_in, std::span<const double> gy_in,
                   std::span<const double> z_in, const double* d_in, const double* w_in, int nsec,
                   std::uint64_t seed) {
   const size_t n0 = z_in.size();
-  if (gx_in.size() != n0 || gy_in.size() != n0) throw ValueError("_cv_extrap: inputs differ in length");
+  if (gx_in.size() != n0 || gy_in.size() != n0)
+    throw ValueError("_cv_extrap: inputs differ in length");
   std::vector<size_t> use(n0);
   std::iota(use.begin(), use.end(), 0);
   constexpr size_t kCap = 20000;
@@ -136,7 +138,8 @@ HoldOut cv_extrap(std::span<const double> gx_in, std::span<const double> gy_in,
     const double rmed = median(std::span<const double>(hr));
     const Eigen::Vector3d p = fit_plane(tx, ty, tz, w_in ? tw.data() : nullptr);
     for (size_t i = 0; i < n; ++i)
-      if (sec[i] == k && rad[i] > rmed) res_pl.push_back(std::fabs(z[i] - (p[0] * gx[i] + p[1] * gy[i] + p[2])));
+      if (sec[i] == k && rad[i] > rmed)
+        res_pl.push_back(std::fabs(z[i] - (p[0] * gx[i] + p[1] * gy[i] + p[2])));
     if (d_in) {
       size_t t = 0;
       for (size_t i = 0; i < n; ++i)

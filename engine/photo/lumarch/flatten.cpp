@@ -22,11 +22,14 @@ using Mat3 = Eigen::Matrix<double, Eigen::Dynamic, 3>;
 // largest counting as zero.
 Eigen::Vector3d lstsq(const Mat3& A, const Eigen::VectorXd& b) {
   Eigen::JacobiSVD<Mat3> svd(A, Eigen::ComputeThinU | Eigen::ComputeThinV);
-  svd.setThreshold(std::numeric_limits<double>::epsilon() * (double)std::max<Eigen::Index>(A.rows(), 3));
+  svd.setThreshold(std::numeric_limits<double>::epsilon() *
+                   (double)std::max<Eigen::Index>(A.rows(), 3));
   return svd.solve(b);
 }
 
-double pct(const std::vector<double>& v, double q) { return percentile(std::span<const double>(v), q); }
+double pct(const std::vector<double>& v, double q) {
+  return percentile(std::span<const double>(v), q);
+}
 
 // Window [a0, a1) x [b0, b1) of `lab` equal to `label`, as a 0/1 mask.
 cv::Mat region_mask(const cv::Mat& lab, int label, int a0, int a1, int b0, int b1) {
@@ -40,7 +43,8 @@ long long round_int(double x) { return round_half_even_int(x); }
 
 }  // namespace
 
-PointCells point_cells(const Eigen::Ref<const Points>& X, double x0, double y1, double res, int H, int W) {
+PointCells point_cells(const Eigen::Ref<const Points>& X, double x0, double y1, double res, int H,
+                       int W) {
   PointCells p;
   for (Eigen::Index i = 0; i < X.rows(); ++i) {
     const double fc = (X(i, 0) - x0) / res, fr = (y1 - X(i, 1)) / res;
@@ -108,7 +112,8 @@ std::optional<std::vector<uint8_t>> level_shore(const Settings& s, const cv::Mat
     zk(j) = z[kept[(size_t)j]];
   }
   const Eigen::Vector3d cf = lstsq(A, zk);
-  const double drop = std::hypot(cf(0), cf(1)) * std::hypot((double)(r1 - r0), (double)(c1 - c0)) * res;
+  const double drop =
+      std::hypot(cf(0), cf(1)) * std::hypot((double)(r1 - r0), (double)(c1 - c0)) * res;
   const Eigen::VectorXd e = zk - A * cf;
   std::vector<double> ev(e.data(), e.data() + e.size());
   const double spread = pct(ev, 95.0) - pct(ev, 5.0);
@@ -171,8 +176,8 @@ FlattenResult flatten_lowtex(const Settings& s, const Adaptive& a, const Flatten
   struct Cand {
     int k, r0, r1, c0, c1;
     cv::Mat reg, ring;
-    std::vector<double> zr, zin;          // finite heights only
-    std::vector<int> ry, rx, gy, gx;      // their cells within the box
+    std::vector<double> zr, zin;      // finite heights only
+    std::vector<int> ry, rx, gy, gx;  // their cells within the box
     double ring_lo, vm;
     long long cells;
   };
@@ -200,8 +205,8 @@ FlattenResult flatten_lowtex(const Settings& s, const Adaptive& a, const Flatten
             cd.gy.push_back(i);
             cd.gx.push_back(j);
           }
-        } else if (near.at<uint8_t>(i, j) && !low.at<uint8_t>(r, c) && support.at<uint8_t>(r, c) > 0 &&
-                   std::isfinite(z)) {
+        } else if (near.at<uint8_t>(i, j) && !low.at<uint8_t>(r, c) &&
+                   support.at<uint8_t>(r, c) > 0 && std::isfinite(z)) {
           cd.ring.at<uint8_t>(i, j) = 1;
           cd.zr.push_back(z);
           cd.ry.push_back(i);
@@ -305,7 +310,8 @@ FlattenResult flatten_lowtex(const Settings& s, const Adaptive& a, const Flatten
       const float lv = (float)level;
       for (int r = cd.r0; r < cd.r1; ++r)
         for (int c = cd.c0; c < cd.c1; ++c)
-          if (cd.reg.at<uint8_t>(r - cd.r0, c - cd.c0)) water_lv.at<float>(r, c) = plane_full.at<float>(r, c) = lv;
+          if (cd.reg.at<uint8_t>(r - cd.r0, c - cd.c0))
+            water_lv.at<float>(r, c) = plane_full.at<float>(r, c) = lv;
       for (int r = a0; r < a1; ++r)
         for (int c = b0; c < b1; ++c)
           if (outer.at<uint8_t>(r - a0, c - b0)) {
@@ -398,7 +404,8 @@ FlattenResult flatten_lowtex(const Settings& s, const Adaptive& a, const Flatten
         if (Zn.at<float>(r, c) < lf - 1.0f) Zn.at<float>(r, c) = lf;
       }
   out.Z = Zn;
-  out.frac = (double)cv::countNonZero(out.out_mask) / (double)std::max(cv::countNonZero(support), 1);
+  out.frac =
+      (double)cv::countNonZero(out.out_mask) / (double)std::max(cv::countNonZero(support), 1);
   return out;
 }
 

@@ -18,7 +18,8 @@ struct PointCells {
 };
 // Points by truncation toward zero of their grid position; those outside the grid (or
 // with a non-finite coordinate) are left out, the others keep their order.
-PointCells point_cells(const Eigen::Ref<const Points>& X, double x0, double y1, double res, int H, int W);
+PointCells point_cells(const Eigen::Ref<const Points>& X, double x0, double y1, double res, int H,
+                       int W);
 
 // Shore levelness of region k (label k + 1) within `box` (r0, r1, c0, c1): the 3D points
 // of a band 2 m to SHORE_M around it (widened twice to 4 x SHORE_M until it holds
@@ -31,13 +32,13 @@ std::optional<std::vector<uint8_t>> level_shore(const Settings& s, const cv::Mat
                                                 const PointCells& p);
 
 struct FlattenInput {
-  Dsm dsm;                         // Z float32 (may hold NaN), support uint8
-  cv::Mat tex;                     // float32, NaN unseen
-  std::optional<cv::Mat> bright;   // float32, NaN unseen
+  Dsm dsm;                        // Z float32 (may hold NaN), support uint8
+  cv::Mat tex;                    // float32, NaN unseen
+  std::optional<cv::Mat> bright;  // float32, NaN unseen
   double sd_thr = 3.0;
   double min_m2 = 25.0;
   double dev_m = 0.5;
-  std::optional<double> water_v;   // nothing: self-tuned
+  std::optional<double> water_v;  // nothing: self-tuned
   std::optional<Points> pts;
 };
 
@@ -47,12 +48,12 @@ struct FlattenResult {
   cv::Mat Z;         // new heights when done > 0
   cv::Mat out_mask;  // uint8 0/1
   // Diagnostics.
-  bool tuned = false;              // the water threshold was self-tuned
-  double water_v = 0.0;            // the threshold used, when tuned
-  std::optional<double> scene_v;   // when tuned
-  bool early = false;              // no candidate cell at all
+  bool tuned = false;             // the water threshold was self-tuned
+  double water_v = 0.0;           // the threshold used, when tuned
+  std::optional<double> scene_v;  // when tuned
+  bool early = false;             // no candidate cell at all
   int n_dry = 0;
-  std::optional<cv::Mat> water;    // levels on flattened water, NaN elsewhere
+  std::optional<cv::Mat> water;  // levels on flattened water, NaN elsewhere
   std::optional<double> last_level;
 };
 

@@ -48,10 +48,14 @@ cv::Mat normalise_gray(const cv::Mat& a) {
 namespace {
 int reduced_flag(int k) {
   switch (k) {
-    case 2: return cv::IMREAD_REDUCED_GRAYSCALE_2;
-    case 4: return cv::IMREAD_REDUCED_GRAYSCALE_4;
-    case 8: return cv::IMREAD_REDUCED_GRAYSCALE_8;
-    default: return cv::IMREAD_GRAYSCALE;
+    case 2:
+      return cv::IMREAD_REDUCED_GRAYSCALE_2;
+    case 4:
+      return cv::IMREAD_REDUCED_GRAYSCALE_4;
+    case 8:
+      return cv::IMREAD_REDUCED_GRAYSCALE_8;
+    default:
+      return cv::IMREAD_GRAYSCALE;
   }
 }
 }  // namespace

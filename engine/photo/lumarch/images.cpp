@@ -17,8 +17,7 @@ std::vector<std::array<double, 2>> image_sizes(const std::vector<std::string>& p
       auto [w, h] = brasken::oriented_size(paths[i]);
       out[i] = {(double)w, (double)h};
       continue;
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     if (i >= cx.size() || i >= cy.size())
       throw IndexError("index " + std::to_string(i) + " is out of bounds for the intrinsics");
     out[i] = {2.0 * cx[i], 2.0 * cy[i]};
@@ -27,12 +26,17 @@ std::vector<std::array<double, 2>> image_sizes(const std::vector<std::string>& p
 }
 
 UndistKey undist_key(int w, int h, double cx, double cy, double f, double k1, double k2) {
-  return {w, h, round_half_even(cx, 3), round_half_even(cy, 3), round_half_even(f, 3),
-          round_half_even(k1, 6), round_half_even(k2, 6)};
+  return {w,
+          h,
+          round_half_even(cx, 3),
+          round_half_even(cy, 3),
+          round_half_even(f, 3),
+          round_half_even(k1, 6),
+          round_half_even(k2, 6)};
 }
 
-UndistMaps build_undistort_maps(int w, int h, double cx, double cy, double f, double k1,
-                                double k2, double sc) {
+UndistMaps build_undistort_maps(int w, int h, double cx, double cy, double f, double k1, double k2,
+                                double sc) {
   // float32 arithmetic step by step, the constants rounded to float32 first.
   const float fsc = (float)sc, fcx = (float)cx, fcy = (float)cy, ff = (float)f;
   const float fk1 = (float)k1, fk2 = (float)k2;
@@ -94,7 +98,8 @@ cv::Mat radial_undistort(const cv::Mat& img, double cx, double cy, double f, dou
   std::shared_ptr<const UndistMaps> maps = cache.find(key);
   if (!maps) {
     const double W = full_width();
-    auto built = std::make_shared<UndistMaps>(build_undistort_maps(w, h, cx, cy, f, k1, k2, (double)w / W));
+    auto built =
+        std::make_shared<UndistMaps>(build_undistort_maps(w, h, cx, cy, f, k1, k2, (double)w / W));
     cache.insert(key, built);
     maps = std::move(built);
   }

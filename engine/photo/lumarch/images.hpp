@@ -40,8 +40,8 @@ struct UndistMaps {
 // Maps for an image of w x h pixels decoded at scale sc of the full-resolution camera:
 // a pixel centre's undistorted normalised position, distorted by 1 + k1 r^2 + k2 r^4,
 // taken back to the decoded image. float32 throughout.
-UndistMaps build_undistort_maps(int w, int h, double cx, double cy, double f, double k1,
-                                double k2, double sc);
+UndistMaps build_undistort_maps(int w, int h, double cx, double cy, double f, double k1, double k2,
+                                double sc);
 
 // At most `capacity` map pairs, first in first out: a hit does not refresh an entry. The
 // lock covers only the lookup and the insertion; maps are never written once stored.

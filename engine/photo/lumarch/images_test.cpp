@@ -28,8 +28,10 @@ TEST(UndistortCache, FirstInFirstOutAndHitsDoNotRefresh) {
 }
 
 TEST(UndistortCache, KeyRoundsIntrinsicsAndTerms) {
-  EXPECT_EQ(undist_key(10, 10, 2000.0001, 1, 1, 0.1, 0), undist_key(10, 10, 2000.0004, 1, 1, 0.1, 0));
-  EXPECT_FALSE(undist_key(10, 10, 2000.0001, 1, 1, 0.1, 0) == undist_key(10, 10, 2000.0006, 1, 1, 0.1, 0));
+  EXPECT_EQ(undist_key(10, 10, 2000.0001, 1, 1, 0.1, 0),
+            undist_key(10, 10, 2000.0004, 1, 1, 0.1, 0));
+  EXPECT_FALSE(undist_key(10, 10, 2000.0001, 1, 1, 0.1, 0) ==
+               undist_key(10, 10, 2000.0006, 1, 1, 0.1, 0));
   // Half to even on the binary value, as Python's round: 0.0000005 is stored just below.
   EXPECT_EQ(undist_key(1, 1, 0, 0, 0, 0.0000005, 0).k1, 0.0);
   EXPECT_EQ(undist_key(1, 1, 0, 0, 0, -0.1234567, 0).k1, -0.123457);

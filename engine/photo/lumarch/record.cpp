@@ -22,9 +22,7 @@ const NpyArray* find(const NpzArchive& a, const std::string& name) {
   return nullptr;
 }
 
-std::string base_name(const std::string& p) {
-  return std::filesystem::path(p).filename().string();
-}
+std::string base_name(const std::string& p) { return std::filesystem::path(p).filename().string(); }
 
 }  // namespace
 
@@ -57,8 +55,9 @@ NpyArray take_rows(const NpyArray& a, const std::vector<std::uint8_t>& keep) {
   out.shape[0] = (size_t)std::count(keep.begin(), keep.end(), 1);
   out.data.reserve(out.shape[0] * row);
   for (size_t i = 0; i < keep.size(); ++i)
-    if (keep[i]) out.data.insert(out.data.end(), a.data.begin() + (ptrdiff_t)(i * row),
-                                 a.data.begin() + (ptrdiff_t)((i + 1) * row));
+    if (keep[i])
+      out.data.insert(out.data.end(), a.data.begin() + (ptrdiff_t)(i * row),
+                      a.data.begin() + (ptrdiff_t)((i + 1) * row));
   return out;
 }
 

@@ -32,8 +32,8 @@ bool output_resumable(const std::string& path, long long W, long long H, long lo
 
 namespace {
 
-const std::vector<std::string> kRequired = {"key", "dx0", "dy1", "dZ", "dres", "dsup",
-                                            "rim", "va",  "vb",  "info"};
+const std::vector<std::string> kRequired = {"key",  "dx0", "dy1", "dZ", "dres",
+                                            "dsup", "rim", "va",  "vb", "info"};
 // Each group: its deciding member first.
 const std::vector<std::vector<std::string>> kGroups = {
     {"rr", "rx0", "ry1", "rcell", "rsup"},
@@ -55,7 +55,8 @@ std::optional<std::string> prep_problem(const Shapes& shapes, long long lab_max,
     return "height grid and trust mask differ in shape";
   if (has("rr") && (shapes.at("rr").size() != 2 || shapes.at("rr") != shapes.at("rsup")))
     return "reliability grid and its mask differ in shape";
-  if (has("lab") != has("boxes")) return has("lab") ? "missing entry 'boxes'" : "missing entry 'lab'";
+  if (has("lab") != has("boxes"))
+    return has("lab") ? "missing entry 'boxes'" : "missing entry 'lab'";
   if (has("lab")) {
     const auto& ls = shapes.at("lab");
     const auto& bs = shapes.at("boxes");
@@ -63,7 +64,8 @@ std::optional<std::string> prep_problem(const Shapes& shapes, long long lab_max,
     if (bs.size() != 2 || bs[1] != 4) return "seam boxes are not (N, 4)";
     if (lab_max >= bs[0]) return "seam labels name a layer without a box";
     for (const auto& b : boxes)
-      if (b[0] < 0 || b[1] < 0 || b[2] < 0 || b[3] < 0 || b[0] + b[2] > ls[0] || b[1] + b[3] > ls[1])
+      if (b[0] < 0 || b[1] < 0 || b[2] < 0 || b[3] < 0 || b[0] + b[2] > ls[0] ||
+          b[1] + b[3] > ls[1])
         return "seam boxes do not fit the label grid";
   }
   return std::nullopt;

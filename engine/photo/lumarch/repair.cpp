@@ -40,7 +40,8 @@ cv::Mat height_above_ground(const cv::Mat& Z, const cv::Mat& valid, double cell,
   return out;
 }
 
-SeamHeight seam_height_stats(const cv::Mat& lab, const cv::Mat& hag, const cv::Mat& valid, double h) {
+SeamHeight seam_height_stats(const cv::Mat& lab, const cv::Mat& hag, const cv::Mat& valid,
+                             double h) {
   const int R = lab.rows, C = lab.cols;
   cv::Mat b = cv::Mat::zeros(R, C, CV_8U);
   for (int r = 0; r < R; ++r)
@@ -79,7 +80,8 @@ double dsm_quality(const Dsm& d, const Eigen::Ref<const Points>& X) {
     xx[i] = (float)X((Eigen::Index)i, 0);
     yy[i] = (float)X((Eigen::Index)i, 1);
   }
-  sample_dsm<float>(d, std::span<const float>(xx), std::span<const float>(yy), z.data(), sup.data());
+  sample_dsm<float>(d, std::span<const float>(xx), std::span<const float>(yy), z.data(),
+                    sup.data());
   std::vector<double> diff;
   for (size_t i = 0; i < n; ++i)
     if (sup[i] && std::isfinite(z[i]))
@@ -146,12 +148,14 @@ PitPlan pit_plan(double res, double near_m) {
   return p;
 }
 
-PitResult remove_pits(const Dsm& d, double pit_m, double max_m2, const cv::Mat* near, double near_m) {
+PitResult remove_pits(const Dsm& d, double pit_m, double max_m2, const cv::Mat* near,
+                      double near_m) {
   const PitPlan p = pit_plan(d.res, near_m);
   const cv::Mat& Z = d.Z;
   const int W = Z.cols, H = Z.rows;
   cv::Mat Zs = Z;
-  if (p.f > 1) cv::resize(Z, Zs, cv::Size(std::max(W / p.f, 1), std::max(H / p.f, 1)), 0, 0, cv::INTER_AREA);
+  if (p.f > 1)
+    cv::resize(Z, Zs, cv::Size(std::max(W / p.f, 1), std::max(H / p.f, 1)), 0, 0, cv::INTER_AREA);
   cv::Mat med = grid::median_filter(Zs, p.k, grid::Border::Reflect);
   if (p.f > 1) {
     cv::Mat big;
@@ -162,7 +166,8 @@ PitResult remove_pits(const Dsm& d, double pit_m, double max_m2, const cv::Mat* 
   cv::Mat pit(H, W, CV_8U);
   for (int r = 0; r < H; ++r)
     for (int c = 0; c < W; ++c)
-      pit.at<uint8_t>(r, c) = (med.at<float>(r, c) - Z.at<float>(r, c) > thr) && d.support.at<uint8_t>(r, c) > 0;
+      pit.at<uint8_t>(r, c) =
+          (med.at<float>(r, c) - Z.at<float>(r, c) > thr) && d.support.at<uint8_t>(r, c) > 0;
   if (near) {
     cv::Mat reach = grid::binary_dilation(*near != 0, p.reach);
     pit &= reach;
@@ -188,7 +193,8 @@ PitResult remove_pits(const Dsm& d, double pit_m, double max_m2, const cv::Mat* 
   for (int r = 0; r < H; ++r)
     for (int c = 0; c < W; ++c) {
       const float v = med.at<float>(r, c);
-      if (m.at<uint8_t>(r, c) && d.support.at<uint8_t>(r, c) > 0 && std::isfinite(v)) out.Z.at<float>(r, c) = v;
+      if (m.at<uint8_t>(r, c) && d.support.at<uint8_t>(r, c) > 0 && std::isfinite(v))
+        out.Z.at<float>(r, c) = v;
     }
   return out;
 }

@@ -31,7 +31,8 @@ struct SeamHeight {
 };
 // `lab` int32 photograph labels (-1 none), `hag` float32, `valid` uint8; a seam is the
 // pair of cells on both sides of a change between two photographs (4-neighbourhood).
-SeamHeight seam_height_stats(const cv::Mat& lab, const cv::Mat& hag, const cv::Mat& valid, double h);
+SeamHeight seam_height_stats(const cv::Mat& lab, const cv::Mat& hag, const cv::Mat& valid,
+                             double h);
 
 // Median |DSM - point height| over the points on supported cells with a finite sampled
 // height; 0.0 with fewer than 50 such points.
@@ -39,10 +40,10 @@ double dsm_quality(const Dsm& d, const Eigen::Ref<const Points>& X);
 
 // Windows of the smoothed surface.
 struct SmoothPlan {
-  int k = 3;            // median window in cells of the input grid
-  int f = 1;            // reduction of the grid the median runs on
-  int side = 3;         // median side on that grid
-  double sigma = 0.5;   // Gaussian sigma in input cells
+  int k = 3;           // median window in cells of the input grid
+  int f = 1;           // reduction of the grid the median runs on
+  int side = 3;        // median side on that grid
+  double sigma = 0.5;  // Gaussian sigma in input cells
 };
 SmoothPlan smooth_plan(double med_m, double sig_m, double res);
 // Wide median (on a grid reduced by f, enlarged back) then a Gaussian: float32 heights
@@ -51,8 +52,8 @@ cv::Mat smooth_surface(const cv::Mat& Z, double res, double med_m, double sig_m)
 
 // The switches of the adaptive thresholds, as that module holds them at the call.
 struct Adaptive {
-  bool on = true;      // ADAPTIVE
-  bool lowtex = false; // ADAPTIVE_LOWTEX
+  bool on = true;       // ADAPTIVE
+  bool lowtex = false;  // ADAPTIVE_LOWTEX
   adaptive::Settings noise;
 };
 
@@ -81,6 +82,7 @@ struct PitPlan {
   int f = 1, k = 3, reach = 1;
 };
 PitPlan pit_plan(double res, double near_m);
-PitResult remove_pits(const Dsm& d, double pit_m, double max_m2, const cv::Mat* near, double near_m);
+PitResult remove_pits(const Dsm& d, double pit_m, double max_m2, const cv::Mat* near,
+                      double near_m);
 
 }  // namespace velmora::lumarch

@@ -55,8 +55,8 @@ std::vector<NamedEngine> open_engines(GpuProvider* gpu, const Progress& progress
         engines.emplace_back(std::move(name), std::move(e));
       } catch (...) {
         const std::string msg = what_of(std::current_exception());
-        report(progress, "  GPU " + strip(d->name()) + ": khong dung duoc (" + first_chars(msg, 60) +
-                             "), chuyen sang CPU");
+        report(progress, "  GPU " + strip(d->name()) + ": khong dung duoc (" +
+                             first_chars(msg, 60) + "), chuyen sang CPU");
       }
     }
   } catch (...) {
@@ -116,8 +116,10 @@ void run_tiles(const std::vector<std::pair<long long, long long>>& origins,
       std::lock_guard<std::mutex> g(lock);
       ++done;
       auto it = std::find_if(per.begin(), per.end(), [&](auto& p) { return p.first == name; });
-      if (it == per.end()) per.emplace_back(name, 1);
-      else ++it->second;
+      if (it == per.end())
+        per.emplace_back(name, 1);
+      else
+        ++it->second;
       if (done % 20 == 0 || done == ntile)
         say("  DSM day o " + std::to_string(done) + "/" + std::to_string(ntile));
     }
@@ -146,8 +148,7 @@ void run_tiles(const std::vector<std::pair<long long, long long>>& origins,
     g.unlock();
     try {
       report(progress, l);
-    } catch (...) {
-    }
+    } catch (...) {}
   }
   for (auto& t : threads) t.join();
   if (err) std::rethrow_exception(err);

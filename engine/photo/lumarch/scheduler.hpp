@@ -21,8 +21,8 @@ struct TileEngine {
   // engine skips the tile.
   virtual std::optional<std::vector<float>> tile_volume(const std::vector<int>& views, double x,
                                                         double y, double res,
-                                                        const std::vector<double>& pz, int h,
-                                                        int w, double p1, double p2, long long win,
+                                                        const std::vector<double>& pz, int h, int w,
+                                                        double p1, double p2, long long win,
                                                         bool sgm, bool var, bool eight) = 0;
 };
 

@@ -19,9 +19,11 @@ long long dense_workers(unsigned processors) {
 }
 
 void Settings::Check() const {
-  if (!(DSM_RES > 0) || !std::isfinite(DSM_RES)) throw ValueError("DSM_RES must be a positive number");
+  if (!(DSM_RES > 0) || !std::isfinite(DSM_RES))
+    throw ValueError("DSM_RES must be a positive number");
   if (std::isnan(FILL_MAX_CELLS)) throw ValueError("FILL_MAX_CELLS must be a number");
-  if (!(FILL_MAX_NADIR > 0 && FILL_MAX_NADIR < 90)) throw ValueError("FILL_MAX_NADIR must lie between 0 and 90 degrees");
+  if (!(FILL_MAX_NADIR > 0 && FILL_MAX_NADIR < 90))
+    throw ValueError("FILL_MAX_NADIR must lie between 0 and 90 degrees");
   if (!(FILL_DEM_DECAY_M > 0)) throw ValueError("FILL_DEM_DECAY_M must be positive");
 }
 

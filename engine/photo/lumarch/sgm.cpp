@@ -54,14 +54,16 @@ void row_scan(const T* vol, size_t nl, size_t h, size_t w, T p1, T p2, bool rev,
   auto t_at = [&](size_t k) { return rev ? h - 1 - k : k; };
   const size_t t0 = t_at(0);
   for (size_t l = 0; l < nl; ++l) {
-    std::copy(vol + l * plane + t0 * w, vol + l * plane + (t0 + 1) * w, prev.begin() + (long)(l * w));
+    std::copy(vol + l * plane + t0 * w, vol + l * plane + (t0 + 1) * w,
+              prev.begin() + (long)(l * w));
     std::copy(vol + l * plane + t0 * w, vol + l * plane + (t0 + 1) * w, out + l * plane + t0 * w);
   }
   for (size_t k = 1; k < h; ++k) {
     const size_t t = t_at(k);
     step(prev.data(), vol + t * w, 1, plane, nl, w, p1, p2, mn.data(), next.data());
     for (size_t l = 0; l < nl; ++l)
-      std::copy(next.begin() + (long)(l * w), next.begin() + (long)((l + 1) * w), out + l * plane + t * w);
+      std::copy(next.begin() + (long)(l * w), next.begin() + (long)((l + 1) * w),
+                out + l * plane + t * w);
     prev.swap(next);
   }
 }
@@ -149,7 +151,8 @@ std::vector<T> sgm_aggregate(const T* vol, size_t nl, size_t h, size_t w, double
   return acc;
 }
 
-template void sgm_path<float>(const float*, size_t, size_t, size_t, float, float, int, bool, float*);
+template void sgm_path<float>(const float*, size_t, size_t, size_t, float, float, int, bool,
+                              float*);
 template void sgm_path<double>(const double*, size_t, size_t, size_t, double, double, int, bool,
                                double*);
 template void sgm_diag<float>(const float*, size_t, size_t, size_t, float, float, long long, bool,

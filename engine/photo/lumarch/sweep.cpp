@@ -30,7 +30,8 @@ inline float bilinear0(const cv::Mat& g, float x, float y) {
   if (x0 >= 0 && y0 >= 0 && x0 + 1 < g.cols && y0 + 1 < g.rows) {
     const float* r0 = g.ptr<float>(y0);
     const float* r1 = g.ptr<float>(y0 + 1);
-    return (1 - ay) * ((1 - ax) * r0[x0] + ax * r0[x0 + 1]) + ay * ((1 - ax) * r1[x0] + ax * r1[x0 + 1]);
+    return (1 - ay) * ((1 - ax) * r0[x0] + ax * r0[x0 + 1]) +
+           ay * ((1 - ax) * r1[x0] + ax * r1[x0 + 1]);
   }
   return (1 - ay) * ((1 - ax) * at(y0, x0) + ax * at(y0, x0 + 1)) +
          ay * ((1 - ax) * at(y0 + 1, x0) + ax * at(y0 + 1, x0 + 1));
@@ -62,7 +63,8 @@ void level_cost(const std::vector<float>& S, const std::vector<float>& M, size_t
       for (size_t c = 0; c < n; ++c) t[c] += std::fabs(s[c] * m[c] - mean[c]) * m[c];
     }
   }
-  for (size_t c = 0; c < n; ++c) cost[c] = cnt[c] >= 2.0f ? t[c] / std::max(cnt[c], 1.0f) : fallback;
+  for (size_t c = 0; c < n; ++c)
+    cost[c] = cnt[c] >= 2.0f ? t[c] / std::max(cnt[c], 1.0f) : fallback;
 }
 
 void box_into(const std::vector<float>& cost, int h, int w, long long win, float* out) {
@@ -155,7 +157,8 @@ void fast_levels(const SweepRun& run, const std::vector<int>& views, const std::
           const float ax = mx - (float)xi, ay = my - (float)yi;
           const float* r0 = g.ptr<float>(yi);
           const float* r1 = r0 + g.step1();
-          Sv[c] = (1 - ay) * ((1 - ax) * r0[xi] + ax * r0[xi + 1]) + ay * ((1 - ax) * r1[xi] + ax * r1[xi + 1]);
+          Sv[c] = (1 - ay) * ((1 - ax) * r0[xi] + ax * r0[xi + 1]) +
+                  ay * ((1 - ax) * r1[xi] + ax * r1[xi + 1]);
         } else {
           Sv[c] = 0.0f;
         }
@@ -169,9 +172,9 @@ void fast_levels(const SweepRun& run, const std::vector<int>& views, const std::
 namespace {
 
 // Per level anew: float64 projection, strict tests against the photograph's own size.
-void direct_levels(const SweepRun& run, const std::vector<int>& views, const std::vector<double>& XX,
-                   const std::vector<double>& YY, const std::vector<double>& pz, float* vol, int h,
-                   int w) {
+void direct_levels(const SweepRun& run, const std::vector<int>& views,
+                   const std::vector<double>& XX, const std::vector<double>& YY,
+                   const std::vector<double>& pz, float* vol, int h, int w) {
   const Settings& s = *run.s;
   const size_t n = (size_t)h * (size_t)w, nl = run.levels.size(), nv = views.size();
   const long long win = s.SGM ? s.SGM_WIN : s.DENSE_WIN;
@@ -193,7 +196,8 @@ void direct_levels(const SweepRun& run, const std::vector<int>& views, const std
         const double zc = px * R(0, 2) + py * R(1, 2) + pzz * R(2, 2);
         const double u = f * xc / zc + run.cams->cx[i], v = f * yc / zc + run.cams->cy[i];
         const bool ok = zc > 1 && 3 / sc < u && u < W - 3 / sc && 3 / sc < v && v < H - 3 / sc;
-        const float mx = ok ? (float)(u * sc - 0.5) : -10.0f, my = ok ? (float)(v * sc - 0.5) : -10.0f;
+        const float mx = ok ? (float)(u * sc - 0.5) : -10.0f,
+                    my = ok ? (float)(v * sc - 0.5) : -10.0f;
         S[vi * n + c] = bilinear0(ge.g, mx, my);
         M[vi * n + c] = ok ? 1.0f : 0.0f;
       }
@@ -246,9 +250,12 @@ void do_tile(SweepRun& run, long long r0, long long c0, TileEngine* engine) {
     vol = std::move(*v);
   } else {
     vol.resize(nl * n);
-    if (s.FAST_SAMPLE) fast_levels(run, views, XX, YY, pz, vol.data(), h, w);
-    else direct_levels(run, views, XX, YY, pz, vol.data(), h, w);
-    if (s.SGM) vol = sgm_aggregate(vol.data(), nl, (size_t)h, (size_t)w, s.SGM_P1, s.SGM_P2, s.SGM8);
+    if (s.FAST_SAMPLE)
+      fast_levels(run, views, XX, YY, pz, vol.data(), h, w);
+    else
+      direct_levels(run, views, XX, YY, pz, vol.data(), h, w);
+    if (s.SGM)
+      vol = sgm_aggregate(vol.data(), nl, (size_t)h, (size_t)w, s.SGM_P1, s.SGM_P2, s.SGM8);
   }
   const long long ia = r0 - ra, ib = ia + std::min((long long)run.rows - r0, T);
   const long long ja = c0 - ca, jb = ja + std::min((long long)run.cols - c0, T);
@@ -330,7 +337,8 @@ void fill_nonfinite(cv::Mat& Z, cv::Mat& sup) {
   if (nbad == 0) return;
   if (nbad == (int)Z.total()) throw ValueError("the input surface holds no finite height");
   cv::Mat dist, labels;
-  cv::distanceTransform(bad, dist, labels, cv::DIST_L2, cv::DIST_MASK_PRECISE, cv::DIST_LABEL_PIXEL);
+  cv::distanceTransform(bad, dist, labels, cv::DIST_L2, cv::DIST_MASK_PRECISE,
+                        cv::DIST_LABEL_PIXEL);
   std::vector<std::pair<int, int>> at((size_t)Z.total() + 1);
   for (int r = 0; r < Z.rows; ++r)
     for (int c = 0; c < Z.cols; ++c)
@@ -402,10 +410,10 @@ DenseResult dense_dsm(const DenseInput& in, const Dsm& dsm0_in, DenseHost& host,
         if (!std::isfinite(x) || !std::isfinite(y)) continue;
         ++cnt;
         const double fc = (x - dsm0.x0) / dsm0.res, fr = (dsm0.y1 - y) / dsm0.res;
-        const long long c = std::clamp((long long)std::max(std::min(fc, 1e18), -1e18), 0LL,
-                                       (long long)sm.cols - 1);
-        const long long r = std::clamp((long long)std::max(std::min(fr, 1e18), -1e18), 0LL,
-                                       (long long)sm.rows - 1);
+        const long long c =
+            std::clamp((long long)std::max(std::min(fc, 1e18), -1e18), 0LL, (long long)sm.cols - 1);
+        const long long r =
+            std::clamp((long long)std::max(std::min(fr, 1e18), -1e18), 0LL, (long long)sm.rows - 1);
         if (std::fabs(z - (double)sm.at<float>((int)r, (int)c)) > s.DENSE_ZR) ++out;
       }
       const double out_frac = cnt ? (double)out / (double)cnt : std::nan("");
@@ -435,7 +443,8 @@ DenseResult dense_dsm(const DenseInput& in, const Dsm& dsm0_in, DenseHost& host,
     if (step == 0) throw ZeroDivisionError("division by zero");
     const double len = std::ceil((stop - start) / step);
     const double delta = (start + step) - start;
-    for (long long i = 0; i < (long long)std::max(0.0, len); ++i) run.levels.push_back(start + (double)i * delta);
+    for (long long i = 0; i < (long long)std::max(0.0, len); ++i)
+      run.levels.push_back(start + (double)i * delta);
   }
   // The height choice needs at least one level.
   if (run.levels.empty()) throw ValueError("attempt to get argmin of an empty sequence");
@@ -446,9 +455,11 @@ DenseResult dense_dsm(const DenseInput& in, const Dsm& dsm0_in, DenseHost& host,
   if (run.wh.size() < in.cams.size()) throw IndexError("index out of range of the image sizes");
   std::vector<double> radius(in.cams.size());
   for (size_t i = 0; i < in.cams.size(); ++i)
-    radius[i] = (in.cams.C[i].z() - zmin) / in.cams.f[i] * 0.5 * std::hypot(run.wh[i][0], run.wh[i][1]) * 1.05;
+    radius[i] = (in.cams.C[i].z() - zmin) / in.cams.f[i] * 0.5 *
+                std::hypot(run.wh[i][0], run.wh[i][1]) * 1.05;
   const double zlo = percentile(zs, 0.5) - 20.0, zhi = percentile(zs, 99.5) + 60.0;
-  run.vbox = view_boxes(in.cams, radius, [&] { return run.wh; }, zs, zlo, zhi, host.footprint());
+  run.vbox = view_boxes(
+      in.cams, radius, [&] { return run.wh; }, zs, zlo, zhi, host.footprint());
   run.Z = run.prior.clone();
   run.conf = cv::Mat::zeros(run.prior.size(), CV_8U);
 
@@ -458,8 +469,9 @@ DenseResult dense_dsm(const DenseInput& in, const Dsm& dsm0_in, DenseHost& host,
   {
     std::vector<NamedEngine> engines;
     if (s.USE_GPU) engines = open_engines(host.gpu(run.levels), progress);
-    run_tiles(origins, engines, s.WORKERS,
-              [&](long long r0, long long c0, TileEngine* e) { do_tile(run, r0, c0, e); }, progress);
+    run_tiles(
+        origins, engines, s.WORKERS,
+        [&](long long r0, long long c0, TileEngine* e) { do_tile(run, r0, c0, e); }, progress);
   }
 
   cv::Mat Zf = fill_unconfident(run.Z, run.conf, run.res, s.DSM_FILL, s.FILL_MAX_M);
@@ -478,7 +490,8 @@ DenseResult dense_dsm(const DenseInput& in, const Dsm& dsm0_in, DenseHost& host,
   cv::Mat support(run.conf.size(), CV_8U);
   for (int r = 0; r < support.rows; ++r)
     for (int c = 0; c < support.cols; ++c)
-      support.at<uint8_t>(r, c) = (dsm0.support.at<uint8_t>(r, c) > 0 || dil.at<uint8_t>(r, c)) ? 1 : 0;
+      support.at<uint8_t>(r, c) =
+          (dsm0.support.at<uint8_t>(r, c) > 0 || dil.at<uint8_t>(r, c)) ? 1 : 0;
   fill_holes(support);
   const double nc = (double)run.conf.total();
   report(progress, "  DSM day: " + py_format(100.0 * cv::countNonZero(run.conf) / nc, ".0f") +
@@ -513,7 +526,8 @@ Dsm coarse_prior(const DenseInput& in, const Dsm& dsm0, DenseHost& host, const S
   Settings sc = s;
   sc.DENSE_ZR = s.C2F_ZR;
   sc.DENSE_DZ = s.C2F_DZ;
-  DenseResult r = dense_dsm(in, c, host, sc, [](const std::string&) {}, true);
+  DenseResult r = dense_dsm(
+      in, c, host, sc, [](const std::string&) {}, true);
   cv::Mat Zup;
   cv::resize(r.dsm.Z, Zup, cv::Size(W, H), 0, 0, cv::INTER_LINEAR);
   Zup.convertTo(Zup, CV_32F);
@@ -530,10 +544,11 @@ Dsm coarse_prior(const DenseInput& in, const Dsm& dsm0, DenseHost& host, const S
     share = (double)over / (double)d.size();
   }
   const double confm = (double)cv::countNonZero(r.conf) / (double)r.conf.total();
-  report(progress, "  Quet tho " + py_format(s.C2F_RES, "g") + " m (+/-" + py_format(s.C2F_ZR, "g") +
-                       " m): " + py_format(100.0 * confm, ".0f") +
+  report(progress, "  Quet tho " + py_format(s.C2F_RES, "g") + " m (+/-" +
+                       py_format(s.C2F_ZR, "g") + " m): " + py_format(100.0 * confm, ".0f") +
                        "% o tin cay; moc doi so voi DSM thua: |dz| p90 " + py_format(p90, ".1f") +
-                       " m, > " + py_format(s.DENSE_ZR, "g") + " m: " + py_format(100.0 * share, ".1f") + "%");
+                       " m, > " + py_format(s.DENSE_ZR, "g") +
+                       " m: " + py_format(100.0 * share, ".1f") + "%");
   Dsm out;
   out.x0 = dsm0.x0;
   out.y1 = dsm0.y1;

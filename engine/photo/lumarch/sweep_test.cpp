@@ -24,15 +24,17 @@ TEST(RunTiles, CountLinesEveryTwentyAndAtTheEnd) {
   std::vector<NamedEngine> none;
   std::mutex mu;
   std::multiset<long long> seen;
-  run_tiles(origins(45), none, 4,
-            [&](long long, long long c0, TileEngine*) {
-              std::lock_guard<std::mutex> g(mu);
-              seen.insert(c0);
-            },
-            [&](const std::string& l) { lines.push_back(l); });
+  run_tiles(
+      origins(45), none, 4,
+      [&](long long, long long c0, TileEngine*) {
+        std::lock_guard<std::mutex> g(mu);
+        seen.insert(c0);
+      },
+      [&](const std::string& l) { lines.push_back(l); });
   EXPECT_EQ(seen.size(), 45u);
   EXPECT_EQ(std::set<long long>(seen.begin(), seen.end()).size(), 45u);
-  EXPECT_EQ(lines, (std::vector<std::string>{"  DSM day o 20/45", "  DSM day o 40/45", "  DSM day o 45/45"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"  DSM day o 20/45", "  DSM day o 40/45",
+                                             "  DSM day o 45/45"}));
 }
 
 TEST(RunTiles, CpuErrorsAreRaisedAfterTheOthersEmptyTheQueue) {
@@ -50,8 +52,8 @@ struct FailingEngine : TileEngine {
   bool paged() override { return false; }
   long long nslots() override { return 0; }
   std::optional<std::vector<float>> tile_volume(const std::vector<int>&, double, double, double,
-                                                const std::vector<double>&, int, int, double, double,
-                                                long long, bool, bool, bool) override {
+                                                const std::vector<double>&, int, int, double,
+                                                double, long long, bool, bool, bool) override {
     return std::nullopt;
   }
 };
@@ -68,7 +70,8 @@ TEST(RunTiles, FailingEngineTileGoesBackToTheCpu) {
       throw std::runtime_error(std::string(70, 'e'));
     }
     // The CPU thread holds its first tile until the engine has had one.
-    for (int i = 0; i < 5000 && !failed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 5000 && !failed; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::lock_guard<std::mutex> g(mu);
     done.emplace_back(c0, e != nullptr);
   };
@@ -84,7 +87,11 @@ TEST(RunTiles, FailingEngineTileGoesBackToTheCpu) {
 }
 
 TEST(FirstChars, CutsByCodePoint) {
-  EXPECT_EQ(first_chars("\xc3\xa0" "bc", 2), "\xc3\xa0" "b");
+  EXPECT_EQ(first_chars("\xc3\xa0"
+                        "bc",
+                        2),
+            "\xc3\xa0"
+            "b");
   EXPECT_EQ(first_chars("ab", 60), "ab");
 }
 
@@ -94,8 +101,8 @@ struct FixedEngine : TileEngine {
   bool paged() override { return false; }
   long long nslots() override { return 0; }
   std::optional<std::vector<float>> tile_volume(const std::vector<int>&, double, double, double,
-                                                const std::vector<double>&, int, int, double, double,
-                                                long long, bool, bool, bool) override {
+                                                const std::vector<double>&, int, int, double,
+                                                double, long long, bool, bool, bool) override {
     return vol;
   }
 };
@@ -181,8 +188,9 @@ TEST(DoTile, EdgeTileGeometryAndSkippedTile) {
     bool paged() override { return false; }
     long long nslots() override { return 0; }
     std::optional<std::vector<float>> tile_volume(const std::vector<int>&, double, double, double,
-                                                  const std::vector<double>&, int hh, int ww, double,
-                                                  double, long long, bool, bool, bool) override {
+                                                  const std::vector<double>&, int hh, int ww,
+                                                  double, double, long long, bool, bool,
+                                                  bool) override {
       h = hh;
       w = ww;
       std::vector<float> v(3 * (size_t)hh * (size_t)ww, 1.0f);

@@ -42,7 +42,7 @@ TextureMap texture_map(const CameraSet& cs, const std::vector<std::string>& path
   for (size_t i = 0; i < paths.size() && i < cs.size(); ++i) {
     const double gsd = (cs.C[i](2) - zmin) / cs.f[i];
     const int k = texture_reduction(gsd, res);
-    const int flag = k == 1 ? cv::IMREAD_COLOR
+    const int flag = k == 1   ? cv::IMREAD_COLOR
                      : k == 2 ? cv::IMREAD_REDUCED_COLOR_2
                      : k == 4 ? cv::IMREAD_REDUCED_COLOR_4
                               : cv::IMREAD_REDUCED_COLOR_8;
@@ -80,8 +80,10 @@ TextureMap texture_map(const CameraSet& cs, const std::vector<std::string>& path
       int lo = 0, hi = H;
       while (lo < hi) {
         const int mid = (lo + hi) / 2;
-        if (-ys[(size_t)mid] < v) lo = mid + 1;
-        else hi = mid;
+        if (-ys[(size_t)mid] < v)
+          lo = mid + 1;
+        else
+          hi = mid;
       }
       return lo;
     };

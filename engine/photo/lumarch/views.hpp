@@ -33,7 +33,7 @@ ObliqueInfo oblique_info(const CameraSet& cams, std::span<const std::array<doubl
 // `wh` is asked for only with the switch on.
 std::vector<std::array<double, 4>> view_boxes(
     const CameraSet& cams, std::span<const double> radius,
-    const std::function<std::vector<std::array<double, 2>>()>& wh,
-    std::span<const double> heights, double zlo, double zhi, const FootprintSwitches& fp);
+    const std::function<std::vector<std::array<double, 2>>()>& wh, std::span<const double> heights,
+    double zlo, double zhi, const FootprintSwitches& fp);
 
 }  // namespace velmora::lumarch

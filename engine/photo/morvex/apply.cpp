@@ -15,11 +15,11 @@ void Undo::restore() noexcept {
     std::error_code ec;
     if (!it->original.empty()) fs::rename(it->original, it->path, ec);
     try {
-      raster::Raster r = raster::Raster::open(it->path, raster::Raster::Mode::Update, {"IGNORE_COG_LAYOUT_BREAK=YES"});
+      raster::Raster r = raster::Raster::open(it->path, raster::Raster::Mode::Update,
+                                              {"IGNORE_COG_LAYOUT_BREAK=YES"});
       r.set_geo_transform(it->old);
       r.close();
-    } catch (...) {
-    }
+    } catch (...) {}
   }
   entries.clear();
 }
@@ -35,7 +35,8 @@ void Undo::discard() noexcept {
 void apply_affine(const std::string& path, const raster::Affine& A, const Progress& progress,
                   const NorthUpWarp& warp, Undo* undo) {
   {
-    raster::Raster r = raster::Raster::open(path, raster::Raster::Mode::Update, {"IGNORE_COG_LAYOUT_BREAK=YES"});
+    raster::Raster r =
+        raster::Raster::open(path, raster::Raster::Mode::Update, {"IGNORE_COG_LAYOUT_BREAK=YES"});
     raster::GeoTransform old = r.geo_transform();
     r.set_geo_transform((A * raster::Affine::from_gdal(old)).to_gdal());
     r.close();
@@ -45,7 +46,8 @@ void apply_affine(const std::string& path, const raster::Affine& A, const Progre
   const raster::Affine T = r.transform();
   const std::string crs = r.crs_wkt();
   r.close();
-  const bool rotated = std::fabs(T.b) > 1e-6 * std::fabs(T.a) || std::fabs(T.d) > 1e-6 * std::fabs(T.a);
+  const bool rotated =
+      std::fabs(T.b) > 1e-6 * std::fabs(T.a) || std::fabs(T.d) > 1e-6 * std::fabs(T.a);
   if (!rotated) return;
   const std::string tmp = path + ".bac.tmp";
   report(progress, "  Nan " + fs::path(path).filename().string() + " ve luoi huong Bac\u2026");
@@ -75,8 +77,8 @@ std::string signed1(double v) { return py_format(v, "+.1f"); }
 
 std::string applied_line(const Result& r) {
   return "  Da can chinh theo ban do nen: ty le " + py_format(*r.scale, ".4f") + ", xoay " +
-         py_format(*r.rot_deg, "+.2f") + " do, dich o giua (" + signed1(r.shift_center->first) + ", " +
-         signed1(r.shift_center->second) + ") m; " + std::to_string(*r.inliers) + "/" +
+         py_format(*r.rot_deg, "+.2f") + " do, dich o giua (" + signed1(r.shift_center->first) +
+         ", " + signed1(r.shift_center->second) + ") m; " + std::to_string(*r.inliers) + "/" +
          std::to_string(*r.matches) + " diem khop, sai so du " + py_format(*r.rms_m, ".1f") + " m";
 }
 
@@ -128,18 +130,25 @@ Result align(const std::string& ortho_path, const std::vector<std::optional<std:
 }
 
 std::vector<std::string> summary_not_applied(const std::string& reason) {
-  return {"C\u0103n ch\u1ec9nh theo b\u1ea3n \u0111\u1ed3 n\u1ec1n: kh\u00f4ng \u00e1p d\u1ee5ng \u2014 " + reason};
+  return {
+      "C\u0103n ch\u1ec9nh theo b\u1ea3n \u0111\u1ed3 n\u1ec1n: kh\u00f4ng \u00e1p d\u1ee5ng "
+      "\u2014 " +
+      reason};
 }
 
-std::vector<std::string> summary_applied(long long zoom, double scale, double rot_deg, double shift_e,
-                                         double shift_n, long long inliers, long long matches, double rms_m) {
-  return {"C\u0103n ch\u1ec9nh theo b\u1ea3n \u0111\u1ed3 n\u1ec1n (\u1ea3nh v\u1ec7 tinh, zoom " + std::to_string(zoom) +
-              "): t\u1ef7 l\u1ec7 " + py_format(scale, ".4f") + ", xoay " + py_format(rot_deg, "+.2f") +
-              "\u00b0, d\u1ecbch t\u1ea1i t\u00e2m (" + signed1(shift_e) + ", " + signed1(shift_n) + ") m; " +
-              std::to_string(inliers) + "/" + std::to_string(matches) + " \u0111i\u1ec3m kh\u1edbp, sai s\u1ed1 d\u01b0 " +
+std::vector<std::string> summary_applied(long long zoom, double scale, double rot_deg,
+                                         double shift_e, double shift_n, long long inliers,
+                                         long long matches, double rms_m) {
+  return {"C\u0103n ch\u1ec9nh theo b\u1ea3n \u0111\u1ed3 n\u1ec1n (\u1ea3nh v\u1ec7 tinh, zoom " +
+              std::to_string(zoom) + "): t\u1ef7 l\u1ec7 " + py_format(scale, ".4f") + ", xoay " +
+              py_format(rot_deg, "+.2f") + "\u00b0, d\u1ecbch t\u1ea1i t\u00e2m (" +
+              signed1(shift_e) + ", " + signed1(shift_n) + ") m; " + std::to_string(inliers) + "/" +
+              std::to_string(matches) + " \u0111i\u1ec3m kh\u1edbp, sai s\u1ed1 d\u01b0 " +
               py_format(rms_m, ".1f") + " m.",
-          "\u0110\u1ed9 ch\u00ednh x\u00e1c tuy\u1ec7t \u0111\u1ed1i b\u1eb1ng \u0111\u1ed9 ch\u00ednh x\u00e1c c\u1ee7a b\u1ea3n \u0111\u1ed3 n\u1ec1n "
-          "(th\u01b0\u1eddng v\u00e0i m\u00e9t); ch\u1ec9 s\u1eeda t\u1ecda \u0111\u1ed9 ngang, kh\u00f4ng s\u1eeda \u0111\u1ed9 cao. "
+          "\u0110\u1ed9 ch\u00ednh x\u00e1c tuy\u1ec7t \u0111\u1ed1i b\u1eb1ng \u0111\u1ed9 "
+          "ch\u00ednh x\u00e1c c\u1ee7a b\u1ea3n \u0111\u1ed3 n\u1ec1n "
+          "(th\u01b0\u1eddng v\u00e0i m\u00e9t); ch\u1ec9 s\u1eeda t\u1ecda \u0111\u1ed9 ngang, "
+          "kh\u00f4ng s\u1eeda \u0111\u1ed9 cao. "
           "Kh\u00f4ng thay th\u1ebf \u0111i\u1ec3m \u0111o th\u1ef1c \u0111\u1ecba."};
 }
 

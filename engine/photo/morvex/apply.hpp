@@ -15,7 +15,8 @@
 namespace velmora::morvex {
 
 // Resamples `src` north-up into `dst` in the coordinate system `crs_wkt` (empty: none).
-using NorthUpWarp = std::function<void(const std::string& src, const std::string& dst, const std::string& crs_wkt)>;
+using NorthUpWarp =
+    std::function<void(const std::string& src, const std::string& dst, const std::string& crs_wkt)>;
 
 // What one correction changed, so that it can be undone.
 struct Undo {
@@ -48,7 +49,8 @@ bool too_small(double scale, double shift, double rot_deg);
 std::string applied_line(const Result& r);
 // Report lines of a result that was not applied, and of one that was.
 std::vector<std::string> summary_not_applied(const std::string& reason);
-std::vector<std::string> summary_applied(long long zoom, double scale, double rot_deg, double shift_e,
-                                         double shift_n, long long inliers, long long matches, double rms_m);
+std::vector<std::string> summary_applied(long long zoom, double scale, double rot_deg,
+                                         double shift_e, double shift_n, long long inliers,
+                                         long long matches, double rms_m);
 
 }  // namespace velmora::morvex

@@ -41,9 +41,15 @@ std::optional<std::pair<int, int>> jpeg_size(const std::string& s) {
   while (i + 4 <= s.size()) {
     if ((uint8_t)s[i] != 0xFF) return std::nullopt;
     uint8_t m = (uint8_t)s[i + 1];
-    if (m == 0xFF) { ++i; continue; }                  // fill byte
-    if (m == 0xD8 || m == 0x01 || (m >= 0xD0 && m <= 0xD7)) { i += 2; continue; }
-    if (m == 0xD9 || m == 0xDA) return std::nullopt;    // no frame header before the scan
+    if (m == 0xFF) {
+      ++i;
+      continue;
+    }  // fill byte
+    if (m == 0xD8 || m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {
+      i += 2;
+      continue;
+    }
+    if (m == 0xD9 || m == 0xDA) return std::nullopt;  // no frame header before the scan
     uint32_t len = be16(s, i + 2);
     if (len < 2) return std::nullopt;
     bool sof = m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
@@ -65,9 +71,11 @@ std::optional<std::pair<int, int>> image_size(const std::string& s) {
                           (int)std::min<uint32_t>(be32(s, 20), 1u << 30));
   if (s.size() >= 30 && s.compare(0, 4, "RIFF") == 0 && s.compare(8, 4, "WEBP") == 0) {
     std::string chunk = s.substr(12, 4);
-    if (chunk == "VP8 ") return std::make_pair((int)(le16(s, 26) & 0x3FFF), (int)(le16(s, 28) & 0x3FFF));
+    if (chunk == "VP8 ")
+      return std::make_pair((int)(le16(s, 26) & 0x3FFF), (int)(le16(s, 28) & 0x3FFF));
     if (chunk == "VP8L") {
-      uint32_t b = (uint8_t)s[21] | ((uint8_t)s[22] << 8) | ((uint8_t)s[23] << 16) | ((uint32_t)(uint8_t)s[24] << 24);
+      uint32_t b = (uint8_t)s[21] | ((uint8_t)s[22] << 8) | ((uint8_t)s[23] << 16) |
+                   ((uint32_t)(uint8_t)s[24] << 24);
       return std::make_pair((int)((b & 0x3FFF) + 1), (int)(((b >> 14) & 0x3FFF) + 1));
     }
     if (chunk == "VP8X") return std::make_pair((int)le24(s, 24) + 1, (int)le24(s, 27) + 1);
@@ -80,7 +88,9 @@ namespace {
 // Corner longitudes and latitudes of the bounds in WGS 84.
 void corners_ll(const Bounds& b, const std::string& crs, double lon[4], double lat[4]) {
   OGRSpatialReference src, dst;
-  if (src.SetFromUserInput(crs.c_str(), OGRSpatialReference::SET_FROM_USER_INPUT_LIMITATIONS) != OGRERR_NONE) throw ValueError("Invalid projection: " + crs);
+  if (src.SetFromUserInput(crs.c_str(), OGRSpatialReference::SET_FROM_USER_INPUT_LIMITATIONS) !=
+      OGRERR_NONE)
+    throw ValueError("Invalid projection: " + crs);
   dst.importFromEPSG(4326);
   src.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
   dst.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
@@ -107,13 +117,15 @@ Mosaic fetch_basemap(const Bounds& b, const std::string& crs, const TileFetcher&
     const long long nx = x1 - x0 + 1, ny = y1 - y0 + 1;
     // An empty or oversized range is never downloaded (its count is not even formed when
     // it would overflow).
-    if (nx <= 0 || ny <= 0 || nx > s.MAX_TILES || ny > s.MAX_TILES || nx * ny > s.MAX_TILES) continue;
+    if (nx <= 0 || ny <= 0 || nx > s.MAX_TILES || ny > s.MAX_TILES || nx * ny > s.MAX_TILES)
+      continue;
     const size_t n = (size_t)(nx * ny);
     std::vector<std::pair<long long, long long>> tiles;
     tiles.reserve(n);
     for (long long x = x0; x <= x1; ++x)
       for (long long y = y0; y <= y1; ++y) tiles.emplace_back(x, y);
-    report(progress, "  Tai " + std::to_string(n) + " o ban do nen (zoom " + std::to_string(z) + ")\u2026");
+    report(progress,
+           "  Tai " + std::to_string(n) + " o ban do nen (zoom " + std::to_string(z) + ")\u2026");
     std::vector<std::optional<std::string>> got(n);
     parallel_for(n, 6, [&](size_t i) {
       try {
@@ -126,8 +138,8 @@ Mosaic fetch_basemap(const Bounds& b, const std::string& crs, const TileFetcher&
     for (auto& g : got)
       if (g && !g->empty()) ++with_data;
     if ((double)with_data < 0.85 * (double)n) {
-      report(progress, "  Zoom " + std::to_string(z) + ": chi co " + std::to_string(with_data) + "/" +
-                           std::to_string(n) + " o -> thu zoom thap hon");
+      report(progress, "  Zoom " + std::to_string(z) + ": chi co " + std::to_string(with_data) +
+                           "/" + std::to_string(n) + " o -> thu zoom thap hon");
       continue;
     }
     Mosaic m;

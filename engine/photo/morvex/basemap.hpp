@@ -19,18 +19,19 @@ std::pair<long long, long long> tile_xy(double lon, double lat, long long z);
 // Encoded bytes of one tile, or nothing for a tile without data. May be called from six
 // threads at once. A velmora::Error counts as a tile without data; any other exception
 // (a host's interrupt) ends the download.
-using TileFetcher = std::function<std::optional<std::string>(long long z, long long x, long long y)>;
+using TileFetcher =
+    std::function<std::optional<std::string>(long long z, long long x, long long y)>;
 
 struct Bounds {
   double left = 0, bottom = 0, right = 0, top = 0;
 };
 
 struct Mosaic {
-  cv::Mat mos;                 // CV_8UC3, blue-green-red, 256 pixels per tile
-  double mx0 = 0, my1 = 0;     // EPSG:3857 north-west corner
-  double ext = 0;              // tile side in Web-Mercator metres
+  cv::Mat mos;              // CV_8UC3, blue-green-red, 256 pixels per tile
+  double mx0 = 0, my1 = 0;  // EPSG:3857 north-west corner
+  double ext = 0;           // tile side in Web-Mercator metres
   int z = 0;
-  double cover = 0;            // share of the requested tiles with data
+  double cover = 0;  // share of the requested tiles with data
 };
 
 // Width and height from a JPEG, PNG or WebP header; nothing when the header is unknown.

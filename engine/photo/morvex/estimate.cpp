@@ -42,12 +42,14 @@ Result short_result(const std::string& reason) {
 
 // The base-map mosaic (blue-green-red, EPSG:3857) warped bilinearly onto the working grid
 // in `wkt`, as red-green-blue planes; 0 where the mosaic does not reach.
-std::vector<cv::Mat> warp_mosaic(const Mosaic& m, const std::string& wkt, const Bounds& b, const WorkGrid& g) {
+std::vector<cv::Mat> warp_mosaic(const Mosaic& m, const std::string& wkt, const Bounds& b,
+                                 const WorkGrid& g) {
   raster::CreateSpec src_spec;
   src_spec.width = m.mos.cols;
   src_spec.height = m.mos.rows;
   src_spec.bands = 3;
-  src_spec.transform = raster::Affine::from_origin(m.mx0, m.my1, m.ext / 256, m.ext / 256).to_gdal();
+  src_spec.transform =
+      raster::Affine::from_origin(m.mx0, m.my1, m.ext / 256, m.ext / 256).to_gdal();
   OGRSpatialReference merc;
   merc.importFromEPSG(3857);
   char* mw = nullptr;
@@ -88,7 +90,8 @@ std::vector<cv::Mat> warp_mosaic(const Mosaic& m, const std::string& wkt, const 
   if (e == CE_None) e = op.ChunkAndWarpImage(0, 0, g.W, g.H);
   GDALDestroyGenImgProjTransformer(wo->pTransformerArg);
   GDALDestroyWarpOptions(wo);
-  if (e != CE_None) throw RuntimeError(std::string("cannot warp the base map: ") + CPLGetLastErrorMsg());
+  if (e != CE_None)
+    throw RuntimeError(std::string("cannot warp the base map: ") + CPLGetLastErrorMsg());
   std::vector<cv::Mat> rgb(3);
   for (int k = 0; k < 3; ++k) rgb[k] = dst.read(k + 1, cv::Rect(0, 0, g.W, g.H), CV_8U);
   return rgb;
@@ -104,8 +107,8 @@ std::vector<cv::Mat> read_decimated(const raster::Raster& r, int bands, const Wo
     INIT_RASTERIO_EXTRA_ARG(extra);
     extra.eResampleAlg = GRIORA_Average;
     GDALRasterBandH band = GDALGetRasterBand((GDALDatasetH)r.handle(), k);
-    if (GDALRasterIOEx(band, GF_Read, 0, 0, r.width(), r.height(), m.data, g.W, g.H, (GDALDataType)type, 0, 0,
-                       &extra) != CE_None)
+    if (GDALRasterIOEx(band, GF_Read, 0, 0, r.width(), r.height(), m.data, g.W, g.H,
+                       (GDALDataType)type, 0, 0, &extra) != CE_None)
       throw RuntimeError(std::string("cannot read ") + r.path() + ": " + CPLGetLastErrorMsg());
     out.push_back(m);
   }
@@ -136,8 +139,9 @@ Result fit_pairs(const std::vector<std::pair<double, double>>& src,
   Result r;
   r.key("ok");
   if (n < s.MIN_INLIERS) {
-    r.reason = "Chi khop duoc " + std::to_string(n) + " diem voi ban do nen (can >= " +
-               std::to_string(s.MIN_INLIERS) + "); vung it cong trinh / khac thoi diem chup";
+    r.reason = "Chi khop duoc " + std::to_string(n) +
+               " diem voi ban do nen (can >= " + std::to_string(s.MIN_INLIERS) +
+               "); vung it cong trinh / khac thoi diem chup";
     r.key("reason");
     r.matches = n;
     r.key("matches");
@@ -177,7 +181,9 @@ Result fit_pairs(const std::vector<std::pair<double, double>>& src,
     nmin = std::min(nmin, src[i].second), nmax = std::max(nmax, src[i].second);
   }
   const double rms = ni > 0 ? std::sqrt(ss / (double)ni) : 99.0;
-  const double spread = ni > 0 ? std::min((emax - emin) / std::max(w_m, 1.0), (nmax - nmin) / std::max(h_m, 1.0)) : 0.0;
+  const double spread =
+      ni > 0 ? std::min((emax - emin) / std::max(w_m, 1.0), (nmax - nmin) / std::max(h_m, 1.0))
+             : 0.0;
   const double sc = std::hypot(m00, m10), rot = std::atan2(m10, m00) * 180.0 / M_PI;
   r.matches = n;
   r.inliers = ni;
@@ -187,14 +193,17 @@ Result fit_pairs(const std::vector<std::pair<double, double>>& src,
   r.spread = spread;
   r.zoom = zoom;
   r.cover = cover;
-  for (const char* k : {"matches", "inliers", "rms_m", "scale", "rot_deg", "spread", "zoom", "cover"}) r.key(k);
+  for (const char* k :
+       {"matches", "inliers", "rms_m", "scale", "rot_deg", "spread", "zoom", "cover"})
+    r.key(k);
   auto reject = [&](std::string why) {
     r.reason = std::move(why);
     r.key("reason");
     return r;
   };
   if (ni < s.MIN_INLIERS)
-    return reject("Chi " + std::to_string(ni) + " diem khop dong nhat (can >= " + std::to_string(s.MIN_INLIERS) + ")");
+    return reject("Chi " + std::to_string(ni) +
+                  " diem khop dong nhat (can >= " + std::to_string(s.MIN_INLIERS) + ")");
   if (rms > s.MAX_RMS_M)
     return reject("Sai so du " + py_format(rms, ".1f") + " m qua lon (> " + py_repr(s.MAX_RMS_M) +
                   " m): khong tin cay");
@@ -202,8 +211,8 @@ Result fit_pairs(const std::vector<std::pair<double, double>>& src,
     return reject("Diem khop chi tap trung o mot goc (" + py_format(spread * 100, ".0f") +
                   "% khung): khong du de sua ty le/xoay");
   if (!(0.9 < sc && sc < 1.1) || std::fabs(rot) > 3.0)
-    return reject("Phep bien doi bat thuong (ty le " + py_format(sc, ".3f") + ", xoay " + py_format(rot, ".2f") +
-                  " do): khong ap dung");
+    return reject("Phep bien doi bat thuong (ty le " + py_format(sc, ".3f") + ", xoay " +
+                  py_format(rot, ".2f") + " do): khong ap dung");
   const double tx = m02 + c0x - m00 * c0x - m01 * c0y;
   const double ty = m12 + c0y - m10 * c0x - m11 * c0y;
   raster::Affine A{m00, m01, tx, m10, m11, ty};
@@ -255,8 +264,10 @@ Result estimate(const std::string& ortho_path, const TileFetcher& fetch, const P
   lap("warp_read");
 
   cv::Mat al;
-  if (nb > 3) al = ort[3] > 0;  // 255 where covered
-  else al = cv::Mat(g.H, g.W, CV_8U, cv::Scalar(255));
+  if (nb > 3)
+    al = ort[3] > 0;  // 255 where covered
+  else
+    al = cv::Mat(g.H, g.W, CV_8U, cv::Scalar(255));
   cv::Mat gB, gO, bgr;
   cv::merge(std::vector<cv::Mat>{base[2], base[1], base[0]}, bgr);
   cv::cvtColor(bgr, gB, cv::COLOR_BGR2GRAY);
@@ -279,7 +290,8 @@ Result estimate(const std::string& ortho_path, const TileFetcher& fetch, const P
   parallel_for(corners.size(), workers, [&](size_t i) {
     const int cx = (int)corners[i].x, cy = (int)corners[i].y;
     if (cx < P + SR || cy < P + SR || cx > g.W - P - SR || cy > g.H - P - SR) return;
-    cv::Rect tr(cx - P, cy - P, 2 * P, 2 * P), wr(cx - P - SR, cy - P - SR, 2 * P + 2 * SR, 2 * P + 2 * SR);
+    cv::Rect tr(cx - P, cy - P, 2 * P, 2 * P),
+        wr(cx - P - SR, cy - P - SR, 2 * P + 2 * SR, 2 * P + 2 * SR);
     if (cv::countNonZero(al(tr)) / tpl_area < 0.97) return;
     if (cv::countNonZero(valid_b(wr)) / win_area < 0.97) return;
     cv::Mat tpl = gO(tr);
@@ -298,7 +310,8 @@ Result estimate(const std::string& ortho_path, const TileFetcher& fetch, const P
     cv::minMaxLoc(r, nullptr, &second);
     if (mx - second < 0.1) return;
     const double E = b.left + (cx + 0.5) * g.res, N = b.top - (cy + 0.5) * g.res;
-    found[i] = std::make_pair(cv::Point2d(E, N), cv::Point2d(E + (loc.x - SR) * g.res, N - (loc.y - SR) * g.res));
+    found[i] = std::make_pair(cv::Point2d(E, N),
+                              cv::Point2d(E + (loc.x - SR) * g.res, N - (loc.y - SR) * g.res));
   });
   std::vector<std::pair<double, double>> src, dst;
   for (auto& f : found)

@@ -65,7 +65,10 @@ cv::Mat fill(const cv::Mat& img, const cv::Mat& valid, double sigma, int k) {
   for (int y = 0; y < den.rows && !any_far; ++y) {
     const float* d = den.ptr<float>(y);
     for (int x = 0; x < den.cols; ++x)
-      if (d[x] < 1e-3f) { any_far = true; break; }
+      if (d[x] < 1e-3f) {
+        any_far = true;
+        break;
+      }
   }
   if (any_far) {
     double sum[3] = {0, 0, 0};
@@ -106,8 +109,8 @@ cv::Mat fill(const cv::Mat& img, const cv::Mat& valid, double sigma, int k) {
   return out;
 }
 
-std::pair<cv::Mat, cv::Mat> multiband(const std::vector<cv::Mat>& imgs, const std::vector<cv::Mat>& wts,
-                                      int levels) {
+std::pair<cv::Mat, cv::Mat> multiband(const std::vector<cv::Mat>& imgs,
+                                      const std::vector<cv::Mat>& wts, int levels) {
   if (wts.empty()) throw IndexError("list index out of range");
   if (levels < 0) throw ValueError("multiband: levels must be >= 0");
   const int h = wts[0].rows, w = wts[0].cols;
@@ -156,8 +159,7 @@ std::pair<cv::Mat, cv::Mat> multiband(const std::vector<cv::Mat>& imgs, const st
       gw = gw_next;
     }
   }
-  if (num[0].empty())
-    return {cv::Mat::zeros(h, w, CV_32FC3), cv::Mat::zeros(h, w, CV_8U)};
+  if (num[0].empty()) return {cv::Mat::zeros(h, w, CV_32FC3), cv::Mat::zeros(h, w, CV_8U)};
   cv::Mat cur = normalise(num[L], den[L], 1e-9f);
   for (size_t k = L; k-- > 0;) {
     cv::Mat band = normalise(num[k], den[k], 1e-9f);

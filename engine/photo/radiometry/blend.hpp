@@ -14,7 +14,7 @@ cv::Mat fill(const cv::Mat& img, const cv::Mat& valid, double sigma = 6.0, int k
 
 // imgs CV_32FC3, wts CV_32FC1 (>= 0, 0 = no data), one common size; wts not empty.
 // Returns the blended CV_32FC3 block and the has-data mask (CV_8U, 0/1).
-std::pair<cv::Mat, cv::Mat> multiband(const std::vector<cv::Mat>& imgs, const std::vector<cv::Mat>& wts,
-                                      int levels = 4);
+std::pair<cv::Mat, cv::Mat> multiband(const std::vector<cv::Mat>& imgs,
+                                      const std::vector<cv::Mat>& wts, int levels = 4);
 
 }  // namespace velmora::radiometry

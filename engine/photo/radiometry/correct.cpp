@@ -29,10 +29,12 @@ void vig_impl(const T* rr, T* out, size_t n, double a, double b, const std::vect
 
 }  // namespace
 
-void vig_factor(const float* rr, float* out, size_t n, double a, double b, const std::vector<double>& lim) {
+void vig_factor(const float* rr, float* out, size_t n, double a, double b,
+                const std::vector<double>& lim) {
   vig_impl(rr, out, n, a, b, lim);
 }
-void vig_factor(const double* rr, double* out, size_t n, double a, double b, const std::vector<double>& lim) {
+void vig_factor(const double* rr, double* out, size_t n, double a, double b,
+                const std::vector<double>& lim) {
   vig_impl(rr, out, n, a, b, lim);
 }
 

@@ -12,8 +12,10 @@
 namespace velmora::radiometry {
 
 // V = exp(a·rr + b·rr²) clipped to `lim`, computed in the element type of rr.
-void vig_factor(const float* rr, float* out, size_t n, double a, double b, const std::vector<double>& lim);
-void vig_factor(const double* rr, double* out, size_t n, double a, double b, const std::vector<double>& lim);
+void vig_factor(const float* rr, float* out, size_t n, double a, double b,
+                const std::vector<double>& lim);
+void vig_factor(const double* rr, double* out, size_t n, double a, double b,
+                const std::vector<double>& lim);
 
 // One photograph's share of a solution, as `apply` takes it.
 struct Correction {

@@ -9,7 +9,8 @@ namespace velmora::radiometry {
 namespace {
 
 // A block of a smooth procedural ground texture seen through known channel gains.
-Item block(long long r0, long long c0, int h, int w, const double gain[3], float value_scale = 1.0f) {
+Item block(long long r0, long long c0, int h, int w, const double gain[3],
+           float value_scale = 1.0f) {
   Item it;
   it.r0 = r0;
   it.c0 = c0;
@@ -19,9 +20,11 @@ Item block(long long r0, long long c0, int h, int w, const double gain[3], float
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
       const double gx = (double)(x + c0), gy = (double)(y + r0);
-      const double L[3] = {100 + 40 * std::sin(gx / 7) * std::cos(gy / 5), 120 + 30 * std::sin(gx / 3 + gy / 11),
+      const double L[3] = {100 + 40 * std::sin(gx / 7) * std::cos(gy / 5),
+                           120 + 30 * std::sin(gx / 3 + gy / 11),
                            90 + 50 * std::cos(gx / 13 - gy / 4)};
-      for (int c = 0; c < 3; ++c) it.rgb.ptr<float>(y)[3 * x + c] = (float)(L[c] / gain[c]) * value_scale;
+      for (int c = 0; c < 3; ++c)
+        it.rgb.ptr<float>(y)[3 * x + c] = (float)(L[c] / gain[c]) * value_scale;
     }
   return it;
 }
@@ -61,7 +64,8 @@ TEST(RadiometrySolve, RecoversGainsAndIsRepeatable) {
   for (int c = 0; c < 3; ++c) {
     // gains come back up to one factor per channel
     const double f = r->gain[c] / g[0][c];
-    for (int k = 1; k < 4; ++k) EXPECT_NEAR(r->gain[3 * k + c] / g[k][c] / f, 1.0, 1e-3) << k << " " << c;
+    for (int k = 1; k < 4; ++k)
+      EXPECT_NEAR(r->gain[3 * k + c] / g[k][c] / f, 1.0, 1e-3) << k << " " << c;
     EXPECT_EQ(r->gain[12 + c], 1.0);
   }
   EXPECT_LT(r->after, 1e-3);

@@ -36,7 +36,10 @@ Boxes boxes(const Items& items) {
   Boxes out;
   out.reserve(items.size());
   for (const auto& it : items) {
-    if (!it) { out.emplace_back(); continue; }
+    if (!it) {
+      out.emplace_back();
+      continue;
+    }
     out.push_back(Box{it->r0, it->c0, it->r0 + it->ok.rows, it->c0 + it->ok.cols});
   }
   return out;

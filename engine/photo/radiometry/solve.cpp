@@ -29,7 +29,7 @@ struct Store {
   };
   std::vector<Pair> pairs;
   bool planes = false, gamma = false, luma = true;
-  int nt = 0;  // gamma regressors per sample side: 1 (luma) or 3
+  int nt = 0;                       // gamma regressors per sample side: 1 (luma) or 3
   std::vector<float> y, dv, xy, t;  // 3, 2, 4 (xa, ya, xb, yb), 2·nt per sample
   size_t samples = 0;
 };
@@ -54,7 +54,8 @@ struct Row {
 
 class Rows {
  public:
-  Rows(const Store& st, const Layout& L, const std::vector<double>& cimg) : st_(st), L_(L), cimg_(cimg) {}
+  Rows(const Store& st, const Layout& L, const std::vector<double>& cimg)
+      : st_(st), L_(L), cimg_(cimg) {}
 
   // Row of sample q (global sample index) of pair p in channel ch, with its target.
   void make(const Store::Pair& p, size_t q, int ch, Row& r, double& y) const {
@@ -136,8 +137,7 @@ std::optional<Solution> solve_fixed(const Items& items, long long n_img, long lo
   PairSampler sampler(items, bx, n_img, per_pair,
                       [&rng](long long n, long long k) { return rng.choice(n, k); });
   while (auto set = sampler.next()) {
-    if (set->la != set->lb)
-      throw ValueError("the items mix rr layouts (h, w) and (h, w, 3)");
+    if (set->la != set->lb) throw ValueError("the items mix rr layouts (h, w) and (h, w, 3)");
     const size_t k = set->k;
     const int L = set->la;
     Store::Pair p{(int)set->i, (int)set->j, st.samples, k};
@@ -201,7 +201,8 @@ std::optional<Solution> solve_fixed(const Items& items, long long n_img, long lo
     used[i] = cntg[i] > 0;
     cnt_sum += cntg[i];
   }
-  const double reg = 0.02 * std::sqrt((double)std::max<size_t>(m, 1) / (double)std::max<size_t>(3 * n, 1));
+  const double reg =
+      0.02 * std::sqrt((double)std::max<size_t>(m, 1) / (double)std::max<size_t>(3 * n, 1));
   std::vector<double> wg(n, 0.0);
   if (gamma)
     for (size_t i = 0; i < n; ++i)
@@ -226,7 +227,8 @@ std::optional<Solution> solve_fixed(const Items& items, long long n_img, long lo
       const size_t nc = cols.size();
       for (size_t a = 0; a < nc; ++a)
         for (size_t b = 0; b < nc; ++b)
-          if (blk[a * nc + b] != 0.0) trip.emplace_back((int)cols[a], (int)cols[b], blk[a * nc + b]);
+          if (blk[a * nc + b] != 0.0)
+            trip.emplace_back((int)cols[a], (int)cols[b], blk[a * nc + b]);
     };
     auto slot = [&](long long c) {
       for (size_t q = 0; q < cols.size(); ++q)
@@ -267,7 +269,8 @@ std::optional<Solution> solve_fixed(const Items& items, long long n_img, long lo
       for (size_t i = 0; i < n; ++i)
         for (size_t j = 0; j < n; ++j)
           if (wg[i] * wg[j] != 0.0)
-            trip.emplace_back((int)(L.g0 + (long long)i), (int)(L.g0 + (long long)j), wg[i] * wg[j]);
+            trip.emplace_back((int)(L.g0 + (long long)i), (int)(L.g0 + (long long)j),
+                              wg[i] * wg[j]);
     Eigen::SparseMatrix<double> N((Eigen::Index)nun, (Eigen::Index)nun);
     N.setFromTriplets(trip.begin(), trip.end());
     trip.clear();
@@ -275,7 +278,8 @@ std::optional<Solution> solve_fixed(const Items& items, long long n_img, long lo
     Eigen::SimplicialLDLT<Eigen::SparseMatrix<double>> ldlt(N);
     std::vector<double> x(nun, std::numeric_limits<double>::quiet_NaN());
     if (ldlt.info() == Eigen::Success) {
-      Eigen::VectorXd xv = ldlt.solve(Eigen::Map<const Eigen::VectorXd>(rhs.data(), (Eigen::Index)nun));
+      Eigen::VectorXd xv =
+          ldlt.solve(Eigen::Map<const Eigen::VectorXd>(rhs.data(), (Eigen::Index)nun));
       if (ldlt.info() == Eigen::Success) x.assign(xv.data(), xv.data() + nun);
     }
     if (!all_finite(x)) {
@@ -349,7 +353,8 @@ std::optional<Solution> solve_fixed(const Items& items, long long n_img, long lo
     const size_t b = 3 * n + (size_t)L.nv;
     for (size_t i = 0; i < n; ++i)
       if (used[i])
-        for (int c = 0; c < 2; ++c) pl[2 * i + c] = std::clamp(sol[b + 2 * i + c], -s.PLANE_LIM, s.PLANE_LIM);
+        for (int c = 0; c < 2; ++c)
+          pl[2 * i + c] = std::clamp(sol[b + 2 * i + c], -s.PLANE_LIM, s.PLANE_LIM);
     out.plane = std::move(pl);
   }
   if (gamma) {
@@ -396,7 +401,8 @@ double holdout_diff(const Items& items, long long n_img, const Judged& r, long l
     c.a = r.a;
     c.b = r.b;
     if (r.plane) {
-      if ((size_t)i >= r.plane->size() / 2) throw IndexError("index out of bounds for the plane table");
+      if ((size_t)i >= r.plane->size() / 2)
+        throw IndexError("index out of bounds for the plane table");
       c.plane = std::array<double, 2>{(*r.plane)[2 * i], (*r.plane)[2 * i + 1]};
     }
     if (r.gamma) {
@@ -416,7 +422,8 @@ double holdout_diff(const Items& items, long long n_img, const Judged& r, long l
     for (int q = 0; q < k; ++q) {
       float acc = 0.0f;
       for (int ch = 0; ch < 3; ++ch)
-        acc += std::fabs(std::log(std::max(pa[3 * q + ch], 1.0f)) - std::log(std::max(pb[3 * q + ch], 1.0f)));
+        acc += std::fabs(std::log(std::max(pa[3 * q + ch], 1.0f)) -
+                         std::log(std::max(pb[3 * q + ch], 1.0f)));
       diffs.push_back(acc / 3.0f);
     }
   }
@@ -427,28 +434,33 @@ double holdout_diff(const Items& items, long long n_img, const Judged& r, long l
 std::optional<Solution> solve(const Items& items, long long n_img, const SolveOptions& opt,
                               const Settings& s) {
   s.Check();
-  const long long per_pair = opt.per_pair ? *opt.per_pair : auto_per_pair(boxes(items), n_img, std::nullopt, s);
+  const long long per_pair =
+      opt.per_pair ? *opt.per_pair : auto_per_pair(boxes(items), n_img, std::nullopt, s);
   const Item* first = nullptr;
   for (const auto& it : items)
-    if (it) { first = &*it; break; }
+    if (it) {
+      first = &*it;
+      break;
+    }
   const bool layered = first && first->rr.channels() == 3;
   if (opt.fit_plane == PlaneMode::Auto) {
-    auto off = solve_fixed(items, n_img, per_pair, opt.seed, opt.fit_vignette, opt.min_pairs, opt.huber,
-                           false, opt.fit_gamma, s);
+    auto off = solve_fixed(items, n_img, per_pair, opt.seed, opt.fit_vignette, opt.min_pairs,
+                           opt.huber, false, opt.fit_gamma, s);
     if (!off || !layered) return off;
-    auto on = solve_fixed(items, n_img, per_pair, opt.seed, opt.fit_vignette, opt.min_pairs, opt.huber,
-                          true, opt.fit_gamma, s);
+    auto on = solve_fixed(items, n_img, per_pair, opt.seed, opt.fit_vignette, opt.min_pairs,
+                          opt.huber, true, opt.fit_gamma, s);
     if (!on) return off;
     const double e_off = holdout_diff(items, n_img, judged(*off), per_pair, opt.seed + 1, s);
     const double e_on = holdout_diff(items, n_img, judged(*on), per_pair, opt.seed + 1, s);
-    const bool use = std::isfinite(e_on) && std::isfinite(e_off) && e_on <= (1.0 - s.PLANE_AUTO_GAIN) * e_off;
+    const bool use =
+        std::isfinite(e_on) && std::isfinite(e_off) && e_on <= (1.0 - s.PLANE_AUTO_GAIN) * e_off;
     Solution best = use ? std::move(*on) : std::move(*off);
     best.plane_auto = PlaneAuto{e_off, e_on, use};
     return best;
   }
   const bool planes = opt.fit_plane == PlaneMode::On && layered;
-  return solve_fixed(items, n_img, per_pair, opt.seed, opt.fit_vignette, opt.min_pairs, opt.huber, planes,
-                     opt.fit_gamma, s);
+  return solve_fixed(items, n_img, per_pair, opt.seed, opt.fit_vignette, opt.min_pairs, opt.huber,
+                     planes, opt.fit_gamma, s);
 }
 
 }  // namespace velmora::radiometry

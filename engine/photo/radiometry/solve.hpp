@@ -28,7 +28,7 @@ struct PlaneAuto {
 
 struct Solution {
   long long n = 0;
-  std::vector<double> gain;                  // n × 3, B G R
+  std::vector<double> gain;  // n × 3, B G R
   double a = 0.0, b = 0.0;
   std::optional<std::vector<double>> plane;  // n × 2
   std::optional<std::vector<double>> gamma;  // n

@@ -52,7 +52,9 @@ ConsensusResult consensus_penalty(const std::vector<Layer>& layers, int H, int W
       if (n < min_views) continue;
       const long long bh = y1 - y0, bw = x1 - x0, bcells = bh * bw;
       std::vector<float> st((size_t)(n * bcells * 3), nan);
-      struct Ov { long long a0, a1, b0, b1; };
+      struct Ov {
+        long long a0, a1, b0, b1;
+      };
       std::vector<Ov> ov(n);
       for (long long k = 0; k < n; ++k) {
         const Layer& L = layers[ids[k]];

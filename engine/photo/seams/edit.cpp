@@ -49,15 +49,21 @@ std::string py_str_repr(const std::string& s) {
   char q = (sq && !dq) ? '"' : '\'';
   std::string out(1, q);
   for (unsigned char c : s) {
-    if (c == (unsigned char)q || c == '\\') { out += '\\'; out += (char)c; }
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
+    if (c == (unsigned char)q || c == '\\') {
+      out += '\\';
+      out += (char)c;
+    } else if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else if (c == '\t')
+      out += "\\t";
     else if (c < 0x20 || c == 0x7f) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\x%02x", c);
       out += buf;
-    } else out += (char)c;
+    } else
+      out += (char)c;
   }
   return out + q;
 }
@@ -69,11 +75,16 @@ std::string text_form(const json& v) { return py_repr_value(v, true); }
 
 std::string py_repr_value(const json& v, bool top) {
   switch (v.type()) {
-    case json::value_t::null: return "None";
-    case json::value_t::boolean: return v.get<bool>() ? "True" : "False";
-    case json::value_t::number_integer: return std::to_string(v.get<long long>());
-    case json::value_t::number_unsigned: return std::to_string(v.get<unsigned long long>());
-    case json::value_t::number_float: return py_repr(v.get<double>());
+    case json::value_t::null:
+      return "None";
+    case json::value_t::boolean:
+      return v.get<bool>() ? "True" : "False";
+    case json::value_t::number_integer:
+      return std::to_string(v.get<long long>());
+    case json::value_t::number_unsigned:
+      return std::to_string(v.get<unsigned long long>());
+    case json::value_t::number_float:
+      return py_repr(v.get<double>());
     case json::value_t::string:
       return top ? v.get<std::string>() : py_str_repr(v.get<std::string>());
     case json::value_t::array: {
@@ -96,7 +107,8 @@ std::string py_repr_value(const json& v, bool top) {
       }
       return out + "}";
     }
-    default: return "?";
+    default:
+      return "?";
   }
 }
 
@@ -200,7 +212,8 @@ EditResult read_edit(const std::string& path, const std::vector<std::string>& na
       auto it = index.find(py_lower(py_strip(text_form(*anh))));
       if (it != index.end()) label = it->second;
     }
-    const bool anh_blankish = !anh || anh->is_null() || (anh->is_string() && anh->get_ref<const std::string&>().empty());
+    const bool anh_blankish =
+        !anh || anh->is_null() || (anh->is_string() && anh->get_ref<const std::string&>().empty());
     if (label < 0 && so && !so->is_null() && anh_blankish) {
       std::string t = py_strip(text_form(*so));
       size_t minus = 0;

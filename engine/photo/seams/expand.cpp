@@ -218,8 +218,8 @@ bool build_move(const std::vector<Layer>& layers, const cv::Mat& lab, int alpha,
         int32_t lm = mine_is_p ? p.lp : p.lq, lo = mine_is_p ? p.lq : p.lp;
         float v_sw = (2.0f * diff_at(layers, alpha, lo, my, mx, cap_diff) + p.sl) *
                      (lo != alpha ? 1.0f : 0.0f);
-        float v_ke = (2.0f * diff_at(layers, lm, lo, my, mx, cap_diff) + p.sl) *
-                     (lm != lo ? 1.0f : 0.0f);
+        float v_ke =
+            (2.0f * diff_at(layers, lm, lo, my, mx, cap_diff) + p.sl) * (lm != lo ? 1.0f : 0.0f);
         int64_t id = mine_is_p ? nid[(size_t)p.py * K + p.px] : nid[(size_t)p.qy * K + p.qx];
         un_src[id] = un_src[id] + v_sw;
         un_snk[id] = un_snk[id] + v_ke;
@@ -245,7 +245,8 @@ std::vector<uint8_t> cut_sink_side(const MoveGraph& g) {
   bk.add_node((int)(g.n_s + n_aux));
   for (long long i = 0; i < g.n_s; ++i) bk.add_tweights((int)i, g.cap_src[i], g.cap_snk[i]);
   for (size_t k = 0; k < g.edge_u.size(); ++k)
-    bk.add_edge(node(g.edge_u[k]), node(g.edge_v[k]), (int32_t)g.edge_cap[k], (int32_t)g.edge_cap[k]);
+    bk.add_edge(node(g.edge_u[k]), node(g.edge_v[k]), (int32_t)g.edge_cap[k],
+                (int32_t)g.edge_cap[k]);
   for (size_t k = 0; k < g.aux_snk_node.size(); ++k)
     bk.add_tweights(node(g.aux_snk_node[k]), 0, g.aux_snk_cap[k]);
   bk.maxflow();

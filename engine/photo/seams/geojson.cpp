@@ -26,7 +26,9 @@ struct Geos {
 };
 struct GeomFree {
   GEOSContextHandle_t h;
-  void operator()(GEOSGeometry* g) const { if (g) GEOSGeom_destroy_r(h, g); }
+  void operator()(GEOSGeometry* g) const {
+    if (g) GEOSGeom_destroy_r(h, g);
+  }
 };
 using Geom = std::unique_ptr<GEOSGeometry, GeomFree>;
 
@@ -57,7 +59,8 @@ ojson polygon_coords(GEOSContextHandle_t h, const GEOSGeometry* poly, const CrsT
   ojson rings = ojson::array();
   rings.push_back(ring_coords(h, GEOSGetExteriorRing_r(h, poly), tr));
   int nh = GEOSGetNumInteriorRings_r(h, poly);
-  for (int i = 0; i < nh; ++i) rings.push_back(ring_coords(h, GEOSGetInteriorRingN_r(h, poly, i), tr));
+  for (int i = 0; i < nh; ++i)
+    rings.push_back(ring_coords(h, GEOSGetInteriorRingN_r(h, poly, i), tr));
   return rings;
 }
 
@@ -102,18 +105,17 @@ long long export_geojson(const cv::Mat& lab, const std::vector<std::string>& nam
   for (const auto& [label, parts] : by_label) {
     std::vector<GEOSGeometry*> gs;
     for (const LabelPolygon* p : parts) {
-      GEOSGeometry* g = GEOSWKBReader_read_r(h, reader,
-                                             reinterpret_cast<const unsigned char*>(p->wkb.data()),
-                                             p->wkb.size());
+      GEOSGeometry* g = GEOSWKBReader_read_r(
+          h, reader, reinterpret_cast<const unsigned char*>(p->wkb.data()), p->wkb.size());
       if (!g) {
         for (auto* x : gs) GEOSGeom_destroy_r(h, x);
         throw RuntimeError("a region polygon cannot be read");
       }
       gs.push_back(g);
     }
-    Geom coll(GEOSGeom_createCollection_r(h, GEOS_GEOMETRYCOLLECTION, gs.data(),
-                                          (unsigned)gs.size()),
-              GeomFree{h});
+    Geom coll(
+        GEOSGeom_createCollection_r(h, GEOS_GEOMETRYCOLLECTION, gs.data(), (unsigned)gs.size()),
+        GeomFree{h});
     Geom uni(GEOSUnaryUnion_r(h, coll.get()), GeomFree{h});
     if (!uni) throw RuntimeError("union of the regions failed");
     double area = 0;

@@ -76,7 +76,8 @@ cv::Mat optimize(const std::vector<Layer>& layers, int H, int W, double lam, lon
 
   const size_t n = layers.size();
   std::vector<long long> cells(n);
-  for (size_t i = 0; i < n; ++i) cells[i] = layers[i].w.empty() ? 0 : cv::countNonZero(layers[i].w > 0);
+  for (size_t i = 0; i < n; ++i)
+    cells[i] = layers[i].w.empty() ? 0 : cv::countNonZero(layers[i].w > 0);
   std::vector<size_t> order(n);
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(),

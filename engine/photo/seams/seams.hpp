@@ -14,15 +14,15 @@
 namespace velmora::seams {
 
 struct Settings {
-  long long Q = 8;                  // cost -> capacity scale
-  long long INF = 100000000;        // capacity standing for an infinite cost
-  double CAP_DIFF = 80.0;           // colour difference where a photograph has no data
-  double SEAM_LEN = 2.0;            // fixed cost of every seam step
-  bool CONS = false;                // callers compute the consensus penalty first
-  double CONS_SCALE = 40.0;         // deviation above the dead zone giving the full penalty
-  double CONS_DEAD = 25.0;          // deviation up to which the penalty stays 0
-  double CONS_LAM = 24.0;           // weight of a layer's penalty in its data cost
-  long long CONS_MIN_VIEWS = 3;     // fewest covering photographs for a majority colour
+  long long Q = 8;               // cost -> capacity scale
+  long long INF = 100000000;     // capacity standing for an infinite cost
+  double CAP_DIFF = 80.0;        // colour difference where a photograph has no data
+  double SEAM_LEN = 2.0;         // fixed cost of every seam step
+  bool CONS = false;             // callers compute the consensus penalty first
+  double CONS_SCALE = 40.0;      // deviation above the dead zone giving the full penalty
+  double CONS_DEAD = 25.0;       // deviation up to which the penalty stays 0
+  double CONS_LAM = 24.0;        // weight of a layer's penalty in its data cost
+  long long CONS_MIN_VIEWS = 3;  // fewest covering photographs for a majority colour
   void Check() const;
 };
 
@@ -67,7 +67,7 @@ struct MoveGraph {
   long long n_s = 0, n_nodes = 0;
   std::vector<long long> glob_y, glob_x;
   std::vector<int32_t> lp;
-  std::vector<int64_t> cap_src, cap_snk;           // terminal capacities per cell node
+  std::vector<int64_t> cap_src, cap_snk;  // terminal capacities per cell node
   // Inner edges, each u -> v and v -> u with the same (clipped) capacity. Node ids as
   // in the move: cells 0..n_s-1, source n_s, sink n_s+1, auxiliary nodes from n_s+2.
   std::vector<int64_t> edge_u, edge_v, edge_cap;
@@ -82,8 +82,8 @@ std::vector<uint8_t> cut_sink_side(const MoveGraph& g);
 
 // ---------------------------------------------------------------- consensus penalty
 struct ConsensusResult {
-  double share = 0.0;          // covered / max(total, 1)
-  std::vector<cv::Mat> pen;    // per layer; empty Mat = none
+  double share = 0.0;        // covered / max(total, 1)
+  std::vector<cv::Mat> pen;  // per layer; empty Mat = none
 };
 // `ground`: CV_8U H x W or empty.
 ConsensusResult consensus_penalty(const std::vector<Layer>& layers, int H, int W, double scale,

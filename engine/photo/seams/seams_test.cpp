@@ -89,13 +89,14 @@ TEST(SeamMove, LoneNodeTakesAlphaOnlyWhereNoCheaperKeep) {
     int64_t src, snk;
     long long changed;
   } cases[] = {
-      {4.0, 0.25f, 0.75f, 24, 8, 0},   // flow 8, the node stays reachable
-      {3.0, 0.5f, 0.5f, 12, 12, 1},    // both links saturated: takes alpha
-      {1.0, 1.0f, 0.5f, 0, 4, 1},      // free to take
-      {0.25, 0.75f, 1.0f, 0, 0, 1},    // 0.0625 * 8 = 0.5 rounds to 0
+      {4.0, 0.25f, 0.75f, 24, 8, 0},  // flow 8, the node stays reachable
+      {3.0, 0.5f, 0.5f, 12, 12, 1},   // both links saturated: takes alpha
+      {1.0, 1.0f, 0.5f, 0, 4, 1},     // free to take
+      {0.25, 0.75f, 1.0f, 0, 0, 1},   // 0.0625 * 8 = 0.5 rounds to 0
   };
   for (const Case& c : cases) {
-    std::vector<Layer> ls = {layer(0, 0, 1, 1, {kGrey}, {c.wa}), layer(0, 0, 1, 1, {kGrey}, {c.wn})};
+    std::vector<Layer> ls = {layer(0, 0, 1, 1, {kGrey}, {c.wa}),
+                             layer(0, 0, 1, 1, {kGrey}, {c.wn})};
     cv::Mat lab = labels(1, 1, {1});
     MoveGraph g;
     ASSERT_TRUE(build_move(ls, lab, 0, c.lam, {}, {}, Settings{}, g));
@@ -144,17 +145,17 @@ TEST(SeamPyText, LowerMatchesPython) {
       {"ẢNH_Đường_01.JPG", "ảnh_đường_01.jpg"},
       {"ĐÀ NẴNG", "đà nẵng"},
       {"ỨNG Ộ Ữ", "ứng ộ ữ"},
-      {"ΣΑΣ", "σας"},                        // final sigma
-      {"İstanbul", "i\xcc\x87stanbul"},      // full mapping, two code points
+      {"ΣΑΣ", "σας"},                    // final sigma
+      {"İstanbul", "i\xcc\x87stanbul"},  // full mapping, two code points
       {"ß", "ß"},
       {"ǅ", "ǆ"},
   };
   for (const Case& c : cases) EXPECT_EQ(py_lower(c.in), c.want) << c.in;
   EXPECT_EQ(py_strip("\xc2\xa0 a b\t\n\xe3\x80\x80"), "a b");
   EXPECT_TRUE(py_isdigit("12"));
-  EXPECT_TRUE(py_isdigit("\xc2\xb2"));      // superscript two: a digit ...
-  EXPECT_FALSE(py_decimal("\xc2\xb2"));     // ... that int() refuses
-  EXPECT_EQ(py_decimal("\xd9\xa3"), 3);     // Arabic-Indic three
+  EXPECT_TRUE(py_isdigit("\xc2\xb2"));   // superscript two: a digit ...
+  EXPECT_FALSE(py_decimal("\xc2\xb2"));  // ... that int() refuses
+  EXPECT_EQ(py_decimal("\xd9\xa3"), 3);  // Arabic-Indic three
   EXPECT_EQ(py_drop_last_chars("ảnh.geojson", 8), "ảnh");
 }
 
