@@ -6,6 +6,7 @@
 #include "photo/brasken/brasken_meta.hpp"
 #include "photo/drimble/archive.hpp"
 #include "photo/drimble/convert.hpp"
+#include "photo/drimble/settings_from_py.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -51,20 +52,7 @@ std::string text(nb::handle s) { return nb::cast<std::string>(nb::str(s)); }
 nb::str pystr(const std::string& s) { return nb::str(s.c_str(), s.size()); }
 double as_double(nb::handle v) { return nb::cast<double>(nb::float_(v)); }
 
-dr::Settings settings() {
-  nb::handle m = g_module;
-  dr::Settings s;
-  s.BAD_PX = glue::settings_float(m.attr("BAD_PX"), "BAD_PX");
-  s.BAD_PX_MIN = glue::settings_float(m.attr("BAD_PX_MIN"), "BAD_PX_MIN");
-  s.MIN_SIM_PTS = glue::settings_int(m.attr("MIN_SIM_PTS"), "MIN_SIM_PTS");
-  s.GUESS_KM = glue::settings_float(m.attr("GUESS_KM"), "GUESS_KM");
-  s.CHECK_WORDS.clear(), s.IMG_EXT.clear(), s.TM3_MERIDIANS.clear();
-  for (nb::handle w : m.attr("CHECK_WORDS")) s.CHECK_WORDS.push_back(text(w));
-  for (nb::handle w : m.attr("IMG_EXT")) s.IMG_EXT.push_back(text(w));
-  for (nb::handle w : m.attr("TM3_MERIDIANS")) s.TM3_MERIDIANS.push_back(as_double(w));
-  s.Check();
-  return s;
-}
+dr::Settings settings() { return drimble_py::settings_from_py(g_module); }
 
 brasken::Settings brasken_settings() { return brasken_py::feature_settings(); }
 

@@ -8,6 +8,7 @@
 #include "glue/convert/records.hpp"
 #include "glue/glue.hpp"
 #include "glue/host.hpp"
+#include "photo/drimble/settings_from_py.hpp"
 #include "photo/fennik/binding.hpp"
 
 namespace nb = nanobind;
@@ -36,20 +37,6 @@ decltype(auto) converted(F&& f) {
     }
     throw RuntimeError(msg);
   }
-}
-
-drimble::Settings drimble_settings(nb::handle m) {
-  drimble::Settings s;
-  s.BAD_PX = glue::settings_float(m.attr("BAD_PX"), "BAD_PX");
-  s.BAD_PX_MIN = glue::settings_float(m.attr("BAD_PX_MIN"), "BAD_PX_MIN");
-  s.MIN_SIM_PTS = glue::settings_int(m.attr("MIN_SIM_PTS"), "MIN_SIM_PTS");
-  s.GUESS_KM = glue::settings_float(m.attr("GUESS_KM"), "GUESS_KM");
-  s.CHECK_WORDS.clear(), s.IMG_EXT.clear(), s.TM3_MERIDIANS.clear();
-  for (nb::handle w : m.attr("CHECK_WORDS")) s.CHECK_WORDS.push_back(text(w));
-  for (nb::handle w : m.attr("IMG_EXT")) s.IMG_EXT.push_back(text(w));
-  for (nb::handle w : m.attr("TM3_MERIDIANS")) s.TM3_MERIDIANS.push_back(real(w));
-  s.Check();
-  return s;
 }
 
 fennik::ControlInput control_from_py(nb::handle d) {
@@ -89,7 +76,7 @@ fennik::ControlInput control_from_py(nb::handle d) {
 void fill_control(fennik::DriverHost& host, fennik::DriverSettings& ds, nb::handle drimble) {
   // Loading the module is not part of the guarded preparation: its failure ends the run.
   nb::object mod = nb::module_::import_("velmora.photo.drimble");
-  ds.drimble = drimble_settings(mod);
+  ds.drimble = drimble_py::settings_from_py(mod);
   nb::object input = nb::borrow(drimble);
   host.control_input = [input] {
     return converted([&] {
