@@ -34,6 +34,11 @@ def main():
         sys.path.insert(0, str(Path(__file__).resolve().parent))
         from demo_sfm import reconstruct
         reconstruct(fennik, photos, flight, OUT)
+        archive = OUT / "fennik.npz"
+        if archive.exists():
+            import velmora.photo.lumarch as lumarch
+            from demo_dsm import surface
+            surface(lumarch, archive, flight)
     return 0
 
 
