@@ -124,23 +124,22 @@ void fill_lidar(fennik::RunInput& in, fennik::DriverHost& host, nb::handle lidar
   std::optional<std::string> c;
   if (!crs.is_none()) c = text(crs);
   const bool dem = fenwor::is_dem(p);
-  if (dem && !in.has_control)
-    throw NotImplementedError("run_fennik: DEM height control is not available yet");
   host.lidar_sig = sigma.is_none() && dem ? fenwor::Settings{}.DEM_SIGMA : sig;
   Progress progress = host.progress;
   Cancel cancel = host.cancel;
   host.lidar_select = [p, c, h, dem, progress, cancel](const std::vector<double>& rows, long long,
                                                        double datum, const Eigen::Vector2d& origin,
                                                        long long epsg) {
-    if (dem) throw RuntimeError("DEM height control is not available yet");
     // The source's lines without their surrounding white space.
     Progress strip = [progress](const std::string& line) {
       const size_t a = line.find_first_not_of(" \t\n\r\f\v");
       const size_t b = line.find_last_not_of(" \t\n\r\f\v");
       report(progress, a == std::string::npos ? std::string() : line.substr(a, b - a + 1));
     };
+    // A DEM raster carries its own coordinate system.
     fenwor::Selection s =
-        fenwor::select(p, c, epsg, {origin[0], origin[1]}, rows, datum, h, strip, cancel);
+        dem ? fenwor::select_dem(p, epsg, {origin[0], origin[1]}, rows, datum, h, strip, cancel)
+            : fenwor::select(p, c, epsg, {origin[0], origin[1]}, rows, datum, h, strip, cancel);
     fennik::HeightSelection out;
     out.use = s.use, out.hold = s.hold, out.z_use = s.z_use, out.z_hold = s.z_hold;
     out.n_stable = s.n_stable, out.n_in = s.n_in;

@@ -14,6 +14,7 @@
 #include "geodata/lidar/crs.hpp"
 #include "geodata/lidar/header.hpp"
 #include "geodata/lidar/points.hpp"
+#include "photo/lumarch/extend.hpp"
 
 namespace velmora::fenwor {
 namespace {
@@ -60,10 +61,42 @@ struct Cloud {
 
 long long cell_key(long long ix, long long iy) { return ix * 4000037LL + iy; }
 
+// The kept candidates (positions `keep` into `stable`, `target`, `d`) split into use and
+// hold by a fixed-seed shuffle, with the statistics of model - target over the use points.
+Selection split(const std::vector<double>& pts, const std::vector<long long>& stable,
+                const std::vector<double>& target, const std::vector<double>& d,
+                const std::vector<size_t>& keep, double hold, const Settings& s) {
+  std::vector<size_t> order = keep;
+  std::mt19937_64 rng(s.SEED);
+  for (size_t i = order.size(); i > 1; --i) std::swap(order[i - 1], order[(size_t)(rng() % i)]);
+  const size_t n_hold = (size_t)std::floor(hold * (double)order.size());
+  Selection out;
+  std::vector<size_t> h_part(order.begin(), order.begin() + (long)n_hold),
+      u_part(order.begin() + (long)n_hold, order.end());
+  std::sort(h_part.begin(), h_part.end());
+  std::sort(u_part.begin(), u_part.end());
+  std::vector<double> ux, uy, ur;
+  for (size_t k : u_part) {
+    out.use.push_back(stable[k]), out.z_use.push_back(target[k]);
+    ux.push_back(pts[3 * (size_t)stable[k]]), uy.push_back(pts[3 * (size_t)stable[k] + 1]),
+        ur.push_back(d[k]);
+  }
+  for (size_t k : h_part) out.hold.push_back(stable[k]), out.z_hold.push_back(target[k]);
+  out.n_stable = (long long)keep.size();
+  auto t = residual_tilt(ux, uy, ur);
+  out.before["median"] = num_or_null(median(ur));
+  out.before["nmad_raw"] = num_or_null(nmad(ur));
+  out.before["tilt"] = t ? num_or_null((*t)[0]) : nullptr;
+  out.before["bearing"] = t ? num_or_null((*t)[1]) : nullptr;
+  return out;
+}
+
 }  // namespace
 
 void Settings::Check() const {
-  if (!(RADIUS > 0) || MIN_POINTS < 3 || !(MAX_NMAD > 0) || BLOCK < 1)
+  if (!(RADIUS > 0) || MIN_POINTS < 3 || !(MAX_NMAD > 0) || BLOCK < 1 || !(DEM_SIGMA > 0) ||
+      !(DEM_MAX_SLOPE >= 0) || !(DEM_BARE >= 0) || !(DEM_STEP > 0) || !(DEM_CELL > 0) ||
+      DEM_MAX_CELLS < 4)
     throw ValueError("fenwor: bad settings");
 }
 
@@ -181,31 +214,80 @@ Selection select(const std::string& path, const std::optional<std::string>& crs,
   for (size_t k = 0; k < stable.size(); ++k)
     if (!(std::abs(d[k] - med) > s.OUTLIER_NMAD * sc)) keep.push_back(k);
 
-  std::vector<size_t> order = keep;
-  std::mt19937_64 rng(s.SEED);
-  for (size_t i = order.size(); i > 1; --i) std::swap(order[i - 1], order[(size_t)(rng() % i)]);
-  const size_t n_hold = (size_t)std::floor(hold * (double)order.size());
-  Selection out;
-  std::vector<size_t> h_part(order.begin(), order.begin() + (long)n_hold),
-      u_part(order.begin() + (long)n_hold, order.end());
-  std::sort(h_part.begin(), h_part.end());
-  std::sort(u_part.begin(), u_part.end());
-  std::vector<double> ux, uy, ur;
-  for (size_t k : u_part) {
-    out.use.push_back(stable[k]), out.z_use.push_back(target[k]);
-    ux.push_back(pts[3 * (size_t)stable[k]]), uy.push_back(pts[3 * (size_t)stable[k] + 1]),
-        ur.push_back(d[k]);
-  }
-  for (size_t k : h_part) out.hold.push_back(stable[k]), out.z_hold.push_back(target[k]);
-  out.n_stable = (long long)keep.size();
+  Selection out = split(pts, stable, target, d, keep, hold, s);
   out.n_in = n_in;
-  auto t = residual_tilt(ux, uy, ur);
-  out.before["median"] = num_or_null(median(ur));
-  out.before["nmad_raw"] = num_or_null(nmad(ur));
-  out.before["tilt"] = t ? num_or_null((*t)[0]) : nullptr;
-  out.before["bearing"] = t ? num_or_null((*t)[1]) : nullptr;
   report(progress, "LiDAR: " + std::to_string(m) + " diem trong vung, " +
                        std::to_string(out.n_stable) + " diem phang on dinh");
+  return out;
+}
+
+Selection select_dem(const std::string& path, long long epsg, const std::array<double, 2>& origin,
+                     const std::vector<double>& pts, double datum, double hold,
+                     const Progress& progress, const Cancel& cancel, const Settings& s) {
+  s.Check();
+  if (!(hold >= 0.0 && hold < 1.0)) throw ValueError("hold must lie in [0, 1)");
+  if (cancel && cancel()) throw Cancelled();
+  const size_t n = pts.size() / 3;
+  Selection out;
+  double lo[2] = {INFINITY, INFINITY}, hi[2] = {-INFINITY, -INFINITY};
+  for (size_t i = 0; i < n; ++i)
+    for (int c = 0; c < 2; ++c)
+      if (std::isfinite(pts[3 * i + c]))
+        lo[c] = std::min(lo[c], pts[3 * i + c]), hi[c] = std::max(hi[c], pts[3 * i + c]);
+  if (!(lo[0] <= hi[0] && lo[1] <= hi[1])) {
+    report(progress, "DEM: 0 diem trong vung, 0 diem on dinh");
+    return split(pts, {}, {}, {}, {}, hold, s);
+  }
+  // The DEM on a grid over the points' box, wide enough for the slope steps.
+  const double pad = s.MARGIN + s.DEM_STEP;
+  for (int c = 0; c < 2; ++c) lo[c] -= pad, hi[c] += pad;
+  double cell = s.DEM_CELL;
+  while ((std::ceil((hi[0] - lo[0]) / cell) + 1) * (std::ceil((hi[1] - lo[1]) / cell) + 1) >
+         (double)s.DEM_MAX_CELLS)
+    cell *= 2.0;
+  const int w = (int)std::ceil((hi[0] - lo[0]) / cell) + 1,
+            h = (int)std::ceil((hi[1] - lo[1]) / cell) + 1;
+  const cv::Mat D = lumarch::read_dem(path, epsg, origin[0], origin[1], lo[0], hi[1], cell, h, w);
+  if (cancel && cancel()) throw Cancelled();
+  // Bilinear between the grid's cell centres; NaN beyond them or next to a void.
+  auto at = [&](double x, double y) {
+    const double r = (hi[1] - y) / cell - 0.5, c = (x - lo[0]) / cell - 0.5;
+    if (!(r >= 0 && c >= 0 && r <= h - 1 && c <= w - 1)) return (double)NAN;
+    const int r0 = std::min((int)r, h - 2 < 0 ? 0 : h - 2),
+              c0 = std::min((int)c, w - 2 < 0 ? 0 : w - 2);
+    const int r1 = std::min(r0 + 1, h - 1), c1 = std::min(c0 + 1, w - 1);
+    const double fr = r - r0, fc = c - c0;
+    return (1 - fr) * ((1 - fc) * D.at<float>(r0, c0) + fc * D.at<float>(r0, c1)) +
+           fr * ((1 - fc) * D.at<float>(r1, c0) + fc * D.at<float>(r1, c1));
+  };
+
+  // Gentle ground: the DEM's slope beneath the point, over DEM_STEP either side.
+  std::vector<long long> stable;
+  std::vector<double> target, d;
+  long long n_in = 0;
+  const double st = s.DEM_STEP;
+  for (size_t p = 0; p < n; ++p) {
+    const double x = pts[3 * p], y = pts[3 * p + 1], z = pts[3 * p + 2];
+    const double z0 = at(x, y);
+    if (!std::isfinite(z0) || !std::isfinite(z)) continue;
+    ++n_in;
+    const double gx = (at(x + st, y) - at(x - st, y)) / (2 * st),
+                 gy = (at(x, y + st) - at(x, y - st)) / (2 * st);
+    if (!(std::hypot(gx, gy) <= s.DEM_MAX_SLOPE)) continue;
+    stable.push_back((long long)p);
+    target.push_back(z0 - datum);
+    d.push_back(z - (z0 - datum));
+  }
+  // Bare earth: roofs, trees and cars stand above the DEM by more than DEM_BARE once the
+  // common offset of the two frames is taken out.
+  const double med = median(d);
+  std::vector<size_t> keep;
+  for (size_t k = 0; k < stable.size(); ++k)
+    if (d[k] - med <= s.DEM_BARE) keep.push_back(k);
+  out = split(pts, stable, target, d, keep, hold, s);
+  out.n_in = n_in;
+  report(progress, "DEM: " + std::to_string(n_in) + " diem trong vung, " +
+                       std::to_string(out.n_stable) + " diem on dinh");
   return out;
 }
 

@@ -19,11 +19,16 @@ struct Settings {
   long long MIN_POINTS = 8;  // for a stable plane
   double MAX_NMAD = 0.05;    // m: plane residual NMAD
   double MAX_SLOPE_DEG = 15.0;
-  double MARGIN = 5.0;        // m around the points' box
-  double OUTLIER_NMAD = 4.0;  // model - target farther than this many NMAD from the median
-  long long BLOCK = 1 << 18;  // records per read
-  unsigned SEED = 20240611;   // the hold-out shuffle
-  double DEM_SIGMA = 0.5;     // m
+  double MARGIN = 5.0;          // m around the points' box
+  double OUTLIER_NMAD = 4.0;    // model - target farther than this many NMAD from the median
+  long long BLOCK = 1 << 18;    // records per read
+  unsigned SEED = 20240611;     // the hold-out shuffle
+  double DEM_SIGMA = 0.5;       // m
+  double DEM_MAX_SLOPE = 0.10;  // local slope of the DEM, rise per run
+  double DEM_BARE = 1.0;        // m above the DEM (after the common offset): still bare earth
+  double DEM_STEP = 2.5;        // m either side of a point for its slope
+  double DEM_CELL = 1.0;        // m: sampling grid of the DEM over the points' box
+  long long DEM_MAX_CELLS = 16'000'000;  // a larger box gets coarser cells
   void Check() const;
 };
 
@@ -44,6 +49,13 @@ Selection select(const std::string& path, const std::optional<std::string>& crs,
                  const std::array<double, 2>& origin, const std::vector<double>& pts, double datum,
                  double hold, const Progress& progress, const Cancel& cancel,
                  const Settings& s = {});
+
+// The same from a DEM raster (its own coordinate system): heights bilinear, stable where
+// the DEM's local slope is at most DEM_MAX_SLOPE and the point lies on bare earth (at most
+// DEM_BARE above the DEM once the median offset of model - target is taken out).
+Selection select_dem(const std::string& path, long long epsg, const std::array<double, 2>& origin,
+                     const std::vector<double>& pts, double datum, double hold,
+                     const Progress& progress, const Cancel& cancel, const Settings& s = {});
 
 // n, median, nmad, rmse of (model z - dz - z) over rows `idx`, tilt (m per 100 m) from
 // 10 points on; null where undefined.
