@@ -13,16 +13,17 @@ VELMORA_MODULE(pelsor, m) {
   velmora::glue::init_module(m);
   m.def(
       "target_crs",
-      [](const std::string& spec, nb::handle lon0, nb::handle lat0) {
+      [](const std::string& label, nb::handle lon0, nb::handle lat0) {
         double lo = lon0.is_none() ? std::nan("") : nb::cast<double>(nb::float_(lon0));
         double la = lat0.is_none() ? std::nan("") : nb::cast<double>(nb::float_(lat0));
-        auto def = velmora::pelsor::target_definition(spec, lo, la);
+        auto def = velmora::pelsor::target_definition(label, lo, la);
         if (!def) return nb::make_tuple(nb::none(), nb::none());
-        auto wkt = velmora::pelsor::target_crs_wkt(spec, lo, la);
+        auto wkt = velmora::pelsor::target_crs_wkt(label, lo, la);
         nb::object crs =
             nb::module_::import_("pyproj").attr("CRS").attr("from_wkt")(nb::str(wkt->c_str()));
         return nb::make_tuple(crs, nb::str(def->c_str()));
       },
+      // the keyword is the interface's name for the label
       "spec"_a, "lon0"_a.none(), "lat0"_a.none());
   // North-up warp of a rotated raster; `crs` a pyproj CRS, a text or None (the source's).
   m.def(

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "glue/convert/arrays.hpp"
 #include "glue/glue.hpp"
 #include "photo/reliability/reliability.hpp"
 
@@ -32,15 +33,8 @@ double to_float(nb::handle x) {
   return d;
 }
 
-nb::object contiguous(nb::handle a, const char* dtype) {
-  return np().attr("ascontiguousarray")(a, "dtype"_a = dtype);
-}
-
-std::vector<double> doubles(nb::handle a) {
-  nb::object arr = np().attr("ravel")(contiguous(a, "float64"));
-  auto v = nb::cast<nb::ndarray<const double, nb::ndim<1>, nb::c_contig>>(arr);
-  return std::vector<double>(v.data(), v.data() + v.shape(0));
-}
+using glue::contiguous;
+using glue::doubles;
 
 // The five items of a surface tuple, unpacked as the interpreter does.
 nb::list unpack5(nb::handle dsm) {

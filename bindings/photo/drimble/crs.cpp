@@ -12,14 +12,15 @@ namespace velmora::drimble_py {
 void bind_crs(nb::module_& m) {
   m.def(
       "_make_tf",
-      [](const std::string& spec, long long epsg, double lon0, double lat0) -> nb::object {
-        auto tf = dr::make_tf(spec, epsg, lon0, lat0, target_crs());
+      [](const std::string& label, long long epsg, double lon0, double lat0) -> nb::object {
+        auto tf = dr::make_tf(label, epsg, lon0, lat0, target_crs());
         if (!tf) return nb::none();
         nb::object pyproj = nb::module_::import_("pyproj");
         nb::object src = pyproj.attr("CRS").attr("from_user_input")(pystr(tf->source()));
         return pyproj.attr("Transformer")
             .attr("from_crs")(src, nb::int_(epsg), "always_xy"_a = true);
       },
+      // the keyword is the interface's name for the label
       "spec"_a, "epsg"_a, "lon0"_a, "lat0"_a);
   m.def(
       "guess_crs",
@@ -38,19 +39,19 @@ void bind_crs(nb::module_& m) {
       "to_local",
       [](nb::handle drimbles, nb::handle crs_spec, nb::handle origin, long long epsg) {
         auto pts = points_from_py(drimbles, true);
-        std::string spec = dr::to_local(pts, opt_text(crs_spec), origin_from_py(origin), epsg,
-                                        settings(), target_crs());
+        std::string label = dr::to_local(pts, opt_text(crs_spec), origin_from_py(origin), epsg,
+                                         settings(), target_crs());
         write_local(drimbles, pts);
-        return spec;
+        return label;
       },
       "drimbles"_a, "crs_spec"_a.none(), "origin"_a, "epsg"_a);
   m.def(
       "describe_spec",
-      [](nb::handle spec) -> nb::object {
-        if (spec.is_none()) return nb::none();
-        std::string s = text(spec);
+      [](nb::handle label) -> nb::object {
+        if (label.is_none()) return nb::none();
+        std::string s = text(label);
         auto d = dr::describe_spec(s);
-        if (*d == s) return nb::borrow(spec);  // anything else comes back as given
+        if (*d == s) return nb::borrow(label);  // anything else comes back as given
         return pystr(*d);
       },
       "spec"_a.none());

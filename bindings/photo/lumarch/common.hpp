@@ -12,6 +12,8 @@
 #include "photo/lumarch/footprints.hpp"
 #include "photo/lumarch/settings.hpp"
 
+#include "glue/convert/arrays.hpp"
+
 namespace velmora::lumarch_binding {
 namespace nb = nanobind;
 namespace lm = velmora::lumarch;
@@ -29,10 +31,8 @@ std::string py_str(nb::handle x);
 // list(seq), as the interpreter makes it.
 nb::list as_list(nb::handle seq);
 
-// A C-contiguous array of the dtype, converted from any array-like (one copy at most).
-nb::object contiguous(nb::handle a, const char* dtype);
-// float64 values of an array-like, flattened.
-std::vector<double> doubles(nb::handle a);
+using glue::contiguous;
+using glue::doubles;
 // (n, 3) float64 points of an array-like (its first three columns).
 lm::Points points3(nb::handle a);
 // The file-system text of a path object.

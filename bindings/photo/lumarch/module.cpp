@@ -127,17 +127,6 @@ nb::list as_list(nb::handle seq) {
   return nb::steal<nb::list>(l);
 }
 
-nb::object contiguous(nb::handle a, const char* dtype) {
-  using namespace nb::literals;
-  return numpy().attr("ascontiguousarray")(a, "dtype"_a = dtype);
-}
-
-std::vector<double> doubles(nb::handle a) {
-  nb::object arr = numpy().attr("ravel")(contiguous(a, "float64"));
-  auto v = nb::cast<nb::ndarray<const double, nb::ndim<1>, nb::c_contig>>(arr);
-  return std::vector<double>(v.data(), v.data() + v.shape(0));
-}
-
 lm::Points points3(nb::handle a) {
   nb::object arr = contiguous(a, "float64");
   const size_t nd = nb::cast<size_t>(arr.attr("ndim"));
