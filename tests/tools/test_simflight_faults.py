@@ -127,11 +127,21 @@ def test_bad_fault_options_fail(tmp_path, bad):
     assert not (tmp_path / "x").exists()
 
 
-def test_more_outliers_than_photos_fail(tmp_path):
+@pytest.mark.parametrize("bad, says", [(["--attitude-outliers", "3:90"], "outliers"),
+                                       (["--lines", "2", "--yaw-error", "3:180"], "no flight line 3")])
+def test_faults_the_flight_cannot_have_fail(tmp_path, bad, says):
     res = subprocess.run([_simflight.simflight_exe(), "--out", str(tmp_path / "x"), "--photos", "2", "--width", "64",
-                          "--height", "48", "--attitude-outliers", "3:90"], capture_output=True, text=True)
-    assert res.returncode != 0 and "outliers" in res.stderr
+                          "--height", "48", *bad], capture_output=True, text=True)
+    assert res.returncode != 0 and says in res.stderr
     assert not (tmp_path / "x" / "truth.json").exists()
+
+
+def test_help_names_the_fault_options():
+    out = subprocess.run([_simflight.simflight_exe(), "--help"], capture_output=True, text=True).stdout
+    for opt in ("--yaw-error", "--attitude-outliers", "--yaw-bias", "--alt-bias", "--no-calibration", "--canopy",
+                "--canopy-wind", "--movers", "--depth-maps", "--real-water"):
+        assert re.search(rf"^\s+{re.escape(opt)}\b", out, re.M), opt
+    assert "numbered from 1 in flight order" in out
 
 
 # ---------------------------------------------------------------------------- depth maps

@@ -558,6 +558,14 @@ int run(int argc, char** argv) {
   Georef geo{epsg, std::round(en0.x() * 100) / 100, std::round(en0.y() * 100) / 100};
 
   // ---- photos: true and recorded poses
+  {
+    int last_line = 0;
+    for (const Nominal& n : plan) last_line = std::max(last_line, n.line);
+    for (const auto& ye : o.yaw_errors)
+      if (ye.first > last_line)
+        throw std::runtime_error("--yaw-error: no flight line " + std::to_string(ye.first) +
+                                 " (the flight has " + std::to_string(last_line) + ")");
+  }
   std::vector<char> outlier(plan.size(), 0);
   if (o.outliers > 0) {
     std::vector<size_t> cand;
