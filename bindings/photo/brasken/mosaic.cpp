@@ -124,8 +124,12 @@ nb::object prepared_to_py(const bk::PreparedImage& p, bool share) {
   return d;
 }
 
+// A C-contiguous array of the dtype; read-only arrays (the cache's shared values) are
+// copied, since array views need writable buffers.
 nb::object contiguous(nb::handle a, const char* dtype) {
-  return np().attr("ascontiguousarray")(a, "dtype"_a = np().attr(dtype));
+  nb::object r = np().attr("ascontiguousarray")(a, "dtype"_a = np().attr(dtype));
+  if (!truth(r.attr("flags").attr("writeable"))) r = r.attr("copy")();
+  return r;
 }
 
 // A prepared photograph from its dictionary; the arrays are copied into engine storage.
