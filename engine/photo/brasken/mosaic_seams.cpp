@@ -1,6 +1,7 @@
 #include "photo/brasken/mosaic_seams.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -169,7 +170,15 @@ SeamBuildResult build_seams(const Settings& s, const PrepareOptions& po,
                             const radiometry::Settings& rs, const seams::Settings& ss,
                             const SeamInputs& in, const SeamOptions& opt,
                             const std::function<void(double)>& progress, const Cancel& cancel,
-                            const Progress& log, InfoOps& info) {
+                            const Progress& log, InfoOps& info, SeamTimes* times) {
+  using clock = std::chrono::steady_clock;
+  auto t0 = clock::now();
+  // Adds the time since the last mark to one of the figures.
+  auto mark = [&](double SeamTimes::*field) {
+    auto t = clock::now();
+    if (times) times->*field += std::chrono::duration<double>(t - t0).count();
+    t0 = t;
+  };
   const size_t n = in.metas.size();
   if (in.T.size() != n || in.corners.size() != n || in.gains.size() != n)
     throw ValueError("build_seams: the per-photograph inputs differ in length");
@@ -237,6 +246,7 @@ SeamBuildResult build_seams(const Settings& s, const PrepareOptions& po,
     if (cancelled(cancel)) throw Cancelled();
   }
 
+  mark(&SeamTimes::warps);
   if (opt.color_balance) {
     try {
       out.color = balance_colors(layers, items, in.means, log, rs, info);
@@ -248,6 +258,7 @@ SeamBuildResult build_seams(const Settings& s, const PrepareOptions& po,
       out.color.reset();
     }
   }
+  mark(&SeamTimes::colour);
   if (!opt.find_seams) return out;
 
   if (!out.color)
@@ -292,6 +303,7 @@ SeamBuildResult build_seams(const Settings& s, const PrepareOptions& po,
     }
   }
 
+  mark(&SeamTimes::edit);
   info.emplace_back("seam_consensus", std::nullopt);
   if (opt.consensus) {
     seams::ConsensusResult cr = seams::consensus_penalty(layers, (int)Hl, (int)Wl, ss.CONS_SCALE,
@@ -305,6 +317,7 @@ SeamBuildResult build_seams(const Settings& s, const PrepareOptions& po,
   hooks.cancel = cancel;
   cv::Mat lab = seams::optimize(layers, (int)Hl, (int)Wl, 24.0, 2, hooks, cv::Mat(), fixed, ss);
   info.emplace_back("seam_cell_m", InfoValue(resl));
+  mark(&SeamTimes::graph_cut);
 
   if (opt.geojson && !opt.geojson->empty()) {
     try {
@@ -321,10 +334,12 @@ SeamBuildResult build_seams(const Settings& s, const PrepareOptions& po,
     }
   }
 
+  mark(&SeamTimes::geojson);
   const double sigma = std::max(s.SEAM_FEATHER_M / resl, 0.6);
   std::vector<seams::Box> boxes;
   for (const auto& L : layers) boxes.push_back({L.r0, L.c0, L.h, L.wd});
   out.seam_w = seams::label_weights(lab, boxes, sigma);
+  mark(&SeamTimes::weights);
   return out;
 }
 

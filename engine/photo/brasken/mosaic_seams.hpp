@@ -76,6 +76,11 @@ struct SeamBuildResult {
   std::optional<ColorFit> color;
 };
 
+// Seconds spent in the parts of seam building, for benchmarks.
+struct SeamTimes {
+  double warps = 0, colour = 0, edit = 0, graph_cut = 0, geojson = 0, weights = 0;
+};
+
 // Python's str() of an engine error, for the log lines that carry one.
 std::string error_text(const std::exception& e);
 
@@ -86,6 +91,6 @@ SeamBuildResult build_seams(const Settings& s, const PrepareOptions& po,
                             const radiometry::Settings& rs, const seams::Settings& ss,
                             const SeamInputs& in, const SeamOptions& opt,
                             const std::function<void(double)>& progress, const Cancel& cancel,
-                            const Progress& log, InfoOps& info);
+                            const Progress& log, InfoOps& info, SeamTimes* times = nullptr);
 
 }  // namespace velmora::brasken

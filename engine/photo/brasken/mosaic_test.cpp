@@ -247,6 +247,10 @@ TEST(MosaicTiles, BoxImagesAndOrder) {
   EXPECT_EQ(g.tile_images(100, 0, 100, 50), std::vector<long long>({1, 2}));
   auto tiles = g.tiles();  // W > H: columns outer, serpentine rows (one row here)
   EXPECT_EQ(tiles.size(), 3u);
+  // Tile threads: two 1120 px multiband tiles of 5 photos fit in 0.6 x 2 GB less 0.6 GB.
+  EXPECT_EQ(tile_pool_size(5, 1024, 48, true, 2e9, 600000000, 4, 10), 2);
+  EXPECT_EQ(tile_pool_size(0, 1024, 0, false, 1e8, 600000000, 4, 10), 1);
+  EXPECT_EQ(tile_pool_size(5, 1024, 0, false, 64e9, 600000000, 4, 3), 3);
   TileGrid t2;
   t2.W = 2048, t2.H = 3000;
   auto o = t2.tiles();

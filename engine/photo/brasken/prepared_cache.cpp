@@ -1,5 +1,6 @@
 #include "photo/brasken/prepared_cache.hpp"
 
+#include <algorithm>
 #include <future>
 #include <string>
 
@@ -19,7 +20,15 @@ PreparedPtr PreparedCache::prepare(long long i) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     ++prepared_;
+    max_running_ = std::max(max_running_, ++running_);
   }
+  struct Done {
+    PreparedCache* c;
+    ~Done() {
+      std::lock_guard<std::mutex> lk(c->mu_);
+      --c->running_;
+    }
+  } done{this};
   std::optional<PreparedImage> r;
   if (prepare_) {
     r = prepare_(i);
@@ -47,6 +56,7 @@ void PreparedCache::put(long long i, PreparedPtr pr) {
 PreparedPtr PreparedCache::get(long long i) {
   {
     std::lock_guard<std::mutex> lk(mu_);
+    ++gets_;
     auto it = index_.find(i);
     if (it != index_.end()) {
       order_.splice(order_.end(), order_, it->second);
@@ -100,6 +110,16 @@ long long PreparedCache::bytes() const {
 long long PreparedCache::prepared_count() const {
   std::lock_guard<std::mutex> lk(mu_);
   return prepared_;
+}
+
+long long PreparedCache::get_count() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return gets_;
+}
+
+long long PreparedCache::max_concurrent() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return max_running_;
 }
 
 }  // namespace velmora::brasken

@@ -43,8 +43,11 @@ class PreparedCache {
   double res() const { return res_; }
   bool want_rr() const { return want_rr_; }
   const std::vector<MetaRecord>& metas() const { return metas_; }
-  // Preparations run so far (misses), for hit-rate figures.
+  // Figures of the run so far: preparations (misses), get calls, and the most
+  // preparations that ran at one time.
   long long prepared_count() const;
+  long long get_count() const;
+  long long max_concurrent() const;
 
  private:
   PreparedPtr prepare(long long i);
@@ -60,7 +63,7 @@ class PreparedCache {
   std::list<std::pair<long long, PreparedPtr>> order_;
   std::unordered_map<long long, std::list<std::pair<long long, PreparedPtr>>::iterator> index_;
   long long bytes_ = 0;
-  long long prepared_ = 0;
+  long long prepared_ = 0, gets_ = 0, running_ = 0, max_running_ = 0;
 };
 
 }  // namespace velmora::brasken

@@ -265,6 +265,17 @@ void TileWriter::finish() {
           "Ve o " + std::to_string(done) + "/" + std::to_string(ntiles));
 }
 
+long long tile_pool_size(long long ncov, long long TILE, long long pad, bool use_mb,
+                         double free_bytes, long long budget, long long TILE_WORKERS,
+                         long long ntiles) {
+  ncov = std::max(ncov, 1LL);
+  const double side = (double)(TILE + 2 * pad);
+  const double per_tile = side * side * ((use_mb ? 16.0 * (double)ncov : 0.0) + 120.0);
+  const double room = 0.6 * free_bytes - (double)budget;
+  const long long fit = (long long)std::floor(room / per_tile);
+  return std::max(1LL, std::min({fit, TILE_WORKERS, ntiles}));
+}
+
 void write_tile(raster::Raster& dst, long long tx, long long ty, const TileResult& r) {
   const cv::Rect win((int)tx, (int)ty, r.cnt.cols, r.cnt.rows);
   for (int b = 0; b < 4; ++b) dst.write(b + 1, win, r.band(b));

@@ -86,6 +86,14 @@ struct TileWriter {
   void finish();
 };
 
+// Tile threads the memory allows: per-tile bytes (TILE + 2 pad)^2 x ((16 ncov when
+// multiband, else 0) + 120) against 0.6 x the free memory less the cache budget; at
+// least 1, at most TILE_WORKERS and the tile count. `ncov` is the most photographs any
+// padded tile lists (at least 1).
+long long tile_pool_size(long long ncov, long long TILE, long long pad, bool use_mb,
+                         double free_bytes, long long budget, long long TILE_WORKERS,
+                         long long ntiles);
+
 // Writes the four bands of a tile at (tx, ty) of a 4-band raster.
 void write_tile(raster::Raster& dst, long long tx, long long ty, const TileResult& r);
 
