@@ -12,6 +12,7 @@
 #include "base/pyformat.hpp"
 #include "base/stats.hpp"
 #include "photo/lumarch/fill.hpp"
+#include "photo/lumarch/level_kernels.hpp"
 #include "photo/lumarch/sgm.hpp"
 
 namespace velmora::lumarch {
@@ -84,9 +85,11 @@ inline int reflect(int p, int n) {
 
 }  // namespace
 
-void fast_levels(const SweepRun& run, const std::vector<int>& views, const std::vector<double>& XX,
-                 const std::vector<double>& YY, const std::vector<double>& pz, float* vol, int h,
-                 int w) {
+namespace detail {
+
+void fast_levels_with(const SweepRun& run, const std::vector<int>& views,
+                      const std::vector<double>& XX, const std::vector<double>& YY,
+                      const std::vector<double>& pz, float* vol, int h, int w, bool avx2) {
   const Settings& s = *run.s;
   const size_t n = (size_t)h * (size_t)w, nl = run.levels.size();
   struct Entry {
@@ -134,39 +137,57 @@ void fast_levels(const SweepRun& run, const std::vector<int>& views, const std::
   const size_t nv = base.size();
   const bool var = s.COST_MODE == "var";
   const long long win = s.SGM ? s.SGM_WIN : s.DENSE_WIN;
-  std::vector<float> S(nv * n), M(nv * n), cost(n);
+  // Cells in runs short enough for every view's terms and samples to stay in the
+  // processor's caches through all the levels; the raw costs go into vol, which is
+  // box-filtered level by level afterwards.
+  const size_t run_len = std::min(n, (size_t)256);
+  std::vector<float> S(nv * run_len), M(nv * run_len), work(3 * run_len);
+  std::vector<LevelView> lv(nl * nv);
   for (size_t li = 0; li < nl; ++li) {
     const double d = run.levels[li];
     for (size_t vi = 0; vi < nv; ++vi) {
       const Entry& e = base[vi];
       const cv::Mat& g = run.gray[(size_t)e.i]->g;
-      const float dwz = (float)(d * e.wz), da = (float)(d * e.a), db = (float)(d * e.b);
-      const float bx = (float)e.bx, by = (float)e.by;
-      const float hi = (float)g.rows, wi = (float)g.cols;
-      float* Sv = S.data() + vi * n;
-      float* Mv = M.data() + vi * n;
-      for (size_t c = 0; c < n; ++c) {
-        const float zc = 1.0f / (e.W0[c] + dwz);
-        const float mx = (e.A0[c] + da) * zc + bx;
-        const float my = (e.B0[c] + db) * zc + by;
-        const bool ok = mx >= 2.5f && mx <= wi - 3.5f && my >= 2.5f && my <= hi - 3.5f;
-        Mv[c] = ok ? 1.0f : 0.0f;
-        if (ok) {
-          // Three pixels inside every edge: the four neighbours are in the image.
-          const int xi = (int)mx, yi = (int)my;
-          const float ax = mx - (float)xi, ay = my - (float)yi;
-          const float* r0 = g.ptr<float>(yi);
-          const float* r1 = r0 + g.step1();
-          Sv[c] = (1 - ay) * ((1 - ax) * r0[xi] + ax * r0[xi + 1]) +
-                  ay * ((1 - ax) * r1[xi] + ax * r1[xi + 1]);
-        } else {
-          Sv[c] = 0.0f;
-        }
-      }
+      LevelView& v = lv[li * nv + vi];
+      v.g = g.ptr<float>(0);
+      v.stride = g.step1();
+      v.dwz = (float)(d * e.wz);
+      v.da = (float)(d * e.a);
+      v.db = (float)(d * e.b);
+      v.bx = (float)e.bx;
+      v.by = (float)e.by;
+      v.xhi = (float)g.cols - 3.5f;
+      v.yhi = (float)g.rows - 3.5f;
     }
-    level_cost(S, M, nv, n, var, var ? 4.0f : 2.0f, cost.data());
+  }
+  const float fallback = var ? 4.0f : 2.0f;
+  for (size_t c0 = 0; c0 < n; c0 += run_len) {
+    const size_t m = std::min(run_len, n - c0);
+    for (size_t li = 0; li < nl; ++li) {
+      for (size_t vi = 0; vi < nv; ++vi) {
+        LevelView v = lv[li * nv + vi];
+        v.A0 = base[vi].A0.data() + c0;
+        v.B0 = base[vi].B0.data() + c0;
+        v.W0 = base[vi].W0.data() + c0;
+        sample_view(v, m, S.data() + vi * run_len, M.data() + vi * run_len, avx2);
+      }
+      view_cost(S.data(), M.data(), nv, run_len, m, var, fallback, work.data(), vol + li * n + c0,
+                avx2);
+    }
+  }
+  std::vector<float> cost(n);
+  for (size_t li = 0; li < nl; ++li) {
+    std::copy(vol + li * n, vol + (li + 1) * n, cost.begin());
     box_into(cost, h, w, win, vol + li * n);
   }
+}
+
+}  // namespace detail
+
+void fast_levels(const SweepRun& run, const std::vector<int>& views, const std::vector<double>& XX,
+                 const std::vector<double>& YY, const std::vector<double>& pz, float* vol, int h,
+                 int w) {
+  detail::fast_levels_with(run, views, XX, YY, pz, vol, h, w, true);
 }
 
 namespace {

@@ -58,6 +58,12 @@ struct SweepRun {
 void fast_levels(const SweepRun& run, const std::vector<int>& views, const std::vector<double>& XX,
                  const std::vector<double>& YY, const std::vector<double>& pz, float* vol, int h,
                  int w);
+namespace detail {
+// fast_levels with the AVX2 kernels allowed or not (same bits either way).
+void fast_levels_with(const SweepRun& run, const std::vector<int>& views,
+                      const std::vector<double>& XX, const std::vector<double>& YY,
+                      const std::vector<double>& pz, float* vol, int h, int w, bool avx2);
+}  // namespace detail
 // One tile: views, cost volume (engine, fast_levels or direct sampling), aggregation,
 // height choice and the inner block's write.
 void do_tile(SweepRun& run, long long r0, long long c0, TileEngine* engine);
