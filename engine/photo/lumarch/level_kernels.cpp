@@ -33,6 +33,12 @@ void sample_generic(const LevelView& v, size_t n, float* S, float* M) {
   }
 }
 
+// The pairs (p[i], p[i + 1]) and (p[j], p[j + 1]) in one vector.
+__attribute__((target("avx2,fma"))) inline __m128 pair2(const float* p, int i, int j) {
+  const __m128 lo = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + i)));
+  return _mm_loadh_pi(lo, reinterpret_cast<const __m64*>(p + j));
+}
+
 __attribute__((target("avx2,fma"))) void sample_avx2(const LevelView& v, size_t n, float* S,
                                                      float* M) {
   const __m256 one = _mm256_set1_ps(1.0f), lo = _mm256_set1_ps(2.5f);
@@ -40,10 +46,8 @@ __attribute__((target("avx2,fma"))) void sample_avx2(const LevelView& v, size_t 
   const __m256 bx = _mm256_set1_ps(v.bx), by = _mm256_set1_ps(v.by);
   const __m256 xhi = _mm256_set1_ps(v.xhi), yhi = _mm256_set1_ps(v.yhi);
   const __m256i stride = _mm256_set1_epi32((int)v.stride);
-  const float* g00 = v.g;
-  const float* g01 = v.g + 1;
-  const float* g10 = v.g + v.stride;
-  const float* g11 = v.g + v.stride + 1;
+  const float* top = v.g;
+  const float* bot = v.g + v.stride;
   size_t c = 0;
   for (; c + 8 <= n; c += 8) {
     const __m256 zc = _mm256_div_ps(one, _mm256_add_ps(_mm256_loadu_ps(v.W0 + c), dwz));
@@ -65,11 +69,24 @@ __attribute__((target("avx2,fma"))) void sample_avx2(const LevelView& v, size_t 
     const __m256i xi = _mm256_cvttps_epi32(sx), yi = _mm256_cvttps_epi32(sy);
     const __m256 ax = _mm256_sub_ps(sx, _mm256_cvtepi32_ps(xi));
     const __m256 ay = _mm256_sub_ps(sy, _mm256_cvtepi32_ps(yi));
-    const __m256i at = _mm256_add_epi32(_mm256_mullo_epi32(yi, stride), xi);
-    const __m256 p00 = _mm256_i32gather_ps(g00, at, 4);
-    const __m256 p01 = _mm256_i32gather_ps(g01, at, 4);
-    const __m256 p10 = _mm256_i32gather_ps(g10, at, 4);
-    const __m256 p11 = _mm256_i32gather_ps(g11, at, 4);
+    // Each lane's two neighbours along a row are read as one 64-bit pair (plain loads
+    // beat the gather instructions here); lanes 0 1 4 5 go to ta, 2 3 6 7 to tb, so that
+    // the shuffles below give them back in order.
+    alignas(32) int at[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(at),
+                       _mm256_add_epi32(_mm256_mullo_epi32(yi, stride), xi));
+    const __m256 ta = _mm256_insertf128_ps(_mm256_castps128_ps256(pair2(top, at[0], at[1])),
+                                           pair2(top, at[4], at[5]), 1);
+    const __m256 tb = _mm256_insertf128_ps(_mm256_castps128_ps256(pair2(top, at[2], at[3])),
+                                           pair2(top, at[6], at[7]), 1);
+    const __m256 ba = _mm256_insertf128_ps(_mm256_castps128_ps256(pair2(bot, at[0], at[1])),
+                                           pair2(bot, at[4], at[5]), 1);
+    const __m256 bb = _mm256_insertf128_ps(_mm256_castps128_ps256(pair2(bot, at[2], at[3])),
+                                           pair2(bot, at[6], at[7]), 1);
+    const __m256 p00 = _mm256_shuffle_ps(ta, tb, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m256 p01 = _mm256_shuffle_ps(ta, tb, _MM_SHUFFLE(3, 1, 3, 1));
+    const __m256 p10 = _mm256_shuffle_ps(ba, bb, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m256 p11 = _mm256_shuffle_ps(ba, bb, _MM_SHUFFLE(3, 1, 3, 1));
     const __m256 nx = _mm256_sub_ps(one, ax), ny = _mm256_sub_ps(one, ay);
     const __m256 top = _mm256_add_ps(_mm256_mul_ps(nx, p00), _mm256_mul_ps(ax, p01));
     const __m256 bot = _mm256_add_ps(_mm256_mul_ps(nx, p10), _mm256_mul_ps(ax, p11));

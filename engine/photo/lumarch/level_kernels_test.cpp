@@ -4,6 +4,7 @@
 
 #include <Eigen/Geometry>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -136,6 +137,42 @@ TEST(LevelKernels, FastLevelsSameBitsWithAndWithoutAvx2) {
       }
       EXPECT_GT(nfb, 0u);
       EXPECT_GT(nlow, a.size() / 4);
+    }
+}
+
+}  // namespace
+}  // namespace velmora::lumarch
+
+namespace velmora::lumarch {
+namespace {
+
+TEST(SgmAggregate, SameBitsAsTheDirectionsSummedInOrder) {
+  // The reference sums the single directions (AVX2 where the processor has it); the
+  // aggregate with and without AVX2 must match it bit for bit.
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> ud(0.0f, 2.0f);
+  for (auto [nl, h, w] : {std::array<size_t, 3>{7, 13, 11}, {33, 20, 37}, {1, 1, 9}, {5, 9, 1}})
+    for (bool eight : {false, true}) {
+      std::vector<float> vol(nl * h * w);
+      for (auto& v : vol) v = ud(rng);
+      const size_t n = vol.size();
+      std::vector<float> ref(n, 0.0f), dir(n);
+      for (int axis : {1, 2})
+        for (bool rev : {false, true}) {
+          sgm_path(vol.data(), nl, h, w, 0.1f, 0.6f, axis, rev, dir.data());
+          for (size_t i = 0; i < n; ++i) ref[i] += dir[i];
+        }
+      if (eight)
+        for (long long dx : {1LL, -1LL})
+          for (bool rev : {false, true}) {
+            sgm_diag(vol.data(), nl, h, w, 0.1f, 0.6f, dx, rev, dir.data());
+            for (size_t i = 0; i < n; ++i) ref[i] += dir[i];
+          }
+      for (auto& v : ref) v = v / (eight ? 8.0f : 4.0f);
+      for (bool avx2 : {false, true})
+        EXPECT_TRUE(
+            same_bits(detail::sgm_aggregate_with(vol.data(), nl, h, w, 0.1, 0.6, eight, avx2), ref))
+            << nl << " " << h << " " << w << " " << eight << " " << avx2;
     }
 }
 

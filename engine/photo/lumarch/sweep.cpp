@@ -104,26 +104,23 @@ void fast_levels_with(const SweepRun& run, const std::vector<int>& views,
     Entry e;
     e.i = i;
     e.wz = R(2, 2);
-    std::vector<double> X0(n), Y0(n), W0(n);
-    double wmin = std::numeric_limits<double>::infinity();
-    for (size_t c = 0; c < n; ++c) {
-      const double dx = XX[c] - C.x(), dy = YY[c] - C.y(), dz = pz[c] - C.z();
-      X0[c] = dx * R(0, 0) + dy * R(1, 0) + dz * R(2, 0);
-      Y0[c] = dx * R(0, 1) + dy * R(1, 1) + dz * R(2, 1);
-      W0[c] = dx * R(0, 2) + dy * R(1, 2) + dz * R(2, 2);
-      wmin = std::min(wmin, W0[c]);
-    }
-    if (nl == 0 || !(wmin + std::min(run.levels.front() * e.wz, run.levels.back() * e.wz) > 1.0))
-      continue;
+    if (nl == 0) continue;
     const double sc = run.gray[(size_t)i]->sc, k = run.cams->f[(size_t)i] * sc;
     e.A0.resize(n);
     e.B0.resize(n);
     e.W0.resize(n);
+    double wmin = std::numeric_limits<double>::infinity();
     for (size_t c = 0; c < n; ++c) {
-      e.A0[c] = (float)(k * X0[c]);
-      e.B0[c] = (float)(k * Y0[c]);
-      e.W0[c] = (float)W0[c];
+      const double dx = XX[c] - C.x(), dy = YY[c] - C.y(), dz = pz[c] - C.z();
+      const double x0 = dx * R(0, 0) + dy * R(1, 0) + dz * R(2, 0);
+      const double y0 = dx * R(0, 1) + dy * R(1, 1) + dz * R(2, 1);
+      const double w0 = dx * R(0, 2) + dy * R(1, 2) + dz * R(2, 2);
+      wmin = std::min(wmin, w0);
+      e.A0[c] = (float)(k * x0);
+      e.B0[c] = (float)(k * y0);
+      e.W0[c] = (float)w0;
     }
+    if (!(wmin + std::min(run.levels.front() * e.wz, run.levels.back() * e.wz) > 1.0)) continue;
     e.a = k * R(2, 0);
     e.b = k * R(2, 1);
     e.bx = run.cams->cx[(size_t)i] * sc - 0.5;
@@ -282,19 +279,32 @@ void do_tile(SweepRun& run, long long r0, long long c0, TileEngine* engine) {
   const long long ja = c0 - ca, jb = ja + std::min((long long)run.cols - c0, T);
   const float conf_cost = (float)s.CONF_COST, conf_ratio = (float)s.CONF_RATIO;
   const float amb = (float)s.AMB_RATIO, dz = (float)s.DENSE_DZ;
-  for (long long r = ia; r < ib; ++r)
-    for (long long c = ja; c < jb; ++c) {
-      const size_t k = (size_t)r * (size_t)w + (size_t)c;
-      size_t li = 0;
-      float cmin = vol[k], sum = 0;
-      for (size_t l = 0; l < nl; ++l) {
-        const float v = vol[l * n + k];
-        sum += v;
-        if (v < cmin) {
-          cmin = v;
-          li = l;
-        }
+  // Least cost, its level and the cost sum of one row's cells, levels outermost so that
+  // every pass reads contiguous costs; ties keep the lowest level.
+  const size_t m = (size_t)std::max(0LL, jb - ja);
+  std::vector<float> rmin(m), rsum(m);
+  std::vector<unsigned> rli(m);
+  for (long long r = ia; r < ib; ++r) {
+    const size_t k0 = (size_t)r * (size_t)w + (size_t)ja;
+    for (size_t j = 0; j < m; ++j) {
+      rmin[j] = vol[k0 + j];
+      rsum[j] = 0.0f;
+      rli[j] = 0;
+    }
+    for (size_t l = 0; l < nl; ++l) {
+      const float* vl = vol.data() + l * n + k0;
+      for (size_t j = 0; j < m; ++j) {
+        const float v = vl[j];
+        rsum[j] += v;
+        const bool lower = v < rmin[j];
+        rmin[j] = lower ? v : rmin[j];
+        rli[j] = lower ? (unsigned)l : rli[j];
       }
+    }
+    for (long long c = ja; c < jb; ++c) {
+      const size_t k = (size_t)r * (size_t)w + (size_t)c, j = (size_t)(c - ja);
+      const size_t li = rli[j];
+      const float cmin = rmin[j], sum = rsum[j];
       const float cmean = sum / (float)nl;
       const size_t lm = li > 0 ? li - 1 : 0, lp = std::min(li + 1, nl - 1);
       const float cm = vol[lm * n + k], cp = vol[lp * n + k];
@@ -313,6 +323,7 @@ void do_tile(SweepRun& run, long long r0, long long c0, TileEngine* engine) {
       run.Z.at<float>(gr, gc) = good ? (float)zd : (float)pz[k];
       run.conf.at<uint8_t>(gr, gc) = good ? 1 : 0;
     }
+  }
 }
 
 int prior_window(double res) {
