@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -276,12 +277,13 @@ std::vector<T> sgm_aggregate_with(const T* vol, size_t nl, size_t h, size_t w, d
   row_scan_add(vol, nl, h, w, p1, p2, false, acc.data(), avx2);
   row_scan_add(vol, nl, h, w, p1, p2, true, acc.data(), avx2);
   {
-    std::vector<T> vt(n), at(n);
-    transpose_planes(vol, nl, h, w, vt.data());
-    transpose_planes(acc.data(), nl, h, w, at.data());
-    row_scan_add(vt.data(), nl, w, h, p1, p2, false, at.data(), avx2);
-    row_scan_add(vt.data(), nl, w, h, p1, p2, true, at.data(), avx2);
-    transpose_planes(at.data(), nl, w, h, acc.data());
+    // Both written in full by the transposes.
+    std::unique_ptr<T[]> vt(new T[n]), at(new T[n]);
+    transpose_planes(vol, nl, h, w, vt.get());
+    transpose_planes(acc.data(), nl, h, w, at.get());
+    row_scan_add(vt.get(), nl, w, h, p1, p2, false, at.get(), avx2);
+    row_scan_add(vt.get(), nl, w, h, p1, p2, true, at.get(), avx2);
+    transpose_planes(at.get(), nl, w, h, acc.data());
   }
   if (eight) {
     std::vector<T> dir(n);

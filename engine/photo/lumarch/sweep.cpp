@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <thread>
 
 #include "base/errors.hpp"
@@ -94,7 +95,7 @@ void fast_levels_with(const SweepRun& run, const std::vector<int>& views,
   const size_t n = (size_t)h * (size_t)w, nl = run.levels.size();
   struct Entry {
     int i;
-    std::vector<float> A0, B0, W0;
+    std::unique_ptr<float[]> A0, B0, W0;  // written in full before use
     double a, b, wz, bx, by;
   };
   std::vector<Entry> base;
@@ -106,9 +107,9 @@ void fast_levels_with(const SweepRun& run, const std::vector<int>& views,
     e.wz = R(2, 2);
     if (nl == 0) continue;
     const double sc = run.gray[(size_t)i]->sc, k = run.cams->f[(size_t)i] * sc;
-    e.A0.resize(n);
-    e.B0.resize(n);
-    e.W0.resize(n);
+    e.A0.reset(new float[n]);
+    e.B0.reset(new float[n]);
+    e.W0.reset(new float[n]);
     double wmin = std::numeric_limits<double>::infinity();
     for (size_t c = 0; c < n; ++c) {
       const double dx = XX[c] - C.x(), dy = YY[c] - C.y(), dz = pz[c] - C.z();
@@ -163,9 +164,9 @@ void fast_levels_with(const SweepRun& run, const std::vector<int>& views,
     for (size_t li = 0; li < nl; ++li) {
       for (size_t vi = 0; vi < nv; ++vi) {
         LevelView v = lv[li * nv + vi];
-        v.A0 = base[vi].A0.data() + c0;
-        v.B0 = base[vi].B0.data() + c0;
-        v.W0 = base[vi].W0.data() + c0;
+        v.A0 = base[vi].A0.get() + c0;
+        v.B0 = base[vi].B0.get() + c0;
+        v.W0 = base[vi].W0.get() + c0;
         sample_view(v, m, S.data() + vi * run_len, M.data() + vi * run_len, avx2);
       }
       view_cost(S.data(), M.data(), nv, run_len, m, var, fallback, work.data(), vol + li * n + c0,
@@ -267,13 +268,16 @@ void do_tile(SweepRun& run, long long r0, long long c0, TileEngine* engine) {
     if (v->size() != nl * n) throw ValueError("the engine's cost volume has the wrong shape");
     vol = std::move(*v);
   } else {
-    vol.resize(nl * n);
+    // Every element is written by the level function.
+    std::unique_ptr<float[]> raw(new float[nl * n]);
     if (s.FAST_SAMPLE)
-      fast_levels(run, views, XX, YY, pz, vol.data(), h, w);
+      fast_levels(run, views, XX, YY, pz, raw.get(), h, w);
     else
-      direct_levels(run, views, XX, YY, pz, vol.data(), h, w);
+      direct_levels(run, views, XX, YY, pz, raw.get(), h, w);
     if (s.SGM)
-      vol = sgm_aggregate(vol.data(), nl, (size_t)h, (size_t)w, s.SGM_P1, s.SGM_P2, s.SGM8);
+      vol = sgm_aggregate(raw.get(), nl, (size_t)h, (size_t)w, s.SGM_P1, s.SGM_P2, s.SGM8);
+    else
+      vol.assign(raw.get(), raw.get() + nl * n);
   }
   const long long ia = r0 - ra, ib = ia + std::min((long long)run.rows - r0, T);
   const long long ja = c0 - ca, jb = ja + std::min((long long)run.cols - c0, T);
