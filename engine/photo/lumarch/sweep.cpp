@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <thread>
@@ -335,7 +336,9 @@ int prior_window(double res) {
   return (int)std::max(3LL, size);
 }
 
-cv::Mat median_reflect(const cv::Mat& Z, int size) {
+namespace detail {
+
+cv::Mat median_reflect_select(const cv::Mat& Z, int size) {
   cv::Mat out(Z.size(), CV_32F);
   const int half = size / 2, rows = Z.rows, cols = Z.cols;
   std::vector<int> ri((size_t)(rows + 2 * half)), ci((size_t)(cols + 2 * half));
@@ -353,6 +356,69 @@ cv::Mat median_reflect(const cv::Mat& Z, int size) {
       }
       std::nth_element(win.begin(), win.begin() + (long)(k / 2), win.end());
       out.at<float>(r, c) = win[k / 2];
+    }
+  });
+  return out;
+}
+
+}  // namespace detail
+
+cv::Mat median_reflect(const cv::Mat& Z, int size) {
+  // The window slides along each row as a sorted array: a step right swaps the leaving
+  // column's values for the entering column's, one shift each; the median is the middle
+  // entry. Comparisons need an order, so a grid with non-finite values takes the plain
+  // selection per cell.
+  bool finite = true;
+  for (int r = 0; r < Z.rows && finite; ++r) {
+    const float* zr = Z.ptr<float>(r);
+    for (int c = 0; c < Z.cols; ++c)
+      if (!std::isfinite(zr[c])) {
+        finite = false;
+        break;
+      }
+  }
+  if (!finite || size < 3) return detail::median_reflect_select(Z, size);
+  cv::Mat out(Z.size(), CV_32F);
+  const int half = size / 2, rows = Z.rows, cols = Z.cols;
+  std::vector<int> ri((size_t)(rows + 2 * half)), ci((size_t)(cols + 2 * half));
+  for (int r = -half; r < rows + half; ++r) ri[(size_t)(r + half)] = reflect(r, rows);
+  for (int c = -half; c < cols + half; ++c) ci[(size_t)(c + half)] = reflect(c, cols);
+  const size_t nw = (size_t)size * (size_t)size, mid = nw / 2;
+  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  parallel_for((size_t)rows, (int)std::min(hw, 8u), [&](size_t rr) {
+    const int r = (int)rr;
+    std::vector<const float*> band((size_t)size);
+    for (int dr = 0; dr < size; ++dr) band[(size_t)dr] = Z.ptr<float>(ri[(size_t)(r + dr)]);
+    std::vector<float> win;
+    win.reserve(nw);
+    for (int dr = 0; dr < size; ++dr)
+      for (int dc = 0; dc < size; ++dc) win.push_back(band[(size_t)dr][ci[(size_t)dc]]);
+    std::sort(win.begin(), win.end());
+    float* o = out.ptr<float>(r);
+    o[0] = win[mid];
+    for (int c = 1; c < cols; ++c) {
+      const int gone = ci[(size_t)(c - 1)], come = ci[(size_t)(c + size - 1)];
+      if (gone != come)
+        for (int dr = 0; dr < size; ++dr) {
+          const float x = band[(size_t)dr][gone], y = band[(size_t)dr][come];
+          if (x == y) continue;
+          float* w = win.data();
+          // Positions by counting (branch-free, vectorised) rather than by bisection.
+          unsigned p = 0;  // the first x
+          for (size_t q = 0; q < nw; ++q) p += w[q] < x;
+          if (y > x) {
+            unsigned j = 0;  // the first value >= y
+            for (size_t q = 0; q < nw; ++q) j += w[q] < y;
+            std::memmove(w + p, w + p + 1, (j - 1 - p) * sizeof(float));
+            w[j - 1] = y;
+          } else {
+            unsigned j = 0;  // the first value > y
+            for (size_t q = 0; q < nw; ++q) j += w[q] <= y;
+            std::memmove(w + j + 1, w + j, (p - j) * sizeof(float));
+            w[j] = y;
+          }
+        }
+      o[c] = win[mid];
     }
   });
   return out;

@@ -70,6 +70,10 @@ void do_tile(SweepRun& run, long long r0, long long c0, TileEngine* engine);
 
 // scipy's median filter of a square window with its 'reflect' border.
 cv::Mat median_reflect(const cv::Mat& Z32, int size);
+namespace detail {
+// The same by a selection in every cell's window copy (any values, NaN included).
+cv::Mat median_reflect_select(const cv::Mat& Z32, int size);
+}  // namespace detail
 // 8 / res rounded half to even, made odd, at least 3.
 int prior_window(double res);
 
