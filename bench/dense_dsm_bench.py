@@ -4,7 +4,9 @@
 
 - one 128 x 128 tile on one thread (level projection + 4-direction SGM + height choice)
   against a numpy implementation of the same steps on the same tile, as cell-level-view
-  evaluations per second;
+  evaluations per second: for the whole dense_dsm call, and for its sweep alone (the call
+  less the same call with a single grey image, which leaves out the tile work). The three
+  timings take turns and each keeps its best of several runs;
 - the whole sweep on 1 thread and on WORKERS threads;
 - prepare_gray in megapixels a second against the 1/8 decode of image_means of the same
   files (the decode alone, no undistortion or normalisation);
