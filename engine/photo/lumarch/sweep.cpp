@@ -1,5 +1,6 @@
 #include "photo/lumarch/sweep.hpp"
 
+#include <immintrin.h>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -336,6 +337,63 @@ int prior_window(double res) {
   return (int)std::max(3LL, size);
 }
 
+namespace {
+
+// p = the number of values < x; j = the number < y (lt) or <= y (!lt): positions in a
+// sorted window by counting, free of unpredictable branches.
+void count_two_generic(const float* w, unsigned n, float x, float y, bool lt, unsigned& p,
+                       unsigned& j) {
+  unsigned a = 0, b = 0;
+  if (lt)
+    for (unsigned q = 0; q < n; ++q) {
+      a += w[q] < x;
+      b += w[q] < y;
+    }
+  else
+    for (unsigned q = 0; q < n; ++q) {
+      a += w[q] < x;
+      b += w[q] <= y;
+    }
+  p = a;
+  j = b;
+}
+
+__attribute__((target("avx2"))) void count_two_avx2(const float* w, unsigned n, float x, float y,
+                                                    bool lt, unsigned& p, unsigned& j) {
+  const __m256 xv = _mm256_set1_ps(x), yv = _mm256_set1_ps(y);
+  __m256i a = _mm256_setzero_si256(), b = _mm256_setzero_si256();
+  unsigned q = 0;
+  for (; q + 8 <= n; q += 8) {
+    const __m256 v = _mm256_loadu_ps(w + q);
+    // A true comparison is all ones, -1 as an integer.
+    a = _mm256_sub_epi32(a, _mm256_castps_si256(_mm256_cmp_ps(v, xv, _CMP_LT_OQ)));
+    const __m256 c = lt ? _mm256_cmp_ps(v, yv, _CMP_LT_OQ) : _mm256_cmp_ps(v, yv, _CMP_LE_OQ);
+    b = _mm256_sub_epi32(b, _mm256_castps_si256(c));
+  }
+  alignas(32) unsigned ab[8], bb[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(ab), a);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(bb), b);
+  unsigned sa = 0, sb = 0;
+  for (int k = 0; k < 8; ++k) {
+    sa += ab[k];
+    sb += bb[k];
+  }
+  unsigned ta = 0, tb = 0;
+  count_two_generic(w + q, n - q, x, y, lt, ta, tb);
+  p = sa + ta;
+  j = sb + tb;
+}
+
+inline void count_two(const float* w, unsigned n, float x, float y, bool lt, bool avx2, unsigned& p,
+                      unsigned& j) {
+  if (avx2)
+    count_two_avx2(w, n, x, y, lt, p, j);
+  else
+    count_two_generic(w, n, x, y, lt, p, j);
+}
+
+}  // namespace
+
 namespace detail {
 
 cv::Mat median_reflect_select(const cv::Mat& Z, int size) {
@@ -363,7 +421,9 @@ cv::Mat median_reflect_select(const cv::Mat& Z, int size) {
 
 }  // namespace detail
 
-cv::Mat median_reflect(const cv::Mat& Z, int size) {
+namespace detail {
+
+cv::Mat median_reflect_sliding(const cv::Mat& Z, int size, bool avx2) {
   // The window slides along each row as a sorted array: a step right swaps the leaving
   // column's values for the entering column's, one shift each; the median is the middle
   // entry. Comparisons need an order, so a grid with non-finite values takes the plain
@@ -384,6 +444,7 @@ cv::Mat median_reflect(const cv::Mat& Z, int size) {
   for (int r = -half; r < rows + half; ++r) ri[(size_t)(r + half)] = reflect(r, rows);
   for (int c = -half; c < cols + half; ++c) ci[(size_t)(c + half)] = reflect(c, cols);
   const size_t nw = (size_t)size * (size_t)size, mid = nw / 2;
+  avx2 = avx2 && level_kernels_use_avx2();
   const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
   parallel_for((size_t)rows, (int)std::min(hw, 8u), [&](size_t rr) {
     const int r = (int)rr;
@@ -403,17 +464,13 @@ cv::Mat median_reflect(const cv::Mat& Z, int size) {
           const float x = band[(size_t)dr][gone], y = band[(size_t)dr][come];
           if (x == y) continue;
           float* w = win.data();
-          // Positions by counting (branch-free, vectorised) rather than by bisection.
-          unsigned p = 0;  // the first x
-          for (size_t q = 0; q < nw; ++q) p += w[q] < x;
+          // p: the first x; j: the first value >= y (y > x) or > y (y < x).
+          unsigned p = 0, j = 0;
+          count_two(w, (unsigned)nw, x, y, y > x, avx2, p, j);
           if (y > x) {
-            unsigned j = 0;  // the first value >= y
-            for (size_t q = 0; q < nw; ++q) j += w[q] < y;
             std::memmove(w + p, w + p + 1, (j - 1 - p) * sizeof(float));
             w[j - 1] = y;
           } else {
-            unsigned j = 0;  // the first value > y
-            for (size_t q = 0; q < nw; ++q) j += w[q] <= y;
             std::memmove(w + j + 1, w + j, (p - j) * sizeof(float));
             w[j] = y;
           }
@@ -422,6 +479,12 @@ cv::Mat median_reflect(const cv::Mat& Z, int size) {
     }
   });
   return out;
+}
+
+}  // namespace detail
+
+cv::Mat median_reflect(const cv::Mat& Z, int size) {
+  return detail::median_reflect_sliding(Z, size, true);
 }
 
 namespace {

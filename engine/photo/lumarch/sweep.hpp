@@ -73,6 +73,8 @@ cv::Mat median_reflect(const cv::Mat& Z32, int size);
 namespace detail {
 // The same by a selection in every cell's window copy (any values, NaN included).
 cv::Mat median_reflect_select(const cv::Mat& Z32, int size);
+// The sliding window with the AVX2 counts allowed or not.
+cv::Mat median_reflect_sliding(const cv::Mat& Z32, int size, bool avx2);
 }  // namespace detail
 // 8 / res rounded half to even, made odd, at least 3.
 int prior_window(double res);

@@ -241,8 +241,11 @@ TEST(MedianReflect, SlidingWindowEqualsSelection) {
       cv::Mat Z(rows, cols, CV_32F);
       for (int r = 0; r < rows; ++r)
         for (int c = 0; c < cols; ++c) Z.at<float>(r, c) = 10.0f + 0.25f * (float)ud(rng);
-      const cv::Mat a = median_reflect(Z, size), b = detail::median_reflect_select(Z, size);
-      EXPECT_EQ(cv::countNonZero(a != b), 0) << rows << "x" << cols << " " << size;
+      const cv::Mat b = detail::median_reflect_select(Z, size);
+      for (bool avx2 : {false, true}) {
+        const cv::Mat a = detail::median_reflect_sliding(Z, size, avx2);
+        EXPECT_EQ(cv::countNonZero(a != b), 0) << rows << "x" << cols << " " << size << avx2;
+      }
     }
   // 0 1 2 / 3 4 5 / 6 7 8 with a 3 window: the centre's median is 4; the corner (0, 0)
   // sees 0 0 1 / 0 0 1 / 3 3 4 (edge cells repeated), median 1.
