@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <memory>
 #include <numeric>
 #include <random>
 #include <unordered_map>
@@ -116,7 +117,8 @@ bool is_dem(const std::string& path) {
 
 Selection select(const std::string& path, const std::optional<std::string>& crs, long long epsg,
                  const std::array<double, 2>& origin, const std::vector<double>& pts, double datum,
-                 double hold, const Progress& progress, const Cancel& cancel, const Settings& s) {
+                 double hold, const Progress& progress, const Cancel& cancel, const Settings& s,
+                 const LazBlocks& laz) {
   s.Check();
   if (!(hold >= 0.0 && hold < 1.0)) throw ValueError("hold must lie in [0, 1)");
   const size_t n = pts.size() / 3;
@@ -127,7 +129,7 @@ Selection select(const std::string& path, const std::optional<std::string>& crs,
   for (int c = 0; c < 2; ++c) lo[c] -= s.MARGIN, hi[c] += s.MARGIN;
 
   lidar::Header h = lidar::read_header(path);
-  if (h.compressed) throw ValueError("fenwor: compressed LAZ clouds are not read here");
+  if (h.compressed && !laz) throw ValueError("fenwor: compressed LAZ clouds are not read here");
   std::optional<lidar::Crs> own;
   std::optional<double> zunit;
   if (crs) {
@@ -145,11 +147,25 @@ Selection select(const std::string& path, const std::optional<std::string>& crs,
 
   // The cloud over the points' box only, block by block.
   Cloud cl;
-  lidar::PointReader reader(path, h.offset, h.n, h.rec);
+  lidar::BlockSource blocks;
+  std::unique_ptr<lidar::PointReader> reader;
   lidar::MappedBlock blk;
-  while (reader.next((uint64_t)s.BLOCK, blk)) {
+  if (h.compressed) {
+    blocks = laz(path, (uint64_t)s.BLOCK, h.rec);
+  } else {
+    reader = std::make_unique<lidar::PointReader>(path, h.offset, h.n, h.rec);
+    blocks = [&](lidar::RawRows& out) {
+      blk = {};
+      if (!reader->next((uint64_t)s.BLOCK, blk)) return false;
+      out.rows = blk.map->data(), out.m = blk.rows;
+      return true;
+    };
+  }
+  lidar::RawRows raw;
+  while (true) {
     if (cancel && cancel()) throw Cancelled();
-    lidar::Chunk ch = lidar::decode(blk.map->data(), blk.rows, h.rec, lay, false);
+    if (!blocks(raw)) break;
+    lidar::Chunk ch = lidar::decode(raw.rows, (size_t)raw.m, h.rec, lay, false);
     lidar::drop_withheld(ch);
     tf.apply(ch.xyz.data(), ch.m);
     for (size_t i = 0; i < ch.m; ++i) {
@@ -281,9 +297,17 @@ Selection select_dem(const std::string& path, long long epsg, const std::array<d
   // Bare earth: roofs, trees and cars stand above the DEM by more than DEM_BARE once the
   // common offset of the two frames is taken out.
   const double med = median(d);
-  std::vector<size_t> keep;
+  std::vector<size_t> bare;
+  std::vector<double> db;
   for (size_t k = 0; k < stable.size(); ++k)
-    if (d[k] - med <= s.DEM_BARE) keep.push_back(k);
+    if (d[k] - med <= s.DEM_BARE) bare.push_back(k), db.push_back(d[k]);
+  // Then the robust band of the bare points, both sides: a point far below the DEM (a
+  // mismatched or badly triangulated one, a pit the DEM does not hold) or still too far
+  // above it is no height control.
+  const double med_b = median(db), sc = db.empty() ? NAN : nmad(db);
+  std::vector<size_t> keep;
+  for (size_t k : bare)
+    if (!(std::abs(d[k] - med_b) > s.OUTLIER_NMAD * sc)) keep.push_back(k);
   out = split(pts, stable, target, d, keep, hold, s);
   out.n_in = n_in;
   report(progress, "DEM: " + std::to_string(n_in) + " diem trong vung, " +
