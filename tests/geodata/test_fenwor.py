@@ -68,3 +68,44 @@ def test_a_laz_cloud_stops_between_blocks_and_a_damaged_one_is_the_readers_error
     cut.write_bytes(data[:len(data) // 2])     # the chunk table lies past the end
     with pytest.raises(lidar.LasError, match=r"^Tep LAZ cut\.laz hong: "):
         fenwor.select(str(cut), *args)
+
+
+def test_the_selection_keeps_stable_flat_ground_beneath_the_points(tmp_path):
+    """A synthetic cloud (class 2 ground, 2 % slope, 0.25 m spacing) with a steep bank, a thin
+    patch, a bush (class 5) and model points standing 2 m above the ground (a car): only the
+    points over plain ground are chosen, with the ground's height in the model's frame."""
+    E0, N0, datum = 500000.0, 1000000.0, 30.0
+    ground = lambda x, y: 100.0 + 0.02 * x + np.where(x > 40.0, 0.5 * (x - 40.0), 0.0)
+    g = np.arange(0.0, 60.0, 0.25)
+    x, y = [a.ravel() for a in np.meshgrid(g, g)]
+    thin = (x > 20) & (x < 30) & (y > 40) & (y < 50)
+    keep = ~thin | ((np.round(x / 0.25) % 4 == 0) & (np.round(y / 0.25) % 4 == 0))  # 1 m spacing
+    x, y = x[keep], y[keep]
+    cls = np.full(len(x), 2, np.uint8)
+    bush = (np.abs(x - 12.0) < 0.3) & (np.abs(y - 33.0) < 0.3)
+    cls[bush] = 5
+    las = laspy.create(point_format=3, file_version="1.2")
+    las.header.scales, las.header.offsets = [0.001] * 3, [E0, N0, 0.0]
+    las.x, las.y, las.z = E0 + x, N0 + y, ground(x, y)
+    las.classification = cls
+    path = tmp_path / "ground.las"
+    las.write(str(path))
+
+    # model points on a 3 m grid, some on cell edges (whole metres), heights take-off relative
+    px, py = [a.ravel() for a in np.meshgrid(np.arange(3.0, 58.0, 3.0), np.arange(3.0, 58.0, 3.0))]
+    pz = ground(px, py) - datum + 0.01 * np.sin(px * 7 + py)
+    car = (px == 6.0) & (py < 20)
+    pz[car] += 2.0
+    kind = np.where(px > 39.0, "steep", np.where((px > 20) & (px < 30) & (py > 40) & (py < 50),
+                                                  "thin", "flat"))
+    kind[car] = "car"
+    kind[(px == 12.0) & (py == 33.0)] = "bush"
+    pts = np.column_stack([px, py, pz])
+    s = fenwor.select(str(path), "EPSG:32648", 32648, (E0, N0), pts, datum, hold=0.25)
+    chosen = np.array(s["use"] + s["hold"])
+    assert sorted(chosen.tolist()) == np.flatnonzero(kind == "flat").tolist()
+    assert len(s["hold"]) == int(0.25 * len(chosen))
+    assert s["n_stable"] == len(chosen) and s["n_in"] == len(px)
+    z = np.array(s["z_use"] + s["z_hold"])
+    np.testing.assert_allclose(z, ground(px[chosen], py[chosen]) - datum, atol=0.01)
+    assert abs(s["before"]["median"]) < 0.02
