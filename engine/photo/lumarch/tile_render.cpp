@@ -22,9 +22,20 @@ namespace {
 
 size_t n_photos(const TileRenderer& t) { return t.fennik->C.size(); }
 
+// Every per-photograph table the geometry reads holds photograph i.
 void check_index(const TileRenderer& t, int i) {
-  if (i < 0 || (size_t)i >= n_photos(t))
+  const size_t k = (size_t)i;
+  if (i < 0 || k >= n_photos(t) || k >= t.fennik->R.size() || k >= t.fennik->f.size() ||
+      k >= t.cx->size() || k >= t.cy->size() || k >= t.wimg->size() || k >= t.himg->size())
     throw IndexError("photograph index " + std::to_string(i) + " is out of range");
+}
+
+// Entry i of a per-photograph table; IndexError naming the table when it is shorter.
+template <class V>
+decltype(auto) entry(const V& v, size_t i, const char* name) {
+  if (i >= v.size())
+    throw IndexError(std::string(name) + ": no entry for photograph " + std::to_string(i));
+  return v[i];
 }
 
 }  // namespace
@@ -77,7 +88,7 @@ FootBox TileRenderer::foot_box(int i, double cell, double gx0, double gy1, long 
 bool TileRenderer::covers(int i, double bx0_, double bx1_, double by0_, double by1_, double zlo,
                           double zhi) const {
   check_index(*this, i);
-  const auto& vb = vbox.get().at(i);
+  const auto& vb = entry(vbox.get(), i, "vbox");
   if (vb[0] > bx1_ || vb[1] < bx0_ || vb[2] > by1_ || vb[3] < by0_) return false;
   const Eigen::Vector3d& C = fennik->C[i];
   const Eigen::Matrix3d& R = fennik->R[i];
@@ -130,7 +141,7 @@ std::optional<Sample> TileRenderer::sample_img(int i, ImageSource& cache_, const
   const float cxi = (float)pcx, cyi = (float)pcy;
   const double wi = wimg.get()[i], hi = himg.get()[i];
   const double m = 0.02 * wi;
-  const bool limit = obl_.get().at(i) && max_gsd_->has_value() && **max_gsd_ != 0.0;
+  const bool limit = entry(obl_.get(), i, "obl_") && max_gsd_->has_value() && **max_gsd_ != 0.0;
   const float glim = limit ? (float)(**max_gsd_ * fennik->f[i]) : 0.0f;
 
   cv::Mat u(h, w, CV_32F), v(h, w, CV_32F), zc(h, w, CV_32F), tan(h, w, CV_32F);
@@ -244,7 +255,7 @@ cv::Mat TileRenderer::color_fix(int i, const cv::Mat& samp, const cv::Mat& rr) c
   if (samp.type() != CV_8UC3) throw TypeError("color_fix: samp must be uint8 (h, w, 3)");
   const auto& g3 = gain3.get();
   if (!g3) {
-    const float g = (float)gains.get().at(i);
+    const float g = (float)entry(gains.get(), i, "gains");
     cv::Mat out(samp.rows, samp.cols, CV_32FC3);
     for (int r = 0; r < samp.rows; ++r) {
       const std::uint8_t* s = samp.ptr<std::uint8_t>(r);
@@ -254,7 +265,7 @@ cv::Mat TileRenderer::color_fix(int i, const cv::Mat& samp, const cv::Mat& rr) c
     return out;
   }
   radiometry::Correction c;
-  const auto& gi = g3->at(i);
+  const auto& gi = entry(*g3, i, "gain3");
   for (int ch = 0; ch < 3; ++ch) c.gain[ch] = (double)(float)gi[ch];
   const auto& vg = vig.get();
   c.vignette = vg[0] != 0.0 || vg[1] != 0.0;
@@ -262,8 +273,8 @@ cv::Mat TileRenderer::color_fix(int i, const cv::Mat& samp, const cv::Mat& rr) c
     c.a = vg[0];
     c.b = vg[1];
   }
-  if (const auto& p3 = plane3.get(); p3 && rr.channels() == 3) c.plane = p3->at(i);
-  if (const auto& g = gamma3.get(); g) c.gamma = g->at(i);
+  if (const auto& p3 = plane3.get(); p3 && rr.channels() == 3) c.plane = entry(*p3, i, "plane3");
+  if (const auto& g = gamma3.get(); g) c.gamma = entry(*g, i, "gamma3");
   cv::Mat img;
   samp.convertTo(img, CV_32FC3);
   return radiometry::apply(img, rr, c, radiometry.get());
@@ -352,7 +363,7 @@ TileResult TileRenderer::render(long long tx, long long ty) const {
         if (o[c] && k[c] < 255) ++k[c];
     }
     if (sw) {
-      const SeamWeight& sl = sw->at(i);
+      const SeamWeight& sl = entry(*sw, i, "seam_w");
       cv::Mat wl;
       if (sl.w.empty()) {
         wl = cv::Mat::zeros(h, w, CV_32F);
