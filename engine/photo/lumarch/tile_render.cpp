@@ -1,3 +1,9 @@
+// The per-pixel loops take square roots of sums of squares, never of negative numbers, and
+// nothing here reads floating-point exception flags: with no errno to keep and no traps to
+// order, the loops can run as vector code (the values are the same). Set before the
+// includes so that the inline helpers they bring in share the options and stay inlined.
+#pragma GCC optimize("no-math-errno", "no-trapping-math")
+
 #include "photo/lumarch/tile_render.hpp"
 
 #include <opencv2/imgproc.hpp>
@@ -7,6 +13,7 @@
 #include <cmath>
 #include <limits>
 #include <span>
+#include <type_traits>
 
 #include "photo/radiometry/blend.hpp"
 #include "photo/radiometry/correct.hpp"
@@ -28,6 +35,19 @@ void check_index(const TileRenderer& t, int i) {
   if (i < 0 || k >= n_photos(t) || k >= t.fennik->R.size() || k >= t.fennik->f.size() ||
       k >= t.cx->size() || k >= t.cy->size() || k >= t.wimg->size() || k >= t.himg->size())
     throw IndexError("photograph index " + std::to_string(i) + " is out of range");
+}
+
+// The largest float32 not above the double b, and the smallest not below it: for a float32 x,
+// x > b exactly when x > floor_f(b), and x < b exactly when x < ceil_f(b).
+float floor_f(double b) {
+  float f = (float)b;
+  if ((double)f > b) f = std::nextafter(f, -std::numeric_limits<float>::infinity());
+  return f;
+}
+float ceil_f(double b) {
+  float f = (float)b;
+  if ((double)f < b) f = std::nextafter(f, std::numeric_limits<float>::infinity());
+  return f;
 }
 
 // Entry i of a per-photograph table; IndexError naming the table when it is shorter.
@@ -116,11 +136,24 @@ bool TileRenderer::covers(int i, double bx0_, double bx1_, double by0_, double b
   return true;
 }
 
+struct TileRenderer::Scratch {
+  cv::Mat mx, my, zc, ox, oy, dd, img32, fixed;
+};
+
 std::optional<Sample> TileRenderer::sample_img(int i, ImageSource& cache_, const cv::Mat& XX,
                                                const cv::Mat& YY, const cv::Mat& ZZ,
                                                const cv::Mat& SUP, long long, long long,
                                                double bx0_, double bx1_, double by0_,
                                                double by1_) const {
+  Sample s;
+  Scratch k;
+  if (!sample_into(i, cache_, XX, YY, ZZ, SUP, bx0_, bx1_, by0_, by1_, s, k)) return std::nullopt;
+  return s;
+}
+
+bool TileRenderer::sample_into(int i, ImageSource& cache_, const cv::Mat& XX, const cv::Mat& YY,
+                               const cv::Mat& ZZ, const cv::Mat& SUP, double bx0_, double bx1_,
+                               double by0_, double by1_, Sample& s, Scratch& k) const {
   check_index(*this, i);
   if (XX.type() != CV_32FC1 || YY.type() != CV_32FC1 || ZZ.type() != CV_32FC1)
     throw TypeError("sample_img: XX, YY and ZZ must be float32 grids");
@@ -128,9 +161,9 @@ std::optional<Sample> TileRenderer::sample_img(int i, ImageSource& cache_, const
   if (YY.size() != XX.size() || ZZ.size() != XX.size() || SUP.size() != XX.size())
     throw ValueError("sample_img: XX, YY, ZZ and SUP differ in shape");
   const auto& zr = zrange.get();
-  if (!covers(i, bx0_, bx1_, by0_, by1_, zr[0], zr[1])) return std::nullopt;
+  if (!covers(i, bx0_, bx1_, by0_, by1_, zr[0], zr[1])) return false;
   Decoded dec = cache_.get(i);
-  if (dec.img.empty()) return std::nullopt;
+  if (dec.img.empty()) return false;
 
   const int h = XX.rows, w = XX.cols;
   const Eigen::Vector3d& Cd = fennik->C[i];
@@ -144,125 +177,151 @@ std::optional<Sample> TileRenderer::sample_img(int i, ImageSource& cache_, const
   const bool limit = entry(obl_.get(), i, "obl_") && max_gsd_->has_value() && **max_gsd_ != 0.0;
   const float glim = limit ? (float)(**max_gsd_ * fennik->f[i]) : 0.0f;
 
-  cv::Mat u(h, w, CV_32F), v(h, w, CV_32F), zc(h, w, CV_32F), tan(h, w, CV_32F);
-  cv::Mat ok(h, w, CV_8U);
-  bool any = false;
-  for (int r = 0; r < h; ++r) {
-    const float* xr = XX.ptr<float>(r);
-    const float* yr = YY.ptr<float>(r);
-    const float* zr_ = ZZ.ptr<float>(r);
-    float* ur = u.ptr<float>(r);
-    float* vr = v.ptr<float>(r);
-    float* zcr = zc.ptr<float>(r);
-    float* tr = tan.ptr<float>(r);
-    std::uint8_t* okr = ok.ptr<std::uint8_t>(r);
-    for (int c = 0; c < w; ++c) {
-      const float dX = xr[c] - Cx, dY = yr[c] - Cy, dZ = zr_[c] - Cz;
-      const float xc = R(0, 0) * dX + R(1, 0) * dY + R(2, 0) * dZ;
-      const float yc = R(0, 1) * dX + R(1, 1) * dY + R(2, 1) * dZ;
-      const float z = R(0, 2) * dX + R(1, 2) * dY + R(2, 2) * dZ;
-      const float q = fi / z;
-      const float uu = xc * q + cxi, vv = yc * q + cyi;
-      ur[c] = uu;
-      vr[c] = vv;
-      zcr[c] = z;
-      bool good = z > 1.0f && uu > m && uu < wi - m && vv > m && vv < hi - m;
-      if (good && limit) good = dX * dX + dY * dY + dZ * dZ <= glim * std::max(-dZ, 0.001f);
-      okr[c] = good ? 1 : 0;
-      any = any || good;
-      tr[c] = std::hypot(dX, dY) / std::max(-dZ, 1.0f);
+  // One pass over the grid: the projection, the validity tests, the viewing tangent, the
+  // sampling maps and the normalised radius (centred coordinates). Occlusion needs the
+  // depth and the depth-map positions, kept only when the photograph has a depth map.
+  const Occluder* oc = nullptr;
+  if (const OccluderMap* om = occl->get(); om && !om->empty()) {
+    auto it = om->find(i);
+    if (it != om->end()) {
+      oc = &it->second;
+      if (oc->D.type() != CV_32FC1) throw TypeError("occluder depth maps must be float32 grids");
     }
   }
-  if (!any) return std::nullopt;
-
   const float sc = (float)((double)dec.img.cols / wi);
-  cv::Mat mx(h, w, CV_32F), my(h, w, CV_32F);
+  const float so = oc ? (float)oc->so : 0.0f;
+  const float k_rr = (float)(1.0 / (pcx * pcx + pcy * pcy));
+  const bool xy = PLANE_XY.get();
+  const float kx = (float)(1.0 / pcx), ky = (float)(1.0 / pcy);
+  // Every grid is made with create, so a caller's scratch of the same size is reused.
+  k.mx.create(h, w, CV_32F);
+  k.my.create(h, w, CV_32F);
+  s.tan.create(h, w, CV_32F);
+  s.ok.create(h, w, CV_8U);
+  cv::Mat &mx = k.mx, &my = k.my, &tan = s.tan, &ok = s.ok;
+  cv::Mat &zc = k.zc, &ox = k.ox, &oy = k.oy;
+  if (oc) {
+    ox.create(h, w, CV_32F);
+    oy.create(h, w, CV_32F);
+  }
+  s.rr.create(h, w, xy ? CV_32FC3 : CV_32FC1);
+  // The frame tests compare float32 coordinates with double bounds; the float bounds
+  // below give the same answers and let the loop run in float32 throughout.
+  const float lo_u = floor_f(m), hi_u = ceil_f(wi - m);
+  const float lo_v = lo_u, hi_v = ceil_f(hi - m);
+  zc.create(h, w, CV_32F);
+  // Pass 1: the projection (u, v held in the map grids for now), the depth and the viewing
+  // tangent. Pass 2: the validity tests, the normalised radius and the sampling maps.
+  // Plain loops over restrict pointers, so that both run as vector code.
+  auto project = [](const float* __restrict xr, const float* __restrict yr,
+                    const float* __restrict zr_, float* __restrict U, float* __restrict V,
+                    float* __restrict Z, float* __restrict tr, int n, const float* p) {
+    const float Cx = p[0], Cy = p[1], Cz = p[2], r00 = p[3], r01 = p[4], r02 = p[5], r10 = p[6],
+                r11 = p[7], r12 = p[8], r20 = p[9], r21 = p[10], r22 = p[11], fi = p[12],
+                cxi = p[13], cyi = p[14];
+    for (int c = 0; c < n; ++c) {
+      const float dX = xr[c] - Cx, dY = yr[c] - Cy, dZ = zr_[c] - Cz;
+      const float xc = r00 * dX + r10 * dY + r20 * dZ;
+      const float yc = r01 * dX + r11 * dY + r21 * dZ;
+      const float z = r02 * dX + r12 * dY + r22 * dZ;
+      const float q = fi / z;
+      U[c] = xc * q + cxi;
+      V[c] = yc * q + cyi;
+      Z[c] = z;
+      const float hgt = -dZ;
+      tr[c] = std::sqrt(dX * dX + dY * dY) / (hgt < 1.0f ? 1.0f : hgt);
+    }
+  };
+  const float par[15] = {Cx,      Cy,      Cz,      R(0, 0), R(0, 1), R(0, 2), R(1, 0), R(1, 1),
+                         R(1, 2), R(2, 0), R(2, 1), R(2, 2), fi,      cxi,     cyi};
+  for (int r = 0; r < h; ++r)
+    project(XX.ptr<float>(r), YY.ptr<float>(r), ZZ.ptr<float>(r), mx.ptr<float>(r),
+            my.ptr<float>(r), zc.ptr<float>(r), tan.ptr<float>(r), w, par);
   for (int r = 0; r < h; ++r) {
-    const float* ur = u.ptr<float>(r);
-    const float* vr = v.ptr<float>(r);
-    float* a = mx.ptr<float>(r);
-    float* b = my.ptr<float>(r);
+    float* __restrict U = mx.ptr<float>(r);
+    float* __restrict V = my.ptr<float>(r);
+    const float* __restrict Z = zc.ptr<float>(r);
+    std::uint8_t* __restrict okr = ok.ptr<std::uint8_t>(r);
+    float* __restrict rrr = s.rr.ptr<float>(r);
     for (int c = 0; c < w; ++c) {
-      a[c] = ur[c] * sc - 0.5f;
-      b[c] = vr[c] * sc - 0.5f;
+      const float uu = U[c], vv = V[c];
+      const int g1 = Z[c] > 1.0f, g2 = uu > lo_u, g3 = uu<hi_u, g4 = vv> lo_v, g5 = vv < hi_v;
+      okr[c] = (std::uint8_t)(g1 & g2 & g3 & g4 & g5);
+      const float du = uu - cxi, dv = vv - cyi;
+      const float rv = (du * du + dv * dv) * k_rr;
+      if (xy) {
+        rrr[3 * c] = rv;
+        rrr[3 * c + 1] = du * kx;
+        rrr[3 * c + 2] = dv * ky;
+      } else {
+        rrr[c] = rv;
+      }
+    }
+    if (limit) {
+      const float* xr = XX.ptr<float>(r);
+      const float* yr = YY.ptr<float>(r);
+      const float* zr_ = ZZ.ptr<float>(r);
+      for (int c = 0; c < w; ++c) {
+        const float dX = xr[c] - Cx, dY = yr[c] - Cy, dZ = zr_[c] - Cz;
+        okr[c] &= (std::uint8_t)(dX * dX + dY * dY + dZ * dZ <= glim * std::max(-dZ, 0.001f));
+      }
+    }
+    if (oc) {
+      float* oxr = ox.ptr<float>(r);
+      float* oyr = oy.ptr<float>(r);
+      for (int c = 0; c < w; ++c) {
+        oxr[c] = U[c] * so - 0.5f;
+        oyr[c] = V[c] * so - 0.5f;
+      }
+    }
+    for (int c = 0; c < w; ++c) {
+      U[c] = U[c] * sc - 0.5f;
+      V[c] = V[c] * sc - 0.5f;
     }
   }
-  Sample s;
+  const long long nvalid = cv::countNonZero(ok);
+  if (nvalid == 0) return false;
+
   cv::remap(dec.img, s.samp, mx, my, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
   for (int r = 0; r < h; ++r) {
     std::uint8_t* okr = ok.ptr<std::uint8_t>(r);
     const std::uint8_t* sr = SUP.ptr<std::uint8_t>(r);
-    for (int c = 0; c < w; ++c) okr[c] = (okr[c] && sr[c]) ? 1 : 0;
+    for (int c = 0; c < w; ++c) okr[c] = okr[c] & (std::uint8_t)(sr[c] != 0);
   }
-
-  if (const OccluderMap* om = occl->get(); om && !om->empty()) {
-    auto it = om->find(i);
-    if (it != om->end()) {
-      const Occluder& oc = it->second;
-      if (oc.D.type() != CV_32FC1) throw TypeError("occluder depth maps must be float32 grids");
-      const float so = (float)oc.so;
-      for (int r = 0; r < h; ++r) {
-        const float* ur = u.ptr<float>(r);
-        const float* vr = v.ptr<float>(r);
-        float* a = mx.ptr<float>(r);
-        float* b = my.ptr<float>(r);
-        for (int c = 0; c < w; ++c) {
-          a[c] = ur[c] * so - 0.5f;
-          b[c] = vr[c] * so - 0.5f;
-        }
-      }
-      cv::Mat dd;
-      cv::remap(oc.D, dd, mx, my, cv::INTER_NEAREST, cv::BORDER_CONSTANT, cv::Scalar::all(0));
-      const float pen = (float)settings->OCC_PEN, tol = (float)settings->OCC_TOL;
-      for (int r = 0; r < h; ++r) {
-        const float* dr = dd.ptr<float>(r);
-        const float* zcr = zc.ptr<float>(r);
-        float* tr = tan.ptr<float>(r);
-        for (int c = 0; c < w; ++c)
-          if (dr[c] > 0 && zcr[c] > dr[c] + tol) tr[c] += pen;
-      }
+  if (oc) {
+    cv::Mat& dd = k.dd;
+    cv::remap(oc->D, dd, ox, oy, cv::INTER_NEAREST, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+    const float pen = (float)settings->OCC_PEN, tol = (float)settings->OCC_TOL;
+    for (int r = 0; r < h; ++r) {
+      const float* dr = dd.ptr<float>(r);
+      const float* zcr = zc.ptr<float>(r);
+      float* tr = tan.ptr<float>(r);
+      for (int c = 0; c < w; ++c)
+        if (dr[c] > 0 && zcr[c] > dr[c] + tol) tr[c] += pen;
     }
   }
-
-  const float k_rr = (float)(1.0 / (pcx * pcx + pcy * pcy));
-  const bool xy = PLANE_XY.get();
-  const float kx = (float)(1.0 / pcx), ky = (float)(1.0 / pcy);
-  s.rr.create(h, w, xy ? CV_32FC3 : CV_32FC1);
-  for (int r = 0; r < h; ++r) {
-    float* ur = u.ptr<float>(r);
-    float* vr = v.ptr<float>(r);
-    float* o = s.rr.ptr<float>(r);
-    for (int c = 0; c < w; ++c) {
-      ur[c] -= cxi;
-      vr[c] -= cyi;
-      const float rv = (ur[c] * ur[c] + vr[c] * vr[c]) * k_rr;
-      if (xy) {
-        o[3 * c] = rv;
-        o[3 * c + 1] = ur[c] * kx;
-        o[3 * c + 2] = vr[c] * ky;
-      } else {
-        o[c] = rv;
-      }
-    }
-  }
-  s.ok = ok;
-  s.tan = tan;
-  return s;
+  return true;
 }
 
 cv::Mat TileRenderer::color_fix(int i, const cv::Mat& samp, const cv::Mat& rr) const {
+  Scratch k;
+  color_fix_into(i, samp, rr, k);
+  return k.fixed;
+}
+
+void TileRenderer::color_fix_into(int i, const cv::Mat& samp, const cv::Mat& rr, Scratch& k) const {
   check_index(*this, i);
   if (samp.type() != CV_8UC3) throw TypeError("color_fix: samp must be uint8 (h, w, 3)");
   const auto& g3 = gain3.get();
   if (!g3) {
     const float g = (float)entry(gains.get(), i, "gains");
-    cv::Mat out(samp.rows, samp.cols, CV_32FC3);
+    k.fixed.create(samp.rows, samp.cols, CV_32FC3);
     for (int r = 0; r < samp.rows; ++r) {
-      const std::uint8_t* s = samp.ptr<std::uint8_t>(r);
-      float* o = out.ptr<float>(r);
+      const std::uint8_t* __restrict s = samp.ptr<std::uint8_t>(r);
+      float* __restrict o = k.fixed.ptr<float>(r);
       for (int c = 0; c < 3 * samp.cols; ++c) o[c] = (float)s[c] * g;
     }
-    return out;
+    return;
   }
   radiometry::Correction c;
   const auto& gi = entry(*g3, i, "gain3");
@@ -275,9 +334,8 @@ cv::Mat TileRenderer::color_fix(int i, const cv::Mat& samp, const cv::Mat& rr) c
   }
   if (const auto& p3 = plane3.get(); p3 && rr.channels() == 3) c.plane = entry(*p3, i, "plane3");
   if (const auto& g = gamma3.get(); g) c.gamma = entry(*g, i, "gamma3");
-  cv::Mat img;
-  samp.convertTo(img, CV_32FC3);
-  return radiometry::apply(img, rr, c, radiometry.get());
+  samp.convertTo(k.img32, CV_32FC3);
+  k.fixed = radiometry::apply(k.img32, rr, c, radiometry.get());
 }
 
 TileResult TileRenderer::render(long long tx, long long ty) const {
@@ -350,10 +408,14 @@ TileResult TileRenderer::render(long long tx, long long ty) const {
   const float seam_tau = (float)S.SEAM_TAU, tau = (float)S.TAU;
   const long long sf = sw ? seam_f->value() : 1;
   // 7. photographs in index order
+  // The working grids of one photograph, reused by the next.
+  Sample smp;
+  Scratch scr;
+  cv::Mat sn;
   for (int i = 0; i < n; ++i) {
     if (abort.is_set()) throw Cancelled();
-    std::optional<Sample> sm = sample_img(i, src, XX, YY, ZZ, SUP, h, w, gbx0, gbx1, gby0, gby1);
-    if (!sm) continue;
+    if (!sample_into(i, src, XX, YY, ZZ, SUP, gbx0, gbx1, gby0, gby1, smp, scr)) continue;
+    const Sample* sm = &smp;
     const cv::Mat& okm = sm->ok;
     const cv::Mat& tan = sm->tan;
     for (int r = 0; r < h; ++r) {
@@ -376,7 +438,7 @@ TileResult TileRenderer::render(long long tx, long long ty) const {
         cv::warpAffine(sl.w, wl, Ml, cv::Size(w, h), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
                        cv::BORDER_CONSTANT, cv::Scalar::all(0));
       }
-      cv::Mat sn(h, w, CV_32F);
+      sn.create(h, w, CV_32F);
       float snmax = 0.0f;
       for (int r = 0; r < h; ++r) {
         const std::uint8_t* o = okm.ptr<std::uint8_t>(r);
@@ -388,11 +450,15 @@ TileResult TileRenderer::render(long long tx, long long ty) const {
           snmax = std::max(snmax, s[c]);
         }
       }
-      cv::Mat fixed = color_fix(i, sm->samp, sm->rr);
+      color_fix_into(i, sm->samp, sm->rr, scr);
+      const cv::Mat& fixed = scr.fixed;
       if (mb) {
         if (snmax > 0.05f) {
-          mb_imgs.push_back(fixed);
+          // Kept whole for the pyramid: the next photograph gets fresh grids.
+          mb_imgs.push_back(scr.fixed);
           mb_wts.push_back(sn);
+          scr.fixed.release();
+          sn.release();
         } else {
           if (fb_acc.empty()) {
             fb_acc = cv::Mat::zeros(h, w, CV_32FC3);
@@ -429,7 +495,8 @@ TileResult TileRenderer::render(long long tx, long long ty) const {
         for (int c = 0; c < w; ++c) lm[c] = std::max(lm[c], o[c] ? 0.0f : NEGf);
       }
     } else {
-      cv::Mat fixed = color_fix(i, sm->samp, sm->rr);
+      color_fix_into(i, sm->samp, sm->rr, scr);
+      const cv::Mat& fixed = scr.fixed;
       for (int r = 0; r < h; ++r) {
         const std::uint8_t* o = okm.ptr<std::uint8_t>(r);
         const float* t = tan.ptr<float>(r);
@@ -438,13 +505,22 @@ TileResult TileRenderer::render(long long tx, long long ty) const {
         float* ws = wsum.ptr<float>(r);
         float* lm = lwmax.ptr<float>(r);
         for (int c = 0; c < w; ++c) {
-          const float lw = o[c] ? -t[c] / tau : NEGf;
-          const float newmx = std::max(lm[c], lw);
-          const float so = std::exp(std::min(lm[c] - newmx, 0.0f));
-          const float wf = o[c] ? std::exp(lw - newmx) : 0.0f;
+          // Without a valid sample nothing changes (the rescale is exp(0) and the weight 0).
+          // Otherwise one of the two exponents is 0: the larger log-weight keeps weight 1
+          // and the other side is scaled by exp(−|difference|).
+          if (!o[c]) continue;
+          const float lw = -t[c] / tau;
+          float so, wf;
+          if (lw <= lm[c]) {
+            so = 1.0f;
+            wf = std::exp(lw - lm[c]);
+          } else {
+            so = std::exp(lm[c] - lw);
+            wf = 1.0f;
+            lm[c] = lw;
+          }
           for (int ch = 0; ch < 3; ++ch) a[3 * c + ch] = a[3 * c + ch] * so + fx[3 * c + ch] * wf;
           ws[c] = ws[c] * so + wf;
-          lm[c] = newmx;
         }
       }
     }

@@ -60,6 +60,13 @@ class TileRenderer : public RenderState {
 
   // Closes `dst` when open and leaves it closed (a later close is a no-op).
   void close_dst();
+
+ private:
+  struct Scratch;  // working grids reused across the photographs of one tile
+  bool sample_into(int i, ImageSource& cache_, const cv::Mat& XX, const cv::Mat& YY,
+                   const cv::Mat& ZZ, const cv::Mat& SUP, double bx0, double bx1, double by0,
+                   double by1, Sample& s, Scratch& k) const;
+  void color_fix_into(int i, const cv::Mat& samp, const cv::Mat& rr, Scratch& k) const;
 };
 
 // Stores the finished tiles (ascending by tx, then ty) and the coverage sums under `key`
