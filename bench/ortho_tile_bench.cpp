@@ -234,22 +234,26 @@ int main(int argc, char** argv) {
       cv::Mat img = decode_reduced(paths[i], ks[i]);
       read_s += now() - a;
     }
-  // Writes as finish makes them.
+  // Writes as finish makes them, with GDAL's single-threaded DEFLATE and with NUM_THREADS.
   raster::CreateSpec spec;
   spec.width = (int)*t.W;
   spec.height = (int)*t.H;
   spec.bands = 4;
-  t0 = now();
-  {
-    raster::Raster o = raster::Raster::create(*t.out_path, spec, raster::Profile::ortho());
+  auto write_all = [&](const raster::Profile& prof) {
+    const double a = now();
+    raster::Raster o = raster::Raster::create(*t.out_path, spec, prof);
     for (size_t k = 0; k < tiles.size(); ++k) {
       const cv::Rect win((int)tiles[k].first, (int)tiles[k].second, out[k].cnt.cols,
                          out[k].cnt.rows);
       for (int b = 0; b < 4; ++b) o.write(b + 1, win, out[k].data[b]);
     }
     o.close();
-  }
-  const double write_s = now() - t0;
+    return now() - a;
+  };
+  const double write_s = write_all(raster::Profile::ortho());
+  raster::Profile threaded = raster::Profile::ortho();
+  threaded.options.push_back("NUM_THREADS=4");
+  const double write4_s = write_all(threaded);
   fs::remove(*t.out_path);
   std::printf("  %lld photograph contributions, %.2f MP of output\n", contributions, mp);
   std::printf("  warm: render %.3f s (%.2f MP/s per core), floor remaps %.3f s, ratio %.2f\n",
@@ -257,7 +261,9 @@ int main(int argc, char** argv) {
   std::printf("  of which: sample_img %.3f s, surface sampling %.3f s\n", sample_s, dsm_s);
   std::printf("  cold: render %.3f s, floor imread %.3f s, ratio %.2f\n", cold_s, read_s,
               cold_s / std::max(read_s, 1e-9));
-  std::printf("  writes (DEFLATE): %.3f s, %.0f %% of the warm render time\n", write_s,
-              100.0 * write_s / warm_s);
+  std::printf(
+      "  writes (DEFLATE): %.3f s, %.0f %% of the warm render time; with NUM_THREADS=4 "
+      "%.3f s\n",
+      write_s, 100.0 * write_s / warm_s, write4_s);
   return 0;
 }
