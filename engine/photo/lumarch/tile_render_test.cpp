@@ -1,5 +1,7 @@
 #include "photo/lumarch/tile_render.hpp"
 
+#include "base/npz.hpp"
+
 #include <gtest/gtest.h>
 
 #include <Eigen/Geometry>
@@ -13,6 +15,8 @@
 #include <random>
 #include <thread>
 
+#include <csignal>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace velmora::lumarch {
@@ -762,6 +766,124 @@ TEST(TileLoop, AFailedReopenLeavesTheHandleClosed) {
   EXPECT_NO_THROW(L.t.close_dst());
   raster::Raster r = raster::Raster::open(real);
   EXPECT_EQ(r.read(1, cv::Rect(0, 0, 4, 4)).at<std::uint8_t>(0, 0), 3);
+}
+
+}  // namespace
+}  // namespace velmora::lumarch
+
+namespace velmora::lumarch {
+namespace {
+
+// A checkpoint store on disk, as a host keeps it: each archive written whole.
+class DiskStore final : public CheckpointStore {
+ public:
+  explicit DiskStore(fs::path dir) : dir_(std::move(dir)) {}
+  bool active() override { return true; }
+  std::optional<NpzArchive> load(const std::string& name) override {
+    if (!fs::exists(dir_ / name)) return std::nullopt;
+    return read_npz((dir_ / name).string());
+  }
+  void save(const std::string& name, const NpzArchive& z) override {
+    write_npz((dir_ / name).string(), z);
+  }
+  void partial(const std::string&, long long, long long) override {}
+  void done(const std::string&, const std::optional<std::string>&) override {}
+  std::string digest(const std::vector<FpValue>&) override { return "d"; }
+  FpValue file_key(const std::string& path) override { return FpValue::text(path); }
+
+ private:
+  fs::path dir_;
+};
+
+constexpr int kLoopSide = 64, kLoopTiles = 16;  // 16 x 16 tiles of 64 pixels
+
+std::uint8_t tile_value(long long tx, long long ty, int band) {
+  return (std::uint8_t)(1 + (tx / kLoopSide * 7 + ty / kLoopSide * 13 + band * 31) % 250);
+}
+
+// The child's side of the kill test: finishes every tile in order and checkpoints after
+// every third, until it is killed. Runs only when the parent asks for it.
+TEST(TileLoopChild, RunsUntilKilled) {
+  const char* dir = std::getenv("VELMORA_TILE_LOOP_CHILD");
+  if (!dir) GTEST_SKIP() << "runs only as the kill test's child";
+  DiskStore store{fs::path(dir)};
+  TileRenderer t;
+  const long long side = kLoopSide * kLoopTiles;
+  t.out_path = (fs::path(dir) / "o.tif").string();
+  t.W = side;
+  t.H = side;
+  t.ntiles = (long long)kLoopTiles * kLoopTiles;
+  t.progress = Progress([](const std::string&) {});
+  t.ck = (CheckpointStore*)&store;
+  t.tiles_key = std::optional<std::string>("k");
+  t.cov = std::optional<cressin::Coverage>(cressin::Coverage(side, side, 0.1, 0, 0));
+  t.done_set = std::set<TileKey>();
+  t._t = std::function<double()>(wall_seconds);
+  t.t_ck = wall_seconds();
+  raster::CreateSpec spec;
+  spec.width = (int)side;
+  spec.height = (int)side;
+  spec.bands = 4;
+  t.dst = raster::Raster::create(*t.out_path, spec, raster::Profile::ortho());
+  t.pend = std::deque<PendingTile>();
+  t.done = 0LL;
+  for (long long ty = 0; ty < side; ty += kLoopSide)
+    for (long long tx = 0; tx < side; tx += kLoopSide) {
+      std::promise<TileResult> pr;
+      TileResult r;
+      for (int b = 0; b < 4; ++b)
+        r.data[b] = cv::Mat(kLoopSide, kLoopSide, CV_8U, cv::Scalar(tile_value(tx, ty, b)));
+      r.cnt = cv::Mat(kLoopSide, kLoopSide, CV_8U, cv::Scalar(1));
+      pr.set_value(r);
+      t.pend.mut().push_back({tx, ty, pr.get_future()});
+      t.finish();
+      if (*t.done % 3 == 0) t.checkpoint();
+    }
+  t.close_dst();
+}
+
+// A run killed at random moments leaves an archive whose every listed tile reads back as
+// an uninterrupted run wrote it.
+TEST(TileLoop, AKilledRunLeavesOnlyTilesThatAreInTheFile) {
+  std::mt19937 gen(11);
+  int with_tiles = 0;
+  for (int run = 0; run < 6; ++run) {
+    const fs::path dir = fs::temp_directory_path() /
+                         ("tile_kill_" + std::to_string(::getpid()) + "_" + std::to_string(run));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::setenv("VELMORA_TILE_LOOP_CHILD", dir.c_str(), 1);
+      ::execl("/proc/self/exe", "velmora_tests", "--gtest_filter=TileLoopChild.RunsUntilKilled",
+              (char*)nullptr);
+      ::_exit(127);
+    }
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::uniform_int_distribution<int>(150, 900)(gen)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const fs::path arc = dir / "nan_o.npz";
+    if (fs::exists(arc)) {
+      const NpzArchive z = read_npz(arc.string());
+      std::vector<long long> flat;
+      for (const auto& [k, v] : z)
+        if (k == "done") flat = v.to_ints();
+      if (!flat.empty()) ++with_tiles;
+      raster::Raster r = raster::Raster::open((dir / "o.tif").string());
+      for (size_t j = 0; j + 1 < flat.size(); j += 2)
+        for (int b = 0; b < 4; ++b) {
+          const cv::Mat px =
+              r.read(b + 1, cv::Rect((int)flat[j], (int)flat[j + 1], kLoopSide, kLoopSide));
+          EXPECT_EQ(cv::countNonZero(px != tile_value(flat[j], flat[j + 1], b)), 0)
+              << "tile " << flat[j] << "," << flat[j + 1] << " band " << b << " run " << run;
+        }
+    }
+    fs::remove_all(dir);
+  }
+  EXPECT_GE(with_tiles, 3);
 }
 
 }  // namespace
