@@ -54,6 +54,22 @@ struct Flight {
   }
 };
 
+// True when the built simflight offers the option.
+bool simflight_has(const std::string& option) {
+#ifndef VELMORA_SIMFLIGHT
+  return false;
+#else
+  const std::string cmd = std::string("\"") + VELMORA_SIMFLIGHT + "\" --help 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return false;
+  std::string text;
+  char buf[4096];
+  for (size_t got; (got = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, got);
+  ::pclose(p);
+  return text.find(option) != std::string::npos;
+#endif
+}
+
 // Runs simflight into a fresh folder; false when the tool is not built here.
 bool make_flight(Flight& fl, const std::string& args) {
 #ifndef VELMORA_SIMFLIGHT
@@ -260,6 +276,7 @@ cv::Mat read_depth(const fs::path& file) {
 // With the flight's true depth maps as occluders, the cells that some photograph sees only
 // through a building match the true orthophoto, clearly better than without them.
 TEST(TileRendererFlight, DepthMapsKeepHiddenCellsOutOfTheBlend) {
+  if (!simflight_has("--depth-maps")) GTEST_SKIP() << "simflight writes no depth maps";
   Flight fl;
   if (!make_flight(fl,
                    "--photos 12 --width 800 --height 600 --dist 0,0,0,0,0 --seed 3 "
