@@ -406,7 +406,12 @@ TileResult TileRenderer::render(long long tx, long long ty) const {
   const auto& sw = seam_w.get();
   const bool mb = use_mb.get();
   const float seam_tau = (float)S.SEAM_TAU, tau = (float)S.TAU;
-  const long long sf = sw ? seam_f->value() : 1;
+  long long sf = 1;
+  if (sw) {
+    if (!*seam_f) throw RuntimeError("TileRenderer: seam_w is set but seam_f is none");
+    sf = **seam_f;
+    if (sf <= 0) throw ValueError("TileRenderer: seam_f must be a positive number of pixels");
+  }
   // 7. photographs in index order
   // The working grids of one photograph, reused by the next.
   Sample smp;
