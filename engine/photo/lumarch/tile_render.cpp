@@ -581,24 +581,24 @@ TileResult TileRenderer::render(long long tx, long long ty) const {
   const float half_neg = (float)(S.NEG / 2);
   const float floor_w = (float)1e-12;
   for (int r = 0; r < h0; ++r) {
-    const float* a = acc.ptr<float>(r);
-    const float* ws = wsum.ptr<float>(r);
-    const float* lm = lwmax.ptr<float>(r);
-    std::uint8_t* R_ = out.data[0].ptr<std::uint8_t>(r);
-    std::uint8_t* G_ = out.data[1].ptr<std::uint8_t>(r);
-    std::uint8_t* B_ = out.data[2].ptr<std::uint8_t>(r);
-    std::uint8_t* A_ = out.data[3].ptr<std::uint8_t>(r);
+    const float* __restrict a = acc.ptr<float>(r);
+    const float* __restrict ws = wsum.ptr<float>(r);
+    const float* __restrict lm = lwmax.ptr<float>(r);
+    std::uint8_t* __restrict R_ = out.data[0].ptr<std::uint8_t>(r);
+    std::uint8_t* __restrict G_ = out.data[1].ptr<std::uint8_t>(r);
+    std::uint8_t* __restrict B_ = out.data[2].ptr<std::uint8_t>(r);
+    std::uint8_t* __restrict A_ = out.data[3].ptr<std::uint8_t>(r);
+    // Clipped to 0 .. 255 (not-a-number to 0) and truncated.
+    auto level = [](float x) {
+      x = x > 0.0f ? x : 0.0f;
+      x = x < 255.0f ? x : 255.0f;
+      return (std::uint8_t)(int)x;
+    };
     for (int c = 0; c < w0; ++c) {
-      const float d = std::max(ws[c], floor_w);
-      std::uint8_t v[3];
-      for (int ch = 0; ch < 3; ++ch) {
-        float x = a[3 * c + ch] / d;
-        x = std::isnan(x) ? 0.0f : std::clamp(x, 0.0f, 255.0f);
-        v[ch] = (std::uint8_t)x;
-      }
-      B_[c] = v[0];
-      G_[c] = v[1];
-      R_[c] = v[2];
+      const float d = ws[c] < floor_w ? floor_w : ws[c];
+      B_[c] = level(a[3 * c] / d);
+      G_[c] = level(a[3 * c + 1] / d);
+      R_[c] = level(a[3 * c + 2] / d);
       A_[c] = lm[c] > half_neg ? 255 : 0;
     }
   }
