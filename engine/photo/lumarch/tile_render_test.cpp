@@ -860,12 +860,16 @@ TEST(TileLoop, AKilledRunLeavesOnlyTilesThatAreInTheFile) {
               (char*)nullptr);
       ::_exit(127);
     }
+    // Killed at a random moment once the first checkpoint is on disk (a loaded machine
+    // may take a while to start the child).
+    const fs::path arc = dir / "nan_o.npz";
+    for (int wait = 0; wait < 2000 && !fs::exists(arc); ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(
-        std::chrono::milliseconds(std::uniform_int_distribution<int>(150, 900)(gen)));
+        std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(gen)));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    const fs::path arc = dir / "nan_o.npz";
     if (fs::exists(arc)) {
       const NpzArchive z = read_npz(arc.string());
       std::vector<long long> flat;
@@ -883,7 +887,7 @@ TEST(TileLoop, AKilledRunLeavesOnlyTilesThatAreInTheFile) {
     }
     fs::remove_all(dir);
   }
-  EXPECT_GE(with_tiles, 3);
+  EXPECT_EQ(with_tiles, 6);
 }
 
 }  // namespace
