@@ -213,15 +213,11 @@ VELMORA_MODULE(brasken, m) {
           throw nb::value_error("decoded size must be positive");
         long long wi = nb::cast<long long>(w), hi = nb::cast<long long>(h);
         // The engine's one map cache computes them (outside every lock, without the
-        // interpreter lock); the arrays share its buffers, read-only, so the tile
-        // threads and the host see the same maps.
+        // interpreter lock); the arrays share its buffers, so the tile threads and the
+        // host hold one copy of the maps.
         auto maps = glue::nogil([&] { return bk::undist_maps(d, wi, hi, (int)ww, (int)hh); });
-        auto frozen = [](const cv::Mat& a) {
-          nb::object o = glue::mat_to_numpy(a);
-          o.attr("flags").attr("writeable") = false;
-          return o;
-        };
-        nb::object pair = nb::make_tuple(frozen(maps->map1), frozen(maps->map2));
+        nb::object pair =
+            nb::make_tuple(glue::mat_to_numpy(maps->map1), glue::mat_to_numpy(maps->map2));
         with_lock(lock, [&] {
           nb::object cache = g_module.attr("_MAPS");
           if (nb::len(cache) >= 4) cache.attr("clear")();
