@@ -25,7 +25,7 @@ VELMORA_MODULE(products, m) {
         return velmora::glue::nogil([&] { return velmora::products::to_cog(p, resampling, pr); });
       },
       "path"_a, "resampling"_a = "AVERAGE", "progress"_a.none() = nb::none());
-  // For the report: (PNG bytes, width, height, source width, source height, geotransform).
+  // For the report: (PNG bytes, width, height, source width, source height, geotransform, CRS WKT).
   m.def(
       "_thumbnail",
       [](nb::handle path, int max_side) {
@@ -33,7 +33,8 @@ VELMORA_MODULE(products, m) {
         auto t = velmora::glue::nogil([&] { return velmora::products::thumbnail(p, max_side); });
         return nb::make_tuple(
             nb::bytes(t.png.data(), t.png.size()), t.width, t.height, t.src_width, t.src_height,
-            nb::make_tuple(t.geo[0], t.geo[1], t.geo[2], t.geo[3], t.geo[4], t.geo[5]));
+            nb::make_tuple(t.geo[0], t.geo[1], t.geo[2], t.geo[3], t.geo[4], t.geo[5]),
+            nb::str(t.crs_wkt.c_str(), t.crs_wkt.size()));
       },
       "path"_a, "max_side"_a = 800);
 }

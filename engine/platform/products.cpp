@@ -45,6 +45,7 @@ Thumbnail thumbnail(const std::string& path, int max_side) {
   t.src_width = src.width(), t.src_height = src.height();
   const auto g = src.geo_transform();
   for (int k = 0; k < 6; ++k) t.geo[k] = g[k];
+  t.crs_wkt = src.crs_wkt();
   const double f = std::max(1.0, (double)std::max(t.src_width, t.src_height) / max_side);
   t.width = std::max(1, (int)std::lround(t.src_width / f));
   t.height = std::max(1, (int)std::lround(t.src_height / f));

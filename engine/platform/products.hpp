@@ -25,6 +25,7 @@ struct Thumbnail {
   int width = 0, height = 0;
   int src_width = 0, src_height = 0;
   std::array<double, 6> geo{};
+  std::string crs_wkt;  // empty when none
 };
 Thumbnail thumbnail(const std::string& path, int max_side);
 

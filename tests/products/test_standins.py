@@ -50,9 +50,11 @@ def test_report_escapes_every_text_and_embeds_the_thumbnail(tmp_path):
     tif = tmp_path / "a<b>.tif"
     _rgba(str(tif))
     gj = tmp_path / "seam.geojson"
+    from pyproj import Transformer
+    tf = Transformer.from_crs(32648, 4326, always_xy=True)
+    line = [list(tf.transform(588001.0, 2329999.0)), list(tf.transform(588050.0, 2329960.0))]
     gj.write_text(json.dumps({"type": "FeatureCollection", "features": [
-        {"type": "Feature", "properties": {}, "geometry": {
-            "type": "LineString", "coordinates": [[588001.0, 2329999.0], [588050.0, 2329960.0]]}}]}),
+        {"type": "Feature", "properties": {}, "geometry": {"type": "LineString", "coordinates": line}}]}),
         encoding="utf-8")
     rep = {"name": "a<b>", "mode": "2D nhanh", "n_images": 7, "ortho": str(tif),
            "crs": "WGS 84 / UTM zone 48N (EPSG:32648)", "crop": "x & y", "seam": "Có",
@@ -64,7 +66,12 @@ def test_report_escapes_every_text_and_embeds_the_thumbnail(tmp_path):
     text = out.read_text(encoding="utf-8")
     assert "<script>" not in text and "&lt;script&gt;" in text
     assert "a&lt;b&gt;" in text and "&lt;i&gt;.jpg" in text and "x &amp; y" in text
-    assert "data:image/png;base64," in text and "<polyline" in text
+    assert "data:image/png;base64," in text
+    # The seam line from (10, 10) to (500, 400) mosaic pixels, at the thumbnail's scale.
+    pts = text.split('<polyline points="')[1].split('"')[0].split()
+    (x0, y0), (x1, y1) = [tuple(map(float, p.split(","))) for p in pts]
+    assert (x0, y0) == pytest.approx((10.0, 10.0), abs=0.2)
+    assert (x1, y1) == pytest.approx((500.0, 400.0), abs=0.2)
     assert ">7<" in text
     assert sorted(os.listdir(tmp_path)) == sorted(["a<b>.tif", "seam.geojson", "r.html"])
 

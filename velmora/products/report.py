@@ -47,8 +47,9 @@ def _thumb(path):
 
 
 def _seam_svg(geojson, th):
-    """Polyline elements of the seam file's lines in thumbnail pixels (same coordinate
-    system as the mosaic assumed; nothing when the file is absent or unreadable)."""
+    """Polyline elements of the seam file's lines (GeoJSON longitude and latitude) in
+    thumbnail pixels; nothing when the file is absent or unreadable or the mosaic has no
+    coordinate system."""
     if not geojson or th is None:
         return ""
     try:
@@ -56,13 +57,19 @@ def _seam_svg(geojson, th):
             gj = json.load(f)
     except (OSError, ValueError):
         return ""
-    _, w, h, sw, sh, g = th
-    if not g[1] or not g[5]:
+    _, w, h, sw, sh, g, wkt = th
+    if not g[1] or not g[5] or not wkt:
+        return ""
+    try:
+        from pyproj import CRS, Transformer
+        tf = Transformer.from_crs(4326, CRS.from_wkt(wkt), always_xy=True)
+    except Exception:
         return ""
     sx, sy = w / sw, h / sh
 
     def px(p):
-        return f"{(p[0] - g[0]) / g[1] * sx:.1f},{(p[1] - g[3]) / g[5] * sy:.1f}"
+        x, y = tf.transform(float(p[0]), float(p[1]))
+        return f"{(x - g[0]) / g[1] * sx:.1f},{(y - g[3]) / g[5] * sy:.1f}"
 
     out = []
     for ft in gj.get("features", []) or []:
@@ -73,7 +80,7 @@ def _seam_svg(geojson, th):
         for ln in lines:
             try:
                 pts = " ".join(px(p) for p in ln)
-            except (TypeError, IndexError):
+            except (TypeError, IndexError, ValueError):
                 continue
             out.append(f'<polyline points="{_e(pts)}" fill="none" stroke="#ff2020" '
                        'stroke-width="1"/>')
