@@ -202,6 +202,8 @@ def test_no_drone_photo_and_a_stop_at_once(tmp_path):
 
 def test_align_without_server_then_wgs84(small20, tmp_path):
     out = tmp_path / "m.tif"
+    # A file where the checkpoint folder would go: the run goes on without a checkpoint.
+    (tmp_path / "m_dang_xu_ly").write_text("x")
     _, lines = _run(small20.photos, out, align_basemap=True,
                     align_url="http://127.0.0.1:9/{z}/{x}/{y}.png", crs_spec="wgs84", cog=False)
     texts = _texts(lines)
@@ -211,5 +213,6 @@ def test_align_without_server_then_wgs84(small20, tmp_path):
     assert lines[-1][1] == f"Xong: {out}"
     for p in (out, tmp_path / "m_do_phu.tif"):
         assert "4326" in json.dumps(_gdal.info(str(p))["coordinateSystem"])
+    assert (tmp_path / "m_dang_xu_ly").read_text() == "x"
     conv = [p for p, t in lines if t.startswith("  Chuyen ")]
     assert conv and all(97.0 <= p < 99.5 for p in conv)
