@@ -14,4 +14,7 @@ void bind_placement(nanobind::module_& m, const glue::Settings<brasken::Settings
 // building of the fast 2D mode; reads the settings table at every call.
 void bind_mosaic(nanobind::module_& m, const glue::Settings<brasken::Settings>& settings);
 
+// The 2D mosaic driver `run` and the command line (`main`, `cli`).
+void bind_driver(nanobind::module_& m, const glue::Settings<brasken::Settings>& settings);
+
 }  // namespace velmora::brasken_py

@@ -284,4 +284,5 @@ VELMORA_MODULE(brasken, m) {
 
   bp::bind_placement(m, kSettings);
   bp::bind_mosaic(m, kSettings);
+  bp::bind_driver(m, kSettings);
 }

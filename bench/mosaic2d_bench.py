@@ -1,0 +1,76 @@
+"""Whole 2D mosaic runs (brasken.run) on synthetic flights over flat ground: the stage
+times from the run's metrics file, the output MP/s of the mosaic stage, the run's peak
+RSS, and the share of the run spent outside features, matching and tiles. Each run is a
+child process, so its peak RSS is its own.
+
+    .venv/bin/python bench/mosaic2d_bench.py             # 60 and 200 photos of 4000 x 3000, --ss 1
+    .venv/bin/python bench/mosaic2d_bench.py --quick     # 12 photos of 800 x 600
+"""
+import argparse
+import json
+import resource
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+CHILD = r"""
+import glob, json, sys, time
+from velmora.photo import brasken
+d, out = sys.argv[1], sys.argv[2]
+t0 = time.monotonic()
+marks = {}
+def progress(p, m):
+    for key, prefix in (("features", "Tim diem dac trung"), ("matching", "Khop cap anh"),
+                        ("tiles", "  Ve "), ("finish", "Tối ưu GeoTIFF")):
+        if m.startswith(prefix) and key not in marks:
+            marks[key] = time.monotonic() - t0
+brasken.run(sorted(glob.glob(d + "/images/*.JPG")), out, progress=progress, report=False)
+marks["end"] = time.monotonic() - t0
+print(json.dumps(marks))
+"""
+
+
+def one(photos, width, height, td):
+    sim = Path(sys.executable).parent / "simflight"
+    folder = Path(td) / f"f{photos}"
+    subprocess.run([str(sim), "--out", str(folder), "--photos", str(photos), "--width", str(width),
+                    "--height", str(height), "--ss", "1", "--relief", "0", "--buildings", "0",
+                    "--trees", "0", "--tilt-sigma", "0", "--gnss", "2"], check=True,
+                   capture_output=True)
+    out = folder / "out" / "m.tif"
+    before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+    t0 = time.monotonic()
+    r = subprocess.run([sys.executable, "-c", CHILD, str(folder), str(out)], check=True,
+                       capture_output=True, text=True, cwd=td)
+    wall = time.monotonic() - t0
+    peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+    marks = json.loads(r.stdout.strip().splitlines()[-1])
+    dev = json.loads((folder / "out" / "m_dev.json").read_text(encoding="utf-8"))
+    stages = {s["name"]: s["seconds"] for s in dev["stages"]}
+    bmap = next(row["value"] for row in dev["rows"] if row["label"] == "bản đồ")
+    mp = bmap["W"] * bmap["H"] / 1e6
+    feats = marks["matching"] - marks["features"]
+    match = marks["tiles"] - marks["matching"]  # matching, adjustment, grid, colour, seams
+    tiles = marks["finish"] - marks["tiles"]
+    return {"photos": photos, "width": width, "height": height, "wall_s": round(wall, 2),
+            "run_s": round(marks["end"], 2), "stages_s": stages, "mosaic_mp": round(mp, 2),
+            "tiles_mp_per_s": round(mp / tiles, 2) if tiles > 0 else None,
+            "peak_rss_mb": round(max(peak, before) / 1024, 1),
+            "outside_features_matching_tiles": round(1 - (feats + match + tiles) / marks["end"], 3)}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quick", action="store_true")
+    a = ap.parse_args()
+    sizes = [(12, 800, 600)] if a.quick else [(60, 4000, 3000), (200, 4000, 3000)]
+    with tempfile.TemporaryDirectory() as td:
+        for photos, w, h in sizes:
+            print(json.dumps(one(photos, w, h, td), ensure_ascii=False), flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,218 @@
+"""The fast 2D mosaic driver brasken.run end to end on small synthetic flights: the
+georeferenced COG against the true orthophoto, the block's global scale and yaw
+corrections, opposite-direction pairs, checkpoint and resume, cancellation, base-map
+alignment without a server and the output coordinate system."""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import _gdal  # noqa: E402
+
+from velmora.photo import brasken
+
+FLAT = dict(relief=0, buildings=0, trees=0, tilt_sigma=0, gnss=2, width=800, height=600)
+
+
+def _run(photos, out, **kw):
+    lines = []
+    kw.setdefault("progress", lambda p, m: lines.append((p, m)))
+    res = brasken.run([str(p) for p in photos], out, **kw)
+    return res, lines
+
+
+def _texts(lines):
+    return [m for _, m in lines]
+
+
+def phase_shift(a, b):
+    """(dx, dy) of b against a by phase correlation with a parabolic peak."""
+    w = np.outer(np.hanning(a.shape[0]), np.hanning(a.shape[1]))
+    A = np.fft.fft2((a - a.mean()) * w)
+    B = np.fft.fft2((b - b.mean()) * w)
+    R = A * np.conj(B)
+    r = np.fft.ifft2(R / (np.abs(R) + 1e-12)).real
+    iy, ix = np.unravel_index(np.argmax(r), r.shape)
+
+    def sub(v, i):
+        c, m, p = v[i % len(v)], v[(i - 1) % len(v)], v[(i + 1) % len(v)]
+        den = m - 2 * c + p
+        return 0.0 if den == 0 else 0.5 * (m - p) / den
+
+    dy, dx = iy + sub(r[:, ix], iy), ix + sub(r[iy, :], ix)
+    return (dx - r.shape[1] if dx > r.shape[1] / 2 else dx,
+            dy - r.shape[0] if dy > r.shape[0] / 2 else dy)
+
+
+def offsets(mosaic, truth):
+    """Window centres and offsets (pixels) of the mosaic against the true orthophoto on
+    the mosaic's grid, on 128-pixel windows that the mosaic covers whole."""
+    inf = _gdal.info(str(mosaic))
+    W, H = inf["size"]
+    gt = inf["geoTransform"]
+    with tempfile.TemporaryDirectory() as td:
+        t = td + "/t.tif"
+        subprocess.run(["gdalwarp", "-q", "-te", repr(gt[0]), repr(gt[3] + H * gt[5]),
+                        repr(gt[0] + W * gt[1]), repr(gt[3]), "-ts", str(W), str(H),
+                        "-r", "average", str(truth), t], check=True)
+        tg = sum(_gdal.read_band(t, b).astype(float) for b in (1, 2, 3)) / 3
+    mg = sum(_gdal.read_band(str(mosaic), b).astype(float) for b in (1, 2, 3)) / 3
+    al = _gdal.read_band(str(mosaic), 4)
+    rows = []
+    for y in range(0, H - 127, 64):
+        for x in range(0, W - 127, 64):
+            if (al[y:y + 128, x:x + 128] == 255).all():
+                rows.append((x + 64, y + 64) + phase_shift(mg[y:y + 128, x:x + 128],
+                                                           tg[y:y + 128, x:x + 128]))
+    return np.array(rows), gt[1]
+
+
+def similarity_fit(sh):
+    """Rotation (degrees) of the offsets' best linear field, and the RMSE left after it."""
+    X = np.c_[np.ones(len(sh)), sh[:, 0] - sh[:, 0].mean(), sh[:, 1] - sh[:, 1].mean()]
+    cx = np.linalg.lstsq(X, sh[:, 2], rcond=None)[0]
+    cy = np.linalg.lstsq(X, sh[:, 3], rcond=None)[0]
+    rest = np.c_[sh[:, 2] - X @ cx, sh[:, 3] - X @ cy]
+    return np.degrees((cx[2] - cy[1]) / 2), np.sqrt((rest ** 2).sum(1).mean())
+
+
+@pytest.fixture(scope="module")
+def flat40(simflight_factory):
+    return simflight_factory(photos=40, **FLAT)
+
+
+@pytest.fixture(scope="module")
+def small20(simflight_factory):
+    return simflight_factory(photos=20, width=400, height=300)
+
+
+def test_flat_flight_cog_against_the_truth(flat40, tmp_path):
+    out = tmp_path / "ket qua" / "mosaic.tif"
+    res, lines = _run(flat40.photos, out)
+    assert res is out
+    assert lines[-1] == (100, f"Xong: {out}")
+    inf = _gdal.info(str(out))
+    assert "32648" in json.dumps(inf["coordinateSystem"])
+    assert [b["colorInterpretation"] for b in inf["bands"]] == ["Red", "Green", "Blue", "Alpha"]
+    assert all(b["block"] == [512, 512] for b in inf["bands"])
+    assert inf["metadata"]["IMAGE_STRUCTURE"]["LAYOUT"] == "COG"
+    assert inf["bands"][0]["overviews"]
+    names = sorted(os.listdir(out.parent))
+    assert names == sorted(["mosaic.tif", "mosaic_duong_ghep.geojson", "mosaic_do_phu.tif",
+                            "mosaic_bao_cao.html", "mosaic_dev.json"])
+    assert brasken.INFO["match"]["rms1"] <= 0.15
+    assert len(brasken.INFO["match"]["worst"]) == 3
+    assert isinstance(brasken.INFO["match"]["worst"][0], tuple)
+    sh, cell = offsets(out, flat40.dir / "ortho.tif")
+    assert len(sh) >= 50
+    mean = sh[:, 2:].mean(0)
+    assert np.hypot(*mean) * cell <= 0.6
+    # Locally the mosaic matches the truth within a fraction of a pixel; what remains is
+    # the block's common rotation against the truth (see the global rotation step).
+    rot, rest = similarity_fit(sh)
+    assert rest <= 0.5
+    assert abs(rot) <= 0.35
+    dev = json.loads((out.parent / "mosaic_dev.json").read_text(encoding="utf-8"))
+    labels = [r["label"] for r in dev["rows"]]
+    assert labels[:4] == ["ảnh", "GSD", "bỏ méo DewarpData", "điểm đặc trưng"]
+    assert labels.index("cặp khớp") < labels.index("sai số khớp") < labels.index("bản đồ")
+    assert [s["name"] for s in dev["stages"]] == list(brasken.DEV_STAGES)
+    html = (out.parent / "mosaic_bao_cao.html").read_text(encoding="utf-8")
+    assert "2D nhanh" in html and ">40<" in html and "data:image/png;base64," in html
+
+
+def test_global_scale_and_yaw_corrections(simflight_factory, tmp_path):
+    f = simflight_factory(photos=40, yaw_bias=2, alt_bias=3, **FLAT)
+    _, lines = _run(f.photos, tmp_path / "m.tif", seam=False, cog=False, report=False)
+    texts = _texts(lines)
+    scale = [t for t in texts if t.startswith("  Ti le toan cuc lech ")]
+    yaw = [t for t in texts if t.startswith("  Xoay toan cuc ")]
+    assert len(scale) == 1 and len(yaw) == 1
+    factor = float(scale[0].rsplit("x", 1)[1])
+    assert factor == pytest.approx(80.0 / 83.0, rel=0.003)
+    corr = float(yaw[0].split("hieu chinh yaw ")[1].split()[0])
+    assert abs(corr + 2.0) <= 0.3
+    assert all(p == 66 for p, t in lines if "toan cuc" in t)
+
+
+def test_opposite_lines_with_crab(simflight_factory, tmp_path):
+    f = simflight_factory(photos=30, yaw_crab=3, **FLAT)
+    _, lines = _run(f.photos, tmp_path / "m.tif", seam=False, cog=False, report=False)
+    opp = brasken.INFO["opp_rot"]
+    assert abs(abs(opp["median_deg"]) - 6.0) <= 0.5
+    assert opp["accepted"] >= 0.8 * opp["candidates"] > 0
+    assert any(t.startswith("  Cap hai tuyen nguoc chieu xoay nhat quan ") for t in _texts(lines))
+
+
+def test_cancel_resume_and_clean_up(small20, tmp_path):
+    photos = small20.photos
+    ref = tmp_path / "ref" / "m.tif"
+    _run(photos, ref)
+    out = tmp_path / "run" / "m.tif"
+    ckdir = tmp_path / "run" / "m_dang_xu_ly"
+    seen = []
+
+    def progress(p, m):
+        seen.append(m)
+
+    def cancel():
+        return sum(m.startswith("Tim diem dac trung") for m in seen) >= 8
+
+    with pytest.raises(brasken.Cancelled):
+        brasken.run([str(p) for p in photos], out, progress=progress, cancel=cancel)
+    assert not out.exists() and ckdir.is_dir()
+    _, lines = _run(photos, out, resume=True)
+    assert "  Chay tiep: dung lai diem dac trung da luu cua 8/20 anh" in _texts(lines)
+    assert out.read_bytes() == ref.read_bytes()
+    assert not ckdir.exists()
+
+    # A stop while the tiles are drawn leaves no mosaic, and the checkpoint stays.
+    seen.clear()
+    with pytest.raises(brasken.Cancelled):
+        brasken.run([str(p) for p in photos], out, progress=progress,
+                    cancel=lambda: any(m.startswith("  Ve ") for m in seen))
+    assert not out.exists() and ckdir.is_dir()
+    assert "tile_workers" in brasken.INFO
+
+
+def test_no_drone_photo_and_a_stop_at_once(tmp_path):
+    junk = tmp_path / "a.jpg"
+    junk.write_bytes(b"\xff\xd8\xff\xd9")
+    lines = []
+    with pytest.raises(RuntimeError, match="Khong co anh nao co GPS/XMP cua DJI."):
+        brasken.run([str(junk)], tmp_path / "m.tif", progress=lambda p, m: lines.append((p, m)))
+    assert lines[0] == (0, "Doc thong tin GPS cua 1 anh...")
+    assert lines[1] == (0, "  Bo qua (khong co du lieu GPS DJI): a.jpg")
+    brasken.INFO["match"] = "stale"
+    brasken.INFO["keep"] = 1
+    lines.clear()
+    with pytest.raises(brasken.Cancelled):
+        brasken.run([str(junk)], tmp_path / "m.tif", progress=lambda p, m: lines.append(m),
+                    cancel=lambda: True)
+    assert lines == [] and "match" not in brasken.INFO and brasken.INFO["keep"] == 1
+    with pytest.raises(TypeError):
+        brasken.run([str(junk)], tmp_path / "m.tif", colour=True)
+
+
+def test_align_without_server_then_wgs84(small20, tmp_path):
+    out = tmp_path / "m.tif"
+    # A file where the checkpoint folder would go: the run goes on without a checkpoint.
+    (tmp_path / "m_dang_xu_ly").write_text("x")
+    _, lines = _run(small20.photos, out, align_basemap=True,
+                    align_url="http://127.0.0.1:9/{z}/{x}/{y}.png", crs_spec="wgs84", cog=False)
+    texts = _texts(lines)
+    assert "Căn chỉnh theo bản đồ nền (ảnh vệ tinh)…" in texts
+    assert any(t.startswith("  Không căn chỉnh được theo bản đồ nền: ") for t in texts)
+    assert "  Đã chuyển sang: WGS 84 (EPSG:4326)" in texts
+    assert lines[-1][1] == f"Xong: {out}"
+    for p in (out, tmp_path / "m_do_phu.tif"):
+        assert "4326" in json.dumps(_gdal.info(str(p))["coordinateSystem"])
+    assert (tmp_path / "m_dang_xu_ly").read_text() == "x"
+    conv = [p for p, t in lines if t.startswith("  Chuyen ")]
+    assert conv and all(97.0 <= p < 99.5 for p in conv)

@@ -1,0 +1,1 @@
+"""Finished products: their conversions and the processing report."""
