@@ -10,7 +10,6 @@
 #include "glue/host.hpp"
 #include "photo/lumarch/common.hpp"
 #include "photo/lumarch/ortho.hpp"
-#include "photo/lumarch/ortho_renderer.hpp"
 
 namespace velmora::lumarch_binding {
 
@@ -181,6 +180,77 @@ seams::Settings seams_settings() {
   return s;
 }
 
+// Keeps a numpy array alive as long as a cv::Mat refers to its buffer (the array is
+// released under the interpreter lock, from whichever thread drops the last reference).
+class PyOwner final : public cv::MatAllocator {
+ public:
+  cv::UMatData* allocate(int, const int*, int, void*, size_t*, cv::AccessFlag,
+                         cv::UMatUsageFlags) const override {
+    return nullptr;
+  }
+  bool allocate(cv::UMatData*, cv::AccessFlag, cv::UMatUsageFlags) const override { return false; }
+  void deallocate(cv::UMatData* u) const override {
+    if (!u) return;
+    {
+      nb::gil_scoped_acquire gil;
+      Py_XDECREF((PyObject*)u->userdata);
+    }
+    delete u;
+  }
+  static PyOwner& get() {
+    static PyOwner a;
+    return a;
+  }
+};
+
+// A view of a C-contiguous array that holds the array.
+cv::Mat held_view(nb::object arr) {
+  cv::Mat v = glue::mat_view(arr);
+  auto* u = new cv::UMatData(&PyOwner::get());
+  u->data = u->origdata = v.data;
+  u->size = v.total() * v.elemSize();
+  u->userdata = arr.release().ptr();
+  u->refcount = 1;
+  cv::Mat m(v.rows, v.cols, v.type(), v.data, v.step[0]);
+  m.allocator = &PyOwner::get();
+  m.u = u;
+  return m;
+}
+
+// The module's ImageCache as the renderer's photograph source: each call takes the
+// interpreter lock for the lookup; the cache decodes without it.
+class PyImages final : public lm::ImageSource {
+ public:
+  explicit PyImages(nb::handle cache) : cache_(cache) {}
+  lm::Decoded get(int i) override {
+    nb::gil_scoped_acquire gil;
+    nb::object pair = cache_.get().attr("get")(i);
+    nb::list two = as_list(pair);
+    lm::Decoded d;
+    d.k = (int)py_int(two[1]);
+    nb::object img = two[0];
+    if (!img.is_none()) d.img = held_view(contiguous(img, "uint8"));
+    return d;
+  }
+  void prefetch(const std::vector<int>& ids) override {
+    nb::gil_scoped_acquire gil;
+    nb::list l;
+    for (int i : ids) l.append(i);
+    cache_.get().attr("prefetch")(l);
+  }
+  long long budget() const override {
+    nb::gil_scoped_acquire gil;
+    return py_int(cache_.get().attr("budget"));
+  }
+  long long bytes() const override {
+    nb::gil_scoped_acquire gil;
+    return py_int(cache_.get().attr("bytes"));
+  }
+
+ private:
+  glue::PyRef cache_;
+};
+
 // The error text a guard reports (str of the error); nothing for a stop.
 std::optional<std::string> describe(const std::exception& e) {
   if (auto pe = dynamic_cast<const nb::python_error*>(&e)) {
@@ -258,7 +328,15 @@ nb::object orthorectify(nb::handle fennik, nb::handle out_path, nb::handle res, 
       if (!(py_float(pair[1]) > 0))
         throw ValueError("occluders: the scale of photograph " + py_str(k) + " must be > 0");
     }
-    in.occluders = (long long)nb::len(occluders);
+    auto map = std::make_shared<lm::OccluderMap>();
+    for (auto [k, v] : nb::borrow<nb::dict>(occluders)) {
+      nb::list pair = as_list(v);
+      lm::Occluder o;
+      o.D = owned(pair[0], "float32");
+      o.so = py_float(pair[1]);
+      (*map)[(int)py_int(k)] = o;
+    }
+    in.occl = map;
   }
   in.seam_geojson = path_opt(seam_geojson);
   if (in.seam_geojson) in.seam_geojson_text = py_str(seam_geojson);
@@ -289,8 +367,10 @@ nb::object orthorectify(nb::handle fennik, nb::handle out_path, nb::handle res, 
   }
   rec.epsg = py_int(fennik.attr("epsg"));
   nb::object os = nb::module_::import_("os");
-  for (nb::handle p : fennik.attr("paths"))
+  for (nb::handle p : fennik.attr("paths")) {
+    rec.paths.push_back(fs_path(p));
     rec.names.push_back(py_str(os.attr("path").attr("basename")(os.attr("fspath")(p))));
+  }
   if (rec.X.rows() == 0) throw ValueError("the record has no 3D points");
 
   // ---- the host
@@ -508,24 +588,6 @@ nb::object orthorectify(nb::handle fennik, nb::handle out_path, nb::handle res, 
                       "gain3"_a = opt_mat(c.gain3), "vig"_a = nb::make_tuple(c.vig.first, c.vig.second),
                       "plane3"_a = opt_mat(c.plane3), "gamma3"_a = opt_mat(c.gamma3, true));
   };
-  svc.save_tiles = [ckobj](const std::string& key, const std::set<lm::TileKey>& done,
-                           const cressin::Coverage& cov, bool complete, long long total) {
-    nb::gil_scoped_acquire gil;
-    nb::object set = nb::steal(PySet_New(nullptr));
-    for (const auto& [a, b] : done) PySet_Add(set.ptr(), nb::make_tuple(a, b).ptr());
-    nb::object ns = nb::module_::import_("types").attr("SimpleNamespace")();
-    ns.attr("n") = glue::mat_to_numpy(cov.totals.n.clone());
-    nb::dict sums;
-    nb::object th = nb::module_::import_("velmora.photo.cressin").attr("THRESHOLDS");
-    size_t j = 0;
-    for (nb::handle thr : th) {
-      if (j < 3 && !cov.totals.sum[j].empty())
-        sums[thr] = glue::mat_to_numpy(cov.totals.sum[j].clone());
-      ++j;
-    }
-    ns.attr("sum") = sums;
-    mod("_save_tiles")(ckobj, pystr(key), set, ns, "complete"_a = complete, "total"_a = total);
-  };
   svc.mem_status = [] {
     nb::gil_scoped_acquire gil;
     nb::list two = as_list(mod("_mem_status")());
@@ -534,8 +596,11 @@ nb::object orthorectify(nb::handle fennik, nb::handle out_path, nb::handle res, 
     return std::make_pair(fr, tot);
   };
 
-  std::unique_ptr<lm::OrthoRenderer> ren = make_renderer(fen, occluders);
-  glue::nogil([&] { lm::orthorectify(rec, in, host, svc, *ren, S); });
+  svc.image_cache = [fen](double cell) -> std::shared_ptr<lm::ImageSource> {
+    nb::gil_scoped_acquire gil;
+    return std::make_shared<PyImages>(mod("ImageCache")(fen, cell));
+  };
+  glue::nogil([&] { lm::orthorectify(rec, in, host, svc, S); });
   return nb::borrow(out_path);
 }
 

@@ -22,6 +22,7 @@
 #include "photo/cressin/cut.hpp"
 #include "photo/cressin/side_files.hpp"
 #include "photo/lumarch/repair.hpp"
+#include "photo/lumarch/tile_render.hpp"
 #include "photo/radiometry/correct.hpp"
 #include "photo/radiometry/solve.hpp"
 
@@ -259,17 +260,27 @@ std::vector<double> fallback_gains(const std::vector<double>& means) {
 }
 
 void orthorectify(const OrthoRecord& rec, const OrthoInput& in, OrthoHost& host,
-                  const OrthoServices& svc, OrthoRenderer& ren, const OrthoSettings& S) {
+                  const OrthoServices& svc, const OrthoSettings& S) {
   const Settings& L = S.lumarch;
   RunInfo& info = *host.info;
   const Progress& progress = host.progress;
   auto say = [&](const std::string& line) { report(progress, line); };
   Guard guard{&host.describe};
   const size_t n = rec.n();
+  TileRenderer tr;
+  tr.fennik = rec.cams;
+  tr.paths = rec.paths;
+  tr.out_path = in.out_path;
+  tr.res = in.res;
+  tr.progress = progress;
+  tr.ck = host.checkpoint;
+  tr.settings = L;
+  tr.radiometry = S.radiometry;
 
   // ---- start of the run
   if (svc.lower_priority) svc.lower_priority();
   const bool plane_xy = L.COLOR_BALANCE && S.radiometry.PLANE;
+  tr.PLANE_XY = plane_xy;
   info.erase("seam_geojson");
   info.erase("seam_edit");
   for (const char* k :
@@ -299,8 +310,10 @@ void orthorectify(const OrthoRecord& rec, const OrthoInput& in, OrthoHost& host,
       say("  Khong dung duoc DEM lam moc do cao (" + *t + "); bo qua");
     }
   }
-  if (L.OCCLUDE && in.occluders > 0)
-    say("Kiem tra che khuat bang do sau SORVIL: " + num(in.occluders) + " anh");
+  std::shared_ptr<const OccluderMap> occl;
+  if (L.OCCLUDE && in.occl && !in.occl->empty()) occl = in.occl;
+  tr.occl = occl;
+  if (occl) say("Kiem tra che khuat bang do sau SORVIL: " + num((long long)occl->size()) + " anh");
   const bool sweep = !in.dsm_override && !in.dsm_in && in.dense && !in.dsm_ready;
   const std::vector<double> means = sweep ? svc.prepare_gray() : svc.image_means();
 
@@ -515,6 +528,7 @@ void orthorectify(const OrthoRecord& rec, const OrthoInput& in, OrthoHost& host,
   const long long H = (long long)std::ceil((y1 - y0) / res);
   say("Anh truc giao " + num(W) + " x " + num(H) + " px, " + fmt(res, ".3f") + " m/px; " +
       num((long long)n) + " camera");
+  std::shared_ptr<ImageSource> cache = svc.image_cache(res);
   std::optional<std::string> tiles_key;
   CheckpointStore* ck = host.checkpoint;
   if (ck && ck->active() && in.ck_key)
@@ -536,27 +550,27 @@ void orthorectify(const OrthoRecord& rec, const OrthoInput& in, OrthoHost& host,
   }
   const ViewGeometry views = svc.views(radius, zlo, zhi);
 
-  OrthoRenderer::State st;
-  st.rec = &rec;
-  st.dsm = &dsm;
-  st.fillg = &fillg;
-  st.cx = rec.cams.cx;
-  st.cy = rec.cams.cy;
-  st.wimg = wimg;
-  st.himg = himg;
-  st.x0 = x0;
-  st.y1 = y1;
-  st.res = res;
-  st.W = W;
-  st.H = H;
-  st.zrange = {zlo, zhi};
-  st.views = &views;
-  st.plane_xy = plane_xy;
-  ren.begin(st);
+  // The render state the tiles read: final from here on, except the colour and seams.
+  tr.dsm = dsm;
+  tr.fillg = fillg.empty() ? std::optional<cv::Mat>() : std::optional<cv::Mat>(fillg);
+  tr.cx = rec.cams.cx;
+  tr.cy = rec.cams.cy;
+  tr.wimg = wimg;
+  tr.himg = himg;
+  tr.gains = gains;
+  tr.x0 = x0;
+  tr.y1 = y1;
+  tr.W = W;
+  tr.H = H;
+  tr.cache = cache;
+  tr.tiles_key = tiles_key;
+  tr.zrange = std::array<double, 2>{zlo, zhi};
+  tr.vbox = views.vbox;
+  tr.obl_ = views.oblique;
+  tr.max_gsd_ = views.max_gsd;
 
   // ---- colour and seams
   ColourSolution colour;
-  colour.gains = gains;
   std::optional<long long> seam_f;
   std::vector<seams::WeightWindow> seam_w;
   bool have_seam_w = false;
@@ -627,18 +641,20 @@ void orthorectify(const OrthoRecord& rec, const OrthoInput& in, OrthoHost& host,
                 "% dien tich (rung/cay day): phat duong ghep qua vat cao giam con " +
                 fmt(100.0 * kh, ".0f") + "%");
         }
+        std::shared_ptr<ImageSource> cache_l = svc.image_cache(rl);
         std::vector<seams::Layer> layers;
         radiometry::Items items;
         for (size_t i = 0; i < n; ++i) {
           if (cancelled(host.cancel)) throw Cancelled();
-          const auto fb = ren.foot_box(i, rl, x0, y1, Hl, Wl2);
-          const long long fr0 = fb[0], fr1 = fb[1], fc0 = fb[2], fc1 = fb[3];
-          std::optional<Samples> smp;
+          const FootBox fb = tr.foot_box((int)i, rl, x0, y1, Hl, Wl2);
+          const long long fr0 = fb.r0, fr1 = fb.r1, fc0 = fb.c0, fc1 = fb.c1;
+          std::optional<Sample> smp;
           if (fr1 > fr0 && fc1 > fc0) {
             const cv::Rect blk((int)fc0, (int)fr0, (int)(fc1 - fc0), (int)(fr1 - fr0));
-            smp = ren.sample_seam(i, rl, XX(blk), YY(blk), ZZ(blk), SUP(blk),
-                                  xs[(size_t)fc0], xs[(size_t)fc1 - 1], ys[(size_t)fr1 - 1],
-                                  ys[(size_t)fr0]);
+            smp = tr.sample_img((int)i, *cache_l, XX(blk).clone(), YY(blk).clone(),
+                                ZZ(blk).clone(), SUP(blk).clone(), fr1 - fr0, fc1 - fc0,
+                                xs[(size_t)fc0], xs[(size_t)fc1 - 1], ys[(size_t)fr1 - 1],
+                                ys[(size_t)fr0]);
             if (smp && cv::countNonZero(smp->ok) == 0) smp.reset();
             if (smp) {
               cv::Rect tight = cv::boundingRect(smp->ok);
@@ -656,7 +672,7 @@ void orthorectify(const OrthoRecord& rec, const OrthoInput& in, OrthoHost& host,
               ly.c0 = (int)fc0 + tight.x;
               ly.h = tight.height;
               ly.wd = tight.width;
-              ly.rgb = smp->rgb(tight).clone();
+              smp->samp(tight).convertTo(ly.rgb, CV_32FC3);
               ly.w = wgt(tight).clone();
               radiometry::Item it;
               it.r0 = ly.r0;
@@ -676,7 +692,7 @@ void orthorectify(const OrthoRecord& rec, const OrthoInput& in, OrthoHost& host,
           layers.push_back(ly);
           items.emplace_back(std::nullopt);
         }
-        ren.end_seam();
+        cache_l.reset();
 
         // colour balance
         std::optional<radiometry::Solution> sol;
@@ -878,7 +894,6 @@ void orthorectify(const OrthoRecord& rec, const OrthoInput& in, OrthoHost& host,
         if (dynamic_cast<const Cancelled*>(&e)) throw;
         auto t = guard.text(e);
         if (!t) throw;
-        ren.end_seam();
         if (cancelled(host.cancel)) throw Cancelled();
         say("  Khong can duoc mau / tim duoc duong ghep (" + *t + "), dung cach tron mem");
         seam_f.reset();
@@ -902,35 +917,61 @@ void orthorectify(const OrthoRecord& rec, const OrthoInput& in, OrthoHost& host,
   }
 
   // ---- tile loop
+  tr.seam_f = seam_f;
+  if (have_seam_w) {
+    std::vector<SeamWeight> sw;
+    for (const auto& w : seam_w) sw.push_back({w.r0, w.c0, w.weights});
+    tr.seam_w = std::optional<std::vector<SeamWeight>>(std::move(sw));
+  } else {
+    tr.seam_w = std::optional<std::vector<SeamWeight>>();
+  }
+  auto rows3 = [](const cv::Mat& m) {
+    std::vector<std::array<double, 3>> v((size_t)m.rows);
+    for (int i = 0; i < m.rows; ++i)
+      v[(size_t)i] = {m.at<double>(i, 0), m.at<double>(i, 1), m.at<double>(i, 2)};
+    return v;
+  };
+  auto rows2 = [](const cv::Mat& m) {
+    std::vector<std::array<double, 2>> v((size_t)m.rows);
+    for (int i = 0; i < m.rows; ++i) v[(size_t)i] = {m.at<double>(i, 0), m.at<double>(i, 1)};
+    return v;
+  };
+  tr.gain3 = colour.gain3.empty() ? std::optional<std::vector<std::array<double, 3>>>()
+                                  : std::optional(rows3(colour.gain3));
+  tr.vig = std::array<double, 2>{colour.vig.first, colour.vig.second};
+  tr.plane3 = colour.plane3.empty() ? std::optional<std::vector<std::array<double, 2>>>()
+                                    : std::optional(rows2(colour.plane3));
+  if (colour.gamma3.empty())
+    tr.gamma3 = std::optional<std::vector<double>>();
+  else
+    tr.gamma3 = std::optional(
+        std::vector<double>(colour.gamma3.begin<double>(), colour.gamma3.end<double>()));
+
   const std::vector<TileKey> tiles = serpentine_tiles(W, H, L.TILE);
   const long long ntiles = (long long)tiles.size();
   const bool use_mb = L.MULTIBAND && have_seam_w;
   const long long pad = use_mb ? L.MB_PAD : 0;
-  std::atomic<bool> abort{false};
-  OrthoRenderer::Blend bl;
-  bl.colour = &colour;
-  bl.seam_f = seam_f;
-  bl.seam_w = have_seam_w ? &seam_w : nullptr;
-  bl.use_mb = use_mb;
-  bl.pad = pad;
-  bl.abort = &abort;
-  ren.blend(bl);
+  tr.ntiles = ntiles;
+  tr.use_mb = use_mb;
+  tr.pad = pad;
 
   long long ncov = 1;
   for (const auto& [tx, ty] : tiles) {
-    const TileBox b = ren.tile_box(tx, ty);
-    const double bx0 = x0 + ((double)b.txp + 0.5) * res, bx1 = x0 + ((double)(b.txp + b.w) - 0.5) * res;
-    const double by0 = y1 - ((double)(b.typ + b.h) - 0.5) * res, by1 = y1 - ((double)b.typ + 0.5) * res;
+    const TileBox b = tr.tile_box(tx, ty);
+    tr.bx0 = x0 + ((double)b.txp + 0.5) * res;
+    tr.bx1 = x0 + ((double)(b.txp + b.w) - 0.5) * res;
+    tr.by0 = y1 - ((double)(b.typ + b.h) - 0.5) * res;
+    tr.by1 = y1 - ((double)b.typ + 0.5) * res;
     long long c = 0;
     for (size_t i = 0; i < n; ++i)
-      if (ren.covers(i, bx0, bx1, by0, by1, zlo, zhi)) ++c;
+      if (tr.covers((int)i, *tr.bx0, *tr.bx1, *tr.by0, *tr.by1, zlo, zhi)) ++c;
     ncov = std::max(ncov, c);
   }
   const long long tile_px = (L.TILE + 2 * pad) * (L.TILE + 2 * pad);
   const long long per_tile = use_mb ? tile_px * (120 + 16 * ncov) : tile_px * 120;
   const long long avail = svc.mem_status().first;
   const double room =
-      0.6 * (double)avail - (double)std::max<long long>(ren.cache_budget() - ren.cache_bytes(), 0);
+      0.6 * (double)avail - (double)std::max<long long>(cache->budget() - cache->bytes(), 0);
   long long nw = (long long)std::floor(room / (double)per_tile);
   nw = std::max<long long>(1, std::min({L.TILE_WORKERS, ntiles, nw}));
   info.set("tile_workers", nw);
@@ -939,7 +980,9 @@ void orthorectify(const OrthoRecord& rec, const OrthoInput& in, OrthoHost& host,
         fmt((double)per_tile / 1048576.0, ".0f") + " MB moi o, RAM trong " +
         fmt((double)avail / 1073741824.0, ".1f") + " GB)");
 
-  cressin::Coverage cov(W, H, res, rec.e0 + x0, rec.n0 + y1, S.cressin);
+  tr.cov = std::optional<cressin::Coverage>(
+      cressin::Coverage(W, H, res, rec.e0 + x0, rec.n0 + y1, S.cressin));
+  cressin::Coverage& cov = *tr.cov.mut();
   std::set<TileKey> done_set;
   if (resume_tiles) {
     done_set = resume_tiles->done;
@@ -959,16 +1002,11 @@ void orthorectify(const OrthoRecord& rec, const OrthoInput& in, OrthoHost& host,
   std::vector<TileKey> remaining;
   for (const auto& t : tiles)
     if (!done_set.count(t)) remaining.push_back(t);
-
-  auto now = [] {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  };
-  double t_ck = now();
-  raster::Raster dst;
-  auto open_update = [&] { dst = raster::Raster::open(in.out_path, raster::Raster::Mode::Update); };
+  tr.done_set = done_set;
+  tr._t = std::function<double()>(wall_seconds);
+  tr.t_ck = wall_seconds();
   if (!done_set.empty()) {
-    open_update();
+    tr.dst = raster::Raster::open(in.out_path, raster::Raster::Mode::Update);
   } else {
     raster::CreateSpec spec;
     spec.width = (int)W;
@@ -980,75 +1018,53 @@ void orthorectify(const OrthoRecord& rec, const OrthoInput& in, OrthoHost& host,
     raster::Profile prof = raster::Profile::ortho();
     prof.options.push_back("PHOTOMETRIC=RGB");
     prof.options.push_back("ALPHA=YES");
-    dst = raster::Raster::create(in.out_path, spec, prof);
+    tr.dst = raster::Raster::create(in.out_path, spec, prof);
   }
-  TilePool pool(nw);
-  struct Pending {
-    TileKey key;
-    std::shared_ptr<std::promise<TileData>> prom;
-    std::future<TileData> fut;
-  };
-  std::deque<Pending> pend;
-  long long done = (long long)done_set.size();
+  tr.pend = std::deque<PendingTile>();
+  tr.done = (long long)done_set.size();
 
-  auto finish = [&] {
-    Pending p = std::move(pend.front());
-    pend.pop_front();
-    TileData d = p.fut.get();
-    const auto [tx, ty] = p.key;
-    std::vector<cv::Mat> planes;
-    cv::split(d.rgba, planes);
-    const cv::Rect win((int)tx, (int)ty, d.rgba.cols, d.rgba.rows);
-    for (int b = 0; b < 4; ++b) dst.write(b + 1, win, planes[(size_t)b]);
-    cov.add(ty, tx, d.cnt);
-    done_set.insert(p.key);
-    ++done;
-    if (done % 5 == 0 || done == ntiles) say("  o " + num(done) + "/" + num(ntiles));
-  };
-  auto checkpoint = [&] {
-    if (!tiles_key) return;
-    dst.close();
-    svc.save_tiles(*tiles_key, done_set, cov, false, ntiles);
-    open_update();
-    t_ck = now();
-  };
-
-  try {
-    for (const TileKey& key : remaining) {
-      if (cancelled(host.cancel)) throw Cancelled();
-      auto prom = std::make_shared<std::promise<TileData>>();
-      Pending p{key, prom, prom->get_future()};
-      pool.submit([prom, key, &ren, &abort] {
-        try {
-          if (abort.load()) throw Cancelled();
-          prom->set_value(ren.render(key.first, key.second));
-        } catch (...) {
-          prom->set_exception(std::current_exception());
-        }
-      });
-      pend.push_back(std::move(p));
-      if ((long long)pend.size() >= nw) finish();
-      if (tiles_key && now() - t_ck > L.TILE_CK_S) {
-        while (!pend.empty()) finish();
-        checkpoint();
-      }
-    }
-    while (!pend.empty()) {
-      if (cancelled(host.cancel)) throw Cancelled();
-      finish();
-    }
-  } catch (...) {
-    abort.store(true);
+  {
+    TilePool pool(nw);
     try {
-      if (dst.is_open()) dst.close();
+      for (const TileKey& key : remaining) {
+        if (cancelled(host.cancel)) throw Cancelled();
+        auto prom = std::make_shared<std::promise<TileResult>>();
+        PendingTile p;
+        p.tx = key.first;
+        p.ty = key.second;
+        p.fut = prom->get_future();
+        pool.submit([prom, key, &tr] {
+          try {
+            if (tr.abort.is_set()) throw Cancelled();
+            prom->set_value(tr.render(key.first, key.second));
+          } catch (...) {
+            prom->set_exception(std::current_exception());
+          }
+        });
+        tr.pend.mut().push_back(std::move(p));
+        if ((long long)tr.pend->size() >= nw) tr.finish();
+        if (tiles_key && wall_seconds() - *tr.t_ck > L.TILE_CK_S) {
+          while (!tr.pend->empty()) tr.finish();
+          tr.checkpoint();
+        }
+      }
+      while (!tr.pend->empty()) {
+        if (cancelled(host.cancel)) throw Cancelled();
+        tr.finish();
+      }
     } catch (...) {
+      tr.abort.set();
+      try {
+        tr.close_dst();
+      } catch (...) {
+      }
+      pool.join();
+      throw;
     }
+    tr.close_dst();
     pool.join();
-    throw;
   }
-  dst.close();
-  pool.join();
-  if (tiles_key) svc.save_tiles(*tiles_key, done_set, cov, true, ntiles);
+  if (tiles_key) save_tiles(host.checkpoint, tiles_key, *tr.done_set, &cov, true, ntiles);
 
   // ---- final crops and coverage file
   if (rel && rim == "crop") {

@@ -9,8 +9,8 @@
 // checkpoint object, the run-fact dictionary, the hooks) comes in through `OrthoHost`,
 // and the steps whose implementation lives with the host's objects (the grey images and
 // the sweep's host, the repair's attributes, the preparation and tile archives, the
-// photograph caches) through `OrthoServices`. The per-tile work is the renderer's
-// (`OrthoRenderer`).
+// photograph caches) through `OrthoServices`. The per-tile work is the tile renderer's
+// (`TileRenderer`), which the driver fills as its render state.
 #include <opencv2/core.hpp>
 
 #include <array>
@@ -31,6 +31,7 @@
 #include "photo/lumarch/extend.hpp"
 #include "photo/lumarch/footprints.hpp"
 #include "photo/lumarch/render_checkpoint.hpp"
+#include "photo/lumarch/render_state.hpp"
 #include "photo/lumarch/settings.hpp"
 #include "photo/radiometry/settings.hpp"
 #include "photo/reliability/reliability.hpp"
@@ -53,6 +54,7 @@ struct OrthoRecord {
   Points X;
   double e0 = 0, n0 = 0;  // projected easting and northing of the local origin
   long long epsg = 0;
+  std::vector<std::string> paths;  // file-system paths, camera order
   std::vector<std::string> names;  // file names (last path component), camera order
   size_t n() const { return cams.size(); }
 };
@@ -93,7 +95,7 @@ struct OrthoInput {
   std::optional<Dsm> dsm_override;
   std::function<Dsm(const Dsm&)> dsm_overlay;              // may be empty
   std::function<void(const Dsm&, double)> dsm_done;        // may be empty
-  long long occluders = 0;                                 // entries of the occluder map
+  std::shared_ptr<const OccluderMap> occl;                 // null: none given
   std::optional<std::string> seam_geojson, seam_edit;      // only when given and not empty
   std::string seam_geojson_text;                           // the argument as text
   std::optional<ReadySurface> dsm_ready;
@@ -143,25 +145,16 @@ struct TileResume {
 
 // The colour solution the tiles apply.
 struct ColourSolution {
-  cv::Mat gain3;   // (n, 3) float64 or empty
+  cv::Mat gain3;  // (n, 3) float64 or empty
   std::pair<double, double> vig{0.0, 0.0};
   cv::Mat plane3;  // (n, 2) or empty
-  cv::Mat gamma3;  // (n,) or empty
-  std::vector<double> gains;  // fallback scalar gains
+  cv::Mat gamma3;  // (n, 1) or empty
 };
 
 struct ViewGeometry {
   std::vector<std::array<double, 4>> vbox;
   std::vector<bool> oblique;
   std::optional<double> max_gsd;
-};
-
-// One photograph's samples on a grid.
-struct Samples {
-  cv::Mat rgb;  // CV_32FC3
-  cv::Mat ok;   // CV_8U
-  cv::Mat tan;  // CV_32F
-  cv::Mat rr;   // CV_32F or CV_32FC3
 };
 
 // The host's steps.
@@ -196,64 +189,9 @@ struct OrthoServices {
     const ColourSolution* colour;
   };
   std::function<void(const PrepSave&)> save_prep;
-  std::function<void(const std::string& key, const std::set<TileKey>& done,
-                     const cressin::Coverage& cov, bool complete, long long total)>
-      save_tiles;
   std::function<std::pair<long long, long long>()> mem_status;  // free bytes (and total)
-};
-
-// The geometry of one tile: unpadded size, padded origin and padded size.
-struct TileBox {
-  long long h0 = 0, w0 = 0, txp = 0, typ = 0, h = 0, w = 0;
-};
-struct TileData {
-  cv::Mat rgba;  // 4 planes (h0, w0) uint8 as CV_8UC4 interleaved R, G, B, A
-  cv::Mat cnt;   // (h0, w0) uint8
-};
-
-// The renderer the driver hands its render state to.
-class OrthoRenderer {
- public:
-  virtual ~OrthoRenderer() = default;
-  // The render state up to the view geometry (output cache made at `res`).
-  struct State {
-    const OrthoRecord* rec = nullptr;
-    const Dsm* dsm = nullptr;
-    const cv::Mat* fillg = nullptr;  // empty: none
-    std::vector<double> cx, cy, wimg, himg;
-    double x0 = 0, y1 = 0, res = 0;
-    long long W = 0, H = 0;
-    std::pair<double, double> zrange;
-    const ViewGeometry* views = nullptr;
-    bool plane_xy = false;
-  };
-  virtual void begin(const State& st) = 0;
-  virtual bool covers(size_t i, double bx0, double bx1, double by0, double by1, double zlo,
-                      double zhi) = 0;
-  virtual std::array<long long, 4> foot_box(size_t i, double cell, double gx0, double gy1,
-                                            long long Hg, long long Wg) = 0;
-  // Samples of photograph i through a cache at cell `cell` on the given grid points.
-  virtual std::optional<Samples> sample_seam(size_t i, double cell, const cv::Mat& XX,
-                                             const cv::Mat& YY, const cv::Mat& ZZ,
-                                             const cv::Mat& SUP, double bx0, double bx1,
-                                             double by0, double by1) = 0;
-  // Ends the seam-grid sampling (its cache goes).
-  virtual void end_seam() {}
-  // The colour solution, seam weights and blending fixed for the tiles.
-  struct Blend {
-    const ColourSolution* colour = nullptr;
-    std::optional<long long> seam_f;
-    const std::vector<seams::WeightWindow>* seam_w = nullptr;  // null: soft blending
-    bool use_mb = false;
-    long long pad = 0;
-    const std::atomic<bool>* abort = nullptr;
-  };
-  virtual void blend(const Blend& b) = 0;
-  virtual TileBox tile_box(long long tx, long long ty) = 0;
-  // On a tile thread.
-  virtual TileData render(long long tx, long long ty) = 0;
-  virtual long long cache_budget() = 0;
-  virtual long long cache_bytes() = 0;
+  // The decoded-photograph cache for an output cell of `res` metres.
+  std::function<std::shared_ptr<ImageSource>(double res)> image_cache;
 };
 
 struct OrthoHost {
@@ -268,7 +206,7 @@ struct OrthoHost {
 
 // The whole run. Throws the step errors, Cancelled when the host asks to stop.
 void orthorectify(const OrthoRecord& rec, const OrthoInput& in, OrthoHost& host,
-                  const OrthoServices& svc, OrthoRenderer& ren, const OrthoSettings& s);
+                  const OrthoServices& svc, const OrthoSettings& s);
 
 // ---- parts reached by tests
 
