@@ -34,15 +34,22 @@ cv::Mat owned(nb::handle a, const char* dtype) {
 }
 
 lm::Dsm dsm_of(nb::handle t, const std::string& what) {
+  if (what != "dsm") {
+    // The host's tuple: five parts, a 2-D float32 height grid and a support grid of its
+    // shape, checked before anything reads them.
+    nb::list items = as_list(t);
+    if (nb::len(items) != 5)
+      throw ValueError(what + ": a surface has five parts (x0, y1, Z, res, support)");
+    nb::object Z = numpy().attr("asarray")(items[2]), S = numpy().attr("asarray")(items[4]);
+    if (py_int(Z.attr("ndim")) != 2 || py_str(Z.attr("dtype")) != "float32")
+      throw ValueError(what + ": the heights must be a 2-D float32 array");
+    if (!Z.attr("shape").equal(S.attr("shape")))
+      throw ValueError(what + ": the support must have the heights' shape");
+  }
   DsmParts p = dsm_parts(t);
   lm::Dsm d = p.dsm;
   d.Z = d.Z.clone();
   d.support = d.support.clone();
-  // A height grid of another rank never reaches the engine as a grid.
-  if (py_int(numpy().attr("ndim")(p.Z)) != 2) throw ValueError(what + ": the heights must be 2-D");
-  if (py_str(numpy().attr("asarray")(p.Z).attr("dtype")) != "float32" &&
-      what != "dsm")
-    throw ValueError(what + ": the heights must be float32");
   lm::check_surface(d, what);
   return d;
 }
@@ -431,12 +438,14 @@ nb::object orthorectify(nb::handle fennik, nb::handle out_path, nb::handle res, 
     p.dsm = dsm_of(st["dsm"], "dsm");
     if (!nb::object(st["rel"]).is_none()) p.rel = rel_of(st["rel"]);
     p.rim = py_str(st["rim"]);
-    nb::object stored = st["info"], water = st["water"];
+    // Held by references that are released under the lock: the state outlives this call
+    // inside the engine.
+    glue::PyRef stored(st["info"]), water(st["water"]);
     p.restore_info = [stored, water] {
       nb::gil_scoped_acquire gil;
       nb::object inf = mod("INFO");
-      inf.attr("update")(stored);
-      if (!water.is_none()) inf["water"] = water;
+      inf.attr("update")(stored.get());
+      if (!water.get().is_none()) inf["water"] = water.get();
     };
     nb::object sf = st["seam_f"];
     if (!sf.is_none()) p.seam_f = py_int(sf);
@@ -451,8 +460,8 @@ nb::object orthorectify(nb::handle fennik, nb::handle out_path, nb::handle res, 
     p.sigma = py_float(st["sigma"]);
     auto m2 = [](nb::handle a, int cols) {
       if (a.is_none()) return cv::Mat();
-      cv::Mat m = owned(a, "float64");
-      return m.reshape(1, (int)(m.total() / (size_t)cols));
+      return owned(numpy().attr("asarray")(a, "dtype"_a = "float64").attr("reshape")(-1, cols),
+                   "float64");
     };
     p.gain3 = m2(st["gain3"], 3);
     p.plane3 = m2(st["plane3"], 2);
@@ -474,10 +483,10 @@ nb::object orthorectify(nb::handle fennik, nb::handle out_path, nb::handle res, 
     out.regions = py_int(r[1]);
     out.frac = py_float(r[2]);
     out.mask = owned(numpy().attr("asarray")(r[3]).attr("astype")("uint8"), "uint8");
-    nb::object water = nb::getattr(fl, "last_water", nb::none());
+    glue::PyRef water(nb::getattr(fl, "last_water", nb::none()));
     out.record_water = [water] {
       nb::gil_scoped_acquire gil;
-      mod("INFO")["water"] = water;
+      mod("INFO")["water"] = water.get();
     };
     nb::object th = nb::getattr(fl, "last_thresholds", nb::dict());
     auto get = [&](const char* k) -> std::optional<double> {
@@ -534,7 +543,8 @@ nb::object orthorectify(nb::handle fennik, nb::handle out_path, nb::handle res, 
     lm::ViewGeometry v;
     nb::object ra = glue::vec_to_numpy(std::vector<double>(radius), {radius.size()});
     std::vector<double> b = doubles(mod("_view_boxes")(fen, ra, zlo, zhi));
-    for (size_t i = 0; i + 3 < b.size(); i += 4) v.vbox.push_back({b[i], b[i + 1], b[i + 2], b[i + 3]});
+    for (size_t i = 0; i + 3 < b.size(); i += 4)
+      v.vbox.push_back({b[i], b[i + 1], b[i + 2], b[i + 3]});
     nb::list two = as_list(mod("oblique_info")(fen));
     for (nb::handle o : two[0]) v.oblique.push_back(truthy(o));
     if (!nb::object(two[1]).is_none()) v.max_gsd = py_float(two[1]);
@@ -585,7 +595,8 @@ nb::object orthorectify(nb::handle fennik, nb::handle out_path, nb::handle res, 
     mod("_save_prep")(ckobj, keyobj, prog, "dsm"_a = dsm_py(*ps.dsm),
                       "rel"_a = ps.rel ? rel_py(*ps.rel) : nb::none(), "rim"_a = pystr(ps.rim),
                       "seam_f"_a = seam_f, "seam_saved"_a = seam_saved,
-                      "gain3"_a = opt_mat(c.gain3), "vig"_a = nb::make_tuple(c.vig.first, c.vig.second),
+                      "gain3"_a = opt_mat(c.gain3),
+                      "vig"_a = nb::make_tuple(c.vig.first, c.vig.second),
                       "plane3"_a = opt_mat(c.plane3), "gamma3"_a = opt_mat(c.gamma3, true));
   };
   svc.mem_status = [] {

@@ -168,8 +168,7 @@ Dsm read_dsm_file(const std::string& path, double e0, double n0, long long epsg)
   raster::Raster ds = raster::Raster::open(path);
   const raster::Affine t = ds.transform();
   if (t.b != 0 || t.d != 0 || !(t.a > 0) || !(t.e < 0) || std::abs(t.a + t.e) > 1e-9 * t.a)
-    throw ValueError("DSM '" + path +
-                     "' is not a north-up grid of square cells; warp it to EPSG:" +
+    throw ValueError("DSM '" + path + "' is not a north-up grid of square cells; warp it to EPSG:" +
                      std::to_string(epsg) + " first");
   if (!same_crs(ds.crs_wkt(), epsg))
     throw ValueError("DSM '" + path + "' is not in the reconstruction's EPSG:" +
@@ -501,8 +500,7 @@ void orthorectify(const OrthoRecord& rec, const OrthoInput& in, OrthoHost& host,
       dsm = ext->dsm;
       fillg = ext->fill;
       finfo = ext->info;
-      const double filled =
-          cv::sum(fillg)[0] / std::max(1.0, (double)count_positive(dsm.support));
+      const double filled = cv::sum(fillg)[0] / std::max(1.0, (double)count_positive(dsm.support));
       info.set("dsm_filled", filled);
       info.set_record("dsm_fill", *finfo);
       std::string method;
@@ -602,8 +600,8 @@ void orthorectify(const OrthoRecord& rec, const OrthoInput& in, OrthoHost& host,
         for (size_t i = 0; i < n; ++i)
           fp[i] = (rec.cams.C[i].z() - zmin) / rec.cams.f[i] * std::max(wimg[i], himg[i]);
         const double foot = median_of(fp);
-        const long long f = brasken::seam_factor(S.brasken, foot, (double)n, res, (double)W,
-                                                 (double)H);
+        const long long f =
+            brasken::seam_factor(S.brasken, foot, (double)n, res, (double)W, (double)H);
         const double rl = res * (double)f;
         const long long Wl2 = (W + f - 1) / f, Hl = (H + f - 1) / f;
         info.set("seam_f", f);
@@ -627,8 +625,8 @@ void orthorectify(const OrthoRecord& rec, const OrthoInput& in, OrthoHost& host,
           const long long nv = cv::countNonZero(SUP);
           const long long nh = cv::countNonZero((hag >= 2.5) & (SUP > 0));
           const double hf = (double)nh / (double)std::max<long long>(nv, 1);
-          const double kh = std::clamp(
-              (L.SEAM_HIGH_OFF - hf) / (L.SEAM_HIGH_OFF - L.SEAM_HIGH_FULL), 0.0, 1.0);
+          const double kh =
+              std::clamp((L.SEAM_HIGH_OFF - hf) / (L.SEAM_HIGH_OFF - L.SEAM_HIGH_FULL), 0.0, 1.0);
           info.set("seam_hcost_scale", kh);
           if (kh > 0) {
             cv::Mat t = (hag - L.SEAM_H0) / (L.SEAM_H1 - L.SEAM_H0);
@@ -651,10 +649,9 @@ void orthorectify(const OrthoRecord& rec, const OrthoInput& in, OrthoHost& host,
           std::optional<Sample> smp;
           if (fr1 > fr0 && fc1 > fc0) {
             const cv::Rect blk((int)fc0, (int)fr0, (int)(fc1 - fc0), (int)(fr1 - fr0));
-            smp = tr.sample_img((int)i, *cache_l, XX(blk).clone(), YY(blk).clone(),
-                                ZZ(blk).clone(), SUP(blk).clone(), fr1 - fr0, fc1 - fc0,
-                                xs[(size_t)fc0], xs[(size_t)fc1 - 1], ys[(size_t)fr1 - 1],
-                                ys[(size_t)fr0]);
+            smp = tr.sample_img((int)i, *cache_l, XX(blk).clone(), YY(blk).clone(), ZZ(blk).clone(),
+                                SUP(blk).clone(), fr1 - fr0, fc1 - fc0, xs[(size_t)fc0],
+                                xs[(size_t)fc1 - 1], ys[(size_t)fr1 - 1], ys[(size_t)fr0]);
             if (smp && cv::countNonZero(smp->ok) == 0) smp.reset();
             if (smp) {
               cv::Rect tight = cv::boundingRect(smp->ok);
@@ -663,9 +660,8 @@ void orthorectify(const OrthoRecord& rec, const OrthoInput& in, OrthoHost& host,
                 for (int c = 0; c < wgt.cols; ++c)
                   wgt.at<float>(r, c) =
                       smp->ok.at<uint8_t>(r, c)
-                          ? (float)std::max(std::exp(-(double)smp->tan.at<float>(r, c) /
-                                                     L.SEAM_TAU),
-                                            0.001)
+                          ? (float)std::max(
+                                std::exp(-(double)smp->tan.at<float>(r, c) / L.SEAM_TAU), 0.001)
                           : 0.0f;
               seams::Layer ly;
               ly.r0 = (int)fr0 + tight.y;
@@ -720,8 +716,8 @@ void orthorectify(const OrthoRecord& rec, const OrthoInput& in, OrthoHost& host,
                              "%, chenh mau vung chong lap " + fmt(100.0 * sol->before, ".1f") +
                              "% -> " + fmt(100.0 * sol->after, ".1f") + "%";
           if (colour.vig.first != 0 || colour.vig.second != 0)
-            line += ", toi goc a=" + fmt(colour.vig.first, "+.2f") + " b=" +
-                    fmt(colour.vig.second, "+.2f");
+            line += ", toi goc a=" + fmt(colour.vig.first, "+.2f") +
+                    " b=" + fmt(colour.vig.second, "+.2f");
           std::vector<double> gq;
           if (!colour.gamma3.empty()) {
             std::vector<double> gv(colour.gamma3.begin<double>(), colour.gamma3.end<double>());
@@ -730,8 +726,9 @@ void orthorectify(const OrthoRecord& rec, const OrthoInput& in, OrthoHost& host,
             line += ", gamma " + fmt(gq[0], ".2f") + ".." + fmt(gq[2], ".2f");
           }
           if (sol->plane_auto)
-            line += std::string(", mat nghieng do sang ") + (sol->plane_auto->used ? "BAT" : "tat") +
-                    " (tap cham " + fmt(100.0 * sol->plane_auto->off, ".2f") + "% -> " +
+            line += std::string(", mat nghieng do sang ") +
+                    (sol->plane_auto->used ? "BAT" : "tat") + " (tap cham " +
+                    fmt(100.0 * sol->plane_auto->off, ".2f") + "% -> " +
                     fmt(100.0 * sol->plane_auto->on, ".2f") + "%)";
           say(line);
           Facts cb;
@@ -791,10 +788,10 @@ void orthorectify(const OrthoRecord& rec, const OrthoInput& in, OrthoHost& host,
           for (size_t i = 0; i < n; ++i)
             if (items[i] && means[i] > 0) {
               mv.push_back(means[i]);
-              const double g = (colour.gain3.at<double>((int)i, 0) +
-                                colour.gain3.at<double>((int)i, 1) +
-                                colour.gain3.at<double>((int)i, 2)) /
-                               3.0;
+              const double g =
+                  (colour.gain3.at<double>((int)i, 0) + colour.gain3.at<double>((int)i, 1) +
+                   colour.gain3.at<double>((int)i, 2)) /
+                  3.0;
               gm.push_back(g * means[i]);
             }
           if (colour.plane3.empty() && colour.gamma3.empty() && !mv.empty())
@@ -821,9 +818,9 @@ void orthorectify(const OrthoRecord& rec, const OrthoInput& in, OrthoHost& host,
               Facts se;
               se.set("regions", er.regions);
               se.set("cells", cells);
-              std::vector<std::string> unk(er.unknown.begin(),
-                                           er.unknown.begin() +
-                                               (long)std::min<size_t>(5, er.unknown.size()));
+              std::vector<std::string> unk(
+                  er.unknown.begin(),
+                  er.unknown.begin() + (long)std::min<size_t>(5, er.unknown.size()));
               se.set("unknown", unk);
               info.set_record("seam_edit", se);
               std::string line = "  Sua duong ghep theo tep: " + num(er.regions) + " vung, " +
@@ -845,9 +842,9 @@ void orthorectify(const OrthoRecord& rec, const OrthoInput& in, OrthoHost& host,
           if (S.seams.CONS) {
             cv::Mat h = hag.empty() ? height_above_ground(ZZ, SUP, rl, L.SEAM_GROUND_M) : hag;
             cv::Mat ground = (h < 1.5) & (SUP > 0);
-            seams::ConsensusResult cr = seams::consensus_penalty(
-                layers, (int)Hl, (int)Wl2, S.seams.CONS_SCALE, S.seams.CONS_MIN_VIEWS, 192,
-                ground, S.seams);
+            seams::ConsensusResult cr =
+                seams::consensus_penalty(layers, (int)Hl, (int)Wl2, S.seams.CONS_SCALE,
+                                         S.seams.CONS_MIN_VIEWS, 192, ground, S.seams);
             for (size_t i = 0; i < layers.size() && i < cr.pen.size(); ++i)
               layers[i].pen = cr.pen[i];
             info.set("seam_consensus", cr.share);
@@ -855,8 +852,8 @@ void orthorectify(const OrthoRecord& rec, const OrthoInput& in, OrthoHost& host,
           seams::OptimizeHooks hooks;
           hooks.progress = [&](double fr) { say("  duong ghep " + fmt(100.0 * fr, ".0f") + "%"); };
           hooks.cancel = host.cancel;
-          cv::Mat lab = seams::optimize(layers, (int)Hl, (int)Wl2, 24.0, 2, hooks, hcost, fixed,
-                                        S.seams);
+          cv::Mat lab =
+              seams::optimize(layers, (int)Hl, (int)Wl2, 24.0, 2, hooks, hcost, fixed, S.seams);
           cv::Mat h = hag.empty() ? height_above_ground(ZZ, SUP, rl, L.SEAM_GROUND_M) : hag;
           const SeamHeight sh = seam_height_stats(lab, h, SUP, 2.5);
           info.set("seam_over_high", sh.seam_over_high);
@@ -1056,8 +1053,7 @@ void orthorectify(const OrthoRecord& rec, const OrthoInput& in, OrthoHost& host,
       tr.abort.set();
       try {
         tr.close_dst();
-      } catch (...) {
-      }
+      } catch (...) {}
       pool.join();
       throw;
     }

@@ -93,11 +93,11 @@ struct OrthoInput {
   std::string rel_path_text;            // the argument as the run fact holds it
   std::optional<std::string> dsm_in;    // only when given and not empty
   std::optional<Dsm> dsm_override;
-  std::function<Dsm(const Dsm&)> dsm_overlay;              // may be empty
-  std::function<void(const Dsm&, double)> dsm_done;        // may be empty
-  std::shared_ptr<const OccluderMap> occl;                 // null: none given
-  std::optional<std::string> seam_geojson, seam_edit;      // only when given and not empty
-  std::string seam_geojson_text;                           // the argument as text
+  std::function<Dsm(const Dsm&)> dsm_overlay;          // may be empty
+  std::function<void(const Dsm&, double)> dsm_done;    // may be empty
+  std::shared_ptr<const OccluderMap> occl;             // null: none given
+  std::optional<std::string> seam_geojson, seam_edit;  // only when given and not empty
+  std::string seam_geojson_text;                       // the argument as text
   std::optional<ReadySurface> dsm_ready;
   std::optional<std::string> ck_key;  // only when given and not empty
   FpValue ck_key_value;               // the fingerprint item as given
@@ -130,7 +130,7 @@ struct PrepState {
   std::string rim;
   std::function<void()> restore_info;  // merges the stored facts and water into INFO
   std::optional<long long> seam_f;
-  cv::Mat lab;                                   // int32, empty when absent
+  cv::Mat lab;                                  // int32, empty when absent
   std::vector<std::array<long long, 4>> boxes;  // r0, c0, h, wd
   double sigma = 0;
   cv::Mat gain3, plane3, gamma3;  // float64, empty when absent
