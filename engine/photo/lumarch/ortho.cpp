@@ -547,6 +547,8 @@ void orthorectify(const OrthoRecord& rec, const OrthoInput& in, OrthoHost& host,
     if (auto z = fact_number(*finfo, "zmax"); z && *z + 20.0 > zhi) zhi = *z + 20.0;
   }
   const ViewGeometry views = svc.views(radius, zlo, zhi);
+  if (views.vbox.size() != n || views.oblique.size() != n)
+    throw ValueError("the view boxes and oblique flags must cover every camera");
 
   // The render state the tiles read: final from here on, except the colour and seams.
   tr.dsm = dsm;
@@ -809,11 +811,13 @@ void orthorectify(const OrthoRecord& rec, const OrthoInput& in, OrthoHost& host,
         // seam lines
         if (in.seam) {
           cv::Mat fixed;
-          std::optional<std::string> edit = seams::keep_edit(in.seam_edit, in.seam_geojson);
-          if (edit) {
+          if (in.seam_edit) {
             try {
+              // An edit made in place of the seam file is read from a kept copy, which the
+              // export below cannot overwrite.
+              const std::string edit = *seams::keep_edit(in.seam_edit, in.seam_geojson);
               seams::EditResult er =
-                  seams::read_edit(*edit, rec.names, E0, N1, rl, (int)Hl, (int)Wl2, rec.epsg);
+                  seams::read_edit(edit, rec.names, E0, N1, rl, (int)Hl, (int)Wl2, rec.epsg);
               const long long cells = cv::countNonZero(er.fixed >= 0);
               Facts se;
               se.set("regions", er.regions);
