@@ -313,7 +313,16 @@ void orthorectify(const OrthoRecord& rec, const OrthoInput& in, OrthoHost& host,
   if (L.OCCLUDE && in.occl && !in.occl->empty()) occl = in.occl;
   tr.occl = occl;
   if (occl) say("Kiem tra che khuat bang do sau SORVIL: " + num((long long)occl->size()) + " anh");
-  const bool sweep = !in.dsm_override && !in.dsm_in && in.dense && !in.dsm_ready;
+  bool sweep = !in.dsm_override && !in.dsm_in && in.dense && !in.dsm_ready;
+  // A stored preparation replaces whatever surface the sweep would make: looked up first,
+  // it spares a resumed run the sweep, which is most of the time before the tiles.
+  std::optional<PrepState> prep;
+  bool prep_asked = false;
+  if (sweep) {
+    prep = svc.load_prep();
+    prep_asked = true;
+    if (prep) sweep = false;
+  }
   const std::vector<double> means = sweep ? svc.prepare_gray() : svc.image_means();
 
   // ---- surface source
@@ -327,7 +336,7 @@ void orthorectify(const OrthoRecord& rec, const OrthoInput& in, OrthoHost& host,
     dsm = in.dsm_ready->dsm;
     info.set("dsm_conf", in.dsm_ready->share);
     say("Chay tiep: dung lai ban do do cao da dung o lan truoc, bo qua buoc quet");
-  } else if (in.dense) {
+  } else if (in.dense && sweep) {
     say("Dung DSM day bang quet mat phang da goc nhin");
     auto [d, conf] = svc.dense_dsm(dsm);
     dsm = d;
@@ -348,7 +357,7 @@ void orthorectify(const OrthoRecord& rec, const OrthoInput& in, OrthoHost& host,
   }
 
   // ---- repair, or the stored preparation
-  std::optional<PrepState> prep = svc.load_prep();
+  if (!prep_asked) prep = svc.load_prep();
   std::optional<RelGrid> rel;
   std::string rim = in.rim;
   if (prep) {
