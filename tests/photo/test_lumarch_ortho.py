@@ -300,3 +300,62 @@ def test_command_line(rec, tmp_path):
     r = subprocess.run([sys.executable, "-m", "velmora", "lumarch"], cwd=tmp_path, capture_output=True,
                        text=True)
     assert r.returncode == 2 and "fennik" in r.stderr
+
+
+def test_tile_threads_fit_the_free_memory(rec, tmp_path, monkeypatch):
+    """Eight tile threads asked for, little memory free: the count is what the per-tile
+    estimate lets into 0.6 of the free memory beside the image cache's growth."""
+    from velmora.core import paths
+
+    F, _, _ = rec
+    monkeypatch.setattr(L, "TILE", 256)
+    monkeypatch.setattr(L, "TILE_WORKERS", 8)
+    total, free = 2_000_000_000, 1_200_000_000
+    monkeypatch.setattr(paths, "total_ram", lambda: (total, free))
+    lines, say = _lines()
+    L.orthorectify(F, str(tmp_path / "o.tif"), 0.2, progress=say, rim="none", dense=False)
+    nw = L.INFO["tile_workers"]
+    budget = L._ram_budget()
+    line = next(l for l in lines if l.startswith("  Nan "))
+    ncov = int(line.split("toi da ")[1].split()[0])
+    per_tile = (256 + 2 * L.MB_PAD) ** 2 * (120 + 16 * ncov)
+    assert nw == max(1, min(8, int((0.6 * free - budget) // per_tile))) and 1 < nw < 8
+    assert f"RAM trong {free / 2 ** 30:.1f} GB)" in line
+
+
+_KILLED_RUN = """
+import sys
+from velmora.core import resume
+from velmora.photo import lumarch as L
+L.TILE, L.TILE_CK_S = 256, 0.0
+F = L.load_fennik(sys.argv[1])
+L.orthorectify(F, sys.argv[2], 0.2, progress=lambda s: None, rim="none", dense=False,
+               ck=resume.Checkpoint(sys.argv[3]), ck_key="kill")
+"""
+
+
+def test_resume_after_kill_9(rec, tmp_path, monkeypatch):
+    """A run killed at random moments, each time resumed with the same fingerprint, ends
+    with the orthophoto an uninterrupted run writes."""
+    import random
+    import signal
+    import time as _time
+
+    F, arch, _ = rec
+    monkeypatch.setattr(L, "TILE", 256)
+    monkeypatch.setattr(L, "TILE_CK_S", 0.0)
+    ref = tmp_path / "ref.tif"
+    L.orthorectify(F, str(ref), 0.2, progress=lambda s: None, rim="none", dense=False)
+    out, folder = tmp_path / "o.tif", tmp_path / "o_dang_xu_ly"
+    script = tmp_path / "run.py"
+    script.write_text(_KILLED_RUN)
+    rnd = random.Random(3)
+    for _ in range(3):
+        p = subprocess.Popen([sys.executable, str(script), str(arch), str(out), str(folder)], cwd=tmp_path)
+        _time.sleep(rnd.uniform(1.0, 4.0))
+        if p.poll() is None:
+            os.kill(p.pid, signal.SIGKILL)
+        p.wait()
+    L.orthorectify(F, str(out), 0.2, progress=lambda s: None, rim="none", dense=False,
+                   ck=resume.Checkpoint(folder), ck_key="kill")
+    assert np.array_equal(_bands(out), _bands(ref))
