@@ -359,3 +359,21 @@ def test_resume_after_kill_9(rec, tmp_path, monkeypatch):
     L.orthorectify(F, str(out), 0.2, progress=lambda s: None, rim="none", dense=False,
                    ck=resume.Checkpoint(folder), ck_key="kill")
     assert np.array_equal(_bands(out), _bands(ref))
+
+
+def test_height_cost_keeps_seams_off_high_objects(simflight_factory, tmp_path, monkeypatch):
+    """On level ground with buildings and trees the seams cross high objects less with the
+    height cost than without it."""
+    from velmora.photo import fennik
+
+    fl = simflight_factory(relief=2)
+    res = fennik.run_fennik([str(p) for p in fl.photos], progress=lambda s: None, seed=0)
+    F = L.load_fennik(fennik.save_archive(res, str(tmp_path / "fennik.npz")))
+    over = {}
+    for hc in (60.0, 0.0):
+        monkeypatch.setattr(L, "SEAM_HCOST", hc)
+        L.orthorectify(F, str(tmp_path / "o.tif"), 0.2, progress=lambda s: None, rim="none", dense=False)
+        over[hc] = L.INFO["seam_over_high"]
+        assert ("seam_hcost_scale" in L.INFO) == (hc > 0)
+    assert L.INFO["high_frac"] < L.SEAM_HIGH_OFF
+    assert over[60.0] < 0.5 * over[0.0]
