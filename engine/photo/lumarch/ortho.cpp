@@ -266,6 +266,8 @@ void orthorectify(const OrthoRecord& rec, const OrthoInput& in, OrthoHost& host,
   auto say = [&](const std::string& line) { report(progress, line); };
   Guard guard{&host.describe};
   const size_t n = rec.n();
+  if (rec.paths.size() != n || rec.names.size() != n)
+    throw ValueError("the record's paths must name every camera");
   TileRenderer tr;
   tr.fennik = rec.cams;
   tr.paths = rec.paths;
@@ -324,6 +326,7 @@ void orthorectify(const OrthoRecord& rec, const OrthoInput& in, OrthoHost& host,
     if (prep) sweep = false;
   }
   const std::vector<double> means = sweep ? svc.prepare_gray() : svc.image_means();
+  if (means.size() != n) throw ValueError("the mean brightness must cover every camera");
 
   // ---- surface source
   if (in.dsm_override) {
