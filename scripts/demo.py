@@ -39,6 +39,9 @@ def main():
             import velmora.photo.lumarch as lumarch
             from demo_dsm import surface
             surface(lumarch, archive, flight)
+            if hasattr(lumarch, "orthorectify"):
+                from demo_ortho import orthophoto
+                orthophoto(lumarch, archive, flight, OUT)
     return 0
 
 

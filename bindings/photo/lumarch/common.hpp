@@ -70,5 +70,6 @@ void bind_cache(nb::module_& m);
 void bind_checkpoint(nb::module_& m);
 void bind_dense(nb::module_& m);
 void bind_repair(nb::module_& m);
+void bind_ortho(nb::module_& m);
 
 }  // namespace velmora::lumarch_binding

@@ -20,6 +20,7 @@ glue::Settings<Settings> kSettings = {
     {"TAU", &Settings::TAU},
     {"NEG", &Settings::NEG},
     {"TILE", &Settings::TILE},
+    {"TILE_CK_S", &Settings::TILE_CK_S},
     {"TILE_WORKERS", &Settings::TILE_WORKERS},
     {"DSM_RES", &Settings::DSM_RES},
     {"SUPPORT_M", &Settings::SUPPORT_M},
@@ -272,4 +273,5 @@ VELMORA_MODULE(lumarch, m) {
   lb::bind_checkpoint(m);
   lb::bind_dense(m);
   lb::bind_repair(m);
+  lb::bind_ortho(m);
 }

@@ -10,6 +10,7 @@ struct Settings {
   double TAU = 0.03;
   double NEG = -1e9;
   long long TILE = 1024;
+  double TILE_CK_S = 60.0;  // seconds between tile checkpoints
   long long TILE_WORKERS = 1;  // from the environment and the processor count
   double DSM_RES = 0.5;
   double SUPPORT_M = 15.0;

@@ -1,0 +1,640 @@
+// orthorectify and the command line. The binding converts the arguments and hooks, hands
+// the engine's driver the host's steps (the module functions as they stand at the call,
+// each called under the interpreter lock) and the run-fact dictionary INFO, and runs the
+// driver without the lock.
+#include <nanobind/stl/string.h>
+
+#include <memory>
+#include <optional>
+
+#include "glue/host.hpp"
+#include "photo/lumarch/common.hpp"
+#include "photo/lumarch/ortho.hpp"
+
+namespace velmora::lumarch_binding {
+
+using namespace nb::literals;
+
+namespace {
+
+bool truthy(nb::handle h) {
+  const int t = PyObject_IsTrue(h.ptr());
+  if (t < 0) throw nb::python_error();
+  return t == 1;
+}
+
+nb::object mod(const char* name) { return nb::borrow(module()).attr(name); }
+nb::object builtins() { return nb::module_::import_("builtins"); }
+nb::str pystr(const std::string& s) { return nb::str(s.c_str(), s.size()); }
+
+// A copy the engine may keep: contiguous, of the given type.
+cv::Mat owned(nb::handle a, const char* dtype) {
+  nb::object c = contiguous(numpy().attr("asarray")(a), dtype);
+  return glue::mat_view(c).clone();
+}
+
+lm::Dsm dsm_of(nb::handle t, const std::string& what) {
+  if (what != "dsm") {
+    // The host's tuple: five parts, a 2-D float32 height grid and a support grid of its
+    // shape, checked before anything reads them.
+    nb::list items = as_list(t);
+    if (nb::len(items) != 5)
+      throw ValueError(what + ": a surface has five parts (x0, y1, Z, res, support)");
+    nb::object Z = numpy().attr("asarray")(items[2]), S = numpy().attr("asarray")(items[4]);
+    if (py_int(Z.attr("ndim")) != 2 || py_str(Z.attr("dtype")) != "float32")
+      throw ValueError(what + ": the heights must be a 2-D float32 array");
+    if (!Z.attr("shape").equal(S.attr("shape")))
+      throw ValueError(what + ": the support must have the heights' shape");
+  }
+  DsmParts p = dsm_parts(t);
+  lm::Dsm d = p.dsm;
+  d.Z = d.Z.clone();
+  d.support = d.support.clone();
+  lm::check_surface(d, what);
+  return d;
+}
+
+nb::object dsm_py(const lm::Dsm& d) {
+  return nb::make_tuple(nb::float_(d.x0), nb::float_(d.y1), glue::mat_to_numpy(d.Z.clone()),
+                        nb::float_(d.res), glue::mat_to_numpy(d.support.clone()));
+}
+
+std::vector<double> doubles_of(nb::handle a) { return doubles(a); }
+
+Facts facts_of(nb::handle d) {
+  Facts f;
+  for (auto [k, v] : nb::borrow<nb::dict>(d)) {
+    const std::string key = py_str(k);
+    if (v.is_none())
+      f.set(key, std::monostate{});
+    else if (PyBool_Check(v.ptr()))
+      f.set(key, v.ptr() == Py_True);
+    else if (PyLong_Check(v.ptr()))
+      f.set(key, py_int(v));
+    else if (PyFloat_Check(v.ptr()) || nb::hasattr(v, "__float__"))
+      try {
+        f.set(key, py_float(v));
+      } catch (nb::python_error&) {
+        f.set(key, py_str(v));
+      }
+    else if (PyUnicode_Check(v.ptr()))
+      f.set(key, py_str(v));
+    else
+      f.set(key, py_str(v));
+  }
+  return f;
+}
+
+nb::dict record_py(const Facts& f, const std::vector<std::pair<std::string, Facts>>& subs) {
+  nb::dict d;
+  glue::copy_facts(f, d);
+  for (const auto& [k, s] : subs) {
+    nb::dict sd;
+    glue::copy_facts(s, sd);
+    d[pystr(k)] = sd;
+  }
+  return d;
+}
+
+class PyInfo final : public lm::RunInfo {
+ public:
+  void set(const std::string& key, const FactValue& v) override {
+    nb::gil_scoped_acquire gil;
+    info()[pystr(key)] = glue::fact_to_py(v);
+  }
+  void set_record(const std::string& key, const Facts& rec,
+                  const std::vector<std::pair<std::string, Facts>>& subs) override {
+    nb::gil_scoped_acquire gil;
+    info()[pystr(key)] = record_py(rec, subs);
+  }
+  void erase(const std::string& key) override {
+    nb::gil_scoped_acquire gil;
+    info().attr("pop")(pystr(key), nb::none());
+  }
+  std::optional<double> number(const std::string& key) override {
+    nb::gil_scoped_acquire gil;
+    nb::object v = info().attr("get")(pystr(key));
+    if (v.is_none()) return std::nullopt;
+    return py_float(v);
+  }
+  static nb::object info() { return mod("INFO"); }
+};
+
+lm::RelGrid rel_of(nb::handle g) {
+  lm::RelGrid r;
+  r.x0 = py_float(g["x0"]);
+  r.y1 = py_float(g["y1"]);
+  r.cell = py_float(g["cell"]);
+  r.r = owned(g["r"], "float32");
+  nb::object sup = numpy().attr("asarray")(g["sup"]).attr("astype")("uint8");
+  r.sup = owned(sup, "uint8");
+  if (r.r.size() != r.sup.size()) throw ValueError("reliability grid and support differ in shape");
+  return r;
+}
+
+nb::object rel_py(const lm::RelGrid& r) {
+  nb::dict d;
+  d["x0"] = nb::float_(r.x0);
+  d["y1"] = nb::float_(r.y1);
+  d["cell"] = nb::float_(r.cell);
+  d["r"] = glue::mat_to_numpy(r.r.clone());
+  d["sup"] = glue::mat_to_numpy(r.sup.clone()).attr("astype")("bool");
+  return d;
+}
+
+nb::object opt_mat(const cv::Mat& m, bool vector = false) {
+  if (m.empty()) return nb::none();
+  nb::object a = glue::mat_to_numpy(m.clone());
+  return vector ? a.attr("ravel")() : a;
+}
+
+double num_attr(nb::handle m, const char* n) { return glue::settings_float(m.attr(n), n); }
+long long int_attr(nb::handle m, const char* n) { return glue::settings_int(m.attr(n), n); }
+std::vector<double> list_attr(nb::handle m, const char* n) { return doubles(m.attr(n)); }
+
+// The colour-balance and seam constants as those modules hold them now.
+radiometry::Settings radiometry_settings() {
+  nb::object m = nb::module_::import_("velmora.photo.radiometry");
+  radiometry::Settings s;
+  s.GAIN_LIM = list_attr(m, "GAIN_LIM");
+  s.VIG_LIM = list_attr(m, "VIG_LIM");
+  s.PLANE_MODE = py_str(m.attr("PLANE_MODE"));
+  s.PLANE_AUTO_GAIN = num_attr(m, "PLANE_AUTO_GAIN");
+  s.PLANE = truthy(m.attr("PLANE"));
+  s.PLANE_LIM = num_attr(m, "PLANE_LIM");
+  s.GAMMA = truthy(m.attr("GAMMA"));
+  s.GAMMA_LUMA = truthy(m.attr("GAMMA_LUMA"));
+  s.GAMMA_LIM = list_attr(m, "GAMMA_LIM");
+  s.SAMPLE_BUDGET = int_attr(m, "SAMPLE_BUDGET");
+  s.PER_PAIR_MIN = int_attr(m, "PER_PAIR_MIN");
+  s.PER_PAIR_MAX = int_attr(m, "PER_PAIR_MAX");
+  s.Check();
+  return s;
+}
+seams::Settings seams_settings() {
+  nb::object m = nb::module_::import_("velmora.photo.seams");
+  seams::Settings s;
+  s.Q = int_attr(m, "Q");
+  s.INF = int_attr(m, "INF");
+  s.CAP_DIFF = num_attr(m, "CAP_DIFF");
+  s.SEAM_LEN = num_attr(m, "SEAM_LEN");
+  s.CONS = truthy(m.attr("CONS"));
+  s.CONS_SCALE = num_attr(m, "CONS_SCALE");
+  s.CONS_DEAD = num_attr(m, "CONS_DEAD");
+  s.CONS_LAM = num_attr(m, "CONS_LAM");
+  s.CONS_MIN_VIEWS = int_attr(m, "CONS_MIN_VIEWS");
+  s.Check();
+  return s;
+}
+
+// Keeps a numpy array alive as long as a cv::Mat refers to its buffer (the array is
+// released under the interpreter lock, from whichever thread drops the last reference).
+class PyOwner final : public cv::MatAllocator {
+ public:
+  cv::UMatData* allocate(int, const int*, int, void*, size_t*, cv::AccessFlag,
+                         cv::UMatUsageFlags) const override {
+    return nullptr;
+  }
+  bool allocate(cv::UMatData*, cv::AccessFlag, cv::UMatUsageFlags) const override { return false; }
+  void deallocate(cv::UMatData* u) const override {
+    if (!u) return;
+    {
+      nb::gil_scoped_acquire gil;
+      Py_XDECREF((PyObject*)u->userdata);
+    }
+    delete u;
+  }
+  static PyOwner& get() {
+    static PyOwner a;
+    return a;
+  }
+};
+
+// A view of a C-contiguous array that holds the array.
+cv::Mat held_view(nb::object arr) {
+  cv::Mat v = glue::mat_view(arr);
+  auto* u = new cv::UMatData(&PyOwner::get());
+  u->data = u->origdata = v.data;
+  u->size = v.total() * v.elemSize();
+  u->userdata = arr.release().ptr();
+  u->refcount = 1;
+  cv::Mat m(v.rows, v.cols, v.type(), v.data, v.step[0]);
+  m.allocator = &PyOwner::get();
+  m.u = u;
+  return m;
+}
+
+// The module's ImageCache as the renderer's photograph source: each call takes the
+// interpreter lock for the lookup; the cache decodes without it.
+class PyImages final : public lm::ImageSource {
+ public:
+  explicit PyImages(nb::handle cache) : cache_(cache) {}
+  lm::Decoded get(int i) override {
+    nb::gil_scoped_acquire gil;
+    nb::object pair = cache_.get().attr("get")(i);
+    nb::list two = as_list(pair);
+    lm::Decoded d;
+    d.k = (int)py_int(two[1]);
+    nb::object img = two[0];
+    if (!img.is_none()) d.img = held_view(contiguous(img, "uint8"));
+    return d;
+  }
+  void prefetch(const std::vector<int>& ids) override {
+    nb::gil_scoped_acquire gil;
+    nb::list l;
+    for (int i : ids) l.append(i);
+    cache_.get().attr("prefetch")(l);
+  }
+  long long budget() const override {
+    nb::gil_scoped_acquire gil;
+    return py_int(cache_.get().attr("budget"));
+  }
+  long long bytes() const override {
+    nb::gil_scoped_acquire gil;
+    return py_int(cache_.get().attr("bytes"));
+  }
+
+ private:
+  glue::PyRef cache_;
+};
+
+// The error text a guard reports (str of the error); nothing for a stop.
+std::optional<std::string> describe(const std::exception& e) {
+  if (auto pe = dynamic_cast<const nb::python_error*>(&e)) {
+    nb::gil_scoped_acquire gil;
+    nb::python_error& err = const_cast<nb::python_error&>(*pe);
+    if (glue::is_cancelled(err)) return std::nullopt;
+    if (!err.matches(PyExc_Exception)) return std::nullopt;
+    return py_str(err.value());
+  }
+  if (auto he = dynamic_cast<const glue::HostCancelled*>(&e)) {
+    (void)he;
+    return std::nullopt;
+  }
+  return std::string(e.what());
+}
+
+nb::object orthorectify(nb::handle fennik, nb::handle out_path, nb::handle res, nb::handle progress,
+                        nb::handle cancel, nb::handle dense, nb::handle dsm_path, nb::handle crop,
+                        nb::handle seam, nb::handle rim, nb::handle rel_path, nb::handle dsm_in,
+                        nb::handle dsm_override, nb::handle dsm_overlay, nb::handle occluders,
+                        nb::handle seam_geojson, nb::handle seam_edit, nb::handle dsm_ready,
+                        nb::handle dsm_done, nb::handle ck, nb::handle ck_key,
+                        nb::handle fill_dem) {
+  lm::OrthoSettings S;
+  S.lumarch = settings();
+  S.lumarch.Check();
+  {
+    nb::object g = mod("g");
+    S.brasken.SEAM_BUDGET_BYTES = py_int(g.attr("SEAM_BUDGET_BYTES"));
+    S.brasken.SEAM_IMG_PX = py_int(g.attr("SEAM_IMG_PX"));
+    S.brasken.SEAM_MAX_GRID = py_int(g.attr("SEAM_MAX_GRID"));
+  }
+  S.radiometry = radiometry_settings();
+  S.seams = seams_settings();
+
+  // ---- the arguments
+  lm::OrthoInput in;
+  in.out_path = fs_path(out_path);
+  in.out_text = py_str(out_path);
+  in.res = py_float(res);
+  if (!(in.res > 0)) throw ValueError("res must be > 0");
+  in.dense = truthy(dense);
+  auto path_opt = [](nb::handle p) -> std::optional<std::string> {
+    if (p.is_none() || !truthy(p)) return std::nullopt;
+    return fs_path(p);
+  };
+  in.dsm_path = path_opt(dsm_path);
+  in.crop = py_int(crop);
+  in.seam = truthy(seam);
+  in.rim = py_str(rim);
+  in.rel_path = path_opt(rel_path);
+  if (in.rel_path) in.rel_path_text = py_str(rel_path);
+  in.dsm_in = path_opt(dsm_in);
+  if (!dsm_override.is_none()) in.dsm_override = dsm_of(dsm_override, "dsm_override");
+  nb::object overlay = nb::borrow(dsm_overlay), done_hook = nb::borrow(dsm_done);
+  if (!overlay.is_none())
+    in.dsm_overlay = [overlay](const lm::Dsm& d) {
+      nb::gil_scoped_acquire gil;
+      return dsm_of(overlay(dsm_py(d)), "dsm_overlay");
+    };
+  if (!done_hook.is_none())
+    in.dsm_done = [done_hook](const lm::Dsm& d, double share) {
+      nb::gil_scoped_acquire gil;
+      done_hook(dsm_py(d), nb::float_(share));
+    };
+  if (!occluders.is_none()) {
+    // Every depth grid the renderer may read: a 2-D float32 grid and a positive scale.
+    for (auto [k, v] : nb::borrow<nb::dict>(occluders)) {
+      nb::list pair = as_list(v);
+      if (nb::len(pair) != 2) throw ValueError("occluders: each entry is (depth grid, scale)");
+      nb::object D = numpy().attr("asarray")(pair[0]);
+      if (py_int(D.attr("ndim")) != 2 || py_str(D.attr("dtype")) != "float32")
+        throw ValueError("occluders: the depth grid of photograph " + py_str(k) +
+                         " must be a 2-D float32 array");
+      if (!(py_float(pair[1]) > 0))
+        throw ValueError("occluders: the scale of photograph " + py_str(k) + " must be > 0");
+    }
+    auto map = std::make_shared<lm::OccluderMap>();
+    for (auto [k, v] : nb::borrow<nb::dict>(occluders)) {
+      nb::list pair = as_list(v);
+      lm::Occluder o;
+      o.D = owned(pair[0], "float32");
+      o.so = py_float(pair[1]);
+      (*map)[(int)py_int(k)] = o;
+    }
+    in.occl = map;
+  }
+  in.seam_geojson = path_opt(seam_geojson);
+  if (in.seam_geojson) in.seam_geojson_text = py_str(seam_geojson);
+  in.seam_edit = path_opt(seam_edit);
+  if (!dsm_ready.is_none() && in.dense && !in.dsm_override && !in.dsm_in) {
+    nb::list two = as_list(dsm_ready);
+    if (nb::len(two) != 2)
+      throw ValueError(nb::len(two) > 2 ? "too many values to unpack (expected 2)"
+                                        : "not enough values to unpack (expected 2)");
+    in.dsm_ready = lm::ReadySurface{dsm_of(two[0], "dsm_ready"), py_float(two[1])};
+  }
+  const bool ck_on = !ck.is_none() && truthy(nb::getattr(ck, "active", nb::bool_(false)));
+  if (!ck_key.is_none() && truthy(ck_key)) {
+    in.ck_key = py_str(ck_key);
+    in.ck_key_value = glue::fp_of(ck_key);
+  }
+  in.fill_dem = !fill_dem.is_none();
+
+  // ---- the record
+  lm::OrthoRecord rec;
+  rec.cams = cameras(fennik);
+  rec.X = points3(fennik.attr("X"));
+  {
+    std::vector<double> o = doubles(fennik.attr("origin"));
+    if (o.size() < 2) throw ValueError("the record's origin needs two values");
+    rec.e0 = o[0];
+    rec.n0 = o[1];
+  }
+  rec.epsg = py_int(fennik.attr("epsg"));
+  nb::object os = nb::module_::import_("os");
+  for (nb::handle p : fennik.attr("paths")) {
+    rec.paths.push_back(fs_path(p));
+    rec.names.push_back(py_str(os.attr("path").attr("basename")(os.attr("fspath")(p))));
+  }
+  if (rec.X.rows() == 0) throw ValueError("the record has no 3D points");
+
+  // ---- the host
+  nb::object prog = progress.is_none() ? builtins().attr("print") : nb::borrow(progress);
+  nb::object canc = nb::borrow(cancel);
+  nb::object ckobj = nb::borrow(ck);
+  nb::object keyobj = nb::borrow(ck_key);
+  nb::object outobj = nb::borrow(out_path);
+  nb::object fen = nb::borrow(fennik);
+  nb::object dem = nb::borrow(fill_dem);
+  lm::OrthoHost host;
+  host.progress = glue::progress_fn(prog);
+  host.cancel = glue::cancel_fn(canc);
+  std::optional<glue::PyCheckpoint> store;
+  if (!ck.is_none()) store.emplace(ck, nb::module_::import_("velmora.core.resume"));
+  host.checkpoint = ck_on && store ? &*store : nullptr;
+  PyInfo info;
+  host.info = &info;
+  host.describe = describe;
+
+  // ---- the host's steps
+  auto gray = std::make_shared<nb::object>(nb::none());
+  lm::OrthoServices svc;
+  svc.lower_priority = [] {
+    nb::gil_scoped_acquire gil;
+    mod("g").attr("lower_priority")();
+  };
+  svc.dem_prior = [fen, dem, prog](const lm::Dsm& d) {
+    nb::gil_scoped_acquire gil;
+    nb::object r = mod("dem_prior")(fen, dsm_py(d), dem, prog);
+    nb::list two = as_list(r);
+    std::optional<Facts> pinfo;
+    if (!nb::object(two[1]).is_none()) pinfo = facts_of(two[1]);
+    return std::make_pair(dsm_of(two[0], "dsm"), pinfo);
+  };
+  svc.prepare_gray = [fen, gray, S] {
+    nb::gil_scoped_acquire gil;
+    nb::list two = as_list(mod("prepare_gray")(fen, S.lumarch.DSM_RES / 2.0));
+    *gray = two[0];
+    return doubles(two[1]);
+  };
+  svc.image_means = [fen] {
+    nb::gil_scoped_acquire gil;
+    return doubles(mod("image_means")(fen));
+  };
+  svc.dense_dsm = [fen, gray, prog](const lm::Dsm& d) {
+    nb::gil_scoped_acquire gil;
+    nb::list two = as_list(mod("dense_dsm")(fen, dsm_py(d), prog, *gray));
+    const double share = py_float(numpy().attr("mean")(two[1]));
+    *gray = nb::none();  // the grey images are not needed past the sweep
+    return std::make_pair(dsm_of(two[0], "dsm"), share);
+  };
+  svc.load_prep = [ckobj, keyobj, prog]() -> std::optional<lm::PrepState> {
+    nb::gil_scoped_acquire gil;
+    nb::object st = mod("_load_prep")(ckobj, keyobj, prog);
+    if (st.is_none()) return std::nullopt;
+    lm::PrepState p;
+    p.dsm = dsm_of(st["dsm"], "dsm");
+    if (!nb::object(st["rel"]).is_none()) p.rel = rel_of(st["rel"]);
+    p.rim = py_str(st["rim"]);
+    // Held by references that are released under the lock: the state outlives this call
+    // inside the engine.
+    glue::PyRef stored(st["info"]), water(st["water"]);
+    p.restore_info = [stored, water] {
+      nb::gil_scoped_acquire gil;
+      nb::object inf = mod("INFO");
+      inf.attr("update")(stored.get());
+      if (!water.get().is_none()) inf["water"] = water.get();
+    };
+    nb::object sf = st["seam_f"];
+    if (!sf.is_none()) p.seam_f = py_int(sf);
+    nb::object lab = st.attr("get")("lab");
+    if (!lab.is_none()) {
+      p.lab = owned(lab, "int32");
+      for (nb::handle row : numpy().attr("asarray")(st["boxes"]).attr("tolist")()) {
+        nb::list r = nb::borrow<nb::list>(row);
+        p.boxes.push_back({py_int(r[0]), py_int(r[1]), py_int(r[2]), py_int(r[3])});
+      }
+    }
+    p.sigma = py_float(st["sigma"]);
+    auto m2 = [](nb::handle a, int cols) {
+      if (a.is_none()) return cv::Mat();
+      return owned(numpy().attr("asarray")(a, "dtype"_a = "float64").attr("reshape")(-1, cols),
+                   "float64");
+    };
+    p.gain3 = m2(st["gain3"], 3);
+    p.plane3 = m2(st["plane3"], 2);
+    p.gamma3 = m2(st["gamma3"], 1);
+    nb::list v = as_list(st["vig"]);
+    p.vig = {py_float(v[0]), py_float(v[1])};
+    return p;
+  };
+  svc.lowtex = [fen](const lm::Dsm& d) {
+    nb::gil_scoped_acquire gil;
+    nb::object dt = dsm_py(d);
+    nb::list tb = as_list(mod("texture_map")(fen, dt));
+    nb::object pts = fen.attr("X");
+    nb::object noise = mod("fennik_noise")(fen);
+    nb::object fl = mod("flatten_lowtex");
+    nb::list r = as_list(fl(dt, tb[0], "bright"_a = tb[1], "pts"_a = pts, "noise"_a = noise));
+    lm::Lowtex out;
+    out.dsm = dsm_of(r[0], "dsm");
+    out.regions = py_int(r[1]);
+    out.frac = py_float(r[2]);
+    out.mask = owned(numpy().attr("asarray")(r[3]).attr("astype")("uint8"), "uint8");
+    glue::PyRef water(nb::getattr(fl, "last_water", nb::none()));
+    out.record_water = [water] {
+      nb::gil_scoped_acquire gil;
+      mod("INFO")["water"] = water.get();
+    };
+    nb::object th = nb::getattr(fl, "last_thresholds", nb::dict());
+    auto get = [&](const char* k) -> std::optional<double> {
+      nb::object v = th.attr("get")(k);
+      if (v.is_none()) return std::nullopt;
+      return py_float(v);
+    };
+    out.noise = get("noise");
+    out.sd = get("sd");
+    out.water_v = get("water_v");
+    out.dry = py_int(nb::getattr(fl, "last_dry", nb::int_(0)));
+    return out;
+  };
+  auto relmod = [] { return nb::module_::import_("velmora.photo.reliability"); };
+  svc.reliability = [fen, prog, relmod](const lm::Dsm& d) {
+    nb::gil_scoped_acquire gil;
+    return rel_of(relmod().attr("compute")(fen, dsm_py(d), mod("sample_dsm"), prog));
+  };
+  svc.rel_low = [relmod](const lm::RelGrid& r) {
+    nb::gil_scoped_acquire gil;
+    return py_float(relmod().attr("stats")(rel_py(r))["low"]);
+  };
+  svc.regularize = [relmod](const lm::Dsm& d, const lm::RelGrid& r) {
+    nb::gil_scoped_acquire gil;
+    return dsm_of(relmod().attr("regularize")(dsm_py(d), rel_py(r)), "dsm");
+  };
+  svc.image_sizes = [fen] {
+    nb::gil_scoped_acquire gil;
+    std::vector<double> v = doubles(image_sizes(fen));
+    std::vector<std::array<double, 2>> out(v.size() / 2);
+    for (size_t i = 0; i < out.size(); ++i) out[i] = {v[2 * i], v[2 * i + 1]};
+    return out;
+  };
+  svc.extend_dsm = [fen, dem, prog](const lm::Dsm& d, const std::vector<double>& w,
+                                    const std::vector<double>& h) -> std::optional<lm::Extended> {
+    nb::gil_scoped_acquire gil;
+    nb::object wa = glue::vec_to_numpy(std::vector<double>(w), {w.size()});
+    nb::object ha = glue::vec_to_numpy(std::vector<double>(h), {h.size()});
+    nb::object r = mod("extend_dsm")(fen, dsm_py(d), wa, ha, "dem"_a = dem, "progress"_a = prog);
+    if (r.is_none()) return std::nullopt;
+    nb::list four = as_list(r);
+    if (nb::len(four) != 4) throw ValueError("extend_dsm gave a result without four parts");
+    lm::Extended e;
+    e.dsm = dsm_of(four[0], "dsm");
+    e.fill = owned(four[1], "float32");
+    std::vector<double> box = doubles(four[2]);
+    if (box.size() != 4) throw ValueError("extend_dsm gave a box without four numbers");
+    e.box = {box[0], box[1], box[2], box[3]};
+    e.info = facts_of(four[3]);
+    return e;
+  };
+  svc.views = [fen](const std::vector<double>& radius, double zlo, double zhi) {
+    nb::gil_scoped_acquire gil;
+    lm::ViewGeometry v;
+    nb::object ra = glue::vec_to_numpy(std::vector<double>(radius), {radius.size()});
+    std::vector<double> b = doubles(mod("_view_boxes")(fen, ra, zlo, zhi));
+    for (size_t i = 0; i + 3 < b.size(); i += 4)
+      v.vbox.push_back({b[i], b[i + 1], b[i + 2], b[i + 3]});
+    nb::list two = as_list(mod("oblique_info")(fen));
+    for (nb::handle o : two[0]) v.oblique.push_back(truthy(o));
+    if (!nb::object(two[1]).is_none()) v.max_gsd = py_float(two[1]);
+    return v;
+  };
+  svc.load_tiles = [ckobj, outobj](const std::string& key, long long W,
+                                   long long H) -> std::optional<lm::TileResume> {
+    nb::gil_scoped_acquire gil;
+    nb::object r = mod("_load_tiles")(ckobj, pystr(key), outobj, W, H);
+    if (r.is_none()) return std::nullopt;
+    lm::TileResume t;
+    for (nb::handle k : r["done"]) {
+      nb::list ab = as_list(k);
+      t.done.insert({py_int(ab[0]), py_int(ab[1])});
+    }
+    nb::object cov = r["cov"];
+    if (!cov.is_none()) {
+      nb::list two = as_list(cov);
+      cressin::Totals tot;
+      nb::object th = nb::module_::import_("velmora.photo.cressin").attr("THRESHOLDS");
+      size_t j = 0;
+      for (nb::handle thr : th) {
+        nb::object g = nb::borrow<nb::dict>(two[0]).attr("get")(thr);
+        if (!g.is_none() && j < 3) tot.sum[j] = owned(g, "float32");
+        ++j;
+      }
+      tot.n = owned(two[1], "float32");
+      t.cov = tot;
+    }
+    return t;
+  };
+  svc.remove_output = [outobj] {
+    nb::gil_scoped_acquire gil;
+    mod("remove_output")(outobj);
+  };
+  svc.save_prep = [ckobj, keyobj, prog](const lm::OrthoServices::PrepSave& ps) {
+    nb::gil_scoped_acquire gil;
+    nb::object seam_saved = nb::none(), seam_f = nb::none();
+    if (ps.seam_f) seam_f = nb::int_(*ps.seam_f);
+    if (ps.lab) {
+      std::vector<long long> flat;
+      for (const auto& b : *ps.boxes) flat.insert(flat.end(), b.begin(), b.end());
+      seam_saved = nb::make_tuple(glue::mat_to_numpy(ps.lab->clone()),
+                                  glue::vec_to_numpy(std::move(flat), {ps.boxes->size(), 4}),
+                                  nb::float_(ps.sigma));
+    }
+    const lm::ColourSolution& c = *ps.colour;
+    mod("_save_prep")(ckobj, keyobj, prog, "dsm"_a = dsm_py(*ps.dsm),
+                      "rel"_a = ps.rel ? rel_py(*ps.rel) : nb::none(), "rim"_a = pystr(ps.rim),
+                      "seam_f"_a = seam_f, "seam_saved"_a = seam_saved,
+                      "gain3"_a = opt_mat(c.gain3),
+                      "vig"_a = nb::make_tuple(c.vig.first, c.vig.second),
+                      "plane3"_a = opt_mat(c.plane3), "gamma3"_a = opt_mat(c.gamma3, true));
+  };
+  svc.mem_status = [] {
+    nb::gil_scoped_acquire gil;
+    nb::list two = as_list(mod("_mem_status")());
+    const long long fr = py_int(two[1]);
+    const long long tot = nb::object(two[0]).is_none() ? 0 : py_int(two[0]);
+    return std::make_pair(fr, tot);
+  };
+
+  svc.image_cache = [fen](double cell) -> std::shared_ptr<lm::ImageSource> {
+    nb::gil_scoped_acquire gil;
+    return std::make_shared<PyImages>(mod("ImageCache")(fen, cell));
+  };
+  glue::nogil([&] { lm::orthorectify(rec, in, host, svc, S); });
+  return nb::borrow(out_path);
+}
+
+}  // namespace
+
+void bind_ortho(nb::module_& m) {
+  nb::object print = builtins().attr("print");
+  m.def("orthorectify", &orthorectify, "fennik"_a, "out_path"_a, "res"_a = 0.1,
+        "progress"_a.none() = print, "cancel"_a.none() = nb::none(), "dense"_a = true,
+        "dsm_path"_a.none() = nb::none(), "crop"_a = 0, "seam"_a = true, "rim"_a = "smooth",
+        "rel_path"_a.none() = nb::none(), "dsm_in"_a.none() = nb::none(),
+        "dsm_override"_a.none() = nb::none(), "dsm_overlay"_a.none() = nb::none(),
+        "occluders"_a.none() = nb::none(), "seam_geojson"_a.none() = nb::none(),
+        "seam_edit"_a.none() = nb::none(), "dsm_ready"_a.none() = nb::none(),
+        "dsm_done"_a.none() = nb::none(), "ck"_a.none() = nb::none(),
+        "ck_key"_a.none() = nb::none(), "fill_dem"_a.none() = nb::none());
+  m.def(
+      "main",
+      [](nb::handle argv) {
+        return nb::module_::import_("velmora.photo._lumarch_cli")
+            .attr("main")(argv, "module"_a = nb::borrow(module()));
+      },
+      "argv"_a.none() = nb::none());
+}
+
+}  // namespace velmora::lumarch_binding

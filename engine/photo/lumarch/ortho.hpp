@@ -1,0 +1,236 @@
+#pragma once
+// The true-orthophoto driver orthorectify: the surface (sparse, DEM prior, handed in,
+// stored, ready or swept), its repair with the preparation resume, the DSM and
+// reliability side files, the heights beyond the points, the output raster and its tile
+// resume, colour balance and seam lines on the coarse seam grid, the parallel tile loop
+// and the final crops.
+//
+// The driver decides and runs; what belongs to the host (progress, cancel, the
+// checkpoint object, the run-fact dictionary, the hooks) comes in through `OrthoHost`,
+// and the steps whose implementation lives with the host's objects (the grey images and
+// the sweep's host, the repair's attributes, the preparation and tile archives, the
+// photograph caches) through `OrthoServices`. The per-tile work is the tile renderer's
+// (`TileRenderer`), which the driver fills as its render state.
+#include <opencv2/core.hpp>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/facts.hpp"
+#include "base/host.hpp"
+#include "photo/brasken/settings.hpp"
+#include "photo/cressin/coverage.hpp"
+#include "photo/cressin/settings.hpp"
+#include "photo/lumarch/dsm.hpp"
+#include "photo/lumarch/extend.hpp"
+#include "photo/lumarch/footprints.hpp"
+#include "photo/lumarch/render_checkpoint.hpp"
+#include "photo/lumarch/render_state.hpp"
+#include "photo/lumarch/settings.hpp"
+#include "photo/radiometry/settings.hpp"
+#include "photo/reliability/reliability.hpp"
+#include "photo/seams/seams.hpp"
+
+namespace velmora::lumarch {
+
+// The constants the driver reads, of lumarch and of the modules it calls.
+struct OrthoSettings {
+  Settings lumarch;
+  brasken::Settings brasken;
+  seams::Settings seams;
+  radiometry::Settings radiometry;
+  cressin::Settings cressin;
+};
+
+// The reconstruction as the driver reads it.
+struct OrthoRecord {
+  CameraSet cams;
+  Points X;
+  double e0 = 0, n0 = 0;  // projected easting and northing of the local origin
+  long long epsg = 0;
+  std::vector<std::string> paths;  // file-system paths, camera order
+  std::vector<std::string> names;  // file names (last path component), camera order
+  size_t n() const { return cams.size(); }
+};
+
+// A surface kept from an earlier sweep with its confident share.
+struct ReadySurface {
+  Dsm dsm;
+  double share = 0;
+};
+
+// The run-fact dictionary of the host (lumarch's INFO), written as the run goes so that
+// it is current also after a failure.
+class RunInfo {
+ public:
+  virtual ~RunInfo() = default;
+  virtual void set(const std::string& key, const FactValue& v) = 0;
+  // A record (an ordered dictionary) under `key`; an entry named in `subs` holds that
+  // record instead of its plain value.
+  virtual void set_record(const std::string& key, const Facts& rec,
+                          const std::vector<std::pair<std::string, Facts>>& subs = {}) = 0;
+  virtual void erase(const std::string& key) = 0;
+  // A number held under `key`, when there is one.
+  virtual std::optional<double> number(const std::string& key) = 0;
+};
+
+// What orthorectify is asked for, its hooks converted.
+struct OrthoInput {
+  std::string out_path;  // file-system text
+  double res = 0.1;
+  bool dense = true;
+  std::optional<std::string> dsm_path;  // only when given and not empty
+  long long crop = 0;
+  bool seam = true;
+  std::string rim = "smooth";
+  std::optional<std::string> rel_path;  // only when given and not empty
+  std::string rel_path_text;            // the argument as the run fact holds it
+  std::optional<std::string> dsm_in;    // only when given and not empty
+  std::optional<Dsm> dsm_override;
+  std::function<Dsm(const Dsm&)> dsm_overlay;          // may be empty
+  std::function<void(const Dsm&, double)> dsm_done;    // may be empty
+  std::shared_ptr<const OccluderMap> occl;             // null: none given
+  std::optional<std::string> seam_geojson, seam_edit;  // only when given and not empty
+  std::string seam_geojson_text;                       // the argument as text
+  std::optional<ReadySurface> dsm_ready;
+  std::optional<std::string> ck_key;  // only when given and not empty
+  FpValue ck_key_value;               // the fingerprint item as given
+  std::string out_text;               // str(out_path)
+  bool fill_dem = false;              // a DEM given
+};
+
+// The reliability grid of the rim step.
+struct RelGrid {
+  double x0 = 0, y1 = 0, cell = 4.0;
+  cv::Mat r;    // float32
+  cv::Mat sup;  // uint8 0/1
+};
+
+// The flattening's result with the attributes it leaves.
+struct Lowtex {
+  Dsm dsm;
+  long long regions = 0;
+  double frac = 0;
+  cv::Mat mask;  // uint8
+  long long dry = 0;
+  std::optional<double> noise, sd, water_v;
+  std::function<void()> record_water;  // sets the run fact "water" (none without water)
+};
+
+// The stored render preparation.
+struct PrepState {
+  Dsm dsm;
+  std::optional<RelGrid> rel;
+  std::string rim;
+  std::function<void()> restore_info;  // merges the stored facts and water into INFO
+  std::optional<long long> seam_f;
+  cv::Mat lab;                                  // int32, empty when absent
+  std::vector<std::array<long long, 4>> boxes;  // r0, c0, h, wd
+  double sigma = 0;
+  cv::Mat gain3, plane3, gamma3;  // float64, empty when absent
+  std::pair<double, double> vig{0.0, 0.0};
+};
+
+// The tiles an earlier run finished.
+struct TileResume {
+  std::set<TileKey> done;
+  std::optional<cressin::Totals> cov;
+};
+
+// The colour solution the tiles apply.
+struct ColourSolution {
+  cv::Mat gain3;  // (n, 3) float64 or empty
+  std::pair<double, double> vig{0.0, 0.0};
+  cv::Mat plane3;  // (n, 2) or empty
+  cv::Mat gamma3;  // (n, 1) or empty
+};
+
+struct ViewGeometry {
+  std::vector<std::array<double, 4>> vbox;
+  std::vector<bool> oblique;
+  std::optional<double> max_gsd;
+};
+
+// The host's steps.
+struct OrthoServices {
+  std::function<void()> lower_priority;
+  std::function<std::pair<Dsm, std::optional<Facts>>(const Dsm&)> dem_prior;
+  // The grey images for the sweep (kept by the host) and the means; or the means alone.
+  std::function<std::vector<double>()> prepare_gray;
+  std::function<std::vector<double>()> image_means;
+  std::function<std::pair<Dsm, double>(const Dsm&)> dense_dsm;
+  std::function<std::optional<PrepState>()> load_prep;
+  std::function<Lowtex(const Dsm&)> lowtex;
+  std::function<RelGrid(const Dsm&)> reliability;
+  std::function<double(const RelGrid&)> rel_low;
+  std::function<Dsm(const Dsm&, const RelGrid&)> regularize;
+  std::function<std::vector<std::array<double, 2>>()> image_sizes;
+  std::function<std::optional<Extended>(const Dsm&, const std::vector<double>& wimg,
+                                        const std::vector<double>& himg)>
+      extend_dsm;
+  std::function<ViewGeometry(const std::vector<double>& radius, double zlo, double zhi)> views;
+  std::function<std::optional<TileResume>(const std::string& key, long long W, long long H)>
+      load_tiles;
+  std::function<void()> remove_output;
+  struct PrepSave {
+    const Dsm* dsm;
+    const RelGrid* rel;
+    std::string rim;
+    std::optional<long long> seam_f;
+    const cv::Mat* lab;  // null: no seam members
+    const std::vector<std::array<long long, 4>>* boxes;
+    double sigma;
+    const ColourSolution* colour;
+  };
+  std::function<void(const PrepSave&)> save_prep;
+  std::function<std::pair<long long, long long>()> mem_status;  // free bytes (and total)
+  // The decoded-photograph cache for an output cell of `res` metres.
+  std::function<std::shared_ptr<ImageSource>(double res)> image_cache;
+};
+
+struct OrthoHost {
+  Progress progress;
+  Cancel cancel;
+  CheckpointStore* checkpoint = nullptr;  // null: none
+  RunInfo* info = nullptr;
+  // The text of an error a guard catches (str of the error), or nothing for one that no
+  // guard may hold (an interrupt); empty: what().
+  std::function<std::optional<std::string>(const std::exception&)> describe;
+};
+
+// The whole run. Throws the step errors, Cancelled when the host asks to stop.
+void orthorectify(const OrthoRecord& rec, const OrthoInput& in, OrthoHost& host,
+                  const OrthoServices& svc, const OrthoSettings& s);
+
+// ---- parts reached by tests
+
+// The tiles in serpentine order: rows from the top, odd rows right to left.
+std::vector<TileKey> serpentine_tiles(long long W, long long H, long long tile);
+
+// A surface handed in by the host: five parts, a 2-D float32 height grid, support of its
+// shape, a positive finite cell size; ValueError naming `what` otherwise.
+void check_surface(const Dsm& d, const std::string& what);
+
+// The stored DSM GeoTIFF as a surface in the local frame of (e0, n0): north-up, square
+// cells and EPSG `epsg` required (ValueError naming the file otherwise); cells equal to
+// nodata or not finite unsupported and filled with the median of the others (ValueError
+// without any valid cell).
+Dsm read_dsm_file(const std::string& path, double e0, double n0, long long epsg);
+
+// The DSM file: -9999 off support, deflate, north-up in EPSG `epsg`.
+void write_dsm_file(const std::string& path, const Dsm& d, double e0, double n0, long long epsg);
+// The reliability file: percent truncated, 255 off support.
+void write_rel_file(const std::string& path, const RelGrid& r, double e0, double n0,
+                    long long epsg);
+
+// Fallback gains from the mean brightness: median of the positive means over
+// max(mean, 1), clipped to [0.85, 1.18]; ones without a positive mean.
+std::vector<double> fallback_gains(const std::vector<double>& means);
+
+}  // namespace velmora::lumarch
