@@ -737,6 +737,40 @@ def test_match_all_progress_counter(res):
     assert sorted(lines[1:]) == ["  khop cap 100/120", "  khop cap 50/120"]
 
 
+def test_spread_keypoints_and_root_sift_are_stored_apart(strip, res):
+    """Spread keypoints and RootSIFT matching are choices of their own: spread features
+    are a spread subset of everything found, stored and reused under their own identity,
+    and RootSIFT matches agree with the views' true shift and have their own checkpoint."""
+    cams, offs = strip
+    quiet = lambda t: None  # noqa: E731
+    every = fennik.extract_features(cams, nfeat=0, side=2400, progress=quiet)
+    n = min(len(p) for p, _ in every) // 3
+    strongest = fennik.extract_features(cams, nfeat=n, side=2400, progress=quiet, ck=FakeCk())
+    spread = fennik.extract_features(cams, nfeat=n, side=2400, progress=quiet, ck=FakeCk(), spread=True)
+    for c, (pa, _), (ps, ds), (pt, _) in zip(cams, every, spread, strongest):
+        assert 20 <= len(ps) <= n and ds.shape == (len(ps), 128)
+        d = np.linalg.norm(ps[:, None, :] - pa[None, :, :], axis=2).min(axis=1)
+        assert d.max() < 1e-3  # chosen among the keypoints found
+        # another choice than the strongest responses
+        assert {tuple(k) for k in np.round(ps, 2)} != {tuple(k) for k in np.round(pt, 2)}
+        stored_spread, stored_strong = res.feats[(c.path, (n, "spread"), 2400)], res.feats[(c.path, n, 2400)]
+        assert np.array_equal(stored_spread[0], ps) and np.array_equal(stored_strong[0], pt)
+    lines = Lines()
+    again = fennik.extract_features(cams, nfeat=n, side=2400, progress=lines, ck=FakeCk(), spread=True)
+    assert lines == [f"  Dung lai dac trung da luu cua {len(cams)}/{len(cams)} anh (chay tiep)"]
+    assert all(a[0] is res.feats[(c.path, (n, "spread"), 2400)][0] for a, c in zip(again, cams))
+
+    plain = fennik.match_all(spread, STRIP_PAIRS, quiet, ck=FakeCk(), key="mk")
+    root = fennik.match_all(spread, STRIP_PAIRS, quiet, ck=FakeCk(), key="mk", root_sift=True)
+    assert set(res.matches) == {"mk", "mk|root_sift"}
+    assert set(res.matches["mk|root_sift"][0]) == set(root) and set(res.matches["mk"][0]) == set(plain)
+    for p in [(0, 1), (1, 2), (2, 3)]:
+        i, j = p
+        idx = root[p]
+        err = np.linalg.norm(spread[i][0][idx[:, 0]] + offs[i] - offs[j] - spread[j][0][idx[:, 1]], axis=1)
+        assert len(idx) >= 30 and np.mean(err < 3.0) > 0.95, p
+
+
 def test_match_all_worker_errors(strip_feats):
     def bad(text):
         raise ZeroDivisionError("host")

@@ -84,13 +84,21 @@ auto host_io(F&& f) {
 
 class PyFeatureStore final : public fk::FeatureStore {
  public:
-  PyFeatureStore(nb::handle ck, std::vector<std::string> paths)
-      : ck_(ck), paths_(std::move(paths)), reused_(paths_.size()), owners_(paths_.size()) {}
+  // `selection`: how the keypoints are chosen, when not the detector's strongest; the
+  // stored features are told apart by it.
+  PyFeatureStore(nb::handle ck, std::vector<std::string> paths, std::string selection = {})
+      : ck_(ck),
+        paths_(std::move(paths)),
+        selection_(std::move(selection)),
+        reused_(paths_.size()),
+        owners_(paths_.size()) {}
 
   Location locate(size_t cam, int nfeat, int side) override {
     nb::gil_scoped_acquire gil;
-    nb::object fp = mod_attr("resume").attr("feature_file")(ck_obj(), nb::str(paths_[cam].c_str()),
-                                                            nfeat, side);
+    nb::object n = selection_.empty() ? nb::object(nb::int_(nfeat))
+                                      : nb::object(nb::make_tuple(nfeat, selection_.c_str()));
+    nb::object fp =
+        mod_attr("resume").attr("feature_file")(ck_obj(), nb::str(paths_[cam].c_str()), n, side);
     if (fp.is_none()) return nullptr;
     return std::make_shared<glue::PyRef>(fp);
   }
@@ -136,6 +144,7 @@ class PyFeatureStore final : public fk::FeatureStore {
 
   glue::PyRef ck_;
   std::vector<std::string> paths_;
+  std::string selection_;
   std::vector<glue::PyRef> reused_;
   std::vector<glue::PyRef> owners_;  // arrays the engine's reused features point into
 };
@@ -464,7 +473,7 @@ void bind_cameras(nb::module_& m) {
   // ------------------------------------------------------------ features
   m.def(
       "extract_features",
-      [](nb::handle cams, int nfeat, int side, nb::handle progress, nb::handle ck) {
+      [](nb::handle cams, int nfeat, int side, nb::handle progress, nb::handle ck, bool spread) {
         std::vector<fk::FeatureMeta> metas;
         std::vector<std::string> paths;
         for (nb::handle c : cams) {
@@ -479,14 +488,14 @@ void bind_cameras(nb::module_& m) {
           paths.push_back(nb::cast<std::string>(nb::str(c.attr("path"))));
         }
         nb::object g = mod_attr("g");
-        PyFeatureStore store(ck, paths);
+        PyFeatureStore store(ck, paths, spread ? "spread" : "");
         velmora::Progress prog = glue::progress_fn(progress);
         std::vector<fk::ImageFeatures> feats;
         {
           FeatureSideGuard guard(g, nb::int_(side));
           const long long feature_side = glue::settings_int(g.attr("FEATURE_SIDE"), "FEATURE_SIDE");
           fk::ComputeFeatures compute = [&](size_t i, cv::SIFT& sift) {
-            return fk::compute_features(metas[i], sift, feature_side);
+            return fk::compute_features(metas[i], sift, feature_side, spread ? nfeat : 0);
           };
           feats = glue::nogil([&] {
             return fk::extract_features(metas.size(), nfeat, side, compute, store, prog);
@@ -505,8 +514,8 @@ void bind_cameras(nb::module_& m) {
         }
         return out;
       },
-      "cams"_a, "nfeat"_a = 6000, "side"_a = 2400, "progress"_a = print,
-      "ck"_a.none() = nb::none());
+      "cams"_a, "nfeat"_a = 6000, "side"_a = 2400, "progress"_a = print, "ck"_a.none() = nb::none(),
+      "spread"_a = false);
 
   // ------------------------------------------------------------ pairs
   m.def(
@@ -533,7 +542,8 @@ void bind_cameras(nb::module_& m) {
   // ------------------------------------------------------------ matching
   m.def(
       "match_all",
-      [](nb::handle feats, nb::handle pairs, nb::handle progress, nb::handle ck, nb::handle key) {
+      [](nb::handle feats, nb::handle pairs, nb::handle progress, nb::handle ck, nb::handle key,
+         bool root_sift) {
         std::vector<fk::ImageFeatures> fs;
         std::vector<nb::object> keep;  // the arrays the engine reads in place
         for (nb::handle e : feats) fs.push_back(feats_of(e, keep));
@@ -544,13 +554,19 @@ void bind_cameras(nb::module_& m) {
           keys.push_back(nb::borrow(p));
         }
         velmora::Progress prog = glue::progress_fn(progress);
-        PyMatchStore store(ck, key);
+        // Matches of RootSIFT descriptors are stored apart from the plain ones.
+        nb::object mkey = nb::borrow(key);
+        if (root_sift && !key.is_none() && nb::len(nb::str(key)) > 0)
+          mkey = nb::str("{}|root_sift").attr("format")(key);
+        PyMatchStore store(ck, mkey);
         std::function<double()> interval = [] {
           nb::gil_scoped_acquire gil;
           return glue::settings_float(mod_attr("MATCH_SAVE_S"), "MATCH_SAVE_S");
         };
+        fk::MatchParams mp;
+        mp.root_sift = root_sift;
         fk::PairMatches got =
-            glue::nogil([&] { return fk::match_all(fs, ps, prog, &store, interval); });
+            glue::nogil([&] { return fk::match_all(fs, ps, prog, &store, interval, mp); });
         // Keys are the caller's own pair objects, in the order of `pairs`.
         nb::dict out;
         size_t k = 0;
@@ -561,7 +577,7 @@ void bind_cameras(nb::module_& m) {
         return out;
       },
       "feats"_a, "pairs"_a, "progress"_a = print, "ck"_a.none() = nb::none(),
-      "key"_a.none() = nb::none());
+      "key"_a.none() = nb::none(), "root_sift"_a = false);
 
   // ------------------------------------------------------------ tracks
   m.def(

@@ -44,7 +44,8 @@ Stamp stamp(const std::string& path) {
 
 #if !VELMORA_FENNIK_BRASKEN_FEATURES
 // The feature computation of brasken, for builds without brasken's engine code.
-ImageFeatures detect(const FeatureMeta& m, cv::SIFT& sift, long long feature_side) {
+ImageFeatures detect(const FeatureMeta& m, cv::SIFT& sift, long long feature_side, int spread) {
+  if (spread > 0) throw ValueError("spread keypoints need brasken's feature code");
   ImageFeatures out;
   cv::Mat img;
   try {
@@ -94,7 +95,7 @@ ImageFeatures detect(const FeatureMeta& m, cv::SIFT& sift, long long feature_sid
   return out;
 }
 #else
-ImageFeatures detect(const FeatureMeta& m, cv::SIFT& sift, long long feature_side) {
+ImageFeatures detect(const FeatureMeta& m, cv::SIFT& sift, long long feature_side, int spread) {
   brasken::Settings s;
   s.FEATURE_SIDE = feature_side;
   brasken::MetaRecord r;
@@ -103,7 +104,15 @@ ImageFeatures detect(const FeatureMeta& m, cv::SIFT& sift, long long feature_sid
   r.h = m.h;
   if (m.dewarp) r.dewarp = *m.dewarp;
   double mean = 0.0;
-  std::optional<brasken::Features> f = brasken::compute_features(s, r, &sift, 0, &mean);
+  std::optional<brasken::Features> f;
+  if (spread > 0) {
+    // Every keypoint is found first; the spread choice keeps `spread` of them.
+    thread_local cv::Ptr<cv::SIFT> all;
+    if (!all) all = cv::SIFT::create(0);
+    f = brasken::compute_features_spread(s, r, all.get(), spread, &mean);
+  } else {
+    f = brasken::compute_features(s, r, &sift, 0, &mean);
+  }
   ImageFeatures out;
   if (!f) {
     // brasken answers an undecodable file with a mean grey level of 0; a decoded image
@@ -125,9 +134,10 @@ ImageFeatures detect(const FeatureMeta& m, cv::SIFT& sift, long long feature_sid
 
 }  // namespace
 
-ImageFeatures compute_features(const FeatureMeta& m, cv::SIFT& sift, long long feature_side) {
+ImageFeatures compute_features(const FeatureMeta& m, cv::SIFT& sift, long long feature_side,
+                               int spread) {
   const Stamp before = stamp(m.path);
-  ImageFeatures out = detect(m, sift, feature_side);
+  ImageFeatures out = detect(m, sift, feature_side, spread);
   // A file that changed while it was read is still being written: what was read of it
   // is not the photograph.
   if (!before.ok || !(stamp(m.path) == before)) {

@@ -59,6 +59,11 @@ struct FeatureMeta {
 // undistorted when the photograph has lens data). Absent when fewer than 20 keypoints
 // are found; absent with `unreadable` set when the file does not decode or changed
 // while it was read (a photograph still being copied).
-ImageFeatures compute_features(const FeatureMeta& m, cv::SIFT& sift, long long feature_side);
+//
+// `spread` > 0: the keypoints are chosen by brasken's spread_keypoints (at most `spread`
+// of them, over the image and the octaves) from all that an uncapped detector of the
+// calling thread finds; `sift` is then not used.
+ImageFeatures compute_features(const FeatureMeta& m, cv::SIFT& sift, long long feature_side,
+                               int spread = 0);
 
 }  // namespace velmora::fennik

@@ -1,0 +1,50 @@
+"""run_fennik on a small flight over forest whose crown texture moves between the photos:
+every photo registered, and the neighbouring photos over the forest matched."""
+import numpy as np
+import pytest
+
+from velmora.photo import fennik
+
+FLIGHT = dict(photos=12, width=800, height=600, canopy=True)
+
+
+def _over(flight, xy):
+    return any(a["xmin"] <= xy[0] <= a["xmax"] and a["ymin"] <= xy[1] <= a["ymax"] for a in flight.canopy_areas())
+
+
+@pytest.fixture(scope="module")
+def canopy_run(simflight_factory):
+    flight = simflight_factory(**FLIGHT)
+    got = {}
+    orig = fennik.match_all
+
+    def match_all(*a, **k):
+        got["matches"] = m = orig(*a, **k)
+        return m
+
+    mp = pytest.MonkeyPatch()
+    mp.setattr(fennik, "match_all", match_all)
+    try:
+        rec = fennik.run_fennik([str(p) for p in flight.photos], progress=lambda t: None, seed=0)
+    finally:
+        mp.undo()
+    return flight, rec, got["matches"]
+
+
+def test_every_photo_over_the_forest_registered(canopy_run):
+    flight, rec, matches = canopy_run
+    assert flight.canopy_areas()
+    assert len(rec["paths"]) == len(flight.photos)
+    assert (rec["nobs"] >= fennik.REG_MIN_OBS).all(), rec["nobs"]
+    assert float(rec["err_med"]) < 0.5
+    # Neighbours along the line whose nadir points both lie over the forest: each pair
+    # is accepted. The flight's forward spacing is the smallest distance between centres.
+    C = np.array([flight.C(p) for p in flight.photos])
+    over = [_over(flight, c[:2]) for c in C]
+    assert sum(over) >= 3, over
+    step = min(np.linalg.norm(C[i] - C[j]) for i in range(len(C)) for j in range(i))
+    near = [(i, j) for i in range(len(C)) for j in range(i + 1, len(C))
+            if over[i] and over[j] and np.linalg.norm(C[i] - C[j]) < 1.5 * step]
+    assert near
+    for p in near:
+        assert p in matches and len(matches[p]) >= 100, (p, len(matches.get(p, ())))
