@@ -370,6 +370,15 @@ Reconstruction run_fennik(const RunInput& in, DriverHost& host, const Services& 
   s.robust = in.robust;
   s.est_d = fl.est_d;
   s.sig_f = fl.sig_f;
+  // Without lens data the principal point is as unknown as the distortion around it.
+  bool any_pp = false;
+  if (fl.est_d) {
+    for (const auto& m : metas) {
+      s.pp_free.push_back(!m.dewarp && !m.lens_corrected);
+      any_pp = any_pp || s.pp_free.back();
+    }
+    if (!any_pp) s.pp_free.clear();
+  }
   s.use_lidar = in.has_lidar && !pc;
   if (pc) s.prep = pc->prep;
   if (in.has_lidar && pc) say("  Co DRIMBLE: bo qua diem khong che tu LiDAR (DRIMBLE uu tien)");
@@ -384,6 +393,7 @@ Reconstruction run_fennik(const RunInput& in, DriverHost& host, const Services& 
     // Corrected starting rotations steer the whole solve; a flight without any keeps
     // the key it always had.
     if (!fixes.empty()) kv.push_back(attitude_signature(fixes));
+    if (any_pp) kv.push_back(FpValue::text("pp"));
     bkey = ck->digest(kv);
   }
 
@@ -415,6 +425,7 @@ Reconstruction run_fennik(const RunInput& in, DriverHost& host, const Services& 
     s.cam = st->cam;
     s.sf = st->sf;
     s.k = st->k;
+    if (st->pp) s.pp = {(*st->pp)[0], (*st->pp)[1]};
     s.tracks = st->tracks;
     rng.restore(st->rng);
     if (st->pts) {
@@ -463,6 +474,7 @@ Reconstruction run_fennik(const RunInput& in, DriverHost& host, const Services& 
       c.cam = s.cam;
       c.sf = s.sf;
       c.k = s.k;
+      if (!s.pp_free.empty()) c.pp = std::vector<double>{s.pp[0], s.pp[1]};
       c.tracks = s.tracks;
       c.rng = rng.state();
       if (s.pts) {
@@ -523,7 +535,7 @@ Reconstruction run_fennik(const RunInput& in, DriverHost& host, const Services& 
 
   // ---- the result record
   ResultInput r;
-  r.cams = cams;
+  r.cams = cams_now(s);
   r.cam = s.cam;
   r.sf = s.sf;
   r.k = s.k;
