@@ -191,3 +191,43 @@ def test_lens_distortion_and_principal_point_are_estimated_without_lens_data(
     true_pp = np.array(e["K"])[:2, 2]
     assert np.abs(K[:, :2, 2] - true_pp).max() < 1.5, K[0]
     assert any("tam anh " in l for l in lines)
+
+
+def test_corrected_headings_are_part_of_the_run_fingerprint(flight, tmp_path, monkeypatch):
+    # A checkpoint of a run that corrected a line's heading is not taken over by a run that
+    # keeps the recorded headings: that one starts afresh (and fails as such a block does).
+    from velmora.core import resume
+    photos = _copy(flight, tmp_path)
+    for p in _lines_of(flight, photos)[1]:
+        _turn_yaw(p, 180.0)
+    files = [str(p) for p in photos]
+    ck = resume.Checkpoint(tmp_path / "ck")
+    lines = []
+    rec = fennik.run_fennik(files, progress=lines.append, seed=0, ck=ck, robust=False)
+    assert (rec["nobs"] >= fennik.REG_MIN_OBS).all()
+    # the same run again takes the stored solve over
+    lines.clear()
+    again = fennik.run_fennik(files, progress=lines.append, seed=0, ck=ck, robust=False)
+    assert any(l.startswith("Chạy tiếp") for l in lines), lines
+    assert np.array_equal(again["C"], rec["C"])
+    monkeypatch.setattr(fennik, "ATTITUDE_TOL", 1000.0)
+    lines.clear()
+    with pytest.raises(RuntimeError, match="Qua it diem sau loc"):
+        fennik.run_fennik(files, progress=lines.append, seed=0, ck=ck, robust=False)
+    assert not any(l.startswith("Chạy tiếp") for l in lines)
+
+
+def test_an_uncalibrated_gnss_flight_of_16_9_frames(simflight_factory, tmp_path):
+    # No calibrated focal length and no lens data: EXIF's 35 mm equivalent only, as older
+    # consumer drones write; 3 m GNSS positions.
+    fl = simflight_factory(gnss=3, **dict(FLIGHT, height=450))
+    photos = _copy(fl, tmp_path)
+    for p in photos:
+        _edit_xmp(p, lambda t: re.sub(
+            r'\s*drone-dji:(CalibratedFocalLength|DewarpData|DewarpFlag)="[^"]*"', "", t))
+    lines = []
+    rec = fennik.run_fennik([str(p) for p in photos], progress=lines.append, seed=0)
+    assert bool(rec["uncalibrated"])
+    _well_solved(fl, rec, centres=0.10)
+    f_true = np.array(fl.entry(photos[0].name)["K"])[0, 0]
+    assert abs(rec["f"][0] / f_true - 1) < 0.01, (rec["f"][0], f_true)
