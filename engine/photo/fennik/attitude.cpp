@@ -139,12 +139,18 @@ std::vector<RelativeRotation> relative_rotations(const std::vector<Cam>& cams,
 }
 
 std::vector<AttitudeFix> attitude_fixes(const std::vector<Cam>& cams,
-                                        const std::vector<RelativeRotation>& rel, double tol_deg) {
+                                        const std::vector<RelativeRotation>& rel_in,
+                                        double tol_deg) {
   const size_t n = cams.size();
   // Q of a pair: the world-side turn that camera i needs to agree with camera j's record,
   // R0_j R_rel R0_i^T; near the identity when both records agree with the photographs.
   std::vector<char> seen(n, 0);
   Groups g(n), comp(n);
+  std::vector<RelativeRotation> rel;
+  for (const RelativeRotation& r : rel_in)
+    if (r.pair.first >= 0 && r.pair.second >= 0 && (size_t)r.pair.first < n &&
+        (size_t)r.pair.second < n && r.pair.first != r.pair.second)
+      rel.push_back(r);
   for (const RelativeRotation& r : rel) {
     const auto [i, j] = r.pair;
     seen[(size_t)i] = seen[(size_t)j] = 1;

@@ -44,7 +44,8 @@ struct AttitudeFix {
 // Pairs that agree with the records (within `tol_deg`) join cameras into groups; each
 // group is turned onto its neighbours by the robust mean of the rotations its connecting
 // pairs show, and the group holding most photographs keeps its records. Cameras without a
-// pair, and groups whose pairs give no consistent turn, keep theirs. In camera order.
+// pair, and groups whose pairs give no consistent turn, keep theirs. Pairs naming a
+// camera outside `cams` are passed over. In camera order.
 std::vector<AttitudeFix> attitude_fixes(const std::vector<Cam>& cams,
                                         const std::vector<RelativeRotation>& rel, double tol_deg);
 
