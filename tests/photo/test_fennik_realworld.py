@@ -38,25 +38,6 @@ def _xmp_segment(data):
     raise AssertionError("no XMP segment")
 
 
-def _edit_xmp(path, edit):
-    """Rewrites the XMP packet of a JPEG in place with `edit(text) -> text`; the segment's
-    length field follows the new packet."""
-    data = Path(path).read_bytes()
-    a, b = _xmp_segment(data)
-    body = edit(data[a + 4:b].decode("latin-1")).encode("latin-1")
-    Path(path).write_bytes(data[:a] + b"\xff\xe1" + struct.pack(">H", len(body) + 2) + body
-                           + data[b:])
-
-
-def _turn_yaw(path, deg):
-    def edit(text):
-        def turn(m):
-            v = (float(m.group(2)) + deg + 180.0) % 360.0 - 180.0
-            return f'{m.group(1)}="{v:+.2f}"'
-        return re.sub(r'(drone-dji:(?:GimbalYawDegree|FlightYawDegree))="([^"]*)"', turn, text)
-    _edit_xmp(path, edit)
-
-
 def _copy(flight, tmp_path):
     out = tmp_path / "images"
     shutil.copytree(flight.dir / "images", out)
@@ -91,13 +72,6 @@ def _rotation_errors(flight, rec):
         dR = flight.R(Path(p).name).T @ R
         out.append(np.degrees(np.arccos(np.clip((np.trace(dR) - 1) / 2, -1, 1))))
     return np.asarray(out)
-
-
-def _lines_of(flight, photos):
-    """Photos grouped by flight line (lines run north-south), west to east."""
-    x = np.array([flight.entry(p.name)["C"][0] for p in photos])
-    keys = np.unique(np.round(x, 0))
-    return [[p for p, xi in zip(photos, x) if round(xi, 0) == k] for k in keys]
 
 
 def _well_solved(flight, rec, centres=0.05):
@@ -145,24 +119,31 @@ def test_a_good_flight_keeps_its_attitudes_and_registers_all(flight):
     _well_solved(flight, rec)
 
 
-@pytest.mark.parametrize("fault", ["line-180", "three-90"])
-def test_wrong_recorded_headings_are_corrected_from_the_photographs(flight, tmp_path, fault):
-    photos = _copy(flight, tmp_path)
-    if fault == "line-180":
-        wrong, deg = _lines_of(flight, photos)[1], 180.0
-    else:
-        wrong, deg = [photos[1], photos[6], photos[10]], 90.0
-    for p in wrong:
-        _turn_yaw(p, deg)
+def _yaw_faults(fl):
+    """Photo name -> the deliberate error of its recorded yaw, for the photos that have one."""
+    return {Path(e["file"]).name: e["recorded"]["faults"]["yaw"] for e in fl.truth["photos"]
+            if e["recorded"]["faults"]["yaw"] != 0}
+
+
+@pytest.mark.parametrize("fault", [dict(yaw_error="2:180"), dict(attitude_outliers="3:90")],
+                         ids=["line-2-off-by-180", "three-off-by-90"])
+def test_wrong_recorded_headings_are_corrected_from_the_photographs(simflight_factory, fault):
+    fl = simflight_factory(**FLIGHT, **fault)
+    wrong = _yaw_faults(fl)
+    assert len(wrong) in (3, 4)
     lines = []
-    rec = fennik.run_fennik([str(p) for p in photos], progress=lines.append, seed=0)
-    fixed = [l for l in lines if l.startswith("  Sua huong ban dau cua ")]
-    assert [l.split(" cua ")[1].split(":")[0] for l in fixed] == [str(p) for p in wrong], lines
-    for l in fixed:
-        got = float(re.search(r"lech ([0-9.]+) do", l).group(1))
-        assert abs(got - deg) < 5.0, l
-    _well_solved(flight, rec)
-    assert _rotation_errors(flight, rec).max() < 0.1
+    rec = fennik.run_fennik([str(p) for p in fl.photos], progress=lines.append, seed=0)
+    fixed = {}
+    for l in lines:
+        m = re.fullmatch(r"  Sua huong ban dau cua (.*): metadata lech ([0-9.]+) do so voi anh "
+                         r"\((\d+) cap\)", l)
+        if m:
+            fixed[Path(m.group(1)).name] = float(m.group(2))
+    assert fixed.keys() == wrong.keys(), lines
+    for name, deg in fixed.items():
+        assert abs(deg - abs(wrong[name])) < 5.0, (name, deg)
+    _well_solved(fl, rec)
+    assert _rotation_errors(fl, rec).max() < 0.1
 
 
 @pytest.mark.parametrize("positions,centres_max,centres_med", [
@@ -193,14 +174,13 @@ def test_lens_distortion_and_principal_point_are_estimated_without_lens_data(
     assert any("tam anh " in l for l in lines)
 
 
-def test_corrected_headings_are_part_of_the_run_fingerprint(flight, tmp_path, monkeypatch):
+def test_corrected_headings_are_part_of_the_run_fingerprint(simflight_factory, tmp_path,
+                                                             monkeypatch):
     # A checkpoint of a run that corrected a line's heading is not taken over by a run that
     # keeps the recorded headings: that one starts afresh (and fails as such a block does).
     from velmora.core import resume
-    photos = _copy(flight, tmp_path)
-    for p in _lines_of(flight, photos)[1]:
-        _turn_yaw(p, 180.0)
-    files = [str(p) for p in photos]
+    fl = simflight_factory(**FLIGHT, yaw_error="2:180")
+    files = [str(p) for p in fl.photos]
     ck = resume.Checkpoint(tmp_path / "ck")
     lines = []
     rec = fennik.run_fennik(files, progress=lines.append, seed=0, ck=ck, robust=False)
@@ -217,17 +197,13 @@ def test_corrected_headings_are_part_of_the_run_fingerprint(flight, tmp_path, mo
     assert not any(l.startswith("Chạy tiếp") for l in lines)
 
 
-def test_an_uncalibrated_gnss_flight_of_16_9_frames(simflight_factory, tmp_path):
+def test_an_uncalibrated_gnss_flight_of_16_9_frames(simflight_factory):
     # No calibrated focal length and no lens data: EXIF's 35 mm equivalent only, as older
     # consumer drones write; 3 m GNSS positions.
-    fl = simflight_factory(gnss=3, **dict(FLIGHT, height=450))
-    photos = _copy(fl, tmp_path)
-    for p in photos:
-        _edit_xmp(p, lambda t: re.sub(
-            r'\s*drone-dji:(CalibratedFocalLength|DewarpData|DewarpFlag)="[^"]*"', "", t))
+    fl = simflight_factory(gnss=3, no_calibration=True, **dict(FLIGHT, height=450))
     lines = []
-    rec = fennik.run_fennik([str(p) for p in photos], progress=lines.append, seed=0)
+    rec = fennik.run_fennik([str(p) for p in fl.photos], progress=lines.append, seed=0)
     assert bool(rec["uncalibrated"])
     _well_solved(fl, rec, centres=0.10)
-    f_true = np.array(fl.entry(photos[0].name)["K"])[0, 0]
+    f_true = np.array(fl.entry(fl.photos[0].name)["K"])[0, 0]
     assert abs(rec["f"][0] / f_true - 1) < 0.01, (rec["f"][0], f_true)
