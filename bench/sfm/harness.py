@@ -14,7 +14,8 @@ resident set: of each COLMAP program, and of velmora's process as reached by eac
 Reprojection errors are per observation of the final model. Both models are aligned to the true
 camera centres by a similarity fit (Umeyama) before the centre error is measured; velmora's
 centres are also compared without a fit, as they are georeferenced. The table prints both tools side by side with the ratio velmora/COLMAP; all figures
-go to bench/out/sfm-<timestamp>.json.
+go to bench/out/sfm-<timestamp>.json. --faults adds the smallest flight again with faults of real
+consumer-drone folders (recorded headings off, no lens data, no calibration; FAULTS below).
 """
 from __future__ import annotations
 
