@@ -48,9 +48,12 @@ std::optional<RelativeRotation> one_pair(const Cam& ci, const Cam& cj, const Ima
     a.emplace_back(u[0] / u[2], u[1] / u[2]);
     b.emplace_back(v[0] / v[2], v[1] / v[2]);
   }
-  // Two pixels at the mean focal length, in normalised image units.
+  // Two pixels at the mean focal length in normalised image units, and no less than 0.003
+  // (about 0.2 degrees): the rays of a photograph without lens data still carry its
+  // distortion, several pixels towards the corners of a large frame, and the rotation is
+  // wanted to a degree, not to a pixel.
   const double f = 0.5 * (ci.K(0, 0) + cj.K(0, 0));
-  const double thr = 2.0 / std::max(f, 1.0);
+  const double thr = std::max(2.0 / std::max(f, 1.0), 0.003);
   // The vision library's generator of this thread, seeded for the pair and given back.
   cv::RNG& rng = cv::theRNG();
   const uint64 keep = rng.state;
