@@ -81,7 +81,7 @@ def _well_solved(flight, rec, centres=0.05):
     assert res.max() < centres, res
 
 
-def test_photographs_left_out_are_named_with_their_reason(flight, tmp_path, capsys):
+def test_photographs_left_out_are_named_with_their_reason(flight, tmp_path, capfd):
     # One file cut short and one without XMP among good ones, through the command line.
     photos = _copy(flight, tmp_path)
     cut, bare = photos[3], photos[8]
@@ -92,7 +92,7 @@ def test_photographs_left_out_are_named_with_their_reason(flight, tmp_path, caps
     bare.write_bytes(data[:a] + data[b:])
     out = tmp_path / "rec.npz"
     assert fennik.main([str(tmp_path / "images"), "--out", str(out)]) == 0
-    captured = capsys.readouterr()
+    captured = capfd.readouterr()
     lines = captured.out.splitlines()
     skipped = [l for l in lines if l.startswith("  Bo qua ")]
     assert skipped == [
