@@ -27,15 +27,17 @@ def _sha1(path: str) -> str:
 
 
 def flight(cache: Path, photos: int, width: int, height: int, seed: int, threads: int,
-           log=print) -> tuple[Path, dict]:
-    """The folder of the flight with these settings (generated when missing) and its record."""
+           log=print, extra=(), tag="") -> tuple[Path, dict]:
+    """The folder of the flight with these settings (generated when missing) and its record.
+    `extra`: further simflight options (a fault of real flights), named `tag` in the folder."""
     exe = simflight_exe()
     if exe is None:
         raise RuntimeError("simflight is not installed: run make build")
-    args = ["--photos", str(photos), "--width", str(width), "--height", str(height), "--seed", str(seed)]
+    args = ["--photos", str(photos), "--width", str(width), "--height", str(height), "--seed", str(seed),
+            *extra]
     exe_sha = _sha1(exe)
     key = hashlib.sha1(("\0".join(args) + "\0" + exe_sha).encode()).hexdigest()[:12]
-    folder = cache / f"flight-{photos}x{width}x{height}-s{seed}-{key}"
+    folder = cache / f"flight-{photos}x{width}x{height}-s{seed}{'-' + tag if tag else ''}-{key}"
     record_path = folder / "bench-flight.json"
     if (folder / "truth.json").exists() and record_path.exists():
         rec = json.loads(record_path.read_text())

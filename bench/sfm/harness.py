@@ -14,7 +14,8 @@ resident set: of each COLMAP program, and of velmora's process as reached by eac
 Reprojection errors are per observation of the final model. Both models are aligned to the true
 camera centres by a similarity fit (Umeyama) before the centre error is measured; velmora's
 centres are also compared without a fit, as they are georeferenced. The table prints both tools side by side with the ratio velmora/COLMAP; all figures
-go to bench/out/sfm-<timestamp>.json.
+go to bench/out/sfm-<timestamp>.json. --faults adds the smallest flight again with faults of real
+consumer-drone folders (recorded headings off, no lens data, no calibration; FAULTS below).
 """
 from __future__ import annotations
 
@@ -35,6 +36,19 @@ from . import flights, metrics, peer, proc, velmora_side
 HERE = Path(__file__).resolve().parent
 BENCH = HERE.parent
 SPEED_TARGET = 3.0  # run_fennik at least this many times faster than the peer
+
+# The faults of real consumer-drone folders, as simflight options: a flight line whose recorded
+# heading is 180 degrees off, three photos 90 degrees off, a calibrated focal length without lens
+# data, no calibration at all; the last two with plain 3 m GNSS.
+FAULTS = {
+    "yaw-line": ["--yaw-error", "2:180"],
+    "yaw-outliers": ["--attitude-outliers", "3:90"],
+    "no-dewarp": ["--no-dewarp", "--gnss", "3"],
+    "no-calibration": ["--no-calibration", "--gnss", "3"],
+}
+# Where the photos carry no lens data the peer is not handed the true camera either: it starts,
+# as velmora does, from the EXIF focal length.
+PEER_FROM_EXIF = {"no-dewarp", "no-calibration"}
 
 
 def parse_args(argv):
@@ -71,6 +85,9 @@ def parse_args(argv):
                     help="run on this simflight folder (with images/ and truth.json) instead of generating; "
                          "may be given more than once")
     ap.add_argument("--keep", action="store_true", help="keep the working folders (databases, models, logs)")
+    ap.add_argument("--faults", default="",
+                    help="also run the flights of the smallest size with these faults of real folders, "
+                         f"comma-separated, or all ({', '.join(FAULTS)})")
     a = ap.parse_args(argv)
     if a.quick:
         a.photos, a.width, a.height = "12", 1200, 900
@@ -86,6 +103,11 @@ def parse_args(argv):
         if not (Path(d) / "truth.json").is_file() or not (Path(d) / "images").is_dir():
             ap.error(f"--flight {d}: not a simflight folder (images/ and truth.json)")
     a.timeout = a.timeout if a.timeout > 0 else None
+    names = [v.strip() for v in a.faults.split(",") if v.strip()]
+    a.fault_list = list(FAULTS) if names == ["all"] else names
+    for name in a.fault_list:
+        if name not in FAULTS:
+            ap.error(f"--faults: unknown fault {name!r} (known: {', '.join(FAULTS)}, all)")
     return a
 
 
@@ -278,18 +300,23 @@ def main(argv=None) -> int:
     print(f"SfM benchmark: velmora run_fennik against {peer.NAME} "
           f"({doc['peer']['version'] or 'not installed'}), {len(cpus)} threads on CPUs {cpus}, nice {proc.NICE}")
     if a.flight:
-        plan = [(None, Path(d).resolve()) for d in a.flight]
+        plan = [(None, Path(d).resolve(), "") for d in a.flight]
         print(f"flights: {', '.join(str(d) for _, d in plan)}; figures to {json_path}")
     else:
-        plan = [(n, None) for n in a.sizes]
-        print(f"flights: {', '.join(str(n) for n in a.sizes)} photos of {a.width}x{a.height}; figures to {json_path}")
+        plan = [(n, None, "") for n in a.sizes]
+        plan += [(min(a.sizes), None, f) for f in a.fault_list]
+        print(f"flights: {', '.join(str(n) for n in a.sizes)} photos of {a.width}x{a.height}"
+              + (f", {min(a.sizes)} with the faults {', '.join(a.fault_list)}" if a.fault_list else "")
+              + f"; figures to {json_path}")
     velmora_built = True
     failed = False
     t_all = time.perf_counter()
-    for n, given in plan:
+    for n, given, fault in plan:
         if given is None:
-            print(f"\n== flight of {n} photos, {a.width}x{a.height}", flush=True)
-            folder, frec = flights.flight(cache, n, a.width, a.height, a.flight_seed, len(cpus))
+            print(f"\n== flight of {n} photos, {a.width}x{a.height}" + (f", fault {fault}: {' '.join(FAULTS[fault])}"
+                                                                      if fault else ""), flush=True)
+            folder, frec = flights.flight(cache, n, a.width, a.height, a.flight_seed, len(cpus),
+                                          extra=FAULTS.get(fault, ()), tag=fault)
         else:
             folder, frec = given_flight(given)
         truth = json.loads((folder / "truth.json").read_text())
@@ -299,7 +326,8 @@ def main(argv=None) -> int:
             print(f"\n== flight of {n} photos, {w}x{h}", flush=True)
         print(f"  {folder}" + (" (cached)" if frec.get("cached") else f" (generated in {frec['generation_s']:.1f} s)"))
         work = work_root / folder.name
-        rec = {"photos": n, "width": w, "height": h, "flight": str(folder), "flight_record": frec}
+        rec = {"photos": n, "width": w, "height": h, "flight": str(folder), "flight_record": frec,
+               "fault": fault or None}
         sides = {}
         if a.only != "peer" and velmora_built:
             print("  velmora: run_fennik ...", flush=True)
@@ -315,7 +343,9 @@ def main(argv=None) -> int:
                           f"running the peer side only, to prove the harness")
         if a.only != "velmora":
             print(f"  {peer.NAME}: feature_extractor, matcher, mapper ...", flush=True)
-            sides["peer"] = peer.run(folder, truth, work / "colmap", cpus, a)
+            popts = (argparse.Namespace(**{**vars(a), "peer_camera": "opencv"})
+                     if fault in PEER_FROM_EXIF else a)
+            sides["peer"] = peer.run(folder, truth, work / "colmap", cpus, popts)
         for key in ("velmora", "peer"):
             side = sides.get(key, {"tool": velmora_side.NAME if key == "velmora" else peer.NAME, "skipped": True})
             if "error" in side:

@@ -259,13 +259,14 @@ class _Flight:
                                        read_meta=self.read_meta, Cancelled=fennik.g.Cancelled)
 
     def read_meta(self, p):
+        # photographs the maker corrected for the lens: nothing of the lens is estimated
         self.calls.append(("meta", p))
         if p in self.without_meta:
             return None
         return types.SimpleNamespace(path=str(p), lat=21.0, lon=105.8, alt=50.0, abs_alt=60.0,
                                      yaw=0.0, pitch=-90.0, roll=0.0, w=1000, h=800,
                                      calibrated=True, f=1000.0, gsd=0.05, pos_sigma=0.05,
-                                     dewarp=None)
+                                     dewarp=None, lens_corrected=True)
 
     def build_cams(self, metas):
         cams = []
@@ -392,7 +393,10 @@ def test_run_resumes_finished_phases_and_redoes_a_damaged_checkpoint(tmp_path, m
     r = fl.run(ck=ck, robust=False)
     assert fl.match_args == (ck, mkey)
     assert ck.state("features")["done"] is True
-    assert fl.lines[-1] == "Chạy tiếp: dùng lại kết quả giải chùm đã xong (4/6 bước), 2 điểm"
+    # the last line of the solve, before the photographs left out and the count
+    assert fl.lines[-5] == "Chạy tiếp: dùng lại kết quả giải chùm đã xong (4/6 bước), 2 điểm"
+    assert fl.lines[-4:] == [f"  Bo qua {p}: khong dang ky duoc ({n} quan sat, can it nhat 30)"
+                             for p, n in zip(fl.paths, (2, 1, 2))] + ["registered 0/3 anh"]
     assert list(r) == KEYS and r["n_tracks_ba"] == 2 and r["sf"] == 0.001
     assert r["nobs"].tolist() == [2, 1, 2] and r["pt_views"].tolist() == [3, 2]
     assert np.allclose(r["C"][1], [10.5, 0, 49.75]) and r["k"].tolist() == [0.01, 0, 0, 0]
@@ -420,7 +424,7 @@ def test_run_resumes_finished_phases_and_redoes_a_damaged_checkpoint(tmp_path, m
     fl.lines.clear()
     monkeypatch.setattr(fennik, "TWO_VIEW", not fennik.TWO_VIEW)
     fl.run(ck=ck, robust=False)
-    assert fl.lines[-1].startswith("Chạy tiếp")
+    assert fl.lines[-5].startswith("Chạy tiếp")
     for name, value in (("FOCAL_SIGMA_CAL", 0.001), ("BA_EXACT", False), ("SANE_FAR", 5.0)):
         with monkeypatch.context() as mp:
             mp.setattr(fennik, name, value)

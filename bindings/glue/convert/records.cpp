@@ -56,6 +56,7 @@ brasken::MetaRecord meta_from_py(nb::handle m) {
   r.calibrated = truth(m.attr("calibrated"));
   r.f = f("f"), r.gsd = f("gsd"), r.pos_sigma = f("pos_sigma");
   r.dist_unknown = truth(nb::getattr(m, "dist_unknown", nb::bool_(false)));
+  r.lens_corrected = truth(nb::getattr(m, "lens_corrected", nb::bool_(false)));
   return r;
 }
 
@@ -100,6 +101,7 @@ nb::object meta_to_py(const brasken::MetaRecord& r, nb::handle meta_class, nb::h
     m.attr("dewarp") = nb::none();
   }
   if (r.dist_unknown) m.attr("dist_unknown") = nb::bool_(true);
+  if (r.lens_corrected) m.attr("lens_corrected") = nb::bool_(true);
   return m;
 }
 

@@ -37,6 +37,7 @@ glue::Settings<Settings> kSettings = {
     {"REG_MIN_OBS", &Settings::REG_MIN_OBS},
     {"BA_CK", &Settings::BA_CK},
     {"BA_STEPS", &Settings::BA_STEPS},
+    {"ATTITUDE_TOL", &Settings::ATTITUDE_TOL},
 };
 
 nb::handle g_module;

@@ -658,6 +658,7 @@ std::optional<MetaRecord> read_meta(const Settings& s, const std::string& path) 
   const std::string* dd = x.find("DewarpData");
   const std::string* dfl = x.find("DewarpFlag");
   std::string_view dflag = strip(dfl ? std::string_view(*dfl) : std::string_view("0"));
+  m.lens_corrected = !(dflag == "0" || dflag == "0.0");
   if (dd && !dd->empty() && (dflag == "0" || dflag == "0.0")) {
     std::string_view last(*dd);
     if (size_t p = last.rfind(';'); p != std::string_view::npos) last = last.substr(p + 1);

@@ -36,6 +36,8 @@ struct MetaRecord {
   double pos_sigma = 0.0;  // metres
   std::optional<Dewarp> dewarp;
   bool dist_unknown = false;  // DewarpData declared all zero
+  // DewarpFlag other than "0": the maker has already corrected the pixels for the lens.
+  bool lens_corrected = false;
 };
 
 // Bytes of the file searched for the XMP packet; nothing beyond is read.

@@ -79,6 +79,7 @@ void BaProblem::fun_raw(const Eigen::VectorXd& x, Eigen::VectorXd& r) const {
   Unpacked u = unpack(x);
   const double sf = u.sf;
   const double* k = est_k ? x.data() + 6 * nc + 1 : nullptr;
+  const double pu = est_pp ? x[6 * nc + 5] : 0.0, pv = est_pp ? x[6 * nc + 6] : 0.0;
   std::vector<Eigen::Matrix3d> Rt((size_t)nc);
   std::vector<Eigen::Vector3d> C((size_t)nc);
   for (int i = 0; i < nc; ++i) {
@@ -95,7 +96,8 @@ void BaProblem::fun_raw(const Eigen::VectorXd& x, Eigen::VectorXd& r) const {
       const double z = Xc[2];
       double uv[2];
       project_normalised<double>(Xc[0] / z, Xc[1] / z, k, f0[i] * (1.0 + sf), fy0[i] * (1.0 + sf),
-                                 cx[i], cy[i], uv);
+                                 est_pp ? cx[i] + ppm[i] * pu : cx[i],
+                                 est_pp ? cy[i] + ppm[i] * pv : cy[i], uv);
       const double du = uv[0] - obs_uv[2 * j];
       const double dv = uv[1] - obs_uv[2 * j + 1];
       rr[2 * j] = std::isfinite(du) ? du : kFill;
@@ -125,6 +127,10 @@ void BaProblem::fun_raw(const Eigen::VectorXd& x, Eigen::VectorXd& r) const {
     rr[at++] = k[1] / SIG_K;
     rr[at++] = k[2] / SIG_P;
     rr[at++] = k[3] / SIG_P;
+  }
+  if (est_pp) {
+    rr[at++] = pu / SIG_PP;
+    rr[at++] = pv / SIG_PP;
   }
   if (has_dz) rr[at++] = x[6 * nc + NGB] / SIG_DZ;
   control_residuals(*this, x, r, at);
@@ -236,7 +242,12 @@ BaProblem make_problem(const BaSettings& s, const std::vector<Cam>& cams,
   P.nobs = (long long)P.obs_c.size();
   P.est_k = opt.est_k;
   P.has_dz = P.ng > 0 || P.nh > 0;
-  P.NGB = P.est_k ? 5 : 1;
+  P.est_pp = false;
+  if (P.est_k && opt.pp_free.size() == cams.size())
+    for (char c : opt.pp_free) P.est_pp = P.est_pp || c;
+  if (P.est_pp)
+    for (char c : opt.pp_free) P.ppm.push_back(c ? 1.0 : 0.0);
+  P.NGB = P.est_k ? (P.est_pp ? 7 : 5) : 1;
   P.NG = P.NGB + (P.has_dz ? 1 : 0);
   for (const Cam& c : cams) {
     P.R0.push_back(c.R0);
@@ -268,6 +279,10 @@ BaProblem make_problem(const BaSettings& s, const std::vector<Cam>& cams,
         x[6LL * P.nc + 3] = opt.k0[2];
         x[6LL * P.nc + 4] = opt.k0[3];
       }
+    }
+    if (P.est_pp) {
+      x[6LL * P.nc + 5] = opt.pp0[0];
+      x[6LL * P.nc + 6] = opt.pp0[1];
     }
     std::copy(start.begin(), start.end(), x.data() + P.nb());
   }
@@ -325,7 +340,7 @@ struct ReprojCost {
   long long j;
 
   template <class T>
-  bool eval(const T* cam, const T* sf, const T* k, const T* X, T* r) const {
+  bool eval(const T* cam, const T* sf, const T* k, const T* X, T* r, const T* pp = nullptr) const {
     const int i = P->obs_c[j];
     const Eigen::Vector3d& C0 = P->C0[i];
     T d[3] = {X[0] - (C0[0] + cam[3]), X[1] - (C0[1] + cam[4]), X[2] - (C0[2] + cam[5])};
@@ -339,6 +354,10 @@ struct ReprojCost {
     T uv[2];
     project_normalised<T>(Xc[0] / Xc[2], Xc[1] / Xc[2], k, P->f0[i] * (1.0 + sf[0]),
                           P->fy0[i] * (1.0 + sf[0]), P->cx[i], P->cy[i], uv);
+    if (pp) {
+      uv[0] += P->ppm[i] * pp[0];
+      uv[1] += P->ppm[i] * pp[1];
+    }
     for (int a = 0; a < 2; ++a) {
       T e = uv[a] - P->obs_uv[2 * j + a];
       if (!std::isfinite(value_of(e))) e = T(kFill);
@@ -353,6 +372,10 @@ struct ReprojCost {
   template <class T>
   bool operator()(const T* cam, const T* sf, const T* k, const T* X, T* r) const {
     return eval<T>(cam, sf, k, X, r);
+  }
+  template <class T>
+  bool operator()(const T* cam, const T* sf, const T* k, const T* pp, const T* X, T* r) const {
+    return eval<T>(cam, sf, k, X, r, pp);
   }
 };
 
@@ -415,6 +438,7 @@ class CeresPath {
     const long long nc = P.nc;
     double* sf = xd + 6 * nc;
     double* kp = P.est_k ? xd + 6 * nc + 1 : nullptr;
+    double* pp = P.est_pp ? xd + 6 * nc + 5 : nullptr;
     double* dz = P.has_dz ? xd + 6 * nc + P.NGB : nullptr;
     auto pt = [&](long long p) { return xd + P.point_col(p); };
     std::vector<char> in_problem((size_t)P.npts, 0);
@@ -422,7 +446,11 @@ class CeresPath {
       double* cam = xd + 6LL * P.obs_c[j];
       double* X = pt(P.obs_p[j]);
       in_problem[(size_t)P.obs_p[j]] = 1;
-      if (P.est_k) {
+      if (pp) {
+        auto* c = new ceres::AutoDiffCostFunction<ReprojCost<true>, 2, 6, 1, 4, 2, 3>(
+            new ReprojCost<true>{&P, j});
+        problem.AddResidualBlock(c, lf, cam, sf, kp, pp, X);
+      } else if (P.est_k) {
         auto* c = new ceres::AutoDiffCostFunction<ReprojCost<true>, 2, 6, 1, 4, 3>(
             new ReprojCost<true>{&P, j});
         problem.AddResidualBlock(c, lf, cam, sf, kp, X);
@@ -446,6 +474,8 @@ class CeresPath {
       const double sg[4] = {P.SIG_K, P.SIG_K, P.SIG_P, P.SIG_P};
       for (int a = 0; a < 4; ++a) scalar(kp, 4, a, 1.0 / sg[a]);
     }
+    if (pp)
+      for (int a = 0; a < 2; ++a) scalar(pp, 2, a, 1.0 / P.SIG_PP);
     if (dz) scalar(dz, 1, 0, 1.0 / P.SIG_DZ);
     for (int gi = 0; gi < P.ng; ++gi) {
       const long long p = P.npts_t + gi;
@@ -473,6 +503,7 @@ class CeresPath {
     for (long long i = 0; i < nc; ++i) ordering_->AddElementToGroup(xd + 6 * i, 1);
     ordering_->AddElementToGroup(sf, 1);
     if (kp) ordering_->AddElementToGroup(kp, 1);
+    if (pp) ordering_->AddElementToGroup(pp, 1);
     if (dz) ordering_->AddElementToGroup(dz, 1);
   }
 
@@ -574,6 +605,8 @@ BundleResult bundle_adjust(const BaSettings& s, const std::vector<Cam>& cams,
   res.sf = u.sf;
   if (P.est_k)
     for (int a = 0; a < 4; ++a) res.kk[a] = x[6LL * P.nc + 1 + a];
+  res.pp = opt.pp0;
+  if (P.est_pp) res.pp = {x[6LL * P.nc + 5], x[6LL * P.nc + 6]};
   if (P.nh > 0) {
     res.hctl = height_summary(P, x);
     report(opt.progress, height_line(*res.hctl));
@@ -601,6 +634,8 @@ BundleResult bundle_adjust(const BaSettings& s, const std::vector<Cam>& cams,
   if (P.est_k)
     line += "; meo k1=" + fmt("%+.4f", res.kk[0]) + " k2=" + fmt("%+.4f", res.kk[1]) +
             " p1=" + fmt("%+.5f", res.kk[2]) + " p2=" + fmt("%+.5f", res.kk[3]);
+  if (P.est_pp)
+    line += "; tam anh " + fmt("%+.1f", res.pp[0]) + "," + fmt("%+.1f", res.pp[1]) + "px";
   line += "; tieu cu " + fmt("%+.2f", 100.0 * res.sf) + "%";
   report(opt.progress, line);
   return res;

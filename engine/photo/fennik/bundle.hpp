@@ -6,7 +6,7 @@
 //
 // Parameter vector (float64):
 //   [6 per camera: rotation vector of the correction, centre shift]
-//   [sf][k1 k2 p1 p2 when est_k][dz when control takes part]
+//   [sf][k1 k2 p1 p2 when est_k][pu pv when est_pp][dz when control takes part]
 //   [3 per point: track points in track order, then the control points]
 // Residual vector: 2 per observation (track observations, then control marks), 3 per
 // camera rotation prior, 3 per camera position prior, one per global parameter,
@@ -47,6 +47,10 @@ class BaProblem {
   int nc = 0, npts_t = 0, ng = 0, npts = 0, nh = 0;
   long long nobs = 0, nobs_t = 0;
   bool est_k = false, has_dz = false;
+  // The principal point of the cameras without lens data is unknown: one shared offset
+  // (pu, pv) in pixels from their K's, estimated with the lens terms.
+  bool est_pp = false;
+  std::vector<double> ppm;  // per camera: 1 when the offset applies, else 0
   int NGB = 1, NG = 1;
 
   // Observations: camera, point (into the point block) and measured pixel.
@@ -65,6 +69,7 @@ class BaProblem {
   std::vector<Eigen::Vector3d> sig_c;
   double sig_f = 0.004;
   double SIG_K = 0.3, SIG_P = 0.05, SIG_DZ = 1.0;
+  double SIG_PP = 50.0;  // px, prior of the principal-point offset about the K's
 
   // Control points and height targets.
   Points3 gX;
@@ -129,6 +134,10 @@ struct BundleOptions {
   std::string loss = "huber";  // "huber" = reweighting passes; else a plain/robust solve
   bool est_k = false;
   std::vector<double> k0 = {0.0, 0.0};
+  // Cameras whose principal point is estimated (with est_k only; empty: none), and the
+  // offset to start from.
+  std::vector<char> pp_free;
+  std::array<double, 2> pp0{0.0, 0.0};
   std::optional<double> sig_f;
   bool exact = false;
   const ControlConstraints* drimble = nullptr;
@@ -144,6 +153,7 @@ struct BundleResult {
   Eigen::VectorXd err;  // per track observation, pixels
   std::vector<int> obs_c, obs_p;
   std::array<double, 4> kk{0.0, 0.0, 0.0, 0.0};
+  std::array<double, 2> pp{0.0, 0.0};  // principal-point offset (pp0 when not estimated)
   long long nfev = 0;
   // Set when that kind of control took part in this call.
   std::optional<ControlFitSummary> drimble;

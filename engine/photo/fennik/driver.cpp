@@ -8,6 +8,7 @@
 #include "base/pyformat.hpp"
 #include "photo/brasken/priority.hpp"
 #include "photo/drimble/constraints.hpp"
+#include "photo/fennik/attitude.hpp"
 #include "photo/fennik/driver_budget.hpp"
 #include "photo/fennik/driver_settings.hpp"
 #include "photo/fennik/explain.hpp"
@@ -69,6 +70,44 @@ std::vector<ImageFeatures> solve_features(const std::vector<ImageFeatures>& feat
     out[i].present = true;
   }
   return out;
+}
+
+// One line for every photograph the reconstruction does not hold, in input order, with
+// the reason, then the count of registered photographs among all that were given.
+void report_left_out(const Progress& progress, const std::vector<InputFile>& files,
+                     const std::vector<long long>& cam_of, const std::vector<ImageFeatures>& feats,
+                     const std::vector<long long>& nobs, long long min_obs) {
+  size_t registered = 0;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const long long c = cam_of[i];
+    std::string why;
+    if (c < 0) {
+      why = "khong co du lieu drone dung duoc (XMP cua DJI)";
+    } else if ((size_t)c < nobs.size() && nobs[(size_t)c] >= min_obs) {
+      ++registered;
+      continue;
+    } else if ((size_t)c < feats.size() && feats[(size_t)c].unreadable) {
+      why = "khong giai ma duoc anh (tep hong hoac bi cat cut)";
+    } else {
+      const long long k = (size_t)c < nobs.size() ? nobs[(size_t)c] : 0;
+      why = "khong dang ky duoc (" + std::to_string(k) + " quan sat, can it nhat " +
+            std::to_string(min_obs) + ")";
+    }
+    report(progress, "  Bo qua " + files[i].text + ": " + why);
+  }
+  report(progress,
+         "registered " + std::to_string(registered) + "/" + std::to_string(files.size()) + " anh");
+}
+
+FpValue attitude_signature(const std::vector<AttitudeFix>& fixes) {
+  std::vector<FpValue> out;
+  for (const AttitudeFix& f : fixes) {
+    std::vector<FpValue> v{FpValue::text("R0"), FpValue::integer(f.cam)};
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 3; ++c) v.push_back(FpValue::real(f.R0(r, c)));
+    out.push_back(FpValue::list(std::move(v)));
+  }
+  return FpValue::list(std::move(out));
 }
 
 [[noreturn]] void not_yet(const std::string& what) {
@@ -261,9 +300,14 @@ Reconstruction run_fennik(const RunInput& in, DriverHost& host, const Services& 
   // ---- set-up: metadata of the usable photographs, cameras
   svc.lower_priority();
   std::vector<brasken::MetaRecord> metas;
+  // Per input file: its camera index, or -1 when it carries no usable drone metadata.
+  std::vector<long long> cam_of(in.files.size(), -1);
   for (size_t i = 0; i < in.files.size(); ++i) {
     std::optional<brasken::MetaRecord> m = svc.read_meta(i, in.files[i]);
-    if (m) metas.push_back(std::move(*m));
+    if (m) {
+      cam_of[i] = (long long)metas.size();
+      metas.push_back(std::move(*m));
+    }
   }
   if (metas.size() < 3) throw RuntimeError("Can it nhat 3 anh co du lieu DJI.");
   CamSet set = svc.build_cams(metas);
@@ -289,6 +333,15 @@ Reconstruction run_fennik(const RunInput& in, DriverHost& host, const Services& 
   }
   PairMatches matches = svc.match_all(feats, pairs, mkey);
   say(std::to_string(matches.size()) + "/" + std::to_string(pairs.size()) + " cap khop duoc");
+  // The recorded attitudes against what the matches show; a wrong heading would start
+  // the solve with cameras looking the wrong way.
+  const std::vector<AttitudeFix> fixes =
+      attitude_fixes(cams, relative_rotations(cams, feats, matches), S.ATTITUDE_TOL);
+  for (const AttitudeFix& f : fixes) {
+    set.cams[(size_t)f.cam].R0 = f.R0;
+    say("  Sua huong ban dau cua " + cams[(size_t)f.cam].path + ": metadata lech " +
+        py_format(f.deg, ".1f") + " do so voi anh (" + std::to_string(f.pairs) + " cap)");
+  }
   std::vector<Track> all = svc.build_tracks(matches, (int)n, feats);
   say(std::to_string(all.size()) + " track (>=2 anh)");
   std::vector<long long> lens;
@@ -302,7 +355,8 @@ Reconstruction run_fennik(const RunInput& in, DriverHost& host, const Services& 
   for (size_t i : cut.keep) s.tracks0.push_back(all[i]);
   for (size_t i : cut.rest) s.rest.push_back(all[i]);
   std::vector<CamCalib> cc;
-  for (const auto& m : metas) cc.push_back({m.calibrated, m.dewarp.has_value(), m.dist_unknown});
+  for (const auto& m : metas)
+    cc.push_back({m.calibrated, m.dewarp.has_value(), m.dist_unknown, m.lens_corrected});
   const CalFlags fl = cal_flags(cc, S.FOCAL_SIGMA_CAL);
   const std::vector<Stage> stages = build_stages(S.BA_SUB);
   for (const Stage& st : stages) {
@@ -316,6 +370,15 @@ Reconstruction run_fennik(const RunInput& in, DriverHost& host, const Services& 
   s.robust = in.robust;
   s.est_d = fl.est_d;
   s.sig_f = fl.sig_f;
+  // Without lens data the principal point is as unknown as the distortion around it.
+  bool any_pp = false;
+  if (fl.est_d) {
+    for (const auto& m : metas) {
+      s.pp_free.push_back(!m.dewarp && !m.lens_corrected);
+      any_pp = any_pp || s.pp_free.back();
+    }
+    if (!any_pp) s.pp_free.clear();
+  }
   s.use_lidar = in.has_lidar && !pc;
   if (pc) s.prep = pc->prep;
   if (in.has_lidar && pc) say("  Co DRIMBLE: bo qua diem khong che tu LiDAR (DRIMBLE uu tien)");
@@ -324,8 +387,14 @@ Reconstruction run_fennik(const RunInput& in, DriverHost& host, const Services& 
   if (mkey && !in.seed_fingerprinted) throw TypeError("digest: the seed has no fingerprint");
   if (mkey) {
     FpValue gsig = pc ? control_signature(pc->prep, pc->names) : FpValue::none();
-    bkey = ck->digest(run_key_values(*mkey, in.max_points, in.seed, in.robust, stages, fl.est_d, S,
-                                     gsig, s.use_lidar ? in.lidar_key : FpValue::none()));
+    std::vector<FpValue> kv =
+        run_key_values(*mkey, in.max_points, in.seed, in.robust, stages, fl.est_d, S, gsig,
+                       s.use_lidar ? in.lidar_key : FpValue::none());
+    // Corrected starting rotations steer the whole solve; a flight without any keeps
+    // the key it always had.
+    if (!fixes.empty()) kv.push_back(attitude_signature(fixes));
+    if (any_pp) kv.push_back(FpValue::text("pp"));
+    bkey = ck->digest(kv);
   }
 
   // ---- the checkpoint: a usable stored solve is taken over and its phases skipped
@@ -356,6 +425,7 @@ Reconstruction run_fennik(const RunInput& in, DriverHost& host, const Services& 
     s.cam = st->cam;
     s.sf = st->sf;
     s.k = st->k;
+    if (st->pp) s.pp = {(*st->pp)[0], (*st->pp)[1]};
     s.tracks = st->tracks;
     rng.restore(st->rng);
     if (st->pts) {
@@ -404,6 +474,7 @@ Reconstruction run_fennik(const RunInput& in, DriverHost& host, const Services& 
       c.cam = s.cam;
       c.sf = s.sf;
       c.k = s.k;
+      if (!s.pp_free.empty()) c.pp = std::vector<double>{s.pp[0], s.pp[1]};
       c.tracks = s.tracks;
       c.rng = rng.state();
       if (s.pts) {
@@ -464,7 +535,7 @@ Reconstruction run_fennik(const RunInput& in, DriverHost& host, const Services& 
 
   // ---- the result record
   ResultInput r;
-  r.cams = cams;
+  r.cams = cams_now(s);
   r.cam = s.cam;
   r.sf = s.sf;
   r.k = s.k;
@@ -503,7 +574,9 @@ Reconstruction run_fennik(const RunInput& in, DriverHost& host, const Services& 
   r.uncal = fl.uncal;
   r.origin = set.origin;
   r.epsg = set.epsg;
-  return build_result(r);
+  Reconstruction rec = build_result(r);
+  report_left_out(host.progress, in.files, cam_of, feats, rec.nobs, S.REG_MIN_OBS);
+  return rec;
 }
 
 }  // namespace velmora::fennik

@@ -122,6 +122,7 @@ NpzArchive ba_entries(const BaCheckpoint& c) {
   if (c.drimble_dz) put("drimble_dz", NpyArray::scalar(*c.drimble_dz));
   if (c.lidar_ctl) put("lidar_ctl", NpyArray::from_strings({*c.lidar_ctl}, {}));
   if (c.lidar_dz) put("lidar_dz", NpyArray::scalar(*c.lidar_dz));
+  if (c.pp) put("pp", NpyArray::from(*c.pp));
   return z;
 }
 
@@ -198,6 +199,10 @@ std::optional<BaCheckpoint> ba_from_entries(const NpzArchive& z, const std::stri
     if (const NpyArray* a = find(z, "drimble_dz")) c.drimble_dz = float0(*a);
     if (const NpyArray* a = find(z, "lidar_ctl")) c.lidar_ctl = text0(*a);
     if (const NpyArray* a = find(z, "lidar_dz")) c.lidar_dz = float0(*a);
+    if (const NpyArray* a = find(z, "pp")) {
+      c.pp = floats1(*a);
+      if (c.pp->size() != 2) throw Absent{};
+    }
     return c;
   } catch (const Absent&) {
     return std::nullopt;

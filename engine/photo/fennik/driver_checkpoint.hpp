@@ -40,6 +40,8 @@ struct BaCheckpoint {
   // none was made) and the shift of the run's last controlled solve.
   std::optional<std::string> lidar_ctl;
   std::optional<double> lidar_dz;
+  // The principal-point offset of the cameras without lens data (stored when estimated).
+  std::optional<std::vector<double>> pp;
 };
 
 // The archive entries, in the stored order ("key" ... "rng", then what is present).

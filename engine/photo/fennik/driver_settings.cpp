@@ -13,7 +13,10 @@ CalFlags cal_flags(const std::vector<CamCalib>& cams, double focal_sigma_cal) {
       break;
     }
   }
-  for (const CamCalib& c : cams) f.nodist = f.nodist || c.dist_unknown;
+  // A calibrated focal length says nothing of the lens: without lens data (and pixels
+  // the maker left uncorrected) the distortion is estimated, the focal stays held.
+  for (const CamCalib& c : cams)
+    f.nodist = f.nodist || c.dist_unknown || (!c.has_dewarp && !c.lens_corrected);
   f.est_d = f.uncal || f.nodist;
   f.sig_f = f.uncal ? 0.02 : focal_sigma_cal;
   return f;

@@ -12,13 +12,16 @@ struct CamCalib {
   bool calibrated = true;
   bool has_dewarp = false;
   bool dist_unknown = false;
+  bool lens_corrected = false;  // the maker corrected the pixels already
 };
 
 struct CalFlags {
-  bool uncal = false;   // some photograph has neither a calibrated focal nor lens data
-  bool nodist = false;  // some photograph's lens terms are undetermined
-  bool est_d = false;   // the adjustment estimates distortion
-  double sig_f = 0.0;   // prior sigma of the shared focal scale
+  bool uncal = false;  // some photograph has neither a calibrated focal nor lens data
+  // some photograph's lens terms are undetermined: declared so, or a photograph without
+  // lens data whose pixels were not corrected by the maker
+  bool nodist = false;
+  bool est_d = false;  // the adjustment estimates distortion
+  double sig_f = 0.0;  // prior sigma of the shared focal scale
 };
 
 CalFlags cal_flags(const std::vector<CamCalib>& cams, double focal_sigma_cal);

@@ -54,7 +54,7 @@ TEST(DriverSettings, StagesFlagsAndTag) {
   EXPECT_THROW(build_stages({1, 2}), IndexError);
   EXPECT_EQ(sane_tag(4.0), "sane4.0");
   EXPECT_EQ(sane_tag(0.1), "sane0.1");
-  CalFlags f = cal_flags({{true, false, false}, {false, true, true}}, 1e-4);
+  CalFlags f = cal_flags({{true, true, false}, {false, true, true}}, 1e-4);
   EXPECT_FALSE(f.uncal);
   EXPECT_TRUE(f.nodist && f.est_d);
   EXPECT_EQ(f.sig_f, 1e-4);
@@ -221,19 +221,30 @@ TEST(DriverSettings, CalibrationFlagsOfTheMetadata) {
     bool uncal, nodist, est_d;
     double sig_f;
   };
+  // {calibrated, lens data, declared unknown, corrected by the maker}
   const Case cases[] = {
-      {{{true, false, false}, {true, false, false}}, false, false, false, 1e-4},
-      {{{true, false, false}, {false, false, false}},
+      {{{true, true, false, false}, {false, true, false, false}}, false, false, false, 1e-4},
+      {{{true, true, false, false}, {false, false, false, false}},
        true,
+       true,
+       true,
+       0.02},  // neither calibrated nor lens data
+      {{{false, true, false, false}}, false, false, false, 1e-4},  // lens data stand in
+      {{{true, true, false, false}, {true, false, true, false}},
        false,
        true,
-       0.02},                                               // neither calibrated nor lens data
-      {{{false, true, false}}, false, false, false, 1e-4},  // lens data stand in
-      {{{true, false, false}, {true, false, true}},
+       true,
+       1e-4},  // lens terms declared undetermined
+      {{{true, true, false, false}, {true, false, false, false}},
        false,
        true,
        true,
-       1e-4},  // lens terms undetermined
+       1e-4},  // a calibrated focal without lens data: distortion estimated, focal held
+      {{{true, false, false, true}, {true, true, false, false}},
+       false,
+       false,
+       false,
+       1e-4},  // pixels already corrected by the maker
   };
   for (const Case& c : cases) {
     const CalFlags f = cal_flags(c.cams, 1e-4);

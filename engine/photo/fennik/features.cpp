@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include "base/errors.hpp"
+#include "photo/brasken/jpeg_check.hpp"
 
 // brasken's feature computation when its engine code is part of the build.
 #if __has_include("photo/brasken/features.hpp")
@@ -137,6 +138,19 @@ ImageFeatures detect(const FeatureMeta& m, cv::SIFT& sift, long long feature_sid
 ImageFeatures compute_features(const FeatureMeta& m, cv::SIFT& sift, long long feature_side,
                                int spread) {
   const Stamp before = stamp(m.path);
+  // A file cut short decodes with a warning and grey rows in place of the missing part:
+  // it is no photograph to match.
+  bool cut = false;
+  try {
+    cut = brasken::jpeg_truncated(m.path);
+  } catch (const OSError&) {
+    cut = true;
+  }
+  if (cut) {
+    ImageFeatures none;
+    none.unreadable = true;
+    return none;
+  }
   ImageFeatures out = detect(m, sift, feature_side, spread);
   // A file that changed while it was read is still being written: what was read of it
   // is not the photograph.

@@ -25,6 +25,7 @@ struct Backup {
   std::vector<double> err;
   std::vector<std::int64_t> oc_last, op;
   std::vector<double> k;
+  std::array<double, 2> pp;
   std::vector<Track> tracks;
   std::vector<ImageFeatures> feats_u;
   std::optional<ControlFitSummary> last_drimble;
@@ -32,8 +33,8 @@ struct Backup {
 };
 
 Backup backup_of(const RunState& s) {
-  return {s.cam, s.sf,     s.pts,     s.err,          s.oc_last,  s.op,
-          s.k,   s.tracks, s.feats_u, s.last_drimble, s.last_hctl};
+  return {s.cam, s.sf, s.pts,    s.err,     s.oc_last,      s.op,
+          s.k,   s.pp, s.tracks, s.feats_u, s.last_drimble, s.last_hctl};
 }
 
 void restore(RunState& s, Backup&& b) {
@@ -44,6 +45,7 @@ void restore(RunState& s, Backup&& b) {
   s.oc_last = std::move(b.oc_last);
   s.op = std::move(b.op);
   s.k = std::move(b.k);
+  s.pp = b.pp;
   s.tracks = std::move(b.tracks);
   s.feats_u = std::move(b.feats_u);
   s.last_drimble = std::move(b.last_drimble);
@@ -126,7 +128,7 @@ void retain_resections(RunState& s, const std::vector<Track>& tracks_all,
     const int q = good_idx[(size_t)pi];
     std::vector<char> g2 = good;
     g2[(size_t)q] = 0;
-    const PnpResult r = pnp_one(rs, s.cams, pose, s.sf, s.feats_u, tracks_all, g2, q);
+    const PnpResult r = pnp_one(rs, cams_now(s), pose, s.sf, s.feats_u, tracks_all, g2, q);
     if (!r.ok) continue;
     std::vector<double> in;
     for (Eigen::Index j = 0; j < r.e.size(); ++j)
@@ -196,8 +198,8 @@ void weak_camera_rescue(RunState& s) {
           }
     std::map<int, Eigen::VectorXd> st_pnp;
     const std::vector<int> fixed =
-        resect_weak(resect_settings(s), s.cams, s.cam, s.sf, s.feats_u, tracks_all, nob, s.progress,
-                    reg, [&](int w, const Eigen::VectorXd& e) { st_pnp[w] = e; });
+        resect_weak(resect_settings(s), cams_now(s), s.cam, s.sf, s.feats_u, tracks_all, nob,
+                    s.progress, reg, [&](int w, const Eigen::VectorXd& e) { st_pnp[w] = e; });
     if (fixed.empty()) {
       save(P + 3);
       return;

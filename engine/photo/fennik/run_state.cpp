@@ -30,7 +30,9 @@ PoseSet current_poses(const RunState& s) {
   const std::vector<Pose> ps = poses_from_params(s.cams, s.cam);
   p.C.resize((Eigen::Index)ps.size(), 3);
   for (size_t i = 0; i < ps.size(); ++i) {
-    p.K.push_back(s.cams[i].K);
+    Eigen::Matrix3d K = s.cams[i].K;
+    if (i < s.pp_free.size() && s.pp_free[i]) K(0, 2) += s.pp[0], K(1, 2) += s.pp[1];
+    p.K.push_back(K);
     p.pose.R.push_back(ps[i].R);
     p.pose.C.push_back(ps[i].C);
     p.C.row((Eigen::Index)i) = ps[i].C.transpose();
@@ -59,6 +61,7 @@ void take_solve(RunState& s, const BundleResult& r) {
   s.oc_last.assign(r.obs_c.begin(), r.obs_c.end());
   s.op.assign(r.obs_p.begin(), r.obs_p.end());
   s.k.assign(r.kk.begin(), r.kk.end());
+  s.pp = r.pp;
 }
 
 BundleOptions base_options(const RunState& s) {
@@ -67,6 +70,8 @@ BundleOptions base_options(const RunState& s) {
   o.params0 = Eigen::Map<const Eigen::VectorXd>(s.cam.data(), s.cam.size());
   o.sf0 = s.sf;
   o.k0 = s.k;
+  o.pp_free = s.pp_free;
+  o.pp0 = s.pp;
   o.sig_f = s.sig_f;
   o.cancel = s.cancel;
   return o;
@@ -80,8 +85,19 @@ std::optional<HeightControl> height_control_for(const RunState& s,
   return s.lidar_hctl(tracks);
 }
 
+std::vector<Cam> cams_now(const RunState& s) {
+  std::vector<Cam> out = s.cams;
+  for (size_t i = 0; i < out.size() && i < s.pp_free.size(); ++i)
+    if (s.pp_free[i]) out[i].K(0, 2) += s.pp[0], out[i].K(1, 2) += s.pp[1];
+  return out;
+}
+
 void refresh_features(RunState& s) {
-  s.feats_u = undistorted_feats(s.feats_raw, s.cams, s.sf, s.k);
+  if (s.pp_free.empty()) {
+    s.feats_u = undistorted_feats(s.feats_raw, s.cams, s.sf, s.k);
+    return;
+  }
+  s.feats_u = undistorted_feats(s.feats_raw, cams_now(s), s.sf, s.k);
 }
 
 std::vector<long long> obs_per_camera(const std::vector<std::int64_t>& oc, size_t n) {

@@ -18,6 +18,7 @@
 // (rodrigues(cam[i, 0:3]) R0[i], C0[i] + cam[i, 3:6]).
 #include <Eigen/Core>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -80,6 +81,10 @@ struct RunState {
   CamParams cam;  // n x 6
   double sf = 0.0;
   std::vector<double> k = {0.0, 0.0};
+  // Offset (px) of the principal point of the cameras marked in `pp_free` (those
+  // without lens data) from their K's; estimated with the lens terms.
+  std::array<double, 2> pp{0.0, 0.0};
+  std::vector<char> pp_free;              // empty: every principal point is known
   std::vector<Track> tracks;              // working tracks; row j of pts is track j
   std::vector<ImageFeatures> feats_u;     // keypoints undistorted for sf and k
   std::optional<Points3> pts;             // points of the last full solve
@@ -141,7 +146,10 @@ bool exact_wanted(const RunState& s);
 std::optional<HeightControl> height_control_for(const RunState& s,
                                                 const std::vector<Track>& tracks);
 
-// Refreshes feats_u for the current sf and k.
+// The cameras with the current principal-point offset in their K's.
+std::vector<Cam> cams_now(const RunState& s);
+
+// Refreshes feats_u for the current sf, k and principal point.
 void refresh_features(RunState& s);
 
 // Counts of each camera index 0..n-1 in `oc`.

@@ -30,6 +30,7 @@ void Settings::Check() const {
   counted(RESCUE_PASSES, "RESCUE_PASSES");
   counted(REG_MIN_OBS, "REG_MIN_OBS");
   counted(BA_STEPS, "BA_STEPS", 1);
+  positive(ATTITUDE_TOL, "ATTITUDE_TOL");
   if (BA_CK.empty() || BA_CK == "." || BA_CK == ".." || BA_CK.find('/') != std::string::npos ||
       BA_CK.find('\0') != std::string::npos)
     throw ValueError("BA_CK must be a plain file name");

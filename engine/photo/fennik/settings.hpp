@@ -24,6 +24,11 @@ struct Settings {
   long long REG_MIN_OBS = 30;
   std::string BA_CK = "giai_chum.npz";
   long long BA_STEPS = 6;
+  // Degrees by which a photograph's recorded attitude may disagree with the rotations its
+  // matches show before the starting rotation is taken from its neighbours instead.
+  // Recorded attitudes scatter by a degree or two, rotations from the matches by about as
+  // much; a wrong heading is off by tens of degrees.
+  double ATTITUDE_TOL = 20.0;
 
   // ValueError for a value no step can work with: a non-finite number, a prior sigma or
   // tolerance that is not positive, a negative count, fewer than one checkpoint step, or a

@@ -91,6 +91,7 @@ void staged_adjustment(RunState& s) {
       s.cam = br.cam;
       s.sf = br.sf;
       s.k.assign(br.kk.begin(), br.kk.end());
+      s.pp = br.pp;
     } else {
       std::optional<HeightControl> hc;
       if (last) {

@@ -1,0 +1,55 @@
+#pragma once
+// The recorded attitude checked against the photographs. The matches of every accepted
+// pair show the rotation between its two cameras (essential matrix from the matched rays
+// under the cameras' K); a photograph whose recorded yaw, pitch and roll disagree with
+// what its neighbours' photographs show gets its starting rotation from them. A flight
+// whose records agree is left untouched, bit for bit.
+#include <Eigen/Core>
+
+#include <string>
+#include <vector>
+
+#include "photo/fennik/types.hpp"
+
+namespace velmora::fennik {
+
+// The rotation that camera i's coordinates take to camera j's, R_j^T R_i, as the
+// matches of pair (i, j) show it, and the matches that agree with it.
+struct RelativeRotation {
+  Pair pair;
+  Eigen::Matrix3d R = Eigen::Matrix3d::Identity();
+  long long inliers = 0;
+};
+
+// The relative rotation of every accepted pair whose matches give one (at least
+// `min_inliers` rays agree with its essential matrix), in the order of `matches`.
+// Keypoints are read as full-resolution pixels under each camera's K. Deterministic: the
+// vision library's generator is seeded per pair and restored afterwards.
+std::vector<RelativeRotation> relative_rotations(const std::vector<Cam>& cams,
+                                                 const std::vector<ImageFeatures>& feats,
+                                                 const PairMatches& matches,
+                                                 long long min_inliers = 30, int workers = 3);
+
+// A corrected starting rotation: the camera, its new R0, the angle between the recorded
+// and the new one (degrees) and the number of its pairs that link it to photographs
+// outside its group.
+struct AttitudeFix {
+  int cam = 0;
+  Eigen::Matrix3d R0 = Eigen::Matrix3d::Identity();
+  double deg = 0.0;
+  long long pairs = 0;
+};
+
+// The photographs whose recorded rotation disagrees with the block by more than `tol_deg`.
+// Pairs that agree with the records (within `tol_deg`) join cameras into groups; each
+// group is turned onto its neighbours by the robust mean of the rotations its connecting
+// pairs show, and the group holding most photographs keeps its records. Cameras without a
+// pair, and groups whose pairs give no consistent turn, keep theirs. Pairs naming a
+// camera outside `cams` are passed over. In camera order.
+std::vector<AttitudeFix> attitude_fixes(const std::vector<Cam>& cams,
+                                        const std::vector<RelativeRotation>& rel, double tol_deg);
+
+// Angle of a rotation matrix, degrees.
+double rotation_deg(const Eigen::Matrix3d& R);
+
+}  // namespace velmora::fennik

@@ -1,0 +1,119 @@
+#include "photo/fennik/attitude.hpp"
+
+#include <gtest/gtest.h>
+
+#include <Eigen/Geometry>
+
+#include <random>
+
+#include "photo/fennik/cameras.hpp"
+
+namespace velmora::fennik {
+namespace {
+
+Eigen::Matrix3d yaw_turn(double deg) {
+  return Eigen::AngleAxisd(deg * M_PI / 180.0, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+}
+
+// Three lines of `per` nadir cameras flown back and forth; pairs within a line and
+// between neighbouring lines, their relative rotations from the true attitudes with a
+// scatter of `noise_deg`.
+struct Block {
+  std::vector<Cam> truth, recorded;
+  std::vector<RelativeRotation> rel;
+  std::vector<int> line;
+};
+
+Block block(int per, double noise_deg, unsigned seed = 7) {
+  Block b;
+  std::mt19937 gen(seed);
+  std::normal_distribution<double> nd(0.0, 1.0);
+  for (int l = 0; l < 3; ++l)
+    for (int k = 0; k < per; ++k) {
+      Cam c;
+      c.R0 = initial_rotation(l % 2 ? 180.0 : 0.0, -90.0 + 0.5 * nd(gen), 0.5 * nd(gen));
+      c.C0 = Eigen::Vector3d(30.0 * l, 20.0 * k, 80.0);
+      b.truth.push_back(c);
+      b.line.push_back(l);
+    }
+  b.recorded = b.truth;
+  const int n = (int)b.truth.size();
+  for (int i = 0; i < n; ++i)
+    for (int j = i + 1; j < n; ++j) {
+      const Eigen::Vector3d d = b.truth[(size_t)i].C0 - b.truth[(size_t)j].C0;
+      if (d.norm() > 45.0) continue;
+      RelativeRotation r;
+      r.pair = {i, j};
+      const Eigen::Vector3d w(nd(gen), nd(gen), nd(gen));
+      const Eigen::Matrix3d e =
+          Eigen::AngleAxisd(noise_deg * M_PI / 180.0 * w.norm() / std::sqrt(3.0), w.normalized())
+              .toRotationMatrix();
+      r.R = e * b.truth[(size_t)j].R0.transpose() * b.truth[(size_t)i].R0;
+      r.inliers = 100;
+      b.rel.push_back(r);
+    }
+  return b;
+}
+
+TEST(AttitudeCheck, AgreeingRecordsAreLeftAlone) {
+  const Block b = block(5, 2.0);
+  EXPECT_TRUE(attitude_fixes(b.recorded, b.rel, 20.0).empty());
+  EXPECT_TRUE(attitude_fixes(b.recorded, {}, 20.0).empty());
+}
+
+TEST(AttitudeCheck, WrongHeadingsAreTurnedBack) {
+  struct Case {
+    const char* what;
+    std::vector<int> wrong;
+    double deg;
+  };
+  // A whole middle line off by 180 degrees (its own pairs agree with each other), and
+  // three single photographs off by 90 degrees.
+  const Case cases[] = {{"line", {5, 6, 7, 8, 9}, 180.0}, {"singles", {1, 7, 13}, 90.0}};
+  for (const Case& c : cases) {
+    Block b = block(5, 2.0);
+    for (int i : c.wrong) b.recorded[(size_t)i].R0 = yaw_turn(c.deg) * b.truth[(size_t)i].R0;
+    const std::vector<AttitudeFix> f = attitude_fixes(b.recorded, b.rel, 20.0);
+    ASSERT_EQ(f.size(), c.wrong.size()) << c.what;
+    for (size_t k = 0; k < f.size(); ++k) {
+      EXPECT_EQ(f[k].cam, c.wrong[k]) << c.what;
+      EXPECT_NEAR(f[k].deg, c.deg, 3.0) << c.what;
+      EXPECT_LT(rotation_deg(f[k].R0.transpose() * b.truth[(size_t)f[k].cam].R0), 3.0) << c.what;
+      EXPECT_GE(f[k].pairs, 2) << c.what;
+      EXPECT_NEAR(f[k].R0.determinant(), 1.0, 1e-12);
+    }
+  }
+}
+
+TEST(AttitudeCheck, TheMajorityKeepsItsRecords) {
+  // The middle line and the first photograph of the last one wrong: the largest group
+  // (where the search starts) is the wrong one, yet the records of the seven others
+  // stand, the outer lines sharing no pair with each other.
+  Block b = block(4, 1.0);
+  const std::vector<int> wrong = {4, 5, 6, 7, 8};
+  for (int i : wrong) b.recorded[(size_t)i].R0 = yaw_turn(180.0) * b.truth[(size_t)i].R0;
+  for (const RelativeRotation& r : b.rel)
+    ASSERT_FALSE(b.line[(size_t)r.pair.first] == 0 && b.line[(size_t)r.pair.second] == 2);
+  const std::vector<AttitudeFix> f = attitude_fixes(b.recorded, b.rel, 20.0);
+  ASSERT_EQ(f.size(), wrong.size());
+  for (size_t k = 0; k < f.size(); ++k) EXPECT_EQ(f[k].cam, wrong[k]);
+}
+
+TEST(AttitudeCheck, APhotographWithOnePairKeepsItsRecord) {
+  // One pair cannot tell which of its two cameras is wrong.
+  Block b = block(3, 0.0);
+  std::vector<Cam> cams = b.recorded;
+  Cam lone = cams[0];
+  lone.C0 += Eigen::Vector3d(0, -500, 0);
+  lone.R0 = yaw_turn(90.0) * lone.R0;
+  cams.push_back(lone);
+  std::vector<RelativeRotation> rel = b.rel;
+  RelativeRotation r;
+  r.pair = {0, (int)cams.size() - 1};
+  r.R = b.truth[0].R0.transpose() * b.truth[0].R0;
+  rel.push_back(r);
+  EXPECT_TRUE(attitude_fixes(cams, rel, 20.0).empty());
+}
+
+}  // namespace
+}  // namespace velmora::fennik
