@@ -1,0 +1,469 @@
+#define CL_HPP_ENABLE_EXCEPTIONS
+#include "platform/gpu/dense_gpu.hpp"
+
+#include <CL/opencl.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <mutex>
+
+#include "base/errors.hpp"
+#include "platform/gpu/kernels.hpp"
+
+namespace velmora::gpu {
+
+struct DeviceHandle {
+  cl::Device dev;
+};
+
+namespace {
+
+// An OpenCL failure as the engine's error, with the call and the status code.
+[[noreturn]] void rethrow_cl(const cl::Error& e) {
+  const std::string what = std::string(e.what()) + " failed (" + std::to_string(e.err()) + ")";
+  if (e.err() == CL_MEM_OBJECT_ALLOCATION_FAILURE || e.err() == CL_OUT_OF_RESOURCES ||
+      e.err() == CL_OUT_OF_HOST_MEMORY || e.err() == CL_INVALID_BUFFER_SIZE)
+    throw MemoryError("OpenCL " + what);
+  throw RuntimeError("OpenCL " + what);
+}
+
+std::string first_line(const std::string& s) {
+  std::string t = s;
+  const size_t a = t.find_first_not_of(" \t\r\n");
+  if (a == std::string::npos) return "";
+  t = t.substr(a);
+  const size_t b = t.find('\n');
+  return b == std::string::npos ? t : t.substr(0, b);
+}
+
+// A device buffer that grows to the largest size asked of it.
+struct Grow {
+  cl::Buffer buf;
+  size_t cap = 0;
+  cl::Buffer& at_least(const cl::Context& ctx, size_t bytes) {
+    bytes = std::max<size_t>(bytes, 16);
+    if (bytes > cap) {
+      buf = cl::Buffer();
+      buf = cl::Buffer(ctx, CL_MEM_READ_WRITE, bytes);
+      cap = bytes;
+    }
+    return buf;
+  }
+};
+
+size_t image_floats(const GrayImage& g) { return (size_t)g.rows * (size_t)g.cols; }
+
+}  // namespace
+
+void Settings::Check() const {
+  if (MEM_BUDGET < 0) throw ValueError("MEM_BUDGET must be 0 or a number of bytes");
+  if (!FAULT.empty() && FAULT != "build" && FAULT != "tile")
+    throw ValueError("FAULT must be \"\", \"build\" or \"tile\"");
+}
+
+std::vector<Device> available() {
+  std::vector<Device> out;
+  try {
+    std::vector<cl::Platform> plats;
+    if (cl::Platform::get(&plats) != CL_SUCCESS) return {};
+    for (const cl::Platform& p : plats) {
+      std::vector<cl::Device> devs;
+      try {
+        p.getDevices(CL_DEVICE_TYPE_ALL, &devs);
+      } catch (const cl::Error&) {
+        continue;  // a platform without devices
+      }
+      for (const cl::Device& d : devs) {
+        std::string name = d.getInfo<CL_DEVICE_NAME>();
+        while (!name.empty() && name.back() == '\0') name.pop_back();
+        auto h = std::make_shared<DeviceHandle>();
+        h->dev = d;
+        out.push_back({std::move(name), std::move(h)});
+      }
+    }
+  } catch (...) {
+    return {};
+  }
+  return out;
+}
+
+struct DenseGPU::Impl {
+  std::string name;
+  std::vector<Camera> cams;
+  std::vector<GrayImage> gray;
+  std::vector<double> levels;
+  Settings s;
+  bool fp64 = false;
+
+  cl::Context ctx;
+  cl::CommandQueue q;
+  cl::Program prog;
+  cl::Kernel k_project, k_cost, k_box, k_paths, k_sum;
+  size_t max_wg = 1;
+
+  // Grey images: all of them at fixed offsets, or `slots` slots of `slot_floats`.
+  cl::Buffer images;
+  std::vector<unsigned long long> offset;  // per camera, floats; resident images only
+  bool paged = false;
+  long long slots = 0;
+  size_t slot_floats = 0;
+  std::vector<int> slot_cam;         // camera in each slot, -1 empty
+  std::vector<long long> slot_tick;  // last tile that used the slot
+  std::vector<int> cam_slot;         // slot of each camera, -1 none
+  long long tick = 0;
+
+  Grow pz, vp, A0, B0, W0, lv, vb, voff, vdim, cost, boxed, dirs, scratch, dtab, out;
+  Traffic traffic;
+  std::mutex mu;
+
+  void build() {
+    std::string src = kDenseKernels;
+    if (s.FAULT == "build") src += "\n#error injected build failure\n";
+    prog = cl::Program(ctx, src);
+    const cl::Device dev = ctx.getInfo<CL_CONTEXT_DEVICES>().front();
+    std::string opts;
+    if (fp64) opts += "-DHAVE_FP64 ";
+    const cl_device_fp_config fc = dev.getInfo<CL_DEVICE_SINGLE_FP_CONFIG>();
+    if (fc & CL_FP_CORRECTLY_ROUNDED_DIVIDE_SQRT) opts += "-cl-fp32-correctly-rounded-divide-sqrt ";
+    try {
+      prog.build(std::vector<cl::Device>{dev}, opts.c_str());
+    } catch (const cl::Error& e) {
+      std::string log;
+      try {
+        log = prog.getBuildInfo<CL_PROGRAM_BUILD_LOG>(dev);
+      } catch (...) {}
+      throw RuntimeError("OpenCL program build failed (" + std::to_string(e.err()) +
+                         "): " + first_line(log));
+    }
+    if (fp64) k_project = cl::Kernel(prog, "project");
+    k_cost = cl::Kernel(prog, "cost");
+    k_box = cl::Kernel(prog, "box");
+    k_paths = cl::Kernel(prog, "sgm_paths");
+    k_sum = cl::Kernel(prog, "sgm_sum");
+  }
+
+  void upload(size_t at_float, const GrayImage& g) {
+    const size_t bytes_row = (size_t)g.cols * sizeof(float);
+    if (g.stride == (size_t)g.cols) {
+      q.enqueueWriteBuffer(images, CL_TRUE, at_float * sizeof(float), bytes_row * g.rows, g.data);
+    } else {
+      for (int r = 0; r < g.rows; ++r)
+        q.enqueueWriteBuffer(images, CL_TRUE, (at_float + (size_t)r * g.cols) * sizeof(float),
+                             bytes_row, g.data + (size_t)r * g.stride);
+    }
+  }
+
+  void place_images(const cl::Device& dev) {
+    size_t total = 0, largest = 0;
+    for (const GrayImage& g : gray)
+      if (g.data) {
+        total += image_floats(g);
+        largest = std::max(largest, image_floats(g));
+      }
+    const unsigned long long mem = dev.getInfo<CL_DEVICE_GLOBAL_MEM_SIZE>();
+    const unsigned long long max_alloc = dev.getInfo<CL_DEVICE_MAX_MEM_ALLOC_SIZE>();
+    const unsigned long long budget = std::min<unsigned long long>(
+        s.MEM_BUDGET > 0 ? (unsigned long long)s.MEM_BUDGET : mem / 2, max_alloc);
+    offset.assign(gray.size(), std::numeric_limits<unsigned long long>::max());
+    cam_slot.assign(gray.size(), -1);
+    if (total * sizeof(float) <= budget) {
+      images = cl::Buffer(ctx, CL_MEM_READ_ONLY, std::max<size_t>(total, 4) * sizeof(float));
+      size_t at = 0;
+      for (size_t i = 0; i < gray.size(); ++i)
+        if (gray[i].data) {
+          upload(at, gray[i]);
+          offset[i] = at;
+          at += image_floats(gray[i]);
+        }
+      q.finish();
+      for (GrayImage& g : gray) g.keep.reset();
+      return;
+    }
+    paged = true;
+    slot_floats = largest;
+    slots = (long long)(budget / (largest * sizeof(float)));
+    if (slots < 2)
+      throw MemoryError("device memory holds " + std::to_string(slots) +
+                        " grey images, at least 2 are needed");
+    images = cl::Buffer(ctx, CL_MEM_READ_ONLY, (size_t)slots * slot_floats * sizeof(float));
+    slot_cam.assign((size_t)slots, -1);
+    slot_tick.assign((size_t)slots, -1);
+  }
+
+  // Slots for the tile's views: those already held stay, the others take the slots
+  // used longest ago. Returns the bytes uploaded.
+  long long page_in(const std::vector<int>& views) {
+    if ((long long)views.size() > slots)
+      throw RuntimeError("the tile needs " + std::to_string(views.size()) +
+                         " photographs, the engine holds " + std::to_string(slots));
+    ++tick;
+    for (int v : views)
+      if (cam_slot[(size_t)v] >= 0) slot_tick[(size_t)cam_slot[(size_t)v]] = tick;
+    long long bytes = 0;
+    for (int v : views) {
+      if (cam_slot[(size_t)v] >= 0) continue;
+      size_t best = 0;
+      for (size_t k = 1; k < slot_tick.size(); ++k)
+        if (slot_tick[k] < slot_tick[best]) best = k;
+      if (slot_cam[best] >= 0) {
+        cam_slot[(size_t)slot_cam[best]] = -1;
+        offset[(size_t)slot_cam[best]] = std::numeric_limits<unsigned long long>::max();
+      }
+      slot_cam[best] = v;
+      slot_tick[best] = tick;
+      cam_slot[(size_t)v] = (int)best;
+      offset[(size_t)v] = best * slot_floats;
+      upload(best * slot_floats, gray[(size_t)v]);
+      bytes += (long long)(image_floats(gray[(size_t)v]) * sizeof(float));
+    }
+    return bytes;
+  }
+
+  // Waits for the commands already queued, whose host buffers a failing call is about to
+  // free.
+  void settle() {
+    try {
+      q.finish();
+    } catch (...) {}
+  }
+
+  std::vector<float> run(const std::vector<int>& views, double x0c, double y0c, double res,
+                         const double* pz_h, int h, int w, double p1, double p2, long long win,
+                         bool sgm, bool var, bool eight);
+};
+
+DenseGPU::DenseGPU(const Device& device, std::vector<Camera> cams, std::vector<GrayImage> gray,
+                   std::vector<double> levels, const Settings& s)
+    : impl_(std::make_unique<Impl>()) {
+  s.Check();
+  if (!device.handle) throw ValueError("not an OpenCL device");
+  if (gray.size() > cams.size()) throw ValueError("grey images for cameras the record lacks");
+  gray.resize(cams.size());
+  for (const GrayImage& g : gray)
+    if (g.data && (g.rows <= 0 || g.cols <= 0 || g.stride < (size_t)g.cols))
+      throw ValueError("a grey image must be a non-empty 2-D float32 array");
+  Impl& m = *impl_;
+  m.name = device.name;
+  m.cams = std::move(cams);
+  m.gray = std::move(gray);
+  m.levels = std::move(levels);
+  m.s = s;
+  try {
+    const cl::Device& dev = device.handle->dev;
+    const std::string ext = dev.getInfo<CL_DEVICE_EXTENSIONS>();
+    m.fp64 = ext.find("cl_khr_fp64") != std::string::npos;
+    m.max_wg = dev.getInfo<CL_DEVICE_MAX_WORK_GROUP_SIZE>();
+    m.ctx = cl::Context(std::vector<cl::Device>{dev});
+    m.q = cl::CommandQueue(m.ctx, dev);
+    m.build();
+    m.place_images(dev);
+    m.q.finish();
+  } catch (const cl::Error& e) {
+    rethrow_cl(e);
+  }
+}
+
+DenseGPU::~DenseGPU() = default;
+
+bool DenseGPU::paged() const { return impl_->paged; }
+long long DenseGPU::nslots() const {
+  return impl_->paged ? impl_->slots
+                      : (long long)std::count_if(impl_->gray.begin(), impl_->gray.end(),
+                                                 [](auto& g) { return g.data; });
+}
+const std::string& DenseGPU::name() const { return impl_->name; }
+Traffic DenseGPU::last_traffic() const { return impl_->traffic; }
+
+std::vector<float> DenseGPU::tile_volume(const std::vector<int>& views, double x0c, double y0c,
+                                         double res, const double* pz, int h, int w, double p1,
+                                         double p2, long long win, bool sgm, bool var, bool eight) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  if (h <= 0 || w <= 0) throw ValueError("a tile needs at least one row and one column");
+  if (win < 1) throw ValueError("the box window must be at least 1");
+  for (int v : views)
+    if (v < 0 || (size_t)v >= impl_->cams.size() || !impl_->gray[(size_t)v].data)
+      throw ValueError("view " + std::to_string(v) + " has no grey image");
+  try {
+    return impl_->run(views, x0c, y0c, res, pz, h, w, p1, p2, win, sgm, var, eight);
+  } catch (const cl::Error& e) {
+    impl_->settle();
+    rethrow_cl(e);
+  } catch (...) {
+    impl_->settle();
+    throw;
+  }
+}
+
+std::vector<float> DenseGPU::Impl::run(const std::vector<int>& views, double x0c, double y0c,
+                                       double res, const double* pz_h, int h, int w, double p1,
+                                       double p2, long long win, bool sgm, bool var, bool eight) {
+  traffic = {};
+  const size_t n = (size_t)h * (size_t)w, nl = levels.size();
+  // The depth guard, in double as on the processor: a view is kept when every cell lies
+  // more than 1 m in front of it at every level.
+  std::vector<int> kept;
+  for (int i : views) {
+    const Camera& cm = cams[(size_t)i];
+    double wmin = std::numeric_limits<double>::infinity();
+    for (int r = 0; r < h; ++r)
+      for (int c = 0; c < w; ++c) {
+        const double dx = (x0c + (double)c * res) - cm.C.x();
+        const double dy = (y0c - (double)r * res) - cm.C.y();
+        const double dz = pz_h[(size_t)r * w + c] - cm.C.z();
+        wmin = std::min(wmin, dx * cm.R(0, 2) + dy * cm.R(1, 2) + dz * cm.R(2, 2));
+      }
+    const double wz = cm.R(2, 2);
+    if (nl == 0 || !(wmin + std::min(levels.front() * wz, levels.back() * wz) > 1.0)) continue;
+    kept.push_back(i);
+  }
+  if (kept.size() < 2) return std::vector<float>(nl * n, 2.0f);
+  const int nv = (int)kept.size();
+  if (paged) traffic.to_device += page_in(kept);
+
+  std::vector<double> vpar((size_t)nv * 13);
+  std::vector<float> lvs(nl * (size_t)nv * 3), vbs((size_t)nv * 2);
+  std::vector<cl_ulong> offs((size_t)nv);
+  std::vector<cl_int> dims((size_t)nv * 2);
+  for (int v = 0; v < nv; ++v) {
+    const size_t i = (size_t)kept[(size_t)v];
+    const Camera& cm = cams[i];
+    const double sc = gray[i].sc, k = cm.f * sc;
+    double* p = vpar.data() + 13 * v;
+    for (int a = 0; a < 3; ++a)
+      for (int b = 0; b < 3; ++b) p[3 * a + b] = cm.R(a, b);
+    p[9] = cm.C.x();
+    p[10] = cm.C.y();
+    p[11] = cm.C.z();
+    p[12] = k;
+    const double wz = cm.R(2, 2), ea = k * cm.R(2, 0), eb = k * cm.R(2, 1);
+    for (size_t li = 0; li < nl; ++li) {
+      const double d = levels[li];
+      float* L = lvs.data() + (li * (size_t)nv + (size_t)v) * 3;
+      L[0] = (float)(d * wz);
+      L[1] = (float)(d * ea);
+      L[2] = (float)(d * eb);
+    }
+    vbs[2 * v] = (float)(cm.cx * sc - 0.5);
+    vbs[2 * v + 1] = (float)(cm.cy * sc - 0.5);
+    offs[(size_t)v] = offset[i];
+    dims[2 * v] = gray[i].cols;
+    dims[2 * v + 1] = gray[i].rows;
+  }
+  // Writes are queued without waiting: their host data lives until the final read.
+  auto put = [&](Grow& g, const void* data, size_t bytes) -> cl::Buffer& {
+    cl::Buffer& b = g.at_least(ctx, bytes);
+    q.enqueueWriteBuffer(b, CL_FALSE, 0, bytes, data);
+    traffic.to_device += (long long)bytes;
+    return b;
+  };
+  const size_t vn = (size_t)nv * n;
+  cl::Buffer& bA = A0.at_least(ctx, vn * 4);
+  cl::Buffer& bB = B0.at_least(ctx, vn * 4);
+  cl::Buffer& bW = W0.at_least(ctx, vn * 4);
+  std::vector<double> pz_copy;
+  std::vector<float> hA, hB, hW;
+  if (fp64) {
+    cl::Buffer& bpz = put(pz, pz_h, n * sizeof(double));
+    cl::Buffer& bvp = put(vp, vpar.data(), vpar.size() * sizeof(double));
+    k_project.setArg(0, bpz);
+    k_project.setArg(1, bvp);
+    k_project.setArg(2, (cl_int)h);
+    k_project.setArg(3, (cl_int)w);
+    k_project.setArg(4, x0c);
+    k_project.setArg(5, y0c);
+    k_project.setArg(6, res);
+    k_project.setArg(7, bA);
+    k_project.setArg(8, bB);
+    k_project.setArg(9, bW);
+    q.enqueueNDRangeKernel(k_project, cl::NullRange, cl::NDRange(n, (size_t)nv));
+  } else {
+    // No double precision on the device: the level-independent terms come from here.
+    hA.resize(vn);
+    hB.resize(vn);
+    hW.resize(vn);
+    for (int v = 0; v < nv; ++v) {
+      const double* p = vpar.data() + 13 * v;
+      for (int r = 0; r < h; ++r)
+        for (int c = 0; c < w; ++c) {
+          const size_t kk = (size_t)r * w + c, at = (size_t)v * n + kk;
+          const double dx = (x0c + (double)c * res) - p[9];
+          const double dy = (y0c - (double)r * res) - p[10];
+          const double dz = pz_h[kk] - p[11];
+          hA[at] = (float)(p[12] * (dx * p[0] + dy * p[3] + dz * p[6]));
+          hB[at] = (float)(p[12] * (dx * p[1] + dy * p[4] + dz * p[7]));
+          hW[at] = (float)(dx * p[2] + dy * p[5] + dz * p[8]);
+        }
+    }
+    put(A0, hA.data(), vn * 4);
+    put(B0, hB.data(), vn * 4);
+    put(W0, hW.data(), vn * 4);
+  }
+  cl::Buffer& blv = put(lv, lvs.data(), lvs.size() * sizeof(float));
+  cl::Buffer& bvb = put(vb, vbs.data(), vbs.size() * sizeof(float));
+  cl::Buffer& boff = put(voff, offs.data(), offs.size() * sizeof(cl_ulong));
+  cl::Buffer& bdim = put(vdim, dims.data(), dims.size() * sizeof(cl_int));
+  cl::Buffer& bcost = cost.at_least(ctx, nl * n * 4);
+  k_cost.setArg(0, bA);
+  k_cost.setArg(1, bB);
+  k_cost.setArg(2, bW);
+  k_cost.setArg(3, blv);
+  k_cost.setArg(4, bvb);
+  k_cost.setArg(5, boff);
+  k_cost.setArg(6, bdim);
+  k_cost.setArg(7, images);
+  k_cost.setArg(8, (cl_int)nv);
+  k_cost.setArg(9, (cl_int)n);
+  k_cost.setArg(10, (cl_int)(var ? 1 : 0));
+  k_cost.setArg(11, bcost);
+  // The injected device fault: a work-group larger than the device allows.
+  const cl::NDRange local = s.FAULT == "tile" ? cl::NDRange(max_wg + 1, 1) : cl::NullRange;
+  q.enqueueNDRangeKernel(k_cost, cl::NullRange, cl::NDRange(n, nl), local);
+
+  cl::Buffer& bbox = boxed.at_least(ctx, nl * n * 4);
+  k_box.setArg(0, bcost);
+  k_box.setArg(1, bbox);
+  k_box.setArg(2, (cl_int)h);
+  k_box.setArg(3, (cl_int)w);
+  k_box.setArg(4, (cl_int)win);
+  q.enqueueNDRangeKernel(k_box, cl::NullRange, cl::NDRange((size_t)w, (size_t)h, nl));
+
+  std::vector<float> result(nl * n);
+  std::vector<cl_int> tab;  // read by a queued write: lives to the end of the call
+  cl::Buffer* final_buf = &bbox;
+  if (sgm) {
+    // Directions in the order of the processor's sum: rows down and up, columns right
+    // and left, then the diagonals.
+    tab = {1, 0, -1, 0, 0, 1, 0, -1};
+    if (eight) tab.insert(tab.end(), {1, 1, -1, 1, 1, -1, -1, -1});
+    const int ndir = (int)tab.size() / 2;
+    const int maxp = eight ? w + h - 1 : std::max(w, h);
+    cl::Buffer& btab = put(dtab, tab.data(), tab.size() * sizeof(cl_int));
+    cl::Buffer& bdirs = dirs.at_least(ctx, (size_t)ndir * nl * n * 4);
+    cl::Buffer& bscr = scratch.at_least(ctx, (size_t)ndir * nl * (size_t)maxp * 4);
+    k_paths.setArg(0, bbox);
+    k_paths.setArg(1, bdirs);
+    k_paths.setArg(2, bscr);
+    k_paths.setArg(3, btab);
+    k_paths.setArg(4, (cl_int)h);
+    k_paths.setArg(5, (cl_int)w);
+    k_paths.setArg(6, (cl_int)nl);
+    k_paths.setArg(7, (cl_float)p1);
+    k_paths.setArg(8, (cl_float)p2);
+    k_paths.setArg(9, (cl_int)maxp);
+    q.enqueueNDRangeKernel(k_paths, cl::NullRange, cl::NDRange((size_t)maxp, (size_t)ndir));
+    cl::Buffer& bout = out.at_least(ctx, nl * n * 4);
+    k_sum.setArg(0, bdirs);
+    k_sum.setArg(1, bout);
+    k_sum.setArg(2, (cl_int)ndir);
+    k_sum.setArg(3, (cl_ulong)(nl * n));
+    k_sum.setArg(4, (cl_float)(eight ? 8.0f : 4.0f));
+    q.enqueueNDRangeKernel(k_sum, cl::NullRange, cl::NDRange(nl * n));
+    final_buf = &bout;
+  }
+  q.enqueueReadBuffer(*final_buf, CL_TRUE, 0, nl * n * 4, result.data());
+  traffic.from_device += (long long)(nl * n * 4);
+  return result;
+}
+
+}  // namespace velmora::gpu
