@@ -109,8 +109,8 @@ VELMORA_MODULE(gpu, m) {
             for (nb::handle v : views) vs.push_back(nb::cast<int>(nb::int_(v)));
             nb::object pa = glue::contiguous(pz, "float64");
             auto a = nb::cast<nb::ndarray<const double, nb::c_contig>>(pa);
-            if (h < 0 || w < 0 || a.size() != (size_t)h * (size_t)w)
-              throw velmora::ValueError("pz must hold h x w base heights");
+            if (a.ndim() != 2 || a.shape(0) != (size_t)h || a.shape(1) != (size_t)w)
+              throw velmora::ValueError("pz must be an (h, w) array of base heights");
             const double* p = a.data();
             std::vector<float> vol = glue::nogil([&] {
               return e.tile_volume(vs, x0c, y0c, res, p, h, w, p1, p2, win, sgm, var, eight);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "glue/host.hpp"
 #include "photo/lumarch/common.hpp"
 #include "platform/gpu/dense_gpu.hpp"
 #include "photo/lumarch/fill.hpp"
@@ -177,6 +178,7 @@ class EnginePy : public lm::TileEngine {
                                                 int w, double p1, double p2, long long win,
                                                 bool sgm, bool var, bool eight) override {
     nb::gil_scoped_acquire gil;
+    glue::count_service_call();
     try {
       nb::list vs;
       for (int v : views) vs.append(v);

@@ -4,6 +4,7 @@
 #include <CL/opencl.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -28,13 +29,31 @@ namespace {
   throw RuntimeError("OpenCL " + what);
 }
 
-std::string first_line(const std::string& s) {
-  std::string t = s;
-  const size_t a = t.find_first_not_of(" \t\r\n");
-  if (a == std::string::npos) return "";
-  t = t.substr(a);
-  const size_t b = t.find('\n');
-  return b == std::string::npos ? t : t.substr(0, b);
+// The compiler's first error of a build log without its file location ("error: f.cl:3:2:
+// text" or "f.cl:3:2: error: text"), else the log's first line.
+std::string build_error(const std::string& log) {
+  std::string first;
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    std::string line = log.substr(at, end - at);
+    at = end + 1;
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    if (first.empty()) first = line;
+    if (line.find("error") == std::string::npos) continue;
+    for (size_t e; (e = line.find("error: ")) != std::string::npos;) line.erase(e, 7);
+    // The location ends at the last ":<digits>: ".
+    size_t cut = 0;
+    for (size_t i = 0; i + 2 < line.size(); ++i)
+      if (line[i] == ':' && std::isdigit((unsigned char)line[i + 1])) {
+        size_t j = i + 1;
+        while (j < line.size() && std::isdigit((unsigned char)line[j])) ++j;
+        if (j + 1 < line.size() && line[j] == ':' && line[j + 1] == ' ') cut = j + 2;
+      }
+    return line.substr(cut);
+  }
+  return first;
 }
 
 // A device buffer that grows to the largest size asked of it.
@@ -134,7 +153,7 @@ struct DenseGPU::Impl {
         log = prog.getBuildInfo<CL_PROGRAM_BUILD_LOG>(dev);
       } catch (...) {}
       throw RuntimeError("OpenCL program build failed (" + std::to_string(e.err()) +
-                         "): " + first_line(log));
+                         "): " + build_error(log));
     }
     if (fp64) k_project = cl::Kernel(prog, "project");
     k_cost = cl::Kernel(prog, "cost");
