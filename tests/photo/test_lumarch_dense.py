@@ -72,6 +72,8 @@ def test_sweep_against_the_true_surface(flight, rec, plain):
     assert 1.4826 * np.median(np.abs(err - np.median(err))) <= 2 * gsd
     assert conf[ok].mean() >= 0.8
     assert lines[-1].startswith("  DSM day: ") and lines[-1].endswith("% o co the nan")
+    # With an OpenCL device the split line stands between the two.
+    lines = [l for l in lines if not l.startswith("  Phan chia o: ")]
     assert lines[-2] == "  DSM day o 6/6"
 
 
