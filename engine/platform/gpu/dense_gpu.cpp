@@ -71,6 +71,9 @@ struct Grow {
   }
 };
 
+// Work-items per group along a kernel's first axis.
+constexpr size_t kGroup = 64;
+
 size_t image_floats(const GrayImage& g) { return (size_t)g.rows * (size_t)g.cols; }
 
 }  // namespace
@@ -115,6 +118,7 @@ struct DenseGPU::Impl {
   Settings s;
   bool fp64 = false;
 
+  cl::Device device;
   cl::Context ctx;
   cl::CommandQueue q;
   cl::Program prog;
@@ -132,7 +136,12 @@ struct DenseGPU::Impl {
   std::vector<int> cam_slot;         // slot of each camera, -1 none
   long long tick = 0;
 
-  Grow pz, vp, A0, B0, W0, lv, vb, voff, vdim, cost, boxed, dirs, scratch, dtab, out;
+  // Per camera, uploaded once: R, C and k = f sc (double); the per-level float32
+  // scalars d wz, d a, d b; bx, by; the image's columns and rows.
+  std::vector<double> camtab;
+  cl::Buffer cam_buf, lv_buf, vb_buf, dim_buf;
+
+  Grow pz, A0, B0, W0, vidx, voff, cost, boxed, dirs, scratch, dtab, out;
   Traffic traffic;
   std::mutex mu;
 
@@ -160,6 +169,47 @@ struct DenseGPU::Impl {
     k_box = cl::Kernel(prog, "box");
     k_paths = cl::Kernel(prog, "sgm_paths");
     k_sum = cl::Kernel(prog, "sgm_sum");
+  }
+
+  void camera_tables() {
+    const size_t nc = cams.size(), nl = levels.size();
+    camtab.assign(nc * 13, 0.0);
+    std::vector<float> lvt(std::max<size_t>(nc * nl * 3, 1)), vbt(std::max<size_t>(nc * 2, 1));
+    std::vector<cl_int> dimt(std::max<size_t>(nc * 2, 1));
+    for (size_t i = 0; i < nc; ++i) {
+      if (!gray[i].data) continue;
+      const Camera& cm = cams[i];
+      const double sc = gray[i].sc, k = cm.f * sc;
+      double* p = camtab.data() + 13 * i;
+      for (int a = 0; a < 3; ++a)
+        for (int b = 0; b < 3; ++b) p[3 * a + b] = cm.R(a, b);
+      p[9] = cm.C.x();
+      p[10] = cm.C.y();
+      p[11] = cm.C.z();
+      p[12] = k;
+      const double wz = cm.R(2, 2), ea = k * cm.R(2, 0), eb = k * cm.R(2, 1);
+      for (size_t li = 0; li < nl; ++li) {
+        const double d = levels[li];
+        float* L = lvt.data() + (i * nl + li) * 3;
+        L[0] = (float)(d * wz);
+        L[1] = (float)(d * ea);
+        L[2] = (float)(d * eb);
+      }
+      vbt[2 * i] = (float)(cm.cx * sc - 0.5);
+      vbt[2 * i + 1] = (float)(cm.cy * sc - 0.5);
+      dimt[2 * i] = gray[i].cols;
+      dimt[2 * i + 1] = gray[i].rows;
+    }
+    auto make = [&](const void* data, size_t bytes) {
+      return cl::Buffer(ctx, CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR, std::max<size_t>(bytes, 16),
+                        const_cast<void*>(data));
+    };
+    std::vector<double> ct = camtab;
+    ct.resize(std::max<size_t>(ct.size(), 2));
+    cam_buf = make(ct.data(), ct.size() * sizeof(double));
+    lv_buf = make(lvt.data(), lvt.size() * sizeof(float));
+    vb_buf = make(vbt.data(), vbt.size() * sizeof(float));
+    dim_buf = make(dimt.data(), dimt.size() * sizeof(cl_int));
   }
 
   void upload(size_t at_float, const GrayImage& g) {
@@ -239,6 +289,16 @@ struct DenseGPU::Impl {
     return bytes;
   }
 
+  // A launch over at least g0 x g1 x g2 work-items in groups of a fixed size along the
+  // first axis (the kernels skip the work-items past their range), so that every tile
+  // shape runs the same compiled work-group.
+  void launch(cl::Kernel& k, size_t g0, size_t g1 = 1, size_t g2 = 1) {
+    const size_t l0 = std::max<size_t>(
+        1, std::min<size_t>(kGroup, k.getWorkGroupInfo<CL_KERNEL_WORK_GROUP_SIZE>(device)));
+    const size_t r0 = (g0 + l0 - 1) / l0 * l0;
+    q.enqueueNDRangeKernel(k, cl::NullRange, cl::NDRange(r0, g1, g2), cl::NDRange(l0, 1, 1));
+  }
+
   // Waits for the commands already queued, whose host buffers a failing call is about to
   // free.
   void settle() {
@@ -273,9 +333,11 @@ DenseGPU::DenseGPU(const Device& device, std::vector<Camera> cams, std::vector<G
     const std::string ext = dev.getInfo<CL_DEVICE_EXTENSIONS>();
     m.fp64 = ext.find("cl_khr_fp64") != std::string::npos;
     m.max_wg = dev.getInfo<CL_DEVICE_MAX_WORK_GROUP_SIZE>();
+    m.device = dev;
     m.ctx = cl::Context(std::vector<cl::Device>{dev});
     m.q = cl::CommandQueue(m.ctx, dev);
     m.build();
+    m.camera_tables();
     m.place_images(dev);
     m.q.finish();
   } catch (const cl::Error& e) {
@@ -340,34 +402,11 @@ std::vector<float> DenseGPU::Impl::run(const std::vector<int>& views, double x0c
   const int nv = (int)kept.size();
   if (paged) traffic.to_device += page_in(kept);
 
-  std::vector<double> vpar((size_t)nv * 13);
-  std::vector<float> lvs(nl * (size_t)nv * 3), vbs((size_t)nv * 2);
+  std::vector<cl_int> vix((size_t)nv);
   std::vector<cl_ulong> offs((size_t)nv);
-  std::vector<cl_int> dims((size_t)nv * 2);
   for (int v = 0; v < nv; ++v) {
-    const size_t i = (size_t)kept[(size_t)v];
-    const Camera& cm = cams[i];
-    const double sc = gray[i].sc, k = cm.f * sc;
-    double* p = vpar.data() + 13 * v;
-    for (int a = 0; a < 3; ++a)
-      for (int b = 0; b < 3; ++b) p[3 * a + b] = cm.R(a, b);
-    p[9] = cm.C.x();
-    p[10] = cm.C.y();
-    p[11] = cm.C.z();
-    p[12] = k;
-    const double wz = cm.R(2, 2), ea = k * cm.R(2, 0), eb = k * cm.R(2, 1);
-    for (size_t li = 0; li < nl; ++li) {
-      const double d = levels[li];
-      float* L = lvs.data() + (li * (size_t)nv + (size_t)v) * 3;
-      L[0] = (float)(d * wz);
-      L[1] = (float)(d * ea);
-      L[2] = (float)(d * eb);
-    }
-    vbs[2 * v] = (float)(cm.cx * sc - 0.5);
-    vbs[2 * v + 1] = (float)(cm.cy * sc - 0.5);
-    offs[(size_t)v] = offset[i];
-    dims[2 * v] = gray[i].cols;
-    dims[2 * v + 1] = gray[i].rows;
+    vix[(size_t)v] = kept[(size_t)v];
+    offs[(size_t)v] = offset[(size_t)kept[(size_t)v]];
   }
   // Writes are queued without waiting: their host data lives until the final read.
   auto put = [&](Grow& g, const void* data, size_t bytes) -> cl::Buffer& {
@@ -380,29 +419,30 @@ std::vector<float> DenseGPU::Impl::run(const std::vector<int>& views, double x0c
   cl::Buffer& bA = A0.at_least(ctx, vn * 4);
   cl::Buffer& bB = B0.at_least(ctx, vn * 4);
   cl::Buffer& bW = W0.at_least(ctx, vn * 4);
-  std::vector<double> pz_copy;
   std::vector<float> hA, hB, hW;
+  cl::Buffer& bvix = put(vidx, vix.data(), vix.size() * sizeof(cl_int));
+  cl::Buffer& boff = put(voff, offs.data(), offs.size() * sizeof(cl_ulong));
   if (fp64) {
     cl::Buffer& bpz = put(pz, pz_h, n * sizeof(double));
-    cl::Buffer& bvp = put(vp, vpar.data(), vpar.size() * sizeof(double));
     k_project.setArg(0, bpz);
-    k_project.setArg(1, bvp);
-    k_project.setArg(2, (cl_int)h);
-    k_project.setArg(3, (cl_int)w);
-    k_project.setArg(4, x0c);
-    k_project.setArg(5, y0c);
-    k_project.setArg(6, res);
-    k_project.setArg(7, bA);
-    k_project.setArg(8, bB);
-    k_project.setArg(9, bW);
-    q.enqueueNDRangeKernel(k_project, cl::NullRange, cl::NDRange(n, (size_t)nv));
+    k_project.setArg(1, cam_buf);
+    k_project.setArg(2, bvix);
+    k_project.setArg(3, (cl_int)h);
+    k_project.setArg(4, (cl_int)w);
+    k_project.setArg(5, x0c);
+    k_project.setArg(6, y0c);
+    k_project.setArg(7, res);
+    k_project.setArg(8, bA);
+    k_project.setArg(9, bB);
+    k_project.setArg(10, bW);
+    launch(k_project, n, (size_t)nv);
   } else {
     // No double precision on the device: the level-independent terms come from here.
     hA.resize(vn);
     hB.resize(vn);
     hW.resize(vn);
     for (int v = 0; v < nv; ++v) {
-      const double* p = vpar.data() + 13 * v;
+      const double* p = camtab.data() + 13 * (size_t)kept[(size_t)v];
       for (int r = 0; r < h; ++r)
         for (int c = 0; c < w; ++c) {
           const size_t kk = (size_t)r * w + c, at = (size_t)v * n + kk;
@@ -418,23 +458,21 @@ std::vector<float> DenseGPU::Impl::run(const std::vector<int>& views, double x0c
     put(B0, hB.data(), vn * 4);
     put(W0, hW.data(), vn * 4);
   }
-  cl::Buffer& blv = put(lv, lvs.data(), lvs.size() * sizeof(float));
-  cl::Buffer& bvb = put(vb, vbs.data(), vbs.size() * sizeof(float));
-  cl::Buffer& boff = put(voff, offs.data(), offs.size() * sizeof(cl_ulong));
-  cl::Buffer& bdim = put(vdim, dims.data(), dims.size() * sizeof(cl_int));
   cl::Buffer& bcost = cost.at_least(ctx, nl * n * 4);
   k_cost.setArg(0, bA);
   k_cost.setArg(1, bB);
   k_cost.setArg(2, bW);
-  k_cost.setArg(3, blv);
-  k_cost.setArg(4, bvb);
-  k_cost.setArg(5, boff);
-  k_cost.setArg(6, bdim);
-  k_cost.setArg(7, images);
-  k_cost.setArg(8, (cl_int)nv);
-  k_cost.setArg(9, (cl_int)n);
-  k_cost.setArg(10, (cl_int)(var ? 1 : 0));
-  k_cost.setArg(11, bcost);
+  k_cost.setArg(3, lv_buf);
+  k_cost.setArg(4, vb_buf);
+  k_cost.setArg(5, dim_buf);
+  k_cost.setArg(6, bvix);
+  k_cost.setArg(7, boff);
+  k_cost.setArg(8, images);
+  k_cost.setArg(9, (cl_int)nv);
+  k_cost.setArg(10, (cl_int)n);
+  k_cost.setArg(11, (cl_int)nl);
+  k_cost.setArg(12, (cl_int)(var ? 1 : 0));
+  k_cost.setArg(13, bcost);
   // The injected device fault: a work-group larger than the device allows.
   const cl::NDRange local = s.FAULT == "tile" ? cl::NDRange(max_wg + 1, 1) : cl::NullRange;
   q.enqueueNDRangeKernel(k_cost, cl::NullRange, cl::NDRange(n, nl), local);
@@ -445,7 +483,7 @@ std::vector<float> DenseGPU::Impl::run(const std::vector<int>& views, double x0c
   k_box.setArg(2, (cl_int)h);
   k_box.setArg(3, (cl_int)w);
   k_box.setArg(4, (cl_int)win);
-  q.enqueueNDRangeKernel(k_box, cl::NullRange, cl::NDRange((size_t)w, (size_t)h, nl));
+  launch(k_box, (size_t)w, (size_t)h, nl);
 
   std::vector<float> result(nl * n);
   std::vector<cl_int> tab;  // read by a queued write: lives to the end of the call
@@ -470,14 +508,14 @@ std::vector<float> DenseGPU::Impl::run(const std::vector<int>& views, double x0c
     k_paths.setArg(7, (cl_float)p1);
     k_paths.setArg(8, (cl_float)p2);
     k_paths.setArg(9, (cl_int)maxp);
-    q.enqueueNDRangeKernel(k_paths, cl::NullRange, cl::NDRange((size_t)maxp, (size_t)ndir));
+    launch(k_paths, (size_t)maxp, (size_t)ndir);
     cl::Buffer& bout = out.at_least(ctx, nl * n * 4);
     k_sum.setArg(0, bdirs);
     k_sum.setArg(1, bout);
     k_sum.setArg(2, (cl_int)ndir);
     k_sum.setArg(3, (cl_ulong)(nl * n));
     k_sum.setArg(4, (cl_float)(eight ? 8.0f : 4.0f));
-    q.enqueueNDRangeKernel(k_sum, cl::NullRange, cl::NDRange(nl * n));
+    launch(k_sum, nl * n);
     final_buf = &bout;
   }
   q.enqueueReadBuffer(*final_buf, CL_TRUE, 0, nl * n * 4, result.data());

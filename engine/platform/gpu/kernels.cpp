@@ -15,16 +15,16 @@ typedef float acc_t;
 #endif
 
 #ifdef HAVE_FP64
-// Camera-frame numerators and depth of every cell at its base height, per view:
-// vp holds R (row-major), C and k = f sc.
-__kernel void project(__global const double* pz, __global const double* vp, int h, int w,
-                      double x0c, double y0c, double res, __global float* A0,
-                      __global float* B0, __global float* W0) {
+// Camera-frame numerators and depth of every cell at its base height, per view: cam
+// holds per camera R (row-major), C and k = f sc; vidx the views' cameras.
+__kernel void project(__global const double* pz, __global const double* cam,
+                      __global const int* vidx, int h, int w, double x0c, double y0c,
+                      double res, __global float* A0, __global float* B0, __global float* W0) {
   const int k = get_global_id(0), v = get_global_id(1);
   const int n = h * w;
   if (k >= n) return;
   const int r = k / w, c = k - r * w;
-  __global const double* p = vp + 13 * v;
+  __global const double* p = cam + 13 * (size_t)vidx[v];
   const double dx = (x0c + (double)c * res) - p[9];
   const double dy = (y0c - (double)r * res) - p[10];
   const double dz = pz[k] - p[11];
@@ -49,39 +49,43 @@ inline float sample(__global const float* img, int cols, float mx, float my) {
          ay * ((1.0f - ax) * r1[xi] + ax * r1[xi + 1]);
 }
 
-// The matching cost of every cell and level: lv holds per level and view the float32
-// scalars d wz, d a, d b; vb per view bx, by; voff and vdim the image's place and size.
+// The matching cost of every cell and level. Per camera: lv the float32 scalars d wz,
+// d a, d b of each level, vb bx and by, vdim the image's columns and rows; per view:
+// vidx the camera, voff the image's place.
+#define VIEW_SAMPLE(v)                                                              \
+  const int ci = vidx[v];                                                           \
+  const size_t at = (size_t)(v) * n + k;                                            \
+  __global const float* L = lv + ((size_t)ci * nl + l) * 3;                         \
+  const float zc = 1.0f / (W0[at] + L[0]);                                          \
+  const float mx = (A0[at] + L[1]) * zc + vb[2 * ci];                               \
+  const float my = (B0[at] + L[2]) * zc + vb[2 * ci + 1];                           \
+  const int cols = vdim[2 * ci];                                                    \
+  const float wi = (float)cols, hi = (float)vdim[2 * ci + 1];                       \
+  const bool ok = mx >= 2.5f && mx <= wi - 3.5f && my >= 2.5f && my <= hi - 3.5f;
+
 __kernel void cost(__global const float* A0, __global const float* B0,
                    __global const float* W0, __global const float* lv,
-                   __global const float* vb, __global const ulong* voff,
-                   __global const int* vdim, __global const float* img, int nv, int n,
-                   int var, __global float* out) {
+                   __global const float* vb, __global const int* vdim,
+                   __global const int* vidx, __global const ulong* voff,
+                   __global const float* img, int nv, int n, int nl, int var,
+                   __global float* out) {
   const int k = get_global_id(0), l = get_global_id(1);
   if (k >= n) return;
-  __global const float* L = lv + (size_t)l * nv * 3;
   float cnt = 0.0f, sum = 0.0f;
   for (int v = 0; v < nv; ++v) {
-    const size_t at = (size_t)v * n + k;
-    const float zc = 1.0f / (W0[at] + L[3 * v]);
-    const float mx = (A0[at] + L[3 * v + 1]) * zc + vb[2 * v];
-    const float my = (B0[at] + L[3 * v + 2]) * zc + vb[2 * v + 1];
-    const float wi = (float)vdim[2 * v], hi = (float)vdim[2 * v + 1];
-    if (mx >= 2.5f && mx <= wi - 3.5f && my >= 2.5f && my <= hi - 3.5f) {
+    VIEW_SAMPLE(v)
+    if (ok) {
       cnt += 1.0f;
-      sum += sample(img + voff[v], vdim[2 * v], mx, my);
+      sum += sample(img + voff[v], cols, mx, my);
     }
   }
   const float den = cnt > 1.0f ? cnt : 1.0f;
   const float mean = sum / den;
   float t = 0.0f;
   for (int v = 0; v < nv; ++v) {
-    const size_t at = (size_t)v * n + k;
-    const float zc = 1.0f / (W0[at] + L[3 * v]);
-    const float mx = (A0[at] + L[3 * v + 1]) * zc + vb[2 * v];
-    const float my = (B0[at] + L[3 * v + 2]) * zc + vb[2 * v + 1];
-    const float wi = (float)vdim[2 * v], hi = (float)vdim[2 * v + 1];
-    if (mx >= 2.5f && mx <= wi - 3.5f && my >= 2.5f && my <= hi - 3.5f) {
-      const float d = sample(img + voff[v], vdim[2 * v], mx, my) - mean;
+    VIEW_SAMPLE(v)
+    if (ok) {
+      const float d = sample(img + voff[v], cols, mx, my) - mean;
       if (var)
         t += d * d;
       else
