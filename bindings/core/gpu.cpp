@@ -19,6 +19,7 @@ namespace {
 glue::Settings<gp::Settings> kSettings = {
     {"MEM_BUDGET", &gp::Settings::MEM_BUDGET},
     {"FAULT", &gp::Settings::FAULT},
+    {"DEVICE_FP64", &gp::Settings::DEVICE_FP64},
 };
 
 std::vector<gp::Camera> cameras(nb::handle fennik) {

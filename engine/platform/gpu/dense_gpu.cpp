@@ -331,7 +331,7 @@ DenseGPU::DenseGPU(const Device& device, std::vector<Camera> cams, std::vector<G
   try {
     const cl::Device& dev = device.handle->dev;
     const std::string ext = dev.getInfo<CL_DEVICE_EXTENSIONS>();
-    m.fp64 = ext.find("cl_khr_fp64") != std::string::npos;
+    m.fp64 = s.DEVICE_FP64 && ext.find("cl_khr_fp64") != std::string::npos;
     m.max_wg = dev.getInfo<CL_DEVICE_MAX_WORK_GROUP_SIZE>();
     m.device = dev;
     m.ctx = cl::Context(std::vector<cl::Device>{dev});

@@ -49,6 +49,9 @@ struct Settings {
   // Fault injection for the failure paths: "" none, "build" the program does not
   // compile, "tile" every tile's first launch is refused by the driver.
   std::string FAULT;
+  // The device's double precision for the projection and the box sums, when it has it;
+  // off (or without it), the projection runs here and the box sums in float32.
+  bool DEVICE_FP64 = true;
   void Check() const;
 };
 

@@ -153,16 +153,20 @@ std::vector<float> cpu_volume(const Tile& t, bool sgm, bool var, bool eight, dou
 }
 
 struct Mode {
-  bool sgm, var, eight;
+  bool sgm, var, eight, fp64 = true;
 };
 
 TEST(DenseGpu, TilesMatchTheProcessorPath) {
   auto e = engine();
   if (!e) GTEST_SKIP() << "no OpenCL device";
   EXPECT_FALSE(e->paged());
+  Settings single;
+  single.DEVICE_FP64 = false;
+  auto e32 = engine(single);
   const size_t nl = scene().levels.size();
   for (Mode m : {Mode{true, false, false}, Mode{true, true, false}, Mode{true, false, true},
-                 Mode{true, true, true}, Mode{false, false, false}, Mode{false, true, false}}) {
+                 Mode{true, true, true}, Mode{false, false, false}, Mode{false, true, false},
+                 Mode{true, false, false, false}, Mode{false, true, false, false}}) {
     double worst = 0;
     size_t same = 0, cells = 0, confident = 0;
     for (int k = 0; k < 20; ++k) {
@@ -170,8 +174,10 @@ TEST(DenseGpu, TilesMatchTheProcessorPath) {
       ASSERT_GE(t.views.size(), 4u);
       const long long win = m.sgm ? 3 : 7;
       const std::vector<float> ref = cpu_volume(t, m.sgm, m.var, m.eight, 0.1, 0.6);
-      const std::vector<float> got = e->tile_volume(t.views, t.x0c, t.y0c, t.res, t.pz.data(), t.h,
-                                                    t.w, 0.1, 0.6, win, m.sgm, m.var, m.eight);
+      const std::vector<float> got =
+          (m.fp64 ? e : e32)
+              ->tile_volume(t.views, t.x0c, t.y0c, t.res, t.pz.data(), t.h, t.w, 0.1, 0.6, win,
+                            m.sgm, m.var, m.eight);
       ASSERT_EQ(got.size(), ref.size());
       const size_t n = (size_t)t.h * t.w;
       for (size_t i = 0; i < got.size(); ++i)
@@ -187,7 +193,8 @@ TEST(DenseGpu, TilesMatchTheProcessorPath) {
         ++cells;
       }
     }
-    SCOPED_TRACE(testing::Message() << "sgm " << m.sgm << " var " << m.var << " eight " << m.eight);
+    SCOPED_TRACE(testing::Message() << "sgm " << m.sgm << " var " << m.var << " eight " << m.eight
+                                    << " fp64 " << m.fp64);
     EXPECT_LE(worst, 1e-4);
     EXPECT_GE((double)same, 0.999 * (double)cells);
     // The block is textured and seen by several cameras: most cells find a clear level.
@@ -209,6 +216,25 @@ TEST(DenseGpu, FewerThanTwoViewsAfterTheDepthGuardGiveTheFallback) {
     const std::vector<float> ref = cpu_volume(t, true, var, false, 0.1, 0.6);
     EXPECT_EQ(got, ref);
     EXPECT_EQ(got.front(), 2.0f);
+  }
+}
+
+TEST(DenseGpu, MoreViewsThanAWorkItemKeeps) {
+  auto e = engine();
+  if (!e) GTEST_SKIP() << "no OpenCL device";
+  // Past 64 views the device samples every view twice; cameras listed more than once
+  // make such a tile out of the block's 20.
+  Tile t = make_tile(7);
+  const std::vector<int> once = t.views;
+  while (t.views.size() <= 64) t.views.insert(t.views.end(), once.begin(), once.end());
+  for (bool var : {false, true}) {
+    const auto ref = cpu_volume(t, true, var, false, 0.1, 0.6);
+    const auto got = e->tile_volume(t.views, t.x0c, t.y0c, t.res, t.pz.data(), t.h, t.w, 0.1, 0.6,
+                                    3, true, var, false);
+    double worst = 0;
+    for (size_t i = 0; i < got.size(); ++i)
+      worst = std::max(worst, (double)std::fabs(got[i] - ref[i]));
+    EXPECT_LE(worst, 1e-4);
   }
 }
 

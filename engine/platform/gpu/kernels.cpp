@@ -63,6 +63,9 @@ inline float sample(__global const float* img, int cols, float mx, float my) {
   const float wi = (float)cols, hi = (float)vdim[2 * ci + 1];                       \
   const bool ok = mx >= 2.5f && mx <= wi - 3.5f && my >= 2.5f && my <= hi - 3.5f;
 
+// Views whose samples a work-item keeps; a tile over more views samples them twice.
+#define KEEP_VIEWS 64
+
 __kernel void cost(__global const float* A0, __global const float* B0,
                    __global const float* W0, __global const float* lv,
                    __global const float* vb, __global const int* vdim,
@@ -71,25 +74,33 @@ __kernel void cost(__global const float* A0, __global const float* B0,
                    __global float* out) {
   const int k = get_global_id(0), l = get_global_id(1);
   if (k >= n) return;
+  float kept[KEEP_VIEWS];
+  int nk = 0;
   float cnt = 0.0f, sum = 0.0f;
   for (int v = 0; v < nv; ++v) {
     VIEW_SAMPLE(v)
     if (ok) {
+      const float x = sample(img + voff[v], cols, mx, my);
       cnt += 1.0f;
-      sum += sample(img + voff[v], cols, mx, my);
+      sum += x;
+      if (nk < KEEP_VIEWS) kept[nk++] = x;
     }
   }
   const float den = cnt > 1.0f ? cnt : 1.0f;
   const float mean = sum / den;
   float t = 0.0f;
-  for (int v = 0; v < nv; ++v) {
-    VIEW_SAMPLE(v)
-    if (ok) {
-      const float d = sample(img + voff[v], cols, mx, my) - mean;
-      if (var)
-        t += d * d;
-      else
-        t += fabs(d);
+  if (nv <= KEEP_VIEWS) {
+    for (int j = 0; j < nk; ++j) {
+      const float d = kept[j] - mean;
+      t += var ? d * d : fabs(d);
+    }
+  } else {
+    for (int v = 0; v < nv; ++v) {
+      VIEW_SAMPLE(v)
+      if (ok) {
+        const float d = sample(img + voff[v], cols, mx, my) - mean;
+        t += var ? d * d : fabs(d);
+      }
     }
   }
   out[(size_t)l * n + k] = cnt >= 2.0f ? t / den : (var ? 4.0f : 2.0f);
