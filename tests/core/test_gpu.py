@@ -176,3 +176,32 @@ def test_tile_volume_inputs_and_a_python_subclass(rec, settings):
     calls = _glue.service_calls()
     Z, _conf, lines = _run(F, gray, dsm0, True)
     assert Counting.calls >= 1 and _glue.service_calls() - calls == Counting.calls
+
+
+@needs_device
+def test_device_aggregation_is_the_cpu_aggregation_on_flight_tiles(rec):
+    """20 tiles of the flight: the device's SGM (4 and 8 directions) against lumarch's
+    `sgm_aggregate` of the device's own box-filtered costs."""
+    F, gray, dsm0 = rec
+    e = gpu.DenseGPU(DEVICES[0], F, gray, _levels())
+    x0, y1, Z0, res, _ = dsm0
+    rows, cols = Z0.shape
+    usable = [i for i, g in gray.items() if g is not None]
+    rng = np.random.default_rng(1)
+    worst, same, cells = 0.0, 0, 0
+    for k in range(20):
+        h, w = int(rng.integers(24, 65)), int(rng.integers(24, 65))
+        r0, c0 = int(rng.integers(0, rows - h)), int(rng.integers(0, cols - w))
+        xc, yc = x0 + (c0 + 0.5) * res, y1 - (r0 + 0.5) * res
+        views = [i for i in usable if np.hypot(F.C[i, 0] - xc, F.C[i, 1] - yc) < 60]
+        pz = np.asarray(Z0[r0:r0 + h, c0:c0 + w], float)
+        var, eight = k % 2 == 1, k % 4 >= 2
+        raw = e.tile_volume(views, xc, yc, res, pz, h, w, 0.1, 0.6, 3, sgm=False, var=var)
+        got = e.tile_volume(views, xc, yc, res, pz, h, w, 0.1, 0.6, 3, sgm=True, var=var, eight=eight)
+        ref = L.sgm_aggregate(raw, 0.1, 0.6, eight)
+        # Tiles seen by enough photographs to match: most cells find a clear level.
+        assert (raw.min(0) < 0.8).mean() > 0.5
+        worst = max(worst, float(np.abs(got - ref).max()))
+        same += int((got.argmin(0) == ref.argmin(0)).sum())
+        cells += h * w
+    assert worst <= 1e-4 and same >= 0.999 * cells
