@@ -9,12 +9,12 @@
 
 #include "glue/host.hpp"
 #include "photo/lumarch/common.hpp"
-#include "platform/gpu/dense_gpu.hpp"
 #include "photo/lumarch/fill.hpp"
 #include "photo/lumarch/gray.hpp"
 #include "photo/lumarch/sgm.hpp"
 #include "photo/lumarch/sweep.hpp"
 #include "photo/lumarch/views.hpp"
+#include "platform/gpu/dense_gpu.hpp"
 
 namespace velmora::lumarch_binding {
 

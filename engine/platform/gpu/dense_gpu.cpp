@@ -149,7 +149,7 @@ struct DenseGPU::Impl {
     std::string src = kDenseKernels;
     if (s.FAULT == "build") src += "\n#error injected build failure\n";
     prog = cl::Program(ctx, src);
-    const cl::Device dev = ctx.getInfo<CL_CONTEXT_DEVICES>().front();
+    const cl::Device& dev = device;
     std::string opts;
     if (fp64) opts += "-DHAVE_FP64 ";
     const cl_device_fp_config fc = dev.getInfo<CL_DEVICE_SINGLE_FP_CONFIG>();
