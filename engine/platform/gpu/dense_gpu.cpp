@@ -143,6 +143,13 @@ struct DenseGPU::Impl {
 
   Grow pz, A0, B0, W0, vidx, voff, cost, boxed, dirs, scratch, dtab, out;
   Traffic traffic;
+  // Host data of the writes a tile queues without waiting: kept past a failing call
+  // until its queue has drained.
+  struct Staging {
+    std::vector<cl_int> vix, tab;
+    std::vector<cl_ulong> offs;
+    std::vector<float> A0, B0, W0;
+  } stage;
   std::mutex mu;
 
   void build() {
@@ -402,13 +409,16 @@ std::vector<float> DenseGPU::Impl::run(const std::vector<int>& views, double x0c
   const int nv = (int)kept.size();
   if (paged) traffic.to_device += page_in(kept);
 
-  std::vector<cl_int> vix((size_t)nv);
-  std::vector<cl_ulong> offs((size_t)nv);
+  std::vector<cl_int>& vix = stage.vix;
+  std::vector<cl_ulong>& offs = stage.offs;
+  vix.assign((size_t)nv, 0);
+  offs.assign((size_t)nv, 0);
   for (int v = 0; v < nv; ++v) {
     vix[(size_t)v] = kept[(size_t)v];
     offs[(size_t)v] = offset[(size_t)kept[(size_t)v]];
   }
-  // Writes are queued without waiting: their host data lives until the final read.
+  // Writes are queued without waiting: their host data is the caller's (pz) or stays in
+  // `stage`.
   auto put = [&](Grow& g, const void* data, size_t bytes) -> cl::Buffer& {
     cl::Buffer& b = g.at_least(ctx, bytes);
     q.enqueueWriteBuffer(b, CL_FALSE, 0, bytes, data);
@@ -419,7 +429,7 @@ std::vector<float> DenseGPU::Impl::run(const std::vector<int>& views, double x0c
   cl::Buffer& bA = A0.at_least(ctx, vn * 4);
   cl::Buffer& bB = B0.at_least(ctx, vn * 4);
   cl::Buffer& bW = W0.at_least(ctx, vn * 4);
-  std::vector<float> hA, hB, hW;
+  std::vector<float>&hA = stage.A0, &hB = stage.B0, &hW = stage.W0;
   cl::Buffer& bvix = put(vidx, vix.data(), vix.size() * sizeof(cl_int));
   cl::Buffer& boff = put(voff, offs.data(), offs.size() * sizeof(cl_ulong));
   if (fp64) {
@@ -486,7 +496,7 @@ std::vector<float> DenseGPU::Impl::run(const std::vector<int>& views, double x0c
   launch(k_box, (size_t)w, (size_t)h, nl);
 
   std::vector<float> result(nl * n);
-  std::vector<cl_int> tab;  // read by a queued write: lives to the end of the call
+  std::vector<cl_int>& tab = stage.tab;
   cl::Buffer* final_buf = &bbox;
   if (sgm) {
     // Directions in the order of the processor's sum: rows down and up, columns right
