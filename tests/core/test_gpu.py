@@ -139,7 +139,7 @@ def test_engine_failures_move_the_work_to_the_cpu(rec, settings):
     L.WORKERS = 2
     Z, conf, lines = _run(F, gray, dsm0, True)
     failed = [l for l in lines if " loi (" in l]
-    assert failed == [f"  GPU {name} loi (OpenCL clEnqueueNDRangeKernel failed (-54)), chuyen o nay sang CPU"]
+    assert failed == [f"  GPU {name} loi (OpenCL clEnqueueReadBuffer failed (-30)), chuyen o nay sang CPU"]
     assert name not in _split(lines, name)
     assert np.array_equal(Z, ref, equal_nan=True) and np.array_equal(conf, ref_conf)
 

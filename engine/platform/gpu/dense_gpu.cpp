@@ -123,7 +123,6 @@ struct DenseGPU::Impl {
   cl::CommandQueue q;
   cl::Program prog;
   cl::Kernel k_project, k_cost, k_box, k_paths, k_sum;
-  size_t max_wg = 1;
 
   // Grey images: all of them at fixed offsets, or `slots` slots of `slot_floats`.
   cl::Buffer images;
@@ -339,7 +338,6 @@ DenseGPU::DenseGPU(const Device& device, std::vector<Camera> cams, std::vector<G
     const cl::Device& dev = device.handle->dev;
     const std::string ext = dev.getInfo<CL_DEVICE_EXTENSIONS>();
     m.fp64 = s.DEVICE_FP64 && ext.find("cl_khr_fp64") != std::string::npos;
-    m.max_wg = dev.getInfo<CL_DEVICE_MAX_WORK_GROUP_SIZE>();
     m.device = dev;
     m.ctx = cl::Context(std::vector<cl::Device>{dev});
     m.q = cl::CommandQueue(m.ctx, dev);
@@ -387,6 +385,12 @@ std::vector<float> DenseGPU::Impl::run(const std::vector<int>& views, double x0c
                                        double res, const double* pz_h, int h, int w, double p1,
                                        double p2, long long win, bool sgm, bool var, bool eight) {
   traffic = {};
+  if (s.FAULT == "tile") {
+    // The injected device fault, raised by the driver before anything is queued: a read
+    // past the end of the images.
+    float x = 0;
+    q.enqueueReadBuffer(images, CL_TRUE, images.getInfo<CL_MEM_SIZE>(), sizeof x, &x);
+  }
   const size_t n = (size_t)h * (size_t)w, nl = levels.size();
   // The depth guard, in double as on the processor: a view is kept when every cell lies
   // more than 1 m in front of it at every level.
@@ -483,9 +487,7 @@ std::vector<float> DenseGPU::Impl::run(const std::vector<int>& views, double x0c
   k_cost.setArg(11, (cl_int)nl);
   k_cost.setArg(12, (cl_int)(var ? 1 : 0));
   k_cost.setArg(13, bcost);
-  // The injected device fault: a work-group larger than the device allows.
-  const cl::NDRange local = s.FAULT == "tile" ? cl::NDRange(max_wg + 1, 1) : cl::NullRange;
-  q.enqueueNDRangeKernel(k_cost, cl::NullRange, cl::NDRange(n, nl), local);
+  launch(k_cost, n, nl);
 
   cl::Buffer& bbox = boxed.at_least(ctx, nl * n * 4);
   k_box.setArg(0, bcost);

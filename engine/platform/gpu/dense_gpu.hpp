@@ -47,7 +47,7 @@ struct Settings {
   // When they do not all fit, the engine holds `nslots` of them and refills per tile.
   long long MEM_BUDGET = 0;
   // Fault injection for the failure paths: "" none, "build" the program does not
-  // compile, "tile" every tile's first launch is refused by the driver.
+  // compile, "tile" every tile meets a refused device call.
   std::string FAULT;
   // The device's double precision for the projection and the box sums, when it has it;
   // off (or without it), the projection runs here and the box sums in float32.
