@@ -4,7 +4,9 @@
 
 - one 128 x 128 tile on one thread (level projection + 4-direction SGM + height choice)
   against a numpy implementation of the same steps on the same tile, as cell-level-view
-  evaluations per second;
+  evaluations per second: for the whole dense_dsm call, and for its sweep alone (the call
+  less the same call with a single grey image, which leaves out the tile work). The three
+  timings take turns and each keeps its best of several runs;
 - the whole sweep on 1 thread and on WORKERS threads;
 - prepare_gray in megapixels a second against the 1/8 decode of image_means of the same
   files (the decode alone, no undistortion or normalisation);
@@ -133,9 +135,15 @@ def main():
             sup[r0:r0 + 128, c0:c0 + 128].copy())
     L.WORKERS = 1
     L.EDGE_FILTER = True
-    t = time.perf_counter()
-    L.dense_dsm(F, tile, lambda s: None, gray)
-    t_cpp = time.perf_counter() - t
+
+    def best_call(g, reps=3):
+        ts = []
+        for _ in range(reps):
+            t = time.perf_counter()
+            L.dense_dsm(F, tile, lambda s: None, g)
+            ts.append(time.perf_counter() - t)
+        return min(ts)
+
     from scipy import ndimage
     size = max(3, int(np.round(8.0 / res)) | 1)
     prior = ndimage.median_filter(tile[2], size=size, mode="reflect")
@@ -146,13 +154,23 @@ def main():
     C = F.C
     views = [i for i in range(len(C)) if gray[i] is not None
              and abs(C[i, 0] - xs.mean()) < 120 and abs(C[i, 1] - ys.mean()) < 120]
-    t = time.perf_counter()
-    _, nv = np_tile(F, gray, views, XX, YY, prior.astype(float), levels)
-    t_np = time.perf_counter() - t
+    # The machine may be shared: the three timings take turns and each keeps its best.
+    one = {i: (v if i == min(gray) else None) for i, v in gray.items()}
+    t_cpp = t_rest = t_np = np.inf
+    for _ in range(3):
+        t_cpp = min(t_cpp, best_call(gray))
+        # The same call with one grey image: no tile has two views, so this is the call's
+        # work around the sweep (prior median, view boxes, filling, filters).
+        t_rest = min(t_rest, best_call(one))
+        t = time.perf_counter()
+        _, nv = np_tile(F, gray, views, XX, YY, prior.astype(float), levels)
+        t_np = min(t_np, time.perf_counter() - t)
     evals = 128 * 128 * len(levels) * nv
-    print(f"tile 128x128, {len(levels)} levels, {nv} views: sweep {evals / t_cpp / 1e6:.1f} M evals/s "
-          f"(whole call on 1 thread, {t_cpp:.2f} s), numpy {evals / t_np / 1e6:.2f} M evals/s; "
-          f"{t_np / t_cpp:.1f}x")
+    t_sweep = max(t_cpp - t_rest, 1e-9)
+    print(f"tile 128x128, {len(levels)} levels, {nv} views: whole call on 1 thread {evals / t_cpp / 1e6:.1f} M evals/s "
+          f"({t_cpp:.3f} s), of it the sweep (cost volume, SGM, height choice) {evals / t_sweep / 1e6:.1f} M evals/s "
+          f"({t_sweep:.3f} s); numpy {evals / t_np / 1e6:.2f} M evals/s ({t_np:.2f} s); "
+          f"whole call {t_np / t_cpp:.1f}x, sweep {t_np / t_sweep:.1f}x")
 
     times = {}
     for n in sorted({1, L.dense_workers if hasattr(L, "dense_workers") else 2, 2, 4, 6}):

@@ -23,7 +23,8 @@ from pathlib import Path
 
 import numpy as np
 
-__all__ = ["Flight", "simflight_exe", "flight_args", "generate", "cached_flight", "read_ppm", "decode_photo"]
+__all__ = ["Flight", "simflight_exe", "flight_args", "repeat", "generate", "cached_flight", "read_ppm",
+           "decode_photo"]
 
 
 def simflight_exe() -> str:
@@ -37,16 +38,25 @@ def simflight_exe() -> str:
     return found
 
 
+class repeat(tuple):
+    """Values of a repeatable option: ``yaw_error=repeat(["2:180", "3:90"])`` gives
+    ``--yaw-error 2:180 --yaw-error 3:90``."""
+
+
 def flight_args(**options) -> list[str]:
     """Command-line arguments from keyword options: ``photos=8`` gives ``--photos 8``,
-    ``no_dewarp=True`` gives ``--no-dewarp``; False and None leave the option out."""
+    ``no_dewarp=True`` gives ``--no-dewarp``; False and None leave the option out; a ``repeat``
+    gives the option once per value."""
     args: list[str] = []
     for key in sorted(options):
         value = options[key]
         flag = "--" + key.replace("_", "-")
         if value is None or value is False:
             continue
-        if value is True:
+        if isinstance(value, repeat):
+            for v in value:
+                args += [flag, str(v)]
+        elif value is True:
             args.append(flag)
         elif isinstance(value, (list, tuple)):
             args += [flag, ",".join(repr(float(v)) if not isinstance(v, str) else v for v in value)]
@@ -168,6 +178,27 @@ class Flight:
                 side.unlink()
         Z = np.fromfile(raw, dtype="<f4").reshape(h, w)
         return gt[0] - self.origin[0], gt[3] - self.origin[1], Z, gt[1]
+
+    # ---- the faults (see truth["faults"])
+    def depth(self, photo) -> np.ndarray:
+        """The photo's depth map (``--depth-maps``): float32 (h // 4, w // 4), camera z in metres of
+        the true surface at photo pixel (4 i + 1.5, 4 j + 1.5), 0 where the ray hits nothing."""
+        return np.load(self.dir / self.entry(photo)["depth"])
+
+    def depth_pixels(self, photo) -> np.ndarray:
+        """Photo pixel (u, v) of each depth-map cell, shape (h // 4, w // 4, 2)."""
+        h, w = self.depth(photo).shape
+        u, v = np.meshgrid(4.0 * np.arange(w) + 1.5, 4.0 * np.arange(h) + 1.5)
+        return np.stack([u, v], axis=-1)
+
+    def movers(self, photo) -> list[dict]:
+        """The vehicles (``--movers``) where this photo sees them: id, centre (local, of the base),
+        heading_deg, size (length, width, height), rgb."""
+        return self.entry(photo).get("movers", [])
+
+    def canopy_areas(self) -> list[dict]:
+        """The forest patches of ``--canopy``: boxes xmin, xmax, ymin, ymax in the local frame."""
+        return self.truth.get("faults", {}).get("canopy", {}).get("areas", [])
 
     def __repr__(self):
         return f"Flight({str(self.dir)!r}, {len(self.photos)} photos)"

@@ -7,6 +7,7 @@
 #include "geodata/fenwor/fenwor.hpp"
 #include "glue/convert/records.hpp"
 #include "glue/glue.hpp"
+#include "glue/laz.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -56,8 +57,9 @@ VELMORA_MODULE(fenwor, m) {
         std::vector<double> X = rows3(pts);
         velmora::Progress pr = velmora::glue::progress_fn(progress);
         velmora::Cancel cn = velmora::glue::cancel_fn(cancel);
-        fw::Selection s =
-            velmora::glue::nogil([&] { return fw::select(p, c, epsg, o, X, datum, hold, pr, cn); });
+        fw::Selection s = velmora::glue::nogil([&] {
+          return fw::select(p, c, epsg, o, X, datum, hold, pr, cn, {}, velmora::glue::laz_blocks);
+        });
         return selection_dict(s);
       },
       "path"_a, "crs"_a.none(), "epsg"_a, "origin"_a, "pts"_a, "datum"_a, "hold"_a = 0.3,

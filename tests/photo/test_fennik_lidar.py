@@ -21,6 +21,21 @@ def _run(fl, lines, **kw):
     return fennik.run_fennik([str(p) for p in fl.photos], progress=lines.append, seed=0, **kw)
 
 
+@pytest.fixture(scope="module")
+def las_run(flight):
+    """The run with the flight's cloud as height control, and its progress lines."""
+    lines = []
+    return _run(flight, lines, lidar={"path": str(flight.dir / "surface.las")}), lines
+
+
+def _laz_of(las, out):
+    laspy = pytest.importorskip("laspy")
+    if not laspy.LazBackend.detect_available():
+        pytest.skip("no LAZ backend")
+    laspy.read(str(las)).write(str(out), laz_backend=laspy.LazBackend.Lazrs)
+    return out
+
+
 def _height_error(fl, r, lift):
     C = np.asarray(r["C"]).reshape(-1, 3)
     truth = np.array([fl.truth["photos"][fl.index(p)]["C"][2] for p in r["paths"]])
@@ -33,9 +48,8 @@ def _strict(text):
     return json.loads(text, parse_constant=refuse)
 
 
-def test_a_cloud_lifts_the_run_to_its_absolute_heights(flight):
-    lines = []
-    r = _run(flight, lines, lidar={"path": str(flight.dir / "surface.las")})
+def test_a_cloud_lifts_the_run_to_its_absolute_heights(flight, las_run):
+    r, lines = las_run
     rep = _strict(str(r["lidar_ctl_json"]))
     assert list(rep)[:7] == ["datum", "dz", "z_shift", "n_use", "n_hold", "n_stable", "before"]
     assert rep["n_use"] >= 50 and rep["hold"]["n"] > 0
@@ -55,12 +69,24 @@ def test_a_cloud_lifts_the_run_to_its_absolute_heights(flight):
     assert abs(_height_error(flight, r, flight.truth["takeoff_alt"])) < 0.5
 
 
-@pytest.mark.parametrize("case", ["missing cloud", "control points first"])
+def test_a_laz_cloud_controls_the_run_as_its_las_does(flight, las_run, tmp_path):
+    laz = _laz_of(flight.dir / "surface.las", tmp_path / "surface.laz")
+    r = _run(flight, [], lidar={"path": str(laz)})
+    for k in ("X", "C", "lidar_ctl_json"):
+        np.testing.assert_array_equal(r[k], las_run[0][k])
+
+
+@pytest.mark.parametrize("case", ["missing cloud", "damaged LAZ", "control points first"])
 def test_runs_without_height_control(flight, tmp_path, case):
     lines = []
-    if case == "missing cloud":
-        r = _run(flight, lines, lidar={"path": str(tmp_path / "none.las")})
-        assert any(s.startswith("  Khong chon duoc diem khong che tu LiDAR (") and
+    if case != "control points first":
+        path = tmp_path / "none.las"
+        if case == "damaged LAZ":
+            path = _laz_of(flight.dir / "surface.las", tmp_path / "cut.laz")
+            path.write_bytes(path.read_bytes()[:path.stat().st_size // 2])
+        r = _run(flight, lines, lidar={"path": str(path)})
+        why = "Tep LAZ cut.laz hong: " if case == "damaged LAZ" else ""
+        assert any(s.startswith("  Khong chon duoc diem khong che tu LiDAR (" + why) and
                    s.endswith("); giai chum nhu thuong") for s in lines)
         assert abs(_height_error(flight, r, 0.0)) < 0.5       # take-off relative
     else:
@@ -79,11 +105,12 @@ def test_a_bad_sigma_fails_before_any_work(flight):
     assert lines == []
 
 
-def test_a_run_stopped_past_the_last_stage_resumes_with_its_height_control(flight, tmp_path):
+def test_a_run_stopped_past_the_last_stage_resumes_with_its_height_control(flight, las_run,
+                                                                          tmp_path):
     from velmora.core import resume
     from velmora.photo import brasken
     spec = {"path": str(flight.dir / "surface.las")}
-    whole = _run(flight, [], lidar=spec)
+    whole = las_run[0]
 
     def stop_after_last_stage(line):
         if line.startswith("  Loc ngoai le thich nghi"):

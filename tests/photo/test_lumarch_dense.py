@@ -192,6 +192,38 @@ def test_non_finite_prior_heights(rec):
     assert np.median(np.abs(d[2][100:140, 60:120] - Zt[100:140, 60:120])) < 0.5
 
 
+
+@pytest.fixture(scope="module")
+def water(simflight_factory):
+    # The pond shows other ripples and glints in every photo: nothing on it matches.
+    fl = simflight_factory(photos=40, width=600, height=450, real_water=True)
+    F, truth = true_record(fl)
+    return fl, F, truth, L.prepare_gray(F, 0.25)[0], sweep_dsm(F)
+
+
+# With the module's defaults (AMB_RATIO 0) the least of 33 levels of mismatch lies far enough
+# below their mean, after SGM has drawn the pond to its shore's level, to pass both
+# confidence tests; the ambiguity test rejects it.
+@pytest.mark.parametrize("amb", [pytest.param(0.0, marks=pytest.mark.xfail(
+    strict=True, reason="cost and ratio tests alone accept a pond whose texture changes")), 1.5])
+def test_pond_whose_surface_changes_between_photos(water, amb):
+    fl, F, truth, gray, dsm0 = water
+    old = L.AMB_RATIO
+    L.AMB_RATIO = amb
+    try:
+        d, conf = L.dense_dsm(F, dsm0, lambda s: None, gray)
+    finally:
+        L.AMB_RATIO = old
+    GX, GY, Zt = true_on(truth, d)
+    p = fl.truth["pond"]
+    pond = np.hypot(GX - p["centre"][0], GY - p["centre"][1]) < p["radius"] - 2.0
+    inner = np.zeros(conf.shape, bool)
+    inner[20:-20, 20:-20] = True
+    land = _terrain(fl, GX, GY) & inner
+    assert pond.sum() > 500
+    assert conf[land].mean() >= 0.8 and np.median(np.abs(d[2] - Zt)[land]) <= 0.25
+    assert conf[pond].mean() <= 0.3
+
 # ---------------------------------------------------------------- view boxes
 
 def _nadir_record():

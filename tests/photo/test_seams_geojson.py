@@ -183,8 +183,19 @@ def test_edit_reader_crs_names_and_failures(tmp_path):
     fixed, count, unknown = run({"type": "FeatureCollection"})
     assert (fixed == -1).all() and count == 0 and unknown == []
     assert run({"features": ""})[1] == 0
-    # two names equal up to case: the later wins
-    assert run({"features": [feature(lonlat)]}, names=("A", "a", "b"))[0][0, 0] == 1
+    # a name that several photos carry (flights merged from several folders): placed
+    # through "so" only, and only on a photo of that name; otherwise unknown
+    shared = ("DJI_0001.JPG", "dji_0001.jpg", "DJI_0002.JPG")
+    by = lambda props: {"features": [{"properties": props, "geometry": lonlat}]}
+    for props, want, unk in [
+        ({"anh": "DJI_0001.JPG"}, -1, ["DJI_0001.JPG"]),
+        ({"anh": "DJI_0001.JPG", "so": 1}, 1, []),
+        ({"anh": "dji_0001.jpg", "so": 0}, 0, []),
+        ({"anh": "DJI_0001.JPG", "so": 2}, -1, ["DJI_0001.JPG"]),  # "so" names another photo
+        ({"anh": "DJI_0002.JPG", "so": 0}, 2, []),  # a unique name still wins over "so"
+    ]:
+        fixed, count, unknown = run(by(props), names=shared)
+        assert fixed[0, 0] == want and unknown == unk and count == (want >= 0), props
     for bad in ["{", "[]", '{"features": null}', '{"features": [1]}', '{"crs": [1]}', '{"features": "ab"}']:
         path.write_text(bad)
         with pytest.raises(ValueError):

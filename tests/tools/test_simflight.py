@@ -388,3 +388,33 @@ def test_rerun_into_the_same_folder_leaves_no_stale_photos(tmp_path):
     assert [p.name for p in f.photos] == ["DJI_0001.JPG", "DJI_0002.JPG"] and len(f.truth["photos"]) == 2
     assert not (tmp_path / "f" / "surface.las").exists()
     assert (tmp_path / "f" / "images" / "notes.txt").read_text() == "mine"  # not ours: kept
+
+
+def test_wide_frames_carry_their_own_metadata_and_marks(simflight_factory):
+    # 16:9 frames: the calibration, the 35 mm equivalent and the marks follow the frame's shape
+    w, h = 480, 270
+    f = simflight_factory(photos=4, width=w, height=h, marker_size=2.0)
+    e = f.entry(0)
+    assert (e["w"], e["h"]) == (w, h) and e["stored_size"] == [w, h]
+    K = f.K(0)
+    fx = (w / 2) / math.tan(math.radians(36))
+    assert K == pytest.approx(np.array([[fx, 0, w / 2 + 9.5 * w / 1200], [0, fx, h / 2 - 6.25 * w / 1200], [0, 0, 1]]),
+                              abs=1e-6)
+    exif, xmp, size, _ = photo_metadata(f.photos[0])
+    assert size == (w, h) and (exif["PixelXDimension"], exif["PixelYDimension"]) == (str(w), str(h))
+    assert f.image(0).shape == (h, w, 3)
+    assert float(xmp["CalibratedFocalLength"]) == pytest.approx(K[0, 0], abs=1e-6)
+    assert (float(xmp["CalibratedOpticalCenterX"]), float(xmp["CalibratedOpticalCenterY"])) == pytest.approx(
+        (K[0, 2], K[1, 2]), abs=1e-6)
+    v = [float(x) for x in xmp["DewarpData"].split(";")[1].split(",")]
+    assert (w / 2 + v[2], h / 2 + v[3]) == pytest.approx((K[0, 2], K[1, 2]), abs=1e-6)
+    # the 35 mm equivalent of a frame cropped from a 4:3 sensor: the diagonal of the full sensor
+    f35 = int(exif["FocalLengthIn35mmFilm"])
+    assert f35 * math.hypot(w, 0.75 * w) / 43.27 == pytest.approx(K[0, 0], rel=0.03)
+    assert f.truth["camera"]["focal_35mm"] == f35
+    # the marks: where the true camera puts the markers, and the checker is there
+    marks = f.marks()
+    assert marks and all(0 <= m["px_true"] <= w - 1 and 0 <= m["py_true"] <= h - 1 for m in marks)
+    for m in marks:
+        assert f.project(m["image"], f.gcp(m["name"])["local"]) == pytest.approx([m["px_true"], m["py_true"]], abs=1e-6)
+    check_markers(f, 2.0)

@@ -223,6 +223,57 @@ std::vector<Opt> make_options(Options& o, bool& help) {
       [&](auto& v) { o.tex_cell = num("--tex-cell", v); });
   add("--make", "TEXT", "EXIF Make (default DJI)", [&](auto& v) { o.make = v; });
   add("--model", "TEXT", "EXIF Model (default FC6310R)", [&](auto& v) { o.model = v; });
+  // ---- the real world's faults
+  add("--yaw-error", "LINE:DEG",
+      "recorded gimbal and flight yaw of every photo of flight line LINE off by DEG degrees "
+      "(wrapped to (-180, 180]); lines are numbered from 1 in flight order over all passes; "
+      "repeatable",
+      [&](auto& v) {
+        auto k = v.find(':');
+        if (k == std::string::npos)
+          throw std::runtime_error("option --yaw-error: expected LINE:DEG");
+        int line = inum("--yaw-error", v.substr(0, k));
+        if (line < 1) throw std::runtime_error("option --yaw-error: LINE counts from 1");
+        o.yaw_errors.emplace_back(line, num("--yaw-error", v.substr(k + 1)));
+      });
+  add("--attitude-outliers", "N:DEG",
+      "N photos drawn at random record a yaw (gimbal and flight) off by DEG degrees", [&](auto& v) {
+        auto k = v.find(':');
+        if (k == std::string::npos)
+          throw std::runtime_error("option --attitude-outliers: expected N:DEG");
+        o.outliers = inum("--attitude-outliers", v.substr(0, k));
+        o.outlier_deg = num("--attitude-outliers", v.substr(k + 1));
+        if (o.outliers < 0)
+          throw std::runtime_error("option --attitude-outliers: N must not be negative");
+      });
+  add("--yaw-bias", "DEG",
+      "constant error added to every recorded gimbal and flight yaw (default 0)",
+      [&](auto& v) { o.yaw_bias = num("--yaw-bias", v); });
+  add("--alt-bias", "M",
+      "constant error added to every recorded relative altitude, metres (default 0)",
+      [&](auto& v) { o.alt_bias = num("--alt-bias", v); });
+  add("--no-calibration", "",
+      "no calibrated focal length, optical centre or dewarp data in the XMP: EXIF focal lengths "
+      "only, as older consumer drones write",
+      [&](auto&) { o.no_calibration = true; });
+  add("--canopy", "",
+      "add a few patches of dense forest whose crown texture moves between photos, as leaves in "
+      "wind do",
+      [&](auto&) { o.canopy = true; });
+  add("--canopy-wind", "M",
+      "how far the crown texture moves between photos, metres (default 0.3; 0 a still forest)",
+      [&](auto& v) { o.canopy_wind = num("--canopy-wind", v); });
+  add("--movers", "N",
+      "N vehicles driving on the roads, at another place in every photo (not in the DSM or the "
+      "orthophoto)",
+      [&](auto& v) { o.movers = inum("--movers", v); });
+  add("--depth-maps", "",
+      "write depth/<photo stem>.npy per photo: float32 depth along the optical axis at 1/4 scale "
+      "(0 where the ray hits nothing)",
+      [&](auto&) { o.depth_maps = true; });
+  add("--real-water", "",
+      "the pond's surface shows other ripples and glints in every photo, nothing stable to match",
+      [&](auto&) { o.real_water = true; });
   add("--help", "", "show this help and exit", [&](auto&) { help = true; });
   return t;
 }
@@ -267,6 +318,8 @@ void check_options(const Options& o) {
   need(o.tex_cell == 0 || o.tex_cell >= 0.005, "--tex-cell must be at least 0.005");
   need(o.ring >= 0 && o.gcps >= 0 && o.checks >= 0, "counts must not be negative");
   need(o.lat > -84 && o.lat < 84, "--lat must lie within the UTM zones");
+  need(o.movers >= 0, "--movers must not be negative");
+  need(o.canopy_wind >= 0, "--canopy-wind must not be negative");
 }
 
 struct Proj {
@@ -307,12 +360,15 @@ struct Nominal {
   Eigen::Vector3d C;
   double yaw, pitch;
   std::string group;
+  int line = 0;  // flight line, 1-based over all passes in flight order; 0: the ring
 };
 
 // Lawnmower lines over [x0, x1] by [y0, y1]; lines along north (yaw 0/180) or along east.
+// The lines are numbered on from the last line number in `out`.
 void lawnmower(std::vector<Nominal>& out, const std::string& group, bool along_north, double x0,
                double x1, double y0, double y1, double alt, double line_step, double shot_step,
                double pitch, int max_count) {
+  const int first_line = out.empty() ? 1 : out.back().line + 1;
   int nl = std::max(
       1, static_cast<int>(std::floor((along_north ? x1 - x0 : y1 - y0) / line_step + 0.5)) + 1);
   int ns = std::max(
@@ -334,6 +390,7 @@ void lawnmower(std::vector<Nominal>& out, const std::string& group, bool along_n
       }
       n.pitch = pitch;
       n.group = group;
+      n.line = first_line + l;
       out.push_back(n);
       ++made;
     }
@@ -501,6 +558,29 @@ int run(int argc, char** argv) {
   Georef geo{epsg, std::round(en0.x() * 100) / 100, std::round(en0.y() * 100) / 100};
 
   // ---- photos: true and recorded poses
+  {
+    int last_line = 0;
+    for (const Nominal& n : plan) last_line = std::max(last_line, n.line);
+    for (const auto& ye : o.yaw_errors)
+      if (ye.first > last_line)
+        throw std::runtime_error("--yaw-error: no flight line " + std::to_string(ye.first) +
+                                 " (the flight has " + std::to_string(last_line) + ")");
+  }
+  std::vector<char> outlier(plan.size(), 0);
+  if (o.outliers > 0) {
+    std::vector<size_t> cand;
+    for (size_t k = 0; k < plan.size(); ++k)
+      if (plan[k].group != "ring") cand.push_back(k);
+    if (static_cast<size_t>(o.outliers) > cand.size())
+      throw std::runtime_error("--attitude-outliers: more outliers than survey photos (" +
+                               std::to_string(cand.size()) + ")");
+    Rng orng(hash3(o.seed, 9201, 0));
+    for (int k = 0; k < o.outliers; ++k) {
+      size_t pick = k + orng.integer(static_cast<int>(cand.size()) - k);
+      std::swap(cand[k], cand[pick]);
+      outlier[cand[k]] = 1;
+    }
+  }
   Rng rng(hash3(o.seed, 2, 0));
   std::vector<Photo> photos;
   int n_main = 0, n_ring = 0;
@@ -532,6 +612,17 @@ int run(int argc, char** argv) {
     p.flight_yaw = wrap(p.rec_yaw + 1.5 * rng.normal());
     p.flight_pitch = -2.0 + rng.normal();
     p.flight_roll = rng.normal();
+    p.line = n.line;
+    {
+      double fault = o.yaw_bias + (outlier[k] ? o.outlier_deg : 0.0);
+      for (const auto& [line, deg] : o.yaw_errors)
+        if (line == p.line) fault += deg;
+      if (fault != 0.0) {
+        p.rec_yaw = wrap(p.rec_yaw + fault);
+        p.flight_yaw = wrap(p.flight_yaw + fault);
+      }
+      p.yaw_fault = fault;
+    }
     double sh = o.rtk ? o.rtk_sigma : o.gnss_sigma;
     double sv = o.rtk ? 1.5 * o.rtk_sigma : 1.5 * o.gnss_sigma;
     p.rec_C = p.C + Eigen::Vector3d(sh * rng.normal(), sh * rng.normal(), 0.0);
@@ -539,6 +630,10 @@ int run(int argc, char** argv) {
     p.rec_rel_alt = p.C.z() + rel_sigma * rng.normal();
     p.rec_C.z() = p.rec_rel_alt;
     p.rec_abs_alt = o.takeoff_alt + p.C.z() + sv * rng.normal() + o.abs_alt_bias;
+    if (o.alt_bias != 0.0) {
+      p.rec_rel_alt += o.alt_bias;
+      p.rec_C.z() = p.rec_rel_alt;
+    }
     if (o.rtk) {
       p.rtk_std_lon = o.rtk_sigma * rng.uniform(0.8, 1.2);
       p.rtk_std_lat = o.rtk_sigma * rng.uniform(0.8, 1.2);
@@ -567,6 +662,13 @@ int run(int argc, char** argv) {
     photos.push_back(p);
   }
 
+  place_movers(scene, area, o, photos);
+  auto depth_file = [](const Photo& p) {
+    fs::path f(p.file);
+    return (p.group == "ring" ? fs::path("depth") / "ring" : fs::path("depth")) /
+           (f.stem().string() + ".npy");
+  };
+
   // ---- folders; what an earlier run left here must not pass for part of this flight
   fs::path out(o.out);
   fs::create_directories(out / "images");
@@ -582,6 +684,18 @@ int run(int argc, char** argv) {
     }
   }
   for (const char* side : {"surface.las", "dem.tif"}) fs::remove(out / side);
+  for (const char* sub : {"depth", "depth/ring"}) {
+    if (!fs::is_directory(out / sub)) continue;
+    for (const auto& e : fs::directory_iterator(out / sub)) {
+      std::string n = e.path().filename().string();
+      if (n.rfind("DJI_", 0) == 0 && n.size() >= 12 && n.substr(8, 4) == ".npy")
+        fs::remove(e.path());
+    }
+  }
+  if (o.depth_maps) {
+    fs::create_directories(out / "depth");
+    if (n_ring > 0) fs::create_directories(out / "depth" / "ring");
+  }
 
   // ---- render and write the photos
   const RayTable rays = make_ray_table(cam, o.ss, threads);
@@ -608,6 +722,12 @@ int run(int argc, char** argv) {
           throw std::runtime_error("JPEG encoding failed");
         auto full = jpeg_with_metadata(jpg, p, cam, o, stored.cols, stored.rows);
         write_file_atomic((out / p.file).string(), std::string(full.begin(), full.end()));
+        if (o.depth_maps) {
+          int w4, h4;
+          std::vector<float> depth;
+          depth_map(scene, cam, p, w4, h4, depth);
+          write_file_atomic((out / depth_file(p)).string(), npy_f32(h4, w4, depth));
+        }
       }
     } catch (...) {
       std::lock_guard<std::mutex> g(err_mu);
@@ -782,6 +902,18 @@ int run(int argc, char** argv) {
     e["wb"] = {p.wb[0], p.wb[1], p.wb[2]};
     e["gamma"] = p.gamma;
     e["glare"] = {p.glare[0], p.glare[1]};
+    if (o.any_fault()) e["line"] = p.line;
+    if (o.depth_maps) e["depth"] = depth_file(p).string();
+    if (o.movers > 0) {
+      json mj = json::array();
+      for (const Mover& m : p.movers)
+        mj.push_back({{"id", m.id},
+                      {"centre", {m.x, m.y, m.z}},
+                      {"heading_deg", m.heading * 180 / M_PI},
+                      {"size", {m.l, m.w, m.h}},
+                      {"rgb", {m.rgb[0], m.rgb[1], m.rgb[2]}}});
+      e["movers"] = mj;
+    }
     json r;
     if (p.gps) {
       r["lat"] = p.rec_lat;
@@ -794,6 +926,12 @@ int run(int argc, char** argv) {
     r["pitch"] = p.rec_pitch;
     r["roll"] = p.rec_roll;
     if (p.gps && o.rtk) r["rtk_std"] = {p.rtk_std_lon, p.rtk_std_lat, p.rtk_std_hgt};
+    if (o.any_fault()) {
+      r["flight_yaw"] = p.flight_yaw;
+      r["faults"] = {{"yaw", p.yaw_fault},
+                     {"rel_alt", o.alt_bias},
+                     {"outlier", static_cast<bool>(outlier[p.index])}};
+    }
     e["recorded"] = r;
     pj.push_back(e);
   }
@@ -825,6 +963,7 @@ int run(int argc, char** argv) {
   if (n_ring) files["ring"] = "ring";
   if (o.las) files["las"] = "surface.las";
   if (o.dem) files["dem"] = "dem.tif";
+  if (o.depth_maps) files["depth"] = "depth";
   t["files"] = files;
   t["dsm"] = {{"cell", o.dsm_cell}, {"heights", "local z"}};
   t["ortho"] = {{"cell", o.ortho_cell}};
@@ -845,6 +984,59 @@ int run(int argc, char** argv) {
     // the 35 mm equivalent written to EXIF
     double hh = std::max<double>(cam.h, 0.75 * cam.w);
     t["camera"]["focal_35mm"] = std::lround(cam.fx * 43.27 / std::hypot(cam.w, hh));
+  }
+  if (o.any_fault()) {
+    json fj = json::object();
+    if (!o.yaw_errors.empty()) {
+      json ye = json::array();
+      for (const auto& [line, deg] : o.yaw_errors) ye.push_back({{"line", line}, {"deg", deg}});
+      fj["yaw_error"] = ye;
+    }
+    if (o.outliers > 0) {
+      json files = json::array();
+      for (const Photo& p : photos)
+        if (outlier[p.index]) files.push_back(p.file);
+      fj["attitude_outliers"] = {{"count", o.outliers}, {"deg", o.outlier_deg}, {"photos", files}};
+    }
+    if (o.yaw_bias != 0) fj["yaw_bias"] = o.yaw_bias;
+    if (o.alt_bias != 0) fj["alt_bias"] = o.alt_bias;
+    if (o.no_calibration) fj["no_calibration"] = true;
+    if (o.canopy) {
+      json areas = json::array();
+      for (const auto& a : scene.canopy_areas)
+        areas.push_back({{"xmin", a[0]}, {"xmax", a[1]}, {"ymin", a[2]}, {"ymax", a[3]}});
+      fj["canopy"] = {{"wind", o.canopy_wind},
+                      {"areas", areas},
+                      {"meaning",
+                       "boxes in local coordinates holding dense trees (listed among trees); their "
+                       "crown texture moves by up to wind metres between photos, the heights stay "
+                       "as in dsm.tif"}};
+    }
+    if (o.movers > 0)
+      fj["movers"] = {
+          {"count", o.movers},
+          {"meaning",
+           "vehicles on the roads, not in dsm.tif or ortho.tif; per photo movers: id, centre of "
+           "the base (local), heading_deg (from east, anticlockwise), size (length, width, "
+           "height), rgb"}};
+    if (o.depth_maps)
+      fj["depth_maps"] = {
+          {"scale", 4},
+          {"shape", {cam.h / 4, cam.w / 4}},
+          {"meaning",
+           "per photo depth: float32 .npy of floor(h/4) by floor(w/4), camera z in metres of the "
+           "true surface (dsm.tif, no movers) seen at the centre of each 4 by 4 block of pixels "
+           "(pixel 4i+1.5, 4j+1.5), 0 where the ray hits nothing"}};
+    if (o.real_water)
+      fj["real_water"] = {{"meaning",
+                           "the pond shows other ripples and glints in every photo; its height "
+                           "stays pond.level as in dsm.tif, ortho.tif keeps its still texture"}};
+    fj["meaning"] =
+        "recorded.faults of a photo: yaw, the deliberate error added to its recorded gimbal and "
+        "flight yaw (degrees, before wrapping to (-180, 180]); rel_alt, the one added to its "
+        "RelativeAltitude; outlier, whether it is one of the attitude outliers. line: the photo's "
+        "flight line, 1-based over all passes in flight order, 0 for the ring";
+    t["faults"] = fj;
   }
   write_file_atomic((out / "truth.json").string(), t.dump(1) + "\n");
 

@@ -199,16 +199,18 @@ std::string xmp_packet(const Photo& p, const Camera& cam, const Options& o) {
   attr("FlightPitchDegree", fmt("%+.2f", p.flight_pitch));
   attr("CamReverse", "0");
   attr("GimbalReverse", "0");
-  attr("CalibratedFocalLength", fmt("%.6f", cam.fx));
-  attr("CalibratedOpticalCenterX", fmt("%.6f", cam.cx));
-  attr("CalibratedOpticalCenterY", fmt("%.6f", cam.cy));
+  if (!o.no_calibration) {
+    attr("CalibratedFocalLength", fmt("%.6f", cam.fx));
+    attr("CalibratedOpticalCenterX", fmt("%.6f", cam.cx));
+    attr("CalibratedOpticalCenterY", fmt("%.6f", cam.cy));
+  }
   if (p.gps && o.rtk) {
     attr("RtkFlag", "50");
     attr("RtkStdLon", fmt("%.5f", p.rtk_std_lon));
     attr("RtkStdLat", fmt("%.5f", p.rtk_std_lat));
     attr("RtkStdHgt", fmt("%.5f", p.rtk_std_hgt));
   }
-  if (!o.no_dewarp) {
+  if (!o.no_dewarp && !o.no_calibration) {
     attr("DewarpFlag", "0");
     std::string d = "2024-03-18;";
     double v[9] = {cam.fx,      cam.fy,      cam.cx - cam.w / 2.0, cam.cy - cam.h / 2.0,

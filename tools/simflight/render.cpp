@@ -305,7 +305,20 @@ void render_photo(const Scene& s, const Camera& cam, const RayTable& rays, const
     Eigen::Vector3d d = p.R * Eigen::Vector3d(n.x(), n.y(), 1.0);
     d.normalize();
     double t = trace(s, p.C, d);
-    if (t >= 0) return surface_colour(s, p.C + t * d);
+    if (!p.movers.empty()) {
+      std::array<double, 3> mc;
+      if (hit_mover(p.movers, s.sun, p.C, d, t, mc)) return mc;
+    }
+    if (t >= 0) {
+      const Eigen::Vector3d X = p.C + t * d;
+      if (o.real_water || o.canopy) {
+        const uint16_t c = s.cls_at(X.x(), X.y());
+        if (o.real_water && c == kWater) return water_colour(o, p.index, X.x(), X.y());
+        if (o.canopy && c == kTree && s.in_canopy(X.x(), X.y()))
+          return canopy_colour(s, o, p.index, X.x(), X.y());
+      }
+      return surface_colour(s, X);
+    }
     if (d.z() > 0) {
       double k = std::min(1.0, d.z() * 3);
       return std::array<double, 3>{200 - 60 * k, 215 - 35 * k, 230 - 5 * k};  // sky

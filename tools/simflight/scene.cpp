@@ -206,6 +206,8 @@ std::array<double, 3> ground_albedo(uint32_t seed, double x, double y, double co
 
 }  // namespace
 
+double value_noise(uint32_t seed, double x, double y) { return vnoise(seed, x, y); }
+
 void parallel_rows(int n, int threads, const std::function<void(int, int)>& fn) {
   threads = std::max(1, std::min(threads, n));
   std::vector<std::thread> pool;
@@ -512,6 +514,54 @@ void build_scene(Scene& s, const Options& o, const Area& area, double cell, doub
     t.top = terrain_at(L, t.x, t.y) + rng.uniform(std::max(4.0, 1.6 * t.radius), 14.0);
     s.trees.push_back(t);
     ++k;
+  }
+  // forest patches: dense trees, placed from a stream of their own so that the rest of the
+  // scene stays as it is without them; the first patch lies near the middle, where the
+  // photos overlap most
+  if (o.canopy) {
+    Rng frng(hash3(o.seed, 9301, 0));
+    const double ext = std::min(area.xmax - area.xmin, area.ymax - area.ymin);
+    const double side = std::clamp(0.22 * ext, 10.0, 30.0);
+    auto overlaps = [&](double x, double y, double hx, double hy) {
+      for (const auto& a : s.canopy_areas)
+        if (x - hx < a[1] + 4 && x + hx > a[0] - 4 && y - hy < a[3] + 4 && y + hy > a[2] - 4)
+          return true;
+      return false;
+    };
+    for (int tries = 0; tries < 400 && s.canopy_areas.size() < 3; ++tries) {
+      const double hx = 0.5 * side * frng.uniform(0.85, 1.15),
+                   hy = 0.5 * side * frng.uniform(0.7, 1.0);
+      const double spread = std::min(1.0, 0.2 + tries / 100.0);
+      const double cx = cxa + spread * frng.uniform(-1, 1) *
+                                  std::max(0.0, 0.5 * (area.xmax - area.xmin) - hx - 4);
+      const double cy = cya + spread * frng.uniform(-1, 1) *
+                                  std::max(0.0, 0.5 * (area.ymax - area.ymin) - hy - 4);
+      if (!clear_of_features(cx, cy, 3.0) || !clear_of_buildings(cx, cy, 3.0)) continue;
+      if (std::hypot(cx - tox, cy - toy) < std::hypot(hx, hy) + 5 || overlaps(cx, cy, hx, hy))
+        continue;
+      int made = 0;
+      const double step = 3.2;
+      for (double y = cy - hy + 0.5 * step; y < cy + hy; y += step)
+        for (double x = cx - hx + 0.5 * step; x < cx + hx; x += step) {
+          Tree t;
+          t.radius = frng.uniform(1.8, 2.8);
+          t.x = std::clamp(x + frng.uniform(-0.6, 0.6), cx - hx + t.radius, cx + hx - t.radius);
+          t.y = std::clamp(y + frng.uniform(-0.6, 0.6), cy - hy + t.radius, cy + hy - t.radius);
+          t.top = terrain_at(L, t.x, t.y) + frng.uniform(8.0, 13.0);
+          if (!clear_of_features(t.x, t.y, t.radius) || !clear_of_buildings(t.x, t.y, t.radius + 1))
+            continue;
+          bool ok = std::hypot(t.x - tox, t.y - toy) >= t.radius + 5;
+          for (auto& g : s.gcps)
+            if (std::hypot(g.x - t.x, g.y - t.y) < t.radius + 6 * o.marker_size) ok = false;
+          if (!ok) continue;
+          s.trees.push_back(t);
+          ++made;
+        }
+      if (made >= 4)
+        s.canopy_areas.push_back({cx - hx, cx + hx, cy - hy, cy + hy});
+      else
+        s.trees.resize(s.trees.size() - made);
+    }
   }
 
   // ---- fine grid

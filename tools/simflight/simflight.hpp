@@ -67,6 +67,23 @@ struct Options {
   std::string xyz;
   std::vector<double> xyz_similarity{0, 0, 0, 1};
   double xyz_drop = 0.0;
+  // the real world's faults; each draws from a random stream of its own, so that a flight
+  // without them stays as it was
+  std::vector<std::pair<int, double>> yaw_errors;  // flight line (1-based), degrees
+  int outliers = 0;                                // photos with a wrong recorded yaw
+  double outlier_deg = 0.0;
+  double yaw_bias = 0.0;  // added to every recorded gimbal and flight yaw
+  double alt_bias = 0.0;  // added to every recorded relative altitude
+  bool no_calibration = false;
+  bool canopy = false;
+  double canopy_wind = 0.3;  // metres the crown texture moves between photos
+  int movers = 0;
+  bool depth_maps = false;
+  bool real_water = false;
+  bool any_fault() const {
+    return !yaw_errors.empty() || outliers > 0 || yaw_bias != 0 || alt_bias != 0 ||
+           no_calibration || canopy || movers > 0 || depth_maps || real_water;
+  }
 };
 
 // ---------------------------------------------------------------- random numbers
@@ -155,6 +172,8 @@ struct Scene {
   std::vector<std::array<double, 4>> roads;  // segments x1 y1 x2 y2
   double road_width = 6.0;
   std::vector<Gcp> gcps;
+  std::vector<std::array<double, 4>> canopy_areas;  // forest patches: xmin xmax ymin ymax
+  bool in_canopy(double x, double y) const;
   Eigen::Vector3d sun{0, 0, 1};
   // bare terrain (no buildings, trees or water) on a coarse grid, cubic between nodes
   double bx0 = 0, by0 = 0, bc = 2.0;
@@ -171,6 +190,9 @@ struct Scene {
   uint16_t cls_at(double x, double y) const;
   void build_hierarchy();
 };
+
+// Smooth value noise in [-1, 1], x and y in lattice units.
+double value_noise(uint32_t seed, double x, double y);
 
 // Bounds of the area in local coordinates that the scene must cover.
 struct Area {
@@ -194,6 +216,15 @@ struct Camera {
   Eigen::Vector2d undistort(double u, double v, const Eigen::Vector2d* start = nullptr) const;
 };
 
+// A vehicle on a road, where one photo sees it: a box standing on the road.
+struct Mover {
+  int id;
+  double x, y, z;             // centre of the base, local
+  double heading;             // radians, direction of the long axis from the x axis (east)
+  double l, w, h;             // length, width, height
+  std::array<double, 3> rgb;  // body colour 0..255
+};
+
 struct Photo {
   std::string file;                     // relative to the output folder
   std::string group;                    // nadir, cross, oblique, alt2, ring
@@ -214,6 +245,9 @@ struct Photo {
   std::array<double, 2> glare{0.0, 0.0};    // tilt exp(gx·x + gy·y), x, y in -1..1
   bool displaced = false;
   std::string datetime;
+  int line = 0;               // flight line, 1-based in flight order; 0: the ring
+  double yaw_fault = 0.0;     // deliberate error in the recorded yaws, degrees
+  std::vector<Mover> movers;  // the vehicles where this photo sees them
 };
 
 Eigen::Matrix3d rotation_from_angles(double yaw_deg, double pitch_deg, double roll_deg);
@@ -233,6 +267,23 @@ double trace(const Scene& s, const Eigen::Vector3d& o, const Eigen::Vector3d& d)
 // Renders the photo as the camera sees it (BGR, 8 bit), including gain, vignetting and noise.
 void render_photo(const Scene& s, const Camera& cam, const RayTable& rays, const Photo& p,
                   const Options& o, std::vector<uint8_t>& bgr);
+
+// ---------------------------------------------------------------- faults
+// Puts o.movers vehicles on the roads, at the place where each photo sees them.
+void place_movers(const Scene& s, const Area& area, const Options& o, std::vector<Photo>& photos);
+// The nearest vehicle along the ray before the surface at t_surface (negative: none): its colour.
+bool hit_mover(const std::vector<Mover>& movers, const Eigen::Vector3d& sun,
+               const Eigen::Vector3d& o, const Eigen::Vector3d& d, double t_surface,
+               std::array<double, 3>& rgb);
+// Colour (R, G, B) of the pond as one photo sees it, and of a crown in a forest patch.
+std::array<double, 3> water_colour(const Options& o, int photo, double x, double y);
+std::array<double, 3> canopy_colour(const Scene& s, const Options& o, int photo, double x,
+                                    double y);
+// Depth along the optical axis at the centre of every 4 by 4 block (0: the ray misses).
+void depth_map(const Scene& s, const Camera& cam, const Photo& p, int& w4, int& h4,
+               std::vector<float>& out);
+// A float32 array of rows by cols as the bytes of a .npy file.
+std::string npy_f32(int rows, int cols, const std::vector<float>& data);
 
 // ---------------------------------------------------------------- files
 std::vector<uint8_t> jpeg_with_metadata(const std::vector<uint8_t>& jpeg, const Photo& p,

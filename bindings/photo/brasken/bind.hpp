@@ -10,4 +10,8 @@ namespace velmora::brasken_py {
 // the settings are defined.
 void bind_placement(nanobind::module_& m, const glue::Settings<brasken::Settings>& settings);
 
+// Prepared photographs, warping, the prepared-photo cache, colour balance and seam
+// building of the fast 2D mode; reads the settings table at every call.
+void bind_mosaic(nanobind::module_& m, const glue::Settings<brasken::Settings>& settings);
+
 }  // namespace velmora::brasken_py

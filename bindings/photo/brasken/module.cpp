@@ -11,6 +11,7 @@
 #include "photo/brasken/meta.hpp"
 #include "photo/brasken/brasken_meta.hpp"
 #include "photo/brasken/bind.hpp"
+#include "photo/brasken/prepared.hpp"
 #include "photo/brasken/priority.hpp"
 #include "photo/brasken/settings.hpp"
 
@@ -211,12 +212,12 @@ VELMORA_MODULE(brasken, m) {
         if (ww <= 0 || hh <= 0 || ww > INT32_MAX || hh > INT32_MAX)
           throw nb::value_error("decoded size must be positive");
         long long wi = nb::cast<long long>(w), hi = nb::cast<long long>(h);
-        // Computed without the interpreter lock and outside the cache lock, so threads
-        // decoding different photographs never wait for one another.
-        bk::UndistMaps maps =
-            glue::nogil([&] { return bk::compute_undist_maps(d, wi, hi, (int)ww, (int)hh); });
+        // The engine's one map cache computes them (outside every lock, without the
+        // interpreter lock); the arrays share its buffers, so the tile threads and the
+        // host hold one copy of the maps.
+        auto maps = glue::nogil([&] { return bk::undist_maps(d, wi, hi, (int)ww, (int)hh); });
         nb::object pair =
-            nb::make_tuple(glue::mat_to_numpy(maps.map1), glue::mat_to_numpy(maps.map2));
+            nb::make_tuple(glue::mat_to_numpy(maps->map1), glue::mat_to_numpy(maps->map2));
         with_lock(lock, [&] {
           nb::object cache = g_module.attr("_MAPS");
           if (nb::len(cache) >= 4) cache.attr("clear")();
@@ -282,4 +283,5 @@ VELMORA_MODULE(brasken, m) {
       nb::arg("foot_m"), nb::arg("n_img"), nb::arg("res"), nb::arg("W"), nb::arg("H"));
 
   bp::bind_placement(m, kSettings);
+  bp::bind_mosaic(m, kSettings);
 }

@@ -8,6 +8,7 @@
 #include "glue/convert/records.hpp"
 #include "glue/glue.hpp"
 #include "glue/host.hpp"
+#include "glue/laz.hpp"
 #include "photo/drimble/settings_from_py.hpp"
 #include "photo/fennik/binding.hpp"
 
@@ -136,10 +137,14 @@ void fill_lidar(fennik::RunInput& in, fennik::DriverHost& host, nb::handle lidar
       const size_t b = line.find_last_not_of(" \t\n\r\f\v");
       report(progress, a == std::string::npos ? std::string() : line.substr(a, b - a + 1));
     };
-    // A DEM raster carries its own coordinate system.
-    fenwor::Selection s =
-        dem ? fenwor::select_dem(p, epsg, {origin[0], origin[1]}, rows, datum, h, strip, cancel)
-            : fenwor::select(p, c, epsg, {origin[0], origin[1]}, rows, datum, h, strip, cancel);
+    // A DEM raster carries its own coordinate system. A LAZ cloud's reader is the host's:
+    // its errors are failures of the selection like any other.
+    fenwor::Selection s = converted([&] {
+      return dem ? fenwor::select_dem(p, epsg, {origin[0], origin[1]}, rows, datum, h, strip,
+                                      cancel)
+                 : fenwor::select(p, c, epsg, {origin[0], origin[1]}, rows, datum, h, strip, cancel,
+                                  {}, glue::laz_blocks);
+    });
     fennik::HeightSelection out;
     out.use = s.use, out.hold = s.hold, out.z_use = s.z_use, out.z_hold = s.z_hold;
     out.n_stable = s.n_stable, out.n_in = s.n_in;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <memory>
 #include <numeric>
 #include <random>
 #include <unordered_map>
@@ -116,7 +117,8 @@ bool is_dem(const std::string& path) {
 
 Selection select(const std::string& path, const std::optional<std::string>& crs, long long epsg,
                  const std::array<double, 2>& origin, const std::vector<double>& pts, double datum,
-                 double hold, const Progress& progress, const Cancel& cancel, const Settings& s) {
+                 double hold, const Progress& progress, const Cancel& cancel, const Settings& s,
+                 const LazBlocks& laz) {
   s.Check();
   if (!(hold >= 0.0 && hold < 1.0)) throw ValueError("hold must lie in [0, 1)");
   const size_t n = pts.size() / 3;
@@ -127,7 +129,7 @@ Selection select(const std::string& path, const std::optional<std::string>& crs,
   for (int c = 0; c < 2; ++c) lo[c] -= s.MARGIN, hi[c] += s.MARGIN;
 
   lidar::Header h = lidar::read_header(path);
-  if (h.compressed) throw ValueError("fenwor: compressed LAZ clouds are not read here");
+  if (h.compressed && !laz) throw ValueError("fenwor: compressed LAZ clouds are not read here");
   std::optional<lidar::Crs> own;
   std::optional<double> zunit;
   if (crs) {
@@ -143,46 +145,83 @@ Selection select(const std::string& path, const std::optional<std::string>& crs,
   lay.rec = h.rec;
   for (int c = 0; c < 3; ++c) lay.scale[c] = h.scale[c], lay.off[c] = h.off_xyz[c];
 
-  // The cloud over the points' box only, block by block.
+  // The cells a sparse point searches (its own and the eight around it), numbered.
+  auto cell_of = [&](double v) { return (long long)std::floor(v / s.RADIUS); };
+  auto searchable = [](double x, double y) { return std::isfinite(x) && std::isfinite(y); };
+  std::unordered_map<long long, uint32_t> need;
+  for (size_t p = 0; p < n; ++p) {
+    if (!searchable(pts[3 * p], pts[3 * p + 1])) continue;
+    const long long ix = cell_of(pts[3 * p]), iy = cell_of(pts[3 * p + 1]);
+    for (long long a = ix - 1; a <= ix + 1; ++a)
+      for (long long b = iy - 1; b <= iy + 1; ++b)
+        need.emplace(cell_key(a, b), (uint32_t)need.size());
+  }
+
+  // The cloud over the points' box, block by block; of it only the points in those cells
+  // are kept, with their cell.
   Cloud cl;
-  lidar::PointReader reader(path, h.offset, h.n, h.rec);
+  std::vector<uint32_t> cell;
+  size_t m = 0;  // points in the box
+  lidar::BlockSource blocks;
+  std::unique_ptr<lidar::PointReader> reader;
   lidar::MappedBlock blk;
-  while (reader.next((uint64_t)s.BLOCK, blk)) {
+  if (h.compressed) {
+    blocks = laz(path, (uint64_t)s.BLOCK, h.rec);
+  } else {
+    reader = std::make_unique<lidar::PointReader>(path, h.offset, h.n, h.rec);
+    blocks = [&](lidar::RawRows& out) {
+      blk = {};
+      if (!reader->next((uint64_t)s.BLOCK, blk)) return false;
+      out.rows = blk.map->data(), out.m = blk.rows;
+      return true;
+    };
+  }
+  lidar::RawRows raw;
+  while (true) {
     if (cancel && cancel()) throw Cancelled();
-    lidar::Chunk ch = lidar::decode(blk.map->data(), blk.rows, h.rec, lay, false);
+    if (!blocks(raw)) break;
+    lidar::Chunk ch = lidar::decode(raw.rows, (size_t)raw.m, h.rec, lay, false);
     lidar::drop_withheld(ch);
     tf.apply(ch.xyz.data(), ch.m);
     for (size_t i = 0; i < ch.m; ++i) {
       const double x = ch.xyz[3 * i] - origin[0], y = ch.xyz[3 * i + 1] - origin[1];
       if (!(x >= lo[0] && x <= hi[0] && y >= lo[1] && y <= hi[1])) continue;
+      ++m;
+      if (ch.cls[i] > 1) cl.classified = true;
+      auto it = need.find(cell_key(cell_of(x), cell_of(y)));
+      if (it == need.end()) continue;
       cl.xyz.insert(cl.xyz.end(), {x, y, ch.xyz[3 * i + 2]});
       cl.cls.push_back(ch.cls[i]);
-      if (ch.cls[i] > 1) cl.classified = true;
+      cell.push_back(it->second);
     }
   }
-  std::unordered_map<long long, std::vector<size_t>> grid;
-  const size_t m = cl.cls.size();
-  for (size_t i = 0; i < m; ++i)
-    grid[cell_key((long long)std::floor(cl.xyz[3 * i] / s.RADIUS),
-                  (long long)std::floor(cl.xyz[3 * i + 1] / s.RADIUS))]
-        .push_back(i);
+  // The kept points by cell (a counting sort: a cell's points keep the file's order).
+  std::vector<size_t> start(need.size() + 1, 0), order(cell.size());
+  for (uint32_t c : cell) ++start[c + 1];
+  for (size_t c = 0; c < need.size(); ++c) start[c + 1] += start[c];
+  {
+    std::vector<size_t> at(start.begin(), start.end() - 1);
+    for (size_t i = 0; i < cell.size(); ++i) order[at[cell[i]]++] = i;
+  }
 
   // A stable plane beneath each point.
   const double max_slope = std::tan(s.MAX_SLOPE_DEG * M_PI / 180.0);
   std::vector<long long> stable;
   std::vector<double> target;
   long long n_in = 0;
+  std::vector<size_t> near;
   for (size_t p = 0; p < n; ++p) {
     const double px = pts[3 * p], py = pts[3 * p + 1];
-    const long long ix = (long long)std::floor(px / s.RADIUS),
-                    iy = (long long)std::floor(py / s.RADIUS);
-    std::vector<size_t> near;
+    if (!searchable(px, py)) continue;
+    const long long ix = cell_of(px), iy = cell_of(py);
+    near.clear();
     for (long long a = ix - 1; a <= ix + 1; ++a)
       for (long long b = iy - 1; b <= iy + 1; ++b) {
-        auto it = grid.find(cell_key(a, b));
-        if (it == grid.end()) continue;
-        for (size_t i : it->second)
+        const uint32_t c = need.at(cell_key(a, b));
+        for (size_t k = start[c]; k < start[c + 1]; ++k) {
+          const size_t i = order[k];
           if (std::hypot(cl.xyz[3 * i] - px, cl.xyz[3 * i + 1] - py) <= s.RADIUS) near.push_back(i);
+        }
       }
     if (near.empty()) continue;
     ++n_in;
@@ -281,9 +320,17 @@ Selection select_dem(const std::string& path, long long epsg, const std::array<d
   // Bare earth: roofs, trees and cars stand above the DEM by more than DEM_BARE once the
   // common offset of the two frames is taken out.
   const double med = median(d);
-  std::vector<size_t> keep;
+  std::vector<size_t> bare;
+  std::vector<double> db;
   for (size_t k = 0; k < stable.size(); ++k)
-    if (d[k] - med <= s.DEM_BARE) keep.push_back(k);
+    if (d[k] - med <= s.DEM_BARE) bare.push_back(k), db.push_back(d[k]);
+  // Then the robust band of the bare points, both sides: a point far below the DEM (a
+  // mismatched or badly triangulated one, a pit the DEM does not hold) or still too far
+  // above it is no height control.
+  const double med_b = median(db), sc = db.empty() ? NAN : nmad(db);
+  std::vector<size_t> keep;
+  for (size_t k : bare)
+    if (!(std::abs(d[k] - med_b) > s.OUTLIER_NMAD * sc)) keep.push_back(k);
   out = split(pts, stable, target, d, keep, hold, s);
   out.n_in = n_in;
   report(progress, "DEM: " + std::to_string(n_in) + " diem trong vung, " +

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/callbacks.hpp"
+#include "geodata/lidar/survey.hpp"
 
 namespace velmora::fenwor {
 
@@ -39,20 +40,27 @@ struct Selection {
   nlohmann::ordered_json before;  // median, nmad_raw, tilt, bearing
 };
 
+// The records of a compressed (LAZ) cloud, decompressed elsewhere: the blocks of at most
+// `block` records of `rec` bytes each of the file at `path`.
+using LazBlocks =
+    std::function<lidar::BlockSource(const std::string& path, uint64_t block, size_t rec)>;
+
 // True for a raster GDAL opens, false for a LAS/LAZ file ("LASF").
 bool is_dem(const std::string& path);
 
 // `pts` n x 3 rows in the local frame (x = E - origin[0], y = N - origin[1], heights
 // above the take-off point); `datum` lifts them to absolute heights. `crs`, when given,
-// overrides the file's own. Cancelled when `cancel` answers yes between blocks.
+// overrides the file's own. Cancelled when `cancel` answers yes between blocks. A LAZ
+// cloud is read through `laz` block by block (refused without it).
 Selection select(const std::string& path, const std::optional<std::string>& crs, long long epsg,
                  const std::array<double, 2>& origin, const std::vector<double>& pts, double datum,
                  double hold, const Progress& progress, const Cancel& cancel,
-                 const Settings& s = {});
+                 const Settings& s = {}, const LazBlocks& laz = {});
 
 // The same from a DEM raster (its own coordinate system): heights bilinear, stable where
 // the DEM's local slope is at most DEM_MAX_SLOPE and the point lies on bare earth (at most
-// DEM_BARE above the DEM once the median offset of model - target is taken out).
+// DEM_BARE above the DEM once the median offset of model - target is taken out), and
+// within OUTLIER_NMAD NMAD of the median of model - target over those bare points.
 Selection select_dem(const std::string& path, long long epsg, const std::array<double, 2>& origin,
                      const std::vector<double>& pts, double datum, double hold,
                      const Progress& progress, const Cancel& cancel, const Settings& s = {});

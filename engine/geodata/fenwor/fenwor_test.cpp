@@ -53,11 +53,18 @@ void add(std::vector<double>& pts, double x, double y, double lift) {
 TEST_F(SelectDem, KeepsGentleBareGroundAtTheDemHeights) {
   EXPECT_TRUE(fenwor::is_dem(dem_));
   std::vector<double> pts;
-  std::vector<char> kind;  // g ground, r roof, t tree, s steep bank, o outside the DEM
+  // g ground (a few cm of triangulation noise), r roof, t tree, s steep bank, o outside
+  // the DEM, b far below the DEM, h half a metre above it (bare by the roof rule, yet off
+  // the band of the ground's residuals)
+  std::vector<char> kind;
+  int q = 0;
   for (double x = -100; x <= 40; x += 10)
-    for (double y = -100; y <= 100; y += 10) add(pts, x, y, 0.0), kind.push_back('g');
+    for (double y = -100; y <= 100; y += 10, ++q)
+      add(pts, x, y, 0.015 * (q % 5 - 2)), kind.push_back('g');
   for (double x = -60; x <= -40; x += 4) add(pts, x, 20.0, 6.0), kind.push_back('r');
   add(pts, 0.5, 0.5, 1.6), kind.push_back('t');
+  for (double x = -85; x <= 35; x += 40) add(pts, x, -45.0, -5.6), kind.push_back('b');
+  add(pts, 5.5, 5.5, 0.5), kind.push_back('h');
   for (double y = -50; y <= 50; y += 20) add(pts, 100.0, y, 0.0), kind.push_back('s');
   add(pts, 400.0, 0.0, 0.0), kind.push_back('o');
   const double datum = 12.0;
@@ -76,8 +83,8 @@ TEST_F(SelectDem, KeepsGentleBareGroundAtTheDemHeights) {
       // the targets are the DEM's heights (bilinear) in the model's vertical frame
       EXPECT_NEAR((*z)[k], ground(pts[3 * i], 0) - datum, 1e-3);
     }
-  EXPECT_NEAR(s.before["median"].get<double>(), -40.0 + datum, 1e-3);
-  EXPECT_NEAR(s.before["nmad_raw"].get<double>(), 0.0, 1e-3);
+  EXPECT_NEAR(s.before["median"].get<double>(), -40.0 + datum, 0.02);
+  EXPECT_NEAR(s.before["nmad_raw"].get<double>(), 0.022, 0.01);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("DEM: ", 0), 0u);
 }

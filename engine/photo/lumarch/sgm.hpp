@@ -23,4 +23,11 @@ template <class T>
 std::vector<T> sgm_aggregate(const T* vol, size_t nl, size_t h, size_t w, double p1, double p2,
                              bool eight);
 
+namespace detail {
+// sgm_aggregate with the AVX2 recurrence allowed or not (same bits either way).
+template <class T>
+std::vector<T> sgm_aggregate_with(const T* vol, size_t nl, size_t h, size_t w, double p1, double p2,
+                                  bool eight, bool avx2);
+}  // namespace detail
+
 }  // namespace velmora::lumarch

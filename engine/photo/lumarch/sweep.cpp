@@ -1,10 +1,13 @@
 #include "photo/lumarch/sweep.hpp"
 
+#include <immintrin.h>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <thread>
 
 #include "base/errors.hpp"
@@ -12,6 +15,7 @@
 #include "base/pyformat.hpp"
 #include "base/stats.hpp"
 #include "photo/lumarch/fill.hpp"
+#include "photo/lumarch/level_kernels.hpp"
 #include "photo/lumarch/sgm.hpp"
 
 namespace velmora::lumarch {
@@ -84,14 +88,16 @@ inline int reflect(int p, int n) {
 
 }  // namespace
 
-void fast_levels(const SweepRun& run, const std::vector<int>& views, const std::vector<double>& XX,
-                 const std::vector<double>& YY, const std::vector<double>& pz, float* vol, int h,
-                 int w) {
+namespace detail {
+
+void fast_levels_with(const SweepRun& run, const std::vector<int>& views,
+                      const std::vector<double>& XX, const std::vector<double>& YY,
+                      const std::vector<double>& pz, float* vol, int h, int w, bool avx2) {
   const Settings& s = *run.s;
   const size_t n = (size_t)h * (size_t)w, nl = run.levels.size();
   struct Entry {
     int i;
-    std::vector<float> A0, B0, W0;
+    std::unique_ptr<float[]> A0, B0, W0;  // written in full before use
     double a, b, wz, bx, by;
   };
   std::vector<Entry> base;
@@ -101,26 +107,23 @@ void fast_levels(const SweepRun& run, const std::vector<int>& views, const std::
     Entry e;
     e.i = i;
     e.wz = R(2, 2);
-    std::vector<double> X0(n), Y0(n), W0(n);
+    if (nl == 0) continue;
+    const double sc = run.gray[(size_t)i]->sc, k = run.cams->f[(size_t)i] * sc;
+    e.A0.reset(new float[n]);
+    e.B0.reset(new float[n]);
+    e.W0.reset(new float[n]);
     double wmin = std::numeric_limits<double>::infinity();
     for (size_t c = 0; c < n; ++c) {
       const double dx = XX[c] - C.x(), dy = YY[c] - C.y(), dz = pz[c] - C.z();
-      X0[c] = dx * R(0, 0) + dy * R(1, 0) + dz * R(2, 0);
-      Y0[c] = dx * R(0, 1) + dy * R(1, 1) + dz * R(2, 1);
-      W0[c] = dx * R(0, 2) + dy * R(1, 2) + dz * R(2, 2);
-      wmin = std::min(wmin, W0[c]);
+      const double x0 = dx * R(0, 0) + dy * R(1, 0) + dz * R(2, 0);
+      const double y0 = dx * R(0, 1) + dy * R(1, 1) + dz * R(2, 1);
+      const double w0 = dx * R(0, 2) + dy * R(1, 2) + dz * R(2, 2);
+      wmin = std::min(wmin, w0);
+      e.A0[c] = (float)(k * x0);
+      e.B0[c] = (float)(k * y0);
+      e.W0[c] = (float)w0;
     }
-    if (nl == 0 || !(wmin + std::min(run.levels.front() * e.wz, run.levels.back() * e.wz) > 1.0))
-      continue;
-    const double sc = run.gray[(size_t)i]->sc, k = run.cams->f[(size_t)i] * sc;
-    e.A0.resize(n);
-    e.B0.resize(n);
-    e.W0.resize(n);
-    for (size_t c = 0; c < n; ++c) {
-      e.A0[c] = (float)(k * X0[c]);
-      e.B0[c] = (float)(k * Y0[c]);
-      e.W0[c] = (float)W0[c];
-    }
+    if (!(wmin + std::min(run.levels.front() * e.wz, run.levels.back() * e.wz) > 1.0)) continue;
     e.a = k * R(2, 0);
     e.b = k * R(2, 1);
     e.bx = run.cams->cx[(size_t)i] * sc - 0.5;
@@ -134,39 +137,57 @@ void fast_levels(const SweepRun& run, const std::vector<int>& views, const std::
   const size_t nv = base.size();
   const bool var = s.COST_MODE == "var";
   const long long win = s.SGM ? s.SGM_WIN : s.DENSE_WIN;
-  std::vector<float> S(nv * n), M(nv * n), cost(n);
+  // Cells in runs short enough for every view's terms and samples to stay in the
+  // processor's caches through all the levels; the raw costs go into vol, which is
+  // box-filtered level by level afterwards.
+  const size_t run_len = std::min(n, (size_t)256);
+  std::vector<float> S(nv * run_len), M(nv * run_len), work(3 * run_len);
+  std::vector<LevelView> lv(nl * nv);
   for (size_t li = 0; li < nl; ++li) {
     const double d = run.levels[li];
     for (size_t vi = 0; vi < nv; ++vi) {
       const Entry& e = base[vi];
       const cv::Mat& g = run.gray[(size_t)e.i]->g;
-      const float dwz = (float)(d * e.wz), da = (float)(d * e.a), db = (float)(d * e.b);
-      const float bx = (float)e.bx, by = (float)e.by;
-      const float hi = (float)g.rows, wi = (float)g.cols;
-      float* Sv = S.data() + vi * n;
-      float* Mv = M.data() + vi * n;
-      for (size_t c = 0; c < n; ++c) {
-        const float zc = 1.0f / (e.W0[c] + dwz);
-        const float mx = (e.A0[c] + da) * zc + bx;
-        const float my = (e.B0[c] + db) * zc + by;
-        const bool ok = mx >= 2.5f && mx <= wi - 3.5f && my >= 2.5f && my <= hi - 3.5f;
-        Mv[c] = ok ? 1.0f : 0.0f;
-        if (ok) {
-          // Three pixels inside every edge: the four neighbours are in the image.
-          const int xi = (int)mx, yi = (int)my;
-          const float ax = mx - (float)xi, ay = my - (float)yi;
-          const float* r0 = g.ptr<float>(yi);
-          const float* r1 = r0 + g.step1();
-          Sv[c] = (1 - ay) * ((1 - ax) * r0[xi] + ax * r0[xi + 1]) +
-                  ay * ((1 - ax) * r1[xi] + ax * r1[xi + 1]);
-        } else {
-          Sv[c] = 0.0f;
-        }
-      }
+      LevelView& v = lv[li * nv + vi];
+      v.g = g.ptr<float>(0);
+      v.stride = g.step1();
+      v.dwz = (float)(d * e.wz);
+      v.da = (float)(d * e.a);
+      v.db = (float)(d * e.b);
+      v.bx = (float)e.bx;
+      v.by = (float)e.by;
+      v.xhi = (float)g.cols - 3.5f;
+      v.yhi = (float)g.rows - 3.5f;
     }
-    level_cost(S, M, nv, n, var, var ? 4.0f : 2.0f, cost.data());
+  }
+  const float fallback = var ? 4.0f : 2.0f;
+  for (size_t c0 = 0; c0 < n; c0 += run_len) {
+    const size_t m = std::min(run_len, n - c0);
+    for (size_t li = 0; li < nl; ++li) {
+      for (size_t vi = 0; vi < nv; ++vi) {
+        LevelView v = lv[li * nv + vi];
+        v.A0 = base[vi].A0.get() + c0;
+        v.B0 = base[vi].B0.get() + c0;
+        v.W0 = base[vi].W0.get() + c0;
+        sample_view(v, m, S.data() + vi * run_len, M.data() + vi * run_len, avx2);
+      }
+      view_cost(S.data(), M.data(), nv, run_len, m, var, fallback, work.data(), vol + li * n + c0,
+                avx2);
+    }
+  }
+  std::vector<float> cost(n);
+  for (size_t li = 0; li < nl; ++li) {
+    std::copy(vol + li * n, vol + (li + 1) * n, cost.begin());
     box_into(cost, h, w, win, vol + li * n);
   }
+}
+
+}  // namespace detail
+
+void fast_levels(const SweepRun& run, const std::vector<int>& views, const std::vector<double>& XX,
+                 const std::vector<double>& YY, const std::vector<double>& pz, float* vol, int h,
+                 int w) {
+  detail::fast_levels_with(run, views, XX, YY, pz, vol, h, w, true);
 }
 
 namespace {
@@ -249,31 +270,47 @@ void do_tile(SweepRun& run, long long r0, long long c0, TileEngine* engine) {
     if (v->size() != nl * n) throw ValueError("the engine's cost volume has the wrong shape");
     vol = std::move(*v);
   } else {
-    vol.resize(nl * n);
+    // Every element is written by the level function.
+    std::unique_ptr<float[]> raw(new float[nl * n]);
     if (s.FAST_SAMPLE)
-      fast_levels(run, views, XX, YY, pz, vol.data(), h, w);
+      fast_levels(run, views, XX, YY, pz, raw.get(), h, w);
     else
-      direct_levels(run, views, XX, YY, pz, vol.data(), h, w);
+      direct_levels(run, views, XX, YY, pz, raw.get(), h, w);
     if (s.SGM)
-      vol = sgm_aggregate(vol.data(), nl, (size_t)h, (size_t)w, s.SGM_P1, s.SGM_P2, s.SGM8);
+      vol = sgm_aggregate(raw.get(), nl, (size_t)h, (size_t)w, s.SGM_P1, s.SGM_P2, s.SGM8);
+    else
+      vol.assign(raw.get(), raw.get() + nl * n);
   }
   const long long ia = r0 - ra, ib = ia + std::min((long long)run.rows - r0, T);
   const long long ja = c0 - ca, jb = ja + std::min((long long)run.cols - c0, T);
   const float conf_cost = (float)s.CONF_COST, conf_ratio = (float)s.CONF_RATIO;
   const float amb = (float)s.AMB_RATIO, dz = (float)s.DENSE_DZ;
-  for (long long r = ia; r < ib; ++r)
-    for (long long c = ja; c < jb; ++c) {
-      const size_t k = (size_t)r * (size_t)w + (size_t)c;
-      size_t li = 0;
-      float cmin = vol[k], sum = 0;
-      for (size_t l = 0; l < nl; ++l) {
-        const float v = vol[l * n + k];
-        sum += v;
-        if (v < cmin) {
-          cmin = v;
-          li = l;
-        }
+  // Least cost, its level and the cost sum of one row's cells, levels outermost so that
+  // every pass reads contiguous costs; ties keep the lowest level.
+  const size_t m = (size_t)std::max(0LL, jb - ja);
+  std::vector<float> rmin(m), rsum(m);
+  std::vector<unsigned> rli(m);
+  for (long long r = ia; r < ib; ++r) {
+    const size_t k0 = (size_t)r * (size_t)w + (size_t)ja;
+    for (size_t j = 0; j < m; ++j) {
+      rmin[j] = vol[k0 + j];
+      rsum[j] = 0.0f;
+      rli[j] = 0;
+    }
+    for (size_t l = 0; l < nl; ++l) {
+      const float* vl = vol.data() + l * n + k0;
+      for (size_t j = 0; j < m; ++j) {
+        const float v = vl[j];
+        rsum[j] += v;
+        const bool lower = v < rmin[j];
+        rmin[j] = lower ? v : rmin[j];
+        rli[j] = lower ? (unsigned)l : rli[j];
       }
+    }
+    for (long long c = ja; c < jb; ++c) {
+      const size_t k = (size_t)r * (size_t)w + (size_t)c, j = (size_t)(c - ja);
+      const size_t li = rli[j];
+      const float cmin = rmin[j], sum = rsum[j];
       const float cmean = sum / (float)nl;
       const size_t lm = li > 0 ? li - 1 : 0, lp = std::min(li + 1, nl - 1);
       const float cm = vol[lm * n + k], cp = vol[lp * n + k];
@@ -292,6 +329,7 @@ void do_tile(SweepRun& run, long long r0, long long c0, TileEngine* engine) {
       run.Z.at<float>(gr, gc) = good ? (float)zd : (float)pz[k];
       run.conf.at<uint8_t>(gr, gc) = good ? 1 : 0;
     }
+  }
 }
 
 int prior_window(double res) {
@@ -299,7 +337,66 @@ int prior_window(double res) {
   return (int)std::max(3LL, size);
 }
 
-cv::Mat median_reflect(const cv::Mat& Z, int size) {
+namespace {
+
+// p = the number of values < x; j = the number < y (lt) or <= y (!lt): positions in a
+// sorted window by counting, free of unpredictable branches.
+void count_two_generic(const float* w, unsigned n, float x, float y, bool lt, unsigned& p,
+                       unsigned& j) {
+  unsigned a = 0, b = 0;
+  if (lt)
+    for (unsigned q = 0; q < n; ++q) {
+      a += w[q] < x;
+      b += w[q] < y;
+    }
+  else
+    for (unsigned q = 0; q < n; ++q) {
+      a += w[q] < x;
+      b += w[q] <= y;
+    }
+  p = a;
+  j = b;
+}
+
+__attribute__((target("avx2"))) void count_two_avx2(const float* w, unsigned n, float x, float y,
+                                                    bool lt, unsigned& p, unsigned& j) {
+  const __m256 xv = _mm256_set1_ps(x), yv = _mm256_set1_ps(y);
+  __m256i a = _mm256_setzero_si256(), b = _mm256_setzero_si256();
+  unsigned q = 0;
+  for (; q + 8 <= n; q += 8) {
+    const __m256 v = _mm256_loadu_ps(w + q);
+    // A true comparison is all ones, -1 as an integer.
+    a = _mm256_sub_epi32(a, _mm256_castps_si256(_mm256_cmp_ps(v, xv, _CMP_LT_OQ)));
+    const __m256 c = lt ? _mm256_cmp_ps(v, yv, _CMP_LT_OQ) : _mm256_cmp_ps(v, yv, _CMP_LE_OQ);
+    b = _mm256_sub_epi32(b, _mm256_castps_si256(c));
+  }
+  alignas(32) unsigned ab[8], bb[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(ab), a);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(bb), b);
+  unsigned sa = 0, sb = 0;
+  for (int k = 0; k < 8; ++k) {
+    sa += ab[k];
+    sb += bb[k];
+  }
+  unsigned ta = 0, tb = 0;
+  count_two_generic(w + q, n - q, x, y, lt, ta, tb);
+  p = sa + ta;
+  j = sb + tb;
+}
+
+inline void count_two(const float* w, unsigned n, float x, float y, bool lt, bool avx2, unsigned& p,
+                      unsigned& j) {
+  if (avx2)
+    count_two_avx2(w, n, x, y, lt, p, j);
+  else
+    count_two_generic(w, n, x, y, lt, p, j);
+}
+
+}  // namespace
+
+namespace detail {
+
+cv::Mat median_reflect_select(const cv::Mat& Z, int size) {
   cv::Mat out(Z.size(), CV_32F);
   const int half = size / 2, rows = Z.rows, cols = Z.cols;
   std::vector<int> ri((size_t)(rows + 2 * half)), ci((size_t)(cols + 2 * half));
@@ -320,6 +417,74 @@ cv::Mat median_reflect(const cv::Mat& Z, int size) {
     }
   });
   return out;
+}
+
+}  // namespace detail
+
+namespace detail {
+
+cv::Mat median_reflect_sliding(const cv::Mat& Z, int size, bool avx2) {
+  // The window slides along each row as a sorted array: a step right swaps the leaving
+  // column's values for the entering column's, one shift each; the median is the middle
+  // entry. Comparisons need an order, so a grid with non-finite values takes the plain
+  // selection per cell.
+  bool finite = true;
+  for (int r = 0; r < Z.rows && finite; ++r) {
+    const float* zr = Z.ptr<float>(r);
+    for (int c = 0; c < Z.cols; ++c)
+      if (!std::isfinite(zr[c])) {
+        finite = false;
+        break;
+      }
+  }
+  if (!finite || size < 3) return detail::median_reflect_select(Z, size);
+  cv::Mat out(Z.size(), CV_32F);
+  const int half = size / 2, rows = Z.rows, cols = Z.cols;
+  std::vector<int> ri((size_t)(rows + 2 * half)), ci((size_t)(cols + 2 * half));
+  for (int r = -half; r < rows + half; ++r) ri[(size_t)(r + half)] = reflect(r, rows);
+  for (int c = -half; c < cols + half; ++c) ci[(size_t)(c + half)] = reflect(c, cols);
+  const size_t nw = (size_t)size * (size_t)size, mid = nw / 2;
+  avx2 = avx2 && level_kernels_use_avx2();
+  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  parallel_for((size_t)rows, (int)std::min(hw, 8u), [&](size_t rr) {
+    const int r = (int)rr;
+    std::vector<const float*> band((size_t)size);
+    for (int dr = 0; dr < size; ++dr) band[(size_t)dr] = Z.ptr<float>(ri[(size_t)(r + dr)]);
+    std::vector<float> win;
+    win.reserve(nw);
+    for (int dr = 0; dr < size; ++dr)
+      for (int dc = 0; dc < size; ++dc) win.push_back(band[(size_t)dr][ci[(size_t)dc]]);
+    std::sort(win.begin(), win.end());
+    float* o = out.ptr<float>(r);
+    o[0] = win[mid];
+    for (int c = 1; c < cols; ++c) {
+      const int gone = ci[(size_t)(c - 1)], come = ci[(size_t)(c + size - 1)];
+      if (gone != come)
+        for (int dr = 0; dr < size; ++dr) {
+          const float x = band[(size_t)dr][gone], y = band[(size_t)dr][come];
+          if (x == y) continue;
+          float* w = win.data();
+          // p: the first x; j: the first value >= y (y > x) or > y (y < x).
+          unsigned p = 0, j = 0;
+          count_two(w, (unsigned)nw, x, y, y > x, avx2, p, j);
+          if (y > x) {
+            std::memmove(w + p, w + p + 1, (j - 1 - p) * sizeof(float));
+            w[j - 1] = y;
+          } else {
+            std::memmove(w + j + 1, w + j, (p - j) * sizeof(float));
+            w[j] = y;
+          }
+        }
+      o[c] = win[mid];
+    }
+  });
+  return out;
+}
+
+}  // namespace detail
+
+cv::Mat median_reflect(const cv::Mat& Z, int size) {
+  return detail::median_reflect_sliding(Z, size, true);
 }
 
 namespace {

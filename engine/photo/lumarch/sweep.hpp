@@ -58,12 +58,24 @@ struct SweepRun {
 void fast_levels(const SweepRun& run, const std::vector<int>& views, const std::vector<double>& XX,
                  const std::vector<double>& YY, const std::vector<double>& pz, float* vol, int h,
                  int w);
+namespace detail {
+// fast_levels with the AVX2 kernels allowed or not (same bits either way).
+void fast_levels_with(const SweepRun& run, const std::vector<int>& views,
+                      const std::vector<double>& XX, const std::vector<double>& YY,
+                      const std::vector<double>& pz, float* vol, int h, int w, bool avx2);
+}  // namespace detail
 // One tile: views, cost volume (engine, fast_levels or direct sampling), aggregation,
 // height choice and the inner block's write.
 void do_tile(SweepRun& run, long long r0, long long c0, TileEngine* engine);
 
 // scipy's median filter of a square window with its 'reflect' border.
 cv::Mat median_reflect(const cv::Mat& Z32, int size);
+namespace detail {
+// The same by a selection in every cell's window copy (any values, NaN included).
+cv::Mat median_reflect_select(const cv::Mat& Z32, int size);
+// The sliding window with the AVX2 counts allowed or not.
+cv::Mat median_reflect_sliding(const cv::Mat& Z32, int size, bool avx2);
+}  // namespace detail
 // 8 / res rounded half to even, made odd, at least 3.
 int prior_window(double res);
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <random>
 #include <set>
 #include <chrono>
 #include <stdexcept>
@@ -222,6 +223,36 @@ TEST(FastLevels, FewerThanTwoViewsFillTwo) {
 TEST(PriorWindow, RoundsMakesOddAndFloors) {
   for (auto [res, want] : {std::pair{0.5, 17}, {1.0, 9}, {2.0, 5}, {4.0, 3}, {16.0, 3}})
     EXPECT_EQ(prior_window(res), want) << res;
+}
+
+}  // namespace
+}  // namespace velmora::lumarch
+
+namespace velmora::lumarch {
+namespace {
+
+TEST(MedianReflect, SlidingWindowEqualsSelection) {
+  // Heights on a 0.25 m step, so that windows hold many equal values; grids smaller than
+  // the window reflect more than once.
+  std::mt19937 rng(3);
+  std::uniform_int_distribution<int> ud(0, 40);
+  for (auto [rows, cols] : {std::pair{1, 1}, {3, 40}, {40, 3}, {50, 37}, {7, 9}})
+    for (int size : {3, 5, 17}) {
+      cv::Mat Z(rows, cols, CV_32F);
+      for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c) Z.at<float>(r, c) = 10.0f + 0.25f * (float)ud(rng);
+      const cv::Mat b = detail::median_reflect_select(Z, size);
+      for (bool avx2 : {false, true}) {
+        const cv::Mat a = detail::median_reflect_sliding(Z, size, avx2);
+        EXPECT_EQ(cv::countNonZero(a != b), 0) << rows << "x" << cols << " " << size << avx2;
+      }
+    }
+  // 0 1 2 / 3 4 5 / 6 7 8 with a 3 window: the centre's median is 4; the corner (0, 0)
+  // sees 0 0 1 / 0 0 1 / 3 3 4 (edge cells repeated), median 1.
+  cv::Mat Z = (cv::Mat_<float>(3, 3) << 0, 1, 2, 3, 4, 5, 6, 7, 8);
+  const cv::Mat m = median_reflect(Z, 3);
+  EXPECT_EQ(m.at<float>(1, 1), 4.0f);
+  EXPECT_EQ(m.at<float>(0, 0), 1.0f);
 }
 
 }  // namespace

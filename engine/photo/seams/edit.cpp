@@ -190,7 +190,12 @@ EditResult read_edit(const std::string& path, const std::vector<std::string>& na
   CrsTransform tr(src, (int)epsg);
 
   std::map<std::string, long long> index;
-  for (size_t i = 0; i < names.size(); ++i) index[py_lower(names[i])] = (long long)i;
+  std::map<std::string, int> uses;  // photographs per name: merged flights repeat names
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string key = py_lower(names[i]);
+    index[key] = (long long)i;
+    ++uses[key];
+  }
 
   EditResult res;
   std::vector<std::pair<std::string, int>> regions;
@@ -208,13 +213,23 @@ EditResult read_edit(const std::string& path, const std::vector<std::string>& na
     const json* anh = member(props, "anh");
     const json* so = member(props, "so");
     long long label = -1;
+    // A name that several photographs carry says nothing about which one is meant: such
+    // a region is placed through its "so" only, and only when that photograph has the
+    // name; otherwise it is reported among the unknown names.
+    std::string shared_name;
     if (anh && !anh->is_null()) {
-      auto it = index.find(py_lower(py_strip(text_form(*anh))));
-      if (it != index.end()) label = it->second;
+      const std::string key = py_lower(py_strip(text_form(*anh)));
+      auto it = index.find(key);
+      if (it != index.end()) {
+        if (uses[key] > 1)
+          shared_name = key;
+        else
+          label = it->second;
+      }
     }
     const bool anh_blankish =
         !anh || anh->is_null() || (anh->is_string() && anh->get_ref<const std::string&>().empty());
-    if (label < 0 && so && !so->is_null() && anh_blankish) {
+    if (label < 0 && so && !so->is_null() && (anh_blankish || !shared_name.empty())) {
       std::string t = py_strip(text_form(*so));
       size_t minus = 0;
       while (minus < t.size() && t[minus] == '-') ++minus;
@@ -230,6 +245,8 @@ EditResult read_edit(const std::string& path, const std::vector<std::string>& na
           if (v && minus == 1) v = -*v;
         }
         if (v && *v >= 0 && *v < (long long)names.size()) label = *v;
+        if (label >= 0 && !shared_name.empty() && py_lower(names[(size_t)label]) != shared_name)
+          label = -1;
       }
     }
     const json* geom = member(f, "geometry");

@@ -1,0 +1,682 @@
+// The per-pixel loops take square roots of sums of squares, never of negative numbers, and
+// nothing here reads floating-point exception flags: with no errno to keep and no traps to
+// order, the loops can run as vector code (the values are the same). Set before the
+// includes so that the inline helpers they bring in share the options and stay inlined.
+#pragma GCC optimize("no-math-errno", "no-trapping-math")
+
+#include "photo/lumarch/tile_render.hpp"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <span>
+#include <type_traits>
+
+#include "photo/radiometry/blend.hpp"
+#include "photo/radiometry/correct.hpp"
+
+namespace velmora::lumarch {
+
+double wall_seconds() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+namespace {
+
+size_t n_photos(const TileRenderer& t) { return t.fennik->C.size(); }
+
+// Every per-photograph table the geometry reads holds photograph i.
+void check_index(const TileRenderer& t, int i) {
+  const size_t k = (size_t)i;
+  if (i < 0 || k >= n_photos(t) || k >= t.fennik->R.size() || k >= t.fennik->f.size() ||
+      k >= t.cx->size() || k >= t.cy->size() || k >= t.wimg->size() || k >= t.himg->size())
+    throw IndexError("photograph index " + std::to_string(i) + " is out of range");
+}
+
+// The largest float32 not above the double b, and the smallest not below it: for a float32 x,
+// x > b exactly when x > floor_f(b), and x < b exactly when x < ceil_f(b).
+float floor_f(double b) {
+  float f = (float)b;
+  if ((double)f > b) f = std::nextafter(f, -std::numeric_limits<float>::infinity());
+  return f;
+}
+float ceil_f(double b) {
+  float f = (float)b;
+  if ((double)f < b) f = std::nextafter(f, std::numeric_limits<float>::infinity());
+  return f;
+}
+
+// Entry i of a per-photograph table; IndexError naming the table when it is shorter.
+template <class V>
+decltype(auto) entry(const V& v, size_t i, const char* name) {
+  if (i >= v.size())
+    throw IndexError(std::string(name) + ": no entry for photograph " + std::to_string(i));
+  return v[i];
+}
+
+}  // namespace
+
+TileBox TileRenderer::tile_box(long long tx, long long ty) const {
+  const long long tile = settings->TILE, p = pad.get();
+  const long long h0 = std::min(tile, H.get() - ty), w0 = std::min(tile, W.get() - tx);
+  return {h0, w0, tx - p, ty - p, h0 + 2 * p, w0 + 2 * p};
+}
+
+FootBox TileRenderer::foot_box(int i, double cell, double gx0, double gy1, long long Hg,
+                               long long Wg) const {
+  check_index(*this, i);
+  const Eigen::Vector3d& C = fennik->C[i];
+  const Eigen::Matrix3d& R = fennik->R[i];
+  const double f = fennik->f[i], pcx = cx.get()[i], pcy = cy.get()[i];
+  const double wi = wimg.get()[i], hi = himg.get()[i];
+  const FootBox whole{0, Hg, 0, Wg};
+  const double corners[4][2] = {{0, 0}, {wi, 0}, {wi, hi}, {0, hi}};
+  Eigen::Vector3d d[4];
+  for (int k = 0; k < 4; ++k) {
+    const Eigen::Vector3d e((corners[k][0] - pcx) / f, (corners[k][1] - pcy) / f, 1.0);
+    d[k] = R * e;  // e · Rᵀ as a row vector
+  }
+  for (int k = 0; k < 4; ++k)
+    if (!(d[k].z() < -0.001)) return whole;
+  const double zs[2] = {zrange->at(0), std::min(C.z() - 1.0, zrange->at(1))};
+  double xmin = std::numeric_limits<double>::infinity(), xmax = -xmin, ymin = xmin, ymax = -xmin;
+  for (double z : zs) {
+    double t[4];
+    for (int k = 0; k < 4; ++k) {
+      t[k] = (z - C.z()) / d[k].z();
+      if (!(t[k] > 0)) return whole;
+    }
+    for (int k = 0; k < 4; ++k) {
+      const double gx = C.x() + t[k] * d[k].x(), gy = C.y() + t[k] * d[k].y();
+      xmin = std::min(xmin, gx);
+      xmax = std::max(xmax, gx);
+      ymin = std::min(ymin, gy);
+      ymax = std::max(ymax, gy);
+    }
+  }
+  const long long c0 = (long long)std::floor((xmin - gx0) / cell) - 2;
+  const long long c1 = (long long)std::ceil((xmax - gx0) / cell) + 2;
+  const long long r0 = (long long)std::floor((gy1 - ymax) / cell) - 2;
+  const long long r1 = (long long)std::ceil((gy1 - ymin) / cell) + 2;
+  return {std::max(0LL, r0), std::min(Hg, r1), std::max(0LL, c0), std::min(Wg, c1)};
+}
+
+bool TileRenderer::covers(int i, double bx0_, double bx1_, double by0_, double by1_, double zlo,
+                          double zhi) const {
+  check_index(*this, i);
+  const auto& vb = entry(vbox.get(), i, "vbox");
+  if (vb[0] > bx1_ || vb[1] < bx0_ || vb[2] > by1_ || vb[3] < by0_) return false;
+  const Eigen::Vector3d& C = fennik->C[i];
+  const Eigen::Matrix3d& R = fennik->R[i];
+  const double xs[2] = {bx0_, bx1_}, ys[2] = {by0_, by1_}, zs[2] = {zlo, zhi};
+  Eigen::Vector3d q[8];
+  int k = 0;
+  for (double x : xs)
+    for (double y : ys)
+      for (double z : zs) {
+        // (corner − C) · R as a row vector
+        q[k] = R.transpose() * (Eigen::Vector3d(x, y, z) - C);
+        if (!(q[k].z() > 1.0)) return true;
+        ++k;
+      }
+  const double f = fennik->f[i], pcx = cx.get()[i], pcy = cy.get()[i];
+  double umin = std::numeric_limits<double>::infinity(), umax = -umin, vmin = umin, vmax = -umin;
+  for (const auto& p : q) {
+    const double u = f * p.x() / p.z() + pcx, v = f * p.y() / p.z() + pcy;
+    umin = std::min(umin, u);
+    umax = std::max(umax, u);
+    vmin = std::min(vmin, v);
+    vmax = std::max(vmax, v);
+  }
+  if (umax < 0 || umin > wimg.get()[i] || vmax < 0 || vmin > himg.get()[i]) return false;
+  return true;
+}
+
+struct TileRenderer::Scratch {
+  cv::Mat mx, my, zc, ox, oy, dd, img32, fixed;
+};
+
+std::optional<Sample> TileRenderer::sample_img(int i, ImageSource& cache_, const cv::Mat& XX,
+                                               const cv::Mat& YY, const cv::Mat& ZZ,
+                                               const cv::Mat& SUP, long long, long long,
+                                               double bx0_, double bx1_, double by0_,
+                                               double by1_) const {
+  Sample s;
+  Scratch k;
+  if (!sample_into(i, cache_, XX, YY, ZZ, SUP, bx0_, bx1_, by0_, by1_, s, k)) return std::nullopt;
+  return s;
+}
+
+bool TileRenderer::sample_into(int i, ImageSource& cache_, const cv::Mat& XX, const cv::Mat& YY,
+                               const cv::Mat& ZZ, const cv::Mat& SUP, double bx0_, double bx1_,
+                               double by0_, double by1_, Sample& s, Scratch& k) const {
+  check_index(*this, i);
+  if (XX.type() != CV_32FC1 || YY.type() != CV_32FC1 || ZZ.type() != CV_32FC1)
+    throw TypeError("sample_img: XX, YY and ZZ must be float32 grids");
+  if (SUP.type() != CV_8UC1) throw TypeError("sample_img: SUP must be a bool grid");
+  if (YY.size() != XX.size() || ZZ.size() != XX.size() || SUP.size() != XX.size())
+    throw ValueError("sample_img: XX, YY, ZZ and SUP differ in shape");
+  const auto& zr = zrange.get();
+  if (!covers(i, bx0_, bx1_, by0_, by1_, zr[0], zr[1])) return false;
+  Decoded dec = cache_.get(i);
+  if (dec.img.empty()) return false;
+
+  const int h = XX.rows, w = XX.cols;
+  const Eigen::Vector3d& Cd = fennik->C[i];
+  Eigen::Matrix3f R = fennik->R[i].cast<float>();
+  const float Cx = (float)Cd.x(), Cy = (float)Cd.y(), Cz = (float)Cd.z();
+  const float fi = (float)fennik->f[i];
+  const double pcx = cx.get()[i], pcy = cy.get()[i];
+  const float cxi = (float)pcx, cyi = (float)pcy;
+  const double wi = wimg.get()[i], hi = himg.get()[i];
+  const double m = 0.02 * wi;
+  const bool limit = entry(obl_.get(), i, "obl_") && max_gsd_->has_value() && **max_gsd_ != 0.0;
+  const float glim = limit ? (float)(**max_gsd_ * fennik->f[i]) : 0.0f;
+
+  // One pass over the grid: the projection, the validity tests, the viewing tangent, the
+  // sampling maps and the normalised radius (centred coordinates). Occlusion needs the
+  // depth and the depth-map positions, kept only when the photograph has a depth map.
+  const Occluder* oc = nullptr;
+  if (const OccluderMap* om = occl->get(); om && !om->empty()) {
+    auto it = om->find(i);
+    if (it != om->end()) {
+      oc = &it->second;
+      if (oc->D.type() != CV_32FC1) throw TypeError("occluder depth maps must be float32 grids");
+    }
+  }
+  const float sc = (float)((double)dec.img.cols / wi);
+  const float so = oc ? (float)oc->so : 0.0f;
+  const float k_rr = (float)(1.0 / (pcx * pcx + pcy * pcy));
+  const bool xy = PLANE_XY.get();
+  const float kx = (float)(1.0 / pcx), ky = (float)(1.0 / pcy);
+  // Every grid is made with create, so a caller's scratch of the same size is reused.
+  k.mx.create(h, w, CV_32F);
+  k.my.create(h, w, CV_32F);
+  s.tan.create(h, w, CV_32F);
+  s.ok.create(h, w, CV_8U);
+  cv::Mat &mx = k.mx, &my = k.my, &tan = s.tan, &ok = s.ok;
+  cv::Mat &zc = k.zc, &ox = k.ox, &oy = k.oy;
+  if (oc) {
+    ox.create(h, w, CV_32F);
+    oy.create(h, w, CV_32F);
+  }
+  s.rr.create(h, w, xy ? CV_32FC3 : CV_32FC1);
+  // The frame tests compare float32 coordinates with double bounds; the float bounds
+  // below give the same answers and let the loop run in float32 throughout.
+  const float lo_u = floor_f(m), hi_u = ceil_f(wi - m);
+  const float lo_v = lo_u, hi_v = ceil_f(hi - m);
+  zc.create(h, w, CV_32F);
+  // Pass 1: the projection (u, v held in the map grids for now), the depth and the viewing
+  // tangent. Pass 2: the validity tests, the normalised radius and the sampling maps.
+  // Plain loops over restrict pointers, so that both run as vector code.
+  auto project = [](const float* __restrict xr, const float* __restrict yr,
+                    const float* __restrict zr_, float* __restrict U, float* __restrict V,
+                    float* __restrict Z, float* __restrict tr, int n, const float* p) {
+    const float Cx = p[0], Cy = p[1], Cz = p[2], r00 = p[3], r01 = p[4], r02 = p[5], r10 = p[6],
+                r11 = p[7], r12 = p[8], r20 = p[9], r21 = p[10], r22 = p[11], fi = p[12],
+                cxi = p[13], cyi = p[14];
+    for (int c = 0; c < n; ++c) {
+      const float dX = xr[c] - Cx, dY = yr[c] - Cy, dZ = zr_[c] - Cz;
+      const float xc = r00 * dX + r10 * dY + r20 * dZ;
+      const float yc = r01 * dX + r11 * dY + r21 * dZ;
+      const float z = r02 * dX + r12 * dY + r22 * dZ;
+      const float q = fi / z;
+      U[c] = xc * q + cxi;
+      V[c] = yc * q + cyi;
+      Z[c] = z;
+      const float hgt = -dZ;
+      tr[c] = std::sqrt(dX * dX + dY * dY) / (hgt < 1.0f ? 1.0f : hgt);
+    }
+  };
+  const float par[15] = {Cx,      Cy,      Cz,      R(0, 0), R(0, 1), R(0, 2), R(1, 0), R(1, 1),
+                         R(1, 2), R(2, 0), R(2, 1), R(2, 2), fi,      cxi,     cyi};
+  for (int r = 0; r < h; ++r)
+    project(XX.ptr<float>(r), YY.ptr<float>(r), ZZ.ptr<float>(r), mx.ptr<float>(r),
+            my.ptr<float>(r), zc.ptr<float>(r), tan.ptr<float>(r), w, par);
+  for (int r = 0; r < h; ++r) {
+    float* __restrict U = mx.ptr<float>(r);
+    float* __restrict V = my.ptr<float>(r);
+    const float* __restrict Z = zc.ptr<float>(r);
+    std::uint8_t* __restrict okr = ok.ptr<std::uint8_t>(r);
+    float* __restrict rrr = s.rr.ptr<float>(r);
+    for (int c = 0; c < w; ++c) {
+      const float uu = U[c], vv = V[c];
+      const int g1 = Z[c] > 1.0f, g2 = uu > lo_u, g3 = uu<hi_u, g4 = vv> lo_v, g5 = vv < hi_v;
+      okr[c] = (std::uint8_t)(g1 & g2 & g3 & g4 & g5);
+      const float du = uu - cxi, dv = vv - cyi;
+      const float rv = (du * du + dv * dv) * k_rr;
+      if (xy) {
+        rrr[3 * c] = rv;
+        rrr[3 * c + 1] = du * kx;
+        rrr[3 * c + 2] = dv * ky;
+      } else {
+        rrr[c] = rv;
+      }
+    }
+    if (limit) {
+      const float* xr = XX.ptr<float>(r);
+      const float* yr = YY.ptr<float>(r);
+      const float* zr_ = ZZ.ptr<float>(r);
+      for (int c = 0; c < w; ++c) {
+        const float dX = xr[c] - Cx, dY = yr[c] - Cy, dZ = zr_[c] - Cz;
+        okr[c] &= (std::uint8_t)(dX * dX + dY * dY + dZ * dZ <= glim * std::max(-dZ, 0.001f));
+      }
+    }
+    if (oc) {
+      float* oxr = ox.ptr<float>(r);
+      float* oyr = oy.ptr<float>(r);
+      for (int c = 0; c < w; ++c) {
+        oxr[c] = U[c] * so - 0.5f;
+        oyr[c] = V[c] * so - 0.5f;
+      }
+    }
+    for (int c = 0; c < w; ++c) {
+      U[c] = U[c] * sc - 0.5f;
+      V[c] = V[c] * sc - 0.5f;
+    }
+  }
+  const long long nvalid = cv::countNonZero(ok);
+  if (nvalid == 0) return false;
+
+  cv::remap(dec.img, s.samp, mx, my, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+  for (int r = 0; r < h; ++r) {
+    std::uint8_t* okr = ok.ptr<std::uint8_t>(r);
+    const std::uint8_t* sr = SUP.ptr<std::uint8_t>(r);
+    for (int c = 0; c < w; ++c) okr[c] = okr[c] & (std::uint8_t)(sr[c] != 0);
+  }
+  if (oc) {
+    cv::Mat& dd = k.dd;
+    cv::remap(oc->D, dd, ox, oy, cv::INTER_NEAREST, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+    const float pen = (float)settings->OCC_PEN, tol = (float)settings->OCC_TOL;
+    for (int r = 0; r < h; ++r) {
+      const float* dr = dd.ptr<float>(r);
+      const float* zcr = zc.ptr<float>(r);
+      float* tr = tan.ptr<float>(r);
+      for (int c = 0; c < w; ++c)
+        if (dr[c] > 0 && zcr[c] > dr[c] + tol) tr[c] += pen;
+    }
+  }
+  return true;
+}
+
+cv::Mat TileRenderer::color_fix(int i, const cv::Mat& samp, const cv::Mat& rr) const {
+  Scratch k;
+  color_fix_into(i, samp, rr, k);
+  return k.fixed;
+}
+
+void TileRenderer::color_fix_into(int i, const cv::Mat& samp, const cv::Mat& rr, Scratch& k) const {
+  check_index(*this, i);
+  if (samp.type() != CV_8UC3) throw TypeError("color_fix: samp must be uint8 (h, w, 3)");
+  const auto& g3 = gain3.get();
+  if (!g3) {
+    const float g = (float)entry(gains.get(), i, "gains");
+    k.fixed.create(samp.rows, samp.cols, CV_32FC3);
+    for (int r = 0; r < samp.rows; ++r) {
+      const std::uint8_t* __restrict s = samp.ptr<std::uint8_t>(r);
+      float* __restrict o = k.fixed.ptr<float>(r);
+      for (int c = 0; c < 3 * samp.cols; ++c) o[c] = (float)s[c] * g;
+    }
+    return;
+  }
+  radiometry::Correction c;
+  const auto& gi = entry(*g3, i, "gain3");
+  for (int ch = 0; ch < 3; ++ch) c.gain[ch] = (double)(float)gi[ch];
+  const auto& vg = vig.get();
+  c.vignette = vg[0] != 0.0 || vg[1] != 0.0;
+  if (c.vignette) {
+    c.a = vg[0];
+    c.b = vg[1];
+  }
+  if (const auto& p3 = plane3.get(); p3 && rr.channels() == 3) c.plane = entry(*p3, i, "plane3");
+  if (const auto& g = gamma3.get(); g) c.gamma = entry(*g, i, "gamma3");
+  samp.convertTo(k.img32, CV_32FC3);
+  k.fixed = radiometry::apply(k.img32, rr, c, radiometry.get());
+}
+
+TileResult TileRenderer::render(long long tx, long long ty) const {
+  const Settings& S = settings.get();
+  // 1. window
+  const TileBox tb = tile_box(tx, ty);
+  const int h = (int)tb.h, w = (int)tb.w, h0 = (int)tb.h0, w0 = (int)tb.w0;
+  if (h0 <= 0 || w0 <= 0) throw ValueError("render: the tile lies outside the raster");
+  const double rs = res.get(), ox = x0.get(), oy = y1.get();
+  // 2. pixel centres
+  std::vector<double> xs(w), ys(h);
+  for (int c = 0; c < w; ++c) xs[c] = ox + ((double)(tb.txp + c) + 0.5) * rs;
+  for (int r = 0; r < h; ++r) ys[r] = oy - ((double)(tb.typ + r) + 0.5) * rs;
+  cv::Mat XX(h, w, CV_32F), YY(h, w, CV_32F);
+  for (int r = 0; r < h; ++r) {
+    float* a = XX.ptr<float>(r);
+    float* b = YY.ptr<float>(r);
+    const float yv = (float)ys[r];
+    for (int c = 0; c < w; ++c) {
+      a[c] = (float)xs[c];
+      b[c] = yv;
+    }
+  }
+  // 3. surface (and fill mask sampled like heights)
+  const Dsm& D = dsm.get();
+  const size_t npx = (size_t)h * (size_t)w;
+  auto heights = [&](const Dsm& d, cv::Mat& z, cv::Mat& sup) {
+    cv::Mat zt(h, w, d.Z.depth() == CV_64F ? CV_64F : CV_32F);
+    sup.create(h, w, CV_8U);
+    sample_dsm<float>(d, std::span<const float>(XX.ptr<float>(), npx),
+                      std::span<const float>(YY.ptr<float>(), npx), zt.data,
+                      sup.ptr<std::uint8_t>());
+    if (zt.depth() == CV_32F)
+      z = zt;
+    else
+      zt.convertTo(z, CV_32F);
+  };
+  cv::Mat ZZ, SUP;
+  heights(D, ZZ, SUP);
+  std::optional<cv::Mat> FIL;
+  if (const auto& fg = fillg.get(); fg) {
+    Dsm fd{D.x0, D.y1, *fg, D.res, D.support};
+    if (fd.Z.depth() != CV_32F && fd.Z.depth() != CV_64F) fg->convertTo(fd.Z, CV_32F);
+    cv::Mat fz, fsup;
+    heights(fd, fz, fsup);
+    cv::Mat m;
+    cv::compare(fz, 0.5, m, cv::CMP_GT);
+    FIL = m;
+  }
+  // 4. ground box of the window
+  const double gbx0 = xs[0], gbx1 = xs[w - 1], gby0 = ys[h - 1], gby1 = ys[0];
+  // 5. accumulators
+  const float NEGf = (float)S.NEG;
+  cv::Mat acc = cv::Mat::zeros(h, w, CV_32FC3), wsum = cv::Mat::zeros(h, w, CV_32F);
+  cv::Mat lwmax(h, w, CV_32F, cv::Scalar(NEGf));
+  cv::Mat cnt = cv::Mat::zeros(h, w, CV_8U);
+  std::vector<cv::Mat> mb_imgs, mb_wts;
+  cv::Mat fb_acc, fb_w;
+  // 6. prefetch
+  const auto& zr = zrange.get();
+  const int n = (int)n_photos(*this);
+  std::vector<int> ids;
+  for (int i = 0; i < n; ++i)
+    if (covers(i, gbx0, gbx1, gby0, gby1, zr[0], zr[1])) ids.push_back(i);
+  ImageSource& src = *cache.get();
+  src.prefetch(ids);
+
+  const auto& sw = seam_w.get();
+  const bool mb = use_mb.get();
+  const float seam_tau = (float)S.SEAM_TAU, tau = (float)S.TAU;
+  long long sf = 1;
+  if (sw) {
+    if (!*seam_f) throw RuntimeError("TileRenderer: seam_w is set but seam_f is none");
+    sf = **seam_f;
+    if (sf <= 0) throw ValueError("TileRenderer: seam_f must be a positive number of pixels");
+  }
+  // 7. photographs in index order
+  // The working grids of one photograph, reused by the next.
+  Sample smp;
+  Scratch scr;
+  cv::Mat sn;
+  for (int i = 0; i < n; ++i) {
+    if (abort.is_set()) throw Cancelled();
+    if (!sample_into(i, src, XX, YY, ZZ, SUP, gbx0, gbx1, gby0, gby1, smp, scr)) continue;
+    const Sample* sm = &smp;
+    const cv::Mat& okm = sm->ok;
+    const cv::Mat& tan = sm->tan;
+    for (int r = 0; r < h; ++r) {
+      const std::uint8_t* o = okm.ptr<std::uint8_t>(r);
+      std::uint8_t* k = cnt.ptr<std::uint8_t>(r);
+      for (int c = 0; c < w; ++c)
+        if (o[c] && k[c] < 255) ++k[c];
+    }
+    if (sw) {
+      const SeamWeight& sl = entry(*sw, i, "seam_w");
+      cv::Mat wl;
+      if (sl.w.empty()) {
+        wl = cv::Mat::zeros(h, w, CV_32F);
+      } else {
+        if (sl.w.type() != CV_32FC1) throw TypeError("seam weights must be float32 blocks");
+        const float fsf = (float)sf;
+        cv::Matx23f Ml(
+            1.0f / fsf, 0.0f, (float)(((double)tb.txp + 0.5) / (double)sf - 0.5 - (double)sl.c0),
+            0.0f, 1.0f / fsf, (float)(((double)tb.typ + 0.5) / (double)sf - 0.5 - (double)sl.r0));
+        cv::warpAffine(sl.w, wl, Ml, cv::Size(w, h), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                       cv::BORDER_CONSTANT, cv::Scalar::all(0));
+      }
+      sn.create(h, w, CV_32F);
+      float snmax = 0.0f;
+      for (int r = 0; r < h; ++r) {
+        const std::uint8_t* o = okm.ptr<std::uint8_t>(r);
+        const float* t = tan.ptr<float>(r);
+        const float* wr = wl.ptr<float>(r);
+        float* s = sn.ptr<float>(r);
+        for (int c = 0; c < w; ++c) {
+          s[c] = o[c] ? wr[c] + 0.001f * std::max(std::exp(-t[c] / seam_tau), 0.001f) : 0.0f;
+          snmax = std::max(snmax, s[c]);
+        }
+      }
+      color_fix_into(i, sm->samp, sm->rr, scr);
+      const cv::Mat& fixed = scr.fixed;
+      if (mb) {
+        if (snmax > 0.05f) {
+          // Kept whole for the pyramid: the next photograph gets fresh grids.
+          mb_imgs.push_back(scr.fixed);
+          mb_wts.push_back(sn);
+          scr.fixed.release();
+          sn.release();
+        } else {
+          if (fb_acc.empty()) {
+            fb_acc = cv::Mat::zeros(h, w, CV_32FC3);
+            fb_w = cv::Mat::zeros(h, w, CV_32F);
+          }
+          for (int r = 0; r < h; ++r) {
+            const std::uint8_t* o = okm.ptr<std::uint8_t>(r);
+            const float* t = tan.ptr<float>(r);
+            const float* fx = fixed.ptr<float>(r);
+            float* fa = fb_acc.ptr<float>(r);
+            float* fw = fb_w.ptr<float>(r);
+            for (int c = 0; c < w; ++c) {
+              const float wf = o[c] ? std::max(std::exp(-t[c] / seam_tau), 0.001f) : 0.0f;
+              for (int ch = 0; ch < 3; ++ch) fa[3 * c + ch] += fx[3 * c + ch] * wf;
+              fw[c] += wf;
+            }
+          }
+        }
+      } else {
+        for (int r = 0; r < h; ++r) {
+          const float* s = sn.ptr<float>(r);
+          const float* fx = fixed.ptr<float>(r);
+          float* a = acc.ptr<float>(r);
+          float* ws = wsum.ptr<float>(r);
+          for (int c = 0; c < w; ++c) {
+            for (int ch = 0; ch < 3; ++ch) a[3 * c + ch] += fx[3 * c + ch] * s[c];
+            ws[c] += s[c];
+          }
+        }
+      }
+      for (int r = 0; r < h; ++r) {
+        const std::uint8_t* o = okm.ptr<std::uint8_t>(r);
+        float* lm = lwmax.ptr<float>(r);
+        for (int c = 0; c < w; ++c) lm[c] = std::max(lm[c], o[c] ? 0.0f : NEGf);
+      }
+    } else {
+      color_fix_into(i, sm->samp, sm->rr, scr);
+      const cv::Mat& fixed = scr.fixed;
+      for (int r = 0; r < h; ++r) {
+        const std::uint8_t* o = okm.ptr<std::uint8_t>(r);
+        const float* t = tan.ptr<float>(r);
+        const float* fx = fixed.ptr<float>(r);
+        float* a = acc.ptr<float>(r);
+        float* ws = wsum.ptr<float>(r);
+        float* lm = lwmax.ptr<float>(r);
+        for (int c = 0; c < w; ++c) {
+          // Without a valid sample nothing changes (the rescale is exp(0) and the weight 0).
+          // Otherwise one of the two exponents is 0: the larger log-weight keeps weight 1
+          // and the other side is scaled by exp(−|difference|).
+          if (!o[c]) continue;
+          const float lw = -t[c] / tau;
+          float so, wf;
+          if (lw <= lm[c]) {
+            so = 1.0f;
+            wf = std::exp(lw - lm[c]);
+          } else {
+            so = std::exp(lm[c] - lw);
+            wf = 1.0f;
+            lm[c] = lw;
+          }
+          for (int ch = 0; ch < 3; ++ch) a[3 * c + ch] = a[3 * c + ch] * so + fx[3 * c + ch] * wf;
+          ws[c] = ws[c] * so + wf;
+        }
+      }
+    }
+  }
+  // 8. pyramid blend
+  if (mb && (!mb_imgs.empty() || !fb_acc.empty())) {
+    cv::Mat blended, has;
+    if (!mb_imgs.empty()) {
+      std::tie(blended, has) = radiometry::multiband(mb_imgs, mb_wts, (int)S.MB_LEVELS);
+    } else {
+      blended = cv::Mat::zeros(h, w, CV_32FC3);
+      has = cv::Mat::zeros(h, w, CV_8U);
+    }
+    if (!fb_acc.empty()) {
+      for (int r = 0; r < h; ++r) {
+        const std::uint8_t* hs = has.ptr<std::uint8_t>(r);
+        const float* fw = fb_w.ptr<float>(r);
+        const float* fa = fb_acc.ptr<float>(r);
+        float* b = blended.ptr<float>(r);
+        for (int c = 0; c < w; ++c)
+          if (fw[c] > 0 && !hs[c])
+            for (int ch = 0; ch < 3; ++ch) b[3 * c + ch] = fa[3 * c + ch] / fw[c];
+      }
+    }
+    acc = blended;
+    wsum = cv::Mat::ones(h, w, CV_32F);
+    mb_imgs.clear();
+    mb_wts.clear();
+    fb_acc.release();
+    fb_w.release();
+  }
+  // 9. crop to the core
+  if (tb.h != tb.h0 || tb.w != tb.w0) {
+    const cv::Rect core((int)(tb.w - tb.w0) / 2, (int)(tb.h - tb.h0) / 2, w0, h0);
+    acc = acc(core);
+    wsum = wsum(core);
+    lwmax = lwmax(core);
+    cnt = cnt(core).clone();
+    if (FIL) *FIL = (*FIL)(core);
+  }
+  // 10. a filled surface counts as seen once at most
+  if (FIL) {
+    for (int r = 0; r < h0; ++r) {
+      const std::uint8_t* fl = FIL->ptr<std::uint8_t>(r);
+      std::uint8_t* k = cnt.ptr<std::uint8_t>(r);
+      for (int c = 0; c < w0; ++c)
+        if (fl[c] && k[c] > 1) k[c] = 1;
+    }
+  }
+  // 11.–14. colour, alpha, bands
+  TileResult out;
+  for (auto& b : out.data) b.create(h0, w0, CV_8U);
+  const float half_neg = (float)(S.NEG / 2);
+  const float floor_w = (float)1e-12;
+  for (int r = 0; r < h0; ++r) {
+    const float* __restrict a = acc.ptr<float>(r);
+    const float* __restrict ws = wsum.ptr<float>(r);
+    const float* __restrict lm = lwmax.ptr<float>(r);
+    std::uint8_t* __restrict R_ = out.data[0].ptr<std::uint8_t>(r);
+    std::uint8_t* __restrict G_ = out.data[1].ptr<std::uint8_t>(r);
+    std::uint8_t* __restrict B_ = out.data[2].ptr<std::uint8_t>(r);
+    std::uint8_t* __restrict A_ = out.data[3].ptr<std::uint8_t>(r);
+    // Clipped to 0 .. 255 (not-a-number to 0) and truncated.
+    auto level = [](float x) {
+      x = x > 0.0f ? x : 0.0f;
+      x = x < 255.0f ? x : 255.0f;
+      return (std::uint8_t)(int)x;
+    };
+    for (int c = 0; c < w0; ++c) {
+      const float d = ws[c] < floor_w ? floor_w : ws[c];
+      B_[c] = level(a[3 * c] / d);
+      G_[c] = level(a[3 * c + 1] / d);
+      R_[c] = level(a[3 * c + 2] / d);
+      A_[c] = lm[c] > half_neg ? 255 : 0;
+    }
+  }
+  out.cnt = cnt;
+  return out;
+}
+
+void TileRenderer::close_dst() {
+  if (dst.is_set()) dst.mut().close();
+}
+
+void TileRenderer::finish() {
+  auto& q = pend.mut();
+  if (q.empty()) throw IndexError("finish: no tile is pending");
+  PendingTile p = std::move(q.front());
+  q.pop_front();
+  TileResult res_ = p.fut.get();
+  const cv::Mat& b0 = res_.data[0];
+  const cv::Rect win((int)p.tx, (int)p.ty, b0.cols, b0.rows);
+  raster::Raster& out = dst.mut();
+  for (int b = 0; b < 4; ++b) out.write(b + 1, win, res_.data[b]);
+  if (auto& cv_ = cov.mut(); cv_) cv_->add(p.ty, p.tx, res_.cnt);
+  done_set.mut().insert({p.tx, p.ty});
+  const long long d = ++done.mut();
+  const long long nt = ntiles.get();
+  if (d % 5 == 0 || d == nt)
+    report(progress.get(), "  o " + std::to_string(d) + "/" + std::to_string(nt));
+}
+
+void TileRenderer::checkpoint() {
+  const auto& key = tiles_key.get();
+  if (!key) return;
+  // The handle is left closed (not open) on every path out of here, so a failed reopen
+  // surfaces as it is and the driver's final close does nothing.
+  close_dst();
+  const auto& c = cov.get();
+  save_tiles(ck.get(), key, done_set.get(), c ? &*c : nullptr, false, ntiles.get());
+  dst = raster::Raster::open(out_path.get(), raster::Raster::Mode::Update);
+  t_ck = _t.get()();
+}
+
+namespace {
+
+NpyArray grid_array(const cv::Mat& m) {
+  cv::Mat f;
+  m.convertTo(f, CV_32F);
+  if (!f.isContinuous()) f = f.clone();
+  return NpyArray::from_bytes("<f4", {(size_t)f.rows, (size_t)f.cols}, f.data,
+                              f.total() * f.elemSize());
+}
+
+}  // namespace
+
+void save_tiles(CheckpointStore* ck, const std::optional<std::string>& key,
+                const std::set<TileKey>& done_set, const cressin::Coverage* cov, bool complete,
+                long long total) {
+  if (!ck || !ck->active() || !key || key->empty()) return;
+  std::vector<TileKey> tiles = sorted_tiles({done_set.begin(), done_set.end()});
+  std::vector<std::int64_t> flat;
+  for (const auto& [a, b] : tiles) {
+    flat.push_back(a);
+    flat.push_back(b);
+  }
+  NpzArchive e;
+  e.emplace_back("key", NpyArray::from_strings({*key}, {}));
+  e.emplace_back("done", NpyArray::from(flat, {tiles.size(), 2}));
+  e.emplace_back("complete", NpyArray::scalar(complete));
+  if (cov) {
+    e.emplace_back("cov_n", grid_array(cov->totals.n));
+    for (size_t t = 0; t < cressin::THRESHOLDS.size(); ++t)
+      e.emplace_back("cov_" + std::to_string(cressin::THRESHOLDS[t]),
+                     grid_array(cov->totals.sum[t]));
+  }
+  // Best effort: an operating-system error leaves the previous archive and the run goes on.
+  try {
+    ck->save(kTilesFile, e);
+    if (!complete) ck->partial(kTilesStep, (long long)done_set.size(), total);
+  } catch (const OSError&) {}
+}
+
+}  // namespace velmora::lumarch
