@@ -49,10 +49,16 @@ def _terrain(flight, GX, GY, clear=3.0):
 def settings():
     names = ["DSM_C2F", "WORKERS", "USE_GPU", "DENSE_ZR", "DENSE_DZ"]
     old = {n: getattr(L, n) for n in names}
+    # The real engine module, put back rather than imported again (an extension module
+    # registers its types once).
+    module = sys.modules.get("velmora.core.gpu")
     yield L
     for n, v in old.items():
         setattr(L, n, v)
-    sys.modules.pop("velmora.core.gpu", None)
+    if module is None:
+        sys.modules.pop("velmora.core.gpu", None)
+    else:
+        sys.modules["velmora.core.gpu"] = module
 
 
 def test_sweep_against_the_true_surface(flight, rec, plain):
@@ -72,6 +78,8 @@ def test_sweep_against_the_true_surface(flight, rec, plain):
     assert 1.4826 * np.median(np.abs(err - np.median(err))) <= 2 * gsd
     assert conf[ok].mean() >= 0.8
     assert lines[-1].startswith("  DSM day: ") and lines[-1].endswith("% o co the nan")
+    # With an OpenCL device the split line stands between the two.
+    lines = [l for l in lines if not l.startswith("  Phan chia o: ")]
     assert lines[-2] == "  DSM day o 6/6"
 
 

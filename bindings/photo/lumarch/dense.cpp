@@ -7,12 +7,14 @@
 #include <memory>
 #include <thread>
 
+#include "glue/host.hpp"
 #include "photo/lumarch/common.hpp"
 #include "photo/lumarch/fill.hpp"
 #include "photo/lumarch/gray.hpp"
 #include "photo/lumarch/sgm.hpp"
 #include "photo/lumarch/sweep.hpp"
 #include "photo/lumarch/views.hpp"
+#include "platform/gpu/dense_gpu.hpp"
 
 namespace velmora::lumarch_binding {
 
@@ -176,6 +178,7 @@ class EnginePy : public lm::TileEngine {
                                                 int w, double p1, double p2, long long win,
                                                 bool sgm, bool var, bool eight) override {
     nb::gil_scoped_acquire gil;
+    glue::count_service_call();
     try {
       nb::list vs;
       for (int v : views) vs.append(v);
@@ -199,6 +202,35 @@ class EnginePy : public lm::TileEngine {
   size_t nl_;
 };
 
+// An engine of velmora.core.gpu's own type: called directly, without the interpreter.
+class NativeEngine : public lm::TileEngine {
+ public:
+  NativeEngine(nb::handle obj, gpu::DenseGPU* e) : obj_(obj), e_(e) {}
+  bool paged() override { return e_->paged(); }
+  long long nslots() override { return e_->nslots(); }
+  std::optional<std::vector<float>> tile_volume(const std::vector<int>& views, double x, double y,
+                                                double res, const std::vector<double>& pz, int h,
+                                                int w, double p1, double p2, long long win,
+                                                bool sgm, bool var, bool eight) override {
+    if (pz.size() != (size_t)h * (size_t)w) throw ValueError("pz must hold h x w base heights");
+    return e_->tile_volume(views, x, y, res, pz.data(), h, w, p1, p2, win, sgm, var, eight);
+  }
+
+ private:
+  glue::PyRef obj_;  // owns e_
+  gpu::DenseGPU* e_;
+};
+
+// The engine object as a native engine when its type is exactly velmora.core.gpu's
+// DenseGPU (a subclass may override its methods, so it is called through Python).
+std::unique_ptr<lm::TileEngine> native_engine(nb::handle e) {
+  nb::handle t = nb::type<gpu::DenseGPU>();
+  if (!t.is_valid() || (PyObject*)Py_TYPE(e.ptr()) != t.ptr()) return nullptr;
+  gpu::DenseGPU* p = nullptr;
+  if (!nb::try_cast<gpu::DenseGPU*>(e, p) || !p) return nullptr;
+  return std::make_unique<NativeEngine>(e, p);
+}
+
 class DevicePy : public lm::GpuDevice {
  public:
   DevicePy(nb::handle gpu, nb::handle dev, nb::handle fennik, nb::handle gray, nb::handle levels,
@@ -213,6 +245,7 @@ class DevicePy : public lm::GpuDevice {
     try {
       nb::object e =
           gpu_.get().attr("DenseGPU")(dev_.get(), fennik_.get(), gray_.get(), levels_.get());
+      if (auto native = native_engine(e)) return native;
       return std::make_unique<EnginePy>(e, nl_);
     } catch (const nb::python_error& x) {
       throw RuntimeError(error_text(x));
