@@ -152,10 +152,13 @@ class Settings {
 #pragma GCC diagnostic pop
 
   // Check()ed when S has one.
-  S read() const {
+  S read() const { return read_from(module_); }
+  // The same fields as another module holds them now: the bindings that run a sibling
+  // module's engine read that module's constants through its table.
+  S read_from(nb::handle m) const {
     S s{};
     for (const Field& f : fields_) {
-      nb::object v = getattr(module_, f.name);
+      nb::object v = getattr(m, f.name);
       std::visit([&](auto ptr) { from_py(v, s.*ptr, f.name); }, f.member);
     }
     check(s);

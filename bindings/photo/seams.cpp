@@ -5,6 +5,7 @@
 
 #include "glue/glue.hpp"
 #include "photo/seams/seams.hpp"
+#include "photo/seams_settings.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -13,20 +14,7 @@ namespace sm = velmora::seams;
 
 namespace {
 
-glue::Settings<sm::Settings>& settings() {
-  static glue::Settings<sm::Settings> table{
-      {"Q", &sm::Settings::Q},
-      {"INF", &sm::Settings::INF},
-      {"CAP_DIFF", &sm::Settings::CAP_DIFF},
-      {"SEAM_LEN", &sm::Settings::SEAM_LEN},
-      {"CONS", &sm::Settings::CONS},
-      {"CONS_SCALE", &sm::Settings::CONS_SCALE},
-      {"CONS_DEAD", &sm::Settings::CONS_DEAD},
-      {"CONS_LAM", &sm::Settings::CONS_LAM},
-      {"CONS_MIN_VIEWS", &sm::Settings::CONS_MIN_VIEWS},
-  };
-  return table;
-}
+glue::Settings<sm::Settings>& settings() { return velmora::seams_py::settings_table(); }
 
 sm::Settings read_settings() {
   sm::Settings s = settings().read();

@@ -10,6 +10,9 @@
 #include "glue/host.hpp"
 #include "photo/brasken/bind.hpp"
 #include "photo/brasken/driver.hpp"
+#include "photo/cressin/settings_table.hpp"
+#include "photo/radiometry/settings_table.hpp"
+#include "photo/seams_settings.hpp"
 
 namespace velmora::brasken_py {
 namespace {
@@ -207,56 +210,18 @@ class PyMosaicCheckpoint final : public bk::MosaicCheckpoint {
   glue::PyRef resume_, ck_, fp_;
 };
 
-std::vector<double> doubles_of(nb::handle v, const char* name) {
-  std::vector<double> out;
-  for (nb::handle x : v) out.push_back(glue::settings_float(x, name));
-  return out;
-}
-
 // The constants of the modules the run uses, as they stand now.
 bk::MosaicSettings mosaic_settings() {
   bk::MosaicSettings ms;
   ms.brasken = g_settings->read();
-  nb::object r = imp("velmora.photo.radiometry");
-  auto& rs = ms.radiometry;
-  rs.GAIN_LIM = doubles_of(r.attr("GAIN_LIM"), "GAIN_LIM");
-  rs.VIG_LIM = doubles_of(r.attr("VIG_LIM"), "VIG_LIM");
-  rs.PLANE_MODE = nb::cast<std::string>(nb::str(r.attr("PLANE_MODE")));
-  rs.PLANE_AUTO_GAIN = glue::settings_float(r.attr("PLANE_AUTO_GAIN"), "PLANE_AUTO_GAIN");
-  rs.PLANE = truth(r.attr("PLANE"));
-  rs.PLANE_LIM = glue::settings_float(r.attr("PLANE_LIM"), "PLANE_LIM");
-  rs._GAMMA_ENV = nb::cast<std::string>(nb::str(r.attr("_GAMMA_ENV")));
-  rs.GAMMA = truth(r.attr("GAMMA"));
-  rs.GAMMA_LUMA = truth(r.attr("GAMMA_LUMA"));
-  rs.GAMMA_LIM = doubles_of(r.attr("GAMMA_LIM"), "GAMMA_LIM");
-  rs.SAMPLE_BUDGET = glue::settings_int(r.attr("SAMPLE_BUDGET"), "SAMPLE_BUDGET");
-  rs.PER_PAIR_MIN = glue::settings_int(r.attr("PER_PAIR_MIN"), "PER_PAIR_MIN");
-  rs.PER_PAIR_MAX = glue::settings_int(r.attr("PER_PAIR_MAX"), "PER_PAIR_MAX");
-  rs.Check();
-  ms.plane = rs.PLANE;
-  nb::object sm = imp("velmora.photo.seams");
-  auto& ss = ms.seams;
-  ss.Q = glue::settings_int(sm.attr("Q"), "Q");
-  ss.INF = glue::settings_int(sm.attr("INF"), "INF");
-  ss.CAP_DIFF = glue::settings_float(sm.attr("CAP_DIFF"), "CAP_DIFF");
-  ss.SEAM_LEN = glue::settings_float(sm.attr("SEAM_LEN"), "SEAM_LEN");
-  ss.CONS = truth(sm.attr("CONS"));
-  ss.CONS_SCALE = glue::settings_float(sm.attr("CONS_SCALE"), "CONS_SCALE");
-  ss.CONS_DEAD = glue::settings_float(sm.attr("CONS_DEAD"), "CONS_DEAD");
-  ss.CONS_LAM = glue::settings_float(sm.attr("CONS_LAM"), "CONS_LAM");
-  ss.CONS_MIN_VIEWS = glue::settings_int(sm.attr("CONS_MIN_VIEWS"), "CONS_MIN_VIEWS");
-  ss.Check();
-  if (ss.CONS) {
+  ms.radiometry = velmora::radiometry_py::settings_from_py();
+  ms.plane = ms.radiometry.PLANE;
+  ms.seams = velmora::seams_py::settings_from_py();
+  if (ms.seams.CONS) {
     const char* v = std::getenv("VELMORA_SEAM_CONSENSUS_2D");
     ms.seam_consensus = v && std::string(v) == "1";
   }
-  nb::object cr = imp("velmora.photo.cressin");
-  auto& cs = ms.cressin;
-  cs.BLOCK_M = glue::settings_float(cr.attr("BLOCK_M"), "BLOCK_M");
-  cs.MAX_GRID = glue::settings_int(cr.attr("MAX_GRID"), "MAX_GRID");
-  cs.SCALE = glue::settings_float(cr.attr("SCALE"), "SCALE");
-  cs.WEAK_MIN = glue::settings_float(cr.attr("WEAK_MIN"), "WEAK_MIN");
-  cs.Check();
+  ms.cressin = velmora::cressin_py::settings_from_py();
   return ms;
 }
 

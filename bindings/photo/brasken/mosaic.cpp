@@ -10,6 +10,8 @@
 #include "photo/brasken/mosaic_seams.hpp"
 #include "photo/brasken/prepared.hpp"
 #include "photo/brasken/prepared_cache.hpp"
+#include "photo/radiometry/settings_table.hpp"
+#include "photo/seams_settings.hpp"
 
 namespace velmora::brasken_py {
 namespace {
@@ -48,48 +50,6 @@ bool truth(nb::handle x) {
 }
 
 nb::object radiometry_module() { return nb::module_::import_("velmora.photo.radiometry"); }
-
-std::vector<double> doubles_of(nb::handle v, const char* name) {
-  std::vector<double> out;
-  for (nb::handle x : v) out.push_back(glue::settings_float(x, name));
-  return out;
-}
-
-// radiometry's constants as its module holds them now.
-rm::Settings radiometry_settings() {
-  nb::object r = radiometry_module();
-  rm::Settings s;
-  s.GAIN_LIM = doubles_of(r.attr("GAIN_LIM"), "GAIN_LIM");
-  s.VIG_LIM = doubles_of(r.attr("VIG_LIM"), "VIG_LIM");
-  s.PLANE_MODE = nb::cast<std::string>(nb::str(r.attr("PLANE_MODE")));
-  s.PLANE_AUTO_GAIN = glue::settings_float(r.attr("PLANE_AUTO_GAIN"), "PLANE_AUTO_GAIN");
-  s.PLANE = truth(r.attr("PLANE"));
-  s.PLANE_LIM = glue::settings_float(r.attr("PLANE_LIM"), "PLANE_LIM");
-  s._GAMMA_ENV = nb::cast<std::string>(nb::str(r.attr("_GAMMA_ENV")));
-  s.GAMMA = truth(r.attr("GAMMA"));
-  s.GAMMA_LUMA = truth(r.attr("GAMMA_LUMA"));
-  s.GAMMA_LIM = doubles_of(r.attr("GAMMA_LIM"), "GAMMA_LIM");
-  s.SAMPLE_BUDGET = glue::settings_int(r.attr("SAMPLE_BUDGET"), "SAMPLE_BUDGET");
-  s.PER_PAIR_MIN = glue::settings_int(r.attr("PER_PAIR_MIN"), "PER_PAIR_MIN");
-  s.PER_PAIR_MAX = glue::settings_int(r.attr("PER_PAIR_MAX"), "PER_PAIR_MAX");
-  s.Check();
-  return s;
-}
-
-sm::Settings seams_settings(nb::handle mod) {
-  sm::Settings s;
-  s.Q = glue::settings_int(mod.attr("Q"), "Q");
-  s.INF = glue::settings_int(mod.attr("INF"), "INF");
-  s.CAP_DIFF = glue::settings_float(mod.attr("CAP_DIFF"), "CAP_DIFF");
-  s.SEAM_LEN = glue::settings_float(mod.attr("SEAM_LEN"), "SEAM_LEN");
-  s.CONS = truth(mod.attr("CONS"));
-  s.CONS_SCALE = glue::settings_float(mod.attr("CONS_SCALE"), "CONS_SCALE");
-  s.CONS_DEAD = glue::settings_float(mod.attr("CONS_DEAD"), "CONS_DEAD");
-  s.CONS_LAM = glue::settings_float(mod.attr("CONS_LAM"), "CONS_LAM");
-  s.CONS_MIN_VIEWS = glue::settings_int(mod.attr("CONS_MIN_VIEWS"), "CONS_MIN_VIEWS");
-  s.Check();
-  return s;
-}
 
 // The options of a preparation: brasken's constants and, when radius arrays are asked
 // for, radiometry's PLANE switch, both as they stand now.
@@ -409,7 +369,7 @@ void bind_mosaic(nb::module_& m, const glue::Settings<bk::Settings>& settings) {
         }
         std::vector<double> mv;
         for (nb::handle x : means) mv.push_back(to_float(x));
-        rm::Settings rs = radiometry_settings();
+        rm::Settings rs = velmora::radiometry_py::settings_from_py();
         Progress lg = log_fn(log);
         bk::InfoOps info;
         std::optional<bk::ColorFit> fit;
@@ -471,7 +431,7 @@ void bind_mosaic(nb::module_& m, const glue::Settings<bk::Settings>& settings) {
         o.edit = text(edit);
         if (!epsg.is_none()) o.epsg = to_int(nb::int_(epsg));
         nb::object seams_mod = nb::module_::import_("velmora.photo.seams");
-        sm::Settings ss = seams_settings(seams_mod);
+        sm::Settings ss = velmora::seams_py::settings_table().read_from(seams_mod);
         if (find_seams && ss.CONS) {
           // Read at this moment, compared exactly.
           const char* v = std::getenv("VELMORA_SEAM_CONSENSUS_2D");
@@ -479,7 +439,7 @@ void bind_mosaic(nb::module_& m, const glue::Settings<bk::Settings>& settings) {
         }
         bk::Settings s = g_settings->read();
         bk::PrepareOptions po = prepare_options(color_balance);
-        rm::Settings rs = radiometry_settings();
+        rm::Settings rs = velmora::radiometry_py::settings_from_py();
         glue::PyRef pref(progress);
         std::function<void(double)> pg = [pref](double fr) {
           nb::gil_scoped_acquire gil;

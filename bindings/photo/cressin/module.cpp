@@ -3,25 +3,16 @@
 #include <nanobind/stl/tuple.h>
 
 #include "photo/cressin/cressin.hpp"
+#include "photo/cressin/settings_table.hpp"
 
 namespace nb = nanobind;
 namespace glue = velmora::glue;
 using velmora::cressin::Settings;
 
 namespace velmora::cressin_py {
-namespace {
-
-glue::Settings<Settings> kSettings = {
-    {"BLOCK_M", &Settings::BLOCK_M},
-    {"MAX_GRID", &Settings::MAX_GRID},
-    {"SCALE", &Settings::SCALE},
-    {"WEAK_MIN", &Settings::WEAK_MIN},
-};
-
-}  // namespace
 
 Settings settings() {
-  Settings s = kSettings.read();
+  Settings s = settings_table().read();
   s.Check();
   return s;
 }
@@ -53,7 +44,7 @@ VELMORA_MODULE(cressin, m) {
   m.attr("SCALE") = defaults.SCALE;
   m.attr("LEVELS") = nb::make_tuple(L[0], L[1], L[2]);
   m.attr("WEAK_MIN") = defaults.WEAK_MIN;
-  cp::kSettings.define(m, defaults);
+  cp::settings_table().define(m, defaults);
   cp::bind_coverage(m);
   cp::bind_cut(m);
   cp::bind_files(m);

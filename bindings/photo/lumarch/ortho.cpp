@@ -10,6 +10,8 @@
 #include "glue/host.hpp"
 #include "photo/lumarch/common.hpp"
 #include "photo/lumarch/ortho.hpp"
+#include "photo/radiometry/settings_table.hpp"
+#include "photo/seams_settings.hpp"
 
 namespace velmora::lumarch_binding {
 
@@ -58,8 +60,6 @@ nb::object dsm_py(const lm::Dsm& d) {
   return nb::make_tuple(nb::float_(d.x0), nb::float_(d.y1), glue::mat_to_numpy(d.Z.clone()),
                         nb::float_(d.res), glue::mat_to_numpy(d.support.clone()));
 }
-
-std::vector<double> doubles_of(nb::handle a) { return doubles(a); }
 
 Facts facts_of(nb::handle d) {
   Facts f;
@@ -146,45 +146,6 @@ nb::object opt_mat(const cv::Mat& m, bool vector = false) {
   if (m.empty()) return nb::none();
   nb::object a = glue::mat_to_numpy(m.clone());
   return vector ? a.attr("ravel")() : a;
-}
-
-double num_attr(nb::handle m, const char* n) { return glue::settings_float(m.attr(n), n); }
-long long int_attr(nb::handle m, const char* n) { return glue::settings_int(m.attr(n), n); }
-std::vector<double> list_attr(nb::handle m, const char* n) { return doubles(m.attr(n)); }
-
-// The colour-balance and seam constants as those modules hold them now.
-radiometry::Settings radiometry_settings() {
-  nb::object m = nb::module_::import_("velmora.photo.radiometry");
-  radiometry::Settings s;
-  s.GAIN_LIM = list_attr(m, "GAIN_LIM");
-  s.VIG_LIM = list_attr(m, "VIG_LIM");
-  s.PLANE_MODE = py_str(m.attr("PLANE_MODE"));
-  s.PLANE_AUTO_GAIN = num_attr(m, "PLANE_AUTO_GAIN");
-  s.PLANE = truthy(m.attr("PLANE"));
-  s.PLANE_LIM = num_attr(m, "PLANE_LIM");
-  s.GAMMA = truthy(m.attr("GAMMA"));
-  s.GAMMA_LUMA = truthy(m.attr("GAMMA_LUMA"));
-  s.GAMMA_LIM = list_attr(m, "GAMMA_LIM");
-  s.SAMPLE_BUDGET = int_attr(m, "SAMPLE_BUDGET");
-  s.PER_PAIR_MIN = int_attr(m, "PER_PAIR_MIN");
-  s.PER_PAIR_MAX = int_attr(m, "PER_PAIR_MAX");
-  s.Check();
-  return s;
-}
-seams::Settings seams_settings() {
-  nb::object m = nb::module_::import_("velmora.photo.seams");
-  seams::Settings s;
-  s.Q = int_attr(m, "Q");
-  s.INF = int_attr(m, "INF");
-  s.CAP_DIFF = num_attr(m, "CAP_DIFF");
-  s.SEAM_LEN = num_attr(m, "SEAM_LEN");
-  s.CONS = truthy(m.attr("CONS"));
-  s.CONS_SCALE = num_attr(m, "CONS_SCALE");
-  s.CONS_DEAD = num_attr(m, "CONS_DEAD");
-  s.CONS_LAM = num_attr(m, "CONS_LAM");
-  s.CONS_MIN_VIEWS = int_attr(m, "CONS_MIN_VIEWS");
-  s.Check();
-  return s;
 }
 
 // Keeps a numpy array alive as long as a cv::Mat refers to its buffer (the array is
@@ -290,8 +251,8 @@ nb::object orthorectify(nb::handle fennik, nb::handle out_path, nb::handle res, 
     S.brasken.SEAM_IMG_PX = py_int(g.attr("SEAM_IMG_PX"));
     S.brasken.SEAM_MAX_GRID = py_int(g.attr("SEAM_MAX_GRID"));
   }
-  S.radiometry = radiometry_settings();
-  S.seams = seams_settings();
+  S.radiometry = velmora::radiometry_py::settings_from_py();
+  S.seams = velmora::seams_py::settings_from_py();
 
   // ---- the arguments
   lm::OrthoInput in;

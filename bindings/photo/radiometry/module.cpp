@@ -1,29 +1,15 @@
 // velmora.photo.radiometry: colour balance and multiband blending.
 #include "common.hpp"
+#include "photo/radiometry/settings_table.hpp"
 
 namespace velmora::radiometry::py {
 
 namespace {
-glue::Settings<Settings> kSettings = {
-    {"GAIN_LIM", &Settings::GAIN_LIM},
-    {"VIG_LIM", &Settings::VIG_LIM},
-    {"PLANE_MODE", &Settings::PLANE_MODE},
-    {"PLANE_AUTO_GAIN", &Settings::PLANE_AUTO_GAIN},
-    {"PLANE", &Settings::PLANE},
-    {"PLANE_LIM", &Settings::PLANE_LIM},
-    {"_GAMMA_ENV", &Settings::_GAMMA_ENV},
-    {"GAMMA", &Settings::GAMMA},
-    {"GAMMA_LUMA", &Settings::GAMMA_LUMA},
-    {"GAMMA_LIM", &Settings::GAMMA_LIM},
-    {"SAMPLE_BUDGET", &Settings::SAMPLE_BUDGET},
-    {"PER_PAIR_MIN", &Settings::PER_PAIR_MIN},
-    {"PER_PAIR_MAX", &Settings::PER_PAIR_MAX},
-};
 // held for the life of the process (never released at exit, after the interpreter)
 nb::handle g_np;
 }  // namespace
 
-Settings settings() { return kSettings.read(); }
+Settings settings() { return velmora::radiometry_py::settings_table().read(); }
 nb::handle np() { return g_np; }
 
 cv::Mat as_mat(nb::handle obj, const char* dtype, std::vector<nb::object>& keep) {
@@ -139,7 +125,7 @@ VELMORA_MODULE(radiometry, m) {
   Settings s;
   s.from_env(velmora::glue::env_text("VELMORA_COLORBAL_PLANE"),
              velmora::glue::env_text("VELMORA_COLORBAL_GAMMA"));
-  kSettings.define(m, s);
+  velmora::radiometry_py::settings_table().define(m, s);
   // limit pairs are tuples, as a host reads them
   m.attr("GAIN_LIM") = nb::make_tuple(s.GAIN_LIM[0], s.GAIN_LIM[1]);
   m.attr("VIG_LIM") = nb::make_tuple(s.VIG_LIM[0], s.VIG_LIM[1]);
