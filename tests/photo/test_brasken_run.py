@@ -88,13 +88,25 @@ def flat40(simflight_factory):
 
 
 @pytest.fixture(scope="module")
+def flat40_run(flat40, tmp_path_factory):
+    out = tmp_path_factory.mktemp("flat40") / "ket qua" / "mosaic.tif"
+    res, lines = _run(flat40.photos, out)
+    return out, res, lines
+
+
+def rmse_after_mean(sh):
+    """RMSE (pixels) of the window offsets once their mean is removed."""
+    r = sh[:, 2:] - sh[:, 2:].mean(0)
+    return np.sqrt((r ** 2).sum(1).mean())
+
+
+@pytest.fixture(scope="module")
 def small20(simflight_factory):
     return simflight_factory(photos=20, width=400, height=300)
 
 
-def test_flat_flight_cog_against_the_truth(flat40, tmp_path):
-    out = tmp_path / "ket qua" / "mosaic.tif"
-    res, lines = _run(flat40.photos, out)
+def test_flat_flight_cog_against_the_truth(flat40, flat40_run):
+    out, res, lines = flat40_run
     assert res is out
     assert lines[-1] == (100, f"Xong: {out}")
     inf = _gdal.info(str(out))
@@ -113,11 +125,12 @@ def test_flat_flight_cog_against_the_truth(flat40, tmp_path):
     assert len(sh) >= 50
     mean = sh[:, 2:].mean(0)
     assert np.hypot(*mean) * cell <= 0.6
-    # Locally the mosaic matches the truth within a fraction of a pixel; what remains is
-    # the block's common rotation against the truth (see the global rotation step).
+    # Locally the mosaic matches the truth within a fraction of a pixel. The recorded yaws
+    # hold no common error, so no rotation is applied and the block is not turned.
     rot, rest = similarity_fit(sh)
     assert rest <= 0.5
-    assert abs(rot) <= 0.35
+    assert abs(rot) <= 0.1
+    assert not any(t.startswith("  Xoay toan cuc ") for t in _texts(lines))
     dev = json.loads((out.parent / "mosaic_dev.json").read_text(encoding="utf-8"))
     labels = [r["label"] for r in dev["rows"]]
     assert labels[:4] == ["ảnh", "GSD", "bỏ méo DewarpData", "điểm đặc trưng"]
@@ -127,18 +140,45 @@ def test_flat_flight_cog_against_the_truth(flat40, tmp_path):
     assert "2D nhanh" in html and ">40<" in html and "data:image/png;base64," in html
 
 
+@pytest.mark.xfail(strict=True, reason="with 2 m GPS noise on 40 photos the block's scale "
+                   "step follows the noise: it corrects the GSD by -0.52 %, 1.4 px RMSE")
+def test_flat_flight_within_a_pixel_of_the_truth(flat40, flat40_run):
+    sh, cell = offsets(flat40_run[0], flat40.dir / "ortho.tif")
+    assert rmse_after_mean(sh) <= 1.0
+
+
+def test_principal_point_offset_turns_and_scales_nothing(simflight_factory, tmp_path):
+    # Lines flown north and south with the lens's principal point off centre (simflight's
+    # default) and exact positions: nothing to correct, and the mosaic lies on the truth.
+    f = simflight_factory(photos=40, **dict(FLAT, gnss=None))
+    out = tmp_path / "m.tif"
+    _, lines = _run(f.photos, out, seam=False, report=False)
+    assert not any("toan cuc" in t for t in _texts(lines))
+    sh, cell = offsets(out, f.dir / "ortho.tif")
+    assert len(sh) >= 50
+    assert np.hypot(*sh[:, 2:].mean(0)) * cell <= 0.6
+    assert rmse_after_mean(sh) <= 1.0
+    assert abs(similarity_fit(sh)[0]) <= 0.1
+
+
 def test_global_scale_and_yaw_corrections(simflight_factory, tmp_path):
-    f = simflight_factory(photos=40, yaw_bias=2, alt_bias=3, **FLAT)
+    f = simflight_factory(photos=40, yaw_bias=2, alt_bias=3, **dict(FLAT, gnss=0.5))
     _, lines = _run(f.photos, tmp_path / "m.tif", seam=False, cog=False, report=False)
     texts = _texts(lines)
     scale = [t for t in texts if t.startswith("  Ti le toan cuc lech ")]
     yaw = [t for t in texts if t.startswith("  Xoay toan cuc ")]
     assert len(scale) == 1 and len(yaw) == 1
-    factor = float(scale[0].rsplit("x", 1)[1])
-    assert factor == pytest.approx(80.0 / 83.0, rel=0.003)
-    corr = float(yaw[0].split("hieu chinh yaw ")[1].split()[0])
-    assert abs(corr + 2.0) <= 0.3
     assert all(p == 66 for p, t in lines if "toan cuc" in t)
+    # The corrected GSD against the true one (flat ground at the take-off height).
+    photos = [p for p in f.truth["photos"] if p["group"] == "nadir"]
+    true_alt = np.mean([p["C"][2] for p in photos])
+    rec_alt = np.mean([p["recorded"]["rel_alt"] for p in photos])
+    factor = float(scale[0].rsplit("x", 1)[1])
+    assert factor == pytest.approx(true_alt / rec_alt, rel=0.003)
+    # The corrected yaws against the true ones, on average over the block.
+    corr = float(yaw[0].split("hieu chinh yaw ")[1].split()[0])
+    err = [(p["recorded"]["yaw"] + corr - p["yaw"] + 180) % 360 - 180 for p in photos]
+    assert abs(np.mean(err)) <= 0.2
 
 
 def test_opposite_lines_with_crab(simflight_factory, tmp_path):

@@ -43,14 +43,19 @@ UndistMaps compute_undist_maps(const Dewarp& d, long long w, long long h, int ww
 }
 
 MapTransform transform_for(double yaw_deg, double gsd, double w, double h, double E0, double N0,
-                           double dE, double dN) {
+                           double dE, double dN, const Eigen::Vector2d& anchor) {
   double th = yaw_deg * M_PI / 180.0;
   double c = std::cos(th), s = std::sin(th);
   MapTransform T;
   T.L << gsd * c, gsd * -s, gsd * -s, gsd * -c;
-  Eigen::Vector2d centre(w / 2.0, h / 2.0);
+  const Eigen::Vector2d centre = Eigen::Vector2d(w / 2.0, h / 2.0) + anchor;
   T.t = Eigen::Vector2d(E0 + dE, N0 + dN) - T.L * centre;
   return T;
+}
+
+Eigen::Vector2d nadir_offset(const MetaRecord& m) {
+  if (!m.dewarp) return Eigen::Vector2d::Zero();
+  return Eigen::Vector2d((*m.dewarp)[2], (*m.dewarp)[3]);
 }
 
 }  // namespace velmora::brasken

@@ -31,13 +31,22 @@ struct UndistMaps {
 };
 UndistMaps compute_undist_maps(const Dewarp& d, long long w, long long h, int ww, int hh);
 
-// [E, N] = L [u, v] + t: the image centre lands on (E0 + dE, N0 + dN), the top edge faces
-// the bearing yaw (degrees clockwise from north), one pixel measures gsd metres.
+// [E, N] = L [u, v] + t: the pixel (w/2, h/2) + anchor lands on (E0 + dE, N0 + dN), the
+// top edge faces the bearing yaw (degrees clockwise from north), one pixel measures gsd
+// metres. anchor 0 places the image centre.
 struct MapTransform {
   Eigen::Matrix2d L;
   Eigen::Vector2d t;
 };
 MapTransform transform_for(double yaw_deg, double gsd, double w, double h, double E0, double N0,
-                           double dE = 0.0, double dN = 0.0);
+                           double dE = 0.0, double dN = 0.0,
+                           const Eigen::Vector2d& anchor = Eigen::Vector2d::Zero());
+
+// The pixel of a straight-down photograph that looks at the point below the camera, as an
+// offset from the image centre: the principal point's (dcx, dcy) when the record has lens
+// data, else 0. Placing this pixel, not the centre, on the GPS position keeps a lens whose
+// principal point is off centre from shifting every photograph along its own heading,
+// which puts lines flown in opposite directions apart by twice that offset.
+Eigen::Vector2d nadir_offset(const MetaRecord& m);
 
 }  // namespace velmora::brasken

@@ -330,8 +330,8 @@ void Run::features() {
       feats.emplace_back(std::nullopt);
       continue;
     }
-    const MapTransform tr =
-        transform_for(m.yaw, m.gsd, (double)m.w, (double)m.h, centres(i, 0), centres(i, 1));
+    const MapTransform tr = transform_for(m.yaw, m.gsd, (double)m.w, (double)m.h, centres(i, 0),
+                                          centres(i, 1), 0.0, 0.0, nadir_offset(m));
     const auto& pts = rec.f->pts;
     Points2 xy((Eigen::Index)pts.size(), 2);
     for (size_t k = 0; k < pts.size(); ++k) {
@@ -609,7 +609,7 @@ void Run::grid() {
     const MetaRecord& m = metas[i];
     MapTransform tr =
         transform_refined(m.yaw, m.gsd, (double)m.w, (double)m.h, centres(i, 0), centres(i, 1),
-                          fit.d.row(i).transpose(), fit.th[i], fit.sg[i]);
+                          fit.d.row(i).transpose(), fit.th[i], fit.sg[i], nadir_offset(m));
     std::vector<Eigen::Vector2d> c;
     const double w = (double)m.w, h = (double)m.h;
     for (auto [u, v] : {std::pair{0.0, 0.0}, {w, 0.0}, {w, h}, {0.0, h}}) {

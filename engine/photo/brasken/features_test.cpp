@@ -12,6 +12,7 @@
 #include "photo/brasken/camera.hpp"
 #include "photo/brasken/features.hpp"
 #include "photo/brasken/meta.hpp"
+#include "photo/brasken/placement.hpp"
 
 using namespace velmora::brasken;
 
@@ -94,6 +95,31 @@ TEST(BraskenCamera, MatrixAndTransform) {
   Eigen::Vector2d c = T.L * Eigen::Vector2d(600, 400) + T.t;
   EXPECT_NEAR(c.x(), 15.0, 1e-12);
   EXPECT_NEAR(c.y(), 20.0, 1e-12);
+}
+
+TEST(BraskenCamera, PrincipalPointLandsOnThePosition) {
+  // A photograph looks straight down through its principal point, not its centre: that
+  // pixel lands on the GPS position whatever the heading, so lines flown north and south
+  // keep no offset between them.
+  MetaRecord m;
+  m.w = 1000, m.h = 800;
+  EXPECT_EQ(nadir_offset(m), Eigen::Vector2d::Zero());
+  m.dewarp = Dewarp{700, 700, 12.5, -8, 0, 0, 0, 0, 0};
+  const Eigen::Vector2d off = nadir_offset(m);
+  EXPECT_EQ(off, Eigen::Vector2d(12.5, -8));
+  const Eigen::Vector2d pp(500 + 12.5, 400 - 8);
+  for (double yaw : {0.0, 180.0, 37.0}) {
+    MapTransform T = transform_for(yaw, 0.05, 1000, 800, 10, 20, 1.0, -2.0, off);
+    Eigen::Vector2d q = T.L * pp + T.t;
+    EXPECT_NEAR(q.x(), 11.0, 1e-12) << yaw;
+    EXPECT_NEAR(q.y(), 18.0, 1e-12) << yaw;
+    // The refined transform turns and scales about that same point.
+    MapTransform R =
+        transform_refined(yaw, 0.05, 1000, 800, 10, 20, Eigen::Vector2d(3, 4), 0.3, 0.02, off);
+    q = R.L * pp + R.t;
+    EXPECT_NEAR(q.x(), 13.0, 1e-12) << yaw;
+    EXPECT_NEAR(q.y(), 24.0, 1e-12) << yaw;
+  }
 }
 
 TEST(BraskenFeatures, SpreadKeypointsOverCellsAndOctaves) {

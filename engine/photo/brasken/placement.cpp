@@ -205,9 +205,10 @@ SimilarityFit refine_similarity(const Settings& s, const Points2& centres,
 }
 
 MapTransform transform_refined(double yaw_deg, double gsd, double w, double h, double E, double N,
-                               const Eigen::Vector2d& d, double th, double sg) {
+                               const Eigen::Vector2d& d, double th, double sg,
+                               const Eigen::Vector2d& anchor) {
   const Eigen::Vector2d c(E, N);
-  const MapTransform T0 = transform_for(yaw_deg, gsd, w, h, E, N);
+  const MapTransform T0 = transform_for(yaw_deg, gsd, w, h, E, N, 0.0, 0.0, anchor);
   const double s = std::sin(th), co = std::cos(th);
   Eigen::Matrix2d S;
   S << co, -s, s, co;

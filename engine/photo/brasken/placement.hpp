@@ -79,10 +79,11 @@ SimilarityFit refine_similarity(const Settings& s, const Points2& centres,
                                 const std::vector<long long>& comp, double yaw_sigma_deg,
                                 long long rounds = 3);
 
-// The first-guess pixel-to-map transform (transform_for at the photograph's own centre)
-// with the similarity (d, th, sg) applied about that centre.
+// The first-guess pixel-to-map transform (transform_for at the photograph's own centre,
+// with the same anchor) with the similarity (d, th, sg) applied about that centre.
 MapTransform transform_refined(double yaw_deg, double gsd, double w, double h, double E, double N,
-                               const Eigen::Vector2d& d, double th, double sg);
+                               const Eigen::Vector2d& d, double th, double sg,
+                               const Eigen::Vector2d& anchor = Eigen::Vector2d::Zero());
 
 // Every tie point turned by `ang` radians counterclockwise about the centre of the
 // photograph that placed it: what lowering every yaw by ang does. IndexError for an
