@@ -6,6 +6,8 @@
 
 #include "photo/lumarch/tile_render.hpp"
 
+#include "photo/lumarch/render_kernels.hpp"
+
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -138,6 +140,10 @@ bool TileRenderer::covers(int i, double bx0_, double bx1_, double by0_, double b
 
 struct TileRenderer::Scratch {
   cv::Mat mx, my, zc, ox, oy, dd, img32, fixed;
+  // With `full` every cell is sampled; without, samp and the occlusion test cover only
+  // `win`, the box of the valid cells, and samp is 0 elsewhere with `zero_samp`.
+  bool full = true, zero_samp = false;
+  cv::Rect win;
 };
 
 std::optional<Sample> TileRenderer::sample_img(int i, ImageSource& cache_, const cv::Mat& XX,
@@ -177,9 +183,8 @@ bool TileRenderer::sample_into(int i, ImageSource& cache_, const cv::Mat& XX, co
   const bool limit = entry(obl_.get(), i, "obl_") && max_gsd_->has_value() && **max_gsd_ != 0.0;
   const float glim = limit ? (float)(**max_gsd_ * fennik->f[i]) : 0.0f;
 
-  // One pass over the grid: the projection, the validity tests, the viewing tangent, the
-  // sampling maps and the normalised radius (centred coordinates). Occlusion needs the
-  // depth and the depth-map positions, kept only when the photograph has a depth map.
+  // Occlusion needs the depth and the depth-map positions, kept only when the photograph
+  // has a depth map.
   const Occluder* oc = nullptr;
   if (const OccluderMap* om = occl->get(); om && !om->empty()) {
     auto it = om->find(i);
@@ -188,115 +193,107 @@ bool TileRenderer::sample_into(int i, ImageSource& cache_, const cv::Mat& XX, co
       if (oc->D.type() != CV_32FC1) throw TypeError("occluder depth maps must be float32 grids");
     }
   }
-  const float sc = (float)((double)dec.img.cols / wi);
-  const float so = oc ? (float)oc->so : 0.0f;
-  const float k_rr = (float)(1.0 / (pcx * pcx + pcy * pcy));
   const bool xy = PLANE_XY.get();
-  const float kx = (float)(1.0 / pcx), ky = (float)(1.0 / pcy);
+  ProjectParams p;
+  p.Cx = Cx;
+  p.Cy = Cy;
+  p.Cz = Cz;
+  p.r00 = R(0, 0);
+  p.r01 = R(0, 1);
+  p.r02 = R(0, 2);
+  p.r10 = R(1, 0);
+  p.r11 = R(1, 1);
+  p.r12 = R(1, 2);
+  p.r20 = R(2, 0);
+  p.r21 = R(2, 1);
+  p.r22 = R(2, 2);
+  p.fi = fi;
+  p.cxi = cxi;
+  p.cyi = cyi;
+  // The frame tests compare float32 coordinates with double bounds; the float bounds
+  // below give the same answers and let the pass run in float32 throughout.
+  p.lo_u = floor_f(m);
+  p.hi_u = ceil_f(wi - m);
+  p.lo_v = p.lo_u;
+  p.hi_v = ceil_f(hi - m);
+  p.k_rr = (float)(1.0 / (pcx * pcx + pcy * pcy));
+  p.kx = (float)(1.0 / pcx);
+  p.ky = (float)(1.0 / pcy);
+  p.sc = (float)((double)dec.img.cols / wi);
+  p.so = oc ? (float)oc->so : 0.0f;
+  p.glim = glim;
+  p.limit = limit;
+  p.xy = xy;
+  p.occ = oc != nullptr;
   // Every grid is made with create, so a caller's scratch of the same size is reused.
   k.mx.create(h, w, CV_32F);
   k.my.create(h, w, CV_32F);
   s.tan.create(h, w, CV_32F);
   s.ok.create(h, w, CV_8U);
+  s.rr.create(h, w, xy ? CV_32FC3 : CV_32FC1);
   cv::Mat &mx = k.mx, &my = k.my, &tan = s.tan, &ok = s.ok;
   cv::Mat &zc = k.zc, &ox = k.ox, &oy = k.oy;
   if (oc) {
+    zc.create(h, w, CV_32F);
     ox.create(h, w, CV_32F);
     oy.create(h, w, CV_32F);
   }
-  s.rr.create(h, w, xy ? CV_32FC3 : CV_32FC1);
-  // The frame tests compare float32 coordinates with double bounds; the float bounds
-  // below give the same answers and let the loop run in float32 throughout.
-  const float lo_u = floor_f(m), hi_u = ceil_f(wi - m);
-  const float lo_v = lo_u, hi_v = ceil_f(hi - m);
-  zc.create(h, w, CV_32F);
-  // Pass 1: the projection (u, v held in the map grids for now), the depth and the viewing
-  // tangent. Pass 2: the validity tests, the normalised radius and the sampling maps.
-  // Plain loops over restrict pointers, so that both run as vector code.
-  auto project = [](const float* __restrict xr, const float* __restrict yr,
-                    const float* __restrict zr_, float* __restrict U, float* __restrict V,
-                    float* __restrict Z, float* __restrict tr, int n, const float* p) {
-    const float Cx = p[0], Cy = p[1], Cz = p[2], r00 = p[3], r01 = p[4], r02 = p[5], r10 = p[6],
-                r11 = p[7], r12 = p[8], r20 = p[9], r21 = p[10], r22 = p[11], fi = p[12],
-                cxi = p[13], cyi = p[14];
-    for (int c = 0; c < n; ++c) {
-      const float dX = xr[c] - Cx, dY = yr[c] - Cy, dZ = zr_[c] - Cz;
-      const float xc = r00 * dX + r10 * dY + r20 * dZ;
-      const float yc = r01 * dX + r11 * dY + r21 * dZ;
-      const float z = r02 * dX + r12 * dY + r22 * dZ;
-      const float q = fi / z;
-      U[c] = xc * q + cxi;
-      V[c] = yc * q + cyi;
-      Z[c] = z;
-      const float hgt = -dZ;
-      tr[c] = std::sqrt(dX * dX + dY * dY) / (hgt < 1.0f ? 1.0f : hgt);
-    }
-  };
-  const float par[15] = {Cx,      Cy,      Cz,      R(0, 0), R(0, 1), R(0, 2), R(1, 0), R(1, 1),
-                         R(1, 2), R(2, 0), R(2, 1), R(2, 2), fi,      cxi,     cyi};
-  for (int r = 0; r < h; ++r)
-    project(XX.ptr<float>(r), YY.ptr<float>(r), ZZ.ptr<float>(r), mx.ptr<float>(r),
-            my.ptr<float>(r), zc.ptr<float>(r), tan.ptr<float>(r), w, par);
+  // One pass over the grid: the projection, the validity tests (the support among them:
+  // the samples do not depend on it), the viewing tangent, the normalised radius and the
+  // sampling maps; and the box of the cells valid in the end.
+  const bool avx2 = render_kernels_use_avx2();
+  long long nvalid = 0;
+  int r0 = h, r1 = 0, c0 = w, c1 = 0;
   for (int r = 0; r < h; ++r) {
-    float* __restrict U = mx.ptr<float>(r);
-    float* __restrict V = my.ptr<float>(r);
-    const float* __restrict Z = zc.ptr<float>(r);
-    std::uint8_t* __restrict okr = ok.ptr<std::uint8_t>(r);
-    float* __restrict rrr = s.rr.ptr<float>(r);
-    for (int c = 0; c < w; ++c) {
-      const float uu = U[c], vv = V[c];
-      const int g1 = Z[c] > 1.0f, g2 = uu > lo_u, g3 = uu<hi_u, g4 = vv> lo_v, g5 = vv < hi_v;
-      okr[c] = (std::uint8_t)(g1 & g2 & g3 & g4 & g5);
-      const float du = uu - cxi, dv = vv - cyi;
-      const float rv = (du * du + dv * dv) * k_rr;
-      if (xy) {
-        rrr[3 * c] = rv;
-        rrr[3 * c + 1] = du * kx;
-        rrr[3 * c + 2] = dv * ky;
-      } else {
-        rrr[c] = rv;
-      }
-    }
-    if (limit) {
-      const float* xr = XX.ptr<float>(r);
-      const float* yr = YY.ptr<float>(r);
-      const float* zr_ = ZZ.ptr<float>(r);
-      for (int c = 0; c < w; ++c) {
-        const float dX = xr[c] - Cx, dY = yr[c] - Cy, dZ = zr_[c] - Cz;
-        okr[c] &= (std::uint8_t)(dX * dX + dY * dY + dZ * dZ <= glim * std::max(-dZ, 0.001f));
-      }
-    }
-    if (oc) {
-      float* oxr = ox.ptr<float>(r);
-      float* oyr = oy.ptr<float>(r);
-      for (int c = 0; c < w; ++c) {
-        oxr[c] = U[c] * so - 0.5f;
-        oyr[c] = V[c] * so - 0.5f;
-      }
-    }
-    for (int c = 0; c < w; ++c) {
-      U[c] = U[c] * sc - 0.5f;
-      V[c] = V[c] * sc - 0.5f;
+    ProjectRow row{XX.ptr<float>(r),
+                   YY.ptr<float>(r),
+                   ZZ.ptr<float>(r),
+                   SUP.ptr<std::uint8_t>(r),
+                   mx.ptr<float>(r),
+                   my.ptr<float>(r),
+                   oc ? zc.ptr<float>(r) : nullptr,
+                   oc ? ox.ptr<float>(r) : nullptr,
+                   oc ? oy.ptr<float>(r) : nullptr,
+                   tan.ptr<float>(r),
+                   s.rr.ptr<float>(r),
+                   ok.ptr<std::uint8_t>(r)};
+    const ProjectCount pc = project_row(p, row, w, avx2);
+    nvalid += pc.valid;
+    if (pc.c1 > pc.c0) {
+      r0 = std::min(r0, r);
+      r1 = r + 1;
+      c0 = std::min(c0, pc.c0);
+      c1 = std::max(c1, pc.c1);
     }
   }
-  const long long nvalid = cv::countNonZero(ok);
   if (nvalid == 0) return false;
 
-  cv::remap(dec.img, s.samp, mx, my, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
-  for (int r = 0; r < h; ++r) {
-    std::uint8_t* okr = ok.ptr<std::uint8_t>(r);
-    const std::uint8_t* sr = SUP.ptr<std::uint8_t>(r);
-    for (int c = 0; c < w; ++c) okr[c] = okr[c] & (std::uint8_t)(sr[c] != 0);
+  // Sampled everywhere for a caller that reads every cell, else only in the box of the
+  // valid cells (remap is a per-cell operation: the same values there).
+  const cv::Rect win =
+      k.full ? cv::Rect(0, 0, w, h) : (r1 > r0 ? cv::Rect(c0, r0, c1 - c0, r1 - r0) : cv::Rect());
+  k.win = win;
+  if (k.full) {
+    cv::remap(dec.img, s.samp, mx, my, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+  } else {
+    s.samp.create(h, w, dec.img.type());
+    if (k.zero_samp) s.samp.setTo(cv::Scalar::all(0));
+    if (!win.empty()) {
+      cv::Mat sub = s.samp(win);
+      cv::remap(dec.img, sub, mx(win), my(win), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                cv::Scalar::all(0));
+    }
   }
-  if (oc) {
+  if (oc && !win.empty()) {
     cv::Mat& dd = k.dd;
-    cv::remap(oc->D, dd, ox, oy, cv::INTER_NEAREST, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+    cv::remap(oc->D, dd, ox(win), oy(win), cv::INTER_NEAREST, cv::BORDER_CONSTANT,
+              cv::Scalar::all(0));
     const float pen = (float)settings->OCC_PEN, tol = (float)settings->OCC_TOL;
-    for (int r = 0; r < h; ++r) {
+    for (int r = 0; r < win.height; ++r) {
       const float* dr = dd.ptr<float>(r);
-      const float* zcr = zc.ptr<float>(r);
-      float* tr = tan.ptr<float>(r);
-      for (int c = 0; c < w; ++c)
+      const float* zcr = zc.ptr<float>(win.y + r) + win.x;
+      float* tr = tan.ptr<float>(win.y + r) + win.x;
+      for (int c = 0; c < win.width; ++c)
         if (dr[c] > 0 && zcr[c] > dr[c] + tol) tr[c] += pen;
     }
   }
@@ -416,6 +413,12 @@ TileResult TileRenderer::render(long long tx, long long ty) const {
   // The working grids of one photograph, reused by the next.
   Sample smp;
   Scratch scr;
+  // The soft-max reads only the valid cells: those are sampled, in their box. The seam
+  // schemes read every cell (the pyramid, the products with zero weights).
+  scr.full = sw.has_value();
+  // A colour solution is applied to the whole grid in runs, as it is everywhere.
+  const bool fix_whole = gain3->has_value();
+  scr.zero_samp = fix_whole;
   cv::Mat sn;
   for (int i = 0; i < n; ++i) {
     if (abort.is_set()) throw Cancelled();
@@ -423,10 +426,12 @@ TileResult TileRenderer::render(long long tx, long long ty) const {
     const Sample* sm = &smp;
     const cv::Mat& okm = sm->ok;
     const cv::Mat& tan = sm->tan;
-    for (int r = 0; r < h; ++r) {
+    // Every valid cell lies in the box.
+    const cv::Rect win = scr.win;
+    for (int r = win.y; r < win.y + win.height; ++r) {
       const std::uint8_t* o = okm.ptr<std::uint8_t>(r);
       std::uint8_t* k = cnt.ptr<std::uint8_t>(r);
-      for (int c = 0; c < w; ++c)
+      for (int c = win.x; c < win.x + win.width; ++c)
         if (o[c] && k[c] < 255) ++k[c];
     }
     if (sw) {
@@ -500,16 +505,25 @@ TileResult TileRenderer::render(long long tx, long long ty) const {
         for (int c = 0; c < w; ++c) lm[c] = std::max(lm[c], o[c] ? 0.0f : NEGf);
       }
     } else {
-      color_fix_into(i, sm->samp, sm->rr, scr);
-      const cv::Mat& fixed = scr.fixed;
-      for (int r = 0; r < h; ++r) {
-        const std::uint8_t* o = okm.ptr<std::uint8_t>(r);
-        const float* t = tan.ptr<float>(r);
-        const float* fx = fixed.ptr<float>(r);
-        float* a = acc.ptr<float>(r);
-        float* ws = wsum.ptr<float>(r);
-        float* lm = lwmax.ptr<float>(r);
-        for (int c = 0; c < w; ++c) {
+      if (win.empty()) continue;
+      // The colour fix of the box alone, or of the whole grid; fixed(win) either way.
+      cv::Mat fixed;
+      if (fix_whole) {
+        color_fix_into(i, sm->samp, sm->rr, scr);
+        fixed = scr.fixed(win);
+      } else {
+        color_fix_into(i, sm->samp(win), sm->rr(win), scr);
+        fixed = scr.fixed;
+      }
+      for (int rw = 0; rw < win.height; ++rw) {
+        const int r = win.y + rw;
+        const std::uint8_t* o = okm.ptr<std::uint8_t>(r) + win.x;
+        const float* t = tan.ptr<float>(r) + win.x;
+        const float* fx = fixed.ptr<float>(rw);
+        float* a = acc.ptr<float>(r) + 3 * win.x;
+        float* ws = wsum.ptr<float>(r) + win.x;
+        float* lm = lwmax.ptr<float>(r) + win.x;
+        for (int c = 0; c < win.width; ++c) {
           // Without a valid sample nothing changes (the rescale is exp(0) and the weight 0).
           // Otherwise one of the two exponents is 0: the larger log-weight keeps weight 1
           // and the other side is scaled by exp(−|difference|).

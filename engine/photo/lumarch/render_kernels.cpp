@@ -1,0 +1,170 @@
+#include "photo/lumarch/render_kernels.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace velmora::lumarch {
+
+namespace {
+
+// One cell; returns (valid before the support test) | (valid after it) << 1.
+inline int project_cell(const ProjectParams& p, const ProjectRow& r, int c) {
+  const float dX = r.X[c] - p.Cx, dY = r.Y[c] - p.Cy, dZ = r.Z[c] - p.Cz;
+  const float xc = p.r00 * dX + p.r10 * dY + p.r20 * dZ;
+  const float yc = p.r01 * dX + p.r11 * dY + p.r21 * dZ;
+  const float z = p.r02 * dX + p.r12 * dY + p.r22 * dZ;
+  const float q = p.fi / z;
+  const float u = xc * q + p.cxi, v = yc * q + p.cyi;
+  const float hgt = -dZ;
+  const float s2 = dX * dX + dY * dY;
+  r.tan[c] = std::sqrt(s2) / (hgt < 1.0f ? 1.0f : hgt);
+  int ok = (z > 1.0f) & (u > p.lo_u) & (u < p.hi_u) & (v > p.lo_v) & (v < p.hi_v);
+  if (p.limit) ok &= (int)(s2 + dZ * dZ <= p.glim * std::max(-dZ, 0.001f));
+  const int fin = ok & (int)(r.sup[c] != 0);
+  r.ok[c] = (std::uint8_t)fin;
+  const float du = u - p.cxi, dv = v - p.cyi;
+  const float rv = (du * du + dv * dv) * p.k_rr;
+  if (p.xy) {
+    r.rr[3 * c] = rv;
+    r.rr[3 * c + 1] = du * p.kx;
+    r.rr[3 * c + 2] = dv * p.ky;
+  } else {
+    r.rr[c] = rv;
+  }
+  if (p.occ) {
+    r.zc[c] = z;
+    r.ox[c] = u * p.so - 0.5f;
+    r.oy[c] = v * p.so - 0.5f;
+  }
+  r.mx[c] = u * p.sc - 0.5f;
+  r.my[c] = v * p.sc - 0.5f;
+  return ok | (fin << 1);
+}
+
+ProjectCount project_generic(const ProjectParams& p, const ProjectRow& r, int c, int n,
+                             ProjectCount k) {
+  for (; c < n; ++c) {
+    const int g = project_cell(p, r, c);
+    k.valid += g & 1;
+    if (g & 2) {
+      if (k.c1 <= k.c0) k.c0 = c;
+      k.c1 = c + 1;
+    }
+  }
+  return k;
+}
+
+// Eight mask bits as eight bytes of 0 or 1.
+constexpr std::uint64_t spread(unsigned m) {
+  std::uint64_t v = 0;
+  for (int b = 0; b < 8; ++b)
+    if (m & (1u << b)) v |= (std::uint64_t)1 << (8 * b);
+  return v;
+}
+struct SpreadTable {
+  std::uint64_t v[256];
+  constexpr SpreadTable() : v() {
+    for (unsigned m = 0; m < 256; ++m) v[m] = spread(m);
+  }
+};
+constexpr SpreadTable kSpread;
+
+__attribute__((target("avx2"))) ProjectCount project_avx2(const ProjectParams& p,
+                                                          const ProjectRow& r, int n) {
+  const __m256 Cx = _mm256_set1_ps(p.Cx), Cy = _mm256_set1_ps(p.Cy), Cz = _mm256_set1_ps(p.Cz);
+  const __m256 r00 = _mm256_set1_ps(p.r00), r01 = _mm256_set1_ps(p.r01),
+               r02 = _mm256_set1_ps(p.r02), r10 = _mm256_set1_ps(p.r10),
+               r11 = _mm256_set1_ps(p.r11), r12 = _mm256_set1_ps(p.r12),
+               r20 = _mm256_set1_ps(p.r20), r21 = _mm256_set1_ps(p.r21),
+               r22 = _mm256_set1_ps(p.r22);
+  const __m256 fi = _mm256_set1_ps(p.fi), cxi = _mm256_set1_ps(p.cxi), cyi = _mm256_set1_ps(p.cyi);
+  const __m256 lo_u = _mm256_set1_ps(p.lo_u), hi_u = _mm256_set1_ps(p.hi_u);
+  const __m256 lo_v = _mm256_set1_ps(p.lo_v), hi_v = _mm256_set1_ps(p.hi_v);
+  const __m256 k_rr = _mm256_set1_ps(p.k_rr), kx = _mm256_set1_ps(p.kx), ky = _mm256_set1_ps(p.ky);
+  const __m256 sc = _mm256_set1_ps(p.sc), so = _mm256_set1_ps(p.so), glim = _mm256_set1_ps(p.glim);
+  const __m256 one = _mm256_set1_ps(1.0f), half = _mm256_set1_ps(0.5f);
+  const __m256 k001 = _mm256_set1_ps(0.001f), sign = _mm256_set1_ps(-0.0f);
+  ProjectCount k;
+  int c = 0;
+  for (; c + 8 <= n; c += 8) {
+    const __m256 dX = _mm256_sub_ps(_mm256_loadu_ps(r.X + c), Cx);
+    const __m256 dY = _mm256_sub_ps(_mm256_loadu_ps(r.Y + c), Cy);
+    const __m256 dZ = _mm256_sub_ps(_mm256_loadu_ps(r.Z + c), Cz);
+    const __m256 xc = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(r00, dX), _mm256_mul_ps(r10, dY)),
+                                    _mm256_mul_ps(r20, dZ));
+    const __m256 yc = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(r01, dX), _mm256_mul_ps(r11, dY)),
+                                    _mm256_mul_ps(r21, dZ));
+    const __m256 z = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(r02, dX), _mm256_mul_ps(r12, dY)),
+                                   _mm256_mul_ps(r22, dZ));
+    const __m256 q = _mm256_div_ps(fi, z);
+    const __m256 u = _mm256_add_ps(_mm256_mul_ps(xc, q), cxi);
+    const __m256 v = _mm256_add_ps(_mm256_mul_ps(yc, q), cyi);
+    const __m256 hgt = _mm256_xor_ps(dZ, sign);
+    const __m256 s2 = _mm256_add_ps(_mm256_mul_ps(dX, dX), _mm256_mul_ps(dY, dY));
+    // max(a, b) here is (a > b ? a : b), as x < 1 ? 1 : x and std::max(x, 0.001) are.
+    _mm256_storeu_ps(r.tan + c, _mm256_div_ps(_mm256_sqrt_ps(s2), _mm256_max_ps(one, hgt)));
+    __m256 ok = _mm256_and_ps(
+        _mm256_and_ps(
+            _mm256_cmp_ps(z, one, _CMP_GT_OQ),
+            _mm256_and_ps(_mm256_cmp_ps(u, lo_u, _CMP_GT_OQ), _mm256_cmp_ps(u, hi_u, _CMP_LT_OQ))),
+        _mm256_and_ps(_mm256_cmp_ps(v, lo_v, _CMP_GT_OQ), _mm256_cmp_ps(v, hi_v, _CMP_LT_OQ)));
+    if (p.limit) {
+      const __m256 d2 = _mm256_add_ps(s2, _mm256_mul_ps(dZ, dZ));
+      ok = _mm256_and_ps(
+          ok, _mm256_cmp_ps(d2, _mm256_mul_ps(glim, _mm256_max_ps(k001, hgt)), _CMP_LE_OQ));
+    }
+    const __m128i s8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(r.sup + c));
+    const __m256i s32 = _mm256_cvtepu8_epi32(s8);
+    const __m256 sz = _mm256_castsi256_ps(_mm256_cmpeq_epi32(s32, _mm256_setzero_si256()));
+    const unsigned m0 = (unsigned)_mm256_movemask_ps(ok);
+    const unsigned m1 = (unsigned)_mm256_movemask_ps(_mm256_andnot_ps(sz, ok));
+    const std::uint64_t bytes = kSpread.v[m1];
+    __builtin_memcpy(r.ok + c, &bytes, 8);
+    k.valid += __builtin_popcount(m0);
+    if (m1) {
+      if (k.c1 <= k.c0) k.c0 = c + __builtin_ctz(m1);
+      k.c1 = c + 32 - __builtin_clz(m1);
+    }
+    const __m256 du = _mm256_sub_ps(u, cxi), dv = _mm256_sub_ps(v, cyi);
+    const __m256 rv =
+        _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(du, du), _mm256_mul_ps(dv, dv)), k_rr);
+    if (p.xy) {
+      alignas(32) float a[8], b[8], d[8];
+      _mm256_store_ps(a, rv);
+      _mm256_store_ps(b, _mm256_mul_ps(du, kx));
+      _mm256_store_ps(d, _mm256_mul_ps(dv, ky));
+      float* o = r.rr + 3 * c;
+      for (int j = 0; j < 8; ++j) {
+        o[3 * j] = a[j];
+        o[3 * j + 1] = b[j];
+        o[3 * j + 2] = d[j];
+      }
+    } else {
+      _mm256_storeu_ps(r.rr + c, rv);
+    }
+    if (p.occ) {
+      _mm256_storeu_ps(r.zc + c, z);
+      _mm256_storeu_ps(r.ox + c, _mm256_sub_ps(_mm256_mul_ps(u, so), half));
+      _mm256_storeu_ps(r.oy + c, _mm256_sub_ps(_mm256_mul_ps(v, so), half));
+    }
+    _mm256_storeu_ps(r.mx + c, _mm256_sub_ps(_mm256_mul_ps(u, sc), half));
+    _mm256_storeu_ps(r.my + c, _mm256_sub_ps(_mm256_mul_ps(v, sc), half));
+  }
+  return project_generic(p, r, c, n, k);
+}
+
+}  // namespace
+
+bool render_kernels_use_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+ProjectCount project_row(const ProjectParams& p, const ProjectRow& r, int n, bool avx2) {
+  if (avx2 && render_kernels_use_avx2()) return project_avx2(p, r, n);
+  return project_generic(p, r, 0, n, ProjectCount{});
+}
+
+}  // namespace velmora::lumarch
