@@ -428,12 +428,14 @@ TileResult TileRenderer::render(long long tx, long long ty) const {
     const cv::Mat& tan = sm->tan;
     // Every valid cell lies in the box.
     const cv::Rect win = scr.win;
-    for (int r = win.y; r < win.y + win.height; ++r) {
-      const std::uint8_t* o = okm.ptr<std::uint8_t>(r);
-      std::uint8_t* k = cnt.ptr<std::uint8_t>(r);
-      for (int c = win.x; c < win.x + win.width; ++c)
-        if (o[c] && k[c] < 255) ++k[c];
-    }
+    // The soft-max counts in its own pass below.
+    if (sw)
+      for (int r = win.y; r < win.y + win.height; ++r) {
+        const std::uint8_t* o = okm.ptr<std::uint8_t>(r);
+        std::uint8_t* k = cnt.ptr<std::uint8_t>(r);
+        for (int c = win.x; c < win.x + win.width; ++c)
+          if (o[c] && k[c] < 255) ++k[c];
+      }
     if (sw) {
       const SeamWeight& sl = entry(*sw, i, "seam_w");
       cv::Mat wl;
@@ -506,39 +508,53 @@ TileResult TileRenderer::render(long long tx, long long ty) const {
       }
     } else {
       if (win.empty()) continue;
-      // The colour fix of the box alone, or of the whole grid; fixed(win) either way.
+      // The count and the blend in one pass over the box. Without a colour solution the
+      // gain is applied here, cell by cell, as color_fix does; with one, the colour fix
+      // runs over the whole grid first.
       cv::Mat fixed;
+      float g = 0.0f;
       if (fix_whole) {
         color_fix_into(i, sm->samp, sm->rr, scr);
         fixed = scr.fixed(win);
       } else {
-        color_fix_into(i, sm->samp(win), sm->rr(win), scr);
-        fixed = scr.fixed;
+        check_index(*this, i);
+        g = (float)entry(gains.get(), i, "gains");
       }
       for (int rw = 0; rw < win.height; ++rw) {
         const int r = win.y + rw;
         const std::uint8_t* o = okm.ptr<std::uint8_t>(r) + win.x;
         const float* t = tan.ptr<float>(r) + win.x;
-        const float* fx = fixed.ptr<float>(rw);
+        const std::uint8_t* sp = sm->samp.ptr<std::uint8_t>(r) + 3 * win.x;
+        const float* fx = fix_whole ? fixed.ptr<float>(rw) : nullptr;
+        std::uint8_t* kc = cnt.ptr<std::uint8_t>(r) + win.x;
         float* a = acc.ptr<float>(r) + 3 * win.x;
         float* ws = wsum.ptr<float>(r) + win.x;
         float* lm = lwmax.ptr<float>(r) + win.x;
         for (int c = 0; c < win.width; ++c) {
           // Without a valid sample nothing changes (the rescale is exp(0) and the weight 0).
           // Otherwise one of the two exponents is 0: the larger log-weight keeps weight 1
-          // and the other side is scaled by exp(−|difference|).
+          // and the other side is scaled by exp(−|difference|), which is 0 far below the
+          // float range (the first photograph of a cell against NEG).
           if (!o[c]) continue;
+          if (kc[c] < 255) ++kc[c];
           const float lw = -t[c] / tau;
           float so, wf;
           if (lw <= lm[c]) {
             so = 1.0f;
-            wf = std::exp(lw - lm[c]);
+            const float e = lw - lm[c];
+            wf = e < -150.0f ? 0.0f : std::exp(e);
           } else {
-            so = std::exp(lm[c] - lw);
+            const float e = lm[c] - lw;
+            so = e < -150.0f ? 0.0f : std::exp(e);
             wf = 1.0f;
             lm[c] = lw;
           }
-          for (int ch = 0; ch < 3; ++ch) a[3 * c + ch] = a[3 * c + ch] * so + fx[3 * c + ch] * wf;
+          if (fx) {
+            for (int ch = 0; ch < 3; ++ch) a[3 * c + ch] = a[3 * c + ch] * so + fx[3 * c + ch] * wf;
+          } else {
+            for (int ch = 0; ch < 3; ++ch)
+              a[3 * c + ch] = a[3 * c + ch] * so + ((float)sp[3 * c + ch] * g) * wf;
+          }
           ws[c] = ws[c] * so + wf;
         }
       }
