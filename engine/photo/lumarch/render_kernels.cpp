@@ -155,7 +155,49 @@ __attribute__((target("avx2"))) ProjectCount project_avx2(const ProjectParams& p
   return project_generic(p, r, c, n, k);
 }
 
+void widen_generic(const float* X, const float* Y, const float* Z, int c, int n, float lo[3],
+                   float hi[3]) {
+  const float* v[3] = {X, Y, Z};
+  for (int k = 0; k < 3; ++k)
+    for (int j = c; j < n; ++j) {
+      const float x = v[k][j];
+      lo[k] = x < lo[k] ? x : lo[k];
+      hi[k] = x > hi[k] ? x : hi[k];
+    }
+}
+
+__attribute__((target("avx2"))) void widen_avx2(const float* X, const float* Y, const float* Z,
+                                                int n, float lo[3], float hi[3]) {
+  const float* v[3] = {X, Y, Z};
+  int c = 0;
+  for (int k = 0; k < 3; ++k) {
+    // min(x, acc) and max(x, acc) give acc where x is not a number.
+    __m256 l = _mm256_set1_ps(lo[k]), h = _mm256_set1_ps(hi[k]);
+    for (c = 0; c + 8 <= n; c += 8) {
+      const __m256 x = _mm256_loadu_ps(v[k] + c);
+      l = _mm256_min_ps(x, l);
+      h = _mm256_max_ps(x, h);
+    }
+    alignas(32) float a[8], b[8];
+    _mm256_store_ps(a, l);
+    _mm256_store_ps(b, h);
+    for (int j = 0; j < 8; ++j) {
+      lo[k] = std::min(lo[k], a[j]);
+      hi[k] = std::max(hi[k], b[j]);
+    }
+  }
+  widen_generic(X, Y, Z, c, n, lo, hi);
+}
+
 }  // namespace
+
+void widen_bounds(const float* X, const float* Y, const float* Z, int n, float lo[3], float hi[3],
+                  bool avx2) {
+  if (avx2 && render_kernels_use_avx2())
+    widen_avx2(X, Y, Z, n, lo, hi);
+  else
+    widen_generic(X, Y, Z, 0, n, lo, hi);
+}
 
 bool render_kernels_use_avx2() {
   static const bool yes = __builtin_cpu_supports("avx2");

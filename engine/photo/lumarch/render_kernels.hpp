@@ -37,6 +37,11 @@ struct ProjectCount {
 
 bool render_kernels_use_avx2();
 
+// Widens lo[k] .. hi[k] by the values of X, Y, Z (k = 0, 1, 2) over c in 0 .. n - 1;
+// not-a-number values are passed over.
+void widen_bounds(const float* X, const float* Y, const float* Z, int n, float lo[3], float hi[3],
+                  bool avx2);
+
 // For c in 0 .. n - 1, with dX = X − Cx, dY = Y − Cy, dZ = Z − Cz and (xc, yc, z) their
 // rotation into the camera: u = xc·(f/z) + cx, v likewise; ok = z > 1 and u, v strictly
 // inside the bounds (and, with limit, |d|² <= glim·max(−dZ, 0.001)) and sup != 0; tan =

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <span>
 #include <type_traits>
@@ -244,26 +245,75 @@ bool TileRenderer::sample_into(int i, ImageSource& cache_, const cv::Mat& XX, co
   const bool avx2 = render_kernels_use_avx2();
   long long nvalid = 0;
   int r0 = h, r1 = 0, c0 = w, c1 = 0;
-  for (int r = 0; r < h; ++r) {
-    ProjectRow row{XX.ptr<float>(r),
-                   YY.ptr<float>(r),
-                   ZZ.ptr<float>(r),
-                   SUP.ptr<std::uint8_t>(r),
-                   mx.ptr<float>(r),
-                   my.ptr<float>(r),
-                   oc ? zc.ptr<float>(r) : nullptr,
-                   oc ? ox.ptr<float>(r) : nullptr,
-                   oc ? oy.ptr<float>(r) : nullptr,
-                   tan.ptr<float>(r),
-                   s.rr.ptr<float>(r),
-                   ok.ptr<std::uint8_t>(r)};
-    const ProjectCount pc = project_row(p, row, w, avx2);
+  auto pass = [&](int r, int ca, int cb) {
+    const int xs = xy ? 3 : 1;
+    ProjectRow row{XX.ptr<float>(r) + ca,
+                   YY.ptr<float>(r) + ca,
+                   ZZ.ptr<float>(r) + ca,
+                   SUP.ptr<std::uint8_t>(r) + ca,
+                   mx.ptr<float>(r) + ca,
+                   my.ptr<float>(r) + ca,
+                   oc ? zc.ptr<float>(r) + ca : nullptr,
+                   oc ? ox.ptr<float>(r) + ca : nullptr,
+                   oc ? oy.ptr<float>(r) + ca : nullptr,
+                   tan.ptr<float>(r) + ca,
+                   s.rr.ptr<float>(r) + xs * ca,
+                   ok.ptr<std::uint8_t>(r) + ca};
+    const ProjectCount pc = project_row(p, row, cb - ca, avx2);
     nvalid += pc.valid;
     if (pc.c1 > pc.c0) {
       r0 = std::min(r0, r);
-      r1 = r + 1;
-      c0 = std::min(c0, pc.c0);
-      c1 = std::max(c1, pc.c1);
+      r1 = std::max(r1, r + 1);
+      c0 = std::min(c0, ca + pc.c0);
+      c1 = std::max(c1, ca + pc.c1);
+    }
+  };
+  if (k.full) {
+    for (int r = 0; r < h; ++r) pass(r, 0, w);
+  } else {
+    // Blocks the photograph cannot see are passed over: ok 0, the rest left as it is.
+    // All of a block's points lie in the box of its coordinates; when every corner of
+    // the box is more than 1 in front of the camera, the box's image lies within the
+    // corners' images, and one that misses the frame (a 2 % margin and more away from
+    // the valid part) holds no valid cell.
+    const Eigen::Matrix3d& Rd = fennik->R[i];
+    auto unseen = [&](const float blo[3], const float bhi[3]) {
+      for (int q = 0; q < 3; ++q)
+        if (!std::isfinite(blo[q]) || !std::isfinite(bhi[q])) return false;
+      double umin = std::numeric_limits<double>::infinity(), umax = -umin, vmin = umin,
+             vmax = -umin;
+      for (int q = 0; q < 8; ++q) {
+        const Eigen::Vector3d pt((q & 1) ? bhi[0] : blo[0], (q & 2) ? bhi[1] : blo[1],
+                                 (q & 4) ? bhi[2] : blo[2]);
+        const Eigen::Vector3d e = Rd.transpose() * (pt - Cd);
+        if (!(e.z() > 1.0)) return false;
+        const double u = fennik->f[i] * e.x() / e.z() + pcx, v = fennik->f[i] * e.y() / e.z() + pcy;
+        umin = std::min(umin, u);
+        umax = std::max(umax, u);
+        vmin = std::min(vmin, v);
+        vmax = std::max(vmax, v);
+      }
+      return umax < 0.0 || umin > wi || vmax < 0.0 || vmin > hi;
+    };
+    constexpr int BR = 16, BC = 128;
+    for (int br = 0; br < h; br += BR) {
+      const int re = std::min(h, br + BR);
+      for (int bc = 0; bc < w; bc += BC) {
+        const int ce = std::min(w, bc + BC);
+        float blo[3], bhi[3];
+        for (int q = 0; q < 3; ++q) {
+          blo[q] = std::numeric_limits<float>::infinity();
+          bhi[q] = -blo[q];
+        }
+        for (int r = br; r < re; ++r)
+          widen_bounds(XX.ptr<float>(r) + bc, YY.ptr<float>(r) + bc, ZZ.ptr<float>(r) + bc, ce - bc,
+                       blo, bhi, avx2);
+        if (blo[0] <= bhi[0] && blo[1] <= bhi[1] && blo[2] <= bhi[2] && unseen(blo, bhi)) {
+          for (int r = br; r < re; ++r) std::memset(ok.ptr<std::uint8_t>(r) + bc, 0, ce - bc);
+          continue;
+        }
+        for (int r = br; r < re; ++r) pass(r, bc, ce);
+      }
     }
   }
   if (nvalid == 0) return false;
