@@ -3,7 +3,7 @@
 // photograph, the validity tests, the viewing tangent, the normalised radius and the
 // sampling maps. A portable form and an AVX2 form chosen at run time; both give the same
 // bits (plain float32 operations in the same order, no fused multiply-add; this file is
-// compiled without contraction).
+// compiled without contraction), up to the sign of a not-a-number.
 #include <cstddef>
 #include <cstdint>
 
