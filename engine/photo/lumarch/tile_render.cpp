@@ -145,6 +145,8 @@ struct TileRenderer::Scratch {
   // `win`, the box of the valid cells, and samp is 0 elsewhere with `zero_samp`.
   bool full = true, zero_samp = false;
   cv::Rect win;
+  // Without `full`: the boxes (x, y, z low, then high) of the grids' blocks of cells.
+  std::vector<std::array<float, 6>> blocks;
 };
 
 std::optional<Sample> TileRenderer::sample_img(int i, ImageSource& cache_, const cv::Mat& XX,
@@ -296,23 +298,34 @@ bool TileRenderer::sample_into(int i, ImageSource& cache_, const cv::Mat& XX, co
       return umax < 0.0 || umin > wi || vmax < 0.0 || vmin > hi;
     };
     constexpr int BR = 16, BC = 128;
-    for (int br = 0; br < h; br += BR) {
-      const int re = std::min(h, br + BR);
-      for (int bc = 0; bc < w; bc += BC) {
-        const int ce = std::min(w, bc + BC);
-        float blo[3], bhi[3];
-        for (int q = 0; q < 3; ++q) {
-          blo[q] = std::numeric_limits<float>::infinity();
-          bhi[q] = -blo[q];
+    const int nbr = (h + BR - 1) / BR, nbc = (w + BC - 1) / BC;
+    // The grids are the same for every photograph of a tile: their block boxes are found
+    // once, by the first photograph.
+    if (k.blocks.size() != (size_t)nbr * (size_t)nbc) {
+      k.blocks.assign((size_t)nbr * (size_t)nbc, {});
+      for (int br = 0; br < nbr; ++br)
+        for (int bc = 0; bc < nbc; ++bc) {
+          auto& b = k.blocks[(size_t)br * (size_t)nbc + (size_t)bc];
+          for (int q = 0; q < 3; ++q) {
+            b[q] = std::numeric_limits<float>::infinity();
+            b[3 + q] = -b[q];
+          }
+          const int ca = bc * BC, ce = std::min(w, ca + BC);
+          for (int r = br * BR; r < std::min(h, br * BR + BR); ++r)
+            widen_bounds(XX.ptr<float>(r) + ca, YY.ptr<float>(r) + ca, ZZ.ptr<float>(r) + ca,
+                         ce - ca, b.data(), b.data() + 3, avx2);
         }
-        for (int r = br; r < re; ++r)
-          widen_bounds(XX.ptr<float>(r) + bc, YY.ptr<float>(r) + bc, ZZ.ptr<float>(r) + bc, ce - bc,
-                       blo, bhi, avx2);
-        if (blo[0] <= bhi[0] && blo[1] <= bhi[1] && blo[2] <= bhi[2] && unseen(blo, bhi)) {
-          for (int r = br; r < re; ++r) std::memset(ok.ptr<std::uint8_t>(r) + bc, 0, ce - bc);
+    }
+    for (int br = 0; br < nbr; ++br) {
+      const int ra = br * BR, re = std::min(h, ra + BR);
+      for (int bc = 0; bc < nbc; ++bc) {
+        const int ca = bc * BC, ce = std::min(w, ca + BC);
+        const auto& b = k.blocks[(size_t)br * (size_t)nbc + (size_t)bc];
+        if (b[0] <= b[3] && b[1] <= b[4] && b[2] <= b[5] && unseen(b.data(), b.data() + 3)) {
+          for (int r = ra; r < re; ++r) std::memset(ok.ptr<std::uint8_t>(r) + ca, 0, ce - ca);
           continue;
         }
-        for (int r = br; r < re; ++r) pass(r, bc, ce);
+        for (int r = ra; r < re; ++r) pass(r, ca, ce);
       }
     }
   }
