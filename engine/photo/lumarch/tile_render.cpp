@@ -61,6 +61,71 @@ decltype(auto) entry(const V& v, size_t i, const char* name) {
   return v[i];
 }
 
+// sample_dsm over the grid of the columns' x and the rows' y (float32): the same values
+// cell for cell, with the grid positions, neighbours and weights found once a column and
+// once a row.
+template <class T>
+void sample_surface_grid(const Dsm& d, const std::vector<float>& xc, const std::vector<float>& yr,
+                         T* zo, std::uint8_t* so) {
+  const int H = d.Z.rows, W = d.Z.cols;
+  if (H == 0 || W == 0) throw ValueError("sample_dsm: the grid is empty");
+  if (d.support.rows != H || d.support.cols != W || d.support.type() != CV_8U)
+    throw ValueError("sample_dsm: support must be a uint8 grid of the shape of Z");
+  const float x0 = (float)d.x0, y1 = (float)d.y1, res = (float)d.res;
+  struct Axis {
+    bool fin;
+    int a, b;
+    float t;
+    long nn;  // the nearest cell, -1 outside
+  };
+  auto axis = [](float m, int n) {
+    Axis x{};
+    x.fin = std::isfinite(m);
+    if (!x.fin) return x;
+    const float c = std::clamp(m, -1.0f, (float)n);
+    const float f0 = std::floor(c);
+    x.t = c - f0;
+    const int i = (int)f0;
+    x.a = std::clamp(i, 0, n - 1);
+    x.b = std::clamp(i + 1, 0, n - 1);
+    const long nn = std::lrint(std::clamp(m, -2.0f, (float)n + 1));
+    x.nn = nn >= 0 && nn < n ? nn : -1;
+    return x;
+  };
+  const int w = (int)xc.size(), h = (int)yr.size();
+  std::vector<Axis> cols(w);
+  for (int c = 0; c < w; ++c) cols[c] = axis((float)((xc[c] - x0) / res - 0.5f), W);
+  for (int r = 0; r < h; ++r) {
+    const Axis ry = axis((float)((y1 - yr[r]) / res - 0.5f), H);
+    T* z = zo + (size_t)r * (size_t)w;
+    std::uint8_t* sp = so + (size_t)r * (size_t)w;
+    if (!ry.fin) {
+      for (int c = 0; c < w; ++c) {
+        z[c] = std::numeric_limits<T>::quiet_NaN();
+        sp[c] = 0;
+      }
+      continue;
+    }
+    const T* ra = d.Z.ptr<T>(ry.a);
+    const T* rb = d.Z.ptr<T>(ry.b);
+    const std::uint8_t* srow = ry.nn >= 0 ? d.support.ptr<std::uint8_t>((int)ry.nn) : nullptr;
+    const T ay = (T)ry.t;
+    for (int c = 0; c < w; ++c) {
+      const Axis& cx = cols[c];
+      if (!cx.fin) {
+        z[c] = std::numeric_limits<T>::quiet_NaN();
+        sp[c] = 0;
+        continue;
+      }
+      const T ax = (T)cx.t;
+      const T top = ra[cx.a] + (ra[cx.b] - ra[cx.a]) * ax;
+      const T bot = rb[cx.a] + (rb[cx.b] - rb[cx.a]) * ax;
+      z[c] = top + (bot - top) * ay;
+      sp[c] = (srow && cx.nn >= 0) ? (srow[cx.nn] > 0) : 0;
+    }
+  }
+}
+
 }  // namespace
 
 TileBox TileRenderer::tile_box(long long tx, long long ty) const {
@@ -421,13 +486,19 @@ TileResult TileRenderer::render(long long tx, long long ty) const {
   }
   // 3. surface (and fill mask sampled like heights)
   const Dsm& D = dsm.get();
-  const size_t npx = (size_t)h * (size_t)w;
+  // XX repeats one row of x, YY one column of y: sampled as that grid.
+  std::vector<float> xcol(w), yrow(h);
+  for (int c = 0; c < w; ++c) xcol[c] = (float)xs[c];
+  for (int r = 0; r < h; ++r) yrow[r] = (float)ys[r];
   auto heights = [&](const Dsm& d, cv::Mat& z, cv::Mat& sup) {
+    if (d.Z.type() != CV_32F && d.Z.type() != CV_64F)
+      throw TypeError("sample_dsm: Z must be float32 or float64");
     cv::Mat zt(h, w, d.Z.depth() == CV_64F ? CV_64F : CV_32F);
     sup.create(h, w, CV_8U);
-    sample_dsm<float>(d, std::span<const float>(XX.ptr<float>(), npx),
-                      std::span<const float>(YY.ptr<float>(), npx), zt.data,
-                      sup.ptr<std::uint8_t>());
+    if (zt.depth() == CV_64F)
+      sample_surface_grid<double>(d, xcol, yrow, zt.ptr<double>(), sup.ptr<std::uint8_t>());
+    else
+      sample_surface_grid<float>(d, xcol, yrow, zt.ptr<float>(), sup.ptr<std::uint8_t>());
     if (zt.depth() == CV_32F)
       z = zt;
     else
