@@ -189,7 +189,109 @@ __attribute__((target("avx2"))) void widen_avx2(const float* X, const float* Y, 
   widen_generic(X, Y, Z, c, n, lo, hi);
 }
 
+inline void soft_max_cell(const SoftMaxRow& r, int c) {
+  // Without a valid sample nothing changes. Otherwise one of the two exponents is 0: the
+  // larger log-weight keeps weight 1 and the other side is scaled by exp(−|difference|),
+  // which is 0 far below the float range (the first photograph of a cell against NEG).
+  if (!r.ok[c]) return;
+  if (r.cnt[c] < 255) ++r.cnt[c];
+  const float lw = -r.tan[c] / r.tau;
+  float so, wf;
+  if (lw <= r.lm[c]) {
+    so = 1.0f;
+    const float e = lw - r.lm[c];
+    wf = e < -150.0f ? 0.0f : std::exp(e);
+  } else {
+    const float e = r.lm[c] - lw;
+    so = e < -150.0f ? 0.0f : std::exp(e);
+    wf = 1.0f;
+    r.lm[c] = lw;
+  }
+  float* a = r.acc + 3 * c;
+  if (r.fixed) {
+    for (int ch = 0; ch < 3; ++ch) a[ch] = a[ch] * so + r.fixed[3 * c + ch] * wf;
+  } else {
+    for (int ch = 0; ch < 3; ++ch) a[ch] = a[ch] * so + ((float)r.samp[3 * c + ch] * r.g) * wf;
+  }
+  r.ws[c] = r.ws[c] * so + wf;
+}
+
+void soft_max_generic(const SoftMaxRow& r, int c, int n) {
+  for (; c < n; ++c) soft_max_cell(r, c);
+}
+
+// Eight cells' colours, 24 floats, from bytes times g.
+__attribute__((target("avx2"))) inline void colours8(const SoftMaxRow& r, int c, __m256 v[3]) {
+  if (r.fixed) {
+    for (int k = 0; k < 3; ++k) v[k] = _mm256_loadu_ps(r.fixed + 3 * c + 8 * k);
+    return;
+  }
+  const __m256 g = _mm256_set1_ps(r.g);
+  for (int k = 0; k < 3; ++k) {
+    const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(r.samp + 3 * c + 8 * k));
+    v[k] = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(b)), g);
+  }
+}
+
+__attribute__((target("avx2"))) void soft_max_avx2(const SoftMaxRow& r, int n) {
+  const __m256 sign = _mm256_set1_ps(-0.0f), tau = _mm256_set1_ps(r.tau);
+  const __m256 one = _mm256_set1_ps(1.0f);
+  // Each cell's factor spread over its three channels.
+  const __m256i i0 = _mm256_setr_epi32(0, 0, 0, 1, 1, 1, 2, 2);
+  const __m256i i1 = _mm256_setr_epi32(2, 3, 3, 3, 4, 4, 4, 5);
+  const __m256i i2 = _mm256_setr_epi32(5, 5, 6, 6, 6, 7, 7, 7);
+  int c = 0;
+  for (; c + 8 <= n; c += 8) {
+    std::uint64_t okb;
+    __builtin_memcpy(&okb, r.ok + c, 8);
+    if (!okb) continue;
+    const __m256i o32 = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128((long long)okb));
+    const __m256 valid =
+        _mm256_castsi256_ps(_mm256_cmpgt_epi32(o32, _mm256_setzero_si256()));  // ok != 0
+    const __m256 lw = _mm256_div_ps(_mm256_xor_ps(_mm256_loadu_ps(r.tan + c), sign), tau);
+    const __m256 lm = _mm256_loadu_ps(r.lm + c);
+    const __m256 le = _mm256_cmp_ps(lw, lm, _CMP_LE_OQ);
+    const __m256 e = _mm256_blendv_ps(_mm256_sub_ps(lm, lw), _mm256_sub_ps(lw, lm), le);
+    alignas(32) float ea[8], xa[8];
+    _mm256_store_ps(ea, e);
+    const unsigned vm = (unsigned)_mm256_movemask_ps(valid);
+    for (int j = 0; j < 8; ++j) {
+      xa[j] = 0.0f;
+      if ((vm >> j) & 1) {
+        xa[j] = ea[j] < -150.0f ? 0.0f : std::exp(ea[j]);
+        if (r.cnt[c + j] < 255) ++r.cnt[c + j];
+      }
+    }
+    const __m256 x = _mm256_load_ps(xa);
+    const __m256 so = _mm256_blendv_ps(x, one, le), wf = _mm256_blendv_ps(one, x, le);
+    _mm256_storeu_ps(r.lm + c, _mm256_blendv_ps(lm, lw, _mm256_andnot_ps(le, valid)));
+    const __m256 ws = _mm256_loadu_ps(r.ws + c);
+    _mm256_storeu_ps(r.ws + c,
+                     _mm256_blendv_ps(ws, _mm256_add_ps(_mm256_mul_ps(ws, so), wf), valid));
+    __m256 col[3];
+    colours8(r, c, col);
+    const __m256i idx[3] = {i0, i1, i2};
+    for (int k = 0; k < 3; ++k) {
+      float* ap = r.acc + 3 * c + 8 * k;
+      const __m256 a = _mm256_loadu_ps(ap);
+      const __m256 sk = _mm256_permutevar8x32_ps(so, idx[k]);
+      const __m256 wk = _mm256_permutevar8x32_ps(wf, idx[k]);
+      const __m256 vk = _mm256_permutevar8x32_ps(valid, idx[k]);
+      const __m256 nv = _mm256_add_ps(_mm256_mul_ps(a, sk), _mm256_mul_ps(col[k], wk));
+      _mm256_storeu_ps(ap, _mm256_blendv_ps(a, nv, vk));
+    }
+  }
+  soft_max_generic(r, c, n);
+}
+
 }  // namespace
+
+void soft_max_row(const SoftMaxRow& r, int n, bool avx2) {
+  if (avx2 && render_kernels_use_avx2())
+    soft_max_avx2(r, n);
+  else
+    soft_max_generic(r, 0, n);
+}
 
 void widen_bounds(const float* X, const float* Y, const float* Z, int n, float lo[3], float hi[3],
                   bool avx2) {

@@ -37,6 +37,21 @@ struct ProjectCount {
 
 bool render_kernels_use_avx2();
 
+// One row of the soft-max blend: for each cell with ok, the count rises (saturating at
+// 255), lw = −tan / tau joins the running maximum lm, and acc (3 a cell), ws are rescaled
+// to it and take the colour with weight exp(lw − lm): the colour fixed[3 c + k] or, without
+// fixed, samp[3 c + k]·g. A factor whose exponent is below −150 is 0 (no exp is taken).
+struct SoftMaxRow {
+  const std::uint8_t* ok;
+  const float* tan;
+  const std::uint8_t* samp;  // with fixed null
+  const float* fixed;        // or null
+  float g, tau;
+  std::uint8_t* cnt;
+  float *acc, *ws, *lm;
+};
+void soft_max_row(const SoftMaxRow& r, int n, bool avx2);
+
 // Widens lo[k] .. hi[k] by the values of X, Y, Z (k = 0, 1, 2) over c in 0 .. n - 1;
 // not-a-number values are passed over.
 void widen_bounds(const float* X, const float* Y, const float* Z, int n, float lo[3], float hi[3],

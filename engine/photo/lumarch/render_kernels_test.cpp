@@ -86,8 +86,9 @@ TEST(RenderKernels, ProjectSameBitsWithAndWithoutAvx2) {
     // negation across a division in the portable form).
     auto same = [&](const std::vector<float>& x, const std::vector<float>& y, const char* name) {
       for (size_t c = 0; c < x.size(); ++c)
-        if (!(std::isnan(x[c]) && std::isnan(y[c])))
+        if (!(std::isnan(x[c]) && std::isnan(y[c]))) {
           ASSERT_EQ(std::memcmp(&x[c], &y[c], sizeof(float)), 0) << name << " " << c << " " << opt;
+        }
     };
     same(v.mx, s.mx, "mx");
     same(v.my, s.my, "my");
@@ -99,6 +100,48 @@ TEST(RenderKernels, ProjectSameBitsWithAndWithoutAvx2) {
       same(v.oy, s.oy, "oy");
     }
     EXPECT_EQ(v.ok, s.ok) << opt;
+  }
+}
+
+// Both forms of the soft-max row give the same bits: cells without a sample, a first
+// photograph against NEG, weights far below the float range, a saturated count, colours
+// from bytes and from a fixed image.
+TEST(RenderKernels, SoftMaxSameBitsWithAndWithoutAvx2) {
+  if (!render_kernels_use_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
+  const int n = 91;
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> T(0.0f, 0.6f), L(-20.0f, 0.0f), A(0.0f, 500.0f);
+  std::vector<std::uint8_t> ok(n), samp(3 * n);
+  std::vector<float> tan(n), fixed(3 * n), lm0(n), acc0(3 * n), ws0(n);
+  std::vector<std::uint8_t> cnt0(n);
+  for (int c = 0; c < n; ++c) {
+    ok[c] = (std::uint8_t)(c % 5 != 0);
+    tan[c] = c % 11 == 3 ? 40.0f : T(rng);  // exp(-1333): 0 without an exp
+    lm0[c] = c % 3 == 0 ? -1e9f : L(rng);
+    ws0[c] = lm0[c] < -1e8f ? 0.0f : A(rng) / 100.0f;
+    cnt0[c] = (std::uint8_t)(c % 7 == 0 ? 255 : c % 4);
+    for (int k = 0; k < 3; ++k) {
+      samp[3 * c + k] = (std::uint8_t)(rng() & 255);
+      fixed[3 * c + k] = ok[c] ? A(rng) : std::nanf("");  // nothing reads an invalid cell
+      acc0[3 * c + k] = lm0[c] < -1e8f ? 0.0f : A(rng);
+    }
+  }
+  for (bool with_fixed : {false, true}) {
+    std::vector<float> lv = lm0, ls = lm0, av = acc0, as = acc0, wv = ws0, wss = ws0;
+    std::vector<std::uint8_t> cv_ = cnt0, cs = cnt0;
+    const float* fx = with_fixed ? fixed.data() : nullptr;
+    soft_max_row({ok.data(), tan.data(), samp.data(), fx, 0.9f, 0.03f, cv_.data(), av.data(),
+                  wv.data(), lv.data()},
+                 n, true);
+    soft_max_row({ok.data(), tan.data(), samp.data(), fx, 0.9f, 0.03f, cs.data(), as.data(),
+                  wss.data(), ls.data()},
+                 n, false);
+    EXPECT_EQ(std::memcmp(av.data(), as.data(), av.size() * sizeof(float)), 0) << with_fixed;
+    EXPECT_EQ(std::memcmp(wv.data(), wss.data(), wv.size() * sizeof(float)), 0) << with_fixed;
+    EXPECT_EQ(std::memcmp(lv.data(), ls.data(), lv.size() * sizeof(float)), 0) << with_fixed;
+    EXPECT_EQ(cv_, cs) << with_fixed;
+    EXPECT_EQ(cs[7], 255);
+    EXPECT_NE(av, acc0);
   }
 }
 

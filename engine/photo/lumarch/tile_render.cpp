@@ -654,43 +654,20 @@ TileResult TileRenderer::render(long long tx, long long ty) const {
         check_index(*this, i);
         g = (float)entry(gains.get(), i, "gains");
       }
+      const bool avx2 = render_kernels_use_avx2();
       for (int rw = 0; rw < win.height; ++rw) {
         const int r = win.y + rw;
-        const std::uint8_t* o = okm.ptr<std::uint8_t>(r) + win.x;
-        const float* t = tan.ptr<float>(r) + win.x;
-        const std::uint8_t* sp = sm->samp.ptr<std::uint8_t>(r) + 3 * win.x;
-        const float* fx = fix_whole ? fixed.ptr<float>(rw) : nullptr;
-        std::uint8_t* kc = cnt.ptr<std::uint8_t>(r) + win.x;
-        float* a = acc.ptr<float>(r) + 3 * win.x;
-        float* ws = wsum.ptr<float>(r) + win.x;
-        float* lm = lwmax.ptr<float>(r) + win.x;
-        for (int c = 0; c < win.width; ++c) {
-          // Without a valid sample nothing changes (the rescale is exp(0) and the weight 0).
-          // Otherwise one of the two exponents is 0: the larger log-weight keeps weight 1
-          // and the other side is scaled by exp(−|difference|), which is 0 far below the
-          // float range (the first photograph of a cell against NEG).
-          if (!o[c]) continue;
-          if (kc[c] < 255) ++kc[c];
-          const float lw = -t[c] / tau;
-          float so, wf;
-          if (lw <= lm[c]) {
-            so = 1.0f;
-            const float e = lw - lm[c];
-            wf = e < -150.0f ? 0.0f : std::exp(e);
-          } else {
-            const float e = lm[c] - lw;
-            so = e < -150.0f ? 0.0f : std::exp(e);
-            wf = 1.0f;
-            lm[c] = lw;
-          }
-          if (fx) {
-            for (int ch = 0; ch < 3; ++ch) a[3 * c + ch] = a[3 * c + ch] * so + fx[3 * c + ch] * wf;
-          } else {
-            for (int ch = 0; ch < 3; ++ch)
-              a[3 * c + ch] = a[3 * c + ch] * so + ((float)sp[3 * c + ch] * g) * wf;
-          }
-          ws[c] = ws[c] * so + wf;
-        }
+        SoftMaxRow row{okm.ptr<std::uint8_t>(r) + win.x,
+                       tan.ptr<float>(r) + win.x,
+                       sm->samp.ptr<std::uint8_t>(r) + 3 * win.x,
+                       fix_whole ? fixed.ptr<float>(rw) : nullptr,
+                       g,
+                       tau,
+                       cnt.ptr<std::uint8_t>(r) + win.x,
+                       acc.ptr<float>(r) + 3 * win.x,
+                       wsum.ptr<float>(r) + win.x,
+                       lwmax.ptr<float>(r) + win.x};
+        soft_max_row(row, win.width, avx2);
       }
     }
   }
