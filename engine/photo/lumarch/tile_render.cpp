@@ -641,19 +641,20 @@ TileResult TileRenderer::render(long long tx, long long ty) const {
         for (int c = 0; c < w; ++c) lm[c] = std::max(lm[c], o[c] ? 0.0f : NEGf);
       }
     } else {
-      if (win.empty()) continue;
       // The count and the blend in one pass over the box. Without a colour solution the
       // gain is applied here, cell by cell, as color_fix does; with one, the colour fix
-      // runs over the whole grid first.
+      // runs over the whole grid first. Either way its checks come first.
       cv::Mat fixed;
       float g = 0.0f;
       if (fix_whole) {
         color_fix_into(i, sm->samp, sm->rr, scr);
-        fixed = scr.fixed(win);
       } else {
         check_index(*this, i);
+        if (sm->samp.type() != CV_8UC3) throw TypeError("color_fix: samp must be uint8 (h, w, 3)");
         g = (float)entry(gains.get(), i, "gains");
       }
+      if (win.empty()) continue;
+      if (fix_whole) fixed = scr.fixed(win);
       const bool avx2 = render_kernels_use_avx2();
       for (int rw = 0; rw < win.height; ++rw) {
         const int r = win.y + rw;
