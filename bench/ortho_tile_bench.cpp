@@ -4,7 +4,9 @@
 //   cold cache: render with decoding against cv::imread of the needed photographs at their
 //               reduction;
 //   writes:     the DEFLATE writes of the finished tiles against the render time.
-// Usage: ortho_tile_bench FLIGHT_DIR [RES_M] [TILE]
+// Usage: ortho_tile_bench FLIGHT_DIR [RES_M] [TILE] [--digest]
+// With --digest it prints instead one digest of every tile's bytes (bands and count) per
+// blend scheme and option set, to compare the renders of two builds byte for byte.
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <string>
 
 #include "base/raster.hpp"
 #include "photo/lumarch/image_cache.hpp"
@@ -58,6 +61,97 @@ class Photos final : public ImageSource {
   std::map<int, cv::Mat> held_;
   std::mutex mu_;
 };
+
+// FNV-1a over the rows of every band and the count of every tile.
+std::uint64_t digest(const std::vector<TileResult>& out) {
+  std::uint64_t h = 1469598103934665603ULL;
+  auto add = [&](const cv::Mat& m) {
+    for (int r = 0; r < m.rows; ++r) {
+      const std::uint8_t* p = m.ptr<std::uint8_t>(r);
+      for (size_t c = 0; c < (size_t)m.cols * m.elemSize(); ++c) h = (h ^ p[c]) * 1099511628211ULL;
+    }
+  };
+  for (const auto& t : out) {
+    for (const auto& b : t.data) add(b);
+    add(t.cnt);
+  }
+  return h;
+}
+
+// Renders the tiles once per variant of the render state and prints each digest.
+void print_digests(TileRenderer& t, const std::vector<std::pair<long long, long long>>& tiles,
+                   const CameraSet& cs, double res) {
+  const size_t n = cs.C.size();
+  auto run = [&](const char* name) {
+    std::vector<TileResult> out;
+    for (auto [tx, ty] : tiles) out.push_back(t.render(tx, ty));
+    std::printf("  digest %-12s %016llx\n", name, (unsigned long long)digest(out));
+  };
+  run("softmax");
+  // Padded tiles, an oblique GSD limit on every other photograph.
+  t.pad = 16LL;
+  std::vector<bool> obl(n, false);
+  for (size_t i = 0; i < n; i += 2) obl[i] = true;
+  t.obl_ = obl;
+  t.max_gsd_ = std::optional<double>(res * 1.05);
+  run("pad-oblique");
+  t.obl_ = std::vector<bool>(n, false);
+  t.max_gsd_ = std::optional<double>();
+  // Depth maps at 1/4 scale: a constant depth a little short of the camera's height above
+  // the lowest ground hides part of each frame.
+  auto om = std::make_shared<OccluderMap>();
+  for (size_t i = 0; i < n; i += 3) {
+    const cv::Mat img = t.cache.get()->get((int)i).img;
+    Occluder o;
+    o.so = 0.25;
+    o.D = cv::Mat((int)(*t.himg)[i] / 4, (int)(*t.wimg)[i] / 4, CV_32F,
+                  cv::Scalar(cs.C[i].z() - (*t.zrange)[0] - 25.0));
+    o.D(cv::Rect(0, 0, o.D.cols / 3, o.D.rows)) = 0.0f;
+    (*om)[(int)i] = o;
+  }
+  t.occl = std::shared_ptr<const OccluderMap>(om);
+  run("occluded");
+  t.occl = std::shared_ptr<const OccluderMap>();
+  // A colour solution with a plane term.
+  t.PLANE_XY = true;
+  std::vector<std::array<double, 3>> g3;
+  std::vector<std::array<double, 2>> p3;
+  for (size_t i = 0; i < n; ++i) {
+    g3.push_back({1.0 + 0.01 * (double)i, 0.98, 1.02});
+    p3.push_back({0.01, -0.02});
+  }
+  t.gain3 = std::optional<std::vector<std::array<double, 3>>>(g3);
+  t.plane3 = std::optional<std::vector<std::array<double, 2>>>(p3);
+  t.vig = std::array<double, 2>{-0.05, 0.01};
+  run("colour-plane");
+  t.PLANE_XY = false;
+  t.gain3 = std::optional<std::vector<std::array<double, 3>>>();
+  t.plane3 = std::optional<std::vector<std::array<double, 2>>>();
+  t.vig = std::array<double, 2>{0.0, 0.0};
+  // Seam weights on a grid 8 pixels a cell: each photograph a ramp over its footprint.
+  const long long sf = 8;
+  const long long Hs = (*t.H + sf - 1) / sf, Ws = (*t.W + sf - 1) / sf;
+  std::vector<SeamWeight> sw(n);
+  for (size_t i = 0; i < n; ++i) {
+    const FootBox b = t.foot_box((int)i, res * (double)sf, *t.x0, *t.y1, Hs, Ws);
+    if (b.r1 <= b.r0 || b.c1 <= b.c0) continue;
+    sw[i].r0 = b.r0;
+    sw[i].c0 = b.c0;
+    sw[i].w.create((int)(b.r1 - b.r0), (int)(b.c1 - b.c0), CV_32F);
+    for (int r = 0; r < sw[i].w.rows; ++r)
+      for (int c = 0; c < sw[i].w.cols; ++c)
+        sw[i].w.at<float>(r, c) = (float)(((r + c + 7 * (int)i) % 23) / 22.0);
+  }
+  t.seam_w = std::optional<std::vector<SeamWeight>>(sw);
+  t.seam_f = std::optional<long long>(sf);
+  run("seam");
+  t.use_mb = true;
+  run("multiband");
+  t.use_mb = false;
+  t.seam_w = std::optional<std::vector<SeamWeight>>();
+  t.seam_f = std::optional<long long>();
+  t.pad = 0LL;
+}
 
 }  // namespace
 
@@ -169,6 +263,11 @@ int main(int argc, char** argv) {
   std::printf("ortho tiles: %zu photos, raster %lld x %lld at %.3f m, %zu tiles of %lld\n", n, *t.W,
               *t.H, res, tiles.size(), tile);
 
+  if (argc > 4 && std::string(argv[4]) == "--digest") {
+    t.cache = std::shared_ptr<ImageSource>(std::make_shared<Photos>(paths, ks));
+    print_digests(t, tiles, cs, res);
+    return 0;
+  }
   // Cold: a fresh cache, decoding inside the render; the floor decodes what it needs.
   auto cold = std::make_shared<Photos>(paths, ks);
   t.cache = std::shared_ptr<ImageSource>(cold);

@@ -5,7 +5,10 @@ side in one run: the render with a warm cache against its floor (one cv::remap o
 per contributing photograph), the render with a cold cache against cv::imread of the needed
 photographs at their reduction, and the DEFLATE writes of the tiles against the render time.
 
-    python bench/ortho_tile_bench.py [--quick]
+    python bench/ortho_tile_bench.py [--quick] [--digest]
+
+With --digest it prints instead one digest of the rendered tiles' bytes per blend scheme and
+option set: two builds that render alike print the same digests.
 """
 import shutil
 import subprocess
@@ -37,7 +40,7 @@ def main(argv: list[str]) -> int:
         flight = Path(d) / "flight"
         subprocess.run([str(sim), "--out", str(flight), "--photos", str(photos), "--width", str(width),
                         "--height", str(height), "--dist", "0,0,0,0,0"], check=True, stdout=subprocess.DEVNULL)
-        r = subprocess.run([str(exe), str(flight), res, tile])
+        r = subprocess.run([str(exe), str(flight), res, tile] + (["--digest"] if "--digest" in argv else []))
         return r.returncode
 
 

@@ -6,11 +6,14 @@
 
 #include "photo/lumarch/tile_render.hpp"
 
+#include "photo/lumarch/render_kernels.hpp"
+
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <span>
 #include <type_traits>
@@ -56,6 +59,71 @@ decltype(auto) entry(const V& v, size_t i, const char* name) {
   if (i >= v.size())
     throw IndexError(std::string(name) + ": no entry for photograph " + std::to_string(i));
   return v[i];
+}
+
+// sample_dsm over the grid of the columns' x and the rows' y (float32): the same values
+// cell for cell, with the grid positions, neighbours and weights found once a column and
+// once a row.
+template <class T>
+void sample_surface_grid(const Dsm& d, const std::vector<float>& xc, const std::vector<float>& yr,
+                         T* zo, std::uint8_t* so) {
+  const int H = d.Z.rows, W = d.Z.cols;
+  if (H == 0 || W == 0) throw ValueError("sample_dsm: the grid is empty");
+  if (d.support.rows != H || d.support.cols != W || d.support.type() != CV_8U)
+    throw ValueError("sample_dsm: support must be a uint8 grid of the shape of Z");
+  const float x0 = (float)d.x0, y1 = (float)d.y1, res = (float)d.res;
+  struct Axis {
+    bool fin;
+    int a, b;
+    float t;
+    long nn;  // the nearest cell, -1 outside
+  };
+  auto axis = [](float m, int n) {
+    Axis x{};
+    x.fin = std::isfinite(m);
+    if (!x.fin) return x;
+    const float c = std::clamp(m, -1.0f, (float)n);
+    const float f0 = std::floor(c);
+    x.t = c - f0;
+    const int i = (int)f0;
+    x.a = std::clamp(i, 0, n - 1);
+    x.b = std::clamp(i + 1, 0, n - 1);
+    const long nn = std::lrint(std::clamp(m, -2.0f, (float)n + 1));
+    x.nn = nn >= 0 && nn < n ? nn : -1;
+    return x;
+  };
+  const int w = (int)xc.size(), h = (int)yr.size();
+  std::vector<Axis> cols(w);
+  for (int c = 0; c < w; ++c) cols[c] = axis((float)((xc[c] - x0) / res - 0.5f), W);
+  for (int r = 0; r < h; ++r) {
+    const Axis ry = axis((float)((y1 - yr[r]) / res - 0.5f), H);
+    T* z = zo + (size_t)r * (size_t)w;
+    std::uint8_t* sp = so + (size_t)r * (size_t)w;
+    if (!ry.fin) {
+      for (int c = 0; c < w; ++c) {
+        z[c] = std::numeric_limits<T>::quiet_NaN();
+        sp[c] = 0;
+      }
+      continue;
+    }
+    const T* ra = d.Z.ptr<T>(ry.a);
+    const T* rb = d.Z.ptr<T>(ry.b);
+    const std::uint8_t* srow = ry.nn >= 0 ? d.support.ptr<std::uint8_t>((int)ry.nn) : nullptr;
+    const T ay = (T)ry.t;
+    for (int c = 0; c < w; ++c) {
+      const Axis& cx = cols[c];
+      if (!cx.fin) {
+        z[c] = std::numeric_limits<T>::quiet_NaN();
+        sp[c] = 0;
+        continue;
+      }
+      const T ax = (T)cx.t;
+      const T top = ra[cx.a] + (ra[cx.b] - ra[cx.a]) * ax;
+      const T bot = rb[cx.a] + (rb[cx.b] - rb[cx.a]) * ax;
+      z[c] = top + (bot - top) * ay;
+      sp[c] = (srow && cx.nn >= 0) ? (srow[cx.nn] > 0) : 0;
+    }
+  }
 }
 
 }  // namespace
@@ -138,6 +206,12 @@ bool TileRenderer::covers(int i, double bx0_, double bx1_, double by0_, double b
 
 struct TileRenderer::Scratch {
   cv::Mat mx, my, zc, ox, oy, dd, img32, fixed;
+  // With `full` every cell is sampled; without, samp and the occlusion test cover only
+  // `win`, the box of the valid cells, and samp is 0 elsewhere with `zero_samp`.
+  bool full = true, zero_samp = false;
+  cv::Rect win;
+  // Without `full`: the boxes (x, y, z low, then high) of the grids' blocks of cells.
+  std::vector<std::array<float, 6>> blocks;
 };
 
 std::optional<Sample> TileRenderer::sample_img(int i, ImageSource& cache_, const cv::Mat& XX,
@@ -177,9 +251,8 @@ bool TileRenderer::sample_into(int i, ImageSource& cache_, const cv::Mat& XX, co
   const bool limit = entry(obl_.get(), i, "obl_") && max_gsd_->has_value() && **max_gsd_ != 0.0;
   const float glim = limit ? (float)(**max_gsd_ * fennik->f[i]) : 0.0f;
 
-  // One pass over the grid: the projection, the validity tests, the viewing tangent, the
-  // sampling maps and the normalised radius (centred coordinates). Occlusion needs the
-  // depth and the depth-map positions, kept only when the photograph has a depth map.
+  // Occlusion needs the depth and the depth-map positions, kept only when the photograph
+  // has a depth map.
   const Occluder* oc = nullptr;
   if (const OccluderMap* om = occl->get(); om && !om->empty()) {
     auto it = om->find(i);
@@ -188,115 +261,167 @@ bool TileRenderer::sample_into(int i, ImageSource& cache_, const cv::Mat& XX, co
       if (oc->D.type() != CV_32FC1) throw TypeError("occluder depth maps must be float32 grids");
     }
   }
-  const float sc = (float)((double)dec.img.cols / wi);
-  const float so = oc ? (float)oc->so : 0.0f;
-  const float k_rr = (float)(1.0 / (pcx * pcx + pcy * pcy));
   const bool xy = PLANE_XY.get();
-  const float kx = (float)(1.0 / pcx), ky = (float)(1.0 / pcy);
+  ProjectParams p;
+  p.Cx = Cx;
+  p.Cy = Cy;
+  p.Cz = Cz;
+  p.r00 = R(0, 0);
+  p.r01 = R(0, 1);
+  p.r02 = R(0, 2);
+  p.r10 = R(1, 0);
+  p.r11 = R(1, 1);
+  p.r12 = R(1, 2);
+  p.r20 = R(2, 0);
+  p.r21 = R(2, 1);
+  p.r22 = R(2, 2);
+  p.fi = fi;
+  p.cxi = cxi;
+  p.cyi = cyi;
+  // The frame tests compare float32 coordinates with double bounds; the float bounds
+  // below give the same answers and let the pass run in float32 throughout.
+  p.lo_u = floor_f(m);
+  p.hi_u = ceil_f(wi - m);
+  p.lo_v = p.lo_u;
+  p.hi_v = ceil_f(hi - m);
+  p.k_rr = (float)(1.0 / (pcx * pcx + pcy * pcy));
+  p.kx = (float)(1.0 / pcx);
+  p.ky = (float)(1.0 / pcy);
+  p.sc = (float)((double)dec.img.cols / wi);
+  p.so = oc ? (float)oc->so : 0.0f;
+  p.glim = glim;
+  p.limit = limit;
+  p.xy = xy;
+  p.occ = oc != nullptr;
   // Every grid is made with create, so a caller's scratch of the same size is reused.
   k.mx.create(h, w, CV_32F);
   k.my.create(h, w, CV_32F);
   s.tan.create(h, w, CV_32F);
   s.ok.create(h, w, CV_8U);
+  s.rr.create(h, w, xy ? CV_32FC3 : CV_32FC1);
   cv::Mat &mx = k.mx, &my = k.my, &tan = s.tan, &ok = s.ok;
   cv::Mat &zc = k.zc, &ox = k.ox, &oy = k.oy;
   if (oc) {
+    zc.create(h, w, CV_32F);
     ox.create(h, w, CV_32F);
     oy.create(h, w, CV_32F);
   }
-  s.rr.create(h, w, xy ? CV_32FC3 : CV_32FC1);
-  // The frame tests compare float32 coordinates with double bounds; the float bounds
-  // below give the same answers and let the loop run in float32 throughout.
-  const float lo_u = floor_f(m), hi_u = ceil_f(wi - m);
-  const float lo_v = lo_u, hi_v = ceil_f(hi - m);
-  zc.create(h, w, CV_32F);
-  // Pass 1: the projection (u, v held in the map grids for now), the depth and the viewing
-  // tangent. Pass 2: the validity tests, the normalised radius and the sampling maps.
-  // Plain loops over restrict pointers, so that both run as vector code.
-  auto project = [](const float* __restrict xr, const float* __restrict yr,
-                    const float* __restrict zr_, float* __restrict U, float* __restrict V,
-                    float* __restrict Z, float* __restrict tr, int n, const float* p) {
-    const float Cx = p[0], Cy = p[1], Cz = p[2], r00 = p[3], r01 = p[4], r02 = p[5], r10 = p[6],
-                r11 = p[7], r12 = p[8], r20 = p[9], r21 = p[10], r22 = p[11], fi = p[12],
-                cxi = p[13], cyi = p[14];
-    for (int c = 0; c < n; ++c) {
-      const float dX = xr[c] - Cx, dY = yr[c] - Cy, dZ = zr_[c] - Cz;
-      const float xc = r00 * dX + r10 * dY + r20 * dZ;
-      const float yc = r01 * dX + r11 * dY + r21 * dZ;
-      const float z = r02 * dX + r12 * dY + r22 * dZ;
-      const float q = fi / z;
-      U[c] = xc * q + cxi;
-      V[c] = yc * q + cyi;
-      Z[c] = z;
-      const float hgt = -dZ;
-      tr[c] = std::sqrt(dX * dX + dY * dY) / (hgt < 1.0f ? 1.0f : hgt);
+  // One pass over the grid: the projection, the validity tests (the support among them:
+  // the samples do not depend on it), the viewing tangent, the normalised radius and the
+  // sampling maps; and the box of the cells valid in the end.
+  const bool avx2 = render_kernels_use_avx2();
+  long long nvalid = 0;
+  int r0 = h, r1 = 0, c0 = w, c1 = 0;
+  auto pass = [&](int r, int ca, int cb) {
+    const int xs = xy ? 3 : 1;
+    ProjectRow row{XX.ptr<float>(r) + ca,
+                   YY.ptr<float>(r) + ca,
+                   ZZ.ptr<float>(r) + ca,
+                   SUP.ptr<std::uint8_t>(r) + ca,
+                   mx.ptr<float>(r) + ca,
+                   my.ptr<float>(r) + ca,
+                   oc ? zc.ptr<float>(r) + ca : nullptr,
+                   oc ? ox.ptr<float>(r) + ca : nullptr,
+                   oc ? oy.ptr<float>(r) + ca : nullptr,
+                   tan.ptr<float>(r) + ca,
+                   s.rr.ptr<float>(r) + xs * ca,
+                   ok.ptr<std::uint8_t>(r) + ca};
+    const ProjectCount pc = project_row(p, row, cb - ca, avx2);
+    nvalid += pc.valid;
+    if (pc.c1 > pc.c0) {
+      r0 = std::min(r0, r);
+      r1 = std::max(r1, r + 1);
+      c0 = std::min(c0, ca + pc.c0);
+      c1 = std::max(c1, ca + pc.c1);
     }
   };
-  const float par[15] = {Cx,      Cy,      Cz,      R(0, 0), R(0, 1), R(0, 2), R(1, 0), R(1, 1),
-                         R(1, 2), R(2, 0), R(2, 1), R(2, 2), fi,      cxi,     cyi};
-  for (int r = 0; r < h; ++r)
-    project(XX.ptr<float>(r), YY.ptr<float>(r), ZZ.ptr<float>(r), mx.ptr<float>(r),
-            my.ptr<float>(r), zc.ptr<float>(r), tan.ptr<float>(r), w, par);
-  for (int r = 0; r < h; ++r) {
-    float* __restrict U = mx.ptr<float>(r);
-    float* __restrict V = my.ptr<float>(r);
-    const float* __restrict Z = zc.ptr<float>(r);
-    std::uint8_t* __restrict okr = ok.ptr<std::uint8_t>(r);
-    float* __restrict rrr = s.rr.ptr<float>(r);
-    for (int c = 0; c < w; ++c) {
-      const float uu = U[c], vv = V[c];
-      const int g1 = Z[c] > 1.0f, g2 = uu > lo_u, g3 = uu<hi_u, g4 = vv> lo_v, g5 = vv < hi_v;
-      okr[c] = (std::uint8_t)(g1 & g2 & g3 & g4 & g5);
-      const float du = uu - cxi, dv = vv - cyi;
-      const float rv = (du * du + dv * dv) * k_rr;
-      if (xy) {
-        rrr[3 * c] = rv;
-        rrr[3 * c + 1] = du * kx;
-        rrr[3 * c + 2] = dv * ky;
-      } else {
-        rrr[c] = rv;
+  if (k.full) {
+    for (int r = 0; r < h; ++r) pass(r, 0, w);
+  } else {
+    // Blocks the photograph cannot see are passed over: ok 0, the rest left as it is.
+    // All of a block's points lie in the box of its coordinates; when every corner of
+    // the box is more than 1 in front of the camera, the box's image lies within the
+    // corners' images, and one that misses the frame (a 2 % margin and more away from
+    // the valid part) holds no valid cell.
+    const Eigen::Matrix3d& Rd = fennik->R[i];
+    auto unseen = [&](const float blo[3], const float bhi[3]) {
+      for (int q = 0; q < 3; ++q)
+        if (!std::isfinite(blo[q]) || !std::isfinite(bhi[q])) return false;
+      double umin = std::numeric_limits<double>::infinity(), umax = -umin, vmin = umin,
+             vmax = -umin;
+      for (int q = 0; q < 8; ++q) {
+        const Eigen::Vector3d pt((q & 1) ? bhi[0] : blo[0], (q & 2) ? bhi[1] : blo[1],
+                                 (q & 4) ? bhi[2] : blo[2]);
+        const Eigen::Vector3d e = Rd.transpose() * (pt - Cd);
+        if (!(e.z() > 1.0)) return false;
+        const double u = fennik->f[i] * e.x() / e.z() + pcx, v = fennik->f[i] * e.y() / e.z() + pcy;
+        umin = std::min(umin, u);
+        umax = std::max(umax, u);
+        vmin = std::min(vmin, v);
+        vmax = std::max(vmax, v);
       }
+      return umax < 0.0 || umin > wi || vmax < 0.0 || vmin > hi;
+    };
+    constexpr int BR = 16, BC = 128;
+    const int nbr = (h + BR - 1) / BR, nbc = (w + BC - 1) / BC;
+    // The grids are the same for every photograph of a tile: their block boxes are found
+    // once, by the first photograph.
+    if (k.blocks.size() != (size_t)nbr * (size_t)nbc) {
+      k.blocks.assign((size_t)nbr * (size_t)nbc, {});
+      for (int br = 0; br < nbr; ++br)
+        for (int bc = 0; bc < nbc; ++bc) {
+          auto& b = k.blocks[(size_t)br * (size_t)nbc + (size_t)bc];
+          for (int q = 0; q < 3; ++q) {
+            b[q] = std::numeric_limits<float>::infinity();
+            b[3 + q] = -b[q];
+          }
+          const int ca = bc * BC, ce = std::min(w, ca + BC);
+          for (int r = br * BR; r < std::min(h, br * BR + BR); ++r)
+            widen_bounds(XX.ptr<float>(r) + ca, YY.ptr<float>(r) + ca, ZZ.ptr<float>(r) + ca,
+                         ce - ca, b.data(), b.data() + 3, avx2);
+        }
     }
-    if (limit) {
-      const float* xr = XX.ptr<float>(r);
-      const float* yr = YY.ptr<float>(r);
-      const float* zr_ = ZZ.ptr<float>(r);
-      for (int c = 0; c < w; ++c) {
-        const float dX = xr[c] - Cx, dY = yr[c] - Cy, dZ = zr_[c] - Cz;
-        okr[c] &= (std::uint8_t)(dX * dX + dY * dY + dZ * dZ <= glim * std::max(-dZ, 0.001f));
+    for (int br = 0; br < nbr; ++br) {
+      const int ra = br * BR, re = std::min(h, ra + BR);
+      for (int bc = 0; bc < nbc; ++bc) {
+        const int ca = bc * BC, ce = std::min(w, ca + BC);
+        const auto& b = k.blocks[(size_t)br * (size_t)nbc + (size_t)bc];
+        if (b[0] <= b[3] && b[1] <= b[4] && b[2] <= b[5] && unseen(b.data(), b.data() + 3)) {
+          for (int r = ra; r < re; ++r) std::memset(ok.ptr<std::uint8_t>(r) + ca, 0, ce - ca);
+          continue;
+        }
+        for (int r = ra; r < re; ++r) pass(r, ca, ce);
       }
-    }
-    if (oc) {
-      float* oxr = ox.ptr<float>(r);
-      float* oyr = oy.ptr<float>(r);
-      for (int c = 0; c < w; ++c) {
-        oxr[c] = U[c] * so - 0.5f;
-        oyr[c] = V[c] * so - 0.5f;
-      }
-    }
-    for (int c = 0; c < w; ++c) {
-      U[c] = U[c] * sc - 0.5f;
-      V[c] = V[c] * sc - 0.5f;
     }
   }
-  const long long nvalid = cv::countNonZero(ok);
   if (nvalid == 0) return false;
 
-  cv::remap(dec.img, s.samp, mx, my, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
-  for (int r = 0; r < h; ++r) {
-    std::uint8_t* okr = ok.ptr<std::uint8_t>(r);
-    const std::uint8_t* sr = SUP.ptr<std::uint8_t>(r);
-    for (int c = 0; c < w; ++c) okr[c] = okr[c] & (std::uint8_t)(sr[c] != 0);
+  // Sampled everywhere for a caller that reads every cell, else only in the box of the
+  // valid cells (remap is a per-cell operation: the same values there).
+  const cv::Rect win =
+      k.full ? cv::Rect(0, 0, w, h) : (r1 > r0 ? cv::Rect(c0, r0, c1 - c0, r1 - r0) : cv::Rect());
+  k.win = win;
+  if (k.full) {
+    cv::remap(dec.img, s.samp, mx, my, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+  } else {
+    s.samp.create(h, w, dec.img.type());
+    if (k.zero_samp) s.samp.setTo(cv::Scalar::all(0));
+    if (!win.empty()) {
+      cv::Mat sub = s.samp(win);
+      cv::remap(dec.img, sub, mx(win), my(win), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                cv::Scalar::all(0));
+    }
   }
-  if (oc) {
+  if (oc && !win.empty()) {
     cv::Mat& dd = k.dd;
-    cv::remap(oc->D, dd, ox, oy, cv::INTER_NEAREST, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+    cv::remap(oc->D, dd, ox(win), oy(win), cv::INTER_NEAREST, cv::BORDER_CONSTANT,
+              cv::Scalar::all(0));
     const float pen = (float)settings->OCC_PEN, tol = (float)settings->OCC_TOL;
-    for (int r = 0; r < h; ++r) {
+    for (int r = 0; r < win.height; ++r) {
       const float* dr = dd.ptr<float>(r);
-      const float* zcr = zc.ptr<float>(r);
-      float* tr = tan.ptr<float>(r);
-      for (int c = 0; c < w; ++c)
+      const float* zcr = zc.ptr<float>(win.y + r) + win.x;
+      float* tr = tan.ptr<float>(win.y + r) + win.x;
+      for (int c = 0; c < win.width; ++c)
         if (dr[c] > 0 && zcr[c] > dr[c] + tol) tr[c] += pen;
     }
   }
@@ -361,13 +486,19 @@ TileResult TileRenderer::render(long long tx, long long ty) const {
   }
   // 3. surface (and fill mask sampled like heights)
   const Dsm& D = dsm.get();
-  const size_t npx = (size_t)h * (size_t)w;
+  // XX repeats one row of x, YY one column of y: sampled as that grid.
+  std::vector<float> xcol(w), yrow(h);
+  for (int c = 0; c < w; ++c) xcol[c] = (float)xs[c];
+  for (int r = 0; r < h; ++r) yrow[r] = (float)ys[r];
   auto heights = [&](const Dsm& d, cv::Mat& z, cv::Mat& sup) {
+    if (d.Z.type() != CV_32F && d.Z.type() != CV_64F)
+      throw TypeError("sample_dsm: Z must be float32 or float64");
     cv::Mat zt(h, w, d.Z.depth() == CV_64F ? CV_64F : CV_32F);
     sup.create(h, w, CV_8U);
-    sample_dsm<float>(d, std::span<const float>(XX.ptr<float>(), npx),
-                      std::span<const float>(YY.ptr<float>(), npx), zt.data,
-                      sup.ptr<std::uint8_t>());
+    if (zt.depth() == CV_64F)
+      sample_surface_grid<double>(d, xcol, yrow, zt.ptr<double>(), sup.ptr<std::uint8_t>());
+    else
+      sample_surface_grid<float>(d, xcol, yrow, zt.ptr<float>(), sup.ptr<std::uint8_t>());
     if (zt.depth() == CV_32F)
       z = zt;
     else
@@ -416,6 +547,12 @@ TileResult TileRenderer::render(long long tx, long long ty) const {
   // The working grids of one photograph, reused by the next.
   Sample smp;
   Scratch scr;
+  // The soft-max reads only the valid cells: those are sampled, in their box. The seam
+  // schemes read every cell (the pyramid, the products with zero weights).
+  scr.full = sw.has_value();
+  // A colour solution is applied to the whole grid in runs, as it is everywhere.
+  const bool fix_whole = gain3->has_value();
+  scr.zero_samp = fix_whole;
   cv::Mat sn;
   for (int i = 0; i < n; ++i) {
     if (abort.is_set()) throw Cancelled();
@@ -423,12 +560,16 @@ TileResult TileRenderer::render(long long tx, long long ty) const {
     const Sample* sm = &smp;
     const cv::Mat& okm = sm->ok;
     const cv::Mat& tan = sm->tan;
-    for (int r = 0; r < h; ++r) {
-      const std::uint8_t* o = okm.ptr<std::uint8_t>(r);
-      std::uint8_t* k = cnt.ptr<std::uint8_t>(r);
-      for (int c = 0; c < w; ++c)
-        if (o[c] && k[c] < 255) ++k[c];
-    }
+    // Every valid cell lies in the box.
+    const cv::Rect win = scr.win;
+    // The soft-max counts in its own pass below.
+    if (sw)
+      for (int r = win.y; r < win.y + win.height; ++r) {
+        const std::uint8_t* o = okm.ptr<std::uint8_t>(r);
+        std::uint8_t* k = cnt.ptr<std::uint8_t>(r);
+        for (int c = win.x; c < win.x + win.width; ++c)
+          if (o[c] && k[c] < 255) ++k[c];
+      }
     if (sw) {
       const SeamWeight& sl = entry(*sw, i, "seam_w");
       cv::Mat wl;
@@ -500,33 +641,34 @@ TileResult TileRenderer::render(long long tx, long long ty) const {
         for (int c = 0; c < w; ++c) lm[c] = std::max(lm[c], o[c] ? 0.0f : NEGf);
       }
     } else {
-      color_fix_into(i, sm->samp, sm->rr, scr);
-      const cv::Mat& fixed = scr.fixed;
-      for (int r = 0; r < h; ++r) {
-        const std::uint8_t* o = okm.ptr<std::uint8_t>(r);
-        const float* t = tan.ptr<float>(r);
-        const float* fx = fixed.ptr<float>(r);
-        float* a = acc.ptr<float>(r);
-        float* ws = wsum.ptr<float>(r);
-        float* lm = lwmax.ptr<float>(r);
-        for (int c = 0; c < w; ++c) {
-          // Without a valid sample nothing changes (the rescale is exp(0) and the weight 0).
-          // Otherwise one of the two exponents is 0: the larger log-weight keeps weight 1
-          // and the other side is scaled by exp(−|difference|).
-          if (!o[c]) continue;
-          const float lw = -t[c] / tau;
-          float so, wf;
-          if (lw <= lm[c]) {
-            so = 1.0f;
-            wf = std::exp(lw - lm[c]);
-          } else {
-            so = std::exp(lm[c] - lw);
-            wf = 1.0f;
-            lm[c] = lw;
-          }
-          for (int ch = 0; ch < 3; ++ch) a[3 * c + ch] = a[3 * c + ch] * so + fx[3 * c + ch] * wf;
-          ws[c] = ws[c] * so + wf;
-        }
+      // The count and the blend in one pass over the box. Without a colour solution the
+      // gain is applied here, cell by cell, as color_fix does; with one, the colour fix
+      // runs over the whole grid first. Either way its checks come first.
+      cv::Mat fixed;
+      float g = 0.0f;
+      if (fix_whole) {
+        color_fix_into(i, sm->samp, sm->rr, scr);
+      } else {
+        check_index(*this, i);
+        if (sm->samp.type() != CV_8UC3) throw TypeError("color_fix: samp must be uint8 (h, w, 3)");
+        g = (float)entry(gains.get(), i, "gains");
+      }
+      if (win.empty()) continue;
+      if (fix_whole) fixed = scr.fixed(win);
+      const bool avx2 = render_kernels_use_avx2();
+      for (int rw = 0; rw < win.height; ++rw) {
+        const int r = win.y + rw;
+        SoftMaxRow row{okm.ptr<std::uint8_t>(r) + win.x,
+                       tan.ptr<float>(r) + win.x,
+                       sm->samp.ptr<std::uint8_t>(r) + 3 * win.x,
+                       fix_whole ? fixed.ptr<float>(rw) : nullptr,
+                       g,
+                       tau,
+                       cnt.ptr<std::uint8_t>(r) + win.x,
+                       acc.ptr<float>(r) + 3 * win.x,
+                       wsum.ptr<float>(r) + win.x,
+                       lwmax.ptr<float>(r) + win.x};
+        soft_max_row(row, win.width, avx2);
       }
     }
   }

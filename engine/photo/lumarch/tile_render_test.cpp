@@ -1,6 +1,7 @@
 #include "photo/lumarch/tile_render.hpp"
 
 #include "base/npz.hpp"
+#include "photo/lumarch/dsm.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <future>
 #include <mutex>
 #include <random>
+#include <span>
 #include <thread>
 
 #include <csignal>
@@ -544,6 +546,130 @@ std::vector<SeamWeight> split_weights(int cols, int rows, int split_cell) {
   a(cv::Rect(0, 0, split_cell, rows)).setTo(1.0f);
   b(cv::Rect(split_cell, 0, cols - split_cell, rows)).setTo(1.0f);
   return {SeamWeight{0, 0, a}, SeamWeight{0, 0, b}};
+}
+
+// The soft-max blend of every photograph's full samples (sample_img, color_fix), cell by
+// cell in index order: what render gives without passing over any cell.
+TileResult soft_max_of_samples(const TileRenderer& t, long long tx, long long ty) {
+  const TileBox tb = t.tile_box(tx, ty);
+  const int h = (int)tb.h, w = (int)tb.w;
+  cv::Mat XX(h, w, CV_32F), YY(h, w, CV_32F), ZZ(h, w, CV_32F), SUP(h, w, CV_8U);
+  for (int r = 0; r < h; ++r)
+    for (int c = 0; c < w; ++c) {
+      XX.at<float>(r, c) = (float)(*t.x0 + ((double)(tb.txp + c) + 0.5) * *t.res);
+      YY.at<float>(r, c) = (float)(*t.y1 - ((double)(tb.typ + r) + 0.5) * *t.res);
+    }
+  const size_t npx = (size_t)h * (size_t)w;
+  sample_dsm<float>(*t.dsm, std::span<const float>(XX.ptr<float>(), npx),
+                    std::span<const float>(YY.ptr<float>(), npx), ZZ.data, SUP.data);
+  // The ground box of the outermost centres, in double as render takes it.
+  const double bx0 = *t.x0 + ((double)tb.txp + 0.5) * *t.res;
+  const double bx1 = *t.x0 + ((double)(tb.txp + w - 1) + 0.5) * *t.res;
+  const double by1 = *t.y1 - ((double)tb.typ + 0.5) * *t.res;
+  const double by0 = *t.y1 - ((double)(tb.typ + h - 1) + 0.5) * *t.res;
+  const float NEG = (float)t.settings->NEG, tau = (float)t.settings->TAU;
+  cv::Mat acc = cv::Mat::zeros(h, w, CV_32FC3), ws = cv::Mat::zeros(h, w, CV_32F);
+  cv::Mat lm(h, w, CV_32F, cv::Scalar(NEG)), cnt = cv::Mat::zeros(h, w, CV_8U);
+  for (int i = 0; i < (int)t.fennik->C.size(); ++i) {
+    auto s = t.sample_img(i, **t.cache, XX, YY, ZZ, SUP, h, w, bx0, bx1, by0, by1);
+    if (!s) continue;
+    const cv::Mat fx = t.color_fix(i, s->samp, s->rr);
+    for (int r = 0; r < h; ++r)
+      for (int c = 0; c < w; ++c) {
+        if (!s->ok.at<std::uint8_t>(r, c)) continue;
+        auto& k = cnt.at<std::uint8_t>(r, c);
+        if (k < 255) ++k;
+        const float lw = -s->tan.at<float>(r, c) / tau;
+        float& m = lm.at<float>(r, c);
+        float so, wf;
+        if (lw <= m) {
+          so = 1.0f;
+          wf = std::exp(lw - m);
+        } else {
+          so = std::exp(m - lw);
+          wf = 1.0f;
+          m = lw;
+        }
+        for (int ch = 0; ch < 3; ++ch)
+          acc.at<cv::Vec3f>(r, c)[ch] =
+              acc.at<cv::Vec3f>(r, c)[ch] * so + fx.at<cv::Vec3f>(r, c)[ch] * wf;
+        ws.at<float>(r, c) = ws.at<float>(r, c) * so + wf;
+      }
+  }
+  const cv::Rect core((int)(tb.w - tb.w0) / 2, (int)(tb.h - tb.h0) / 2, (int)tb.w0, (int)tb.h0);
+  TileResult out;
+  for (auto& b : out.data) b.create((int)tb.h0, (int)tb.w0, CV_8U);
+  auto level = [](float x) {
+    x = x > 0.0f ? x : 0.0f;
+    x = x < 255.0f ? x : 255.0f;
+    return (std::uint8_t)(int)x;
+  };
+  for (int r = 0; r < core.height; ++r)
+    for (int c = 0; c < core.width; ++c) {
+      const int R = r + core.y, C = c + core.x;
+      const float d = std::max(ws.at<float>(R, C), (float)1e-12);
+      for (int ch = 0; ch < 3; ++ch)
+        out.data[2 - ch].at<std::uint8_t>(r, c) = level(acc.at<cv::Vec3f>(R, C)[ch] / d);
+      out.data[3].at<std::uint8_t>(r, c) =
+          lm.at<float>(R, C) > (float)(t.settings->NEG / 2) ? 255 : 0;
+    }
+  out.cnt = cnt(core).clone();
+  return out;
+}
+
+TEST(TileRenderer, RenderSoftMaxIsTheBlendOfTheFullSamplesBitForBit) {
+  // Four photographs of noise that each see a part of the raster (one oblique), over a
+  // bumpy surface: render passes over the cells and blocks no photograph sees valid.
+  auto ph = std::make_shared<MemPhotos>();
+  std::mt19937 rng(7);
+  for (int i = 0; i < 4; ++i) {
+    cv::Mat img(kImgH, kImgW, CV_8UC3);
+    cv::randu(img, cv::Scalar::all(0), cv::Scalar::all(256));
+    cv::GaussianBlur(img, img, cv::Size(5, 5), 1.5);
+    ph->imgs.push_back(img);
+  }
+  TileRenderer t;
+  fill(t, {{-30, 20, 60}, {10, 10, 80}, {40, -30, 70}, {0, -60, 50, 40}}, ph, 900, 800, 0.1, -45,
+       40);
+  Settings S;
+  S.TILE = 256;
+  t.settings = S;
+  Dsm d = flat_dsm();
+  for (int r = 0; r < d.Z.rows; ++r)
+    for (int c = 0; c < d.Z.cols; ++c)
+      d.Z.at<float>(r, c) = (float)(3.0 * std::sin(r * 0.05) * std::cos(c * 0.07));
+  d.support(cv::Rect(150, 150, 20, 30)) = 0;
+  t.dsm = d;
+  auto same = [&](const char* what) {
+    for (long long ty = 0; ty < *t.H; ty += S.TILE)
+      for (long long tx = 0; tx < *t.W; tx += S.TILE) {
+        const TileResult a = t.render(tx, ty), b = soft_max_of_samples(t, tx, ty);
+        for (int k = 0; k < 4; ++k)
+          ASSERT_EQ(cv::norm(a.data[k], b.data[k], cv::NORM_INF), 0)
+              << what << ": band " << k << " of tile " << tx << ", " << ty;
+        ASSERT_EQ(cv::norm(a.cnt, b.cnt, cv::NORM_INF), 0)
+            << what << ": count " << tx << ", " << ty;
+      }
+  };
+  same("plain");
+  t.pad = 12LL;
+  t.obl_ = std::vector<bool>{false, false, false, true};
+  t.max_gsd_ = std::optional<double>(0.08);
+  same("padded, oblique limit");
+  auto om = std::make_shared<OccluderMap>();
+  cv::Mat D(kImgH / 4, kImgW / 4, CV_32F, cv::Scalar(70.0f));
+  D(cv::Rect(0, 0, 60, 150)) = 0.0f;
+  (*om)[2] = Occluder{D, 0.25};
+  t.occl = std::shared_ptr<const OccluderMap>(om);
+  same("occluded");
+  t.PLANE_XY = true;
+  t.gain3 = std::optional<std::vector<std::array<double, 3>>>(std::vector<std::array<double, 3>>{
+      {1.1, 0.9, 1.0}, {1, 1, 1}, {0.95, 1.05, 1.2}, {1, 1.1, 1}});
+  t.plane3 = std::optional<std::vector<std::array<double, 2>>>(
+      std::vector<std::array<double, 2>>(4, {0.02, -0.03}));
+  t.vig = std::array<double, 2>{-0.1, 0.02};
+  t.gamma3 = std::optional<std::vector<double>>(std::vector<double>{1.0, 1.1, 0.9, 1.0});
+  same("colour solution");
 }
 
 TEST(TileRenderer, RenderSoftSeamGivesEachSideItsColours) {
