@@ -377,3 +377,19 @@ def test_height_cost_keeps_seams_off_high_objects(simflight_factory, tmp_path, m
         assert ("seam_hcost_scale" in L.INFO) == (hc > 0)
     assert L.INFO["high_frac"] < L.SEAM_HIGH_OFF
     assert over[60.0] < 0.5 * over[0.0]
+
+
+def test_consensus_switch_reaches_the_seams(rec, tmp_path, monkeypatch):
+    """The seams module's consensus switch, read at each run, makes the driver compute the
+    penalty on the seam grid and record the share of cells it could compare."""
+    from velmora.photo import seams
+
+    F, _, _ = rec
+    got = {}
+    for on in (True, False):
+        monkeypatch.setattr(seams, "CONS", on)
+        L.orthorectify(F, str(tmp_path / "o.tif"), 0.2, progress=lambda s: None, rim="none",
+                       dense=False)
+        got[on] = L.INFO.get("seam_consensus")
+    assert got[False] is None
+    assert 0.0 < got[True] <= 1.0
