@@ -1018,8 +1018,10 @@ void orthorectify(const OrthoRecord& rec, const OrthoInput& in, OrthoHost& host,
   tr.done_set = done_set;
   tr._t = std::function<double()>(wall_seconds);
   tr.t_ck = wall_seconds();
+  tr.write_threads = (int)std::clamp<long long>(nw, 1, 4);
+  const std::string write_threads = "NUM_THREADS=" + std::to_string(tr.write_threads);
   if (!done_set.empty()) {
-    tr.dst = raster::Raster::open(in.out_path, raster::Raster::Mode::Update);
+    tr.dst = raster::Raster::open(in.out_path, raster::Raster::Mode::Update, {write_threads});
   } else {
     raster::CreateSpec spec;
     spec.width = (int)W;
@@ -1031,6 +1033,7 @@ void orthorectify(const OrthoRecord& rec, const OrthoInput& in, OrthoHost& host,
     raster::Profile prof = raster::Profile::ortho();
     prof.options.push_back("PHOTOMETRIC=RGB");
     prof.options.push_back("ALPHA=YES");
+    prof.options.push_back(write_threads);
     tr.dst = raster::Raster::create(in.out_path, spec, prof);
   }
   tr.pend = std::deque<PendingTile>();

@@ -204,6 +204,9 @@ struct RenderState {
   Field<raster::Raster> dst{"dst"};
   Field<std::deque<PendingTile>> pend{"pend"};
   Field<long long> done{"done"};
+  // Compression threads of the output's writes (GDAL's NUM_THREADS), kept when `checkpoint`
+  // reopens it: with several tile workers the driver thread's DEFLATE writes limit the loop.
+  int write_threads = 1;
 };
 
 // The wall clock in seconds (what `_t` is set to by default).

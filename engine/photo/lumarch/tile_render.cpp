@@ -778,7 +778,9 @@ void TileRenderer::checkpoint() {
   close_dst();
   const auto& c = cov.get();
   save_tiles(ck.get(), key, done_set.get(), c ? &*c : nullptr, false, ntiles.get());
-  dst = raster::Raster::open(out_path.get(), raster::Raster::Mode::Update);
+  std::vector<std::string> opts;
+  if (write_threads > 1) opts.push_back("NUM_THREADS=" + std::to_string(write_threads));
+  dst = raster::Raster::open(out_path.get(), raster::Raster::Mode::Update, opts);
   t_ck = _t.get()();
 }
 
