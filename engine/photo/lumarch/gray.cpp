@@ -147,15 +147,14 @@ GraySet prepare_gray(const std::vector<std::string>& paths, std::span<const doub
         img.release();
       }
       if (img.empty()) return;
+      auto w = take();
       if (dewarp[i]) {
         auto maps = host.dewarp_maps(i, img.cols, img.rows);
-        cv::Mat u;
-        cv::remap(img, u, maps.first, maps.second, cv::INTER_LINEAR, cv::BORDER_CONSTANT, 0);
-        img = u;
+        cv::remap(img, w->u, maps.first, maps.second, cv::INTER_LINEAR, cv::BORDER_CONSTANT, 0);
+        img = w->u;
       } else {
         img = host.radial(i, img);
       }
-      auto w = take();
       // 8-bit values convert exactly, so their mean is taken before the conversion.
       const bool u8 = img.depth() == CV_8U;
       if (u8) done[i].mean = central_mean(img);
