@@ -9,7 +9,8 @@
   timings take turns and each keeps its best of several runs;
 - the whole sweep on 1 thread and on WORKERS threads;
 - prepare_gray in megapixels a second against the 1/8 decode of image_means of the same
-  files (the decode alone, no undistortion or normalisation);
+  files (the decode alone, no undistortion or normalisation), and the processor time of
+  each;
 - the whole sweep's time and peak resident memory, and the grey-set bytes per photo.
 The full run uses a 60-photo 4000 x 3000 flight; --quick a 20-photo 1200 x 900 one.
 """
@@ -117,17 +118,22 @@ def main():
     dsm0 = sweep_dsm(F)
     x0, y1, Z0, res, sup = dsm0
 
-    t = time.perf_counter()
-    gray, means = L.prepare_gray(F, res / 2)
-    t_gray = time.perf_counter() - t
-    t = time.perf_counter()
-    L.image_means(F)
-    t_dec = time.perf_counter() - t
+    # Taking turns, best of three each: wall time, and the processor time of all threads
+    # (which a loaded machine disturbs less).
     wh = L.image_sizes(F)
     mp = wh.prod(1).sum() / 1e6
+    t_gray = t_dec = c_gray = c_dec = np.inf
+    for _ in range(3):
+        c, t = time.process_time(), time.perf_counter()
+        gray, means = L.prepare_gray(F, res / 2)
+        t_gray, c_gray = min(t_gray, time.perf_counter() - t), min(c_gray, time.process_time() - c)
+        c, t = time.process_time(), time.perf_counter()
+        L.image_means(F)
+        t_dec, c_dec = min(t_dec, time.perf_counter() - t), min(c_dec, time.process_time() - c)
     gbytes = np.mean([v[0].nbytes for v in gray.values() if v is not None])
     print(f"prepare_gray: {mp / t_gray:.1f} MP/s ({t_gray:.2f} s), 1/8 decode only {mp / t_dec:.1f} MP/s, "
-          f"ratio {t_gray / t_dec:.2f}; grey set {gbytes / 1e6:.2f} MB a photo")
+          f"ratio {t_gray / t_dec:.2f}; processor time {c_gray:.2f} s vs {c_dec:.2f} s; "
+          f"grey set {gbytes / 1e6:.2f} MB a photo")
 
     # One tile in the middle of the grid, one thread.
     r0, c0 = Z0.shape[0] // 2 - 64, Z0.shape[1] // 2 - 64

@@ -39,6 +39,14 @@ double central_mean(const cv::Mat& img);
 // (I - mu) / (sigma + 4) with a Gaussian of sigma 3 px for mu and sigma.
 cv::Mat normalise_gray(const cv::Mat& a32);
 
+// Working images of the grey set (the dewarped decode, its float copy, normalise_gray's
+// intermediates), reused from one photograph to the next.
+struct GrayScratch {
+  cv::Mat u, a, mu, d2, var;
+};
+// The same, its intermediate images kept in `w` (the result is a new image).
+cv::Mat normalise_gray(const cv::Mat& a32, GrayScratch& w);
+
 struct GraySet {
   std::vector<std::optional<GrayEntry>> gray;
   std::vector<double> means;
