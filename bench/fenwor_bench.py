@@ -59,11 +59,11 @@ def paired_runs(d, pairs):
     fl = _simflight.cached_flight(Path(d) / "flights",
                                   _simflight.flight_args(photos=30, width=600, height=450, gnss=1.5, las=True))
     files = [str(p) for p in fl.photos]
-    spec = {"path": str(fl.dir / "surface.las")}
+    cloud = {"path": str(fl.dir / "surface.las")}
 
     def run(ctl):
         w, c = time.perf_counter(), time.process_time()
-        fennik.run_fennik(files, progress=lambda m: None, seed=0, **({"lidar": spec} if ctl else {}))
+        fennik.run_fennik(files, progress=lambda m: None, seed=0, **({"lidar": cloud} if ctl else {}))
         return time.perf_counter() - w, time.process_time() - c
 
     run(False), run(True)  # warm the caches, the cloud's pages included

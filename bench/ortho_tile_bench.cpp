@@ -334,13 +334,13 @@ int main(int argc, char** argv) {
       read_s += now() - a;
     }
   // Writes as finish makes them, with GDAL's single-threaded DEFLATE and with NUM_THREADS.
-  raster::CreateSpec spec;
-  spec.width = (int)*t.W;
-  spec.height = (int)*t.H;
-  spec.bands = 4;
+  raster::CreateSpec layout;
+  layout.width = (int)*t.W;
+  layout.height = (int)*t.H;
+  layout.bands = 4;
   auto write_all = [&](const raster::Profile& prof) {
     const double a = now();
-    raster::Raster o = raster::Raster::create(*t.out_path, spec, prof);
+    raster::Raster o = raster::Raster::create(*t.out_path, layout, prof);
     for (size_t k = 0; k < tiles.size(); ++k) {
       const cv::Rect win((int)tiles[k].first, (int)tiles[k].second, out[k].cnt.cols,
                          out[k].cnt.rows);

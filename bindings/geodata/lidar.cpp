@@ -69,12 +69,6 @@ nb::object numpy() { return nb::module_::import_("numpy"); }
 nb::object builtins() { return nb::module_::import_("builtins"); }
 nb::object pyproj_crs() { return nb::module_::import_("pyproj").attr("CRS"); }
 
-bool truthy(nb::handle h) {
-  int t = PyObject_IsTrue(h.ptr());
-  if (t < 0) throw nb::python_error();
-  return t == 1;
-}
-
 std::string text(nb::handle h) { return nb::cast<std::string>(nb::str(h)); }
 nb::str pystr(const std::string& s) { return nb::str(s.c_str(), s.size()); }
 
@@ -160,7 +154,7 @@ nb::dict chunk_dict(lidar::Chunk&& c, int fmt) {
   return d;
 }
 
-bool rgb16_of(nb::handle lf) { return truthy(lf.attr("rgb16")()); }
+bool rgb16_of(nb::handle lf) { return glue::py_truth(lf.attr("rgb16")()); }
 
 // Decodes rows 0, step, 2 step ... of a raw block.
 lidar::Chunk decode_block(nb::handle lf, nb::handle b, long long step) {
@@ -218,7 +212,7 @@ class BlockIter {
 
  private:
   bool compressed() {
-    if (!compressed_) compressed_ = truthy(lf_.attr("compressed"));
+    if (!compressed_) compressed_ = glue::py_truth(lf_.attr("compressed"));
     return *compressed_;
   }
 
@@ -269,7 +263,8 @@ class BlockIter {
     const char* no_lazrs =
         "Tep LAZ (nen) can thu vien giai nen lazrs (pip install lazrs); hoac xuat LAS khong "
         "nen tu phan mem hang.";
-    if (!truthy(laspy.attr("LazBackend").attr("detect_available")())) throw LasError(no_lazrs);
+    if (!glue::py_truth(laspy.attr("LazBackend").attr("detect_available")()))
+      throw LasError(no_lazrs);
     rec_ = (size_t)as_ll(lf_.attr("rec"));
     n_ = as_u64(lf_.attr("n"));
     const std::string path = text(lf_.attr("path"));
@@ -354,7 +349,7 @@ class ChunkIter {
     if (done_) throw nb::stop_iteration();
     try {
       if (!raw_.is_valid()) {
-        if (truthy(lf_.attr("has_rgb"))) lf_.attr("rgb16")();
+        if (glue::py_truth(lf_.attr("has_rgb"))) lf_.attr("rgb16")();
         raw_ = lf_.attr("_raw_blocks")(nb::int_(size_));
       }
       nb::object b;
@@ -492,12 +487,12 @@ void init_lasfile(nb::handle self, nb::handle path, nb::handle crs) {
 
 bool rgb16(nb::handle lf) {
   nb::object cached = lf.attr("_rgb16");
-  if (!cached.is_none()) return truthy(cached);
+  if (!cached.is_none()) return glue::py_truth(cached);
   int fmt = (int)as_ll(lf.attr("fmt"));
   unsigned mx = 0;
   if (lidar::rgb_offset(fmt) >= 0) {
     uint64_t n = as_u64(lf.attr("n"));
-    if (!truthy(lf.attr("compressed")) && n > 0) {
+    if (!glue::py_truth(lf.attr("compressed")) && n > 0) {
       std::string path = text(lf.attr("path"));
       uint64_t offset = as_u64(lf.attr("offset"));
       long long rec = as_ll(lf.attr("rec"));
@@ -604,7 +599,7 @@ nb::dict survey(nb::handle cls, nb::handle path, nb::handle epsg, nb::handle crs
   nb::object lf = open_las(cls, path, crs);
   std::shared_ptr<lidar::ToEpsg> tf;
   std::optional<lidar::Crs> fcrs_engine;
-  if (truthy(epsg))
+  if (glue::py_truth(epsg))
     tf = to_epsg_engine(lf, epsg, &fcrs_engine);
   else
     fcrs_engine = crs_of_py(lf.attr("crs"));
@@ -614,10 +609,10 @@ nb::dict survey(nb::handle cls, nb::handle path, nb::handle epsg, nb::handle crs
   const Settings s = read_settings();
   const uint64_t n = as_u64(lf.attr("n"));
   lidar::Layout lay = layout_of(lf);
-  if (truthy(lf.attr("has_rgb"))) lf.attr("rgb16")();
+  if (glue::py_truth(lf.attr("has_rgb"))) lf.attr("rgb16")();
 
   // Block source: the engine maps plain files itself; LAZ blocks come from laspy.
-  const bool compressed = truthy(lf.attr("compressed"));
+  const bool compressed = glue::py_truth(lf.attr("compressed"));
   const std::string fpath = text(lf.attr("path"));
   const uint64_t offset = as_u64(lf.attr("offset"));
   std::unique_ptr<lidar::PointReader> reader;
@@ -698,7 +693,7 @@ nb::dict survey(nb::handle cls, nb::handle path, nb::handle epsg, nb::handle crs
   for (int k = 0; k < 256; ++k)
     if (c.classes[k] > 0) classes[nb::int_(k)] = nb::int_(c.classes[k]);
   d["classes"] = classes;
-  d["rgb"] = nb::bool_(truthy(lf.attr("has_rgb")));
+  d["rgb"] = nb::bool_(glue::py_truth(lf.attr("has_rgb")));
   return d;
 }
 
@@ -715,15 +710,15 @@ std::string describe(nb::handle s) {
   lidar::Summary d;
   d.version = text(get("version"));
   d.fmt = text(get("fmt"));
-  d.compressed = truthy(get("compressed"));
+  d.compressed = glue::py_truth(get("compressed"));
   d.points = number(get("points"));
   d.withheld = number(get("withheld"));
   nb::object crs = get("crs");
-  if (!crs.is_none() && truthy(crs)) d.crs = text(crs);
+  if (!crs.is_none() && glue::py_truth(crs)) d.crs = text(crs);
   d.crs_source = text(get("crs_source"));
   d.vertical = text(get("vertical"));
   nb::object vname = get("vertical_name");
-  if (truthy(vname)) d.vertical_name = text(vname);
+  if (glue::py_truth(vname)) d.vertical_name = text(vname);
   d.kept = number(get("kept"));
   if (std::visit([](auto x) { return x != 0; }, d.kept)) {
     nb::object b = get("bounds");
@@ -735,13 +730,13 @@ std::string describe(nb::handle s) {
     d.density = number(get("density"));
     d.pulse_density = number(get("pulse_density"));
     d.multi_return = number(get("multi_return"));
-    d.classified = truthy(get("classified"));
+    d.classified = glue::py_truth(get("classified"));
     if (d.classified) {
       nb::object classes = get("classes");
       for (nb::handle it : classes.attr("items")())
         d.classes.emplace_back(as_ll(it[nb::int_(0)]), number(it[nb::int_(1)]));
     }
-    d.rgb = truthy(get("rgb"));
+    d.rgb = glue::py_truth(get("rgb"));
   }
   return lidar::describe(d);
 }

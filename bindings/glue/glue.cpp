@@ -122,6 +122,29 @@ double env_float(const char* name, double dflt) {
 
 // ---------------------------------------------------------------- settings
 
+bool py_truth(nb::handle x) {
+  const int t = PyObject_IsTrue(x.ptr());
+  if (t < 0) throw nb::python_error();
+  return t == 1;
+}
+
+double py_float(nb::handle x) {
+  PyObject* f = PyNumber_Float(x.ptr());
+  if (!f) throw nb::python_error();
+  const double v = PyFloat_AsDouble(f);
+  Py_DECREF(f);
+  return v;
+}
+
+long long py_index(nb::handle x) {
+  PyObject* i = PyNumber_Index(x.ptr());
+  if (!i) throw nb::python_error();
+  const long long v = PyLong_AsLongLong(i);
+  Py_DECREF(i);
+  if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+  return v;
+}
+
 long long settings_int(nb::handle v, const char* name) {
   if (PyFloat_Check(v.ptr())) {
     double d = PyFloat_AsDouble(v.ptr());

@@ -246,6 +246,12 @@ class Settings {
   nb::handle module_;
 };
 
+// Python's own conversions of one value: bool(x), float(x) and operator.index(x); a
+// Python error raised by them comes back to the caller unchanged.
+bool py_truth(nb::handle x);
+double py_float(nb::handle x);
+long long py_index(nb::handle x);
+
 long long settings_int(nb::handle v, const char* name);
 double settings_float(nb::handle v, const char* name);
 template <class S>

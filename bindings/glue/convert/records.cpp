@@ -2,6 +2,7 @@
 
 #include "base/errors.hpp"
 #include "glue/convert/eigen.hpp"
+#include "glue/glue.hpp"
 
 namespace velmora::glue {
 namespace {
@@ -9,12 +10,6 @@ namespace {
 nb::object builtins() { return nb::module_::import_("builtins"); }
 double as_float(nb::handle v) { return nb::cast<double>(builtins().attr("float")(v)); }
 std::string text_of(nb::handle v) { return nb::cast<std::string>(nb::str(v)); }
-bool truth(nb::handle v) {
-  int t = PyObject_IsTrue(v.ptr());
-  if (t < 0) throw nb::python_error();
-  return t == 1;
-}
-
 }  // namespace
 
 std::string fs_path(nb::handle path) {
@@ -53,10 +48,10 @@ brasken::MetaRecord meta_from_py(nb::handle m) {
   auto f = [&](const char* n) { return as_float(m.attr(n)); };
   r.lat = f("lat"), r.lon = f("lon"), r.alt = f("alt"), r.abs_alt = f("abs_alt");
   r.yaw = f("yaw"), r.pitch = f("pitch"), r.roll = f("roll");
-  r.calibrated = truth(m.attr("calibrated"));
+  r.calibrated = py_truth(m.attr("calibrated"));
   r.f = f("f"), r.gsd = f("gsd"), r.pos_sigma = f("pos_sigma");
-  r.dist_unknown = truth(nb::getattr(m, "dist_unknown", nb::bool_(false)));
-  r.lens_corrected = truth(nb::getattr(m, "lens_corrected", nb::bool_(false)));
+  r.dist_unknown = py_truth(nb::getattr(m, "dist_unknown", nb::bool_(false)));
+  r.lens_corrected = py_truth(nb::getattr(m, "lens_corrected", nb::bool_(false)));
   return r;
 }
 

@@ -28,19 +28,6 @@ nb::handle g_module;
 nb::object imp(const char* name) { return nb::module_::import_(name); }
 nb::str pystr(const std::string& s) { return nb::str(s.c_str(), s.size()); }
 
-bool truth(nb::handle x) {
-  int t = PyObject_IsTrue(x.ptr());
-  if (t < 0) throw nb::python_error();
-  return t == 1;
-}
-double to_float(nb::handle x) {
-  PyObject* f = PyNumber_Float(x.ptr());
-  if (!f) throw nb::python_error();
-  double v = PyFloat_AsDouble(f);
-  Py_DECREF(f);
-  return v;
-}
-
 // A fact as Python: objects become dictionaries, arrays lists, and an array inside an
 // array a tuple (the pairs of "worst" and "files").
 nb::object fact_py(const Fact& f, bool inner = false) {
@@ -76,9 +63,9 @@ nb::object fact_py(const Fact& f, bool inner = false) {
 // their value; anything else by its text.
 Fact py_fact(nb::handle v) {
   if (v.is_none()) return nullptr;
-  if (PyBool_Check(v.ptr())) return truth(v);
+  if (PyBool_Check(v.ptr())) return glue::py_truth(v);
   if (PyLong_Check(v.ptr())) return nb::cast<long long>(v);
-  if (PyFloat_Check(v.ptr())) return to_float(v);
+  if (PyFloat_Check(v.ptr())) return glue::py_float(v);
   if (PyUnicode_Check(v.ptr())) return nb::cast<std::string>(v);
   if (PyDict_Check(v.ptr())) {
     Fact d = Fact::object();
@@ -142,7 +129,7 @@ class PyMosaicCheckpoint final : public bk::MosaicCheckpoint {
   PyMosaicCheckpoint(nb::handle resume, nb::handle ck) : resume_(resume), ck_(ck) {}
   bool active() override {
     nb::gil_scoped_acquire gil;
-    return truth(ck_.get().attr("active"));
+    return glue::py_truth(ck_.get().attr("active"));
   }
   void select(const std::string& path, long long nfeat, long long side) override {
     nb::gil_scoped_acquire gil;
@@ -156,7 +143,7 @@ class PyMosaicCheckpoint final : public bk::MosaicCheckpoint {
     nb::object np = imp("numpy");
     bk::StoredFeatures r;
     nb::object pts = got[0], des = got[1];
-    r.mean = to_float(got[2]);
+    r.mean = glue::py_float(got[2]);
     if (!pts.is_none() && !des.is_none()) {
       bk::Features f;
       cv::Mat p =
@@ -202,7 +189,7 @@ class PyMosaicCheckpoint final : public bk::MosaicCheckpoint {
   void clear() override {
     nb::gil_scoped_acquire gil;
     nb::object dir =
-        truth(ck_.get().attr("active")) ? nb::object(ck_.get().attr("dir")) : nb::none();
+        glue::py_truth(ck_.get().attr("active")) ? nb::object(ck_.get().attr("dir")) : nb::none();
     resume_.get().attr("clear")(dir);
   }
 
@@ -243,22 +230,22 @@ nb::object run(nb::handle files, nb::handle out_path, nb::handle downscale, nb::
   for (nb::handle f : files) a.files.push_back(glue::fs_path(f));
   a.out_path = glue::fs_path(out_path);
   a.out_text = nb::cast<std::string>(nb::str(out_path));
-  a.downscale = to_float(downscale);
+  a.downscale = glue::py_float(downscale);
   nb::sequence sh = nb::borrow<nb::sequence>(shift);
-  a.shift_e = to_float(sh[0]);
-  a.shift_n = to_float(sh[1]);
-  if (!res_cm.is_none() && truth(res_cm)) a.res_cm = to_float(res_cm);
+  a.shift_e = glue::py_float(sh[0]);
+  a.shift_n = glue::py_float(sh[1]);
+  if (!res_cm.is_none() && glue::py_truth(res_cm)) a.res_cm = glue::py_float(res_cm);
   if (crs_spec.is_none())
     a.crs_spec.reset();
   else
     a.crs_spec = nb::cast<std::string>(nb::str(crs_spec));
   a.crop_text = nb::cast<std::string>(nb::str(crop));
   a.crop = nb::cast<long long>(nb::int_(crop));
-  a.seam = truth(seam), a.cog = truth(cog), a.report = truth(report);
-  a.align_basemap = truth(align_basemap);
+  a.seam = glue::py_truth(seam), a.cog = glue::py_truth(cog), a.report = glue::py_truth(report);
+  a.align_basemap = glue::py_truth(align_basemap);
   if (!align_url.is_none()) a.align_url = nb::cast<std::string>(nb::str(align_url));
-  if (!seam_edit.is_none() && truth(seam_edit)) a.seam_edit = glue::fs_path(seam_edit);
-  a.checkpoint = truth(checkpoint), a.resume = truth(resume);
+  if (!seam_edit.is_none() && glue::py_truth(seam_edit)) a.seam_edit = glue::fs_path(seam_edit);
+  a.checkpoint = glue::py_truth(checkpoint), a.resume = glue::py_truth(resume);
 
   bk::MosaicSettings ms = mosaic_settings();
   nb::object module = nb::borrow(g_module);
@@ -283,7 +270,7 @@ nb::object run(nb::handle files, nb::handle out_path, nb::handle downscale, nb::
     if (canc.is_none()) return false;
     return glue::host_call([&] {
       nb::gil_scoped_acquire gil;
-      return truth(canc());
+      return glue::py_truth(canc());
     });
   };
   h.random = &rng;
@@ -331,8 +318,8 @@ nb::object run(nb::handle files, nb::handle out_path, nb::handle downscale, nb::
     nb::object st = lumarch.attr("_mem_status")();
     nb::object total = st[0], free = st[1];
     std::optional<double> t;
-    if (!total.is_none()) t = to_float(total);
-    return {t, free.is_none() ? 2000000000.0 : to_float(free)};
+    if (!total.is_none()) t = glue::py_float(total);
+    return {t, free.is_none() ? 2000000000.0 : glue::py_float(free)};
   };
   h.ram_budget = [lumarch]() {
     nb::gil_scoped_acquire gil;
@@ -369,7 +356,8 @@ nb::object run(nb::handle files, nb::handle out_path, nb::handle downscale, nb::
       nb::gil_scoped_acquire gil;
       nb::object d = fact_py(rep);
       nb::object dovrel = nb::borrow(mraw->dovrel());
-      d["dev"] = truth(dovrel.attr("DEV")) ? nb::object(mraw->object().attr("rows")()) : nb::none();
+      d["dev"] = glue::py_truth(dovrel.attr("DEV")) ? nb::object(mraw->object().attr("rows")())
+                                                    : nb::none();
       imp("velmora.products.report")
           .attr("write")(imp("pathlib").attr("Path")(glue::fs_decode(path)), d);
     } catch (nb::python_error& e) {
@@ -378,20 +366,20 @@ nb::object run(nb::handle files, nb::handle out_path, nb::handle downscale, nb::
   };
   h.peak_mb = [] {
     nb::gil_scoped_acquire gil;
-    return to_float(imp("velmora.core.quistle").attr("peak_mb")());
+    return glue::py_float(imp("velmora.core.quistle").attr("peak_mb")());
   };
   h.finalize_outputs = [](const std::vector<std::optional<std::string>>& paths,
-                          const std::string& spec, double lon0, double lat0,
+                          const std::string& label, double lon0, double lat0,
                           const std::function<void(double, const std::string&)>& pr) {
     nb::gil_scoped_acquire gil;
     nb::list ps;
     for (const auto& p : paths) ps.append(p ? nb::object(glue::fs_decode(*p)) : nb::none());
     nb::object cb = nb::cpp_function([pr](nb::handle pc, nb::handle msg) {
       std::string m = msg.is_none() ? std::string() : nb::cast<std::string>(nb::str(msg));
-      pr(to_float(pc), m);
+      pr(glue::py_float(pc), m);
     });
     nb::object lab = imp("velmora.geodata.pelsor")
-                         .attr("finalize_outputs")(ps, pystr(spec), nb::make_tuple(lon0, lat0),
+                         .attr("finalize_outputs")(ps, pystr(label), nb::make_tuple(lon0, lat0),
                                                    "progress"_a = cb);
     return nb::cast<std::string>(nb::str(lab));
   };
@@ -400,7 +388,7 @@ nb::object run(nb::handle files, nb::handle out_path, nb::handle downscale, nb::
     nb::object r =
         imp("velmora.products.products")
             .attr("to_cog")(glue::fs_decode(path), "AVERAGE", "progress"_a = line_callable(pr));
-    return !r.is_none() && truth(r);
+    return !r.is_none() && glue::py_truth(r);
   };
   glue::nogil([&] { bk::run_mosaic(a, h, ms); });
   return nb::borrow(out_path);

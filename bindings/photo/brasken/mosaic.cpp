@@ -26,42 +26,19 @@ const glue::Settings<bk::Settings>* g_settings = nullptr;
 
 nb::object np() { return nb::module_::import_("numpy"); }
 
-double to_float(nb::handle x) {
-  PyObject* f = PyNumber_Float(x.ptr());
-  if (!f) throw nb::python_error();
-  double v = PyFloat_AsDouble(f);
-  Py_DECREF(f);
-  return v;
-}
-
-long long to_int(nb::handle x) {
-  PyObject* i = PyNumber_Index(x.ptr());
-  if (!i) throw nb::python_error();
-  long long v = PyLong_AsLongLong(i);
-  Py_DECREF(i);
-  if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-  return v;
-}
-
-bool truth(nb::handle x) {
-  int t = PyObject_IsTrue(x.ptr());
-  if (t < 0) throw nb::python_error();
-  return t == 1;
-}
-
 nb::object radiometry_module() { return nb::module_::import_("velmora.photo.radiometry"); }
 
 // The options of a preparation: brasken's constants and, when radius arrays are asked
 // for, radiometry's PLANE switch, both as they stand now.
 bk::PrepareOptions prepare_options(bool want_rr) {
-  bool plane = want_rr ? truth(radiometry_module().attr("PLANE")) : false;
+  bool plane = want_rr ? glue::py_truth(radiometry_module().attr("PLANE")) : false;
   return bk::PrepareOptions(g_settings->read(), plane);
 }
 
 // What preparing and seam building read of a record: path, w, h, dewarp and gsd.
 bk::MetaRecord mosaic_meta(nb::handle m) {
   bk::MetaRecord r = glue::meta_camera_from_py(m);
-  r.gsd = to_float(m.attr("gsd"));
+  r.gsd = glue::py_float(m.attr("gsd"));
   return r;
 }
 
@@ -88,7 +65,7 @@ nb::object prepared_to_py(const bk::PreparedImage& p, bool share) {
 // copied, since array views need writable buffers.
 nb::object contiguous(nb::handle a, const char* dtype) {
   nb::object r = np().attr("ascontiguousarray")(a, "dtype"_a = np().attr(dtype));
-  if (!truth(r.attr("flags").attr("writeable"))) r = r.attr("copy")();
+  if (!glue::py_truth(r.attr("flags").attr("writeable"))) r = r.attr("copy")();
   return r;
 }
 
@@ -99,10 +76,10 @@ bk::PreparedImage prepared_from_py(nb::handle pr) {
   p.wm = glue::mat_view(contiguous(pr["wm"], "float32")).clone();
   nb::object rr = pr["rr"];
   if (!rr.is_none()) p.rr = glue::mat_view(contiguous(rr, "float32")).clone();
-  p.sx = to_float(pr["sx"]);
-  p.sy = to_float(pr["sy"]);
+  p.sx = glue::py_float(pr["sx"]);
+  p.sy = glue::py_float(pr["sy"]);
   nb::object q = nb::borrow(PyMapping_HasKeyString(pr.ptr(), "q") ? pr["q"] : nb::int_(1));
-  p.q = (int)to_int(q);
+  p.q = (int)glue::py_index(q);
   if (p.img.channels() != 3) throw nb::value_error("img must be (h, w, 3)");
   return p;
 }
@@ -113,14 +90,14 @@ Eigen::Matrix2d mat2(nb::handle L) {
     throw nb::value_error("L must be a 2 x 2 array");
   Eigen::Matrix2d M;
   for (int r = 0; r < 2; ++r)
-    for (int c = 0; c < 2; ++c) M(r, c) = to_float(a[nb::make_tuple(r, c)]);
+    for (int c = 0; c < 2; ++c) M(r, c) = glue::py_float(a[nb::make_tuple(r, c)]);
   return M;
 }
 
 Eigen::Vector2d vec2(nb::handle t) {
   nb::object a = np().attr("ravel")(contiguous(t, "float64"));
   if (nb::len(a) != 2) throw nb::value_error("t must hold two numbers");
-  return {to_float(a[0]), to_float(a[1])};
+  return {glue::py_float(a[0]), glue::py_float(a[1])};
 }
 
 // numpy's own error for a singular transform.
@@ -135,7 +112,7 @@ void require_invertible(const Eigen::Matrix2d& L) {
 cv::Size size_of(nb::handle size) {
   nb::object s = nb::tuple(size);
   if (nb::len(s) != 2) throw nb::value_error("size must be (width, height)");
-  return cv::Size((int)to_int(s[0]), (int)to_int(s[1]));
+  return cv::Size((int)glue::py_index(s[0]), (int)glue::py_index(s[1]));
 }
 
 nb::object warped_to_py(const bk::Warped& w) {
@@ -228,8 +205,8 @@ rm::Items items_from_py(nb::handle items, std::vector<nb::object>& keep) {
       continue;
     }
     rm::Item x;
-    x.r0 = to_int(it["r0"]);
-    x.c0 = to_int(it["c0"]);
+    x.r0 = glue::py_index(it["r0"]);
+    x.c0 = glue::py_index(it["c0"]);
     nb::object rgb = contiguous(it["rgb"], "float32");
     nb::object ok = contiguous(it["ok"], "bool").attr("view")("uint8");
     nb::object rr = contiguous(it["rr"], "float32");
@@ -344,7 +321,7 @@ void bind_mosaic(nb::module_& m, const glue::Settings<bk::Settings>& settings) {
           "prefetch",
           [](PyCache& c, nb::handle ids, int workers) {
             std::vector<long long> v;
-            for (nb::handle x : ids) v.push_back(to_int(x));
+            for (nb::handle x : ids) v.push_back(glue::py_index(x));
             glue::nogil([&] { c.cache->prefetch(v, workers); });
           },
           "ids"_a, "workers"_a = 4);
@@ -368,7 +345,7 @@ void bind_mosaic(nb::module_& m, const glue::Settings<bk::Settings>& settings) {
           before[k] = ls[k].rgb.data;
         }
         std::vector<double> mv;
-        for (nb::handle x : means) mv.push_back(to_float(x));
+        for (nb::handle x : means) mv.push_back(glue::py_float(x));
         rm::Settings rs = velmora::radiometry_py::settings_from_py();
         Progress lg = log_fn(log);
         bk::InfoOps info;
@@ -410,13 +387,14 @@ void bind_mosaic(nb::module_& m, const glue::Settings<bk::Settings>& settings) {
           std::vector<Eigen::Vector2d> pts;
           size_t k = nb::len(a);
           for (size_t j = 0; j < k; ++j)
-            pts.emplace_back(to_float(a[nb::make_tuple(j, 0)]), to_float(a[nb::make_tuple(j, 1)]));
+            pts.emplace_back(glue::py_float(a[nb::make_tuple(j, 0)]),
+                             glue::py_float(a[nb::make_tuple(j, 1)]));
           in.corners.push_back(std::move(pts));
         }
         for (nb::handle x : np().attr("ravel")(contiguous(gains, "float64")))
-          in.gains.push_back(to_float(x));
+          in.gains.push_back(glue::py_float(x));
         for (nb::handle x : np().attr("ravel")(contiguous(means, "float64")))
-          in.means.push_back(to_float(x));
+          in.means.push_back(glue::py_float(x));
         in.res = res, in.minE = minE, in.maxN = maxN, in.W = W, in.H = H;
         for (size_t i = 0; i < in.T.size(); ++i) require_invertible(in.T[i].L);
 
@@ -429,7 +407,7 @@ void bind_mosaic(nb::module_& m, const glue::Settings<bk::Settings>& settings) {
         };
         o.geojson = text(geojson);
         o.edit = text(edit);
-        if (!epsg.is_none()) o.epsg = to_int(nb::int_(epsg));
+        if (!epsg.is_none()) o.epsg = glue::py_index(nb::int_(epsg));
         nb::object seams_mod = nb::module_::import_("velmora.photo.seams");
         sm::Settings ss = velmora::seams_py::settings_table().read_from(seams_mod);
         if (find_seams && ss.CONS) {

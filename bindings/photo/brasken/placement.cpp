@@ -123,12 +123,6 @@ nb::object fit_to_py(const bk::SimilarityFit& f) {
                         to_numpy(f.rms_per_image));
 }
 
-bool truth(nb::handle h) {
-  int t = PyObject_IsTrue(h.ptr());
-  if (t < 0) throw nb::python_error();
-  return t == 1;
-}
-
 }  // namespace
 
 namespace velmora::brasken_py {
@@ -217,7 +211,7 @@ void bind_placement(nb::module_& m, const Table& settings) {
                   long long iters) {
         bk::Settings s = settings.read();
         bk::SolveOptions o;
-        o.weak = truth(weak);
+        o.weak = glue::py_truth(weak);
         o.yaw_sigma_deg = yaw_sigma_deg, o.R0 = R0, o.huber = huber, o.iters = iters;
         bk::Points2 c = points(centres, "centres");
         Matches mt = matches_from(matches, true);

@@ -33,11 +33,6 @@ nb::object np() { return nb::module_::import_("numpy"); }
 nb::object builtins() { return nb::module_::import_("builtins"); }
 nb::object mod_attr(const char* name) { return nb::borrow(module()).attr(name); }
 
-bool truth(nb::handle v) {
-  int t = PyObject_IsTrue(v.ptr());
-  if (t < 0) throw nb::python_error();
-  return t == 1;
-}
 double as_float(nb::handle v) { return nb::cast<double>(builtins().attr("float")(v)); }
 long long as_int(nb::handle v) { return nb::cast<long long>(builtins().attr("int")(v)); }
 nb::object pystr(const std::string& s) { return nb::str(s.c_str(), s.size()); }
@@ -133,7 +128,7 @@ velmora::NpyArray archive_entry(nb::handle value, size_t i) {
   const std::string want = fk::result_dtype(i);
   nb::object arr = np().attr("asarray")(value);
   nb::object dt = arr.attr("dtype");
-  if (truth(dt.attr("hasobject")))
+  if (glue::py_truth(dt.attr("hasobject")))
     throw velmora::ValueError(std::string("reconstruction entry '") + fk::kResultKeys[i] +
                               "' holds Python objects; archives keep plain arrays only");
   const std::string kind = nb::cast<std::string>(dt.attr("kind"));
@@ -416,15 +411,15 @@ nb::dict run_fennik(nb::handle files, nb::handle progress, nb::handle max_points
                     nb::handle robust, nb::handle drimble, nb::handle ck, nb::handle cancel,
                     nb::handle lidar) {
   fk::RunInput in;
-  in.has_control = !drimble.is_none() && truth(drimble);
-  in.has_lidar = !lidar.is_none() && truth(lidar);
+  in.has_control = !drimble.is_none() && glue::py_truth(drimble);
+  in.has_lidar = !lidar.is_none() && glue::py_truth(lidar);
   in.max_points = as_int(max_points);
   try {
     in.seed = glue::fp_of(seed);
   } catch (const velmora::TypeError&) {
     in.seed_fingerprinted = false;  // only a run with a checkpoint needs it
   }
-  in.robust = truth(robust);
+  in.robust = glue::py_truth(robust);
 
   RunObjects objs;
   objs.progress = progress.is_none() ? builtins().attr("print") : nb::borrow(progress);

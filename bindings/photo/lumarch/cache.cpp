@@ -16,12 +16,6 @@ using namespace nb::literals;
 
 namespace {
 
-bool truthy(nb::handle h) {
-  const int t = PyObject_IsTrue(h.ptr());
-  if (t < 0) throw nb::python_error();
-  return t == 1;
-}
-
 // total_ram of the platform, bound now so that a replaced one is obeyed; exactly two
 // values, unpacked as the interpreter does.
 std::pair<nb::object, nb::object> total_ram() {
@@ -60,9 +54,9 @@ class ImageCache {
   ImageCache(nb::object fennik, double res, nb::object budget)
       : fennik_(std::move(fennik)), res_(res), store_(0) {
     // A fractional budget bounds integer byte counts as its floor does.
-    store_.set_budget(budget.is_none() || !truthy(budget) ? ram_budget()
-                      : PyFloat_Check(budget.ptr())       ? (long long)std::floor(py_float(budget))
-                                                          : py_int(budget));
+    store_.set_budget(budget.is_none() || !glue::py_truth(budget) ? ram_budget()
+                      : PyFloat_Check(budget.ptr()) ? (long long)std::floor(py_float(budget))
+                                                    : py_int(budget));
     metas_ = nb::dict();
     zg_ = py_float(module().attr("ground_z")(fennik_));
   }
@@ -96,7 +90,7 @@ class ImageCache {
     if (img.empty()) return nb::make_tuple(nb::none(), k);
     nb::object out;
     nb::object dw = m.is_none() ? nb::none() : nb::getattr(m, "dewarp", nb::none());
-    if (!m.is_none() && truthy(dw)) {
+    if (!m.is_none() && glue::py_truth(dw)) {
       nb::object maps = module().attr("g").attr("undist_maps")(m, img.cols, img.rows);
       nb::object a = numpy().attr("ascontiguousarray")(maps[0]);
       nb::object b = numpy().attr("ascontiguousarray")(maps[1]);

@@ -9,18 +9,12 @@ using namespace nb::literals;
 
 namespace {
 
-bool truthy(nb::handle h) {
-  const int t = PyObject_IsTrue(h.ptr());
-  if (t < 0) throw nb::python_error();
-  return t == 1;
-}
-
 // A checkpoint object that keeps files: present, `active` (missing counts as false), and
 // a non-empty fingerprint.
 bool checkpointing(nb::handle ck, nb::handle key) {
   if (ck.is_none()) return false;
   nb::object active = nb::getattr(ck, "active", nb::bool_(false));
-  return truthy(active) && !key.is_none() && truthy(key);
+  return glue::py_truth(active) && !key.is_none() && glue::py_truth(key);
 }
 
 // str(x) as the interpreter gives it.
@@ -147,7 +141,7 @@ std::optional<std::string> archive_problem(nb::handle z) {
 
 nb::object load_prep(nb::handle ck, nb::handle key, nb::handle progress) {
   if (!checkpointing(ck, key)) return nb::none();
-  if (!truthy(ck.attr("is_done")(lm::kPrepStep, key))) return nb::none();
+  if (!glue::py_truth(ck.attr("is_done")(lm::kPrepStep, key))) return nb::none();
   nb::object z = resume().attr("load_npz")(ck.attr("path")(lm::kPrepFile));
   if (z.is_none()) return nb::none();
   // A malformed archive under the right fingerprint would fail every later resume the
@@ -238,7 +232,7 @@ nb::object load_tiles(nb::handle ck, nb::handle key, nb::handle out_path, nb::ha
                       nb::handle H) {
   if (!checkpointing(ck, key)) return nb::none();
   nb::object os = nb::module_::import_("os");
-  if (!truthy(os.attr("path").attr("isfile")(out_path))) return nb::none();
+  if (!glue::py_truth(os.attr("path").attr("isfile")(out_path))) return nb::none();
   nb::object z = resume().attr("load_npz")(ck.attr("path")(lm::kTilesFile));
   if (z.is_none()) return nb::none();
   // An archive without its key or finished list, or with a list of another shape, is
@@ -309,7 +303,7 @@ void bind_checkpoint(nb::module_& m) {
   m.def(
       "_save_tiles",
       [](nb::handle ck, nb::handle key, nb::handle done_set, nb::handle cov, nb::handle complete,
-         nb::handle total) { save_tiles(ck, key, done_set, cov, truthy(complete), total); },
+         nb::handle total) { save_tiles(ck, key, done_set, cov, glue::py_truth(complete), total); },
       "ck"_a.none(), "key"_a.none(), "done_set"_a.none(), "cov"_a.none(), "complete"_a = false,
       "total"_a = 0);
   m.def(

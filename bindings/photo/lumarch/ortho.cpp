@@ -19,12 +19,6 @@ using namespace nb::literals;
 
 namespace {
 
-bool truthy(nb::handle h) {
-  const int t = PyObject_IsTrue(h.ptr());
-  if (t < 0) throw nb::python_error();
-  return t == 1;
-}
-
 nb::object mod(const char* name) { return nb::borrow(module()).attr(name); }
 nb::object builtins() { return nb::module_::import_("builtins"); }
 nb::str pystr(const std::string& s) { return nb::str(s.c_str(), s.size()); }
@@ -260,14 +254,14 @@ nb::object orthorectify(nb::handle fennik, nb::handle out_path, nb::handle res, 
   in.out_text = py_str(out_path);
   in.res = py_float(res);
   if (!(in.res > 0)) throw ValueError("res must be > 0");
-  in.dense = truthy(dense);
+  in.dense = glue::py_truth(dense);
   auto path_opt = [](nb::handle p) -> std::optional<std::string> {
-    if (p.is_none() || !truthy(p)) return std::nullopt;
+    if (p.is_none() || !glue::py_truth(p)) return std::nullopt;
     return fs_path(p);
   };
   in.dsm_path = path_opt(dsm_path);
   in.crop = py_int(crop);
-  in.seam = truthy(seam);
+  in.seam = glue::py_truth(seam);
   in.rim = py_str(rim);
   in.rel_path = path_opt(rel_path);
   if (in.rel_path) in.rel_path_text = py_str(rel_path);
@@ -316,8 +310,8 @@ nb::object orthorectify(nb::handle fennik, nb::handle out_path, nb::handle res, 
                                         : "not enough values to unpack (expected 2)");
     in.dsm_ready = lm::ReadySurface{dsm_of(two[0], "dsm_ready"), py_float(two[1])};
   }
-  const bool ck_on = !ck.is_none() && truthy(nb::getattr(ck, "active", nb::bool_(false)));
-  if (!ck_key.is_none() && truthy(ck_key)) {
+  const bool ck_on = !ck.is_none() && glue::py_truth(nb::getattr(ck, "active", nb::bool_(false)));
+  if (!ck_key.is_none() && glue::py_truth(ck_key)) {
     in.ck_key = py_str(ck_key);
     in.ck_key_value = glue::fp_of(ck_key);
   }
@@ -507,7 +501,7 @@ nb::object orthorectify(nb::handle fennik, nb::handle out_path, nb::handle res, 
     for (size_t i = 0; i + 3 < b.size(); i += 4)
       v.vbox.push_back({b[i], b[i + 1], b[i + 2], b[i + 3]});
     nb::list two = as_list(mod("oblique_info")(fen));
-    for (nb::handle o : two[0]) v.oblique.push_back(truthy(o));
+    for (nb::handle o : two[0]) v.oblique.push_back(glue::py_truth(o));
     if (!nb::object(two[1]).is_none()) v.max_gsd = py_float(two[1]);
     return v;
   };

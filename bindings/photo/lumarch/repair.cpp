@@ -25,18 +25,12 @@ void same_shape(nb::handle a, nb::handle b, const char* what) {
   if (!a.attr("shape").equal(b.attr("shape")))
     throw ValueError((std::string(what) + ": the grids must have one shape").c_str());
 }
-bool truthy(nb::handle x) {
-  const int t = PyObject_IsTrue(x.ptr());
-  if (t < 0) throw nb::python_error();
-  return t == 1;
-}
-
 // The adaptive module's switches (and noise constants when `noise` is asked), read now.
 lm::Adaptive adaptive_state(bool noise = false) {
   nb::object ad = nb::module_::import_("velmora.core.adaptive");
   lm::Adaptive a;
-  a.on = truthy(ad.attr("ADAPTIVE"));
-  a.lowtex = truthy(ad.attr("ADAPTIVE_LOWTEX"));
+  a.on = glue::py_truth(ad.attr("ADAPTIVE"));
+  a.lowtex = glue::py_truth(ad.attr("ADAPTIVE_LOWTEX"));
   if (noise) {
     a.noise.NOISE_BLOCK = py_int(ad.attr("NOISE_BLOCK"));
     a.noise.NOISE_PCT = py_float(ad.attr("NOISE_PCT"));
@@ -67,7 +61,7 @@ void bind_repair(nb::module_& m) {
   m.def(
       "height_above_ground",
       [](nb::handle Z, nb::handle valid, double cell, nb::handle ground_m) {
-        const double g = truthy(ground_m) ? py_float(ground_m) : settings().SEAM_GROUND_M;
+        const double g = glue::py_truth(ground_m) ? py_float(ground_m) : settings().SEAM_GROUND_M;
         nb::object z = f32(Z), v = mask8(valid);
         same_shape(z, v, "height_above_ground");
         cv::Mat zm = glue::mat_view(z), vm = glue::mat_view(v);

@@ -10,8 +10,8 @@ void bind_blend(nb::module_& m) {
       [](nb::handle img, nb::handle valid, nb::handle sigma, nb::handle k) {
         std::vector<nb::object> keep;
         cv::Mat im = as_mat(img, "float32", keep), v = as_mat(valid, "bool", keep);
-        const double sg = to_float(sigma);
-        const long long kk = to_int(k);
+        const double sg = glue::py_float(sigma);
+        const long long kk = glue::py_index(k);
         cv::Mat out = glue::nogil([&] { return fill(im, v, sg, (int)kk); });
         return glue::mat_to_numpy(out);
       },
@@ -28,7 +28,7 @@ void bind_blend(nb::module_& m) {
         std::vector<cv::Mat> im, wt;
         for (nb::handle x : imgs) im.push_back(as_mat(x, "float32", keep));
         for (nb::handle x : wts) wt.push_back(as_mat(x, "float32", keep));
-        const long long lv = to_int(levels);
+        const long long lv = glue::py_index(levels);
         auto [out, has] = glue::nogil([&] { return multiband(im, wt, (int)lv); });
         return nb::make_tuple(glue::mat_to_numpy(out), mask_to_numpy(has));
       },

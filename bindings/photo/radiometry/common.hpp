@@ -19,9 +19,6 @@ nb::handle np();
 // viewed as uint8.
 cv::Mat as_mat(nb::handle obj, const char* dtype, std::vector<nb::object>& keep);
 // Python's float(x) and operator.index(x).
-double to_float(nb::handle x);
-long long to_int(nb::handle x);
-bool truth(nb::handle x);
 
 // The items list as engine items (views of the arrays; `keep` owns the conversions).
 Items to_items(nb::handle items, std::vector<nb::object>& keep);

@@ -19,29 +19,6 @@ cv::Mat as_mat(nb::handle obj, const char* dtype, std::vector<nb::object>& keep)
   return glue::mat_view(a);
 }
 
-double to_float(nb::handle x) {
-  PyObject* f = PyNumber_Float(x.ptr());
-  if (!f) throw nb::python_error();
-  double v = PyFloat_AsDouble(f);
-  Py_DECREF(f);
-  return v;
-}
-
-long long to_int(nb::handle x) {
-  PyObject* i = PyNumber_Index(x.ptr());
-  if (!i) throw nb::python_error();
-  long long v = PyLong_AsLongLong(i);
-  Py_DECREF(i);
-  if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-  return v;
-}
-
-bool truth(nb::handle x) {
-  int t = PyObject_IsTrue(x.ptr());
-  if (t < 0) throw nb::python_error();
-  return t == 1;
-}
-
 Items to_items(nb::handle items, std::vector<nb::object>& keep) {
   Items out;
   for (nb::handle it : items) {
@@ -52,8 +29,8 @@ Items to_items(nb::handle items, std::vector<nb::object>& keep) {
     // every key is looked up before any is converted: a missing one is a KeyError
     nb::object r0 = it["r0"], c0 = it["c0"], rgb = it["rgb"], ok = it["ok"], rr = it["rr"];
     Item x;
-    x.r0 = to_int(r0);
-    x.c0 = to_int(c0);
+    x.r0 = glue::py_index(r0);
+    x.c0 = glue::py_index(c0);
     x.rgb = as_mat(rgb, "float32", keep);
     x.ok = as_mat(ok, "bool", keep);
     x.rr = as_mat(rr, "float32", keep);
@@ -74,9 +51,9 @@ Boxes to_boxes_of_items(nb::handle items) {
       out.emplace_back();
       continue;
     }
-    const long long r0 = to_int(it["r0"]), c0 = to_int(it["c0"]);
+    const long long r0 = glue::py_index(it["r0"]), c0 = glue::py_index(it["c0"]);
     nb::object shape = it["ok"].attr("shape");
-    out.push_back(Box{r0, c0, r0 + to_int(shape[0]), c0 + to_int(shape[1])});
+    out.push_back(Box{r0, c0, r0 + glue::py_index(shape[0]), c0 + glue::py_index(shape[1])});
   }
   return out;
 }
@@ -88,7 +65,8 @@ Boxes to_boxes(nb::handle boxes) {
       out.emplace_back();
       continue;
     }
-    out.push_back(Box{to_int(b[0]), to_int(b[1]), to_int(b[2]), to_int(b[3])});
+    out.push_back(Box{glue::py_index(b[0]), glue::py_index(b[1]), glue::py_index(b[2]),
+                      glue::py_index(b[3])});
   }
   return out;
 }

@@ -86,8 +86,8 @@ void bind_sampling(nb::module_& m) {
       [](nb::handle items, nb::handle n_img, nb::handle budget) {
         const Settings s = settings();
         std::optional<long long> b;
-        if (truth(budget)) b = to_int(budget);
-        return auto_per_pair(to_boxes_of_items(items), to_int(n_img), b, s);
+        if (glue::py_truth(budget)) b = glue::py_index(budget);
+        return auto_per_pair(to_boxes_of_items(items), glue::py_index(n_img), b, s);
       },
       nb::arg("items"), nb::arg("n_img"), nb::arg("budget").none() = nb::none());
 
@@ -98,8 +98,8 @@ void bind_sampling(nb::module_& m) {
       "_pair_samples",
       [](nb::object items, nb::object boxes, nb::handle n_img, nb::handle per_pair,
          nb::object rng) {
-        return new PairSamples(std::move(items), std::move(boxes), to_int(n_img), to_int(per_pair),
-                               std::move(rng));
+        return new PairSamples(std::move(items), std::move(boxes), glue::py_index(n_img),
+                               glue::py_index(per_pair), std::move(rng));
       },
       nb::arg("items"), nb::arg("boxes"), nb::arg("n_img"), nb::arg("per_pair"), nb::arg("rng"),
       nb::rv_policy::take_ownership);

@@ -69,18 +69,18 @@ void bind_solve(nb::module_& m) {
          nb::handle fit_gamma) -> nb::object {
         const Settings s = settings();
         SolveOptions o;
-        if (!per_pair.is_none()) o.per_pair = to_int(per_pair);
-        o.seed = to_int(seed);
-        o.fit_vignette = truth(fit_vignette);
-        o.min_pairs = to_int(min_pairs);
-        o.huber = to_float(huber);
+        if (!per_pair.is_none()) o.per_pair = glue::py_index(per_pair);
+        o.seed = glue::py_index(seed);
+        o.fit_vignette = glue::py_truth(fit_vignette);
+        o.min_pairs = glue::py_index(min_pairs);
+        o.huber = glue::py_float(huber);
         o.fit_plane = fit_plane.is_none()
                           ? plane_mode(nb::str(s.PLANE_MODE.c_str(), s.PLANE_MODE.size()))
                           : plane_mode(fit_plane);
-        o.fit_gamma = fit_gamma.is_none() ? s.GAMMA : truth(fit_gamma);
+        o.fit_gamma = fit_gamma.is_none() ? s.GAMMA : glue::py_truth(fit_gamma);
         std::vector<nb::object> keep;
         const Items it = to_items(items, keep);
-        const long long n = to_int(n_img);
+        const long long n = glue::py_index(n_img);
         auto r = glue::nogil([&] { return solve(it, n, o, s); });
         if (!r) return nb::none();
         return to_py(*r);
@@ -97,17 +97,18 @@ void bind_solve(nb::module_& m) {
         Judged j;
         j.gain = flat64(r["gain"], 3, "gain");
         nb::object a = r["a"], b = r["b"];
-        j.vignette = truth(a) || truth(b);
+        j.vignette = glue::py_truth(a) || glue::py_truth(b);
         if (j.vignette) {
-          j.a = to_float(a);
-          j.b = to_float(b);
+          j.a = glue::py_float(a);
+          j.b = glue::py_float(b);
         }
         nb::object pl = r.attr("get")("plane"), gm = r.attr("get")("gamma");
         if (!pl.is_none()) j.plane = flat64(pl, 2, "plane");
         if (!gm.is_none()) j.gamma = flat64(gm, 0, "gamma");
         std::vector<nb::object> keep;
         const Items it = to_items(items, keep);
-        const long long n = to_int(n_img), pp = to_int(per_pair), sd = to_int(seed);
+        const long long n = glue::py_index(n_img), pp = glue::py_index(per_pair),
+                        sd = glue::py_index(seed);
         return glue::nogil([&] { return holdout_diff(it, n, j, pp, sd, s); });
       },
       nb::arg("items"), nb::arg("n_img"), nb::arg("r"), nb::arg("per_pair") = 500,

@@ -749,15 +749,15 @@ void Run::tiles() {
   try {
     cressin::Coverage cov(W, H, res, minE, maxN, set.cressin);
     {
-      raster::CreateSpec spec;
-      spec.width = (int)W, spec.height = (int)H, spec.bands = 4;
-      spec.gdal_type = GDT_Byte;
-      spec.transform = raster::Affine::from_origin(minE, maxN, res, res).to_gdal();
-      spec.crs_wkt = epsg_wkt(epsg);
+      raster::CreateSpec layout;
+      layout.width = (int)W, layout.height = (int)H, layout.bands = 4;
+      layout.gdal_type = GDT_Byte;
+      layout.transform = raster::Affine::from_origin(minE, maxN, res, res).to_gdal();
+      layout.crs_wkt = epsg_wkt(epsg);
       raster::Profile prof{"GTiff",
                            {"TILED=YES", "BLOCKXSIZE=512", "BLOCKYSIZE=512", "COMPRESS=DEFLATE",
                             "PREDICTOR=2", "BIGTIFF=IF_SAFER", "PHOTOMETRIC=RGB", "ALPHA=YES"}};
-      raster::Raster dst = raster::Raster::create(a.out_path, spec, prof);
+      raster::Raster dst = raster::Raster::create(a.out_path, layout, prof);
       const GDALColorInterp ci[4] = {GCI_RedBand, GCI_GreenBand, GCI_BlueBand, GCI_AlphaBand};
       for (int b = 0; b < 4; ++b)
         GDALSetRasterColorInterpretation(GDALGetRasterBand((GDALDatasetH)dst.handle(), b + 1),

@@ -32,7 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string fmt(double x, const char* spec) { return py_format(x, spec); }
+std::string fmt(double x, const char* format) { return py_format(x, format); }
 std::string num(long long x) { return std::to_string(x); }
 
 // The error text of a guarded step, or nothing for a stop that no guard may hold
@@ -207,15 +207,15 @@ Dsm read_dsm_file(const std::string& path, double e0, double n0, long long epsg)
 void write_dsm_file(const std::string& path, const Dsm& d, double e0, double n0, long long epsg) {
   cv::Mat out = d.Z.clone();
   out.setTo(-9999.0f, d.support == 0);
-  raster::CreateSpec spec;
-  spec.width = out.cols;
-  spec.height = out.rows;
-  spec.bands = 1;
-  spec.gdal_type = GDT_Float32;
-  spec.transform = raster::Affine::from_origin(e0 + d.x0, n0 + d.y1, d.res, d.res).to_gdal();
-  spec.crs_wkt = epsg_wkt(epsg);
-  spec.nodata = -9999.0;
-  raster::Raster ds = raster::Raster::create(path, spec, raster::Profile::side());
+  raster::CreateSpec layout;
+  layout.width = out.cols;
+  layout.height = out.rows;
+  layout.bands = 1;
+  layout.gdal_type = GDT_Float32;
+  layout.transform = raster::Affine::from_origin(e0 + d.x0, n0 + d.y1, d.res, d.res).to_gdal();
+  layout.crs_wkt = epsg_wkt(epsg);
+  layout.nodata = -9999.0;
+  raster::Raster ds = raster::Raster::create(path, layout, raster::Profile::side());
   ds.write(1, cv::Rect(0, 0, out.cols, out.rows), out);
   ds.close();
 }
@@ -233,15 +233,15 @@ void write_rel_file(const std::string& path, const RelGrid& r, double e0, double
       v = std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 100.0);
       out.at<uint8_t>(i, j) = (uint8_t)std::trunc(v);
     }
-  raster::CreateSpec spec;
-  spec.width = out.cols;
-  spec.height = out.rows;
-  spec.bands = 1;
-  spec.gdal_type = GDT_Byte;
-  spec.transform = raster::Affine::from_origin(e0 + r.x0, n0 + r.y1, r.cell, r.cell).to_gdal();
-  spec.crs_wkt = epsg_wkt(epsg);
-  spec.nodata = 255.0;
-  raster::Raster ds = raster::Raster::create(path, spec, raster::Profile::side());
+  raster::CreateSpec layout;
+  layout.width = out.cols;
+  layout.height = out.rows;
+  layout.bands = 1;
+  layout.gdal_type = GDT_Byte;
+  layout.transform = raster::Affine::from_origin(e0 + r.x0, n0 + r.y1, r.cell, r.cell).to_gdal();
+  layout.crs_wkt = epsg_wkt(epsg);
+  layout.nodata = 255.0;
+  raster::Raster ds = raster::Raster::create(path, layout, raster::Profile::side());
   ds.write(1, cv::Rect(0, 0, out.cols, out.rows), out);
   ds.close();
 }
@@ -1023,18 +1023,18 @@ void orthorectify(const OrthoRecord& rec, const OrthoInput& in, OrthoHost& host,
   if (!done_set.empty()) {
     tr.dst = raster::Raster::open(in.out_path, raster::Raster::Mode::Update, {write_threads});
   } else {
-    raster::CreateSpec spec;
-    spec.width = (int)W;
-    spec.height = (int)H;
-    spec.bands = 4;
-    spec.gdal_type = GDT_Byte;
-    spec.transform = raster::Affine::from_origin(rec.e0 + x0, rec.n0 + y1, res, res).to_gdal();
-    spec.crs_wkt = epsg_wkt(rec.epsg);
+    raster::CreateSpec layout;
+    layout.width = (int)W;
+    layout.height = (int)H;
+    layout.bands = 4;
+    layout.gdal_type = GDT_Byte;
+    layout.transform = raster::Affine::from_origin(rec.e0 + x0, rec.n0 + y1, res, res).to_gdal();
+    layout.crs_wkt = epsg_wkt(rec.epsg);
     raster::Profile prof = raster::Profile::ortho();
     prof.options.push_back("PHOTOMETRIC=RGB");
     prof.options.push_back("ALPHA=YES");
     prof.options.push_back(write_threads);
-    tr.dst = raster::Raster::create(in.out_path, spec, prof);
+    tr.dst = raster::Raster::create(in.out_path, layout, prof);
   }
   tr.pend = std::deque<PendingTile>();
   tr.done = (long long)done_set.size();
