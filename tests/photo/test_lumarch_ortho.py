@@ -335,8 +335,8 @@ L.orthorectify(F, sys.argv[2], 0.2, progress=lambda s: None, rim="none", dense=F
 
 
 def test_resume_after_kill_9(rec, tmp_path, monkeypatch):
-    """A run killed at random moments, each time resumed with the same fingerprint, ends
-    with the orthophoto an uninterrupted run writes."""
+    """A run killed ten times at random moments, each time resumed with the same
+    fingerprint, ends with the orthophoto and coverage file an uninterrupted run writes."""
     import random
     import signal
     import time as _time
@@ -350,7 +350,7 @@ def test_resume_after_kill_9(rec, tmp_path, monkeypatch):
     script = tmp_path / "run.py"
     script.write_text(_KILLED_RUN)
     rnd = random.Random(3)
-    for _ in range(3):
+    for _ in range(10):
         p = subprocess.Popen([sys.executable, str(script), str(arch), str(out), str(folder)], cwd=tmp_path)
         _time.sleep(rnd.uniform(1.0, 4.0))
         if p.poll() is None:
@@ -359,6 +359,9 @@ def test_resume_after_kill_9(rec, tmp_path, monkeypatch):
     L.orthorectify(F, str(out), 0.2, progress=lambda s: None, rim="none", dense=False,
                    ck=resume.Checkpoint(folder), ck_key="kill")
     assert np.array_equal(_bands(out), _bands(ref))
+    for b in (1, 2, 3):
+        assert np.array_equal(_gdal.read_band(out.with_name("o_do_phu.tif"), b),
+                              _gdal.read_band(ref.with_name("ref_do_phu.tif"), b))
 
 
 def test_height_cost_keeps_seams_off_high_objects(simflight_factory, tmp_path, monkeypatch):
