@@ -78,6 +78,23 @@ def test_orthophoto_lands_on_the_truth(run):
     assert any(l.startswith("  o ") for l in lines)
 
 
+def test_default_rim_lands_on_the_truth_where_reliable(rec, tmp_path):
+    """rim "smooth" pulls the single-strip cells toward a wide smooth surface, so only the
+    blocks the reliability file rates reliable keep the positional bounds."""
+    F, _, flight = rec
+    out, rel = tmp_path / "o.tif", tmp_path / "rel.tif"
+    L.orthorectify(F, str(out), 0.1, progress=lambda s: None, rel_path=str(rel))
+    assert L.INFO["rim_mode"] == "smooth"
+    T = flight.dir / "ortho.tif"
+    ours = oc.on_grid(out, T)
+    truth = np.stack([_gdal.read_band(T, b) for b in (1, 2, 3)])
+    s, c = oc.block_shifts(ours, truth, centres=True)
+    r = oc.at_pixels(rel, _gdal.info(T)["geoTransform"], flight.truth["origin"], c)
+    m = np.hypot(s[:, 0], s[:, 1])[(r >= 50) & (r <= 100)]
+    assert len(m) >= 10
+    assert np.sqrt((m ** 2).mean()) <= 1.0 and np.percentile(m, 95) <= 2.0
+
+
 def test_files_and_their_profiles(run):
     _, out, d, _, info, flight = run
     o = _gdal.info(out)
@@ -93,6 +110,17 @@ def test_files_and_their_profiles(run):
     assert (z == -9999).any() and np.isfinite(z).all()
     med, nmad, n = oc.dsm_errors(d / "dsm.tif", flight.dir / "dsm.tif")
     assert n > 10000 and abs(med) <= 0.2 and nmad <= 0.3
+    # textured ground five cells or more from any wall, off the pond: within 2 GSD
+    tex = oc.textured_ground(d / "dsm.tif", flight.dir / "ortho.tif", flight.truth, wall_band=2.5,
+                             min_std=10.0)
+    med, nmad, n = oc.dsm_errors_on(d / "dsm.tif", flight.dir / "dsm.tif", tex)
+    assert n > 10000 and abs(med) <= 0.2 and nmad <= 0.2
+    # the corners lie on the flight's map grid: inside the true orthophoto's extent
+    t = _gdal.info(flight.dir / "ortho.tif")
+    tg, (tw, th) = t["geoTransform"], t["size"]
+    for g, (w, h) in ((o["geoTransform"], o["size"]), (dsm["geoTransform"], dsm["size"])):
+        assert tg[0] <= g[0] and g[0] + w * g[1] <= tg[0] + tw * tg[1]
+        assert tg[3] >= g[3] and g[3] + h * g[5] >= tg[3] + th * tg[5]
     assert info["cov_path"] == str(Path(out).with_name("ortho_do_phu.tif"))
     assert info["seam_geojson"] == str(d / "seams.geojson") and "rel_path" not in info
     gj = json.loads((d / "seams.geojson").read_text())
@@ -248,6 +276,8 @@ def test_resume_after_a_cancel_gives_the_same_files(rec, tmp_path, monkeypatch):
         assert np.array_equal(_gdal.read_band(out.with_name("o_do_phu.tif"), b),
                               _gdal.read_band(ref.with_name("o_do_phu.tif"), b))
     assert out.with_name("dsm.tif").exists()
+    cov = _gdal.info(out.with_name("o_do_phu.tif"))
+    assert cov["metadata"][""]["crop_run"] == "2" and 0 < L.INFO["crop_lost"] < 1
 
 
 def test_resume_with_a_damaged_preparation_archive(rec, tmp_path):
