@@ -33,6 +33,24 @@ def rms_p95(m):
     return (float(np.sqrt((m ** 2).mean())), float(np.percentile(m, 95))) if len(m) else (np.nan, np.nan)
 
 
+def roofs_too_low(dsm, fl):
+    """Per building the median of our DSM minus the true DSM over its roof (1.5 m inside
+    the outline), on supported cells."""
+    z = _gdal.read_band(dsm).astype(np.float64)
+    t = oc.on_grid(fl.dir / "dsm.tif", dsm)[0].astype(np.float64)
+    g = _gdal.info(dsm)["geoTransform"]
+    o = fl.truth["origin"]
+    rows, cols = np.mgrid[0:z.shape[0], 0:z.shape[1]]
+    x = g[0] + (cols + 0.5) * g[1] - o[0]
+    y = g[3] + (rows + 0.5) * g[5] - o[1]
+    out = {}
+    for k, b in enumerate(fl.truth["buildings"]):
+        m = (oc.wall_distance(x, y, [b]) < -1.5) & (z != -9999)
+        if m.sum() >= 5:
+            out[k] = float(np.median((z - t)[m]))
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--photos", type=int)
@@ -89,6 +107,10 @@ def main():
             tex = oc.textured_ground(dsm, T, fl.truth, wall_band=2.5, min_std=10.0)
             med, nmad, n = oc.dsm_errors_on(dsm, fl.dir / "dsm.tif", tex)
             print("  DSM textured ground: n %d, median %+.3f m, NMAD %.3f m" % (n, med, nmad))
+            low = roofs_too_low(dsm, fl)
+            print("  roofs in the DSM more than 2 m too low (median over the roof): %d of %d %s"
+                  % (sum(v < -2 for v in low.values()), len(low),
+                     " ".join("%d:%+.0f" % (k, v) for k, v in low.items() if v < -2)))
         back = td / "o_in.tif"
         L.orthorectify(F, str(back), gsd, progress=lambda s: None, dsm_in=str(td / "dsm_none.tif"), rim="none")
         x = np.stack([_gdal.read_band(back, b) for b in (1, 2, 3, 4)])
