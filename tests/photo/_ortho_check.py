@@ -51,9 +51,10 @@ def _shift(a, b):
     return dy, dx, peak
 
 
-def block_shifts(ours, truth, block=256, min_peak=0.05):
+def block_shifts(ours, truth, block=256, min_peak=0.05, centres=False):
     """Shifts in pixels of the fully covered, textured 256-px blocks of `ours` (4 bands,
-    on the truth's grid) against `truth` (3 or 4 bands)."""
+    on the truth's grid) against `truth` (3 or 4 bands); with `centres` also the (row,
+    column) of each block's centre."""
     g1, g2 = _grey(ours), _grey(truth)
     alpha = ours[3] if ours.shape[0] > 3 else np.full(g1.shape, 255)
     out = []
@@ -66,8 +67,9 @@ def block_shifts(ours, truth, block=256, min_peak=0.05):
                 continue
             dy, dx, peak = _shift(a, b)
             if peak >= min_peak:
-                out.append((dy, dx))
-    return np.asarray(out, float).reshape(-1, 2)
+                out.append((dy, dx, r + block / 2, c + block / 2))
+    out = np.asarray(out, float).reshape(-1, 4)
+    return (out[:, :2], out[:, 2:]) if centres else out[:, :2]
 
 
 def dsm_errors(dsm_path, true_dsm_path):
@@ -79,3 +81,170 @@ def dsm_errors(dsm_path, true_dsm_path):
     d = (ours - truth)[ok]
     med = float(np.median(d))
     return med, float(1.4826 * np.median(np.abs(d - med))), int(ok.sum())
+
+
+def _pixel_of(gt, origin):
+    """(x, y) local metres -> (row, col) of pixel centres on the grid of geotransform `gt`."""
+    def f(x, y):
+        col = (np.asarray(x) + origin[0] - gt[0]) / gt[1] - 0.5
+        row = (gt[3] - (np.asarray(y) + origin[1])) / -gt[5] - 0.5
+        return row, col
+    return f
+
+
+def _sample(img, rc):
+    from scipy import ndimage
+    return ndimage.map_coordinates(img, rc, order=1, mode="nearest")
+
+
+def _sides(b):
+    """The four sides of a building's roof rectangle: (outward normal, along, distance from
+    the centre, half length along the side)."""
+    a = np.radians(b["angle_deg"])
+    u = np.array([np.cos(a), np.sin(a)])
+    v = np.array([-np.sin(a), np.cos(a)])
+    hl, hw = b["half_size"]
+    return [(u, v, hl, hw), (-u, v, hl, hw), (v, u, hw, hl), (-v, u, hw, hl)]
+
+
+def roof_edges(ours, truth, gt, origin, buildings, reach=2.5, step=0.25):
+    """Where each roof side lies in `ours` against `truth` (both 3/4-band on the grid of
+    geotransform `gt`, pixels of gt[1] metres): per side the outward shift in pixels found by
+    correlating the mean grey profiles across the side (corners left out), and per building
+    the least-squares roof displacement (dx, dy) east/north in pixels.  Sides whose truth
+    profile shows no edge are left out.  Returns (sides [(building, side, shift, contrast)],
+    moves {building: (dx, dy)})."""
+    g1, g2 = _grey(ours), _grey(truth)
+    alpha = ours[3] if ours.shape[0] > 3 else None
+    px = _pixel_of(gt, origin)
+    res = gt[1]
+    off = np.arange(-reach, reach + 1e-9, step * res)
+    sides, moves = [], {}
+    for k, b in enumerate(buildings):
+        c = np.asarray(b["centre"], float)
+        got = []
+        for s, (n, t, d, half) in enumerate(_sides(b)):
+            tau = np.linspace(-0.7 * half, 0.7 * half, max(8, int(1.4 * half / res)))
+            P = c[None, None] + n[None, None] * (d + off)[:, None, None] + t[None, None] * tau[None, :, None]
+            rc = px(P[..., 0], P[..., 1])
+            rc = np.stack([rc[0].ravel(), rc[1].ravel()])
+            if alpha is not None and (_sample(alpha.astype(float), rc) < 254.5).any():
+                continue
+            pt = _sample(g2, rc).reshape(len(off), len(tau)).mean(axis=1)
+            po = _sample(g1, rc).reshape(len(off), len(tau)).mean(axis=1)
+            inner, outer = pt[off < -0.3].mean(), pt[off > 0.3].mean()
+            contrast = abs(inner - outer)
+            if contrast < 10:
+                continue
+            gt_, go = np.gradient(pt), np.gradient(po)
+            m = len(off) // 2
+            lags = np.arange(-m // 2, m // 2 + 1)
+            cc = np.array([np.dot(gt_[m // 2:-m // 2 or None],
+                                  np.roll(go, -l)[m // 2:-m // 2 or None]) for l in lags])
+            i = int(np.argmax(cc))
+            sub = 0.0
+            if 0 < i < len(cc) - 1:
+                den = cc[i - 1] - 2 * cc[i] + cc[i + 1]
+                sub = 0.0 if den == 0 else 0.5 * (cc[i - 1] - cc[i + 1]) / den
+            shift = (lags[i] + sub) * step
+            sides.append((k, s, float(shift), float(contrast)))
+            got.append((n, shift))
+        if len(got) >= 3:
+            A = np.array([g[0] for g in got])
+            y = np.array([g[1] for g in got])
+            moves[k] = tuple(np.linalg.lstsq(A, y, rcond=None)[0])
+    return sides, moves
+
+
+def beside_walls(ours, truth, gt, origin, buildings, near=(0.3, 4.0), tol=40.0):
+    """Ghosts beside walls: the share of ground pixels within `near` metres outside the roof
+    rectangles whose grey level departs from the truth by more than `tol` (after one linear
+    fit of our grey on the truth's over all ground), against the same share on the ground
+    farther away.  Returns (share beside walls, share elsewhere)."""
+    g1, g2 = _grey(ours), _grey(truth)
+    H, W = g1.shape
+    res = gt[1]
+    rows, cols = np.mgrid[0:H, 0:W]
+    x = gt[0] + (cols + 0.5) * res - origin[0]
+    y = gt[3] - (rows + 0.5) * res - origin[1]
+    dist = wall_distance(x, y, buildings)
+    ok = ours[3] == 255 if ours.shape[0] > 3 else np.ones((H, W), bool)
+    ground = ok & (dist > near[0])
+    A = np.stack([g2[ground], np.ones(ground.sum())], axis=1)
+    coef = np.linalg.lstsq(A, g1[ground], rcond=None)[0]
+    bad = np.abs(g1 - (coef[0] * g2 + coef[1])) > tol
+    band = ground & (dist <= near[1])
+    far = ok & (dist > 2 * near[1])
+    return float(bad[band].mean()), float(bad[far].mean())
+
+
+def wall_distance(x, y, buildings):
+    """Signed distance in metres from local points (x, y) to the nearest roof outline of
+    truth's `buildings` (negative inside a roof)."""
+    dist = np.full(np.shape(x), np.inf)
+    for b in buildings:
+        a = np.radians(b["angle_deg"])
+        dx, dy = x - b["centre"][0], y - b["centre"][1]
+        u = dx * np.cos(a) + dy * np.sin(a)
+        v = -dx * np.sin(a) + dy * np.cos(a)
+        hl, hw = b["half_size"]
+        ou, ov = np.abs(u) - hl, np.abs(v) - hw
+        d = np.hypot(np.maximum(ou, 0), np.maximum(ov, 0)) + np.minimum(np.maximum(ou, ov), 0)
+        dist = np.where(np.abs(d) < np.abs(dist), d, dist)
+    return dist
+
+
+def textured_ground(dsm_path, truth_ortho, truth, wall_band=1.5, win=1.0, min_std=6.0):
+    """Cells of the DSM GeoTIFF `dsm_path` on textured ground: the truth orthophoto's grey
+    varies (local standard deviation over `win` metres at least `min_std`), farther than
+    `wall_band` metres from any roof outline and off the pond."""
+    from scipy import ndimage
+
+    g = _grey(np.stack([read_band_u8(truth_ortho, b) for b in (1, 2, 3)]))
+    tg = _gdal.info(truth_ortho)["geoTransform"]
+    n = max(3, int(round(win / tg[1])))
+    m1 = ndimage.uniform_filter(g, n)
+    sd = np.sqrt(np.maximum(ndimage.uniform_filter(g * g, n) - m1 * m1, 0))
+    dg = _gdal.info(dsm_path)
+    gt, (W, H) = dg["geoTransform"], dg["size"]
+    origin = truth["origin"]
+    rows, cols = np.mgrid[0:H, 0:W]
+    x = gt[0] + (cols + 0.5) * gt[1] - origin[0]
+    y = gt[3] + (rows + 0.5) * gt[5] - origin[1]
+    rc = _pixel_of(tg, origin)(x, y)
+    s = ndimage.map_coordinates(sd, [rc[0].ravel(), rc[1].ravel()], order=1, cval=0).reshape(H, W)
+    pond = truth["pond"]
+    off_pond = np.hypot(x - pond["centre"][0], y - pond["centre"][1]) > pond["radius"] + wall_band
+    return (s >= min_std) & (np.abs(wall_distance(x, y, truth["buildings"])) > wall_band) & off_pond
+
+
+def read_band_u8(path, b):
+    return _gdal.read_band(path, b).astype(np.float64)
+
+
+def dsm_errors_on(dsm_path, true_dsm_path, mask=None):
+    """As dsm_errors, on the supported cells inside `mask` (a boolean grid of the DSM's)."""
+    ours = _gdal.read_band(dsm_path).astype(np.float64)
+    truth = on_grid(true_dsm_path, dsm_path)[0].astype(np.float64)
+    ok = (ours != -9999) & np.isfinite(truth) & (truth > -1000)
+    if mask is not None:
+        ok &= mask
+    d = (ours - truth)[ok]
+    med = float(np.median(d))
+    return med, float(1.4826 * np.median(np.abs(d - med))), int(ok.sum())
+
+
+def at_pixels(path, gt, origin, rc):
+    """Values of band 1 of the GeoTIFF `path` (nearest cell) at pixel centres `rc` (rows,
+    columns) of the grid of geotransform `gt`; NaN outside the file."""
+    inf = _gdal.info(path)
+    g, (W, H) = inf["geoTransform"], inf["size"]
+    v = _gdal.read_band(path).astype(np.float64)
+    x = gt[0] + (rc[:, 1] + 0.5) * gt[1]
+    y = gt[3] + (rc[:, 0] + 0.5) * gt[5]
+    c = np.floor((x - g[0]) / g[1]).astype(int)
+    r = np.floor((y - g[3]) / g[5]).astype(int)
+    inside = (r >= 0) & (r < H) & (c >= 0) & (c < W)
+    out = np.full(len(rc), np.nan)
+    out[inside] = v[r[inside], c[inside]]
+    return out

@@ -78,6 +78,23 @@ def test_orthophoto_lands_on_the_truth(run):
     assert any(l.startswith("  o ") for l in lines)
 
 
+def test_default_rim_lands_on_the_truth_where_reliable(rec, tmp_path):
+    """rim "smooth" pulls the single-strip cells toward a wide smooth surface, so only the
+    blocks the reliability file rates reliable keep the positional bounds."""
+    F, _, flight = rec
+    out, rel = tmp_path / "o.tif", tmp_path / "rel.tif"
+    L.orthorectify(F, str(out), 0.1, progress=lambda s: None, rel_path=str(rel))
+    assert L.INFO["rim_mode"] == "smooth"
+    T = flight.dir / "ortho.tif"
+    ours = oc.on_grid(out, T)
+    truth = np.stack([_gdal.read_band(T, b) for b in (1, 2, 3)])
+    s, c = oc.block_shifts(ours, truth, centres=True)
+    r = oc.at_pixels(rel, _gdal.info(T)["geoTransform"], flight.truth["origin"], c)
+    m = np.hypot(s[:, 0], s[:, 1])[(r >= 50) & (r <= 100)]
+    assert len(m) >= 10
+    assert np.sqrt((m ** 2).mean()) <= 1.0 and np.percentile(m, 95) <= 2.0
+
+
 def test_files_and_their_profiles(run):
     _, out, d, _, info, flight = run
     o = _gdal.info(out)
@@ -93,6 +110,17 @@ def test_files_and_their_profiles(run):
     assert (z == -9999).any() and np.isfinite(z).all()
     med, nmad, n = oc.dsm_errors(d / "dsm.tif", flight.dir / "dsm.tif")
     assert n > 10000 and abs(med) <= 0.2 and nmad <= 0.3
+    # textured ground five cells or more from any wall, off the pond: within 2 GSD
+    tex = oc.textured_ground(d / "dsm.tif", flight.dir / "ortho.tif", flight.truth, wall_band=2.5,
+                             min_std=10.0)
+    med, nmad, n = oc.dsm_errors_on(d / "dsm.tif", flight.dir / "dsm.tif", tex)
+    assert n > 10000 and abs(med) <= 0.2 and nmad <= 0.2
+    # the corners lie on the flight's map grid: inside the true orthophoto's extent
+    t = _gdal.info(flight.dir / "ortho.tif")
+    tg, (tw, th) = t["geoTransform"], t["size"]
+    for g, (w, h) in ((o["geoTransform"], o["size"]), (dsm["geoTransform"], dsm["size"])):
+        assert tg[0] <= g[0] and g[0] + w * g[1] <= tg[0] + tw * tg[1]
+        assert tg[3] >= g[3] and g[3] + h * g[5] >= tg[3] + th * tg[5]
     assert info["cov_path"] == str(Path(out).with_name("ortho_do_phu.tif"))
     assert info["seam_geojson"] == str(d / "seams.geojson") and "rel_path" not in info
     gj = json.loads((d / "seams.geojson").read_text())
@@ -209,6 +237,25 @@ def test_stored_dsm_in_another_crs_or_with_nan_nodata(rec, run, tmp_path):
         L.orthorectify(F, str(tmp_path / "o.tif"), 0.5, progress=lambda s: None, dsm_in=str(empty))
 
 
+def test_the_runs_dsm_handed_back(rec, run, tmp_path):
+    """The DSM file of a run, handed back as the stored DSM, gives the same DSM file and the
+    same orthophoto where both cover the ground (heights off the support are not stored,
+    so the image area may differ by a pixel at its edge)."""
+    F, _, _ = rec
+    _, out, d, _, _, _ = run
+    again, dsm2 = tmp_path / "o.tif", tmp_path / "dsm.tif"
+    L.orthorectify(F, str(again), 0.1, progress=lambda s: None, dsm_in=str(d / "dsm.tif"),
+                   dsm_path=str(dsm2), rim="none")
+    assert np.array_equal(_gdal.read_band(dsm2), _gdal.read_band(d / "dsm.tif"))
+    a, b = _gdal.info(again), _gdal.info(out)
+    assert a["geoTransform"] == b["geoTransform"]
+    assert all(abs(p - q) <= 1 for p, q in zip(a["size"], b["size"]))
+    x, y = _bands(again).astype(int), _bands(out).astype(int)
+    h, w = min(x.shape[1], y.shape[1]), min(x.shape[2], y.shape[2])
+    diff = np.abs(x[:, :h, :w] - y[:, :h, :w]).max(axis=0)
+    assert (diff <= 1).mean() >= 0.99 and (x[3, :h, :w] == y[3, :h, :w]).all()
+
+
 def test_resume_after_a_cancel_gives_the_same_files(rec, tmp_path, monkeypatch):
     """Cancelled after two tiles were stored, then resumed with the same fingerprint: the
     orthophoto and the coverage file equal an uninterrupted run's; a deleted DSM file and
@@ -248,6 +295,8 @@ def test_resume_after_a_cancel_gives_the_same_files(rec, tmp_path, monkeypatch):
         assert np.array_equal(_gdal.read_band(out.with_name("o_do_phu.tif"), b),
                               _gdal.read_band(ref.with_name("o_do_phu.tif"), b))
     assert out.with_name("dsm.tif").exists()
+    cov = _gdal.info(out.with_name("o_do_phu.tif"))
+    assert cov["metadata"][""]["crop_run"] == "2" and 0 < L.INFO["crop_lost"] < 1
 
 
 def test_resume_with_a_damaged_preparation_archive(rec, tmp_path):
@@ -335,8 +384,8 @@ L.orthorectify(F, sys.argv[2], 0.2, progress=lambda s: None, rim="none", dense=F
 
 
 def test_resume_after_kill_9(rec, tmp_path, monkeypatch):
-    """A run killed at random moments, each time resumed with the same fingerprint, ends
-    with the orthophoto an uninterrupted run writes."""
+    """A run killed ten times at random moments, each time resumed with the same
+    fingerprint, ends with the orthophoto and coverage file an uninterrupted run writes."""
     import random
     import signal
     import time as _time
@@ -350,7 +399,7 @@ def test_resume_after_kill_9(rec, tmp_path, monkeypatch):
     script = tmp_path / "run.py"
     script.write_text(_KILLED_RUN)
     rnd = random.Random(3)
-    for _ in range(3):
+    for _ in range(10):
         p = subprocess.Popen([sys.executable, str(script), str(arch), str(out), str(folder)], cwd=tmp_path)
         _time.sleep(rnd.uniform(1.0, 4.0))
         if p.poll() is None:
@@ -359,6 +408,9 @@ def test_resume_after_kill_9(rec, tmp_path, monkeypatch):
     L.orthorectify(F, str(out), 0.2, progress=lambda s: None, rim="none", dense=False,
                    ck=resume.Checkpoint(folder), ck_key="kill")
     assert np.array_equal(_bands(out), _bands(ref))
+    for b in (1, 2, 3):
+        assert np.array_equal(_gdal.read_band(out.with_name("o_do_phu.tif"), b),
+                              _gdal.read_band(ref.with_name("ref_do_phu.tif"), b))
 
 
 def test_height_cost_keeps_seams_off_high_objects(simflight_factory, tmp_path, monkeypatch):
