@@ -32,6 +32,13 @@ namespace {
 
 size_t n_photos(const TileRenderer& t) { return t.fennik->C.size(); }
 
+// std::max(a, b) and std::exp for the per-cell loops. The library's templates reach this
+// file through the precompiled header, ahead of the optimisation options above, and GCC
+// will not inline a function compiled with other options: called per cell they cost more
+// than the loops' arithmetic. Same values (a < b ? b : a is std::max, NaN cases included).
+inline float max_f(float a, float b) { return a < b ? b : a; }
+inline float exp_f(float x) { return __builtin_expf(x); }
+
 // Every per-photograph table the geometry reads holds photograph i.
 void check_index(const TileRenderer& t, int i) {
   const size_t k = (size_t)i;
@@ -604,9 +611,9 @@ TileResult TileRenderer::render(long long tx, long long ty) const {
         float* s = sn.ptr<float>(r);
         float* e = ew.ptr<float>(r);
         for (int c = 0; c < w; ++c) {
-          e[c] = o[c] ? std::max(std::exp(-t[c] / seam_tau), 0.001f) : 0.0f;
+          e[c] = o[c] ? max_f(exp_f(-t[c] / seam_tau), 0.001f) : 0.0f;
           s[c] = o[c] ? wr[c] + 0.001f * e[c] : 0.0f;
-          snmax = std::max(snmax, s[c]);
+          snmax = max_f(snmax, s[c]);
         }
       }
       color_fix_into(i, sm->samp, sm->rr, scr);
@@ -650,7 +657,7 @@ TileResult TileRenderer::render(long long tx, long long ty) const {
       for (int r = 0; r < h; ++r) {
         const std::uint8_t* o = okm.ptr<std::uint8_t>(r);
         float* lm = lwmax.ptr<float>(r);
-        for (int c = 0; c < w; ++c) lm[c] = std::max(lm[c], o[c] ? 0.0f : NEGf);
+        for (int c = 0; c < w; ++c) lm[c] = max_f(lm[c], o[c] ? 0.0f : NEGf);
       }
     } else {
       // The count and the blend in one pass over the box. Without a colour solution the
