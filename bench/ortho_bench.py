@@ -1,40 +1,44 @@
-"""The true-orthophoto driver orthorectify on a synthetic flight, one run:
+"""The true-orthophoto driver orthorectify on a synthetic flight, side by side in one run:
 
-    .venv/bin/python bench/ortho_bench.py [--quick] [--photos N] [--width W --height H]
+    .venv/bin/python bench/ortho_bench.py [--quick | --full] [--photos N] [--width W --height H]
+                                          [--workers N] [--cache DIR] [--no-resume]
 
-- run_fennik, then orthorectify at the flight's ground resolution with a checkpoint;
-  the time of each phase (dense sweep, colour and seams, tiles, crops and coverage) from
+- the flight (simflight) and its run_fennik archive are made once and kept under --cache
+  (default /tmp/velmora-ortho-bench), one folder per flight size, so that a second run of
+  the bench, or one at another worker count, starts at orthorectify;
+- orthorectify at the flight's ground resolution with a checkpoint, in a child process of
+  its own (so that its peak resident memory is its own): seconds and output megapixels a
+  second for each phase (dense sweep, colour and seams, tiles, crops and coverage), from
   the moments its progress lines arrive;
-- floors measured in the same run: decoding every photograph at the reduction the tiles
-  use (the module's ImageCache), and GDAL writing an RGBA raster of the orthophoto's
-  profile (gdal_translate of the result with the same creation options, which also
-  decodes the source); the tile phase against their sum as a ratio, and output MP/s;
+  (with the processor seconds of all its threads in each phase, whose ratio to the wall
+  seconds shows how many cores the phase kept busy);
+- floors measured in the same run, after it: decoding every photograph at the reduction
+  the tiles use, through the module's ImageCache, on one thread and on the tile-thread
+  count; and GDAL writing an RGBA raster of the orthophoto's profile (gdal_translate of the
+  result with the same creation options and compression threads, which also decodes the
+  source); the tile phase against them as ratios;
 - peak resident memory against the image-cache budget plus 0.6 of the free memory;
-- a resumed run with the same fingerprint (every tile stored): the share of its time
-  spent before the preparation checkpoint is consulted (the repeated dense sweep).
+- a resumed run with the same fingerprint (every tile stored), in a second child: the
+  share of its time spent before the preparation checkpoint is consulted.
 
-Defaults: 200 photos of 4000 x 3000 (8 cores); --quick: 20 photos of 1200 x 900.
+Sizes: --quick 20 photos of 1200 x 900; default 60 photos of 2000 x 1500; --full the
+200-photo 4000 x 3000 flight (its generation and run_fennik take long: kept in --cache).
+The tile threads are the module's TILE_WORKERS unless --workers is given.
 """
 import argparse
+import concurrent.futures
+import json
+import os
 import resource
+import shutil
 import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 
 import _simflight  # noqa: E402
-
-
-def timed_lines():
-    marks = []
-
-    def say(line):
-        marks.append((time.perf_counter(), line))
-
-    return marks, say
 
 
 def first(marks, pred, default=None):
@@ -44,88 +48,176 @@ def first(marks, pred, default=None):
     return default
 
 
+def cpu_at(cpu, t):
+    """The process's processor seconds (every thread) at the mark of wall time `t`."""
+    return cpu.get(t, time.process_time())
+
+
+def prepare(folder: Path, photos: int, width: int, height: int) -> Path:
+    """The flight and its fennik archive under `folder`, made when missing."""
+    folder.mkdir(parents=True, exist_ok=True)
+    flight = folder / "flight"
+    if not (flight / "truth.json").exists():
+        t0 = time.perf_counter()
+        part = folder / "flight.part"
+        shutil.rmtree(part, ignore_errors=True)
+        _simflight.generate(part, ["--photos", str(photos), "--width", str(width),
+                                   "--height", str(height)], timeout=6 * 3600)
+        shutil.rmtree(flight, ignore_errors=True)
+        part.rename(flight)
+        print(f"flight: {photos} photos of {width} x {height} in {time.perf_counter() - t0:.1f} s",
+              flush=True)
+    arch = folder / "fennik.npz"
+    if not arch.exists():
+        from velmora.photo import fennik
+        fl = _simflight.Flight(flight)
+        t0 = time.perf_counter()
+        rec = fennik.run_fennik([str(p) for p in fl.photos], progress=lambda s: None, seed=0)
+        fennik.save_archive(rec, str(folder / "fennik.part.npz"))
+        (folder / "fennik.part.npz").rename(arch)
+        print(f"run_fennik: {time.perf_counter() - t0:.1f} s", flush=True)
+    return arch
+
+
+def run_ortho(folder: Path, workers: int | None, floors: bool) -> dict:
+    """One orthorectify in this process (the child): its phase times, and the floors."""
+    from velmora.core import resume
+    from velmora.photo import lumarch as L
+
+    if workers:
+        L.TILE_WORKERS = workers
+    fl = _simflight.Flight(folder / "flight")
+    F = L.load_fennik(str(folder / "fennik.npz"))
+    gsd = float(fl.truth["ortho"]["cell"])
+    out = folder / "ortho.tif"
+    marks, cpu = [], {}
+
+    def say(line):
+        t = time.perf_counter()
+        marks.append((t, line))
+        cpu[t] = time.process_time()
+
+    ck = resume.Checkpoint(folder / "ortho_dang_xu_ly")
+    t0 = time.perf_counter()
+    cpu[t0] = time.process_time()
+    L.orthorectify(F, str(out), gsd, progress=say, ck=ck, ck_key="bench", rim="none")
+    t_end = time.perf_counter()
+    cpu[t_end] = time.process_time()
+    r = {"peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0,
+         "total": t_end - t0, "workers": L.INFO.get("tile_workers")}
+    t_prep = first(marks, lambda s: s.startswith("Chay tiep: dung lai ban do do cao da xu ly"))
+    r["before_prep"] = (t_prep - t0) if t_prep is not None else None
+    if not floors:
+        return r
+    t_sweep0 = first(marks, lambda s: s.startswith("Dung DSM day"), t0)
+    t_sweep1 = first(marks, lambda s: s.startswith("  DSM day:"), t_sweep0)
+    t_seam0 = first(marks, lambda s: s.startswith("Can mau giua cac anh"), t_sweep1)
+    t_size = first(marks, lambda s: s.startswith("Anh truc giao "), t_sweep1)
+    tile_lines = [t for t, s in marks if s.startswith("  o ")]
+    t_tiles0 = first(marks, lambda s: s.startswith("  Nan ") or s.startswith("  o "), t_end)
+    # The tiles start right after the last line before their first one.
+    t_tiles0 = max(t for t, s in marks if t <= t_tiles0)
+    t_tiles1 = tile_lines[-1] if tile_lines else t_end
+    size_line = next(s for _, s in marks if s.startswith("Anh truc giao "))
+    W, H = int(size_line.split()[3]), int(size_line.split()[5])
+    # (name, wall seconds, processor seconds of every thread)
+    spans = [("surface before the dense sweep", t0, t_sweep0), ("dense sweep", t_sweep0, t_sweep1),
+             ("repair, side files, extension", t_sweep1, t_size),
+             ("seam grid, colour and seams", t_seam0, t_tiles0), ("tiles", t_tiles0, t_tiles1),
+             ("crops and coverage", t_tiles1, t_end)]
+    r.update(W=W, H=H, phases=[(name, max(b - a, 1e-9), cpu_at(cpu, b) - cpu_at(cpu, a))
+                               for name, a, b in spans])
+
+    # Floors: every photograph decoded as the tiles' cache decodes it, once on one thread
+    # and once on the tile-thread count (the decoder runs without the interpreter lock).
+    n = len(F.C)
+    cache = L.ImageCache(F, gsd)
+    for i in range(n):
+        cache.meta(i)
+    t0 = time.perf_counter()
+    for i in range(n):
+        cache._decode(i)
+    r["decode_1"] = time.perf_counter() - t0
+    nw = max(int(r["workers"] or 1), 1)
+    t0 = time.perf_counter()
+    with concurrent.futures.ThreadPoolExecutor(nw) as ex:
+        list(ex.map(cache._decode, range(n)))
+    r["decode_n"] = time.perf_counter() - t0
+    t0 = time.perf_counter()
+    subprocess.run(["gdal_translate", "-q", "-co", "TILED=YES", "-co", "BLOCKXSIZE=512",
+                    "-co", "BLOCKYSIZE=512", "-co", "COMPRESS=DEFLATE", "-co", "PREDICTOR=2",
+                    "-co", "BIGTIFF=IF_SAFER", "-co", "PHOTOMETRIC=RGB", "-co", "ALPHA=YES",
+                    "-co", f"NUM_THREADS={min(nw, 4)}", str(out), str(folder / "copy.tif")],
+                   check=True)
+    r["write"] = time.perf_counter() - t0
+    (folder / "copy.tif").unlink()
+    total, free = L._mem_status()
+    r["budget"] = cache.budget
+    r["free"] = free
+    return r
+
+
+def child(folder: Path, workers: int | None, floors: bool) -> dict:
+    cmd = [sys.executable, __file__, "--child", str(folder)]
+    if workers:
+        cmd += ["--workers", str(workers)]
+    if floors:
+        cmd.append("--floors")
+    res = subprocess.run(cmd, capture_output=True, text=True)
+    if res.returncode != 0:
+        raise RuntimeError(f"orthorectify child failed ({res.returncode}):\n{res.stderr}")
+    return json.loads(res.stdout.strip().splitlines()[-1])
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--quick", action="store_true")
+    size = ap.add_mutually_exclusive_group()
+    size.add_argument("--quick", action="store_true")
+    size.add_argument("--full", action="store_true")
     ap.add_argument("--photos", type=int)
     ap.add_argument("--width", type=int)
     ap.add_argument("--height", type=int)
+    ap.add_argument("--workers", type=int)
+    ap.add_argument("--cache", default="/tmp/velmora-ortho-bench")
+    ap.add_argument("--no-resume", action="store_true")
+    ap.add_argument("--child", help=argparse.SUPPRESS)
+    ap.add_argument("--floors", action="store_true", help=argparse.SUPPRESS)
     a = ap.parse_args()
-    photos = a.photos or (20 if a.quick else 200)
-    width = a.width or (1200 if a.quick else 4000)
-    height = a.height or (900 if a.quick else 3000)
+    if a.child:
+        print(json.dumps(run_ortho(Path(a.child), a.workers, a.floors)))
+        return 0
+    photos, width, height = (20, 1200, 900) if a.quick else (200, 4000, 3000) if a.full else (
+        60, 2000, 1500)
+    photos, width, height = a.photos or photos, a.width or width, a.height or height
+    folder = Path(a.cache) / f"{photos}_{width}x{height}"
+    prepare(folder, photos, width, height)
+    shutil.rmtree(folder / "ortho_dang_xu_ly", ignore_errors=True)
 
-    from velmora.core import resume
-    from velmora.photo import fennik
-    from velmora.photo import lumarch as L
-
-    with tempfile.TemporaryDirectory() as td:
-        td = Path(td)
-        t0 = time.perf_counter()
-        fl = _simflight.generate(td / "flight", ["--photos", str(photos), "--width", str(width),
-                                                 "--height", str(height)], timeout=3600)
-        print(f"flight: {photos} photos of {width} x {height} in {time.perf_counter() - t0:.1f} s")
-        t0 = time.perf_counter()
-        rec = fennik.run_fennik([str(p) for p in fl.photos], progress=lambda s: None, seed=0)
-        arch = fennik.save_archive(rec, str(td / "fennik.npz"))
-        print(f"run_fennik: {time.perf_counter() - t0:.1f} s")
-        F = L.load_fennik(arch)
-        gsd = float(fl.truth["ortho"]["cell"])
-        out = td / "ortho.tif"
-        marks, say = timed_lines()
-        ck = resume.Checkpoint(td / "ortho_dang_xu_ly")
-        t0 = time.perf_counter()
-        L.orthorectify(F, str(out), gsd, progress=say, ck=ck, ck_key="bench", rim="none")
-        t_end = time.perf_counter()
-        peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
-        t_sweep0 = first(marks, lambda s: s.startswith("Dung DSM day"), t0)
-        t_sweep1 = first(marks, lambda s: s.startswith("  DSM day:"), t_sweep0)
-        t_seam0 = first(marks, lambda s: s.startswith("Can mau giua cac anh"), t_sweep1)
-        t_size = first(marks, lambda s: s.startswith("Anh truc giao "), t_sweep1)
-        tile_lines = [t for t, s in marks if s.startswith("  o ")]
-        t_tiles0 = first(marks, lambda s: s.startswith("  Nan ") or s.startswith("  o "), t_end)
-        t_tiles0 = max(t for t, s in marks if t <= t_tiles0)
-        t_tiles1 = tile_lines[-1] if tile_lines else t_end
-        size_line = next(s for _, s in marks if s.startswith("Anh truc giao "))
-        W, H = int(size_line.split()[3]), int(size_line.split()[5])
-        mp = W * H / 1e6
-        tiles_s = max(t_tiles1 - t_tiles0, 1e-9)
-        print(f"orthorectify: {t_end - t0:.1f} s for {W} x {H} px ({mp:.1f} MP), "
-              f"{L.INFO['tile_workers']} tile threads")
-        print(f"  surface up to the dense sweep {t_sweep0 - t0:.1f} s, sweep {t_sweep1 - t_sweep0:.1f} s, "
-              f"repair/side files/extension {t_size - t_sweep1:.1f} s, "
-              f"colour and seams {t_tiles0 - t_seam0:.1f} s, tiles {tiles_s:.1f} s, "
-              f"crops and coverage {t_end - t_tiles1:.1f} s")
-
-        # floors
-        cache = L.ImageCache(F, gsd)
-        t0 = time.perf_counter()
-        for i in range(len(F.C)):
-            img, k = cache._decode(i)
-        t_dec = time.perf_counter() - t0
-        t0 = time.perf_counter()
-        subprocess.run(["gdal_translate", "-q", "-co", "TILED=YES", "-co", "BLOCKXSIZE=512",
-                        "-co", "BLOCKYSIZE=512", "-co", "COMPRESS=DEFLATE", "-co", "PREDICTOR=2",
-                        "-co", "BIGTIFF=IF_SAFER", "-co", "PHOTOMETRIC=RGB", "-co", "ALPHA=YES",
-                        str(out), str(td / "copy.tif")], check=True)
-        t_write = time.perf_counter() - t0
-        print(f"  tile phase {mp / tiles_s:.1f} MP/s; floors: decoding every photo {t_dec:.1f} s, "
-              f"GDAL RGBA copy {t_write:.1f} s; tiles / (decode + write) = "
-              f"{tiles_s / max(t_dec + t_write, 1e-9):.2f}")
-        total, free = L._mem_status()
-        budget = cache.budget
-        print(f"  peak RSS {peak_mb:.0f} MB; image-cache budget {budget / 1e6:.0f} MB + 0.6 x free "
-              f"{0.6 * free / 1e6:.0f} MB = {(budget + 0.6 * free) / 1e6:.0f} MB")
-
-        marks2, say2 = timed_lines()
-        t0 = time.perf_counter()
-        L.orthorectify(F, str(out), gsd, progress=say2, ck=resume.Checkpoint(td / "ortho_dang_xu_ly"),
-                       ck_key="bench", rim="none")
-        t1 = time.perf_counter()
-        t_prep = first(marks2, lambda s: s.startswith("Chay tiep: dung lai ban do do cao da xu ly"), t1)
-        print(f"resumed run (all tiles stored): {t1 - t0:.1f} s, of which {t_prep - t0:.1f} s "
-              f"({100 * (t_prep - t0) / max(t1 - t0, 1e-9):.0f}%) before the preparation checkpoint "
-              f"is consulted")
+    r = child(folder, a.workers, True)
+    mp = r["W"] * r["H"] / 1e6
+    print(f"orthorectify: {r['total']:.1f} s for {r['W']} x {r['H']} px ({mp:.1f} MP), "
+          f"{r['workers']} tile threads, {os.cpu_count()} processors")
+    print(f"  {'phase':32s} {'s':>8s} {'share':>6s} {'MP/s':>8s} {'cpu s':>8s} {'cpu/s':>6s}")
+    for name, s, c in r["phases"]:
+        print(f"  {name:32s} {s:8.2f} {100 * s / r['total']:5.0f}% {mp / s:8.2f} {c:8.2f} "
+              f"{c / s:6.2f}")
+    tiles = next(s for name, s, c in r["phases"] if name == "tiles")
+    print(f"  floors: decoding every photo {r['decode_1']:.2f} s on 1 thread, {r['decode_n']:.2f} s "
+          f"on {r['workers']}; GDAL RGBA write {r['write']:.2f} s ({mp / r['write']:.1f} MP/s)")
+    print(f"  tiles / (decode on {r['workers']} + write) = "
+          f"{tiles / max(r['decode_n'] + r['write'], 1e-9):.2f}; tiles / write = "
+          f"{tiles / r['write']:.2f}; tiles / decode on {r['workers']} = {tiles / r['decode_n']:.2f}")
+    limit = r["budget"] + 0.6 * r["free"]
+    print(f"  peak RSS {r['peak_mb']:.0f} MB = {r['peak_mb'] * 2**20 / r['budget']:.2f} x the "
+          f"image-cache budget ({r['budget'] / 2**20:.0f} MB), "
+          f"{r['peak_mb'] * 2**20 / limit:.2f} x budget + 0.6 x free ({limit / 2**20:.0f} MB)")
+    if not a.no_resume:
+        q = child(folder, a.workers, False)
+        b = q["before_prep"]
+        share = f"{b:.1f} s ({100 * b / max(q['total'], 1e-9):.0f}%)" if b is not None else "n/a"
+        print(f"resumed run (every tile stored): {q['total']:.1f} s = "
+              f"{q['total'] / r['total']:.2f} x the first, of which {share} before the "
+              f"preparation checkpoint is consulted")
     return 0
 
 

@@ -6,7 +6,8 @@
 //   writes:     the DEFLATE writes of the finished tiles against the render time.
 // Usage: ortho_tile_bench FLIGHT_DIR [RES_M] [TILE] [--digest]
 // With --digest it prints instead one digest of every tile's bytes (bands and count) per
-// blend scheme and option set, to compare the renders of two builds byte for byte.
+// blend scheme and option set, to compare the renders of two builds byte for byte, and the
+// render time of each on stderr.
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -84,8 +85,12 @@ void print_digests(TileRenderer& t, const std::vector<std::pair<long long, long 
   const size_t n = cs.C.size();
   auto run = [&](const char* name) {
     std::vector<TileResult> out;
+    const auto a = std::chrono::steady_clock::now();
     for (auto [tx, ty] : tiles) out.push_back(t.render(tx, ty));
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
     std::printf("  digest %-12s %016llx\n", name, (unsigned long long)digest(out));
+    // The render time on stderr, so that the digests of two builds compare as text.
+    std::fprintf(stderr, "  render %-12s %.3f s\n", name, s);
   };
   run("softmax");
   // Padded tiles, an oblique GSD limit on every other photograph.

@@ -32,6 +32,13 @@ namespace {
 
 size_t n_photos(const TileRenderer& t) { return t.fennik->C.size(); }
 
+// std::max(a, b) and std::exp for the per-cell loops. The library's templates reach this
+// file through the precompiled header, ahead of the optimisation options above, and GCC
+// will not inline a function compiled with other options: called per cell they cost more
+// than the loops' arithmetic. Same values (a < b ? b : a is std::max, NaN cases included).
+inline float max_f(float a, float b) { return a < b ? b : a; }
+inline float exp_f(float x) { return __builtin_expf(x); }
+
 // Every per-photograph table the geometry reads holds photograph i.
 void check_index(const TileRenderer& t, int i) {
   const size_t k = (size_t)i;
@@ -205,10 +212,12 @@ bool TileRenderer::covers(int i, double bx0_, double bx1_, double by0_, double b
 }
 
 struct TileRenderer::Scratch {
-  cv::Mat mx, my, zc, ox, oy, dd, img32, fixed;
-  // With `full` every cell is sampled; without, samp and the occlusion test cover only
-  // `win`, the box of the valid cells, and samp is 0 elsewhere with `zero_samp`.
-  bool full = true, zero_samp = false;
+  cv::Mat mx, my, zc, ox, oy, dd, img32, fixed, ew;
+  // With `full` every cell is projected (tan and rr everywhere), else blocks the
+  // photograph cannot see are passed over. With `sample_all` every cell is sampled;
+  // without, samp and the occlusion test cover only `win`, the box of the valid cells, and
+  // samp is 0 elsewhere with `zero_samp`.
+  bool full = true, sample_all = true, zero_samp = false;
   cv::Rect win;
   // Without `full`: the boxes (x, y, z low, then high) of the grids' blocks of cells.
   std::vector<std::array<float, 6>> blocks;
@@ -398,10 +407,11 @@ bool TileRenderer::sample_into(int i, ImageSource& cache_, const cv::Mat& XX, co
 
   // Sampled everywhere for a caller that reads every cell, else only in the box of the
   // valid cells (remap is a per-cell operation: the same values there).
-  const cv::Rect win =
-      k.full ? cv::Rect(0, 0, w, h) : (r1 > r0 ? cv::Rect(c0, r0, c1 - c0, r1 - r0) : cv::Rect());
+  const cv::Rect win = k.sample_all
+                           ? cv::Rect(0, 0, w, h)
+                           : (r1 > r0 ? cv::Rect(c0, r0, c1 - c0, r1 - r0) : cv::Rect());
   k.win = win;
-  if (k.full) {
+  if (k.sample_all) {
     cv::remap(dec.img, s.samp, mx, my, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
   } else {
     s.samp.create(h, w, dec.img.type());
@@ -547,12 +557,16 @@ TileResult TileRenderer::render(long long tx, long long ty) const {
   // The working grids of one photograph, reused by the next.
   Sample smp;
   Scratch scr;
-  // The soft-max reads only the valid cells: those are sampled, in their box. The seam
-  // schemes read every cell (the pyramid, the products with zero weights).
+  // Only the valid cells are sampled, in their box. The seam schemes read every cell's
+  // colour fix (the pyramid, the products with zero weights): there every cell is
+  // projected, so that the fix sees the same radius everywhere, and the samples outside
+  // the box are 0. A cell without a valid sample only ever enters with weight 0, where a
+  // finite colour gives nothing and a non-finite one the same not-a-number either way.
   scr.full = sw.has_value();
+  scr.sample_all = false;
   // A colour solution is applied to the whole grid in runs, as it is everywhere.
   const bool fix_whole = gain3->has_value();
-  scr.zero_samp = fix_whole;
+  scr.zero_samp = fix_whole || sw.has_value();
   cv::Mat sn;
   for (int i = 0; i < n; ++i) {
     if (abort.is_set()) throw Cancelled();
@@ -585,15 +599,21 @@ TileResult TileRenderer::render(long long tx, long long ty) const {
                        cv::BORDER_CONSTANT, cv::Scalar::all(0));
       }
       sn.create(h, w, CV_32F);
+      // The viewing weight of each valid cell (0 elsewhere), kept for the soft blend of a
+      // photograph whose seam weights are all small.
+      cv::Mat& ew = scr.ew;
+      ew.create(h, w, CV_32F);
       float snmax = 0.0f;
       for (int r = 0; r < h; ++r) {
         const std::uint8_t* o = okm.ptr<std::uint8_t>(r);
         const float* t = tan.ptr<float>(r);
         const float* wr = wl.ptr<float>(r);
         float* s = sn.ptr<float>(r);
+        float* e = ew.ptr<float>(r);
         for (int c = 0; c < w; ++c) {
-          s[c] = o[c] ? wr[c] + 0.001f * std::max(std::exp(-t[c] / seam_tau), 0.001f) : 0.0f;
-          snmax = std::max(snmax, s[c]);
+          e[c] = o[c] ? max_f(exp_f(-t[c] / seam_tau), 0.001f) : 0.0f;
+          s[c] = o[c] ? wr[c] + 0.001f * e[c] : 0.0f;
+          snmax = max_f(snmax, s[c]);
         }
       }
       color_fix_into(i, sm->samp, sm->rr, scr);
@@ -611,13 +631,12 @@ TileResult TileRenderer::render(long long tx, long long ty) const {
             fb_w = cv::Mat::zeros(h, w, CV_32F);
           }
           for (int r = 0; r < h; ++r) {
-            const std::uint8_t* o = okm.ptr<std::uint8_t>(r);
-            const float* t = tan.ptr<float>(r);
+            const float* e = ew.ptr<float>(r);
             const float* fx = fixed.ptr<float>(r);
             float* fa = fb_acc.ptr<float>(r);
             float* fw = fb_w.ptr<float>(r);
             for (int c = 0; c < w; ++c) {
-              const float wf = o[c] ? std::max(std::exp(-t[c] / seam_tau), 0.001f) : 0.0f;
+              const float wf = e[c];
               for (int ch = 0; ch < 3; ++ch) fa[3 * c + ch] += fx[3 * c + ch] * wf;
               fw[c] += wf;
             }
@@ -638,7 +657,7 @@ TileResult TileRenderer::render(long long tx, long long ty) const {
       for (int r = 0; r < h; ++r) {
         const std::uint8_t* o = okm.ptr<std::uint8_t>(r);
         float* lm = lwmax.ptr<float>(r);
-        for (int c = 0; c < w; ++c) lm[c] = std::max(lm[c], o[c] ? 0.0f : NEGf);
+        for (int c = 0; c < w; ++c) lm[c] = max_f(lm[c], o[c] ? 0.0f : NEGf);
       }
     } else {
       // The count and the blend in one pass over the box. Without a colour solution the

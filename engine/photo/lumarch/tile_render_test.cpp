@@ -2,6 +2,7 @@
 
 #include "base/npz.hpp"
 #include "photo/lumarch/dsm.hpp"
+#include "photo/radiometry/blend.hpp"
 
 #include <gtest/gtest.h>
 
@@ -670,6 +671,169 @@ TEST(TileRenderer, RenderSoftMaxIsTheBlendOfTheFullSamplesBitForBit) {
   t.vig = std::array<double, 2>{-0.1, 0.02};
   t.gamma3 = std::optional<std::vector<double>>(std::vector<double>{1.0, 1.1, 0.9, 1.0});
   same("colour solution");
+}
+
+// The seam-weighted blend (soft, or the pyramid with its soft fallback) of every
+// photograph's full samples (sample_img, color_fix): what render gives when it samples
+// every cell of the window.
+TileResult seam_blend_of_samples(const TileRenderer& t, long long tx, long long ty) {
+  const TileBox tb = t.tile_box(tx, ty);
+  const int h = (int)tb.h, w = (int)tb.w;
+  cv::Mat XX(h, w, CV_32F), YY(h, w, CV_32F), ZZ(h, w, CV_32F), SUP(h, w, CV_8U);
+  for (int r = 0; r < h; ++r)
+    for (int c = 0; c < w; ++c) {
+      XX.at<float>(r, c) = (float)(*t.x0 + ((double)(tb.txp + c) + 0.5) * *t.res);
+      YY.at<float>(r, c) = (float)(*t.y1 - ((double)(tb.typ + r) + 0.5) * *t.res);
+    }
+  const size_t npx = (size_t)h * (size_t)w;
+  sample_dsm<float>(*t.dsm, std::span<const float>(XX.ptr<float>(), npx),
+                    std::span<const float>(YY.ptr<float>(), npx), ZZ.data, SUP.data);
+  const double bx0 = *t.x0 + ((double)tb.txp + 0.5) * *t.res;
+  const double bx1 = *t.x0 + ((double)(tb.txp + w - 1) + 0.5) * *t.res;
+  const double by1 = *t.y1 - ((double)tb.typ + 0.5) * *t.res;
+  const double by0 = *t.y1 - ((double)(tb.typ + h - 1) + 0.5) * *t.res;
+  const float NEG = (float)t.settings->NEG, stau = (float)t.settings->SEAM_TAU;
+  const long long sf = **t.seam_f;
+  cv::Mat acc = cv::Mat::zeros(h, w, CV_32FC3), ws = cv::Mat::zeros(h, w, CV_32F);
+  cv::Mat fa = cv::Mat::zeros(h, w, CV_32FC3), fw = cv::Mat::zeros(h, w, CV_32F);
+  cv::Mat lm(h, w, CV_32F, cv::Scalar(NEG)), cnt = cv::Mat::zeros(h, w, CV_8U);
+  std::vector<cv::Mat> imgs, wts;
+  bool fell_back = false;
+  for (int i = 0; i < (int)t.fennik->C.size(); ++i) {
+    auto s = t.sample_img(i, **t.cache, XX, YY, ZZ, SUP, h, w, bx0, bx1, by0, by1);
+    if (!s) continue;
+    const cv::Mat fx = t.color_fix(i, s->samp, s->rr);
+    const SeamWeight& sl = (*t.seam_w)->at(i);
+    cv::Mat wl = cv::Mat::zeros(h, w, CV_32F);
+    if (!sl.w.empty()) {
+      const cv::Matx23f M(1.0f / (float)sf, 0.0f,
+                          (float)(((double)tb.txp + 0.5) / (double)sf - 0.5 - (double)sl.c0), 0.0f,
+                          1.0f / (float)sf,
+                          (float)(((double)tb.typ + 0.5) / (double)sf - 0.5 - (double)sl.r0));
+      cv::warpAffine(sl.w, wl, M, cv::Size(w, h), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                     cv::BORDER_CONSTANT, cv::Scalar::all(0));
+    }
+    cv::Mat sn(h, w, CV_32F), ew(h, w, CV_32F);
+    float snmax = 0.0f;
+    for (int r = 0; r < h; ++r)
+      for (int c = 0; c < w; ++c) {
+        const bool o = s->ok.at<std::uint8_t>(r, c) != 0;
+        ew.at<float>(r, c) = o ? std::max(std::exp(-s->tan.at<float>(r, c) / stau), 0.001f) : 0.0f;
+        sn.at<float>(r, c) = o ? wl.at<float>(r, c) + 0.001f * ew.at<float>(r, c) : 0.0f;
+        snmax = std::max(snmax, sn.at<float>(r, c));
+        if (o && cnt.at<std::uint8_t>(r, c) < 255) ++cnt.at<std::uint8_t>(r, c);
+        lm.at<float>(r, c) = std::max(lm.at<float>(r, c), o ? 0.0f : NEG);
+      }
+    if (*t.use_mb && snmax > 0.05f) {
+      imgs.push_back(fx);
+      wts.push_back(sn);
+      continue;
+    }
+    const cv::Mat& wt = *t.use_mb ? ew : sn;
+    cv::Mat& a = *t.use_mb ? fa : acc;
+    cv::Mat& d = *t.use_mb ? fw : ws;
+    fell_back = fell_back || *t.use_mb;
+    for (int r = 0; r < h; ++r)
+      for (int c = 0; c < w; ++c) {
+        for (int ch = 0; ch < 3; ++ch)
+          a.at<cv::Vec3f>(r, c)[ch] += fx.at<cv::Vec3f>(r, c)[ch] * wt.at<float>(r, c);
+        d.at<float>(r, c) += wt.at<float>(r, c);
+      }
+  }
+  if (*t.use_mb && (!imgs.empty() || fell_back)) {
+    cv::Mat has = cv::Mat::zeros(h, w, CV_8U);
+    acc = cv::Mat::zeros(h, w, CV_32FC3);
+    if (!imgs.empty()) std::tie(acc, has) = radiometry::multiband(imgs, wts, (int)t.settings->MB_LEVELS);
+    for (int r = 0; r < h; ++r)
+      for (int c = 0; c < w; ++c)
+        if (fw.at<float>(r, c) > 0 && !has.at<std::uint8_t>(r, c))
+          for (int ch = 0; ch < 3; ++ch)
+            acc.at<cv::Vec3f>(r, c)[ch] = fa.at<cv::Vec3f>(r, c)[ch] / fw.at<float>(r, c);
+    ws = cv::Mat::ones(h, w, CV_32F);
+  }
+  const cv::Rect core((int)(tb.w - tb.w0) / 2, (int)(tb.h - tb.h0) / 2, (int)tb.w0, (int)tb.h0);
+  TileResult out;
+  for (auto& b : out.data) b.create((int)tb.h0, (int)tb.w0, CV_8U);
+  auto level = [](float x) {
+    x = x > 0.0f ? x : 0.0f;
+    x = x < 255.0f ? x : 255.0f;
+    return (std::uint8_t)(int)x;
+  };
+  for (int r = 0; r < core.height; ++r)
+    for (int c = 0; c < core.width; ++c) {
+      const int R = r + core.y, C = c + core.x;
+      const float d = std::max(ws.at<float>(R, C), (float)1e-12);
+      for (int ch = 0; ch < 3; ++ch)
+        out.data[2 - ch].at<std::uint8_t>(r, c) = level(acc.at<cv::Vec3f>(R, C)[ch] / d);
+      out.data[3].at<std::uint8_t>(r, c) = lm.at<float>(R, C) > NEG / 2 ? 255 : 0;
+    }
+  out.cnt = cnt(core).clone();
+  return out;
+}
+
+TEST(TileRenderer, RenderSeamBlendsAreThoseOfTheFullSamplesBitForBit) {
+  // Photographs that each see a part of the raster over a bumpy surface: the seam schemes
+  // sample only the box of a photograph's valid cells, yet blend as the full samples do,
+  // with and without a colour solution, with seam weights strong (the pyramid) and weak
+  // (its soft fallback) and a photograph without any.
+  auto ph = std::make_shared<MemPhotos>();
+  std::mt19937 rng(11);
+  for (int i = 0; i < 4; ++i) {
+    cv::Mat img(kImgH, kImgW, CV_8UC3);
+    cv::randu(img, cv::Scalar::all(0), cv::Scalar::all(256));
+    cv::GaussianBlur(img, img, cv::Size(5, 5), 1.5);
+    ph->imgs.push_back(img);
+  }
+  TileRenderer t;
+  fill(t, {{-30, 20, 60}, {10, 10, 80}, {40, -30, 70}, {0, -60, 50, 40}}, ph, 900, 800, 0.1, -45,
+       40);
+  Settings S;
+  S.TILE = 256;
+  t.settings = S;
+  Dsm d = flat_dsm();
+  for (int r = 0; r < d.Z.rows; ++r)
+    for (int c = 0; c < d.Z.cols; ++c)
+      d.Z.at<float>(r, c) = (float)(3.0 * std::sin(r * 0.05) * std::cos(c * 0.07));
+  t.dsm = d;
+  const long long sf = 8, Hs = (*t.H + sf - 1) / sf, Ws = (*t.W + sf - 1) / sf;
+  std::vector<SeamWeight> sw(4);
+  for (int i = 0; i < 3; ++i) {
+    const FootBox b = t.foot_box(i, *t.res * (double)sf, *t.x0, *t.y1, Hs, Ws);
+    sw[i].r0 = b.r0;
+    sw[i].c0 = b.c0;
+    sw[i].w.create((int)(b.r1 - b.r0), (int)(b.c1 - b.c0), CV_32F);
+    // Strong ramps on the first two, a faint one (below the pyramid's threshold) on the third.
+    const float top = i == 2 ? 0.04f : 1.0f;
+    for (int r = 0; r < sw[i].w.rows; ++r)
+      for (int c = 0; c < sw[i].w.cols; ++c)
+        sw[i].w.at<float>(r, c) = top * (float)((r + c + 5 * i) % 13) / 12.0f;
+  }
+  t.seam_w = std::optional<std::vector<SeamWeight>>(sw);
+  t.seam_f = std::optional<long long>(sf);
+  auto same = [&](const char* what) {
+    for (long long ty = 0; ty < *t.H; ty += S.TILE)
+      for (long long tx = 0; tx < *t.W; tx += S.TILE) {
+        const TileResult a = t.render(tx, ty), b = seam_blend_of_samples(t, tx, ty);
+        for (int k = 0; k < 4; ++k)
+          ASSERT_EQ(cv::norm(a.data[k], b.data[k], cv::NORM_INF), 0)
+              << what << ": band " << k << " of tile " << tx << ", " << ty;
+        ASSERT_EQ(cv::norm(a.cnt, b.cnt, cv::NORM_INF), 0)
+            << what << ": count " << tx << ", " << ty;
+      }
+  };
+  t.use_mb = false;
+  same("soft seams");
+  t.use_mb = true;
+  t.pad = 16LL;
+  same("pyramid");
+  t.PLANE_XY = true;
+  t.gain3 = std::optional<std::vector<std::array<double, 3>>>(std::vector<std::array<double, 3>>{
+      {1.1, 0.9, 1.0}, {1, 1, 1}, {0.95, 1.05, 1.2}, {1, 1.1, 1}});
+  t.plane3 = std::optional<std::vector<std::array<double, 2>>>(
+      std::vector<std::array<double, 2>>(4, {0.02, -0.03}));
+  t.vig = std::array<double, 2>{-0.1, 0.02};
+  t.gamma3 = std::optional<std::vector<double>>(std::vector<double>{1.0, 1.1, 0.9, 1.0});
+  same("pyramid, colour solution");
 }
 
 TEST(TileRenderer, RenderSoftSeamGivesEachSideItsColours) {
