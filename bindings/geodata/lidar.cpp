@@ -235,7 +235,9 @@ class PyLazDecoder final : public lidar::LazDecoder {
   void decompress(uint8_t* out, size_t bytes) override {
     nb::gil_scoped_acquire gil;
     size_t shape[1] = {bytes};
-    nb::object buf = nb::cast(nb::ndarray<nb::numpy, uint8_t>(out, 1, shape, nb::handle()));
+    // A view of the engine's buffer, not a copy: the decoder writes the records into it.
+    nb::object buf = nb::cast(nb::ndarray<nb::numpy, uint8_t>(out, 1, shape, nb::handle()),
+                              nb::rv_policy::reference);
     try {
       dec_.attr("decompress_many")(buf);
     } catch (nb::python_error& e) {
