@@ -2,7 +2,6 @@
 // checkpoint, metrics log and outside services handed to the engine's run_mosaic.
 #include <nanobind/stl/string.h>
 
-
 #include "base/errors.hpp"
 #include "glue/convert/records.hpp"
 #include "glue/glue.hpp"

@@ -2,7 +2,6 @@
 // cache, colour balance and seam building.
 #include <nanobind/stl/string.h>
 
-
 #include "glue/convert/records.hpp"
 #include "glue/glue.hpp"
 #include "photo/brasken/bind.hpp"
