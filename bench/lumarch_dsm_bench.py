@@ -131,9 +131,8 @@ def bench_extend(L, share=1.0):
 
 def bench_undistort():
     root = Path(__file__).resolve().parent.parent
-    build = subprocess.run([str(root / "scripts" / "builddir")], capture_output=True, text=True).stdout.strip()
-    exe = root / build / "bench" / "lumarch_undistort_bench" if build else None
-    if not exe or not exe.exists():
+    exe = root / "build" / "release" / "bench" / "lumarch_undistort_bench"  # make build's folder
+    if not exe.exists():
         print("lumarch_undistort_bench is not built (run make build first)")
         return
     subprocess.run([str(exe)])

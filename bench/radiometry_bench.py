@@ -169,9 +169,8 @@ def main(argv=None):
            "memory_ratio": round(float(max(e["peak_kb"], 1) / max(r["peak_kb"], 1)), 3),
            "max_solution_diff": diff, "equal_within_1e-6": diff <= 1e-6}
     root = Path(__file__).resolve().parent.parent
-    build = subprocess.run([str(root / "scripts" / "builddir")], capture_output=True, text=True).stdout.strip()
-    exe = root / build / "bench" / "radiometry_tiles_bench" if build else None
-    if exe and exe.exists():
+    exe = root / "build" / "release" / "bench" / "radiometry_tiles_bench"  # make build's folder
+    if exe.exists():
         out = subprocess.run([str(exe)], capture_output=True, text=True, check=True).stdout
         rec["tiles"] = json.loads(out)
     print(json.dumps(rec))

@@ -105,9 +105,8 @@ def run_one(impl, small, out):
 
 
 def floor(side):
-    build = subprocess.run([str(root / "scripts" / "builddir")], capture_output=True, text=True).stdout.strip()
-    exe = root / build / "bench" / "seams_floor_bench" if build else None
-    if not exe or not exe.exists():
+    exe = root / "build" / "release" / "bench" / "seams_floor_bench"  # make build's folder
+    if not exe.exists():
         return None
     out = subprocess.run([str(exe), str(side + 2), str(side + 2)], capture_output=True, text=True).stdout.split()
     return float(out[0]) if out else None

@@ -114,8 +114,7 @@ lidar::Layout layout_of(nb::handle lf) {
 // A raw block handed in by a caller: a 2-D uint8 array whose rows hold the records.
 struct BlockView {
   nb::object keep;
-  const uint8_t* data = nullptr;
-  size_t rows = 0, cols = 0, stride = 0;
+  lidar::RowsView rows;
 };
 
 BlockView block_view(nb::handle b) {
@@ -128,10 +127,7 @@ BlockView block_view(nb::handle b) {
   }
   BlockView v;
   v.keep = arr;
-  v.data = a.data();
-  v.rows = a.shape(0);
-  v.cols = a.shape(1);
-  v.stride = (size_t)a.stride(0);
+  v.rows = {a.data(), a.shape(0), a.shape(1), (size_t)a.stride(0)};
   return v;
 }
 
@@ -160,21 +156,131 @@ bool rgb16_of(nb::handle lf) { return glue::py_truth(lf.attr("rgb16")()); }
 lidar::Chunk decode_block(nb::handle lf, nb::handle b, long long step) {
   lidar::Layout lay = layout_of(lf);
   BlockView v = block_view(b);
-  if (v.rows > 0 && v.cols < (size_t)lidar::BASE_LEN[lay.fmt])
-    throw velmora::ValueError("point block rows of " + std::to_string(v.cols) +
-                              " bytes are shorter than format " + std::to_string(lay.fmt) +
-                              " needs (" + std::to_string(lidar::BASE_LEN[lay.fmt]) + ")");
-  bool rgb16 = lidar::rgb_offset(lay.fmt) >= 0 ? rgb16_of(lf) : false;
-  size_t m = (size_t)lidar::thinned(v.rows, step);
-  size_t stride = v.stride * (size_t)(step > 1 ? step : 1);
-  return glue::nogil([&] { return lidar::decode(v.data, m, stride, lay, rgb16); });
+  return glue::nogil([&] {
+    return lidar::decode_block(v.rows, step, lay, [&] {
+      nb::gil_scoped_acquire gil;
+      return rgb16_of(lf);
+    });
+  });
 }
 
 // ---------------------------------------------------------------- raw block sequences
 
-// Raw blocks of one file: per-block memory maps for LAS, laspy's chunk reader for LAZ.
-// Nothing is opened before the first block is asked for; after an error or the last
-// block the sequence yields nothing more.
+// The host's LAZ decoder (laspy + lazrs) as the engine's reader drives it. Any error of
+// the back end (its own, laspy's, a Rust panic, which is no Exception) becomes LasError
+// naming the file; an interrupt stays one.
+class PyLazDecoder final : public lidar::LazDecoder {
+ public:
+  explicit PyLazDecoder(std::string path) : path_(std::move(path)) {}
+  ~PyLazDecoder() override { close(); }
+
+  void require() override {
+    nb::gil_scoped_acquire gil;
+    nb::object laspy;
+    try {
+      laspy = nb::module_::import_("laspy");
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_ImportError)) throw;
+      raise_las_from(
+          "Tep LAZ (nen) can thu vien laspy + lazrs; hoac xuat LAS khong nen tu phan mem hang.",
+          e.value());
+    }
+    if (!glue::py_truth(laspy.attr("LazBackend").attr("detect_available")()))
+      throw LasError(kNoLazrs);
+  }
+
+  void open(const std::string& path, const std::string& record) override {
+    nb::gil_scoped_acquire gil;
+    try {
+      lazrs_ = nb::module_::import_("lazrs");
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_ImportError)) throw;
+      raise_las_from(kNoLazrs, e.value());
+    }
+    record_ = nb::bytes(record.data(), record.size());
+    try {
+      file_ = builtins().attr("open")(pystr(path), "rb");
+    } catch (nb::python_error& e) {
+      failed(e);
+    }
+  }
+
+  std::vector<std::pair<uint64_t, uint64_t>> chunk_table(uint64_t offset) override {
+    nb::gil_scoped_acquire gil;
+    std::vector<std::pair<uint64_t, uint64_t>> t;
+    try {
+      file_.attr("seek")(nb::int_(offset));
+      nb::object table = lazrs_.attr("read_chunk_table")(file_, lazrs_.attr("LazVlr")(record_));
+      if (!table.is_none())
+        for (nb::handle e : table) t.emplace_back(as_u64(e[nb::int_(0)]), as_u64(e[nb::int_(1)]));
+    } catch (nb::python_error& e) {
+      failed(e);
+    }
+    return t;
+  }
+
+  void start(uint64_t offset, bool parallel) override {
+    nb::gil_scoped_acquire gil;
+    try {
+      file_.attr("seek")(nb::int_(offset));
+      // lazrs's parallel decoder decodes chunks on threads of its own, as laspy's
+      // default LAZ back end does; an older lazrs has only the serial one.
+      const bool par = parallel && nb::hasattr(lazrs_, "ParLasZipDecompressor");
+      dec_ = lazrs_.attr(par ? "ParLasZipDecompressor" : "LasZipDecompressor")(file_, record_);
+    } catch (nb::python_error& e) {
+      failed(e);
+    }
+  }
+
+  void decompress(uint8_t* out, size_t bytes) override {
+    nb::gil_scoped_acquire gil;
+    size_t shape[1] = {bytes};
+    // A view of the engine's buffer, not a copy: the decoder writes the records into it.
+    nb::object buf = nb::cast(nb::ndarray<nb::numpy, uint8_t>(out, 1, shape, nb::handle()),
+                              nb::rv_policy::reference);
+    try {
+      dec_.attr("decompress_many")(buf);
+    } catch (nb::python_error& e) {
+      failed(e);
+    }
+  }
+
+  // Lets the decoder and the file go (with the GIL held).
+  void close() {
+    dec_ = nb::object();
+    if (file_.is_valid()) {
+      nb::object f = std::move(file_);
+      try {
+        f.attr("close")();
+      } catch (nb::python_error& e) {
+        e.discard_as_unraisable("closing a LAZ file");
+      }
+    }
+  }
+
+ private:
+  static constexpr const char* kNoLazrs =
+      "Tep LAZ (nen) can thu vien giai nen lazrs (pip install lazrs); hoac xuat LAS khong "
+      "nen tu phan mem hang.";
+
+  [[noreturn]] void failed(nb::python_error& e) {
+    if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit) || e.matches(g_las_error))
+      throw;
+    nb::object type = nb::borrow(e.type());
+    std::string what = text(type.attr("__name__"));
+    std::string msg = text(e.value());
+    if (!msg.empty()) what += ": " + msg;
+    raise_las_from("Tep LAZ " + lidar::file_name(path_) + " hong: loi giai nen (" + what + ").",
+                   e.value());
+  }
+
+  std::string path_;
+  nb::object lazrs_, record_, file_, dec_;
+};
+
+// Raw blocks of one file: per-block memory maps for LAS, the engine's LAZ reader over
+// the host's decoder for LAZ. Nothing is opened before the first block is asked for;
+// after an error or the last block the sequence yields nothing more.
 class BlockIter {
  public:
   BlockIter(nb::object lf, long long size) : lf_(std::move(lf)), size_(size) {}
@@ -199,15 +305,9 @@ class BlockIter {
   void close() {
     done_ = true;
     las_.reset();
-    dec_ = nb::object();
-    if (file_.is_valid()) {
-      nb::object f = std::move(file_);
-      try {
-        f.attr("close")();
-      } catch (nb::python_error& e) {
-        e.discard_as_unraisable("closing a LAZ file");
-      }
-    }
+    laz_.reset();
+    if (dec_) dec_->close();
+    dec_.reset();
   }
 
  private:
@@ -236,98 +336,19 @@ class BlockIter {
     return nb::cast(nb::ndarray<nb::numpy, const uint8_t>(blk.map->data(), 2, shape, cap));
   }
 
-  // Any error of the LAZ back end (its own, laspy's, a Rust panic, which is no
-  // Exception) becomes LasError naming the file; an interrupt stays one.
-  [[noreturn]] void laz_failed(nb::python_error& e) {
-    if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit) || e.matches(g_las_error))
-      throw;
-    nb::object type = nb::borrow(e.type());
-    std::string what = text(type.attr("__name__"));
-    std::string msg = text(e.value());
-    if (!msg.empty()) what += ": " + msg;
-    raise_las_from("Tep LAZ " + lidar::file_name(text(lf_.attr("path"))) + " hong: loi giai nen (" +
-                       what + ").",
-                   e.value());
-  }
-
-  void open_laz() {
-    nb::object laspy;
-    try {
-      laspy = nb::module_::import_("laspy");
-    } catch (nb::python_error& e) {
-      if (!e.matches(PyExc_ImportError)) throw;
-      raise_las_from(
-          "Tep LAZ (nen) can thu vien laspy + lazrs; hoac xuat LAS khong nen tu phan mem hang.",
-          e.value());
-    }
-    const char* no_lazrs =
-        "Tep LAZ (nen) can thu vien giai nen lazrs (pip install lazrs); hoac xuat LAS khong "
-        "nen tu phan mem hang.";
-    if (!glue::py_truth(laspy.attr("LazBackend").attr("detect_available")()))
-      throw LasError(no_lazrs);
-    rec_ = (size_t)as_ll(lf_.attr("rec"));
-    n_ = as_u64(lf_.attr("n"));
-    const std::string path = text(lf_.attr("path"));
-    // The file is checked as it is now, before the decoder sees any of it.
-    lidar::Header h;
-    lidar::LazInfo z;
-    glue::nogil([&] {
-      h = lidar::read_header(path);
-      lidar::File f(path);
-      z = lidar::check_laz(f, h);
-    });
-    if (h.rec != rec_)
-      throw LasError("LAZ: ban ghi giai nen " + std::to_string(h.rec) + " byte, header ghi " +
-                     std::to_string(rec_) + ".");
-    nb::object lazrs;
-    try {
-      lazrs = nb::module_::import_("lazrs");
-    } catch (nb::python_error& e) {
-      if (!e.matches(PyExc_ImportError)) throw;
-      raise_las_from(no_lazrs, e.value());
-    }
-    nb::bytes record(z.record.data(), z.record.size());
-    try {
-      file_ = builtins().attr("open")(pystr(path), "rb");
-      if (z.table_offset) {
-        file_.attr("seek")(nb::int_(h.offset));
-        nb::object table = lazrs.attr("read_chunk_table")(file_, lazrs.attr("LazVlr")(record));
-        std::vector<std::pair<uint64_t, uint64_t>> t;
-        if (!table.is_none())
-          for (nb::handle e : table) t.emplace_back(as_u64(e[nb::int_(0)]), as_u64(e[nb::int_(1)]));
-        glue::nogil([&] {
-          lidar::File f(path);
-          lidar::check_laz_chunks(f, h, z, t);
-        });
-      }
-      file_.attr("seek")(nb::int_(h.offset));
-      // The parallel decoder (chunks decoded on lazrs's threads, as laspy's default LAZ
-      // back end) when the chunks are small enough to be held whole.
-      const bool par =
-          lidar::parallel_decoding(z, h.rec) && nb::hasattr(lazrs, "ParLasZipDecompressor");
-      const char* kind = par ? "ParLasZipDecompressor" : "LasZipDecompressor";
-      dec_ = lazrs.attr(kind)(file_, record);
-    } catch (nb::python_error& e) {
-      laz_failed(e);
-    }
-  }
-
-  // Decodes the next block of at most `size_` records into an array of its own, so the
-  // memory held is one block.
+  // The next block of at most `size_` records, decoded into an array of its own.
   nb::object next_laz() {
-    if (size_ <= 0) return nb::object();  // no block of a positive size: nothing to read
-    if (!dec_.is_valid()) open_laz();
-    if (pos_ >= n_) return nb::object();
-    const uint64_t k = std::min<uint64_t>((uint64_t)size_, n_ - pos_);
-    nb::object np = numpy();
-    nb::object buf = np.attr("empty")(nb::int_(k * rec_), np.attr("uint8"));
-    try {
-      dec_.attr("decompress_many")(buf);
-    } catch (nb::python_error& e) {
-      laz_failed(e);
+    if (!laz_) {
+      const std::string path = text(lf_.attr("path"));
+      rec_ = (size_t)as_ll(lf_.attr("rec"));
+      const uint64_t n = as_u64(lf_.attr("n"));
+      dec_ = std::make_unique<PyLazDecoder>(path);
+      laz_ = std::make_unique<lidar::LazReader>(path, rec_, n, *dec_);
     }
-    pos_ += k;
-    return buf.attr("reshape")((long long)k, (long long)rec_);
+    std::vector<uint8_t> buf;
+    uint64_t rows = 0;
+    if (!glue::nogil([&] { return laz_->next(size_, buf, rows); })) return nb::object();
+    return to_numpy(std::move(buf), {(size_t)rows, rec_});
   }
 
   nb::object lf_;
@@ -335,9 +356,9 @@ class BlockIter {
   bool done_ = false;
   std::optional<bool> compressed_;
   size_t rec_ = 0;
-  uint64_t n_ = 0, pos_ = 0;
   std::unique_ptr<lidar::PointReader> las_;
-  nb::object file_, dec_;
+  std::unique_ptr<PyLazDecoder> dec_;
+  std::unique_ptr<lidar::LazReader> laz_;
 };
 
 class ChunkIter {
@@ -451,16 +472,10 @@ void init_lasfile(nb::handle self, nb::handle path, nb::handle crs) {
   for (auto& v : h.vlrs)
     vlrs.append(nb::make_tuple(pystr(v.user), nb::int_(v.id),
                                nb::bytes(v.payload.data(), v.payload.size())));
-  nb::object fcrs, zunit, source;
-  if (!crs.is_none()) {
-    std::string t = crs_input_text(crs);
-    fcrs = crs_py(lidar::Crs::from_text(t));
-    zunit = nb::none();
-    source = nb::str("nguoi dung");
-  } else {
-    nb::tuple t = choice_py(lidar::crs_from_vlrs(h.vlrs));
-    fcrs = t[0], zunit = t[1], source = t[2];
-  }
+  std::optional<std::string> user;
+  if (!crs.is_none()) user = crs_input_text(crs);
+  nb::tuple choice = choice_py(lidar::choose_crs(h.vlrs, user));
+  nb::object fcrs = choice[0], zunit = choice[1], source = choice[2];
 
   auto arr3 = [&](const double* v) {
     return np.attr("array")(nb::make_tuple(v[0], v[1], v[2]), "float64");
@@ -488,19 +503,22 @@ void init_lasfile(nb::handle self, nb::handle path, nb::handle crs) {
 bool rgb16(nb::handle lf) {
   nb::object cached = lf.attr("_rgb16");
   if (!cached.is_none()) return glue::py_truth(cached);
-  int fmt = (int)as_ll(lf.attr("fmt"));
-  unsigned mx = 0;
-  if (lidar::rgb_offset(fmt) >= 0) {
-    uint64_t n = as_u64(lf.attr("n"));
-    if (!glue::py_truth(lf.attr("compressed")) && n > 0) {
-      std::string path = text(lf.attr("path"));
-      uint64_t offset = as_u64(lf.attr("offset"));
-      long long rec = as_ll(lf.attr("rec"));
-      lidar::check_layout(fmt, rec);
-      bool big = glue::nogil([&] { return lidar::rgb16_plain(path, offset, n, (size_t)rec, fmt); });
-      mx = big ? 256 : 0;
-    } else {
-      nb::object blocks = lf.attr("_raw_blocks")(200000);
+  const int fmt = (int)as_ll(lf.attr("fmt"));
+  nb::object held;  // the block looked at, kept while the engine reads it
+  const bool answer = glue::nogil([&] {
+    auto file = [&] {
+      nb::gil_scoped_acquire gil;
+      lidar::FileRecords f;
+      f.n = as_u64(lf.attr("n"));
+      f.compressed = glue::py_truth(lf.attr("compressed"));
+      f.path = text(lf.attr("path"));
+      f.offset = as_u64(lf.attr("offset"));
+      f.rec = as_ll(lf.attr("rec"));
+      return f;
+    };
+    auto first_block = [&]() -> std::optional<lidar::RowsView> {
+      nb::gil_scoped_acquire gil;
+      nb::object blocks = lf.attr("_raw_blocks")(nb::int_(lidar::kRgbProbeRecords));
       nb::object first;
       try {
         first = builtins().attr("next")(blocks, nb::none());
@@ -509,14 +527,13 @@ bool rgb16(nb::handle lf) {
         throw;
       }
       if (nb::hasattr(blocks, "close")) blocks.attr("close")();
-      if (!first.is_none()) {
-        BlockView v = block_view(first);
-        if (v.rows > 0 && v.cols >= (size_t)lidar::BASE_LEN[fmt])
-          mx = lidar::colour_max(v.data, v.rows, v.stride, fmt);
-      }
-    }
-  }
-  bool answer = mx > 255;
+      if (first.is_none()) return std::nullopt;
+      BlockView v = block_view(first);
+      held = v.keep;
+      return v.rows;
+    };
+    return lidar::rgb16_file(fmt, file, first_block);
+  });
   lf.attr("_rgb16") = nb::bool_(answer);
   return answer;
 }
@@ -581,15 +598,15 @@ nb::object to_epsg(nb::handle lf, nb::handle epsg) {
 nb::object to_fennik(nb::handle xyz_epsg, nb::handle origin) {
   nb::object np = numpy();
   nb::object o = np.attr("asarray")(origin, "float64");
-  nb::object a = nb::borrow(xyz_epsg);
-  auto col = [&](int i) {
-    return a[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), i)];
-  };
-  nb::object x = nb::steal(PyNumber_Subtract(col(0).ptr(), o[nb::int_(0)].ptr()));
-  if (!x.is_valid()) throw nb::python_error();
-  nb::object y = nb::steal(PyNumber_Subtract(col(1).ptr(), o[nb::int_(1)].ptr()));
-  if (!y.is_valid()) throw nb::python_error();
-  return np.attr("asarray")(np.attr("column_stack")(nb::make_tuple(x, y, col(2))), "float64");
+  const double ox = as_double(o[nb::int_(0)]), oy = as_double(o[nb::int_(1)]);
+  nb::object a = np.attr("ascontiguousarray")(xyz_epsg, "float64");
+  nb::ndarray<const double, nb::ndim<2>, nb::device::cpu> v;
+  if (!nb::try_cast(a, v) || v.shape(1) < 3)
+    throw velmora::ValueError("xyz must be an (n, 3) array of points");
+  const size_t n = v.shape(0), stride = (size_t)v.stride(0);
+  const double* p = v.data();
+  std::vector<double> out = glue::nogil([&] { return lidar::to_local(p, n, stride, ox, oy); });
+  return to_numpy(std::move(out), {n, 3});
 }
 
 // ---------------------------------------------------------------- survey
@@ -615,33 +632,28 @@ nb::dict survey(nb::handle cls, nb::handle path, nb::handle epsg, nb::handle crs
   const bool compressed = glue::py_truth(lf.attr("compressed"));
   const std::string fpath = text(lf.attr("path"));
   const uint64_t offset = as_u64(lf.attr("offset"));
-  std::unique_ptr<lidar::PointReader> reader;
-  lidar::MappedBlock mapped;
   nb::object raw = nb::none(), held = nb::none();
   const size_t rec = lay.rec;
   const uint64_t chunk = (uint64_t)s.CHUNK;
-  if (compressed) raw = lf.attr("_raw_blocks")(nb::int_(chunk));
-  lidar::BlockSource source = [&](lidar::RawRows& out) -> bool {
-    if (!compressed) {
-      if (!reader) reader = std::make_unique<lidar::PointReader>(fpath, offset, n, rec);
-      mapped = {};
-      if (!reader->next(chunk, mapped)) return false;
-      out.rows = mapped.map->data();
-      out.m = mapped.rows;
+  lidar::BlockSource source;
+  if (!compressed) {
+    source = lidar::plain_blocks(fpath, offset, n, rec, chunk);
+  } else {
+    raw = lf.attr("_raw_blocks")(nb::int_(chunk));
+    source = [&](lidar::RawRows& out) -> bool {
+      nb::gil_scoped_acquire gil;
+      held = nb::none();
+      nb::object b = builtins().attr("next")(raw, nb::none());
+      if (b.is_none()) return false;
+      BlockView v = block_view(b);
+      if (v.rows.rows > 0 && (v.rows.cols != rec || v.rows.stride != rec))
+        throw velmora::ValueError("LAZ block rows do not match the record length");
+      held = v.keep;
+      out.rows = v.rows.data;
+      out.m = v.rows.rows;
       return true;
-    }
-    nb::gil_scoped_acquire gil;
-    held = nb::none();
-    nb::object b = builtins().attr("next")(raw, nb::none());
-    if (b.is_none()) return false;
-    BlockView v = block_view(b);
-    if (v.rows > 0 && (v.cols != rec || v.stride != rec))
-      throw velmora::ValueError("LAZ block rows do not match the record length");
-    held = v.keep;
-    out.rows = v.data;
-    out.m = v.rows;
-    return true;
-  };
+    };
+  }
   velmora::Progress prog = glue::progress_fn(progress);
   velmora::Cancel canc = glue::cancel_fn(cancel);
   const lidar::Crs* fc = fcrs_engine ? &*fcrs_engine : nullptr;

@@ -2,14 +2,13 @@
 // checkpoint, metrics log and outside services handed to the engine's run_mosaic.
 #include <nanobind/stl/string.h>
 
-#include <cstdlib>
-
 #include "base/errors.hpp"
 #include "glue/convert/records.hpp"
 #include "glue/glue.hpp"
 #include "glue/host.hpp"
 #include "photo/brasken/bind.hpp"
 #include "photo/brasken/driver.hpp"
+#include "photo/brasken/mosaic_seams.hpp"
 #include "photo/cressin/settings_table.hpp"
 #include "photo/radiometry/settings_table.hpp"
 #include "photo/seams_settings.hpp"
@@ -204,10 +203,8 @@ bk::MosaicSettings mosaic_settings() {
   ms.radiometry = velmora::radiometry_py::settings_from_py();
   ms.plane = ms.radiometry.PLANE;
   ms.seams = velmora::seams_py::settings_from_py();
-  if (ms.seams.CONS) {
-    const char* v = std::getenv("VELMORA_SEAM_CONSENSUS_2D");
-    ms.seam_consensus = v && std::string(v) == "1";
-  }
+  // Read at this moment, compared exactly.
+  ms.seam_consensus = bk::seam_consensus_on(ms.seams, glue::env_text("VELMORA_SEAM_CONSENSUS_2D"));
   ms.cressin = velmora::cressin_py::settings_from_py();
   return ms;
 }
@@ -313,13 +310,13 @@ nb::object run(nb::handle files, nb::handle out_path, nb::handle downscale, nb::
     else
       info.attr("pop")(pystr(key), nb::none());
   };
-  h.mem_status = [lumarch]() -> std::pair<std::optional<double>, double> {
+  h.mem_status = [lumarch]() {
     nb::gil_scoped_acquire gil;
     nb::object st = lumarch.attr("_mem_status")();
-    nb::object total = st[0], free = st[1];
-    std::optional<double> t;
-    if (!total.is_none()) t = glue::py_float(total);
-    return {t, free.is_none() ? 2000000000.0 : glue::py_float(free)};
+    auto opt = [](nb::handle v) {
+      return v.is_none() ? std::nullopt : std::optional<double>(glue::py_float(v));
+    };
+    return std::make_pair(opt(st[0]), opt(st[1]));
   };
   h.ram_budget = [lumarch]() {
     nb::gil_scoped_acquire gil;

@@ -2,8 +2,6 @@
 // cache, colour balance and seam building.
 #include <nanobind/stl/string.h>
 
-#include <cstdlib>
-
 #include "glue/convert/records.hpp"
 #include "glue/glue.hpp"
 #include "photo/brasken/bind.hpp"
@@ -410,11 +408,8 @@ void bind_mosaic(nb::module_& m, const glue::Settings<bk::Settings>& settings) {
         if (!epsg.is_none()) o.epsg = glue::py_index(nb::int_(epsg));
         nb::object seams_mod = nb::module_::import_("velmora.photo.seams");
         sm::Settings ss = velmora::seams_py::settings_table().read_from(seams_mod);
-        if (find_seams && ss.CONS) {
-          // Read at this moment, compared exactly.
-          const char* v = std::getenv("VELMORA_SEAM_CONSENSUS_2D");
-          o.consensus = v && std::string(v) == "1";
-        }
+        // Read at this moment, compared exactly.
+        o.consensus = bk::seam_consensus_on(ss, glue::env_text("VELMORA_SEAM_CONSENSUS_2D"));
         bk::Settings s = g_settings->read();
         bk::PrepareOptions po = prepare_options(color_balance);
         rm::Settings rs = velmora::radiometry_py::settings_from_py();

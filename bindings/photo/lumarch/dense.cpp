@@ -50,11 +50,6 @@ std::vector<double> point_heights(nb::handle fennik) {
   return z;
 }
 
-std::vector<double> finite(std::vector<double> v) {
-  std::erase_if(v, [](double x) { return !std::isfinite(x); });
-  return v;
-}
-
 // A 3-D array as a C-contiguous float32 or float64 array.
 nb::object volume(nb::handle vol, bool& f64) {
   nb::object a = numpy().attr("asarray")(vol);
@@ -130,15 +125,13 @@ nb::tuple prepare_gray_py(nb::handle fennik, double target) {
   std::vector<std::string> paths;
   for (nb::handle p : fennik.attr("paths")) paths.push_back(fs_path(p));
   const std::vector<double> C = doubles(fennik.attr("C")), f = doubles(fennik.attr("f"));
-  std::vector<double> cz;
-  for (size_t i = 2; i < C.size(); i += 3) cz.push_back(C[i]);
-  if (cz.size() < paths.size() || f.size() < paths.size())
-    throw ValueError("the record's C and f do not cover its photographs");
-  const double zg = py_float(module().attr("ground_z")(fennik));
   GrayHostPy host(fennik);
-  const int workers = (int)std::clamp<unsigned>(std::thread::hardware_concurrency(), 1u, 6u);
-  lm::GraySet gs =
-      glue::nogil([&] { return lm::prepare_gray(paths, cz, f, zg, target, host, workers); });
+  // The ground height through the module's function, so that a host's replacement is used.
+  auto ground = [&] {
+    nb::gil_scoped_acquire gil;
+    return py_float(module().attr("ground_z")(fennik));
+  };
+  lm::GraySet gs = glue::nogil([&] { return lm::prepare_gray(paths, C, f, ground, target, host); });
   nb::dict d;
   for (size_t i = 0; i < gs.gray.size(); ++i) {
     if (!gs.gray[i])
@@ -426,8 +419,7 @@ void bind_dense(nb::module_& m) {
       "fill_unconfident",
       [](nb::handle Z, nb::handle conf, double res, nb::handle mode) {
         const lm::Settings s = settings();
-        std::string md = mode.is_none() ? std::string() : py_str(mode);
-        if (md.empty()) md = s.DSM_FILL;
+        const std::string md = mode.is_none() ? std::string() : py_str(mode);
         nb::object za = numpy().attr("asarray")(Z);
         nb::object zc =
             contiguous(za, py_str(za.attr("dtype")) == "float64" ? "float64" : "float32");
@@ -436,7 +428,7 @@ void bind_dense(nb::module_& m) {
           throw ValueError("Z and conf must be 2-D grids of one shape");
         cv::Mat zm = glue::mat_view(zc), cm = glue::mat_view(cc);
         cv::Mat out =
-            glue::nogil([&] { return lm::fill_unconfident(zm, cm, res, md, s.FILL_MAX_M); });
+            glue::nogil([&] { return lm::fill_unconfident(zm, cm, res, md, s); });
         return glue::mat_to_numpy(out);
       },
       "Z"_a, "conf"_a, "res"_a, "mode"_a.none() = nb::none(),
@@ -452,10 +444,9 @@ void bind_dense(nb::module_& m) {
       [](nb::handle fennik) -> nb::tuple {
         const lm::FootprintSwitches fp = footprint_switches();
         const lm::CameraSet cams = cameras(fennik);
-        std::vector<std::array<double, 2>> wh;
-        if (fp.true_footprint) wh = sizes_of(fennik);
         const std::vector<double> z = point_heights(fennik);
-        lm::ObliqueInfo info = lm::oblique_info(cams, wh, z, fp);
+        lm::ObliqueInfo info = lm::oblique_info(
+            cams, [&] { return sizes_of(fennik); }, z, fp);
         std::vector<uint8_t> flags(info.oblique.begin(), info.oblique.end());
         nb::object arr = glue::vec_to_numpy(std::move(flags), {cams.size()}).attr("astype")("bool");
         return nb::make_tuple(arr,
@@ -521,11 +512,7 @@ void bind_dense(nb::module_& m) {
         const lm::DenseInput in = dense_input(fennik);
         DenseHostPy host(fennik, gray);
         const Progress say = progress_or_print(progress);
-        lm::Dsm d = p.dsm;
-        cv::Mat z32;
-        d.Z.convertTo(z32, CV_32F);
-        d.Z = z32;
-        lm::Dsm r = glue::nogil([&] { return lm::coarse_prior(in, d, host, s, say); });
+        lm::Dsm r = glue::nogil([&] { return lm::coarse_prior(in, p.dsm, host, s, say); });
         return nb::make_tuple(p.x0, p.y1, glue::mat_to_numpy(r.Z), p.res, p.support);
       },
       "fennik"_a, "dsm0"_a, "progress"_a.none(), "gray"_a.none());

@@ -239,6 +239,22 @@ std::vector<std::pair<int, int>> directory_keys(const std::vector<Vlr>& vlrs) {
   return geokeys(*dir);
 }
 
+CrsChoice choose_crs(const std::vector<Vlr>& vlrs, const std::optional<std::string>& user) {
+  if (user) return {Crs::from_text(*user), std::nullopt, "nguoi dung"};
+  return crs_from_vlrs(vlrs);
+}
+
+std::vector<double> to_local(const double* xyz, size_t n, size_t stride, double ox, double oy) {
+  std::vector<double> out(3 * n);
+  for (size_t i = 0; i < n; ++i) {
+    const double* p = xyz + i * stride;
+    out[3 * i] = p[0] - ox;
+    out[3 * i + 1] = p[1] - oy;
+    out[3 * i + 2] = p[2];
+  }
+  return out;
+}
+
 CrsChoice crs_from_vlrs(const std::vector<Vlr>& vlrs) {
   for (const Vlr& v : vlrs) {
     if (v.user != "LASF_Projection" || v.id != 2112) continue;

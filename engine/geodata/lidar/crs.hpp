@@ -82,6 +82,10 @@ struct CrsChoice {
 // directory (34735). A malformed key directory raises ValueError.
 CrsChoice crs_from_vlrs(const std::vector<Vlr>& vlrs);
 
+// The CRS of a file: the caller's description when one is given (any text PROJ takes;
+// no height unit, source "nguoi dung"), else the one the file's records name.
+CrsChoice choose_crs(const std::vector<Vlr>& vlrs, const std::optional<std::string>& user);
+
 // The inline keys of a file's key directory: the last record 34735 of the user
 // "LASF_Projection" (none, or an empty one, gives none); see `geokeys`.
 std::vector<std::pair<int, int>> directory_keys(const std::vector<Vlr>& vlrs);
@@ -93,6 +97,10 @@ std::string wkt_text(const std::string& payload);
 // (kind, name) of a CRS's height reference: "geoid" with the vertical component's name,
 // "elipxoit" with the CRS name, or "khong ro" ("" without a CRS).
 std::pair<std::string, std::string> vertical_datum(const Crs* crs);
+
+// Points (x, y, z), `stride` doubles apart, as float64 rows relative to a plan origin:
+// x and y less the origin's, z as it is.
+std::vector<double> to_local(const double* xyz, size_t n, size_t stride, double ox, double oy);
 
 // Maps point blocks of one file into the CRS of an EPSG code: plan coordinates
 // reprojected (x east, y north, as a map reads), heights only times `zf`.

@@ -1,5 +1,8 @@
 #include "geodata/lidar/laz.hpp"
 
+#include <algorithm>
+#include <utility>
+
 #include "geodata/lidar/errors.hpp"
 
 namespace velmora::lidar {
@@ -168,4 +171,35 @@ void check_laz_chunks(const File& f, const Header& h, const LazInfo& z,
   }
 }
 
+LazReader::LazReader(std::string path, size_t rec, uint64_t n, LazDecoder& decoder)
+    : path_(std::move(path)), rec_(rec), n_(n), dec_(decoder) {}
+
+void LazReader::open() {
+  dec_.require();
+  const Header h = read_header(path_);
+  File f(path_);
+  const LazInfo z = check_laz(f, h);
+  if (h.rec != rec_)
+    throw LasError("LAZ: ban ghi giai nen " + std::to_string(h.rec) + " byte, header ghi " +
+                   std::to_string(rec_) + ".");
+  dec_.open(path_, z.record);
+  if (z.table_offset) check_laz_chunks(f, h, z, dec_.chunk_table(h.offset));
+  dec_.start(h.offset, parallel_decoding(z, h.rec));
+  open_ = true;
+}
+
+bool LazReader::next(long long size, std::vector<uint8_t>& out, uint64_t& rows) {
+  rows = 0;
+  if (size <= 0) return false;  // no block of a positive size: nothing to read
+  if (!open_) open();
+  if (pos_ >= n_) return false;
+  const uint64_t k = std::min<uint64_t>((uint64_t)size, n_ - pos_);
+  out.resize(k * rec_);
+  dec_.decompress(out.data(), out.size());
+  pos_ += k;
+  rows = k;
+  return true;
+}
+
 }  // namespace velmora::lidar
+

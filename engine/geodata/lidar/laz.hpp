@@ -5,6 +5,7 @@
 // sizes its buffers from these fields, so a field that lies would make it allocate
 // gigabytes or run for minutes; every check raises LasError naming the file.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,5 +45,45 @@ LazInfo check_laz(const File& f, const Header& h);
 // sizes must fit the chunk.
 void check_laz_chunks(const File& f, const Header& h, const LazInfo& z,
                       const std::vector<std::pair<uint64_t, uint64_t>>& table);
+
+// The decoder a LAZ file's points go through (the host's laspy + lazrs): the reader
+// checks the file and counts the records, the decoder only decodes.
+class LazDecoder {
+ public:
+  virtual ~LazDecoder() = default;
+  // Raises unless a decoder is at hand; asked before the file is read.
+  virtual void require() = 0;
+  // Opens `path` for decoding with the LASzip record's payload, once the header and the
+  // record have passed their checks.
+  virtual void open(const std::string& path, const std::string& record) = 0;
+  // The chunk table as the decoder reads it, with the point data starting at `offset`:
+  // (points, bytes) per chunk.
+  virtual std::vector<std::pair<uint64_t, uint64_t>> chunk_table(uint64_t offset) = 0;
+  // Starts decoding at the point data's start `offset`; `parallel` asks for the decoder
+  // that holds whole chunks on threads of its own.
+  virtual void start(uint64_t offset, bool parallel) = 0;
+  // Decodes the next whole records into `out`, `bytes` long.
+  virtual void decompress(uint8_t* out, size_t bytes) = 0;
+};
+
+// The records of a LAZ file in blocks, each decoded into memory of its own, so that the
+// memory held is one block. Nothing is read before the first block is asked for; the
+// file is checked as it is then, before the decoder sees any of it.
+class LazReader {
+ public:
+  // `rec` and `n`: the record length and count the caller holds for the file.
+  LazReader(std::string path, size_t rec, uint64_t n, LazDecoder& decoder);
+  // The next block of at most `size` records (`rows` of them, `rec` bytes each) into
+  // `out`; false at the end, or for a size below one.
+  bool next(long long size, std::vector<uint8_t>& out, uint64_t& rows);
+
+ private:
+  void open();
+  std::string path_;
+  size_t rec_;
+  uint64_t n_, pos_ = 0;
+  LazDecoder& dec_;
+  bool open_ = false;
+};
 
 }  // namespace velmora::lidar

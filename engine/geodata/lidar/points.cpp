@@ -130,4 +130,30 @@ bool rgb16_plain(const std::string& path, uint64_t offset, uint64_t n, size_t re
   return mx > 255;
 }
 
+Chunk decode_block(const RowsView& b, long long step, const Layout& lay,
+                   const std::function<bool()>& rgb16) {
+  if (b.rows > 0 && b.cols < (size_t)BASE_LEN[lay.fmt])
+    throw velmora::ValueError("point block rows of " + std::to_string(b.cols) +
+                              " bytes are shorter than format " + std::to_string(lay.fmt) +
+                              " needs (" + std::to_string(BASE_LEN[lay.fmt]) + ")");
+  const bool deep = rgb_offset(lay.fmt) >= 0 ? rgb16() : false;
+  const size_t m = (size_t)thinned(b.rows, step);
+  const size_t stride = b.stride * (size_t)(step > 1 ? step : 1);
+  return decode(b.data, m, stride, lay, deep);
+}
+
+bool rgb16_file(int fmt, const std::function<FileRecords()>& file,
+                const std::function<std::optional<RowsView>()>& first_block) {
+  if (rgb_offset(fmt) < 0) return false;
+  const FileRecords f = file();
+  if (!f.compressed && f.n > 0) {
+    check_layout(fmt, f.rec);
+    return rgb16_plain(f.path, f.offset, f.n, (size_t)f.rec, fmt);
+  }
+  const std::optional<RowsView> b = first_block();
+  if (!b || b->rows == 0 || b->cols < (size_t)BASE_LEN[fmt]) return false;
+  return colour_max(b->data, b->rows, b->stride, fmt) > 255;
+}
+
 }  // namespace velmora::lidar
+

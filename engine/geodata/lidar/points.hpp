@@ -3,7 +3,9 @@
 // formats 0 to 10, and the colour-depth decision.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,6 +72,19 @@ struct Chunk {
 // length for a thinned block). Each record must hold at least BASE_LEN[fmt] bytes.
 Chunk decode(const uint8_t* rows, size_t m, size_t stride, const Layout& lay, bool rgb16);
 
+// A block of records as a caller holds it: `rows` records of `cols` bytes each, `stride`
+// bytes apart.
+struct RowsView {
+  const uint8_t* data = nullptr;
+  size_t rows = 0, cols = 0, stride = 0;
+};
+
+// Decodes rows 0, step, 2 step ... of a block (every row for a step below 2). Records
+// shorter than the format needs raise ValueError; `rgb16` (the file's colour depth) is
+// asked only for a format with colour, after that check.
+Chunk decode_block(const RowsView& block, long long step, const Layout& lay,
+                   const std::function<bool()>& rgb16);
+
 // Keeps the rows whose withheld flag is clear; returns whether any row was dropped.
 bool drop_withheld(Chunk& c);
 
@@ -79,6 +94,23 @@ unsigned colour_max(const uint8_t* rows, size_t m, size_t stride, int fmt);
 // The colour-depth decision of a plain file: the largest colour value over an even
 // sample of at most 300000 records is above 255.
 bool rgb16_plain(const std::string& path, uint64_t offset, uint64_t n, size_t rec, int fmt);
+
+// Records the colour-depth decision of a file reads at most: the first block of this
+// many records when the file cannot be sampled evenly.
+inline constexpr uint64_t kRgbProbeRecords = 200000;
+
+// The colour-depth decision of a file of format `fmt` (false without colour): a plain
+// file with points is sampled evenly (rgb16_plain, after its layout is checked); any
+// other gives the first block `first_block` hands out (none: no records), whose largest
+// colour value must be above 255.
+struct FileRecords {
+  std::string path;
+  bool compressed = false;
+  uint64_t offset = 0, n = 0;
+  long long rec = 0;
+};
+bool rgb16_file(int fmt, const std::function<FileRecords()>& file,
+                const std::function<std::optional<RowsView>()>& first_block);
 
 // The thinned row count of a block of `rows` records keeping one of every `step`.
 inline uint64_t thinned(uint64_t rows, long long step) {

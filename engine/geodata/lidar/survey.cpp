@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <tuple>
 #include <type_traits>
 
@@ -11,6 +12,23 @@
 #include "base/pyformat.hpp"
 
 namespace velmora::lidar {
+
+BlockSource plain_blocks(const std::string& path, uint64_t offset, uint64_t n, size_t rec,
+                         uint64_t block) {
+  struct State {
+    std::unique_ptr<PointReader> reader;
+    MappedBlock mapped;
+  };
+  auto st = std::make_shared<State>();
+  return [=](RawRows& out) -> bool {
+    if (!st->reader) st->reader = std::make_unique<PointReader>(path, offset, n, rec);
+    st->mapped = {};
+    if (!st->reader->next(block, st->mapped)) return false;
+    out.rows = st->mapped.map->data();
+    out.m = st->mapped.rows;
+    return true;
+  };
+}
 
 std::string grouped(unsigned long long v) {
   std::string d = std::to_string(v), out;

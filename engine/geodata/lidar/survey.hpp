@@ -37,6 +37,11 @@ struct RawRows {
   uint64_t m = 0;
 };
 using BlockSource = std::function<bool(RawRows&)>;
+
+// The records of a plain LAS file in blocks of at most `block` records, each mapped while
+// it is read; the region is checked against the file at the first block.
+BlockSource plain_blocks(const std::string& path, uint64_t offset, uint64_t n, size_t rec,
+                         uint64_t block);
 // Maps m points (x, y, z interleaved) in place into the survey's coordinates.
 using Transform = std::function<void(std::vector<double>& xyz, size_t m)>;
 

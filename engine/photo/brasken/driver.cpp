@@ -736,7 +736,8 @@ void Run::tiles() {
     TileBox tb = run.grid.tile_box(tx, ty);
     ncov = std::max(ncov, (long long)run.grid.tile_images(tb.txp, tb.typ, tb.w, tb.h).size());
   }
-  const double avail = host.mem_status().second;
+  // Free memory the host cannot tell is taken as 2 GB.
+  const double avail = host.mem_status().second.value_or(2000000000.0);
   const long long nw =
       tile_pool_size(ncov, s.TILE, pad, use_mb, avail, cache.budget(), s.TILE_WORKERS, ntiles);
   info_set("tile_workers", nw);

@@ -101,9 +101,9 @@ struct MosaicHost {
   std::function<std::unique_ptr<MosaicCheckpoint>()> inactive_checkpoint;
   // A run fact set (a value) or removed (nothing).
   std::function<void(const std::string& key, const std::optional<Fact>& value)> info;
-  // Physical memory (total, or nothing when unknown; free bytes) and the prepared-photo
-  // cache's budget.
-  std::function<std::pair<std::optional<double>, double>()> mem_status;
+  // Physical memory in bytes (total and free, each nothing when unknown) and the
+  // prepared-photo cache's budget.
+  std::function<std::pair<std::optional<double>, std::optional<double>>()> mem_status;
   std::function<long long()> ram_budget;
   // Removes a previous output (raises when it stays locked).
   std::function<void(const std::string& path)> remove_output;

@@ -105,7 +105,7 @@ TEST(MosaicDriver, FailingRenderLeavesNoMosaic) {
     else
       info.erase(k);
   };
-  h.mem_status = [] { return std::make_pair(std::optional<double>(8e9), 4e9); };
+  h.mem_status = [] { return std::make_pair(std::optional<double>(8e9), std::optional<double>(4e9)); };
   h.ram_budget = [] { return 200000000LL; };
   h.remove_output = [](const std::string& p) { fs::remove(p); };
   int rendered = 0;

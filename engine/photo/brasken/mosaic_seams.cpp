@@ -166,6 +166,10 @@ std::optional<ColorFit> balance_colors(std::vector<seams::Layer>& layers,
   return fit;
 }
 
+bool seam_consensus_on(const seams::Settings& ss, const std::optional<std::string>& env) {
+  return ss.CONS && env && *env == "1";
+}
+
 SeamBuildResult build_seams(const Settings& s, const PrepareOptions& po,
                             const radiometry::Settings& rs, const seams::Settings& ss,
                             const SeamInputs& in, const SeamOptions& opt,

@@ -70,6 +70,11 @@ struct SeamOptions {
   bool consensus = false;  // seams' CONS and VELMORA_SEAM_CONSENSUS_2D exactly "1"
 };
 
+// Whether the seams follow the consensus of the overlapping photographs: the seam
+// module's CONS switch on and VELMORA_SEAM_CONSENSUS_2D (its text as read at the call,
+// none when unset) exactly "1".
+bool seam_consensus_on(const seams::Settings& ss, const std::optional<std::string>& env);
+
 struct SeamBuildResult {
   long long f = 2;
   std::optional<std::vector<seams::WeightWindow>> seam_w;

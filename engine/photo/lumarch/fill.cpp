@@ -120,4 +120,9 @@ cv::Mat fill_unconfident(const cv::Mat& Z, const cv::Mat& conf, double res, cons
   return out;
 }
 
+cv::Mat fill_unconfident(const cv::Mat& Z, const cv::Mat& conf, double res, const std::string& mode,
+                         const Settings& s) {
+  return fill_unconfident(Z, conf, res, mode.empty() ? s.DSM_FILL : mode, s.FILL_MAX_M);
+}
+
 }  // namespace velmora::lumarch

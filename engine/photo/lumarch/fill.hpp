@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "photo/lumarch/settings.hpp"
+
 namespace velmora::lumarch {
 
 // Z float32 or float64 (rows, cols), conf uint8 (0/1) of the same shape; float32 result.
@@ -13,5 +15,10 @@ namespace velmora::lumarch {
 // nothing to draw from keep theirs. With every or no cell trusted Z comes back as is.
 cv::Mat fill_unconfident(const cv::Mat& Z, const cv::Mat& conf, double res, const std::string& mode,
                          double max_m);
+
+// The same with the module's settings: `mode` empty takes DSM_FILL, and FILL_MAX_M bounds
+// the median's reach.
+cv::Mat fill_unconfident(const cv::Mat& Z, const cv::Mat& conf, double res, const std::string& mode,
+                         const Settings& s);
 
 }  // namespace velmora::lumarch

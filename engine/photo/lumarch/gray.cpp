@@ -9,6 +9,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "base/pool.hpp"
 
@@ -176,6 +177,18 @@ GraySet prepare_gray(const std::vector<std::string>& paths, std::span<const doub
     out.means.push_back(d.mean);
   }
   return out;
+}
+
+GraySet prepare_gray(const std::vector<std::string>& paths, std::span<const double> C,
+                     std::span<const double> f, const std::function<double()>& ground,
+                     double target, GrayHost& host) {
+  std::vector<double> cz;
+  for (size_t i = 2; i < C.size(); i += 3) cz.push_back(C[i]);
+  if (cz.size() < paths.size() || f.size() < paths.size())
+    throw ValueError("the record's C and f do not cover its photographs");
+  const double zg = ground();
+  const int workers = (int)std::clamp<unsigned>(std::thread::hardware_concurrency(), 1u, 6u);
+  return prepare_gray(paths, cz, f, zg, target, host, workers);
 }
 
 std::vector<double> image_means(const std::vector<std::string>& paths) {

@@ -3,6 +3,7 @@
 // mean brightness.
 #include <opencv2/core.hpp>
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -60,6 +61,13 @@ struct GraySet {
 GraySet prepare_gray(const std::vector<std::string>& paths, std::span<const double> cz,
                      std::span<const double> f, double ground, double target, GrayHost& host,
                      int workers = 1);
+
+// The grey set of a reconstruction: camera heights taken from `C` (x, y, z per
+// photograph), the ground height asked of `ground` once C and the focal lengths `f` are
+// checked to cover the photographs (ValueError otherwise), on up to six threads.
+GraySet prepare_gray(const std::vector<std::string>& paths, std::span<const double> C,
+                     std::span<const double> f, const std::function<double()>& ground,
+                     double target, GrayHost& host);
 
 // Means of the 1/8 decodes (0 for a photograph the decoder cannot read).
 std::vector<double> image_means(const std::vector<std::string>& paths);

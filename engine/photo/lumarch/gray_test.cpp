@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/errors.hpp"
 #include "photo/lumarch/gray.hpp"
 
 namespace velmora::lumarch {
@@ -62,6 +63,37 @@ TEST(CentralMean, EightBitAndFloatAgreeOnTruncatedBounds) {
   EXPECT_EQ(central_mean(f), s / 48.0);
   // One row: 0.8 truncates to 0, no rows.
   EXPECT_TRUE(std::isnan(central_mean(cv::Mat(1, 4, CV_8U, cv::Scalar(1)))));
+}
+
+TEST(PrepareGray, RecordCheckedBeforeTheGroundIsAsked) {
+  // Photographs the decoder cannot read: nothing prepared, means 0, metadata still read.
+  struct Host final : GrayHost {
+    int metas = 0;
+    bool has_dewarp(size_t) override { return ++metas < 0; }
+    std::pair<cv::Mat, cv::Mat> dewarp_maps(size_t, int, int) override { return {}; }
+    cv::Mat radial(size_t, const cv::Mat& img) override { return img; }
+    double full_width(size_t) override { return 4000; }
+  } host;
+  int asked = 0;
+  auto ground = [&] {
+    ++asked;
+    return 0.0;
+  };
+  const std::vector<std::string> paths = {"/nonexistent/a.jpg", "/nonexistent/b.jpg"};
+  const std::vector<double> C = {0, 0, 100, 5, 0, 100}, f = {3000, 3000};
+  // C one height short, f one length short
+  for (auto [c, fl] : {std::pair{std::span(C).first(5), std::span(f)},
+                       std::pair{std::span(C), std::span(f).first(1)}}) {
+    EXPECT_THROW(prepare_gray(paths, c, fl, ground, 0.1, host), ValueError);
+    EXPECT_EQ(asked, 0);
+    EXPECT_EQ(host.metas, 0);
+  }
+  const GraySet gs = prepare_gray(paths, C, f, ground, 0.1, host);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(host.metas, 2);
+  ASSERT_EQ(gs.gray.size(), 2u);
+  EXPECT_FALSE(gs.gray[0] || gs.gray[1]);
+  EXPECT_EQ(gs.means, (std::vector<double>{0.0, 0.0}));
 }
 
 }  // namespace

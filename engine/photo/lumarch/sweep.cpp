@@ -672,8 +672,11 @@ DenseResult dense_dsm(const DenseInput& in, const Dsm& dsm0_in, DenseHost& host,
   return out;
 }
 
-Dsm coarse_prior(const DenseInput& in, const Dsm& dsm0, DenseHost& host, const Settings& s,
+Dsm coarse_prior(const DenseInput& in, const Dsm& dsm_in, DenseHost& host, const Settings& s,
                  const Progress& progress) {
+  // The grid is averaged down as the sweep holds its heights, in float32.
+  Dsm dsm0 = dsm_in;
+  if (dsm0.Z.type() != CV_32F) dsm0.Z.convertTo(dsm0.Z, CV_32F);
   const int H = dsm0.Z.rows, W = dsm0.Z.cols;
   const long long f = std::max(2LL, round_half_even_int(s.C2F_RES / dsm0.res));
   const int Wc = (int)std::max(1LL, (long long)W / f), Hc = (int)std::max(1LL, (long long)H / f);

@@ -89,7 +89,8 @@ DenseResult dense_dsm(const DenseInput& in, const Dsm& dsm0, DenseHost& host, co
                       const Progress& progress, bool coarse);
 
 // The coarse pass: the same sweep on a grid about C2F_RES coarse with the coarse range
-// and step passed in that run's settings, enlarged back; one summary line.
+// and step passed in that run's settings, enlarged back; one summary line. Heights of
+// another type are taken as float32 first.
 Dsm coarse_prior(const DenseInput& in, const Dsm& dsm0, DenseHost& host, const Settings& s,
                  const Progress& progress);
 

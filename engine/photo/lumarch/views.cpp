@@ -39,6 +39,14 @@ ObliqueInfo oblique_info(const CameraSet& cams, std::span<const std::array<doubl
   return out;
 }
 
+ObliqueInfo oblique_info(const CameraSet& cams,
+                         const std::function<std::vector<std::array<double, 2>>()>& wh,
+                         std::span<const double> heights, const FootprintSwitches& fp) {
+  std::vector<std::array<double, 2>> sizes;
+  if (fp.true_footprint) sizes = wh();
+  return oblique_info(cams, sizes, heights, fp);
+}
+
 std::vector<std::array<double, 4>> view_boxes(
     const CameraSet& cams, std::span<const double> radius,
     const std::function<std::vector<std::array<double, 2>>()>& wh_fn,

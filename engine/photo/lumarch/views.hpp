@@ -28,6 +28,11 @@ struct ObliqueInfo {
 ObliqueInfo oblique_info(const CameraSet& cams, std::span<const std::array<double, 2>> wh,
                          std::span<const double> heights, const FootprintSwitches& fp);
 
+// The same with the image sizes asked of `wh` only with the footprint switch on.
+ObliqueInfo oblique_info(const CameraSet& cams,
+                         const std::function<std::vector<std::array<double, 2>>()>& wh,
+                         std::span<const double> heights, const FootprintSwitches& fp);
+
 // (x0, x1, y0, y1) per camera: the square C +- radius[i]; an oblique camera (footprint
 // switch on) takes its padded footprint box between zlo and zhi when it has one.
 // `wh` is asked for only with the switch on.
