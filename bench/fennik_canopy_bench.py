@@ -71,17 +71,30 @@ def run_variant(fennik, photos, truth, flight, spread, root_sift, nfeat=None):
     secs = time.perf_counter() - t0
 
     # Canopy pairs: both photos' nadir points (the true centre's x, y) over one area.
+    # Neighbour pairs: centres closer than 1.5 times the flight's smallest spacing.
     areas = (truth.get("faults") or {}).get("canopy", {}).get("areas", [])
     over = [in_areas(p["C"][:2], areas) for p in truth["photos"]]
+    C = np.array([p["C"] for p in truth["photos"]], float)
+    dist = np.linalg.norm(C[:, None] - C[None], axis=2)
+    step = dist[np.triu_indices(len(C), 1)].min() if len(C) > 1 else 0.0
+    neighbour = {(i, j) for i in range(len(C)) for j in range(i + 1, len(C)) if dist[i, j] < 1.5 * step}
     matches = got.get("matches", {})
     inl = [len(v) for v in matches.values()]
     inl_canopy = [len(v) for (i, j), v in matches.items() if over[i] and over[j]]
+    inl_nb = [len(v) for pr, v in matches.items() if tuple(pr) in neighbour]
+    forest_nb = [pr for pr in neighbour if over[pr[0]] and over[pr[1]]]
+    inl_fnb = [len(matches[pr]) for pr in forest_nb if pr in matches]
+    med = lambda v: float(np.median(v)) if v else 0.0
     out = {
         "seconds": round(secs, 1),
         "accepted_pairs": len(inl),
-        "median_inliers": float(np.median(inl)) if inl else 0.0,
+        "median_inliers": med(inl),
         "canopy_pairs": len(inl_canopy),
-        "median_inliers_canopy": float(np.median(inl_canopy)) if inl_canopy else 0.0,
+        "median_inliers_canopy": med(inl_canopy),
+        "neighbour_pairs_accepted": f"{len(inl_nb)}/{len(neighbour)}",
+        "median_inliers_neighbour": med(inl_nb),
+        "forest_neighbour_accepted": f"{len(inl_fnb)}/{len(forest_nb)}",
+        "median_inliers_forest_neighbour": med(inl_fnb),
     }
     if rec is None:
         out.update(registered=0, error=err)
@@ -116,6 +129,9 @@ def main(argv=None):
                     help="keypoints per photograph (0: run_fennik's); on small photos a lower cap "
                          "makes the keypoint choice matter as it does on full-size ones")
     ap.add_argument("--canopy-wind", type=float, default=0.3)
+    ap.add_argument("--hard", action="store_true",
+                    help="the forest as real canopy photographs (simflight --canopy-hard): glints "
+                         "and gaps anew in every photo over a weaker stable crown structure")
     ap.add_argument("--variants", default=",".join(VARIANTS), help="comma-separated, of " + ", ".join(VARIANTS))
     ap.add_argument("--keep", help="generate the flights into this folder and keep them")
     a = ap.parse_args(argv)
@@ -135,7 +151,9 @@ def main(argv=None):
         sys.exit("simflight is not installed (make build)")
     root = Path(a.keep) if a.keep else Path(tempfile.mkdtemp(prefix="fennik_canopy_"))
     try:
-        for label, extra in (("canopy", ["--canopy", "--canopy-wind", str(a.canopy_wind)]), ("default", [])):
+        forest = ["--canopy-hard"] if a.hard else ["--canopy"]
+        for label, extra in (("canopy_hard" if a.hard else "canopy",
+                              [*forest, "--canopy-wind", str(a.canopy_wind)]), ("default", [])):
             flight = root / label
             if not (flight / "truth.json").exists():
                 subprocess.run([exe, "--out", str(flight), "--photos", str(a.photos), "--width", str(a.width),
