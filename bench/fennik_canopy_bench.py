@@ -1,20 +1,27 @@
 """Features and matching on forest canopy: the whole reconstruction per feature variant.
 
 Generates a simflight flight with --canopy (forest patches whose crown texture moves
-between the photos) and the same flight without it, then runs run_fennik on each with
+between the photos; with --hard, --canopy-hard: a forest whose strongest detail changes
+in every photo) and the same flight without it, then runs run_fennik on each with
 the feature variants side by side in one run:
 
     strongest_sift      the detector's strongest keypoints, SIFT descriptors (today's)
     strongest_rootsift  the same keypoints, RootSIFT descriptors for matching
     spread_sift         keypoints spread over the image and the octaves, SIFT
     spread_rootsift     spread keypoints, RootSIFT
+    *_guided            the same, and rejected neighbour pairs matched again near the
+                        epipolar lines the recorded cameras predict
 
-and prints one JSON record per flight: per variant the registered photos, accepted
-candidate pairs, inliers per accepted pair (median over all, and over the pairs whose two
-photos look down on a canopy area, "canopy pairs"), camera centres against the truth
+run_fennik itself then matches the neighbour pairs still rejected with its guided pass:
+the pair figures are those of the variant's own matching, the registered photos and the
+errors those of the whole run. One JSON record per flight: per variant the registered
+photos, accepted candidate pairs, inliers per accepted pair (median over all, over the
+pairs whose two photos look down on a canopy area, "canopy pairs", over the neighbour
+pairs and over the neighbour pairs over the forest), camera centres against the truth
 (horizontal and vertical median, m) and the reprojection error (median, RMS, px).
 
     .venv/bin/python bench/fennik_canopy_bench.py --quick
+    .venv/bin/python bench/fennik_canopy_bench.py --hard --photos 12 --width 800 --height 600 --nfeat 800
     .venv/bin/python bench/fennik_canopy_bench.py --photos 40 --width 2000 --height 1500
 """
 import argparse
@@ -35,6 +42,8 @@ VARIANTS = {
     "strongest_rootsift": dict(spread=False, root_sift=True),
     "spread_sift": dict(spread=True, root_sift=False),
     "spread_rootsift": dict(spread=True, root_sift=True),
+    "strongest_sift_guided": dict(spread=False, root_sift=False, guided=True),
+    "spread_rootsift_guided": dict(spread=True, root_sift=True, guided=True),
 }
 
 
@@ -42,7 +51,7 @@ def in_areas(xy, areas):
     return any(a["xmin"] <= xy[0] <= a["xmax"] and a["ymin"] <= xy[1] <= a["ymax"] for a in areas)
 
 
-def run_variant(fennik, photos, truth, flight, spread, root_sift, nfeat=None):
+def run_variant(fennik, photos, truth, flight, spread, root_sift, guided=False, nfeat=None):
     """run_fennik with these feature choices (and `nfeat` keypoints per photograph when
     given); the figures of the run."""
     got = {}
@@ -51,10 +60,16 @@ def run_variant(fennik, photos, truth, flight, spread, root_sift, nfeat=None):
     def extract(*a, **k):
         if nfeat:
             k["nfeat"] = nfeat
-        return orig_feat(*a, **k, spread=spread)
+        k["spread"] = spread
+        got["cams"] = a[0] if a else k["cams"]
+        return orig_feat(*a, **k)
 
     def match(*a, **k):
-        m = orig_match(*a, **k, root_sift=root_sift)
+        k["root_sift"] = root_sift
+        m = orig_match(*a, **k)
+        if guided:
+            feats, pairs = a[0], a[1]
+            m = fennik.guided_matches(got["cams"], feats, pairs, m, root_sift=root_sift)
         got["matches"] = m
         return m
 

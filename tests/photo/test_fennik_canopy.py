@@ -48,3 +48,61 @@ def test_every_photo_over_the_forest_registered(canopy_run):
     assert near
     for p in near:
         assert p in matches and len(matches[p]) >= 100, (p, len(matches.get(p, ())))
+
+
+# ---------------------------------------------------------------- a forest as real canopy photographs
+
+HARD = dict(photos=12, width=800, height=600, canopy_hard=True)
+# A keypoint cap that binds on these small photos as 6000 keypoints do on full-size ones.
+NFEAT = 800
+
+
+def _forest_neighbours(flight):
+    C = np.array([flight.C(p) for p in flight.photos])
+    over = [_over(flight, c[:2]) for c in C]
+    step = min(np.linalg.norm(C[i] - C[j]) for i in range(len(C)) for j in range(i))
+    return [(i, j) for i in range(len(C)) for j in range(i + 1, len(C))
+            if over[i] and over[j] and np.linalg.norm(C[i] - C[j]) < 1.5 * step]
+
+
+@pytest.fixture(scope="module")
+def hard_runs(simflight_factory):
+    """The hard forest reconstructed as a run does it, the matches its tracks were built
+    from, and match_all's matches of the forest neighbours alone (no second pass)."""
+    flight = simflight_factory(**HARD)
+    photos = [str(p) for p in flight.photos]
+    orig_f, orig_t = fennik.extract_features, fennik.build_tracks
+    got = {}
+
+    def extract_features(cams, progress=None, ck=None):
+        got["cams"] = cams
+        got["feats"] = f = orig_f(cams, nfeat=NFEAT, progress=progress, ck=ck)
+        return f
+
+    def build_tracks(matches, n, feats):
+        got["matches"] = matches
+        return orig_t(matches, n, feats)
+
+    mp = pytest.MonkeyPatch()
+    mp.setattr(fennik, "extract_features", extract_features)
+    mp.setattr(fennik, "build_tracks", build_tracks)
+    try:
+        rec = fennik.run_fennik(photos, progress=lambda t: None, seed=0)
+    finally:
+        mp.undo()
+    quiet = lambda t: None  # noqa: E731
+    plain = fennik.match_all(got["feats"], _forest_neighbours(flight), quiet)
+    return flight, rec, got["matches"], plain
+
+
+def test_every_photo_over_the_hard_forest_registered(hard_runs):
+    # Matched on their own features, most neighbours over the forest are rejected; the run
+    # recovers every one of them and registers every photo.
+    flight, rec, matches, plain = hard_runs
+    near = _forest_neighbours(flight)
+    assert len(near) >= 4
+    assert len([p for p in near if p in plain]) <= len(near) // 2, plain.keys()
+    assert all(p in matches for p in near), [p for p in near if p not in matches]
+    assert all(len(matches[p]) >= fennik.REG_MIN_OBS for p in near)
+    assert len(rec["paths"]) == len(flight.photos)
+    assert float(rec["err_med"]) < 0.5

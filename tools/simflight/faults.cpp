@@ -52,7 +52,7 @@ std::array<double, 3> hard_canopy_colour(const Scene& s, const Options& o, int p
   const double sx = s.cls_at(x + dx, y + dy) == kTree ? x + dx : x,
                sy = s.cls_at(x + dx, y + dy) == kTree ? y + dy : y;
   // the stable part: the crown colour smoothed over a few decimetres, its fine texture kept
-  // at a third of its contrast
+  // at a fifth of its contrast
   const double r = 0.35;
   const std::array<double, 3> c0 = s.colour(sx, sy);
   std::array<double, 3> m{0, 0, 0};
@@ -62,17 +62,17 @@ std::array<double, 3> hard_canopy_colour(const Scene& s, const Options& o, int p
     for (int k = 0; k < 3; ++k) m[k] += 0.25 * q[k];
   }
   std::array<double, 3> c;
-  for (int k = 0; k < 3; ++k) c[k] = m[k] + 0.35 * (c0[k] - m[k]);
+  for (int k = 0; k < 3; ++k) c[k] = m[k] + 0.2 * (c0[k] - m[k]);
   // the leaves of this exposure: bright glints and dark gaps of two to three photo pixels
   const double leaf = std::max(0.12, 2.2 * s.c);
   const double g = value_noise(cs + 2u, x / leaf, y / leaf);
   const double h = value_noise(cs + 3u, x / leaf + 17.3, y / leaf - 5.1);
-  if (g > 0.35) {
-    const double k = std::min(1.0, (g - 0.35) / 0.3) * 150.0;
+  if (g > 0.2) {
+    const double k = std::min(1.0, (g - 0.2) / 0.25) * 170.0;
     for (int q = 0; q < 3; ++q) c[q] += k * (q == 1 ? 1.0 : 0.8);
   }
-  if (h > 0.4) {
-    const double k = 1.0 - 0.75 * std::min(1.0, (h - 0.4) / 0.3);
+  if (h > 0.25) {
+    const double k = 1.0 - 0.8 * std::min(1.0, (h - 0.25) / 0.25);
     for (double& v : c) v *= k;
   }
   return c;

@@ -33,7 +33,9 @@ class NoFeatureStore final : public FeatureStore {
 // The reconstruction's feature and match choices, which also key what it stores.
 constexpr bool kRunSpread = false;
 constexpr bool kRunRootSift = false;
-constexpr bool kRunGuided = false;
+// Rejected neighbour pairs matched again near their predicted epipolar lines: it only
+// adds pairs that would otherwise be lost, as over forest canopy.
+constexpr bool kRunGuided = true;
 
 FeatureKey run_feature_key() {
   FeatureKey k;
@@ -350,7 +352,8 @@ Reconstruction run_fennik(const RunInput& in, DriverHost& host, const Services& 
     // Stored matches belong to the features and the match choices they were made with.
     mkey = ck->digest({FpValue::list(std::move(keys)), FpValue::list(std::move(plist)),
                        FpValue::text(feature_key_text(run_feature_key())),
-                       FpValue::text(match_key_text(run_match_params()))});
+                       FpValue::text(match_key_text(run_match_params()) +
+                                     (kRunGuided ? " guided" : ""))});
   }
   PairMatches matches = svc.match_all(feats, pairs, mkey);
   // Neighbours rejected on their own features get the guided pass; it is repeatable, so a

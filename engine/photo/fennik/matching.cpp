@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cmath>
 #include <chrono>
-#include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
@@ -17,6 +16,7 @@
 
 #include "base/errors.hpp"
 #include "base/nearest2.hpp"
+#include "base/pyformat.hpp"
 #include "base/pool.hpp"
 
 namespace velmora::fennik {
@@ -58,11 +58,7 @@ std::vector<cv::DMatch> ratio_matches(const cv::Mat& query, const cv::Mat& train
 
 std::string match_key_text(const MatchParams& p) {
   // repr-style numbers keep the text exact for any setting
-  auto num = [](double v) {
-    char b[40];
-    std::snprintf(b, sizeof b, "%.17g", v);
-    return std::string(b);
-  };
+  auto num = [](double v) { return py_repr(v); };
   return "matches v" + std::to_string(kMatchVersion) + " ratio " + num(p.ratio) + " putative " +
          std::to_string(p.min_putative) + " threshold " + num(p.f_threshold) + " confidence " +
          num(p.f_confidence) + " iterations " + std::to_string(p.f_iterations) + " inliers " +
