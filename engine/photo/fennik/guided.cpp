@@ -55,12 +55,14 @@ std::optional<MatchIdx> guided_match(const ImageFeatures& a, const ImageFeatures
                                      const Cam& ca, const Cam& cb, int i, int j,
                                      const MatchParams& p, double band) {
   if (!a.present || !b.present) return std::nullopt;
+  // A second chance only: features that the first pass could not have matched either
+  // (no descriptors, rows or lengths that differ) give nothing here rather than an error.
+  if (a.des.empty() || b.des.empty() || a.des.cols != b.des.cols || a.pts.cols < 2 ||
+      b.pts.cols < 2 || a.pts.rows != a.des.rows || b.pts.rows != b.des.rows)
+    return std::nullopt;
   const cv::Mat da = p.root_sift ? root_sift(a.des) : f32(a.des);
   const cv::Mat db = p.root_sift ? root_sift(b.des) : f32(b.des);
-  if (da.cols != db.cols) throw ValueError("descriptor sets differ in length");
   const cv::Mat pa = f32(a.pts), pb = f32(b.pts);
-  if (pa.rows != da.rows || pb.rows != db.rows)
-    throw IndexError("descriptor rows and keypoint rows differ");
   const Eigen::Matrix3d F = predicted_fundamental(ca, cb);
   const int na = pa.rows, nb = pb.rows, dim = da.cols;
 
