@@ -1,20 +1,27 @@
 """Features and matching on forest canopy: the whole reconstruction per feature variant.
 
 Generates a simflight flight with --canopy (forest patches whose crown texture moves
-between the photos) and the same flight without it, then runs run_fennik on each with
+between the photos; with --hard, --canopy-hard: a forest whose strongest detail changes
+in every photo) and the same flight without it, then runs run_fennik on each with
 the feature variants side by side in one run:
 
     strongest_sift      the detector's strongest keypoints, SIFT descriptors (today's)
     strongest_rootsift  the same keypoints, RootSIFT descriptors for matching
     spread_sift         keypoints spread over the image and the octaves, SIFT
     spread_rootsift     spread keypoints, RootSIFT
+    *_guided            the same, and rejected neighbour pairs matched again near the
+                        epipolar lines the recorded cameras predict
 
-and prints one JSON record per flight: per variant the registered photos, accepted
-candidate pairs, inliers per accepted pair (median over all, and over the pairs whose two
-photos look down on a canopy area, "canopy pairs"), camera centres against the truth
+run_fennik itself then matches the neighbour pairs still rejected with its guided pass:
+the pair figures are those of the variant's own matching, the registered photos and the
+errors those of the whole run. One JSON record per flight: per variant the registered
+photos, accepted candidate pairs, inliers per accepted pair (median over all, over the
+pairs whose two photos look down on a canopy area, "canopy pairs", over the neighbour
+pairs and over the neighbour pairs over the forest), camera centres against the truth
 (horizontal and vertical median, m) and the reprojection error (median, RMS, px).
 
     .venv/bin/python bench/fennik_canopy_bench.py --quick
+    .venv/bin/python bench/fennik_canopy_bench.py --hard --photos 12 --width 800 --height 600 --nfeat 800
     .venv/bin/python bench/fennik_canopy_bench.py --photos 40 --width 2000 --height 1500
 """
 import argparse
@@ -35,6 +42,8 @@ VARIANTS = {
     "strongest_rootsift": dict(spread=False, root_sift=True),
     "spread_sift": dict(spread=True, root_sift=False),
     "spread_rootsift": dict(spread=True, root_sift=True),
+    "strongest_sift_guided": dict(spread=False, root_sift=False, guided=True),
+    "spread_rootsift_guided": dict(spread=True, root_sift=True, guided=True),
 }
 
 
@@ -42,7 +51,7 @@ def in_areas(xy, areas):
     return any(a["xmin"] <= xy[0] <= a["xmax"] and a["ymin"] <= xy[1] <= a["ymax"] for a in areas)
 
 
-def run_variant(fennik, photos, truth, flight, spread, root_sift, nfeat=None):
+def run_variant(fennik, photos, truth, flight, spread, root_sift, guided=False, nfeat=None):
     """run_fennik with these feature choices (and `nfeat` keypoints per photograph when
     given); the figures of the run."""
     got = {}
@@ -51,10 +60,16 @@ def run_variant(fennik, photos, truth, flight, spread, root_sift, nfeat=None):
     def extract(*a, **k):
         if nfeat:
             k["nfeat"] = nfeat
-        return orig_feat(*a, **k, spread=spread)
+        k["spread"] = spread
+        got["cams"] = a[0] if a else k["cams"]
+        return orig_feat(*a, **k)
 
     def match(*a, **k):
-        m = orig_match(*a, **k, root_sift=root_sift)
+        k["root_sift"] = root_sift
+        m = orig_match(*a, **k)
+        if guided:
+            feats, pairs = a[0], a[1]
+            m = fennik.guided_matches(got["cams"], feats, pairs, m, root_sift=root_sift)
         got["matches"] = m
         return m
 
@@ -71,17 +86,30 @@ def run_variant(fennik, photos, truth, flight, spread, root_sift, nfeat=None):
     secs = time.perf_counter() - t0
 
     # Canopy pairs: both photos' nadir points (the true centre's x, y) over one area.
+    # Neighbour pairs: centres closer than 1.5 times the flight's smallest spacing.
     areas = (truth.get("faults") or {}).get("canopy", {}).get("areas", [])
     over = [in_areas(p["C"][:2], areas) for p in truth["photos"]]
+    C = np.array([p["C"] for p in truth["photos"]], float)
+    dist = np.linalg.norm(C[:, None] - C[None], axis=2)
+    step = dist[np.triu_indices(len(C), 1)].min() if len(C) > 1 else 0.0
+    neighbour = {(i, j) for i in range(len(C)) for j in range(i + 1, len(C)) if dist[i, j] < 1.5 * step}
     matches = got.get("matches", {})
     inl = [len(v) for v in matches.values()]
     inl_canopy = [len(v) for (i, j), v in matches.items() if over[i] and over[j]]
+    inl_nb = [len(v) for pr, v in matches.items() if tuple(pr) in neighbour]
+    forest_nb = [pr for pr in neighbour if over[pr[0]] and over[pr[1]]]
+    inl_fnb = [len(matches[pr]) for pr in forest_nb if pr in matches]
+    med = lambda v: float(np.median(v)) if v else 0.0
     out = {
         "seconds": round(secs, 1),
         "accepted_pairs": len(inl),
-        "median_inliers": float(np.median(inl)) if inl else 0.0,
+        "median_inliers": med(inl),
         "canopy_pairs": len(inl_canopy),
-        "median_inliers_canopy": float(np.median(inl_canopy)) if inl_canopy else 0.0,
+        "median_inliers_canopy": med(inl_canopy),
+        "neighbour_pairs_accepted": f"{len(inl_nb)}/{len(neighbour)}",
+        "median_inliers_neighbour": med(inl_nb),
+        "forest_neighbour_accepted": f"{len(inl_fnb)}/{len(forest_nb)}",
+        "median_inliers_forest_neighbour": med(inl_fnb),
     }
     if rec is None:
         out.update(registered=0, error=err)
@@ -116,6 +144,9 @@ def main(argv=None):
                     help="keypoints per photograph (0: run_fennik's); on small photos a lower cap "
                          "makes the keypoint choice matter as it does on full-size ones")
     ap.add_argument("--canopy-wind", type=float, default=0.3)
+    ap.add_argument("--hard", action="store_true",
+                    help="the forest as real canopy photographs (simflight --canopy-hard): glints "
+                         "and gaps anew in every photo over a weaker stable crown structure")
     ap.add_argument("--variants", default=",".join(VARIANTS), help="comma-separated, of " + ", ".join(VARIANTS))
     ap.add_argument("--keep", help="generate the flights into this folder and keep them")
     a = ap.parse_args(argv)
@@ -135,7 +166,9 @@ def main(argv=None):
         sys.exit("simflight is not installed (make build)")
     root = Path(a.keep) if a.keep else Path(tempfile.mkdtemp(prefix="fennik_canopy_"))
     try:
-        for label, extra in (("canopy", ["--canopy", "--canopy-wind", str(a.canopy_wind)]), ("default", [])):
+        forest = ["--canopy-hard"] if a.hard else ["--canopy"]
+        for label, extra in (("canopy_hard" if a.hard else "canopy",
+                              [*forest, "--canopy-wind", str(a.canopy_wind)]), ("default", [])):
             flight = root / label
             if not (flight / "truth.json").exists():
                 subprocess.run([exe, "--out", str(flight), "--photos", str(a.photos), "--width", str(a.width),

@@ -367,12 +367,15 @@ STAGES = [(250.0, "linear", 40, 6000), (40.0, "huber", 40, 10000), (8.0, "huber"
 
 
 def _keys(fl, robust, seed=0):
-    """The match key and the run fingerprint: the match key, max_points, seed, robust, the
+    """The match key (the photographs' file keys, the pairs, the feature and the match
+    choices) and the run fingerprint: the match key, max_points, seed, robust, the
     stages, BA_SUB, BA_EXACT, LSMR_TOL, FOCAL_SIGMA, the control signature, RESCUE,
     whether the lens is estimated, FOCAL_SIGMA_CAL, "dz1", the plausibility tag and the
     LiDAR signature."""
     mkey = resume.digest([resume.file_key(p) for p in map(str, fl.paths)],
-                         [[0, 1], [0, 2], [1, 2]])
+                         [[0, 1], [0, 2], [1, 2]], "features v2 nfeat 6000 side 2400 strongest",
+                         "matches v2 ratio 0.8 putative 40 threshold 1.5 confidence 0.999 "
+                         "iterations 10000 inliers 30 sift guided")
     bkey = resume.digest(mkey, 30000, seed, robust, STAGES, [6000, 10000, 20000], True, 1e-06,
                          0.004, None, True, False, 0.0001, "dz1", "sane4.0", None)
     return mkey, bkey

@@ -546,7 +546,7 @@ def test_extract_features_cadence_and_reuse(small_set, res):
     assert lines2 == ["  dac trung 10/25", "  dac trung 20/25",
                       "  Dung lai dac trung da luu cua 25/25 anh (chay tiep)"]
     for a, c in zip(again, small_set):
-        stored = res.feats[(c.path, 300, 200)]
+        stored = res.feats[(c.path, (300, "strongest", 2), 200)]
         assert a[0] is stored[0] and a[1] is stored[1]
     # Another side is another identity: nothing reused.
     lines3 = Lines()
@@ -579,8 +579,8 @@ def test_extract_features_unreadable_photo_is_not_stored(small_set, tmp_path, re
     feats = fennik.extract_features(cams, nfeat=300, side=200, progress=Lines(), ck=ck)
     assert feats[1] == (None, None) and feats[2] == (None, None)
     assert feats[0][0] is not None and feats[3][0] is not None
-    assert (str(part), 300, 200) not in res.feats
-    assert res.feats[(str(flat), 300, 200)] == (None, None)  # too few keypoints: stored
+    assert (str(part), (300, "strongest", 2), 200) not in res.feats
+    assert res.feats[(str(flat), (300, "strongest", 2), 200)] == (None, None)  # too few keypoints: stored
     assert ck.partials == [("features", 4, 4)]
     # The copy finishes; the next run computes it and reuses the others.
     part.write_bytes(open(src, "rb").read())
@@ -753,12 +753,12 @@ def test_spread_keypoints_and_root_sift_are_stored_apart(strip, res):
         assert d.max() < 1e-3  # chosen among the keypoints found
         # another choice than the strongest responses
         assert {tuple(k) for k in np.round(ps, 2)} != {tuple(k) for k in np.round(pt, 2)}
-        stored_spread, stored_strong = res.feats[(c.path, (n, "spread"), 2400)], res.feats[(c.path, n, 2400)]
+        stored_spread, stored_strong = res.feats[(c.path, (n, "spread", 2), 2400)], res.feats[(c.path, (n, "strongest", 2), 2400)]
         assert np.array_equal(stored_spread[0], ps) and np.array_equal(stored_strong[0], pt)
     lines = Lines()
     again = fennik.extract_features(cams, nfeat=n, side=2400, progress=lines, ck=FakeCk(), spread=True)
     assert lines == [f"  Dung lai dac trung da luu cua {len(cams)}/{len(cams)} anh (chay tiep)"]
-    assert all(a[0] is res.feats[(c.path, (n, "spread"), 2400)][0] for a, c in zip(again, cams))
+    assert all(a[0] is res.feats[(c.path, (n, "spread", 2), 2400)][0] for a, c in zip(again, cams))
 
     plain = fennik.match_all(spread, STRIP_PAIRS, quiet, ck=FakeCk(), key="mk")
     root = fennik.match_all(spread, STRIP_PAIRS, quiet, ck=FakeCk(), key="mk", root_sift=True)
@@ -935,3 +935,22 @@ def test_matches_follow_the_true_ground_geometry(tmp_path):
         Xj = ground(cams[j], feats[j][0][idx[:, 1]])
         err = np.linalg.norm(Xi - Xj, axis=1)
         assert np.mean(err < 0.25) > 0.95, ((i, j), np.median(err))  # 2.5 texture px
+
+
+def test_features_stored_by_an_older_version_or_other_settings_are_recomputed(strip, tmp_path):
+    """A feature file keyed the way older versions keyed it (the bare count), or by another
+    version or keypoint choice, is never read back: the photographs are computed anew."""
+    from velmora.core import resume
+    if not hasattr(resume, "Checkpoint"):
+        pytest.skip("the checkpoint module is a placeholder here")
+    cams, _ = strip
+    ck = resume.Checkpoint(tmp_path / "run_dang_xu_ly")
+    fresh = fennik.extract_features(cams, nfeat=1500, progress=lambda t: None, spread=False)
+    bogus = (np.zeros((25, 2), np.float32), np.ones((25, 128), np.float32))
+    stale = [1500, (1500, "strongest", 1), (1500, "spread", 2)]
+    for c, n in zip(cams, stale):
+        resume.save_features(resume.feature_file(ck, c.path, n, 2400), *bogus)
+    lines = Lines()
+    got = fennik.extract_features(cams, nfeat=1500, progress=lines, ck=ck, spread=False)
+    assert not [t for t in lines if "Dung lai" in t]
+    assert all(_same(a, b) for a, b in zip(got, fresh))

@@ -37,6 +37,47 @@ bool clip_segment(const std::array<double, 4>& r, double x0, double x1, double y
   return ta < tb;
 }
 
+// A forest in sun: what the detector finds strongest are glints on leaves and gaps between
+// them, a few photo pixels across and different in every exposure; what stays is the crown
+// structure (shapes, the shading of the crowns, coarse colour), with its fine texture weak.
+std::array<double, 3> hard_canopy_colour(const Scene& s, const Options& o, int photo, double x,
+                                         double y) {
+  const double a = o.canopy_wind;
+  const uint32_t cs = photo_seed(o, photo, 9303);
+  double dx = 0, dy = 0;
+  if (a > 0) {
+    dx = a * value_noise(cs, x / 1.2, y / 1.2);
+    dy = a * value_noise(cs + 1u, x / 1.2, y / 1.2);
+  }
+  const double sx = s.cls_at(x + dx, y + dy) == kTree ? x + dx : x,
+               sy = s.cls_at(x + dx, y + dy) == kTree ? y + dy : y;
+  // the stable part: the crown colour smoothed over a few decimetres, its fine texture kept
+  // at a fifth of its contrast
+  const double r = 0.35;
+  const std::array<double, 3> c0 = s.colour(sx, sy);
+  std::array<double, 3> m{0, 0, 0};
+  const double off[4][2] = {{r, 0}, {-r, 0}, {0, r}, {0, -r}};
+  for (const auto& d : off) {
+    const std::array<double, 3> q = s.colour(sx + d[0], sy + d[1]);
+    for (int k = 0; k < 3; ++k) m[k] += 0.25 * q[k];
+  }
+  std::array<double, 3> c;
+  for (int k = 0; k < 3; ++k) c[k] = m[k] + 0.2 * (c0[k] - m[k]);
+  // the leaves of this exposure: bright glints and dark gaps of two to three photo pixels
+  const double leaf = std::max(0.12, 2.2 * s.c);
+  const double g = value_noise(cs + 2u, x / leaf, y / leaf);
+  const double h = value_noise(cs + 3u, x / leaf + 17.3, y / leaf - 5.1);
+  if (g > 0.2) {
+    const double k = std::min(1.0, (g - 0.2) / 0.25) * 170.0;
+    for (int q = 0; q < 3; ++q) c[q] += k * (q == 1 ? 1.0 : 0.8);
+  }
+  if (h > 0.25) {
+    const double k = 1.0 - 0.8 * std::min(1.0, (h - 0.25) / 0.25);
+    for (double& v : c) v *= k;
+  }
+  return c;
+}
+
 }  // namespace
 
 bool Scene::in_canopy(double x, double y) const {
@@ -168,6 +209,7 @@ std::array<double, 3> canopy_colour(const Scene& s, const Options& o, int photo,
   // the leaves move with the wind: the crown texture shifts by a smooth field that differs per
   // photo, and its finest detail flickers; the crowns' heights and outlines stay
   const double a = o.canopy_wind;
+  if (o.canopy_hard) return hard_canopy_colour(s, o, photo, x, y);
   if (a <= 0) return s.colour(x, y);
   const uint32_t cs = photo_seed(o, photo, 9302);
   const double dx = a * value_noise(cs, x / 1.2, y / 1.2);

@@ -263,6 +263,11 @@ std::vector<Opt> make_options(Options& o, bool& help) {
   add("--canopy-wind", "M",
       "how far the crown texture moves between photos, metres (default 0.3; 0 a still forest)",
       [&](auto& v) { o.canopy_wind = num("--canopy-wind", v); });
+  add("--canopy-hard", "",
+      "--canopy as a real forest photographs: patches that fill most of the view, whose "
+      "strongest detail (leaf glints and gaps) is drawn anew in every photo while the crown "
+      "shapes and shadows stay, weaker",
+      [&](auto&) { o.canopy = o.canopy_hard = true; });
   add("--movers", "N",
       "N vehicles driving on the roads, at another place in every photo (not in the DSM or the "
       "orthophoto)",
@@ -1011,6 +1016,12 @@ int run(int argc, char** argv) {
                        "boxes in local coordinates holding dense trees (listed among trees); their "
                        "crown texture moves by up to wind metres between photos, the heights stay "
                        "as in dsm.tif"}};
+      if (o.canopy_hard)
+        fj["canopy"]["hard"] = {
+            {"meaning",
+             "the areas fill most of a photo; leaf glints and gaps, the strongest detail of the "
+             "crowns, are drawn anew in every photo, and only the weaker crown-scale texture and "
+             "the crowns' shading stay from photo to photo"}};
     }
     if (o.movers > 0)
       fj["movers"] = {

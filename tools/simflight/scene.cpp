@@ -528,17 +528,27 @@ void build_scene(Scene& s, const Options& o, const Area& area, double cell, doub
           return true;
       return false;
     };
-    for (int tries = 0; tries < 400 && s.canopy_areas.size() < 3; ++tries) {
-      const double hx = 0.5 * side * frng.uniform(0.85, 1.15),
-                   hy = 0.5 * side * frng.uniform(0.7, 1.0);
+    for (int tries = 0; tries < 400 && s.canopy_areas.size() < (o.canopy_hard ? 1u : 3u);
+         ++tries) {
+      double hx = 0.5 * side * frng.uniform(0.85, 1.15), hy = 0.5 * side * frng.uniform(0.7, 1.0);
       const double spread = std::min(1.0, 0.2 + tries / 100.0);
-      const double cx = cxa + spread * frng.uniform(-1, 1) *
-                                  std::max(0.0, 0.5 * (area.xmax - area.xmin) - hx - 4);
-      const double cy = cya + spread * frng.uniform(-1, 1) *
-                                  std::max(0.0, 0.5 * (area.ymax - area.ymin) - hy - 4);
-      if (!clear_of_features(cx, cy, 3.0) || !clear_of_buildings(cx, cy, 3.0)) continue;
-      if (std::hypot(cx - tox, cy - toy) < std::hypot(hx, hy) + 5 || overlaps(cx, cy, hx, hy))
-        continue;
+      double cx = cxa + spread * frng.uniform(-1, 1) *
+                            std::max(0.0, 0.5 * (area.xmax - area.xmin) - hx - 4);
+      double cy = cya + spread * frng.uniform(-1, 1) *
+                            std::max(0.0, 0.5 * (area.ymax - area.ymin) - hy - 4);
+      if (o.canopy_hard) {
+        // one forest over the whole width and the upper part of the area, so that the
+        // photos at that end look down on little else
+        const double y0 = cya - 0.1 * (area.ymax - area.ymin), y1 = area.ymax - 2;
+        hx = 0.5 * (area.xmax - area.xmin) - 2;
+        hy = 0.5 * (y1 - y0);
+        cx = cxa;
+        cy = 0.5 * (y0 + y1);
+      } else {
+        if (!clear_of_features(cx, cy, 3.0) || !clear_of_buildings(cx, cy, 3.0)) continue;
+        if (std::hypot(cx - tox, cy - toy) < std::hypot(hx, hy) + 5 || overlaps(cx, cy, hx, hy))
+          continue;
+      }
       int made = 0;
       const double step = 3.2;
       for (double y = cy - hy + 0.5 * step; y < cy + hy; y += step)

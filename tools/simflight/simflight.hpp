@@ -77,6 +77,9 @@ struct Options {
   bool no_calibration = false;
   bool canopy = false;
   double canopy_wind = 0.3;  // metres the crown texture moves between photos
+  // a forest as it photographs in sun: most of the view, strong leaf glints and gaps that
+  // differ in every photo over a weaker, stable crown structure
+  bool canopy_hard = false;
   int movers = 0;
   bool depth_maps = false;
   bool real_water = false;

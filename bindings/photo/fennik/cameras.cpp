@@ -20,6 +20,7 @@
 #include "photo/fennik/cameras.hpp"
 #include "photo/fennik/explain.hpp"
 #include "photo/fennik/features.hpp"
+#include "photo/fennik/guided.hpp"
 #include "photo/fennik/matching.hpp"
 #include "photo/fennik/pairs.hpp"
 #include "photo/fennik/tracks.hpp"
@@ -84,21 +85,16 @@ auto host_io(F&& f) {
 
 class PyFeatureStore final : public fk::FeatureStore {
  public:
-  // `selection`: how the keypoints are chosen, when not the detector's strongest; the
-  // stored features are told apart by it.
-  PyFeatureStore(nb::handle ck, std::vector<std::string> paths, std::string selection = {})
-      : ck_(ck),
-        paths_(std::move(paths)),
-        selection_(std::move(selection)),
-        reused_(paths_.size()),
-        owners_(paths_.size()) {}
+  PyFeatureStore(nb::handle ck, std::vector<std::string> paths)
+      : ck_(ck), paths_(std::move(paths)), reused_(paths_.size()), owners_(paths_.size()) {}
 
-  Location locate(size_t cam, int nfeat, int side) override {
+  // The stored features are told apart by the whole key: count, keypoint choice and version
+  // go in as the count (nfeat, "strongest" or "spread", version).
+  Location locate(size_t cam, const fk::FeatureKey& key) override {
     nb::gil_scoped_acquire gil;
-    nb::object n = selection_.empty() ? nb::object(nb::int_(nfeat))
-                                      : nb::object(nb::make_tuple(nfeat, selection_.c_str()));
-    nb::object fp =
-        mod_attr("resume").attr("feature_file")(ck_obj(), nb::str(paths_[cam].c_str()), n, side);
+    nb::object n = nb::make_tuple(key.nfeat, key.spread ? "spread" : "strongest", key.version);
+    nb::object fp = mod_attr("resume").attr("feature_file")(
+        ck_obj(), nb::str(paths_[cam].c_str()), n, key.side);
     if (fp.is_none()) return nullptr;
     return std::make_shared<glue::PyRef>(fp);
   }
@@ -144,7 +140,6 @@ class PyFeatureStore final : public fk::FeatureStore {
 
   glue::PyRef ck_;
   std::vector<std::string> paths_;
-  std::string selection_;
   std::vector<glue::PyRef> reused_;
   std::vector<glue::PyRef> owners_;  // arrays the engine's reused features point into
 };
@@ -488,7 +483,7 @@ void bind_cameras(nb::module_& m) {
           paths.push_back(nb::cast<std::string>(nb::str(c.attr("path"))));
         }
         nb::object g = mod_attr("g");
-        PyFeatureStore store(ck, paths, spread ? "spread" : "");
+        PyFeatureStore store(ck, paths);
         velmora::Progress prog = glue::progress_fn(progress);
         std::vector<fk::ImageFeatures> feats;
         {
@@ -498,7 +493,8 @@ void bind_cameras(nb::module_& m) {
             return fk::compute_features(metas[i], sift, feature_side, spread ? nfeat : 0);
           };
           feats = glue::nogil([&] {
-            return fk::extract_features(metas.size(), nfeat, side, compute, store, prog);
+            return fk::extract_features(metas.size(), fk::FeatureKey{nfeat, side, spread}, compute,
+                                        store, prog);
           });
         }
         nb::list out;
@@ -578,6 +574,26 @@ void bind_cameras(nb::module_& m) {
       },
       "feats"_a, "pairs"_a, "progress"_a = print, "ck"_a.none() = nb::none(),
       "key"_a.none() = nb::none(), "root_sift"_a = false);
+
+  // The guided second pass of rejected neighbour pairs: `matches` (as match_all gave them)
+  // with the pairs it adds.
+  m.def(
+      "guided_matches",
+      [](nb::handle cams, nb::handle feats, nb::handle pairs, nb::handle matches, bool root_sift) {
+        std::vector<fk::Cam> cs = cams_of(cams);
+        std::vector<fk::ImageFeatures> fs;
+        std::vector<nb::object> keep;
+        for (nb::handle e : feats) fs.push_back(feats_of(e, keep));
+        std::vector<fk::Pair> ps;
+        for (nb::handle p : pairs) ps.push_back(pair_of(p));
+        fk::PairMatches ms = glue::matches_from_py(matches);
+        fk::MatchParams mp;
+        mp.root_sift = root_sift;
+        fk::PairMatches got =
+            glue::nogil([&] { return fk::guided_second_pass(cs, fs, ps, ms, mp); });
+        return glue::matches_to_py(got);
+      },
+      "cams"_a, "feats"_a, "pairs"_a, "matches"_a, "root_sift"_a = false);
 
   // ------------------------------------------------------------ tracks
   m.def(

@@ -12,6 +12,7 @@
 #include "photo/fennik/driver_budget.hpp"
 #include "photo/fennik/driver_settings.hpp"
 #include "photo/fennik/explain.hpp"
+#include "photo/fennik/guided.hpp"
 #include "photo/fennik/run_state.hpp"
 #include "photo/fennik/stages.hpp"
 #include "photo/fennik/tracks.hpp"
@@ -22,12 +23,30 @@ namespace {
 // A run without a checkpoint object: nothing reused, nothing stored.
 class NoFeatureStore final : public FeatureStore {
  public:
-  Location locate(size_t, int, int) override { return nullptr; }
+  Location locate(size_t, const FeatureKey&) override { return nullptr; }
   std::optional<ImageFeatures> load(size_t, const Location&) override { return std::nullopt; }
   void save(const Location&, const ImageFeatures&) override {}
   bool reports() override { return false; }
   void partial(long long, long long) override {}
 };
+
+// The reconstruction's feature and match choices, which also key what it stores.
+constexpr bool kRunSpread = false;
+constexpr bool kRunRootSift = false;
+// Rejected neighbour pairs matched again near their predicted epipolar lines: it only
+// adds pairs that would otherwise be lost, as over forest canopy.
+constexpr bool kRunGuided = true;
+
+FeatureKey run_feature_key() {
+  FeatureKey k;
+  k.spread = kRunSpread;
+  return k;
+}
+MatchParams run_match_params() {
+  MatchParams p;
+  p.root_sift = kRunRootSift;
+  return p;
+}
 
 CamMeta cam_meta(const brasken::MetaRecord& m) {
   CamMeta c;
@@ -142,11 +161,12 @@ Services engine_services(DriverHost& host, const DriverSettings& s) {
     std::shared_ptr<FeatureStore> store;
     if (host.feature_store) store = host.feature_store(paths);
     if (!store) store = std::make_shared<NoFeatureStore>();
+    const FeatureKey key = run_feature_key();
     ComputeFeatures compute = [&](size_t i, cv::SIFT& sift) {
-      return compute_features(fm[i], sift, kFeatureSide);
+      return compute_features(fm[i], sift, key.side, key.spread ? key.nfeat : 0);
     };
     std::vector<ImageFeatures> out =
-        extract_features(fm.size(), kFeatureCount, kFeatureSide, compute, *store, host.progress);
+        extract_features(fm.size(), key, compute, *store, host.progress);
     // Reused features may point into the store's memory: the run keeps its own copy.
     for (ImageFeatures& f : out) {
       f.pts = f.pts.clone();
@@ -165,7 +185,7 @@ Services engine_services(DriverHost& host, const DriverSettings& s) {
     std::shared_ptr<MatchStore> store;
     if (host.match_store) store = host.match_store(key);
     std::function<double()> interval = [save_s] { return save_s; };
-    return match_all(feats, pairs, host.progress, store.get(), interval);
+    return match_all(feats, pairs, host.progress, store.get(), interval, run_match_params());
   };
   v.build_tracks = [](const PairMatches& matches, int n, const std::vector<ImageFeatures>& feats) {
     std::vector<long long> counts;
@@ -329,9 +349,16 @@ Reconstruction run_fennik(const RunInput& in, DriverHost& host, const Services& 
     for (const Cam& c : cams) keys.push_back(ck->file_key(c.path));
     for (const Pair& p : pairs)
       plist.push_back(FpValue::list({FpValue::integer(p.first), FpValue::integer(p.second)}));
-    mkey = ck->digest({FpValue::list(std::move(keys)), FpValue::list(std::move(plist))});
+    // Stored matches belong to the features and the match choices they were made with.
+    mkey = ck->digest({FpValue::list(std::move(keys)), FpValue::list(std::move(plist)),
+                       FpValue::text(feature_key_text(run_feature_key())),
+                       FpValue::text(match_key_text(run_match_params()) +
+                                     (kRunGuided ? " guided" : ""))});
   }
   PairMatches matches = svc.match_all(feats, pairs, mkey);
+  // Neighbours rejected on their own features get the guided pass; it is repeatable, so a
+  // resumed run gives the same pairs without storing them.
+  if (kRunGuided) matches = guided_second_pass(cams, feats, pairs, matches, run_match_params());
   say(std::to_string(matches.size()) + "/" + std::to_string(pairs.size()) + " cap khop duoc");
   // The recorded attitudes against what the matches show; a wrong heading would start
   // the solve with cameras looking the wrong way.

@@ -162,7 +162,12 @@ ImageFeatures compute_features(const FeatureMeta& m, cv::SIFT& sift, long long f
   return out;
 }
 
-std::vector<ImageFeatures> extract_features(size_t n_cams, int nfeat, int side,
+std::string feature_key_text(const FeatureKey& k) {
+  return "features v" + std::to_string(k.version) + " nfeat " + std::to_string(k.nfeat) +
+         " side " + std::to_string(k.side) + (k.spread ? " spread" : " strongest");
+}
+
+std::vector<ImageFeatures> extract_features(size_t n_cams, const FeatureKey& key,
                                             const ComputeFeatures& compute, FeatureStore& store,
                                             const Progress& progress, int workers) {
   std::vector<ImageFeatures> result(n_cams);
@@ -176,14 +181,14 @@ std::vector<ImageFeatures> extract_features(size_t n_cams, int nfeat, int side,
   std::mutex lock;
 
   auto one = [&](size_t i, cv::Ptr<cv::SIFT>& sift) {
-    FeatureStore::Location fp = store.locate(i, nfeat, side);
+    FeatureStore::Location fp = store.locate(i, key);
     std::optional<ImageFeatures> got = store.load(i, fp);
     ImageFeatures f;
     if (got) {
       ++reused;
       f = std::move(*got);
     } else {
-      if (!sift) sift = cv::SIFT::create(nfeat);
+      if (!sift) sift = cv::SIFT::create(key.nfeat);
       f = compute(i, *sift);
       // An undecodable photograph may be one still being copied: storing it as
       // featureless would hide it from every later run.

@@ -19,6 +19,25 @@ namespace velmora::fennik {
 inline constexpr int kFeatureCount = 6000;
 inline constexpr int kFeatureSide = 2400;
 
+// Version of the feature computation. Stored features carry it with the settings they were
+// made with, so that features of an older version or of other settings are computed anew,
+// never read as if they were current.
+inline constexpr int kFeatureVersion = 2;
+
+// What a photograph's features are made with: the keypoint count, the working image's long
+// side and how the keypoints are chosen (the detector's strongest, or spread over the
+// image and the octaves).
+struct FeatureKey {
+  int nfeat = kFeatureCount;
+  int side = kFeatureSide;
+  bool spread = false;
+  int version = kFeatureVersion;
+};
+
+// The key as text, for fingerprints that must change with the features
+// ("features v2 nfeat 6000 side 2400 strongest").
+std::string feature_key_text(const FeatureKey& k);
+
 // The host's feature checkpoint as extract_features sees it. A location is opaque to the
 // engine (null: nothing is stored for that photograph). save may throw OSError, which is
 // ignored; any other error ends the extraction.
@@ -26,7 +45,7 @@ class FeatureStore {
  public:
   using Location = std::shared_ptr<void>;
   virtual ~FeatureStore() = default;
-  virtual Location locate(size_t cam, int nfeat, int side) = 0;
+  virtual Location locate(size_t cam, const FeatureKey& key) = 0;
   // Stored features (possibly absent ones), or nothing when there is nothing to reuse.
   virtual std::optional<ImageFeatures> load(size_t cam, const Location& fp) = 0;
   virtual void save(const Location& fp, const ImageFeatures& f) = 0;
@@ -43,7 +62,7 @@ using ComputeFeatures = std::function<ImageFeatures(size_t cam, cv::SIFT& sift)>
 // end. Photographs that could not be decoded are returned absent but never stored.
 // When images fail, the error of the first failing one in camera order is raised after
 // the running ones finished.
-std::vector<ImageFeatures> extract_features(size_t n_cams, int nfeat, int side,
+std::vector<ImageFeatures> extract_features(size_t n_cams, const FeatureKey& key,
                                             const ComputeFeatures& compute, FeatureStore& store,
                                             const Progress& progress, int workers = 3);
 

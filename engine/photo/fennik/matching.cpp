@@ -16,6 +16,7 @@
 
 #include "base/errors.hpp"
 #include "base/nearest2.hpp"
+#include "base/pyformat.hpp"
 #include "base/pool.hpp"
 
 namespace velmora::fennik {
@@ -53,6 +54,15 @@ std::vector<cv::DMatch> ratio_matches(const cv::Mat& query, const cv::Mat& train
     if (m.idx[1] >= 0 && m.dist[0] < ratio * m.dist[1]) good.emplace_back(r, m.idx[0], m.dist[0]);
   }
   return good;
+}
+
+std::string match_key_text(const MatchParams& p) {
+  // repr-style numbers keep the text exact for any setting
+  auto num = [](double v) { return py_repr(v); };
+  return "matches v" + std::to_string(kMatchVersion) + " ratio " + num(p.ratio) + " putative " +
+         std::to_string(p.min_putative) + " threshold " + num(p.f_threshold) + " confidence " +
+         num(p.f_confidence) + " iterations " + std::to_string(p.f_iterations) + " inliers " +
+         std::to_string(p.min_inliers) + (p.root_sift ? " root_sift" : " sift");
 }
 
 cv::Mat root_sift(const cv::Mat& des) {

@@ -4,6 +4,7 @@
 // (three at least), resumable through the host's checkpoint store.
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -27,6 +28,13 @@ struct MatchParams {
   // instead of the descriptors as given. Off: the plain L2 ratio test.
   bool root_sift = false;
 };
+
+// Version of the pair matching; with the match choices it goes into the fingerprint of
+// stored matches, so that matches made otherwise are never resumed.
+inline constexpr int kMatchVersion = 2;
+
+// The match choices as text ("matches v2 ratio 0.8 ... sift").
+std::string match_key_text(const MatchParams& p);
 
 // RootSIFT of each row (float): L1-normalised, square root taken; an all-zero row stays
 // zero. Negative values are taken by magnitude.

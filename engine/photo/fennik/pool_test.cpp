@@ -22,7 +22,7 @@ namespace {
 
 class MemFeatures : public FeatureStore {
  public:
-  Location locate(size_t cam, int, int) override { return std::make_shared<size_t>(cam); }
+  Location locate(size_t cam, const FeatureKey&) override { return std::make_shared<size_t>(cam); }
   std::optional<ImageFeatures> load(size_t, const Location&) override { return std::nullopt; }
   void save(const Location& fp, const ImageFeatures&) override {
     std::lock_guard<std::mutex> lk(mu);
@@ -57,7 +57,7 @@ TEST(FennikFeatures, ResultsInCameraOrderWhateverFinishesFirst) {
     }
     return f;
   };
-  auto out = extract_features(21, 100, 200, compute, store,
+  auto out = extract_features(21, FeatureKey{100, 200}, compute, store,
                               [&](const std::string& s) { lines.push_back(s); });
   ASSERT_EQ(out.size(), 21u);
   for (size_t i = 0; i < out.size(); ++i) {
@@ -87,7 +87,7 @@ TEST(FennikFeatures, FirstFailureInCameraOrderWins) {
     return tagged(i);
   };
   try {
-    extract_features(40, 100, 200, compute, store, nullptr);
+    extract_features(40, FeatureKey{100, 200}, compute, store, nullptr);
     FAIL() << "no error";
   } catch (const ValueError& e) {
     EXPECT_STREQ(e.what(), "two");
