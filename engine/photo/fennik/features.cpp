@@ -4,6 +4,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <mutex>
@@ -162,6 +163,11 @@ ImageFeatures compute_features(const FeatureMeta& m, cv::SIFT& sift, long long f
   return out;
 }
 
+int feature_workers(int requested) {
+  if (requested > 0) return requested;
+  return std::max(3, (int)std::thread::hardware_concurrency());
+}
+
 std::vector<ImageFeatures> extract_features(size_t n_cams, int nfeat, int side,
                                             const ComputeFeatures& compute, FeatureStore& store,
                                             const Progress& progress, int workers) {
@@ -233,7 +239,7 @@ std::vector<ImageFeatures> extract_features(size_t n_cams, int nfeat, int side,
       }
     }
   };
-  const int w = std::max(1, workers);
+  const int w = (int)std::min<size_t>((size_t)feature_workers(workers), n_cams);
   std::vector<std::thread> threads;
   for (int t = 0; t < w; ++t) threads.emplace_back(body);
   for (auto& t : threads) t.join();
