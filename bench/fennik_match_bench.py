@@ -6,8 +6,8 @@ then times extract_features and match_all and prints one JSON record:
     .venv/bin/python bench/fennik_match_bench.py --photos 60 --width 4000 --height 3000
     .venv/bin/python bench/fennik_match_bench.py --folder /data/flight --limit 60
 
-Feature extraction runs on fennik's pool of three worker threads, matching on its pool
-sized to the processors. OpenCV's own thread count is reported too (set by
+Feature extraction and matching run on fennik's pools sized to the processors (three
+workers at least). OpenCV's own thread count is reported too (set by
 brasken.lower_priority, as the reconstruction driver does), since SIFT and OpenCV's
 matchers use it inside each worker.
 
@@ -107,7 +107,7 @@ def main(argv=None):
                            a.nfeat, a.side)
         print(json.dumps({
             "photos": len(cams), "size": [metas[0].w, metas[0].h], "nfeat": a.nfeat, "side": a.side,
-            "feature_threads": 3, "cpu_count": os.cpu_count(), "opencv_threads": cv_threads,
+            "feature_threads": max(3, os.cpu_count() or 1), "cpu_count": os.cpu_count(), "opencv_threads": cv_threads,
             "features_s": round(t_feat, 3), "images_per_s": round(len(cams) / t_feat, 3),
             "keypoints": n_kp, "keypoints_per_s": round(n_kp / t_feat, 1),
             "pairs": len(pairs), "matched_pairs": len(matches),

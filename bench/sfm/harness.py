@@ -3,7 +3,7 @@
     .venv/bin/python bench/sfm_bench.py [--photos 20,60,150] [--width 4000 --height 3000]
                                         [--quick] [--threads N] [options]
 
-For each flight (made by simflight, cached under bench/out/flights) both tools run on the same
+For each flight (made by simflight, cached under /tmp/velmora-sfm-flights) both tools run on the same
 photos, pinned to the same CPUs at the same priority, each in processes of its own:
   velmora  run_fennik, its stages timed from its progress lines;
   COLMAP   feature_extractor, a matcher (exhaustive up to 60 photos, spatial by GPS above) and
@@ -26,6 +26,7 @@ import os
 import platform
 import shutil
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -35,7 +36,9 @@ from . import flights, metrics, peer, proc, velmora_side
 
 HERE = Path(__file__).resolve().parent
 BENCH = HERE.parent
-SPEED_TARGET = 3.0  # run_fennik at least this many times faster than the peer
+# Flights of 4000x3000 photos take minutes to generate: one cache for every checkout.
+DEFAULT_CACHE = Path(tempfile.gettempdir()) / "velmora-sfm-flights"
+SPEED_TARGET = 10.0  # run_fennik at least this many times faster than the peer
 
 # The faults of real consumer-drone folders, as simflight options: a flight line whose recorded
 # heading is 180 degrees off, three photos 90 degrees off, a calibrated focal length without lens
@@ -80,7 +83,8 @@ def parse_args(argv):
                     help="COLMAP's SIFT features per photo (default 6000, velmora's number)")
     ap.add_argument("--timeout", type=float, default=0, help="seconds allowed for each tool step, 0: no limit")
     ap.add_argument("--out", default=str(BENCH / "out"), help="folder of the JSON (default bench/out)")
-    ap.add_argument("--cache", default=None, help="folder of the generated flights (default OUT/flights)")
+    ap.add_argument("--cache", default=None,
+                    help=f"folder of the generated flights (default {DEFAULT_CACHE}, kept between runs)")
     ap.add_argument("--flight", action="append", default=[], metavar="DIR",
                     help="run on this simflight folder (with images/ and truth.json) instead of generating; "
                          "may be given more than once")
@@ -281,7 +285,7 @@ def main(argv=None) -> int:
     a = parse_args(sys.argv[1:] if argv is None else argv)
     out = Path(a.out)
     out.mkdir(parents=True, exist_ok=True)
-    cache = Path(a.cache) if a.cache else out / "flights"
+    cache = Path(a.cache) if a.cache else DEFAULT_CACHE
     stamp = dt.datetime.now(dt.timezone.utc).strftime("%Y%m%dT%H%M%SZ")
     json_path = out / f"sfm-{stamp}.json"
     work_root = out / "sfm-work" / stamp
@@ -301,7 +305,7 @@ def main(argv=None) -> int:
           f"({doc['peer']['version'] or 'not installed'}), {len(cpus)} threads on CPUs {cpus}, nice {proc.NICE}")
     if a.flight:
         plan = [(None, Path(d).resolve(), "") for d in a.flight]
-        print(f"flights: {', '.join(str(d) for _, d in plan)}; figures to {json_path}")
+        print(f"flights: {', '.join(str(d) for _, d, _ in plan)}; figures to {json_path}")
     else:
         plan = [(n, None, "") for n in a.sizes]
         plan += [(min(a.sizes), None, f) for f in a.fault_list]

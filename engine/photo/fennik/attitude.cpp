@@ -10,6 +10,7 @@
 #include <numbers>
 #include <numeric>
 #include <optional>
+#include <thread>
 
 #include "base/pool.hpp"
 
@@ -126,6 +127,8 @@ std::vector<RelativeRotation> relative_rotations(const std::vector<Cam>& cams,
                                                  const std::vector<ImageFeatures>& feats,
                                                  const PairMatches& matches, long long min_inliers,
                                                  int workers) {
+  // Each pair on one thread with its own seed: the result does not depend on the count.
+  if (workers <= 0) workers = std::max(3, (int)std::thread::hardware_concurrency());
   auto got = parallel_map(matches.size(), workers, [&](size_t e) {
     const auto& [pr, idx] = matches[e];
     if (pr.first < 0 || pr.second < 0 || (size_t)pr.first >= cams.size() ||

@@ -28,7 +28,7 @@ struct RelativeRotation {
 std::vector<RelativeRotation> relative_rotations(const std::vector<Cam>& cams,
                                                  const std::vector<ImageFeatures>& feats,
                                                  const PairMatches& matches,
-                                                 long long min_inliers = 30, int workers = 3);
+                                                 long long min_inliers = 30, int workers = 0);
 
 // A corrected starting rotation: the camera, its new R0, the angle between the recorded
 // and the new one (degrees) and the number of its pairs that link it to photographs

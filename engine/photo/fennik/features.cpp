@@ -4,6 +4,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <mutex>
@@ -167,6 +168,11 @@ std::string feature_key_text(const FeatureKey& k) {
          " side " + std::to_string(k.side) + (k.spread ? " spread" : " strongest");
 }
 
+int feature_workers(int requested) {
+  if (requested > 0) return requested;
+  return std::max(3, (int)std::thread::hardware_concurrency());
+}
+
 std::vector<ImageFeatures> extract_features(size_t n_cams, const FeatureKey& key,
                                             const ComputeFeatures& compute, FeatureStore& store,
                                             const Progress& progress, int workers) {
@@ -238,7 +244,7 @@ std::vector<ImageFeatures> extract_features(size_t n_cams, const FeatureKey& key
       }
     }
   };
-  const int w = std::max(1, workers);
+  const int w = (int)std::min<size_t>((size_t)feature_workers(workers), n_cams);
   std::vector<std::thread> threads;
   for (int t = 0; t < w; ++t) threads.emplace_back(body);
   for (auto& t : threads) t.join();

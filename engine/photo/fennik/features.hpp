@@ -1,6 +1,7 @@
 #pragma once
-// Feature extraction for the reconstruction: SIFT on three workers, each with its own
-// detector, reusing and storing per-photograph features through the host's store.
+// Feature extraction for the reconstruction: SIFT on a pool of workers sized to the
+// processors (three at least), each with its own detector, reusing and storing
+// per-photograph features through the host's store.
 #include <opencv2/features2d.hpp>
 
 #include <array>
@@ -64,7 +65,12 @@ using ComputeFeatures = std::function<ImageFeatures(size_t cam, cv::SIFT& sift)>
 // the running ones finished.
 std::vector<ImageFeatures> extract_features(size_t n_cams, const FeatureKey& key,
                                             const ComputeFeatures& compute, FeatureStore& store,
-                                            const Progress& progress, int workers = 3);
+                                            const Progress& progress, int workers = 0);
+
+// The pool size extract_features uses for `requested` workers: that many when positive,
+// else one per processor, three at least. Every photograph is computed by one worker
+// alone, so the features do not depend on the count.
+int feature_workers(int requested);
 
 // What the feature computation reads of a photograph.
 struct FeatureMeta {

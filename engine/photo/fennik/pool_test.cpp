@@ -73,6 +73,27 @@ TEST(FennikFeatures, ResultsInCameraOrderWhateverFinishesFirst) {
   EXPECT_EQ(lines, (std::vector<std::string>{"  dac trung 10/21", "  dac trung 20/21"}));
 }
 
+TEST(FennikFeatures, SameResultAndReportsForAnyPoolSize) {
+  EXPECT_GE(feature_workers(0), 3);
+  EXPECT_EQ(feature_workers(5), 5);
+  // One worker, the floor of three, and more workers than photographs.
+  for (int workers : {1, 3, 64}) {
+    SCOPED_TRACE(workers);
+    MemFeatures store;
+    std::vector<std::string> lines;
+    ComputeFeatures compute = [](size_t i, cv::SIFT&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds((i * 7) % 4));
+      return tagged(i);
+    };
+    auto out = extract_features(12, FeatureKey{100, 200}, compute, store,
+                                [&](const std::string& s) { lines.push_back(s); }, workers);
+    ASSERT_EQ(out.size(), 12u);
+    for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i].pts.at<float>(0, 0), (float)i);
+    EXPECT_EQ(store.partials, (std::vector<long long>{10, 12}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"  dac trung 10/12"}));
+  }
+}
+
 TEST(FennikFeatures, FirstFailureInCameraOrderWins) {
   MemFeatures store;
   std::atomic<int> started{0};
