@@ -11,6 +11,7 @@ from scipy import ndimage
 from velmora.core import footprint as FP
 from velmora.photo import lumarch as L
 
+import _ortho_check as oc
 from _dense_flight import sweep_dsm, true_on, true_record
 
 
@@ -81,6 +82,53 @@ def test_sweep_against_the_true_surface(flight, rec, plain):
     # With an OpenCL device the split line stands between the two.
     lines = [l for l in lines if not l.startswith("  Phan chia o: ")]
     assert lines[-2] == "  DSM day o 6/6"
+
+
+def _roof_views(F, b, width, height, margin=10):
+    """How many photographs see the centre of building b's roof, margin pixels inside."""
+    P = np.array([b["centre"][0], b["centre"][1], b["base"] + b["height"]])
+    n = 0
+    for C, R, f, K in zip(F.C, F.R, F.f, F.K):
+        c = (P - C) @ R
+        u, v = f * c[0] / c[2] + K[0, 2], f * c[1] / c[2] + K[1, 2]
+        n += bool(c[2] > 1 and margin < u < width - margin and margin < v < height - margin)
+    return n
+
+
+@pytest.mark.parametrize("zr", [8.0, 35.0])
+def test_roofs_without_sparse_points_are_lifted(flight, rec, monkeypatch, zr):
+    # Sparse points only on the ground: the starting surface runs under every roof, and
+    # the sweep alone must find the roofs it can reach, flat and pitched alike, from the
+    # views' agreement.
+    F0, truth, gray, _ = rec
+    B = flight.truth["buildings"]
+    F = L.Fennik()
+    for k in ("paths", "C", "R", "K", "f", "k", "origin", "epsg"):
+        setattr(F, k, getattr(F0, k))
+    X = np.asarray(F0.X)
+    F.X = X[oc.wall_distance(X[:, 0], X[:, 1], B) > 1.0]
+    dsm0 = L.build_dsm(F.X, margin=2.0, res=0.5)
+    monkeypatch.setattr(L, "DENSE_ZR", zr)
+    (x0, y1, Z, res, _), conf = L.dense_dsm(F, dsm0, lambda s: None, gray)
+    GX, GY, Zt = true_on(truth, (x0, y1, Z, res, None))
+    W, H = flight.truth["photos"][0]["w"], flight.truth["photos"][0]["h"]
+    lifted = []
+    for b in B:
+        roof = oc.wall_distance(GX, GY, [b]) < -1.5
+        if roof.sum() < 20 or _roof_views(F, b, W, H) < 4:
+            continue
+        gap = np.median((Zt - dsm0[2])[roof])
+        if gap > zr - 1.5:
+            continue
+        assert gap > 1.5
+        err = (Z - Zt)[roof]
+        assert abs(np.median(err)) <= 0.75, (b, gap, np.median(err))
+        assert conf[roof].mean() >= 0.8
+        lifted.append(gap)
+    # Enough roofs judged, and with the wide range some taller than the narrow one reaches.
+    assert len(lifted) >= 6
+    if zr > 8.0:
+        assert sum(g > 8.0 for g in lifted) >= 3
 
 
 def test_coarse_pass_brings_a_raised_prior_back(rec, settings):
