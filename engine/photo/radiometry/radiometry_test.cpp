@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "photo/radiometry/blend.hpp"
 #include "photo/radiometry/correct.hpp"
