@@ -212,7 +212,7 @@ bool TileRenderer::covers(int i, double bx0_, double bx1_, double by0_, double b
 }
 
 struct TileRenderer::Scratch {
-  cv::Mat mx, my, zc, ox, oy, dd, img32, fixed, ew;
+  cv::Mat mx, my, zc, ox, oy, dd, fixed, ew, wl;
   // With `full` every cell is projected (tan and rr everywhere), else blocks the
   // photograph cannot see are passed over. With `sample_all` every cell is sampled;
   // without, samp and the occlusion test cover only `win`, the box of the valid cells, and
@@ -469,8 +469,7 @@ void TileRenderer::color_fix_into(int i, const cv::Mat& samp, const cv::Mat& rr,
   }
   if (const auto& p3 = plane3.get(); p3 && rr.channels() == 3) c.plane = entry(*p3, i, "plane3");
   if (const auto& g = gamma3.get(); g) c.gamma = entry(*g, i, "gamma3");
-  samp.convertTo(k.img32, CV_32FC3);
-  k.fixed = radiometry::apply(k.img32, rr, c, radiometry.get());
+  radiometry::apply_into(samp, rr, c, radiometry.get(), k.fixed);
 }
 
 TileResult TileRenderer::render(long long tx, long long ty) const {
@@ -533,7 +532,9 @@ TileResult TileRenderer::render(long long tx, long long ty) const {
   cv::Mat acc = cv::Mat::zeros(h, w, CV_32FC3), wsum = cv::Mat::zeros(h, w, CV_32F);
   cv::Mat lwmax(h, w, CV_32F, cv::Scalar(NEGf));
   cv::Mat cnt = cv::Mat::zeros(h, w, CV_8U);
-  std::vector<cv::Mat> mb_imgs, mb_wts;
+  // The pyramid blend takes each photograph as it comes, so that the working grids of
+  // one photograph are reused by the next.
+  std::optional<radiometry::MultibandBlend> mbb;
   cv::Mat fb_acc, fb_w;
   // 6. prefetch
   const auto& zr = zrange.get();
@@ -586,9 +587,10 @@ TileResult TileRenderer::render(long long tx, long long ty) const {
       }
     if (sw) {
       const SeamWeight& sl = entry(*sw, i, "seam_w");
-      cv::Mat wl;
+      cv::Mat& wl = scr.wl;
       if (sl.w.empty()) {
-        wl = cv::Mat::zeros(h, w, CV_32F);
+        wl.create(h, w, CV_32F);
+        wl.setTo(cv::Scalar::all(0));
       } else {
         if (sl.w.type() != CV_32FC1) throw TypeError("seam weights must be float32 blocks");
         const float fsf = (float)sf;
@@ -620,11 +622,8 @@ TileResult TileRenderer::render(long long tx, long long ty) const {
       const cv::Mat& fixed = scr.fixed;
       if (mb) {
         if (snmax > 0.05f) {
-          // Kept whole for the pyramid: the next photograph gets fresh grids.
-          mb_imgs.push_back(scr.fixed);
-          mb_wts.push_back(sn);
-          scr.fixed.release();
-          sn.release();
+          if (!mbb) mbb.emplace(h, w, (int)S.MB_LEVELS);
+          mbb->add(fixed, sn);
         } else {
           if (fb_acc.empty()) {
             fb_acc = cv::Mat::zeros(h, w, CV_32FC3);
@@ -692,10 +691,10 @@ TileResult TileRenderer::render(long long tx, long long ty) const {
     }
   }
   // 8. pyramid blend
-  if (mb && (!mb_imgs.empty() || !fb_acc.empty())) {
+  if (mb && (mbb || !fb_acc.empty())) {
     cv::Mat blended, has;
-    if (!mb_imgs.empty()) {
-      std::tie(blended, has) = radiometry::multiband(mb_imgs, mb_wts, (int)S.MB_LEVELS);
+    if (mbb) {
+      std::tie(blended, has) = mbb->result();
     } else {
       blended = cv::Mat::zeros(h, w, CV_32FC3);
       has = cv::Mat::zeros(h, w, CV_8U);
@@ -713,8 +712,7 @@ TileResult TileRenderer::render(long long tx, long long ty) const {
     }
     acc = blended;
     wsum = cv::Mat::ones(h, w, CV_32F);
-    mb_imgs.clear();
-    mb_wts.clear();
+    mbb.reset();
     fb_acc.release();
     fb_w.release();
   }

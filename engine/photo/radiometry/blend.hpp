@@ -17,4 +17,36 @@ cv::Mat fill(const cv::Mat& img, const cv::Mat& valid, double sigma = 6.0, int k
 std::pair<cv::Mat, cv::Mat> multiband(const std::vector<cv::Mat>& imgs,
                                       const std::vector<cv::Mat>& wts, int levels = 4);
 
+// The scratch grids of `fill`, kept by a caller that fills many blocks of one size.
+struct FillScratch {
+  cv::Mat v, iv, num, den, est, est_up;
+};
+
+// `fill` into `out` (reused when it has the size), with the working grids in `k`.
+void fill_into(const cv::Mat& img, const cv::Mat& valid, cv::Mat& out, FillScratch& k,
+               double sigma = 6.0, int k_red = 4);
+
+// `multiband` one block at a time: the blocks are added in order and need not outlive
+// `add`; the working grids of a level are kept for the next block. The same values as
+// `multiband` over the blocks added.
+class MultibandBlend {
+ public:
+  // ValueError for levels < 0.
+  MultibandBlend(int h, int w, int levels = 4);
+  // ValueError unless img is CV_32FC3 and wt CV_32FC1, both h x w.
+  void add(const cv::Mat& img, const cv::Mat& wt);
+  bool empty() const { return num_[0].empty(); }
+  // The blended CV_32FC3 block and the has-data mask (CV_8U, 0/1); zeros with no data.
+  std::pair<cv::Mat, cv::Mat> result() const;
+
+ private:
+  int h_, w_;
+  size_t L_;
+  std::vector<cv::Mat> num_, den_;
+  // Per block: the pyramid levels above the first, the upsampled level and the band.
+  std::vector<cv::Mat> gp_, gw_;
+  cv::Mat valid_, filled_, up_;
+  FillScratch fs_;
+};
+
 }  // namespace velmora::radiometry

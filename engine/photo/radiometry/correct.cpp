@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -40,6 +42,15 @@ void vig_factor(const double* rr, double* out, size_t n, double a, double b,
 
 cv::Mat apply(const cv::Mat& img, const cv::Mat& rr, const Correction& c, const Settings& s) {
   if (img.type() != CV_32FC3) throw TypeError("apply: img must be float32 (h, w, 3)");
+  cv::Mat out;
+  apply_into(img, rr, c, s, out);
+  return out;
+}
+
+void apply_into(const cv::Mat& img, const cv::Mat& rr, const Correction& c, const Settings& s,
+                cv::Mat& out) {
+  if (img.type() != CV_32FC3 && img.type() != CV_8UC3)
+    throw TypeError("apply: img must be float32 (h, w, 3)");
   if (rr.depth() != CV_32F || (rr.channels() != 1 && rr.channels() != 3))
     throw TypeError("apply: rr must be float32 (h, w) or (h, w, 3)");
   if (rr.rows != img.rows || rr.cols != img.cols)
@@ -57,18 +68,29 @@ cv::Mat apply(const cv::Mat& img, const cv::Mat& rr, const Correction& c, const 
   const float vlo = (float)s.VIG_LIM.at(0), vhi = (float)s.VIG_LIM.at(1);
   const float px = plane ? (float)(*c.plane)[0] : 0.0f, py = plane ? (float)(*c.plane)[1] : 0.0f;
 
-  cv::Mat out(h, w, CV_32FC3);
   const cv::Mat im = img.isContinuous() ? img : img.clone();
   const cv::Mat rm = rr.isContinuous() ? rr : rr.clone();
+  if (!out.isContinuous()) out.release();
+  out.create(h, w, CV_32FC3);
   // Pixels in runs of a few thousand: the per-pixel factors of a run are formed once and
   // broadcast over the three channels, so the work stays in cache and no image-sized
   // temporary is made. The multiplications keep the order gamma, gain, vignetting, plane.
   constexpr int kRun = 8192;
   cv::Mat fg(1, kRun, CV_32F), fv(1, kRun, CV_32F), fp(1, kRun, CV_32F);
+  // 8-bit colours are converted a run at a time (exactly: every byte is a float32).
+  const bool bytes = im.depth() == CV_8U;
+  std::vector<float> fs(bytes ? (size_t)3 * kRun : 0);
   const size_t np = (size_t)h * (size_t)w;
   for (size_t p0 = 0; p0 < np; p0 += kRun) {
     const int n = (int)std::min<size_t>(kRun, np - p0);
-    const float* src = im.ptr<float>() + 3 * p0;
+    const float* src;
+    if (bytes) {
+      const std::uint8_t* b = im.ptr<std::uint8_t>() + 3 * p0;
+      for (int k = 0; k < 3 * n; ++k) fs[k] = (float)b[k];
+      src = fs.data();
+    } else {
+      src = im.ptr<float>() + 3 * p0;
+    }
     const float* r = rm.ptr<float>() + (size_t)rs * p0;
     float* o = out.ptr<float>() + 3 * p0;
     cv::Mat g = fg.colRange(0, n), v = fv.colRange(0, n), q = fp.colRange(0, n);
@@ -123,7 +145,6 @@ cv::Mat apply(const cv::Mat& img, const cv::Mat& rr, const Correction& c, const 
         for (int k = 0; k < 3; ++k) o[3 * x + k] *= pp[x];
     }
   }
-  return out;
 }
 
 std::optional<cv::Mat> center_mask(const cv::Mat& ok, const cv::Mat& rr, double frac_min) {

@@ -29,6 +29,10 @@ struct Correction {
 // img CV_32FC3; rr CV_32FC1 or CV_32FC3 (rr, x, y) of img's size. Returns a new CV_32FC3,
 // unclipped. ValueError when rr's size differs from img's.
 cv::Mat apply(const cv::Mat& img, const cv::Mat& rr, const Correction& c, const Settings& s);
+// `apply` into `out`, reused when it is a CV_32FC3 of img's size; out must not share img's
+// or rr's data. img may also be CV_8UC3: the same values as for its float32 copy.
+void apply_into(const cv::Mat& img, const cv::Mat& rr, const Correction& c, const Settings& s,
+                cv::Mat& out);
 
 // The valid pixels within half the corner radius, or nothing when fewer than
 // max(frac_min·|ok|, 16) qualify (the caller then uses `ok` itself). ok CV_8UC1.

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "photo/radiometry/blend.hpp"
+#include "photo/radiometry/correct.hpp"
 #include "photo/radiometry/sampling.hpp"
 #include "photo/radiometry/solve.hpp"
 
@@ -72,6 +78,108 @@ TEST(RadiometrySolve, RecoversGainsAndIsRepeatable) {
   const auto again = solve(items, 5, o, s);
   EXPECT_EQ(again->gain, r->gain);
   EXPECT_EQ(again->after, r->after);
+}
+
+bool same_bytes(const cv::Mat& a, const cv::Mat& b) {
+  if (a.size() != b.size() || a.type() != b.type()) return false;
+  for (int y = 0; y < a.rows; ++y)
+    if (std::memcmp(a.ptr(y), b.ptr(y), a.cols * a.elemSize()) != 0) return false;
+  return true;
+}
+
+// The reusing forms give the bytes of the one-shot ones, whatever their buffers held
+// before: 8-bit colours, a stale or too small output, scratch grids of another size, and
+// blocks added one at a time (one with no data, one valid everywhere).
+TEST(RadiometryReuse, IntoFormsMatchOneShot) {
+  cv::RNG rng(7);
+  Settings s;
+  Correction c;
+  c.gain = {1.1, 0.9, 1.05};
+  c.vignette = true;
+  c.a = -0.3;
+  c.b = 0.05;
+  c.plane = std::array<double, 2>{0.02, -0.04};
+  c.gamma = 1.2;
+  cv::Mat out(5, 5, CV_32FC3, cv::Scalar::all(9));
+  FillScratch fs;
+  cv::Mat filled;
+  const int levels = 3;
+  for (const cv::Size sz : {cv::Size(300, 200), cv::Size(41, 37), cv::Size(300, 200)}) {
+    cv::Mat u8(sz, CV_8UC3), rr(sz, CV_32FC3), f32;
+    rng.fill(u8, cv::RNG::UNIFORM, 0, 256);
+    rng.fill(rr, cv::RNG::UNIFORM, -1.0, 1.0);
+    u8.convertTo(f32, CV_32FC3);
+    for (const bool luma : {true, false}) {
+      s.GAMMA_LUMA = luma;
+      const cv::Mat ref = apply(f32, rr, c, s);
+      apply_into(u8, rr, c, s, out);
+      EXPECT_TRUE(same_bytes(out, ref)) << sz << " luma " << luma;
+    }
+    cv::Mat valid(sz, CV_8U, cv::Scalar(0));
+    valid(cv::Rect(3, 4, sz.width / 2, sz.height / 2)).setTo(1);
+    fill_into(f32, valid, filled, fs);
+    EXPECT_TRUE(same_bytes(filled, fill(f32, valid))) << sz;
+
+    std::vector<cv::Mat> imgs, wts;
+    for (int b = 0; b < 4; ++b) {
+      cv::Mat wt(sz, CV_32F, cv::Scalar(0));
+      if (b == 1) wt.setTo(0.5);
+      if (b >= 2) rng.fill(wt(cv::Rect(b * 5, b, sz.width / 2, sz.height / 3)), cv::RNG::UNIFORM, 0.1, 1.0);
+      cv::Mat im;
+      rng.fill(u8, cv::RNG::UNIFORM, 0, 256);
+      u8.convertTo(im, CV_32FC3);
+      imgs.push_back(im);
+      wts.push_back(wt);
+    }
+    MultibandBlend mb(sz.height, sz.width, levels);
+    for (int b = 0; b < 4; ++b) mb.add(imgs[b], wts[b]);
+    const auto [got, has] = mb.result();
+    // the one-shot blend, here written out from the pyramid primitives
+    std::vector<cv::Mat> num(levels + 1), den(levels + 1);
+    for (int b = 0; b < 4; ++b) {
+      if (cv::countNonZero(wts[b] > 0) == 0) continue;
+      cv::Mat v = wts[b] > 0;
+      v /= 255;
+      cv::Mat gp = fill(imgs[b], v), gw = wts[b];
+      for (int k = 0; k <= levels; ++k) {
+        cv::Mat lap = gp, nx, nw;
+        if (k < levels) {
+          cv::pyrDown(gp, nx);
+          cv::pyrDown(gw, nw);
+          cv::Mat up;
+          cv::pyrUp(nx, up, gp.size());
+          lap = gp - up;
+        }
+        if (num[k].empty()) {
+          num[k] = cv::Mat::zeros(lap.size(), CV_32FC3);
+          den[k] = cv::Mat::zeros(lap.size(), CV_32F);
+        }
+        std::vector<cv::Mat> w3(3, gw);
+        cv::Mat g3;
+        cv::merge(w3, g3);
+        num[k] += lap.mul(g3);
+        den[k] += gw;
+        gp = nx;
+        gw = nw;
+      }
+    }
+    auto norm = [](const cv::Mat& n, const cv::Mat& d) {
+      cv::Mat q = cv::max(d, 1e-9f), q3;
+      std::vector<cv::Mat> w3(3, q);
+      cv::merge(w3, q3);
+      return cv::Mat(n / q3);
+    };
+    cv::Mat cur = norm(num[levels], den[levels]);
+    for (int k = levels; k-- > 0;) {
+      cv::Mat up;
+      cv::pyrUp(cur, up, num[k].size());
+      cur = up + norm(num[k], den[k]);
+    }
+    EXPECT_TRUE(same_bytes(got, cur)) << sz;
+    cv::Mat want_has = den[0] > 0;
+    want_has /= 255;
+    EXPECT_TRUE(same_bytes(has, want_has)) << sz;
+  }
 }
 
 }  // namespace
