@@ -99,32 +99,7 @@ std::optional<MatchIdx> guided_match(const ImageFeatures& a, const ImageFeatures
   }
   if ((int)good.size() < p.min_putative) return std::nullopt;
 
-  const int n = (int)good.size();
-  cv::Mat p1(n, 2, CV_32F), p2(n, 2, CV_32F);
-  for (int r = 0; r < n; ++r) {
-    const int q = good[(size_t)r].queryIdx, t = good[(size_t)r].trainIdx;
-    p1.at<float>(r, 0) = pa.at<float>(q, 0);
-    p1.at<float>(r, 1) = pa.at<float>(q, 1);
-    p2.at<float>(r, 0) = pb.at<float>(t, 0);
-    p2.at<float>(r, 1) = pb.at<float>(t, 1);
-  }
-  cv::setRNGSeed(pair_seed(i, j));
-  cv::Mat mask;
-  cv::Mat Fm = cv::findFundamentalMat(p1, p2, cv::USAC_MAGSAC, p.f_threshold, p.f_confidence,
-                                      p.f_iterations, mask);
-  if (Fm.empty() || mask.empty()) return std::nullopt;
-  mask = mask.reshape(1, (int)mask.total());
-  const int inl = cv::countNonZero(mask);
-  if (inl < p.min_inliers) return std::nullopt;
-  MatchIdx out(inl, 2);
-  int k = 0;
-  for (int r = 0; r < n; ++r) {
-    if (!mask.at<uchar>(r)) continue;
-    out(k, 0) = good[(size_t)r].queryIdx;
-    out(k, 1) = good[(size_t)r].trainIdx;
-    ++k;
-  }
-  return out;
+  return fundamental_inliers(good, pa, pb, i, j, p);
 }
 
 std::vector<Pair> rejected_neighbours(const std::vector<Cam>& cams, const std::vector<Pair>& pairs,

@@ -77,17 +77,10 @@ cv::Mat root_sift(const cv::Mat& des) {
   return out;
 }
 
-namespace {
-
-std::optional<MatchIdx> match_with(const ImageFeatures& a, const ImageFeatures& b, int i, int j,
-                                   const MatchParams& p) {
-  if (!a.present || !b.present) return std::nullopt;
-  const std::vector<cv::DMatch> good =
-      p.root_sift ? ratio_matches(root_sift(a.des), root_sift(b.des), p.ratio)
-                  : ratio_matches(a.des, b.des, p.ratio);
-  if ((int)good.size() < p.min_putative) return std::nullopt;
-
-  const cv::Mat pa = as_f32(a.pts), pb = as_f32(b.pts);
+std::optional<MatchIdx> fundamental_inliers(const std::vector<cv::DMatch>& good,
+                                            const cv::Mat& pa_in, const cv::Mat& pb_in, int i,
+                                            int j, const MatchParams& p) {
+  const cv::Mat pa = as_f32(pa_in), pb = as_f32(pb_in);
   const int n = (int)good.size();
   cv::Mat p1(n, 2, CV_32F), p2(n, 2, CV_32F);
   for (int r = 0; r < n; ++r) {
@@ -116,6 +109,19 @@ std::optional<MatchIdx> match_with(const ImageFeatures& a, const ImageFeatures& 
     ++k;
   }
   return out;
+}
+
+namespace {
+
+std::optional<MatchIdx> match_with(const ImageFeatures& a, const ImageFeatures& b, int i, int j,
+                                   const MatchParams& p) {
+  if (!a.present || !b.present) return std::nullopt;
+  const std::vector<cv::DMatch> good =
+      p.root_sift ? ratio_matches(root_sift(a.des), root_sift(b.des), p.ratio)
+                  : ratio_matches(a.des, b.des, p.ratio);
+  if ((int)good.size() < p.min_putative) return std::nullopt;
+
+  return fundamental_inliers(good, a.pts, b.pts, i, j, p);
 }
 
 double now_s() {

@@ -40,6 +40,14 @@ std::string match_key_text(const MatchParams& p);
 // zero. Negative values are taken by magnitude.
 cv::Mat root_sift(const cv::Mat& des);
 
+// The robust fundamental-matrix test of a pair's putative matches `good` (query rows of
+// `pa`, train rows of `pb`; keypoint positions, x and y in the first two columns, any
+// depth read as float): the inlier rows in match order, or nothing when no model is found
+// or fewer than `p.min_inliers` agree. Seeds the calling thread's OpenCV random generator
+// with the pair's seed.
+std::optional<MatchIdx> fundamental_inliers(const std::vector<cv::DMatch>& good, const cv::Mat& pa,
+                                            const cv::Mat& pb, int i, int j, const MatchParams& p);
+
 // The pool size match_all uses for `requested` workers.
 int match_workers(int requested);
 
