@@ -11,7 +11,6 @@ Then the same medians pooled by coverage: roofs seen by at least 3 photographs a
 others (the edge of the flight, where a roof seen by one photograph or none cannot be
 measured and the sweep settles where two views overlap).
 """
-import argparse
 import sys
 import tempfile
 from pathlib import Path
@@ -22,7 +21,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "photo"))
 
 import _ortho_check as oc  # noqa: E402
-import _simflight  # noqa: E402
+from _reconstructed import flight_parser, reconstruct  # noqa: E402
 from _dense_flight import true_on  # noqa: E402
 
 
@@ -37,24 +36,15 @@ def roof_views(F, b, W, H, margin=10):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--photos", type=int)
-    ap.add_argument("--width", type=int)
-    ap.add_argument("--height", type=int)
-    ap.add_argument("--lines", type=int)
+    ap = flight_parser()
     ap.add_argument("--wide", type=float, default=35.0)
     a = ap.parse_args()
-    opts = {k: v for k, v in dict(photos=a.photos, width=a.width, height=a.height, lines=a.lines).items()
-            if v}
 
-    from velmora.photo import fennik
     from velmora.photo import lumarch as L
 
     with tempfile.TemporaryDirectory() as td:
         td = Path(td)
-        fl = _simflight.cached_flight(td / "flights", _simflight.flight_args(**opts))
-        res = fennik.run_fennik([str(p) for p in fl.photos], progress=lambda s: None, seed=0)
-        F = L.load_fennik(fennik.save_archive(res, str(td / "fennik.npz")))
+        fl, F = reconstruct(td, a)
         report(L, fl, F, a.wide)
 
 

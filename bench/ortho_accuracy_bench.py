@@ -14,7 +14,6 @@
   away from walls and off the pond;
 - the run's DSM handed back as `dsm_in`: the same raster size and pixels.
 """
-import argparse
 import sys
 import tempfile
 from pathlib import Path
@@ -26,7 +25,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "photo"))
 
 import _gdal  # noqa: E402
 import _ortho_check as oc  # noqa: E402
-import _simflight  # noqa: E402
+from _reconstructed import flight_parser, reconstruct  # noqa: E402
 
 
 def rms_p95(m):
@@ -52,23 +51,14 @@ def roofs_too_low(dsm, fl):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--photos", type=int)
-    ap.add_argument("--width", type=int)
-    ap.add_argument("--height", type=int)
-    ap.add_argument("--lines", type=int)
+    ap = flight_parser()
     a = ap.parse_args()
-    opts = {k: v for k, v in dict(photos=a.photos, width=a.width, height=a.height, lines=a.lines).items()
-            if v}
 
-    from velmora.photo import fennik
     from velmora.photo import lumarch as L
 
     with tempfile.TemporaryDirectory() as td:
         td = Path(td)
-        fl = _simflight.cached_flight(td / "flights", _simflight.flight_args(**opts))
-        res = fennik.run_fennik([str(p) for p in fl.photos], progress=lambda s: None, seed=0)
-        F = L.load_fennik(fennik.save_archive(res, str(td / "fennik.npz")))
+        fl, F = reconstruct(td, a)
         gsd = 0.1
         T = fl.dir / "ortho.tif"
         truth = np.stack([_gdal.read_band(T, b) for b in (1, 2, 3)])

@@ -549,6 +549,27 @@ std::vector<SeamWeight> split_weights(int cols, int rows, int split_cell) {
   return {SeamWeight{0, 0, a}, SeamWeight{0, 0, b}};
 }
 
+// Four photographs of blurred noise, each seeing a part of a 900 x 800 raster (the last
+// one oblique), over a bumpy surface; tiles of 256.
+Dsm four_noise_photos(TileRenderer& t, Settings& S) {
+  auto ph = std::make_shared<MemPhotos>();
+  for (int i = 0; i < 4; ++i) {
+    cv::Mat img(kImgH, kImgW, CV_8UC3);
+    cv::randu(img, cv::Scalar::all(0), cv::Scalar::all(256));
+    cv::GaussianBlur(img, img, cv::Size(5, 5), 1.5);
+    ph->imgs.push_back(img);
+  }
+  fill(t, {{-30, 20, 60}, {10, 10, 80}, {40, -30, 70}, {0, -60, 50, 40}}, ph, 900, 800, 0.1, -45,
+       40);
+  S.TILE = 256;
+  t.settings = S;
+  Dsm d = flat_dsm();
+  for (int r = 0; r < d.Z.rows; ++r)
+    for (int c = 0; c < d.Z.cols; ++c)
+      d.Z.at<float>(r, c) = (float)(3.0 * std::sin(r * 0.05) * std::cos(c * 0.07));
+  return d;
+}
+
 // The soft-max blend of every photograph's full samples (sample_img, color_fix), cell by
 // cell in index order: what render gives without passing over any cell.
 TileResult soft_max_of_samples(const TileRenderer& t, long long tx, long long ty) {
@@ -621,24 +642,9 @@ TileResult soft_max_of_samples(const TileRenderer& t, long long tx, long long ty
 TEST(TileRenderer, RenderSoftMaxIsTheBlendOfTheFullSamplesBitForBit) {
   // Four photographs of noise that each see a part of the raster (one oblique), over a
   // bumpy surface: render passes over the cells and blocks no photograph sees valid.
-  auto ph = std::make_shared<MemPhotos>();
-  std::mt19937 rng(7);
-  for (int i = 0; i < 4; ++i) {
-    cv::Mat img(kImgH, kImgW, CV_8UC3);
-    cv::randu(img, cv::Scalar::all(0), cv::Scalar::all(256));
-    cv::GaussianBlur(img, img, cv::Size(5, 5), 1.5);
-    ph->imgs.push_back(img);
-  }
   TileRenderer t;
-  fill(t, {{-30, 20, 60}, {10, 10, 80}, {40, -30, 70}, {0, -60, 50, 40}}, ph, 900, 800, 0.1, -45,
-       40);
   Settings S;
-  S.TILE = 256;
-  t.settings = S;
-  Dsm d = flat_dsm();
-  for (int r = 0; r < d.Z.rows; ++r)
-    for (int c = 0; c < d.Z.cols; ++c)
-      d.Z.at<float>(r, c) = (float)(3.0 * std::sin(r * 0.05) * std::cos(c * 0.07));
+  Dsm d = four_noise_photos(t, S);
   d.support(cv::Rect(150, 150, 20, 30)) = 0;
   t.dsm = d;
   auto same = [&](const char* what) {
@@ -776,24 +782,9 @@ TEST(TileRenderer, RenderSeamBlendsAreThoseOfTheFullSamplesBitForBit) {
   // sample only the box of a photograph's valid cells, yet blend as the full samples do,
   // with and without a colour solution, with seam weights strong (the pyramid) and weak
   // (its soft fallback) and a photograph without any.
-  auto ph = std::make_shared<MemPhotos>();
-  std::mt19937 rng(11);
-  for (int i = 0; i < 4; ++i) {
-    cv::Mat img(kImgH, kImgW, CV_8UC3);
-    cv::randu(img, cv::Scalar::all(0), cv::Scalar::all(256));
-    cv::GaussianBlur(img, img, cv::Size(5, 5), 1.5);
-    ph->imgs.push_back(img);
-  }
   TileRenderer t;
-  fill(t, {{-30, 20, 60}, {10, 10, 80}, {40, -30, 70}, {0, -60, 50, 40}}, ph, 900, 800, 0.1, -45,
-       40);
   Settings S;
-  S.TILE = 256;
-  t.settings = S;
-  Dsm d = flat_dsm();
-  for (int r = 0; r < d.Z.rows; ++r)
-    for (int c = 0; c < d.Z.cols; ++c)
-      d.Z.at<float>(r, c) = (float)(3.0 * std::sin(r * 0.05) * std::cos(c * 0.07));
+  Dsm d = four_noise_photos(t, S);
   t.dsm = d;
   const long long sf = 8, Hs = (*t.H + sf - 1) / sf, Ws = (*t.W + sf - 1) / sf;
   std::vector<SeamWeight> sw(4);
