@@ -46,7 +46,7 @@ VELMORA_MODULE(pelsor, m) {
   // (longitude, latitude); `progress(pc, msg)` gets each step. Returns the label.
   m.def(
       "finalize_outputs",
-      [](nb::handle paths, const std::string& spec, nb::handle lonlat, nb::handle progress) {
+      [](nb::handle paths, const std::string& crs_text, nb::handle lonlat, nb::handle progress) {
         auto os = nb::module_::import_("os");
         std::vector<std::optional<std::string>> ps;
         for (nb::handle p : paths)
@@ -64,7 +64,7 @@ VELMORA_MODULE(pelsor, m) {
             cb(pc, msg);
           };
         return velmora::glue::nogil(
-            [&] { return velmora::pelsor::finalize_outputs(ps, spec, lon, lat, pr); });
+            [&] { return velmora::pelsor::finalize_outputs(ps, crs_text, lon, lat, pr); });
       },
       "paths"_a, "crs_spec"_a, "lonlat"_a, "progress"_a.none() = nb::none());
   // A coordinate system in words: a rasterio or pyproj CRS, a text, or None.

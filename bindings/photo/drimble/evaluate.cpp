@@ -99,11 +99,11 @@ void bind_evaluate(nb::module_& m) {
         brasken::Settings bs = brasken_settings();
         Progress pr = glue::progress_fn(progress);
         dr::TargetCrs tc = target_crs();
-        std::optional<std::string> spec = opt_text(crs_spec);
+        std::optional<std::string> crs_text = opt_text(crs_spec);
         dr::Report rep;
         try {
           rep = glue::nogil(
-              [&] { return dr::evaluate(rec, pts, ms, spec, do_apply, s, bs, tc, pr); });
+              [&] { return dr::evaluate(rec, pts, ms, crs_text, do_apply, s, bs, tc, pr); });
         } catch (...) {
           write_local(drimbles, pts);
           throw;

@@ -124,10 +124,10 @@ nb::tuple mark_to_py(const dr::ControlMark& m) {
 }
 
 dr::TargetCrs target_crs() {
-  return [](const std::string& spec, double lon0, double lat0) -> std::optional<std::string> {
+  return [](const std::string& crs_text, double lon0, double lat0) -> std::optional<std::string> {
     nb::gil_scoped_acquire gil;
     nb::object mod = nb::module_::import_("velmora.geodata.pelsor");
-    nb::object res = mod.attr("target_crs")(pystr(spec), nb::float_(lon0), nb::float_(lat0));
+    nb::object res = mod.attr("target_crs")(pystr(crs_text), nb::float_(lon0), nb::float_(lat0));
     nb::object crs = res[nb::int_(0)];
     if (crs.is_none()) return std::nullopt;
     return text(crs.attr("to_wkt")());
