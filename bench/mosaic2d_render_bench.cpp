@@ -21,8 +21,8 @@
 #include "base/pool.hpp"
 #include "base/raster.hpp"
 #include "base/stats.hpp"
-#include "photo/brasken/mosaic_seams.hpp"
-#include "photo/brasken/tiles.hpp"
+#include "photo/brasken/mosaic/mosaic_seams.hpp"
+#include "photo/brasken/mosaic/tiles.hpp"
 #include "photo/lumarch/memory.hpp"
 
 using namespace velmora;

@@ -22,7 +22,7 @@
 
 #include "base/raster.hpp"
 #include "photo/lumarch/image_cache.hpp"
-#include "photo/lumarch/tile_render.hpp"
+#include "photo/lumarch/render/tile_render.hpp"
 
 using namespace velmora;
 using namespace velmora::lumarch;

@@ -164,4 +164,14 @@ class Services {
 // Marks one entry into a Python service wrapper.
 inline void count_service_call() { service_calls().fetch_add(1, std::memory_order_relaxed); }
 
+// Calls a Python object on the engine's behalf during a run (a module attribute, a host
+// replacement, another module's function), counted as a service call: a plain run makes
+// none. Progress, cancel and the checkpoint object are called directly, not through this.
+// Needs the interpreter lock.
+template <class... A>
+nb::object py_call(nb::handle fn, A&&... args) {
+  count_service_call();
+  return fn(std::forward<A>(args)...);
+}
+
 }  // namespace velmora::glue

@@ -11,7 +11,7 @@
 #include "photo/brasken/meta.hpp"
 #include "photo/brasken/brasken_meta.hpp"
 #include "photo/brasken/bind.hpp"
-#include "photo/brasken/prepared.hpp"
+#include "photo/brasken/mosaic/prepared.hpp"
 #include "photo/brasken/priority.hpp"
 #include "photo/brasken/settings.hpp"
 

@@ -5,9 +5,9 @@
 #include "glue/convert/records.hpp"
 #include "glue/glue.hpp"
 #include "photo/brasken/bind.hpp"
-#include "photo/brasken/mosaic_seams.hpp"
-#include "photo/brasken/prepared.hpp"
-#include "photo/brasken/prepared_cache.hpp"
+#include "photo/brasken/mosaic/mosaic_seams.hpp"
+#include "photo/brasken/mosaic/prepared.hpp"
+#include "photo/brasken/mosaic/prepared_cache.hpp"
 #include "photo/radiometry/settings_table.hpp"
 #include "photo/seams_settings.hpp"
 

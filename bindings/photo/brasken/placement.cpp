@@ -7,8 +7,8 @@
 
 #include "glue/glue.hpp"
 #include "photo/brasken/bind.hpp"
-#include "photo/brasken/pairs.hpp"
-#include "photo/brasken/placement.hpp"
+#include "photo/brasken/mosaic/pairs.hpp"
+#include "photo/brasken/mosaic/placement.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -1,7 +1,7 @@
 // The render-preparation checkpoint (_save_prep, _load_prep) and the tile checkpoint
 // (_save_tiles, _load_tiles).
 #include "photo/lumarch/common.hpp"
-#include "photo/lumarch/render_checkpoint.hpp"
+#include "photo/lumarch/render/render_checkpoint.hpp"
 
 namespace velmora::lumarch_binding {
 

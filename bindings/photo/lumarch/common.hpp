@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "glue/glue.hpp"
-#include "photo/lumarch/dsm.hpp"
-#include "photo/lumarch/extend.hpp"
+#include "photo/lumarch/dsm/dsm.hpp"
+#include "photo/lumarch/dsm/extend.hpp"
 #include "photo/lumarch/footprints.hpp"
 #include "photo/lumarch/settings.hpp"
 

@@ -9,11 +9,11 @@
 
 #include "glue/host.hpp"
 #include "photo/lumarch/common.hpp"
-#include "photo/lumarch/fill.hpp"
-#include "photo/lumarch/gray.hpp"
-#include "photo/lumarch/sgm.hpp"
-#include "photo/lumarch/sweep.hpp"
-#include "photo/lumarch/views.hpp"
+#include "photo/lumarch/dense/fill.hpp"
+#include "photo/lumarch/dense/gray.hpp"
+#include "photo/lumarch/dense/sgm.hpp"
+#include "photo/lumarch/dense/sweep.hpp"
+#include "photo/lumarch/dense/views.hpp"
 #include "platform/gpu/dense_gpu.hpp"
 
 namespace velmora::lumarch_binding {

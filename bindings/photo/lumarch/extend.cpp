@@ -1,6 +1,6 @@
 // image_footprints, the plane fits, the DEM reader, extend_dsm and dem_prior.
 #include "photo/lumarch/common.hpp"
-#include "photo/lumarch/fit.hpp"
+#include "photo/lumarch/dsm/fit.hpp"
 
 namespace velmora::lumarch_binding {
 

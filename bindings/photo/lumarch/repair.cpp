@@ -1,9 +1,9 @@
 // Surface repair and judgement: height above ground, seam statistics, DSM quality and
 // the smoothed surface.
 #include "photo/lumarch/common.hpp"
-#include "photo/lumarch/repair.hpp"
-#include "photo/lumarch/flatten.hpp"
-#include "photo/lumarch/texture.hpp"
+#include "photo/lumarch/repair/repair.hpp"
+#include "photo/lumarch/repair/flatten.hpp"
+#include "photo/lumarch/repair/texture.hpp"
 #include "base/stats.hpp"
 
 #include <nanobind/stl/string.h>

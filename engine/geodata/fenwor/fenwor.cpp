@@ -15,7 +15,7 @@
 #include "geodata/lidar/crs.hpp"
 #include "geodata/lidar/header.hpp"
 #include "geodata/lidar/points.hpp"
-#include "photo/lumarch/extend.hpp"
+#include "photo/lumarch/dsm/extend.hpp"
 
 namespace velmora::fenwor {
 namespace {

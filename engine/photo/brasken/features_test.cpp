@@ -12,7 +12,7 @@
 #include "photo/brasken/camera.hpp"
 #include "photo/brasken/features.hpp"
 #include "photo/brasken/meta.hpp"
-#include "photo/brasken/placement.hpp"
+#include "photo/brasken/mosaic/placement.hpp"
 
 using namespace velmora::brasken;
 

@@ -21,8 +21,8 @@
 #include "photo/brasken/listing.hpp"
 #include "photo/cressin/cut.hpp"
 #include "photo/cressin/side_files.hpp"
-#include "photo/lumarch/repair.hpp"
-#include "photo/lumarch/tile_render.hpp"
+#include "photo/lumarch/repair/repair.hpp"
+#include "photo/lumarch/render/tile_render.hpp"
 #include "photo/radiometry/correct.hpp"
 #include "photo/radiometry/solve.hpp"
 

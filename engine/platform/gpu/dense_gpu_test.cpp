@@ -9,8 +9,8 @@
 #include <random>
 
 #include "base/errors.hpp"
-#include "photo/lumarch/sgm.hpp"
-#include "photo/lumarch/sweep.hpp"
+#include "photo/lumarch/dense/sgm.hpp"
+#include "photo/lumarch/dense/sweep.hpp"
 
 namespace velmora::gpu {
 namespace {

@@ -1,0 +1,1015 @@
+#include "photo/brasken/mosaic/driver.hpp"
+
+#include <proj.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <numeric>
+
+#include <gdal.h>
+#include <ogr_spatialref.h>
+#include <opencv2/features2d.hpp>
+
+#include "base/errors.hpp"
+#include "base/pool.hpp"
+#include "base/pyformat.hpp"
+#include "base/raster.hpp"
+#include "base/stats.hpp"
+#include "geodata/pelsor/finalize.hpp"
+#include "photo/brasken/camera.hpp"
+#include "photo/brasken/mosaic/mosaic_seams.hpp"
+#include "photo/brasken/mosaic/pairs.hpp"
+#include "photo/brasken/mosaic/prepared_cache.hpp"
+#include "photo/brasken/mosaic/tiles.hpp"
+#include "photo/cressin/coverage.hpp"
+#include "photo/cressin/cut.hpp"
+#include "photo/cressin/side_files.hpp"
+#include "photo/seams/seams.hpp"
+#include "platform/products.hpp"
+
+namespace velmora::brasken {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr long long kFeatureBudget = 3000;
+
+double wall_seconds() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string file_name(const std::string& p) { return fs::path(p).filename().string(); }
+
+std::string fmt(double x, const char* f) { return py_format(x, f); }
+std::string itos(long long x) { return std::to_string(x); }
+
+double median_of(std::vector<double> v) {
+  if (v.empty()) return std::nan("");
+  return median(std::span<const double>(v));
+}
+
+// WGS 84 longitude/latitude into the UTM frame `epsg` (easting, northing).
+class UtmTransform {
+ public:
+  explicit UtmTransform(long long epsg) {
+    ctx_ = proj_context_create();
+    PJ* raw = proj_create_crs_to_crs(ctx_, "EPSG:4326", ("EPSG:" + itos(epsg)).c_str(), nullptr);
+    if (!raw) {
+      proj_context_destroy(ctx_);
+      throw RuntimeError("PROJ: no transformation to EPSG:" + itos(epsg));
+    }
+    pj_ = proj_normalize_for_visualization(ctx_, raw);
+    proj_destroy(raw);
+    if (!pj_) {
+      proj_context_destroy(ctx_);
+      throw RuntimeError("PROJ: no transformation to EPSG:" + itos(epsg));
+    }
+  }
+  ~UtmTransform() {
+    proj_destroy(pj_);
+    proj_context_destroy(ctx_);
+  }
+  UtmTransform(const UtmTransform&) = delete;
+  UtmTransform& operator=(const UtmTransform&) = delete;
+  std::pair<double, double> operator()(double lon, double lat) const {
+    PJ_COORD c = proj_coord(lon, lat, 0, 0);
+    PJ_COORD r = proj_trans(pj_, PJ_FWD, c);
+    return {r.xy.x, r.xy.y};
+  }
+
+ private:
+  PJ_CONTEXT* ctx_ = nullptr;
+  PJ* pj_ = nullptr;
+};
+
+std::string epsg_wkt(long long epsg) {
+  OGRSpatialReference srs;
+  if (srs.importFromEPSG((int)epsg) != OGRERR_NONE)
+    throw RuntimeError("unknown EPSG code " + itos(epsg));
+  char* w = nullptr;
+  srs.exportToWkt(&w);
+  std::string out = w ? w : "";
+  CPLFree(w);
+  return out;
+}
+
+Fact color_fact(const ColorFacts& c) {
+  Fact d = Fact::object();
+  d["pairs"] = c.pairs;
+  d["images"] = c.images;
+  d["max_gain_dev"] = c.max_gain_dev;
+  d["a"] = c.a;
+  d["b"] = c.b;
+  d["diff_before"] = c.diff_before;
+  d["diff_after"] = c.diff_after;
+  if (c.gamma)
+    d["gamma"] = Fact::array({(*c.gamma)[0], (*c.gamma)[1], (*c.gamma)[2]});
+  else
+    d["gamma"] = nullptr;
+  return d;
+}
+
+Fact info_fact(const InfoValue& v) {
+  if (auto* x = std::get_if<double>(&v)) return *x;
+  if (auto* s = std::get_if<std::string>(&v)) return *s;
+  if (auto* c = std::get_if<ColorFacts>(&v)) return color_fact(*c);
+  const auto& e = std::get<EditFacts>(v);
+  Fact d = Fact::object();
+  d["regions"] = e.regions;
+  d["cells"] = e.cells;
+  d["unknown"] = e.unknown;
+  return d;
+}
+
+bool fact_truthy(const Fact* f) {
+  if (!f || f->is_null()) return false;
+  if (f->is_object() || f->is_array() || f->is_string()) return !f->empty();
+  if (f->is_number()) return f->get<double>() != 0.0;
+  if (f->is_boolean()) return f->get<bool>();
+  return true;
+}
+
+// One run: its arguments, host, settings and the values its stages hand on.
+struct Run {
+  const MosaicArgs& a;
+  MosaicHost& host;
+  const MosaicSettings& set;
+  const Settings& s;
+  MosaicTrace* trace;
+  const RenderHook& hook;
+
+  std::unique_ptr<MetricsLog> dv;
+  std::unique_ptr<MosaicCheckpoint> ck;
+  std::vector<std::pair<std::string, Fact>> info;  // the run's own view of INFO
+
+  double t_start = 0;
+  std::vector<MetaRecord> metas;
+  long long n = 0;
+  double lat0 = 0, lon0 = 0;
+  long long epsg = 0;
+
+  std::vector<std::optional<std::pair<Points2, cv::Mat>>> feats;
+  std::vector<double> means, gains;
+
+  std::vector<PhotoPair> pairs;
+  SimilarityMatches matches;
+  std::vector<double> rel_rot, rel_disp;
+  long long ok = 0;
+  long long ncomp = 0;
+  Points2 centres;
+  Eigen::VectorXd pos_sigma;
+  std::vector<long long> comp;
+  SimilarityFit fit;
+
+  std::vector<MapTransform> T;
+  std::vector<std::vector<Eigen::Vector2d>> corners, crpx;
+  double res = 0, minE = 0, maxN = 0, minN = 0, maxE = 0;
+  long long W = 0, H = 0;
+  std::optional<std::string> seam_geojson, seam_edit;
+  std::optional<long long> seam_f;
+  std::optional<std::vector<seams::WeightWindow>> seam_w;
+  std::optional<ColorFit> color;
+  std::optional<Fact> align_res;
+
+  Run(const MosaicArgs& a_, MosaicHost& h, const MosaicSettings& st, MosaicTrace* tr,
+      const RenderHook& hk)
+      : a(a_), host(h), set(st), s(st.brasken), trace(tr), hook(hk) {}
+
+  // ---- host access
+
+  void say(double pct, const std::string& msg) {
+    if (host.progress) host.progress(pct, false, msg);
+  }
+  void say_int(long long pct, const std::string& msg) {
+    if (host.progress) host.progress((double)pct, true, msg);
+  }
+  bool cancelled() { return host.cancel && host.cancel(); }
+  void check(double pct, const std::string& msg, bool integral = false) {
+    if (cancelled()) throw Cancelled();
+    if (host.progress) host.progress(pct, integral, msg);
+  }
+  const Fact* info_get(const std::string& k) const {
+    for (const auto& [key, v] : info)
+      if (key == k) return &v;
+    return nullptr;
+  }
+  void info_set(const std::string& k, Fact v) {
+    bool found = false;
+    for (auto& [key, old] : info)
+      if (key == k) old = v, found = true;
+    if (!found) info.emplace_back(k, v);
+    if (host.info) host.info(k, v);
+  }
+  void info_del(const std::string& k) {
+    std::erase_if(info, [&](const auto& kv) { return kv.first == k; });
+    if (host.info) host.info(k, std::nullopt);
+  }
+  void apply(const InfoOps& ops) {
+    for (const auto& [k, v] : ops) {
+      if (v)
+        info_set(k, info_fact(*v));
+      else
+        info_del(k);
+    }
+  }
+  std::string num(double x, std::optional<int> nd = std::nullopt) { return dv->num(x, nd); }
+
+  // ---- stages
+
+  void intake();
+  void features();
+  void matching();
+  void adjust();
+  void grid();
+  void colour_and_seams();
+  void tiles();
+  void render_metrics();
+  void finishing();
+  void report_and_end();
+};
+
+// ------------------------------------------------------------------ photo intake
+
+void Run::intake() {
+  check(0, "Doc thong tin GPS cua " + itos((long long)a.files.size()) + " anh...", true);
+  for (const auto& p : a.files) {
+    auto m = read_meta(s, p);
+    if (!m) {
+      say_int(0, "  Bo qua (khong co du lieu GPS DJI): " + file_name(p));
+      continue;
+    }
+    metas.push_back(std::move(*m));
+  }
+  if (metas.empty()) throw RuntimeError("Khong co anh nao co GPS/XMP cua DJI.");
+  for (const auto& m : metas)
+    if (std::fabs(m.pitch + 90.0) > 10.0) {
+      say_int(0, "  Canh bao: co anh khong chup thang xuong (nadir), ket qua se lech.");
+      break;
+    }
+  double sl = 0, so = 0;
+  for (const auto& m : metas) sl += m.lat, so += m.lon;
+  lat0 = sl / (double)metas.size();
+  lon0 = so / (double)metas.size();
+  const long long zone = (long long)std::floor((lon0 + 180.0) / 6.0) + 1;
+  epsg = (lat0 >= 0 ? 32600 : 32700) + zone;
+  UtmTransform tf(epsg);
+  n = (long long)metas.size();
+  std::vector<std::pair<double, double>> EN;
+  for (const auto& m : metas) {
+    auto [E, N] = tf(m.lon, m.lat);
+    EN.emplace_back(E + a.shift_e, N + a.shift_n);
+  }
+  centres.resize(n, 2);
+  for (long long i = 0; i < n; ++i) centres(i, 0) = EN[i].first, centres(i, 1) = EN[i].second;
+  if (a.shift_e != 0.0 || a.shift_n != 0.0)
+    say_int(0, "  Dich thu cong: Dong " + fmt(a.shift_e, "+.2f") + " m, Bac " +
+                   fmt(a.shift_n, "+.2f") + " m");
+  long long nd = 0, nrtk = 0;
+  std::vector<double> g;
+  for (const auto& m : metas) {
+    if (m.dewarp) ++nd;
+    if (m.pos_sigma < 0.5) ++nrtk;
+    g.push_back(m.gsd);
+  }
+  say_int(0, "  Sua meo ong kinh (DewarpData): " + itos(nd) + "/" + itos(n) + " anh");
+  const double gm = median_of(g);
+  say_int(0, "  " + itos(n) + " anh hop le, he toa do EPSG:" + itos(epsg) + ", GSD ~ " +
+                 fmt(gm, ".3f") + " m/px");
+  const long long skipped = (long long)a.files.size() - n;
+  std::string t = itos(n);
+  if (nrtk > 0) t += " (" + itos(nrtk) + " RTK)";
+  if (skipped > 0) t += ", bỏ " + itos(skipped) + " không có GPS";
+  Fact v = Fact::object();
+  v["images"] = n;
+  v["rtk"] = nrtk;
+  v["skipped"] = skipped;
+  dv->put("ảnh", t, v);
+  dv->put("GSD", num(gm * 100.0, 1) + " cm", gm);
+  dv->put("bỏ méo DewarpData", itos(nd) + "/" + itos(n) + " ảnh", nd);
+  dv->stage(1);
+}
+
+// ------------------------------------------------------------------ features
+
+void Run::features() {
+  const double t0 = wall_seconds();
+  std::vector<double> nkp;
+  try {
+    ck = host.checkpoint();
+  } catch (const OSError&) {
+    ck = host.inactive_checkpoint();
+  }
+  cv::Ptr<cv::SIFT> sift = cv::SIFT::create((int)kFeatureBudget);
+  long long reused = 0;
+  for (long long i = 0; i < n; ++i) {
+    const MetaRecord& m = metas[i];
+    check(2.0 + 38.0 * (double)i / (double)n, "Tim diem dac trung " + itos(i + 1) + "/" + itos(n));
+    ck->select(m.path, kFeatureBudget, s.FEATURE_SIDE);
+    StoredFeatures rec;
+    if (auto got = ck->load()) {
+      rec = std::move(*got);
+      ++reused;
+    } else {
+      double mean = 0.0;
+      rec.f = compute_features(s, m, sift.get(), 0, &mean);
+      rec.mean = rec.f ? rec.f->mean : mean;
+      if (ck->can_save()) {
+        try {
+          ck->save(rec);
+        } catch (const OSError&) {}
+      }
+    }
+    if (ck->active() && ((i + 1) % 10 == 0 || i + 1 == n)) ck->partial(i + 1, n);
+    means.push_back(rec.mean);
+    if (!rec.f) {
+      feats.emplace_back(std::nullopt);
+      continue;
+    }
+    const MapTransform tr = transform_for(m.yaw, m.gsd, (double)m.w, (double)m.h, centres(i, 0),
+                                          centres(i, 1), 0.0, 0.0, nadir_offset(m));
+    const auto& pts = rec.f->pts;
+    Points2 xy((Eigen::Index)pts.size(), 2);
+    for (size_t k = 0; k < pts.size(); ++k) {
+      Eigen::Vector2d q = tr.L * Eigen::Vector2d(pts[k].x, pts[k].y) + tr.t;
+      xy(k, 0) = q[0], xy(k, 1) = q[1];
+    }
+    feats.emplace_back(std::make_pair(std::move(xy), rec.f->des));
+    nkp.push_back((double)pts.size());
+  }
+  if (reused > 0)
+    say_int(40, "  Chay tiep: dung lai diem dac trung da luu cua " + itos(reused) + "/" + itos(n) +
+                    " anh");
+  ck->done();
+  std::vector<double> pos;
+  for (double x : means)
+    if (x > 0) pos.push_back(x);
+  gains.assign(n, 1.0);
+  if (!pos.empty()) {
+    const double M = median_of(pos);
+    for (long long i = 0; i < n; ++i) gains[i] = std::clamp(M / std::max(means[i], 1.0), 0.8, 1.25);
+  }
+  long long failed = 0;
+  for (const auto& f : feats)
+    if (!f) ++failed;
+  const double med = nkp.empty() ? 0.0 : median_of(nkp);
+  std::string t = nkp.empty() ? std::string("0") : "trung vị " + itos((long long)med) + "/ảnh";
+  if (failed > 0) t += ", " + itos(failed) + " ảnh không đủ";
+  Fact v = Fact::object();
+  v["median"] = med;
+  v["failed"] = failed;
+  dv->put("điểm đặc trưng", t, v);
+  dv->stage(2);
+  if (trace) trace->seconds_features = wall_seconds() - t0;
+}
+
+// ------------------------------------------------------------------ matching
+
+void Run::matching() {
+  const double t0 = wall_seconds();
+  Eigen::VectorXd reach(n);
+  for (long long i = 0; i < n; ++i)
+    reach[i] = 0.9 * (double)std::max(metas[i].h, metas[i].w) * metas[i].gsd;
+  pairs = select_pairs(centres, reach, s.NEIGHBORS, 8);
+  PairMatcher flann;
+  Choose choose = [this](long long population, long long size) {
+    if (!host.random) throw RuntimeError("run_mosaic: no random generator");
+    auto v = host.random->choice(population, size);
+    return std::vector<long long>(v.begin(), v.end());
+  };
+  std::vector<double> dirs(n, 1.0);
+  for (long long i = 0; i < n; ++i)
+    dirs[i] = std::cos((metas[i].yaw - metas[0].yaw) * M_PI / 180.0) >= 0 ? 1.0 : -1.0;
+  struct Cand {
+    long long i, j;
+    SimilarityMatch r;
+  };
+  std::vector<Cand> opp;
+  auto accept = [&](long long i, long long j, SimilarityMatch& r) {
+    TiePair tp;
+    tp.i = i, tp.j = j;
+    tp.qa = std::move(r.qa), tp.qb = std::move(r.qb);
+    tp.n_inliers = r.n_inliers;
+    matches.push_back(std::move(tp));
+    rel_rot.push_back(std::fabs(r.rot_deg));
+    rel_disp.push_back(r.disp);
+    ++ok;
+  };
+  const long long P = (long long)pairs.size();
+  for (long long k = 0; k < P; ++k) {
+    auto [i, j] = pairs[k];
+    check(40.0 + 25.0 * (double)k / (double)std::max(P, 1LL),
+          "Khop cap anh " + itos(k + 1) + "/" + itos(P));
+    if (!feats[i] || !feats[j]) continue;
+    const bool opposite = dirs[i] != dirs[j];
+    auto r = match_pair_similarity(s, flann, feats[i]->first, feats[i]->second, feats[j]->first,
+                                   feats[j]->second, opposite ? s.OPP_ROT_DEG : s.MAX_REL_ROT_DEG,
+                                   choose);
+    if (!r) continue;
+    if (opposite && std::fabs(r->rot_deg) > s.MAX_REL_ROT_DEG) {
+      opp.push_back({i, j, std::move(*r)});
+      continue;
+    }
+    accept(i, j, *r);
+  }
+  if (!opp.empty()) {
+    std::vector<OppositeCandidate> oc;
+    for (const auto& c : opp) oc.push_back({c.i, c.r.rot_deg});
+    OppositeKept kept = filter_opposite(oc, dirs, s.OPP_ROT_TOL);
+    for (size_t q : kept.kept) accept(opp[q].i, opp[q].j, opp[q].r);
+    if (!kept.kept.empty())
+      say_int(65, "  Cap hai tuyen nguoc chieu xoay nhat quan " + fmt(kept.median_deg, "+.1f") +
+                      " do (huong bay trong anh lech theo chieu bay): nhan them " +
+                      itos((long long)kept.kept.size()) + "/" + itos((long long)opp.size()) +
+                      " cap");
+    Fact o = Fact::object();
+    o["median_deg"] = kept.median_deg;
+    o["accepted"] = (long long)kept.kept.size();
+    o["candidates"] = (long long)opp.size();
+    info_set("opp_rot", o);
+  }
+  say_int(65, "  " + itos(ok) + "/" + itos(P) + " cap anh khop duoc");
+  feats.clear();
+  feats.shrink_to_fit();
+  fit.d = Points2::Zero(n, 2);
+  fit.th = Eigen::VectorXd::Zero(n);
+  fit.sg = Eigen::VectorXd::Zero(n);
+  fit.rms_per_image = Eigen::VectorXd::Zero(n);
+  if (matches.empty()) {
+    info_set("match", nullptr);
+    say_int(66, "  Khong khop duoc cap nao, dung GPS thuan.");
+  } else {
+    pos_sigma.resize(n);
+    for (long long i = 0; i < n; ++i) pos_sigma[i] = metas[i].pos_sigma;
+    const double md = median_of(rel_disp);
+    const double noise = 0.75 * md;
+    double min_nonrtk = INFINITY;
+    bool any = false;
+    for (long long i = 0; i < n; ++i)
+      if (pos_sigma[i] >= 0.5) any = true, min_nonrtk = std::min(min_nonrtk, pos_sigma[i]);
+    if (any && noise > min_nonrtk) {
+      say_int(66, "  Lech vi tri trung vi giua cac cap anh " + fmt(md, ".2f") +
+                      " m (parallax nha/cay cao, nhieu GPS) -> sai so vi tri toi thieu " +
+                      fmt(noise, ".2f") + " m (anh khong RTK)");
+      for (long long i = 0; i < n; ++i)
+        if (pos_sigma[i] >= 0.5) pos_sigma[i] = std::max(pos_sigma[i], noise);
+    }
+    std::vector<PhotoPair> edges;
+    for (const auto& m : matches) edges.emplace_back(m.i, m.j);
+    comp = match_components(n, edges);
+    std::vector<long long> labels(comp);
+    std::sort(labels.begin(), labels.end());
+    ncomp = std::unique(labels.begin(), labels.end()) - labels.begin();
+    long long nrtk = 0;
+    for (long long i = 0; i < n; ++i)
+      if (pos_sigma[i] < 0.5) ++nrtk;
+    std::string t = "  Do thi khop: " + itos(ncomp) + " nhom lien thong";
+    if (ncomp >= 2) t += " (anh o nhom khac nhau chi bam theo GPS, nen bay them tuyen cat de noi)";
+    if (nrtk > 0) t += "; " + itos(nrtk) + "/" + itos(n) + " anh co RTK, tin vi tri GPS";
+    say_int(66, t);
+  }
+  if (trace) trace->seconds_matching = wall_seconds() - t0;
+}
+
+// ------------------------------------------------------------------ adjustment
+
+void Run::adjust() {
+  if (!matches.empty()) {
+    auto solve = [&](const SimilarityMatches& mt) {
+      SolveOptions o;
+      o.weak = true;
+      return solve_similarity(s, centres, views(mt), n, pos_sigma, comp, o);
+    };
+    SimilarityFit wf = solve(matches);
+    auto ge = global_similarity_error(centres, wf.d);
+    if (ge && std::fabs(ge->a) > 0.003) {
+      const double sc = ge->a, f = 1.0 / (1.0 + sc);
+      say_int(66, "  Ti le toan cuc lech " + fmt(sc * 100.0, "+.2f") +
+                      "% so voi GPS -> hieu chinh GSD x" + fmt(f, ".4f"));
+      for (auto& m : metas) m.gsd *= f;
+      for (auto& m : matches) {
+        const Eigen::RowVector2d ci = centres.row(m.i), cj = centres.row(m.j);
+        for (Eigen::Index r = 0; r < m.qa.rows(); ++r) m.qa.row(r) = ci + f * (m.qa.row(r) - ci);
+        for (Eigen::Index r = 0; r < m.qb.rows(); ++r) m.qb.row(r) = cj + f * (m.qb.row(r) - cj);
+      }
+      wf = solve(matches);
+      ge = global_similarity_error(centres, wf.d);
+    }
+    if (ge && ge->w && std::fabs(*ge->w * 180.0 / M_PI) > 0.1) {
+      const double w0 = *ge->w;
+      std::optional<std::pair<double, double>> best;  // (score, sign)
+      SimilarityMatches best_mt;
+      for (double sgn : {1.0, -1.0}) {
+        SimilarityMatches mt = rotate_matches(views(matches), centres, sgn * w0);
+        const double score = rotation_score(global_similarity_error(centres, solve(mt).d));
+        if (!best || score < best->first) {
+          best = std::make_pair(score, sgn);
+          best_mt = std::move(mt);
+        }
+      }
+      if (best->first < 0.5 * std::fabs(w0)) {
+        const double sgn = best->second;
+        const double corr = -sgn * w0 * 180.0 / M_PI;
+        say_int(66, "  Xoay toan cuc " + fmt(w0 * 180.0 / M_PI, "+.2f") +
+                        " do (sai lech yaw chung) -> hieu chinh yaw " + fmt(corr, "+.2f") + " do");
+        for (auto& m : metas) m.yaw += corr;
+        matches = std::move(best_mt);
+      }
+    }
+    double yaw_sigma = s.YAW_SIGMA_DEG;
+    if (!rel_rot.empty()) {
+      const double mr = median_of(rel_rot);
+      yaw_sigma = std::clamp(2.5 * mr, s.YAW_SIGMA_DEG, 15.0);
+      if (yaw_sigma > s.YAW_SIGMA_DEG + 0.5)
+        say_int(66, "  Xoay tuong doi trung vi giua cac anh " + fmt(mr, ".2f") +
+                        " do -> noi rong rang buoc yaw len " + fmt(yaw_sigma, ".1f") + " do");
+    }
+    fit = refine_similarity(s, centres, views(matches), n, pos_sigma, comp, yaw_sigma);
+    say_int(66, "  Sai so khop TB " + fmt(fit.rms_first, ".2f") + " m -> " +
+                    fmt(fit.rms_last, ".2f") + " m sau hieu chinh");
+    double msh = 0, mth = 0, xth = 0, msg = 0;
+    for (long long i = 0; i < n; ++i) {
+      msh += std::hypot(fit.d(i, 0), fit.d(i, 1));
+      mth += std::fabs(fit.th[i]);
+      xth = std::max(xth, std::fabs(fit.th[i]));
+      msg += std::fabs(fit.sg[i]);
+    }
+    msh /= (double)n, mth /= (double)n, msg /= (double)n;
+    say_int(66, "  Dich TB " + fmt(msh, ".2f") + " m, xoay TB " + fmt(mth * 180.0 / M_PI, ".2f") +
+                    " do (max " + fmt(xth * 180.0 / M_PI, ".2f") + "), ti le TB " +
+                    fmt(100.0 * msg, ".2f") + "%");
+    std::vector<long long> order(n);
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](long long x, long long y) {
+      return fit.rms_per_image[x] < fit.rms_per_image[y];
+    });
+    std::reverse(order.begin(), order.end());
+    if ((long long)order.size() > 5) order.resize(5);
+    std::string wl;
+    for (size_t k = 0; k < order.size(); ++k) {
+      if (k) wl += ", ";
+      wl +=
+          file_name(metas[order[k]].path) + " (" + fmt(fit.rms_per_image[order[k]], ".2f") + " m)";
+    }
+    say_int(66, "  Anh con sai so lon nhat: " + wl);
+    Fact m = Fact::object();
+    m["rms0"] = fit.rms_first;
+    m["rms1"] = fit.rms_last;
+    m["worst"] = Fact::array();
+    for (size_t k = 0; k < order.size() && k < 3; ++k)
+      m["worst"].push_back(
+          Fact::array({file_name(metas[order[k]].path), fit.rms_per_image[order[k]]}));
+    info_set("match", m);
+  }
+  Fact c = Fact::object();
+  c["ok"] = ok;
+  c["pairs"] = (long long)pairs.size();
+  dv->put("cặp khớp", itos(ok) + "/" + itos((long long)pairs.size()), c);
+  if (const Fact* o = info_get("opp_rot"); fact_truthy(o))
+    dv->put("cặp tuyến ngược chiều",
+            "xoay " + num((*o)["median_deg"].get<double>(), 1) + "°, nhận thêm " +
+                itos((*o)["accepted"].get<long long>()) + "/" +
+                itos((*o)["candidates"].get<long long>()),
+            *o);
+  if (const Fact* m = info_get("match"); m && m->is_object()) {
+    dv->put("sai số khớp",
+            num((*m)["rms0"].get<double>()) + " → " + num((*m)["rms1"].get<double>()) + " m", *m);
+    std::string t;
+    const Fact& w = (*m)["worst"];
+    for (size_t k = 0; k < w.size() && k < 2; ++k) {
+      if (k) t += ", ";
+      t += w[k][0].get<std::string>() + " " + num(w[k][1].get<double>()) + " m";
+    }
+    dv->put("ảnh kém nhất", t, w);
+  }
+  if (!matches.empty()) {
+    dv->put("nhóm liên thông", itos(ncomp), ncomp);
+    double msh = 0;
+    for (long long i = 0; i < n; ++i) msh += std::hypot(fit.d(i, 0), fit.d(i, 1));
+    msh /= (double)n;
+    dv->put("ảnh dịch so với GPS", "TB " + num(msh) + " m", msh);
+  }
+  dv->stage(3);
+}
+
+// ------------------------------------------------------------------ output grid
+
+void Run::grid() {
+  std::vector<double> g;
+  for (const auto& m : metas) g.push_back(m.gsd);
+  res = median_of(g) * a.downscale;
+  if (a.res_cm && *a.res_cm != 0.0) res = *a.res_cm / 100.0;
+  minE = minN = INFINITY;
+  maxE = maxN = -INFINITY;
+  for (long long i = 0; i < n; ++i) {
+    const MetaRecord& m = metas[i];
+    MapTransform tr =
+        transform_refined(m.yaw, m.gsd, (double)m.w, (double)m.h, centres(i, 0), centres(i, 1),
+                          fit.d.row(i).transpose(), fit.th[i], fit.sg[i], nadir_offset(m));
+    std::vector<Eigen::Vector2d> c;
+    const double w = (double)m.w, h = (double)m.h;
+    for (auto [u, v] : {std::pair{0.0, 0.0}, {w, 0.0}, {w, h}, {0.0, h}}) {
+      Eigen::Vector2d p = tr.L * Eigen::Vector2d(u, v) + tr.t;
+      minE = std::min(minE, p[0]), maxE = std::max(maxE, p[0]);
+      minN = std::min(minN, p[1]), maxN = std::max(maxN, p[1]);
+      c.push_back(p);
+    }
+    T.push_back(tr);
+    corners.push_back(std::move(c));
+  }
+  const double big = std::max(maxE - minE, maxN - minN) / res;
+  if (big > (double)s.MAX_SIDE_OUT) {
+    res *= big / (double)s.MAX_SIDE_OUT;
+    say_int(66, "  Anh qua lon, tu tang do phan giai ra " + fmt(res, ".3f") + " m/px");
+  }
+  W = (long long)std::ceil((maxE - minE) / res);
+  H = (long long)std::ceil((maxN - minN) / res);
+  say_int(67,
+          "  Kich thuoc ban do " + itos(W) + " x " + itos(H) + " px, " + fmt(res, ".3f") + " m/px");
+  const fs::path out(a.out_path);
+  if (out.has_parent_path()) fs::create_directories(out.parent_path());
+  host.remove_output(a.out_path);
+  for (const auto& c : corners) {
+    std::vector<Eigen::Vector2d> px;
+    for (const auto& p : c) px.emplace_back((p[0] - minE) / res, (maxN - p[1]) / res);
+    crpx.push_back(std::move(px));
+  }
+  seam_f.reset(), seam_w.reset(), color.reset();
+  info_del("color_balance");
+  info_del("seam_geojson");
+  const std::string gj =
+      (out.parent_path() / (out.stem().string() + "_duong_ghep.geojson")).string();
+  seam_edit = seams::keep_edit(a.seam_edit, gj);
+  std::error_code ec;
+  if (fs::exists(gj)) {
+    fs::remove(gj, ec);
+    if (ec) throw OSError(ec.value(), gj);
+  }
+  if (a.seam) seam_geojson = gj;
+  if (trace) {
+    trace->W = W, trace->H = H, trace->res = res, trace->minE = minE, trace->maxN = maxN;
+    trace->epsg = epsg;
+  }
+}
+
+// ------------------------------------------------------------------ colour and seams
+
+void Run::colour_and_seams() {
+  if (!(n > 1 && (a.seam || s.COLOR_BALANCE))) return;
+  check(67, a.seam ? "Can mau va tim duong ghep toi uu giua cac anh..." : "Can mau giua cac anh...",
+        true);
+  SeamInputs in;
+  in.metas = metas;
+  in.T = T;
+  in.corners = corners;
+  in.gains = gains;
+  in.means = means;
+  in.res = res, in.minE = minE, in.maxN = maxN, in.W = W, in.H = H;
+  SeamOptions o;
+  o.color_balance = s.COLOR_BALANCE;
+  o.find_seams = a.seam;
+  o.geojson = seam_geojson;
+  o.epsg = epsg;
+  o.edit = seam_edit;
+  o.consensus = a.seam && set.seam_consensus;
+  auto pg = [this](double fr) { say(67.0 + 8.0 * fr, "Tim duong ghep toi uu giua cac anh..."); };
+  Progress lg = [this](const std::string& line) { say_int(67, line); };
+  InfoOps ops;
+  try {
+    SeamBuildResult r = build_seams(s, PrepareOptions(s, set.plane), set.radiometry, set.seams, in,
+                                    o, pg, host.cancel, lg, ops);
+    apply(ops);
+    seam_f = r.f;
+    seam_w = std::move(r.seam_w);
+    color = std::move(r.color);
+  } catch (const Cancelled&) {
+    apply(ops);
+    throw;
+  } catch (const std::exception& e) {
+    apply(ops);
+    if (cancelled()) throw Cancelled();
+    say_int(75, "  Khong tim duoc duong ghep toi uu (" + error_text(e) + "), dung cach tron mem");
+    seam_f.reset(), seam_w.reset(), color.reset();
+    info_del("color_balance");
+  }
+}
+
+// ------------------------------------------------------------------ tiles
+
+void Run::tiles() {
+  const double t0 = wall_seconds();
+  const bool use_mb = s.MULTIBAND && seam_w.has_value();
+  const long long pad = use_mb ? s.MB_PAD : 0;
+  const bool want_rr = color.has_value();
+  PreparedCache cache(metas, res, want_rr, host.ram_budget(), PrepareOptions(s, set.plane));
+  std::atomic<bool> abort{false};
+  RenderRun run;
+  run.grid.W = W, run.grid.H = H, run.grid.TILE = s.TILE, run.grid.pad = pad;
+  for (const auto& c : crpx) {
+    std::array<double, 4> b{INFINITY, -INFINITY, INFINITY, -INFINITY};
+    for (const auto& q : c)
+      b = {std::min(b[0], q[0]), std::max(b[1], q[0]), std::min(b[2], q[1]), std::max(b[3], q[1])};
+    run.grid.bbox.push_back(b);
+  }
+  run.cache = &cache;
+  run.abort = &abort;
+  run.crpx = crpx;
+  run.T = T;
+  run.res = res, run.minE = minE, run.maxN = maxN;
+  run.color = color;
+  run.gains = gains;
+  run.seam_w = seam_w;
+  run.seam_f = seam_f.value_or(2);
+  run.use_mb = use_mb;
+  run.NEG = s.NEG;
+  run.FEATHER_SHARPNESS = s.FEATHER_SHARPNESS;
+  run.MB_LEVELS = s.MB_LEVELS;
+  run.rs = set.radiometry;
+  const auto tiles = run.grid.tiles();
+  const long long ntiles = (long long)tiles.size();
+  long long ncov = 1;
+  for (auto [tx, ty] : tiles) {
+    TileBox tb = run.grid.tile_box(tx, ty);
+    ncov = std::max(ncov, (long long)run.grid.tile_images(tb.txp, tb.typ, tb.w, tb.h).size());
+  }
+  // Free memory the host cannot tell is taken as 2 GB.
+  const double avail = host.mem_status().second.value_or(2000000000.0);
+  const long long nw =
+      tile_pool_size(ncov, s.TILE, pad, use_mb, avail, cache.budget(), s.TILE_WORKERS, ntiles);
+  info_set("tile_workers", nw);
+  std::string ann = "  Ve " + itos(ntiles) + " o " + itos(s.TILE) + " px";
+  if (nw > 1) ann += ", " + itos(nw) + " o cung luc";
+  if (use_mb) ann += "; tron nhieu dai tan quanh duong ghep";
+  say_int(75, ann);
+
+  // From here on a failure must not leave a half-drawn mosaic that looks finished.
+  try {
+    cressin::Coverage cov(W, H, res, minE, maxN, set.cressin);
+    {
+      raster::CreateSpec layout;
+      layout.width = (int)W, layout.height = (int)H, layout.bands = 4;
+      layout.gdal_type = GDT_Byte;
+      layout.transform = raster::Affine::from_origin(minE, maxN, res, res).to_gdal();
+      layout.crs_wkt = epsg_wkt(epsg);
+      raster::Profile prof{"GTiff",
+                           {"TILED=YES", "BLOCKXSIZE=512", "BLOCKYSIZE=512", "COMPRESS=DEFLATE",
+                            "PREDICTOR=2", "BIGTIFF=IF_SAFER", "PHOTOMETRIC=RGB", "ALPHA=YES"}};
+      raster::Raster dst = raster::Raster::create(a.out_path, layout, prof);
+      const GDALColorInterp ci[4] = {GCI_RedBand, GCI_GreenBand, GCI_BlueBand, GCI_AlphaBand};
+      for (int b = 0; b < 4; ++b)
+        GDALSetRasterColorInterpretation(GDALGetRasterBand((GDALDatasetH)dst.handle(), b + 1),
+                                         ci[b]);
+      ThreadPool pool((int)nw);
+      TileWriter wr;
+      wr.write = [&](long long tx, long long ty, const TileResult& r) {
+        write_tile(dst, tx, ty, r);
+      };
+      wr.cov = &cov;
+      wr.ntiles = ntiles;
+      wr.check = [this](double pct, const std::string& msg) { check(pct, msg); };
+      try {
+        for (auto [tx, ty] : tiles) {
+          if (cancelled()) throw Cancelled();
+          wr.pend.push_back({tx, ty, pool.submit([&run, this, tx = tx, ty = ty] {
+                               if (hook) hook(tx, ty);
+                               return render(run, tx, ty);
+                             })});
+          if ((long long)wr.pend.size() >= nw) wr.finish();
+        }
+        while (!wr.pend.empty()) wr.finish();
+      } catch (...) {
+        abort.store(true);
+        pool.drop_pending();
+        throw;
+      }
+      dst.close();
+    }
+    if (a.crop) {
+      Progress pr = [this](const std::string& line) {
+        std::string t = line;
+        const auto b = t.find_first_not_of(" \t\r\n\f\v");
+        const auto e = t.find_last_not_of(" \t\r\n\f\v");
+        t = b == std::string::npos ? std::string() : t.substr(b, e - b + 1);
+        say_int(96, t);
+      };
+      info_set("crop_lost", cressin::crop_outputs(cov, a.out_path, std::nullopt, pr, (int)a.crop));
+    }
+    auto cp = cressin::save_coverage(cov.grid, cov.totals, a.out_path, a.crop, set.cressin);
+    info_set("cov_path", cp ? Fact(*cp) : Fact(nullptr));
+  } catch (...) {
+    std::error_code ec;
+    if (fs::exists(a.out_path, ec)) {
+      fs::remove(a.out_path, ec);
+      if (ec) throw OSError(ec.value(), a.out_path);
+    }
+    throw;
+  }
+  if (trace) trace->seconds_tiles = wall_seconds() - t0;
+}
+
+// ------------------------------------------------------------------ metrics of the mosaic
+
+void Run::render_metrics() {
+  Fact b = Fact::object();
+  b["W"] = W;
+  b["H"] = H;
+  b["res"] = res;
+  dv->put("bản đồ", itos(W) + " × " + itos(H) + " px, " + num(100.0 * res, 1) + " cm/px", b);
+  if (const Fact* c = info_get("color_balance"); fact_truthy(c))
+    dv->put("chênh màu chồng lấp",
+            num(100.0 * (*c)["diff_before"].get<double>(), 1) + "% → " +
+                num(100.0 * (*c)["diff_after"].get<double>(), 1) + "%",
+            *c);
+  if (const Fact* c = info_get("seam_cell_m"); fact_truthy(c))
+    dv->put("ô đường ghép", num(c->get<double>()) + " m", *c);
+  if (const Fact* e = info_get("seam_edit"); fact_truthy(e))
+    dv->put("sửa đường ghép", itos((*e)["regions"].get<long long>()) + " vùng", *e);
+  if (const Fact* t = info_get("tile_workers"); fact_truthy(t))
+    dv->put("ô song song", itos(t->get<long long>()), *t);
+  if (const Fact* l = info_get("crop_lost"); l && !l->is_null() && a.crop)
+    dv->put("cắt rìa", num(100.0 * std::max(l->get<double>(), 0.0), 1) + "% diện tích", *l);
+  dv->stage(4);
+}
+
+// ------------------------------------------------------------------ finishing
+
+std::string strip(const std::string& t) {
+  const auto b = t.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string::npos) return {};
+  const auto e = t.find_last_not_of(" \t\r\n\f\v");
+  return t.substr(b, e - b + 1);
+}
+
+std::optional<std::string> cov_path_of(const Run& r) {
+  const Fact* c = r.info_get("cov_path");
+  if (!c || !c->is_string()) return std::nullopt;
+  return c->get<std::string>();
+}
+
+void Run::finishing() {
+  const auto cov = cov_path_of(*this);
+  if (a.align_basemap) {
+    check(96, "Căn chỉnh theo bản đồ nền (ảnh vệ tinh)…", true);
+    try {
+      Progress pr = [this](const std::string& line) { say_int(96, strip(line)); };
+      std::optional<std::string> url;
+      if (a.align_url && !a.align_url->empty()) url = a.align_url;
+      align_res = host.align(a.out_path, cov, url, pr);
+    } catch (const std::exception& e) {
+      const std::string why = error_text(e);
+      say_int(96, "  Không căn chỉnh được theo bản đồ nền: " + why);
+      Fact f = Fact::object();
+      f["applied"] = false;
+      f["reason"] = why;
+      align_res = f;
+    }
+  }
+  if (a.crs_spec && !a.crs_spec->empty() && *a.crs_spec != "native") {
+    check(97, "Chuyển hệ tọa độ đầu ra…", true);
+    auto pr = [this](double pc, const std::string& msg) {
+      if (!msg.empty()) say(97.0 + pc * 2.5 / 100.0, msg);
+    };
+    std::vector<std::optional<std::string>> paths = {a.out_path, cov};
+    const std::string lab = host.finalize_outputs
+                                ? host.finalize_outputs(paths, *a.crs_spec, lon0, lat0, pr)
+                                : pelsor::finalize_outputs(paths, *a.crs_spec, lon0, lat0, pr);
+    say(99.5, "  Đã chuyển sang: " + lab);
+  }
+  bool cog_ok = false;
+  if (a.cog) {
+    say(99.8, "Tối ưu GeoTIFF dạng COG (có overview)…");
+    Progress pr = [this](const std::string& line) { say(99.8, strip(line)); };
+    cog_ok =
+        host.to_cog ? host.to_cog(a.out_path, pr) : products::to_cog(a.out_path, "AVERAGE", pr);
+  }
+  if (!cog_ok) {
+    say(99.8, "Tạo ảnh thu nhỏ (overview) để QGIS mở nhanh…");
+    bool has_ov;
+    int side;
+    {
+      raster::Raster r = raster::Raster::open(a.out_path);
+      has_ov = r.overview_count(1) > 0;
+      side = std::min(r.width(), r.height());
+    }
+    std::vector<int> facs;
+    for (int f : {2, 4, 8, 16, 32})
+      if ((double)side / f >= 256.0) facs.push_back(f);
+    if (!facs.empty() && !has_ov) {
+      raster::Raster r = raster::Raster::open(a.out_path, raster::Raster::Mode::Update);
+      if (GDALBuildOverviews((GDALDatasetH)r.handle(), "AVERAGE", (int)facs.size(), facs.data(), 0,
+                             nullptr, nullptr, nullptr) != CE_None)
+        throw RuntimeError(a.out_path + ": " + CPLGetLastErrorMsg());
+      r.close();
+    }
+  }
+  if (auto wn = cressin::weak_note(a.out_path, set.cressin); wn && !wn->empty())
+    say(99.8, "  " + *wn);
+}
+
+// ------------------------------------------------------------------ report, metrics, end
+
+void Run::report_and_end() {
+  const fs::path out(a.out_path);
+  const std::string stem = out.stem().string();
+  if (a.report) {
+    try {
+      std::string crs_txt;
+      {
+        raster::Raster r = raster::Raster::open(a.out_path);
+        crs_txt = pelsor::describe(r.crs_wkt());
+      }
+      const Fact* lost = info_get("crop_lost");
+      std::optional<double> lv;
+      if (a.crop && lost && lost->is_number()) lv = lost->get<double>();
+      const std::string rp = (out.parent_path() / (stem + "_bao_cao.html")).string();
+      Fact rep = Fact::object();
+      rep["name"] = stem;
+      rep["mode"] = "2D nhanh";
+      rep["n_images"] = n;
+      rep["ortho"] = a.out_text;
+      rep["crs"] = crs_txt;
+      rep["crop"] = crop_label(a.crop, a.crop_text, lv);
+      rep["seam"] = seam_w ? "Có" : "Không (trộn mềm)";
+      rep["seconds"] = wall_seconds() - t_start;
+      rep["ram_mb"] = host.peak_mb ? host.peak_mb() : 0.0;
+      Fact notes = Fact::array();
+      notes.push_back(
+          "Chế độ 2D ghép trên mặt phẳng: nhà cao và địa hình dốc bị nghiêng; không có "
+          "DSM/DTM/DRIMBLE.");
+      if (auto wn = cressin::weak_note(a.out_path, set.cressin); wn && !wn->empty())
+        notes.push_back(*wn);
+      if (align_res && host.align_summary)
+        for (const auto& l : host.align_summary(*align_res)) notes.push_back(l);
+      rep["notes"] = notes;
+      const Fact* m = info_get("match");
+      rep["match"] = m ? *m : Fact(nullptr);
+      const Fact* sg = info_get("seam_geojson");
+      rep["files"] = Fact::array(
+          {Fact::array({"Ảnh trực giao", a.out_text}),
+           Fact::array({"Đường ghép giữa các ảnh (GeoJSON)", sg ? *sg : Fact(nullptr)})});
+      rep["dev"] = nullptr;
+      host.write_report(rp, rep);
+      say(99.9, "  Báo cáo xử lý: " + rp);
+    } catch (const std::exception& e) {
+      say(99.9, "  Không tạo được báo cáo: " + error_text(e));
+    }
+  }
+  dv->finish();
+  try {
+    dv->write((out.parent_path() / (stem + "_dev.json")).string());
+  } catch (const OSError& e) {
+    say(99.9, "  Khong ghi duoc chi so ky thuat: " + error_text(e));
+  }
+  ck->clear();
+  say_int(100, "Xong: " + a.out_text);
+}
+
+}  // namespace
+
+double rotation_score(const std::optional<GlobalError>& g) {
+  if (!g || !g->w) return INFINITY;
+  return std::fabs(*g->w);
+}
+
+std::string crop_label(long long crop, const std::string& crop_text,
+                       const std::optional<double>& lost) {
+  std::string t = crop == 0   ? "Giữ tất cả (không cắt)"
+                  : crop == 2 ? "Nhẹ (bỏ vùng chỉ 1 ảnh)"
+                  : crop == 3 ? "Chuẩn (giữ vùng từ 3 ảnh)"
+                              : crop_text;
+  if (crop != 0 && lost)
+    t += "; bỏ khoảng " + py_format(std::max(*lost, 0.0) * 100.0, ".1f") + "% diện tích";
+  return t;
+}
+
+void run_mosaic(const MosaicArgs& a, MosaicHost& host, const MosaicSettings& s, MosaicTrace* trace,
+                const RenderHook& hook) {
+  Run r(a, host, s, trace, hook);
+  if (host.lower_priority) host.lower_priority();
+  r.t_start = wall_seconds();
+  r.dv = host.metrics();
+  r.dv->stage(0);
+  for (const char* k :
+       {"seam_cell_m", "crop_lost", "cov_path", "tile_workers", "match", "seam_edit", "opp_rot"})
+    r.info_del(k);
+  r.intake();
+  r.features();
+  r.matching();
+  r.adjust();
+  r.grid();
+  r.colour_and_seams();
+  r.tiles();
+  r.render_metrics();
+  r.finishing();
+  r.report_and_end();
+  if (trace) {
+    trace->metas = r.metas;
+    trace->fit = r.fit;
+  }
+}
+
+}  // namespace velmora::brasken

@@ -1,0 +1,164 @@
+#pragma once
+// The fast 2D mosaic driver run_mosaic: photo intake in one local UTM frame, features with
+// their checkpoint, pair matching in map metres, the similarity adjustment with the
+// block's global scale and yaw corrections, the output grid, colour and seams, the tile
+// loop with coverage and edge crop, the finishing steps (base-map alignment, output
+// coordinate system, COG or overviews) and the report and metrics.
+//
+// The driver talks to its host only through `MosaicHost`: progress and stop requests,
+// the run facts (the module's INFO), the metrics log, the feature checkpoint, the random
+// draws of the pair matching, and the outside services of the finishing steps.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/host.hpp"
+#include "photo/brasken/features.hpp"
+#include "photo/brasken/meta.hpp"
+#include "photo/brasken/mosaic/placement.hpp"
+#include "photo/brasken/settings.hpp"
+#include "photo/cressin/settings.hpp"
+#include "photo/radiometry/settings.hpp"
+#include "photo/seams/seams.hpp"
+
+namespace velmora::brasken {
+
+// A run fact or a metrics value: numbers, texts, lists and ordered dictionaries.
+using Fact = nlohmann::ordered_json;
+
+// The run's arguments. Paths are file-system texts; `out_text` is the output as the
+// caller wrote it, for the messages.
+struct MosaicArgs {
+  std::vector<std::string> files;
+  std::string out_path;
+  std::string out_text;
+  double downscale = 2.0;
+  double shift_e = 0.0, shift_n = 0.0;
+  std::optional<double> res_cm;
+  std::optional<std::string> crs_spec = std::string("native");
+  long long crop = 0;
+  std::string crop_text = "0";  // the crop argument's own text, for a label outside 0/2/3
+  bool seam = true, cog = true, report = true, align_basemap = false;
+  std::optional<std::string> align_url, seam_edit;
+  bool checkpoint = true, resume = false;
+};
+
+// One photograph's stored features: keypoints in full-resolution pixels (none when the
+// photograph gave none), descriptors and the mean grey level.
+struct StoredFeatures {
+  std::optional<Features> f;
+  double mean = 0.0;
+};
+
+// The run's checkpoint as the driver uses it.
+class MosaicCheckpoint {
+ public:
+  virtual ~MosaicCheckpoint() = default;
+  virtual bool active() = 0;
+  // The stored record of photograph `path` under the detector setting; load answers
+  // nothing when no usable record exists. `save` may throw OSError.
+  virtual void select(const std::string& path, long long nfeat, long long feature_side) = 0;
+  virtual std::optional<StoredFeatures> load() = 0;
+  virtual bool can_save() = 0;
+  virtual void save(const StoredFeatures& rec) = 0;
+  virtual void partial(long long done, long long total) = 0;
+  virtual void done() = 0;
+  // Removes the folder of an active checkpoint (called once, at the end of a success).
+  virtual void clear() = 0;
+};
+
+// The technical-metrics log of one run.
+class MetricsLog {
+ public:
+  virtual ~MetricsLog() = default;
+  virtual void stage(int i) = 0;
+  virtual void put(const std::string& label, const std::string& text, const Fact& value) = 0;
+  // The log's display form of a number (nd decimals when given).
+  virtual std::string num(double x, std::optional<int> nd = std::nullopt) = 0;
+  virtual void finish() = 0;
+  // May throw OSError.
+  virtual void write(const std::string& path) = 0;
+};
+
+// Percentage progress that keeps an integral percentage apart from a fractional one.
+using MosaicProgress = std::function<void(double pct, bool integral, const std::string& msg)>;
+
+struct MosaicHost {
+  MosaicProgress progress;
+  Cancel cancel;
+  Random* random = nullptr;  // the pair matching's generator (required)
+  std::function<void()> lower_priority;
+  // Made at the start of the run (before the run facts are reset).
+  std::function<std::unique_ptr<MetricsLog>()> metrics;
+  // The checkpoint of the output; may throw OSError, after which the driver asks
+  // `inactive_checkpoint`.
+  std::function<std::unique_ptr<MosaicCheckpoint>()> checkpoint;
+  std::function<std::unique_ptr<MosaicCheckpoint>()> inactive_checkpoint;
+  // A run fact set (a value) or removed (nothing).
+  std::function<void(const std::string& key, const std::optional<Fact>& value)> info;
+  // Physical memory in bytes (total and free, each nothing when unknown) and the
+  // prepared-photo cache's budget.
+  std::function<std::pair<std::optional<double>, std::optional<double>>()> mem_status;
+  std::function<long long()> ram_budget;
+  // Removes a previous output (raises when it stays locked).
+  std::function<void(const std::string& path)> remove_output;
+  // The base-map alignment of the mosaic with its coverage file; its result dictionary.
+  std::function<Fact(const std::string& out, const std::optional<std::string>& cov,
+                     const std::optional<std::string>& url, const Progress& progress)>
+      align;
+  std::function<std::vector<std::string>(const Fact& align_res)> align_summary;
+  // The processing report: the dictionary written at `path` (the host adds `dev`).
+  std::function<void(const std::string& path, const Fact& report)> write_report;
+  std::function<double()> peak_mb;
+  // The output coordinate conversion and the COG conversion (default: the engine's).
+  std::function<std::string(const std::vector<std::optional<std::string>>& paths,
+                            const std::string& spec, double lon0, double lat0,
+                            const std::function<void(double, const std::string&)>& progress)>
+      finalize_outputs;
+  std::function<bool(const std::string& path, const Progress& progress)> to_cog;
+};
+
+struct MosaicSettings {
+  Settings brasken;
+  radiometry::Settings radiometry;
+  seams::Settings seams;
+  cressin::Settings cressin;
+  bool seam_consensus = false;  // seams' CONS with VELMORA_SEAM_CONSENSUS_2D "1"
+  bool plane = false;           // radiometry's PLANE switch
+};
+
+// What a run leaves for tests and benchmarks besides its files.
+struct MosaicTrace {
+  std::vector<MetaRecord> metas;  // with the corrected gsd and yaw
+  SimilarityFit fit;
+  long long W = 0, H = 0;
+  double res = 0, minE = 0, maxN = 0;
+  long long epsg = 0;
+  double seconds_features = 0, seconds_matching = 0, seconds_tiles = 0;
+};
+
+// A test's hook into the tile renderer: called with each tile's origin on the tile
+// threads before the tile is drawn (it may throw).
+using RenderHook = std::function<void(long long tx, long long ty)>;
+
+// The whole run. Throws RuntimeError "Khong co anh nao co GPS/XMP cua DJI." when no
+// photograph carries drone metadata, Cancelled when the host asks to stop; a mosaic
+// half written when a stop or an error ends the tile stage is removed.
+void run_mosaic(const MosaicArgs& a, MosaicHost& host, const MosaicSettings& s,
+                MosaicTrace* trace = nullptr, const RenderHook& hook = {});
+
+// Progress lines and metrics texts the driver composes, for their tests.
+std::string crop_label(long long crop, const std::string& crop_text,
+                       const std::optional<double>& lost);
+
+// The trial rotation of the block: the weak solve's remaining |w| after turning the tie
+// points by the candidate; no estimate, or one without a rotation, means the candidate
+// made things worse and scores +infinity.
+double rotation_score(const std::optional<GlobalError>& g);
+
+}  // namespace velmora::brasken

@@ -1,0 +1,135 @@
+// The 2D driver through an in-memory host: a render that fails leaves no mosaic, the
+// trial rotation's score, the crop label.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+
+#include "base/errors.hpp"
+#include "base/seeded_random.hpp"
+#include "photo/brasken/mosaic/driver.hpp"
+#include "photo/brasken/listing.hpp"
+
+using namespace velmora;
+using namespace velmora::brasken;
+namespace fs = std::filesystem;
+
+TEST(MosaicDriver, TrialRotationWithoutEstimateNeverWins) {
+  EXPECT_EQ(rotation_score(std::nullopt), INFINITY);
+  EXPECT_EQ(rotation_score(GlobalError{0.01, std::nullopt}), INFINITY);
+  EXPECT_DOUBLE_EQ(rotation_score(GlobalError{0.0, -0.002}), 0.002);
+  // The better sign must measurably lower |w|: infinity is never below 0.5 |w0|.
+  EXPECT_FALSE(rotation_score(std::nullopt) < 0.5 * 0.01);
+}
+
+TEST(MosaicDriver, CropLabel) {
+  EXPECT_EQ(crop_label(0, "0", 0.2), "Giữ tất cả (không cắt)");
+  EXPECT_EQ(crop_label(2, "2", 0.1234), "Nhẹ (bỏ vùng chỉ 1 ảnh); bỏ khoảng 12.3% diện tích");
+  EXPECT_EQ(crop_label(3, "3", -0.01), "Chuẩn (giữ vùng từ 3 ảnh); bỏ khoảng 0.0% diện tích");
+  EXPECT_EQ(crop_label(1, "1", std::nullopt), "1");
+}
+
+#ifdef VELMORA_SIMFLIGHT
+
+namespace {
+
+struct MemRandom final : Random {
+  SeededRandom r{0};
+  std::vector<std::int64_t> choice(std::int64_t n, std::int64_t k) override {
+    auto v = r.choice(n, k);
+    return {v.begin(), v.end()};
+  }
+  std::vector<double> uniform(std::int64_t n) override { return std::vector<double>(n, 0.5); }
+  std::string state() override { return {}; }
+  void restore(const std::string&) override {}
+  bool accepts(const std::string&) override { return true; }
+};
+
+struct NoCheckpoint final : MosaicCheckpoint {
+  bool active() override { return false; }
+  void select(const std::string&, long long, long long) override {}
+  std::optional<StoredFeatures> load() override { return std::nullopt; }
+  bool can_save() override { return false; }
+  void save(const StoredFeatures&) override {}
+  void partial(long long, long long) override {}
+  void done() override {}
+  void clear() override {}
+};
+
+struct MemMetrics final : MetricsLog {
+  explicit MemMetrics(std::vector<std::string>& l) : labels(l) {}
+  std::vector<std::string>& labels;
+  void stage(int) override {}
+  void put(const std::string& l, const std::string&, const Fact&) override { labels.push_back(l); }
+  std::string num(double x, std::optional<int> nd) override {
+    char b[64];
+    std::snprintf(b, sizeof b, "%.*f", nd.value_or(3), x);
+    return b;
+  }
+  void finish() override {}
+  void write(const std::string&) override {}
+};
+
+}  // namespace
+
+TEST(MosaicDriver, FailingRenderLeavesNoMosaic) {
+  const fs::path dir = fs::temp_directory_path() / ("mosaic_driver_" + std::to_string(::getpid()));
+  const std::string cmd = std::string(VELMORA_SIMFLIGHT) + " --out " + dir.string() +
+                          " --photos 12 --width 400 --height 300 --relief 0 --buildings 0"
+                          " --trees 0 --threads 2 > /dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  MosaicArgs a;
+  for (const auto& p : list_image_names((dir / "images").string()))
+    a.files.push_back((dir / "images" / p).string());
+  ASSERT_EQ(a.files.size(), 12u);
+  a.out_path = a.out_text = (dir / "out" / "m.tif").string();
+  a.seam = false;
+  MosaicSettings s;
+  s.brasken.TILE = 128;
+  s.brasken.TILE_WORKERS = 2;
+  MemRandom rng;
+  std::vector<std::string> labels;
+  std::vector<std::pair<double, std::string>> lines;
+  std::map<std::string, Fact> info;
+  MosaicHost h;
+  h.progress = [&](double p, bool, const std::string& m) { lines.emplace_back(p, m); };
+  h.random = &rng;
+  h.metrics = [&] { return std::make_unique<MemMetrics>(labels); };
+  h.checkpoint = [] { return std::make_unique<NoCheckpoint>(); };
+  h.inactive_checkpoint = h.checkpoint;
+  h.info = [&](const std::string& k, const std::optional<Fact>& v) {
+    if (v)
+      info[k] = *v;
+    else
+      info.erase(k);
+  };
+  h.mem_status = [] { return std::make_pair(std::optional<double>(8e9), std::optional<double>(4e9)); };
+  h.ram_budget = [] { return 200000000LL; };
+  h.remove_output = [](const std::string& p) { fs::remove(p); };
+  int rendered = 0;
+  std::mutex mu;
+  RenderHook fail = [&](long long, long long) {
+    std::lock_guard<std::mutex> lk(mu);
+    if (++rendered == 3) throw RuntimeError("tile failed");
+  };
+  EXPECT_THROW(run_mosaic(a, h, s, nullptr, fail), RuntimeError);
+  EXPECT_FALSE(fs::exists(a.out_path));
+  EXPECT_EQ(info.count("cov_path"), 0u);
+  ASSERT_FALSE(labels.empty());
+  EXPECT_EQ(labels.front(), "ảnh");
+
+  // The same run without the failure writes the mosaic and its side files.
+  MosaicTrace tr;
+  a.report = false;
+  run_mosaic(a, h, s, &tr);
+  EXPECT_TRUE(fs::exists(a.out_path));
+  EXPECT_EQ(lines.back().second, "Xong: " + a.out_text);
+  EXPECT_GT(tr.W, 128);
+  EXPECT_EQ(tr.epsg, 32648);
+  EXPECT_TRUE(info.count("cov_path"));
+  fs::remove_all(dir);
+}
+
+#endif

@@ -1,0 +1,575 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <thread>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "base/errors.hpp"
+#include "base/pool.hpp"
+#include "photo/brasken/mosaic/prepared.hpp"
+#include "photo/brasken/mosaic/prepared_cache.hpp"
+#include "photo/brasken/mosaic/tiles.hpp"
+
+using namespace velmora;
+using namespace velmora::brasken;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string temp_dir() {
+  static std::string d = [] {
+    auto p = fs::temp_directory_path() / ("mosaic_test_" + std::to_string(::getpid()));
+    fs::create_directories(p);
+    return p.string();
+  }();
+  return d;
+}
+
+std::string write_png(const std::string& name, const cv::Mat& img) {
+  std::string p = temp_dir() + "/" + name;
+  cv::imwrite(p, img);
+  return p;
+}
+
+MetaRecord meta_for(const std::string& path, int w, int h, double gsd) {
+  MetaRecord m;
+  m.path = path;
+  m.w = w;
+  m.h = h;
+  m.gsd = gsd;
+  return m;
+}
+
+// A prepared photograph of one colour and one weight everywhere.
+PreparedImage flat(int w, int h, cv::Scalar bgr, float weight) {
+  PreparedImage p;
+  p.img = cv::Mat(h, w, CV_8UC3, bgr);
+  p.wm = cv::Mat(h, w, CV_32F, cv::Scalar::all(weight));
+  return p;
+}
+
+}  // namespace
+
+TEST(MosaicPrepare, DecodeReductionBounds) {
+  struct Case {
+    double gsd, res;
+    int k;
+  } cases[] = {{0.5, 1.0, 2},  {0.25, 1.0, 4}, {0.125, 1.0, 8}, {3.0, 1.0, 1},
+               {0.51, 1.0, 1}, {0.02, 0.5, 8}, {0.26, 1.0, 2}};
+  for (const auto& c : cases) EXPECT_EQ(decode_reduction(c.gsd, c.res), c.k) << c.gsd;
+}
+
+TEST(MosaicPrepare, WeightFormulaSizesAndReductions) {
+  // 401 x 301 without lens data: corners weight 0 and rr 1, centre weight 1 and rr 0.
+  cv::Mat img(301, 401, CV_8UC3, cv::Scalar(10, 20, 30));
+  std::string p = write_png("odd.png", img);
+  PrepareOptions o;
+  auto pr = prepare_image(o, meta_for(p, 401, 301, 1.0), 1.0, true);
+  ASSERT_TRUE(pr);
+  EXPECT_EQ(pr->q, 1);  // short side 301 < 400
+  EXPECT_EQ(pr->wm.size(), cv::Size(401, 301));
+  EXPECT_FLOAT_EQ(pr->wm.at<float>(0, 0), 0.0f);
+  EXPECT_FLOAT_EQ(pr->wm.at<float>(150, 200), 1.0f);
+  EXPECT_FLOAT_EQ(pr->rr.at<float>(150, 200), 0.0f);
+  EXPECT_FLOAT_EQ(pr->rr.at<float>(300, 400), 1.0f);
+  // Zero inside the trimmed border (3.5 % of 301 = 10.5 px), then a linear ramp.
+  EXPECT_EQ(pr->wm.at<float>(150, 10), 0.0f);
+  const double s = 301, cx = 200, cy = 150, rmax = std::hypot(cx, cy);
+  const double x = 15, edge = x - 0.035 * s, ramp = edge / (0.04 * s);
+  EXPECT_NEAR(pr->wm.at<float>(150, 15), (1 - std::hypot(x - cx, 0) / rmax) * ramp, 1e-6);
+  EXPECT_DOUBLE_EQ(pr->sx, 1.0);
+
+  // The plane switch gives three channels; no request gives none.
+  o.plane = true;
+  auto p3 = prepare_image(o, meta_for(p, 401, 301, 1.0), 1.0, true);
+  EXPECT_EQ(p3->rr.channels(), 3);
+  EXPECT_FLOAT_EQ(p3->rr.at<cv::Vec3f>(0, 0)[1], -1.0f);
+  EXPECT_FLOAT_EQ(p3->rr.at<cv::Vec3f>(300, 400)[2], 1.0f);
+  EXPECT_TRUE(prepare_image(o, meta_for(p, 401, 301, 1.0), 1.0, false)->rr.empty());
+
+  // Short side 400 -> q = 4 and ceil-sized weights; 399 -> q = 1.
+  std::string p4 = write_png("q4.png", cv::Mat(400, 403, CV_8UC3, cv::Scalar::all(5)));
+  auto q4 = prepare_image(PrepareOptions(), meta_for(p4, 403, 400, 1.0), 1.0, true);
+  EXPECT_EQ(q4->q, 4);
+  EXPECT_EQ(q4->wm.size(), cv::Size(101, 100));
+  EXPECT_EQ(q4->rr.size(), cv::Size(101, 100));
+  EXPECT_EQ(q4->img.size(), cv::Size(403, 400));
+  std::string p3b = write_png("q1.png", cv::Mat(399, 500, CV_8UC3, cv::Scalar::all(5)));
+  EXPECT_EQ(prepare_image(PrepareOptions(), meta_for(p3b, 500, 399, 1.0), 1.0, false)->q, 1);
+
+  // gsd 0.02, res 0.5: k = 8 then a further shrink by int(0.5 / 0.16) = 3.
+  std::string big = write_png("big.png", cv::Mat(480, 960, CV_8UC3, cv::Scalar::all(5)));
+  auto sh = prepare_image(PrepareOptions(), meta_for(big, 960, 480, 0.02), 0.5, false);
+  EXPECT_EQ(sh->img.size(), cv::Size(40, 20));  // 960 / 8 = 120 -> 40
+  EXPECT_DOUBLE_EQ(sh->sx, 40.0 / 960.0);
+  // shrink 1.99 truncates to 1
+  auto ns = prepare_image(PrepareOptions(), meta_for(big, 960, 480, 1.0 / 1.99), 1.0, false);
+  EXPECT_EQ(ns->img.size(), cv::Size(960, 480));
+  // A 1-pixel result after integer division stays 1 pixel.
+  std::string thin = write_png("thin.png", cv::Mat(16, 2400, CV_8UC3, cv::Scalar::all(5)));
+  auto one = prepare_image(PrepareOptions(), meta_for(thin, 2400, 16, 0.02), 0.5, false);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->img.size(), cv::Size(100, 1));  // 2400 x 16 -> 300 x 2 -> 100 x 0 -> 1
+}
+
+TEST(MosaicPrepare, UnreadableTouchesNoMapAndLensBlackensOutside) {
+  clear_undist_cache();
+  MetaRecord m = meta_for(temp_dir() + "/missing.jpg", 400, 300, 1.0);
+  m.dewarp = Dewarp{300, 300, 0, 0, 0.3, 0, 0, 0, 0};  // pincushion
+  EXPECT_FALSE(prepare_image(PrepareOptions(), m, 1.0, true));
+  EXPECT_EQ(undist_cache_size(), 0u);
+
+  // Pincushion undone: the undistorted corners come from outside the photo.
+  m.path = write_png("lens.png", cv::Mat(300, 400, CV_8UC3, cv::Scalar(200, 100, 50)));
+  auto pr = prepare_image(PrepareOptions(), m, 1.0, true);
+  ASSERT_TRUE(pr);
+  EXPECT_EQ(undist_cache_size(), 1u);
+  EXPECT_EQ(pr->img.at<cv::Vec3b>(0, 0), cv::Vec3b(0, 0, 0));
+  EXPECT_EQ(pr->wm.at<float>(0, 0), 0.0f);
+  EXPECT_GT(pr->rr.at<float>(0, 0), 0.5f);  // the nearest edge value, not 0
+  // The same lens and sizes hit the cache; the fifth key empties it first.
+  auto a = undist_maps(*m.dewarp, 400, 300, 400, 300);
+  EXPECT_EQ(a.get(), undist_maps(*m.dewarp, 400, 300, 400, 300).get());
+  for (int k = 1; k <= 3; ++k) undist_maps(*m.dewarp, 400, 300, 400 - k, 300);
+  EXPECT_EQ(undist_cache_size(), 4u);
+  undist_maps(*m.dewarp, 400, 300, 390, 300);
+  EXPECT_EQ(undist_cache_size(), 1u);
+}
+
+TEST(MosaicWarp, IdentityOffsetsAndWeightMatrix) {
+  Eigen::Matrix2d L;
+  L << 0.5, 0, 0, -0.5;
+  Eigen::Vector2d t(100, 200);
+  cv::Matx23d M = sampling_matrix(L, t, 1, 1, 0.5, 100, 200, 0, 0);
+  EXPECT_EQ(M, cv::Matx23d(1, 0, 0, 0, 1, 0));
+  cv::Matx23d Mq = weight_matrix(M, 4);
+  EXPECT_EQ(Mq, cv::Matx23d(0.25, 0, -0.375, 0, 0.25, -0.375));
+  Eigen::Matrix2d S = Eigen::Matrix2d::Zero();
+  EXPECT_THROW(sampling_matrix(S, t, 1, 1, 0.5, 100, 200, 0, 0), ValueError);
+
+  PreparedImage p = flat(30, 20, cv::Scalar(1, 2, 3), 1.0f);
+  cv::randu(p.img, 0, 255);
+  Warped w = warp_prepared(p, L, t, 0.5, 100, 200, 0, 0, cv::Size(30, 20));
+  EXPECT_EQ(cv::norm(w.img, p.img, cv::NORM_INF), 0);
+  EXPECT_TRUE(w.rr.empty());
+  Warped s = warp_prepared(p, L, t, 0.5, 100, 200, 0, -10, cv::Size(30, 20));
+  for (int x = 0; x < 10; ++x) {
+    EXPECT_EQ(s.img.at<cv::Vec3b>(5, x), cv::Vec3b(0, 0, 0));
+    EXPECT_EQ(s.weight.at<float>(5, x), 0.0f);
+  }
+  EXPECT_EQ(s.img.at<cv::Vec3b>(5, 12), p.img.at<cv::Vec3b>(5, 2));
+  // Missing the photograph: rr repeats its edge value.
+  p.rr = cv::Mat(20, 30, CV_32FC3, cv::Scalar(0.7f, 0.1f, 0.2f));
+  Warped far = warp_prepared(p, L, t, 0.5, 100, 200, 500, 500, cv::Size(8, 6));
+  EXPECT_EQ(cv::countNonZero(far.weight), 0);
+  EXPECT_EQ(far.rr.channels(), 3);
+  EXPECT_FLOAT_EQ(far.rr.at<cv::Vec3f>(0, 0)[0], 0.7f);
+}
+
+TEST(MosaicCache, LruBudgetFloorNoneAndPrefetch) {
+  std::atomic<int> calls{0};
+  std::vector<long long> prepared;
+  std::mutex mu;
+  auto prep = [&](long long i) -> std::optional<PreparedImage> {
+    ++calls;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      prepared.push_back(i);
+    }
+    if (i == 9) return std::nullopt;
+    if (i == 13) throw ValueError("bad photo");
+    return flat(10, 10, cv::Scalar::all((double)i), 1.0f);  // 300 + 400 bytes
+  };
+  PreparedCache c(prep, 0);
+  c.put(1, std::make_shared<const PreparedImage>(flat(10, 10, cv::Scalar::all(1), 1)));
+  c.put(1, std::make_shared<const PreparedImage>(flat(20, 20, cv::Scalar::all(1), 1)));
+  EXPECT_EQ(c.bytes(), 700);  // the first value stays
+  c.put(2, c.get(1));
+  c.put(3, c.get(1));
+  auto e = c.entries();
+  ASSERT_EQ(e.size(), 2u);  // budget 0: the two most recent stay (get(1) refreshed 1)
+  EXPECT_EQ(e[0].first, 1);
+  EXPECT_EQ(e[1].first, 3);
+
+  // None entries cost nothing and are not decoded again.
+  PreparedCache n(prep, 100);
+  EXPECT_EQ(n.get(9), nullptr);
+  EXPECT_EQ(n.get(9), nullptr);
+  EXPECT_EQ(calls.load(), 1);
+  n.put(10, nullptr);
+  n.put(11, nullptr);
+  EXPECT_EQ(n.entries().size(), 3u);
+  EXPECT_EQ(n.bytes(), 0);
+
+  // prefetch: present ones become the most recent, one missing is left to get.
+  PreparedCache p(prep, 1 << 20);
+  p.get(1), p.get(2), p.get(3);
+  calls = 0;
+  p.prefetch({2, 1, 4});
+  EXPECT_EQ(calls.load(), 0);
+  e = p.entries();
+  EXPECT_EQ(e[1].first, 2);
+  EXPECT_EQ(e[2].first, 1);
+  p.prefetch({5, 6, 6, 1});
+  EXPECT_EQ(calls.load(), 3);  // 6 twice, the second dropped
+  e = p.entries();
+  ASSERT_EQ(e.size(), 5u);  // 4 was left to get
+  EXPECT_EQ(e[2].first, 1);
+  EXPECT_EQ(e[3].first, 5);
+  EXPECT_EQ(e[4].first, 6);
+  // An error in its turn: those before it stored, none after.
+  EXPECT_THROW(p.prefetch({20, 13, 21}), ValueError);
+  e = p.entries();
+  EXPECT_EQ(e.back().first, 20);
+
+  // A value survives its eviction.
+  PreparedCache v(prep, 0);
+  PreparedPtr keep = v.get(1);
+  v.get(2), v.get(3), v.get(4);
+  EXPECT_EQ(keep->img.at<cv::Vec3b>(0, 0)[0], 1);
+}
+
+TEST(MosaicTiles, BoxImagesAndOrder) {
+  TileGrid g;
+  g.W = 2500, g.H = 1000, g.pad = 48;
+  TileBox b = g.tile_box(2048, 0);
+  EXPECT_EQ(std::vector<long long>({b.h0, b.w0, b.txp, b.typ, b.h, b.w}),
+            std::vector<long long>({1000, 452, 2000, -48, 1096, 548}));
+  g.pad = 0;
+  b = g.tile_box(2048, 0);
+  EXPECT_EQ(std::vector<long long>({b.h0, b.w0, b.txp, b.typ, b.h, b.w}),
+            std::vector<long long>({1000, 452, 2048, 0, 1000, 452}));
+  g.bbox = {{0, 100, 0, 50}, {100, 200, 0, 50}, {99.5, 300, 0, 50}, {0, 100, 50, 60}};
+  EXPECT_EQ(g.tile_images(100, 0, 100, 50), std::vector<long long>({1, 2}));
+  auto tiles = g.tiles();  // W > H: columns outer, serpentine rows (one row here)
+  EXPECT_EQ(tiles.size(), 3u);
+  // Tile threads: two 1120 px multiband tiles of 5 photos fit in 0.6 x 2 GB less 0.6 GB.
+  EXPECT_EQ(tile_pool_size(5, 1024, 48, true, 2e9, 600000000, 4, 10), 2);
+  EXPECT_EQ(tile_pool_size(0, 1024, 0, false, 1e8, 600000000, 4, 10), 1);
+  EXPECT_EQ(tile_pool_size(5, 1024, 0, false, 64e9, 600000000, 4, 3), 3);
+  TileGrid t2;
+  t2.W = 2048, t2.H = 3000;
+  auto o = t2.tiles();
+  std::vector<std::pair<long long, long long>> want = {{0, 0},    {1024, 0}, {1024, 1024},
+                                                       {0, 1024}, {0, 2048}, {1024, 2048}};
+  EXPECT_EQ(o, want);
+}
+
+namespace {
+
+// A run over flat prepared photographs placed 1:1 on the raster (L = diag(1, -1)).
+struct FlatRun {
+  std::vector<PreparedImage> photos;
+  std::vector<cv::Rect> where;  // raster placement
+  std::unique_ptr<PreparedCache> cache;
+  std::atomic<bool> abort{false};
+  RenderRun run;
+
+  void build(long long W, long long H) {
+    cache = std::make_unique<PreparedCache>(
+        [this](long long i) -> std::optional<PreparedImage> { return photos[(size_t)i]; },
+        1LL << 30);
+    run.grid.W = W, run.grid.H = H;
+    run.cache = cache.get();
+    run.abort = &abort;
+    run.res = 1, run.minE = 0, run.maxN = 0;
+    for (size_t i = 0; i < photos.size(); ++i) {
+      const cv::Rect& r = where[i];
+      MapTransform T;
+      T.L << 1, 0, 0, -1;
+      T.t = Eigen::Vector2d(r.x, -r.y);
+      run.T.push_back(T);
+      run.crpx.push_back({{r.x, r.y},
+                          {r.x + r.width, r.y},
+                          {r.x + r.width, r.y + r.height},
+                          {r.x, r.y + r.height}});
+      run.grid.bbox.push_back(
+          {(double)r.x, (double)(r.x + r.width), (double)r.y, (double)(r.y + r.height)});
+      run.gains.push_back(1.0);
+    }
+  }
+};
+
+cv::Vec3b rgb_at(const TileResult& r, int y, int x) {
+  return {r.band(0).at<uint8_t>(y, x), r.band(1).at<uint8_t>(y, x), r.band(2).at<uint8_t>(y, x)};
+}
+
+}  // namespace
+
+TEST(MosaicRender, FeatherRatioBandOrderAndEmptyTile) {
+  FlatRun f;
+  f.photos.push_back(flat(20, 20, cv::Scalar(255, 0, 0), 1.0f));
+  f.photos.push_back(flat(20, 20, cv::Scalar(0, 0, 0), 1.0f - 1.0f / 150.0f));
+  f.photos.push_back(flat(20, 20, cv::Scalar(0, 0, 0), 0.95f));
+  f.where = {{0, 0, 20, 20}, {10, 0, 20, 20}, {0, 10, 20, 5}};
+  f.build(40, 40);
+  TileResult r = render(f.run, 0, 0);
+  ASSERT_EQ(r.data.size(), cv::Size(40, 160));
+  // Pure blue alone: bands R, G, B, alpha = 0, 0, 255, 255.
+  EXPECT_EQ(rgb_at(r, 2, 2), cv::Vec3b(0, 0, 255));
+  EXPECT_EQ(r.band(3).at<uint8_t>(2, 2), 255);
+  EXPECT_EQ(r.cnt.at<uint8_t>(2, 2), 1);
+  // Weights 1 and 1 - 1/150 mix e : 1.
+  const double e = std::exp(1.0);
+  EXPECT_EQ(r.band(2).at<uint8_t>(5, 15), (uint8_t)(255.0 * e / (e + 1.0)));
+  EXPECT_EQ(r.cnt.at<uint8_t>(5, 15), 2);
+  // Weights 1 and 0.95: e^7.5 : 1.
+  const double k = std::exp(7.5);
+  EXPECT_EQ(r.band(2).at<uint8_t>(12, 5), (uint8_t)(255.0 * k / (k + 1.0)));
+  EXPECT_EQ(r.band(3).at<uint8_t>(35, 35), 0);
+  EXPECT_EQ(r.cnt.at<uint8_t>(35, 35), 0);
+
+  FlatRun none;
+  none.build(30, 20);
+  TileResult z = render(none.run, 0, 0);
+  EXPECT_EQ(z.data.size(), cv::Size(30, 80));
+  EXPECT_EQ(cv::countNonZero(z.data), 0);
+}
+
+TEST(MosaicRender, CountSaturatesClipTruncatesAndAbort) {
+  FlatRun f;
+  for (int i = 0; i < 300; ++i) {
+    f.photos.push_back(flat(4, 4, cv::Scalar(100, 100, 100), 1.0f));
+    f.where.push_back({0, 0, 4, 4});
+  }
+  f.build(4, 4);
+  f.run.gains.assign(300, 1.0);
+  f.run.gains[0] = 3.0;  // mean of 300 and 299 x 100 -> still 100.something
+  TileResult r = render(f.run, 0, 0);
+  EXPECT_EQ(r.cnt.at<uint8_t>(1, 1), 255);  // not 300 mod 256
+  // Gains that overshoot: 300 -> 255; tiny -> 0; 254.9 -> 254.
+  struct Case {
+    double gain;
+    int want;
+  } cases[] = {{3.0, 255}, {-0.04, 0}, {2.549, 254}};
+  for (const auto& c : cases) {
+    FlatRun g;
+    g.photos.push_back(flat(4, 4, cv::Scalar(100, 100, 100), 1.0f));
+    g.where.push_back({0, 0, 4, 4});
+    g.build(4, 4);
+    g.run.gains[0] = c.gain;
+    EXPECT_EQ(render(g.run, 0, 0).band(0).at<uint8_t>(1, 1), c.want) << c.gain;
+  }
+  f.abort = true;
+  EXPECT_THROW(render(f.run, 0, 0), Cancelled);
+}
+
+TEST(MosaicRender, SeamWeightedAndMultibandFallback) {
+  FlatRun f;
+  f.photos.push_back(flat(20, 20, cv::Scalar(200, 200, 200), 1.0f));
+  f.photos.push_back(flat(20, 20, cv::Scalar(100, 100, 100), 0.5f));
+  f.where = {{0, 0, 20, 20}, {0, 0, 20, 20}};
+  f.build(20, 20);
+  // Seam labels zero everywhere: the own weights decide (0.001 * w each).
+  f.run.seam_f = 2;
+  seams::WeightWindow z{0, 0, cv::Mat(10, 10, CV_32F, cv::Scalar::all(0))};
+  f.run.seam_w = std::vector<seams::WeightWindow>{z, z};
+  TileResult r = render(f.run, 0, 0);
+  const int want = (int)((200.0f * 0.001f + 100.0f * 0.0005f) / (0.001f + 0.0005f));
+  EXPECT_NEAR(r.band(0).at<uint8_t>(10, 10), want, 1);
+  EXPECT_EQ(r.cnt.at<uint8_t>(10, 10), 2);
+  // Multiband with only weak photographs: no pyramid, the fallback mean everywhere.
+  f.run.use_mb = true;
+  f.run.grid.pad = 4;
+  TileResult m = render(f.run, 0, 0);
+  EXPECT_NEAR(m.band(1).at<uint8_t>(10, 10), (int)((200.0 * 1 + 100.0 * 0.5) / 1.5), 1);
+  EXPECT_EQ(m.data.size(), cv::Size(20, 80));
+  // One strong photograph: the pyramid covers and the weak one is ignored.
+  seams::WeightWindow one{0, 0, cv::Mat(10, 10, CV_32F, cv::Scalar::all(1))};
+  f.run.seam_w = std::vector<seams::WeightWindow>{one, z};
+  TileResult s = render(f.run, 0, 0);
+  EXPECT_NEAR(s.band(0).at<uint8_t>(10, 10), 200, 1);
+}
+
+TEST(MosaicRender, WriterOrderCoverageAndProgress) {
+  FlatRun f;
+  f.photos.push_back(flat(50, 50, cv::Scalar(10, 20, 30), 1.0f));
+  f.where = {{0, 0, 50, 50}};
+  f.build(50, 50);
+  f.run.grid.TILE = 16;
+  auto tiles = f.run.grid.tiles();
+  cressin::Coverage cov(50, 50, 1.0, 0, 50);
+  TileWriter wr;
+  std::vector<std::pair<long long, long long>> written;
+  std::vector<std::pair<double, std::string>> lines;
+  wr.write = [&](long long tx, long long ty, const TileResult&) { written.emplace_back(tx, ty); };
+  wr.cov = &cov;
+  wr.ntiles = (long long)tiles.size();
+  wr.check = [&](double p, const std::string& m) { lines.emplace_back(p, m); };
+  ThreadPool pool(3);
+  for (size_t k = 0; k < tiles.size(); ++k) {
+    auto [tx, ty] = tiles[k];
+    wr.pend.push_back({tx, ty, pool.submit([&f, tx = tx, ty = ty] {
+                         // the first tile is slow: later ones wait in their futures
+                         if (tx == 0 && ty == 0)
+                           std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                         return render(f.run, tx, ty);
+                       })});
+    if (wr.pend.size() >= 3) wr.finish();
+  }
+  while (!wr.pend.empty()) wr.finish();
+  EXPECT_EQ(written, tiles);
+  ASSERT_EQ(lines.size(), 16u);
+  EXPECT_DOUBLE_EQ(lines[0].first, 75.0 + 21.0 / 16.0);
+  EXPECT_EQ(lines[0].second, "Ve o 1/16");
+  EXPECT_DOUBLE_EQ(lines.back().first, 96.0);
+  EXPECT_GT(cv::sum(cov.totals.n)[0], 0);
+
+  // A failed tile: the ones before it are written, it and later ones are not.
+  TileWriter bad;
+  std::vector<int> done;
+  bad.write = [&](long long tx, long long, const TileResult&) { done.push_back((int)tx); };
+  bad.ntiles = 3;
+  for (int k = 0; k < 3; ++k)
+    bad.pend.push_back({k, 0, pool.submit([k]() -> TileResult {
+                          if (k == 1) throw ValueError("tile failed");
+                          return TileResult{cv::Mat(4, 1, CV_8U), cv::Mat(1, 1, CV_8U)};
+                        })});
+  bad.finish();
+  EXPECT_THROW(bad.finish(), ValueError);
+  EXPECT_EQ(done, std::vector<int>({0}));
+  EXPECT_EQ(bad.done, 1);
+}
+
+namespace {
+
+// A smooth random ground texture, one cell per metre.
+cv::Mat ground(int W, int H) {
+  cv::Mat g(H, W, CV_8UC3);
+  cv::Mat small(H / 20 + 2, W / 20 + 2, CV_8UC3);
+  cv::RNG rng(5);
+  rng.fill(small, cv::RNG::UNIFORM, 0, 255);
+  cv::resize(small, g, g.size(), 0, 0, cv::INTER_CUBIC);
+  return g;
+}
+
+}  // namespace
+
+// Photographs cut from a known ground at known similarities, written as files, prepared
+// and rendered back in all three modes, on one and on four tile threads.
+TEST(MosaicRender, RendersTheGroundBackInEveryModeAndThreadCount) {
+  const int W = 360, H = 300;
+  cv::Mat G = ground(W, H);
+  std::vector<MetaRecord> metas;
+  std::vector<MapTransform> T;
+  std::vector<std::vector<Eigen::Vector2d>> crpx;
+  std::vector<std::array<double, 4>> bbox;
+  const double gsd = 0.5, res = 1.0;  // photos twice as fine as the map
+  int k = 0;
+  for (double cy : {90.0, 210.0})
+    for (double cx : {90.0, 180.0, 270.0}) {
+      const double yaw = 9.0 * k - 20;  // degrees
+      const int pw = 400, ph = 300;
+      MapTransform tr = transform_for(yaw, gsd, pw, ph, cx, -cy);
+      // Photo pixel (u, v) -> raster pixel (E, -N) with minE = 0, maxN = 0.
+      cv::Matx23d A(tr.L(0, 0), tr.L(0, 1), tr.t[0], -tr.L(1, 0), -tr.L(1, 1), -tr.t[1]);
+      cv::Mat photo;
+      // Photo pixel centres sample the ground at their map point.
+      cv::warpAffine(G, photo, A, cv::Size(pw, ph), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                     cv::BORDER_REFLECT);
+      const std::string path = write_png("ground" + std::to_string(k) + ".png", photo);
+      metas.push_back(meta_for(path, pw, ph, gsd));
+      T.push_back(tr);
+      std::vector<Eigen::Vector2d> c;
+      std::array<double, 4> b{1e9, -1e9, 1e9, -1e9};
+      for (auto [u, v] : {std::pair{0, 0}, {pw, 0}, {pw, ph}, {0, ph}}) {
+        Eigen::Vector2d p = tr.L * Eigen::Vector2d(u, v) + tr.t;
+        Eigen::Vector2d q(p[0], -p[1]);
+        c.push_back(q);
+        b = {std::min(b[0], q[0]), std::max(b[1], q[0]), std::min(b[2], q[1]),
+             std::max(b[3], q[1])};
+      }
+      crpx.push_back(c);
+      bbox.push_back(b);
+      ++k;
+    }
+  // Seam labels: each photograph owns the cells nearest its centre.
+  const long long f = 4;
+  const int Hl = (H + 3) / 4, Wl = (W + 3) / 4;
+  std::vector<seams::WeightWindow> sw;
+  for (int i = 0; i < 6; ++i) {
+    cv::Mat m(Hl, Wl, CV_32F, cv::Scalar::all(0));
+    for (int r = 0; r < Hl; ++r)
+      for (int c = 0; c < Wl; ++c) {
+        int best = -1;
+        double bd = 1e18;
+        for (int j = 0; j < 6; ++j) {
+          const double dx = (c + 0.5) * f - (90.0 * (1 + j % 3)),
+                       dy = (r + 0.5) * f - (j < 3 ? 90 : 210);
+          if (dx * dx + dy * dy < bd) bd = dx * dx + dy * dy, best = j;
+        }
+        m.at<float>(r, c) = best == i ? 1.0f : 0.0f;
+      }
+    cv::GaussianBlur(m, m, cv::Size(0, 0), 1.0);
+    sw.push_back({0, 0, m});
+  }
+
+  for (int mode = 0; mode < 3; ++mode) {
+    std::vector<TileResult> per_threads[2];
+    for (int ti = 0; ti < 2; ++ti) {
+      PreparedCache cache(metas, res, false, 1LL << 30, PrepareOptions());
+      std::atomic<bool> abort{false};
+      RenderRun run;
+      run.grid.W = W, run.grid.H = H, run.grid.TILE = 128;
+      run.grid.bbox = bbox;
+      run.cache = &cache;
+      run.abort = &abort;
+      run.crpx = crpx;
+      run.T = T;
+      run.res = res;
+      run.gains.assign(6, 1.0);
+      if (mode > 0) run.seam_w = sw, run.seam_f = f;
+      run.use_mb = mode == 2;
+      run.grid.pad = run.use_mb ? 48 : 0;
+      auto tiles = run.grid.tiles();
+      ThreadPool pool(ti == 0 ? 1 : 4);
+      std::vector<std::future<TileResult>> futs;
+      for (auto [tx, ty] : tiles)
+        futs.push_back(pool.submit([&run, tx = tx, ty = ty] { return render(run, tx, ty); }));
+      cv::Mat out(H, W, CV_8UC3, cv::Scalar::all(0)), alpha(H, W, CV_8U);
+      for (size_t n = 0; n < tiles.size(); ++n) {
+        TileResult r = futs[n].get();
+        auto [tx, ty] = tiles[n];
+        const cv::Rect win((int)tx, (int)ty, r.cnt.cols, r.cnt.rows);
+        std::vector<cv::Mat> bgr = {r.band(2), r.band(1), r.band(0)};
+        cv::merge(bgr, out(win));
+        r.band(3).copyTo(alpha(win));
+        per_threads[ti].push_back(r);
+      }
+      if (ti == 0) {
+        // Away from the outer edge the mosaic is the ground.
+        cv::Rect inner(40, 40, W - 80, H - 80);
+        cv::Mat d;
+        cv::absdiff(out(inner), G(inner), d);
+        EXPECT_EQ(cv::countNonZero(alpha(inner) == 0), 0) << mode;
+        cv::Scalar mean = cv::mean(d);
+        EXPECT_LT((mean[0] + mean[1] + mean[2]) / 3, 2.5) << "mode " << mode;
+        // Local offsets by phase correlation on 128-pixel windows.
+        cv::Mat go, gg;
+        cv::cvtColor(out, go, cv::COLOR_BGR2GRAY);
+        cv::cvtColor(G, gg, cv::COLOR_BGR2GRAY);
+        go.convertTo(go, CV_32F);
+        gg.convertTo(gg, CV_32F);
+        double se = 0;
+        int nw = 0;
+        for (int y = 40; y + 128 <= H - 40; y += 64)
+          for (int x = 40; x + 128 <= W - 40; x += 64) {
+            cv::Rect r(x, y, 128, 128);
+            cv::Point2d d = cv::phaseCorrelate(go(r), gg(r));
+            se += d.x * d.x + d.y * d.y;
+            ++nw;
+          }
+        EXPECT_LT(std::sqrt(se / nw), 0.1) << "mode " << mode;
+      }
+    }
+    ASSERT_EQ(per_threads[0].size(), per_threads[1].size());
+    for (size_t n = 0; n < per_threads[0].size(); ++n) {
+      EXPECT_EQ(cv::norm(per_threads[0][n].data, per_threads[1][n].data, cv::NORM_INF), 0);
+      EXPECT_EQ(cv::norm(per_threads[0][n].cnt, per_threads[1][n].cnt, cv::NORM_INF), 0);
+    }
+  }
+}

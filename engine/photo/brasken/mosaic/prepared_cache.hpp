@@ -1,0 +1,69 @@
+#pragma once
+// Prepared photographs of a 2D mosaic kept within a byte budget, least recently used
+// first, shared read-only with the tile threads. The missing photographs of a tile are
+// prepared in parallel ahead of use.
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "photo/brasken/mosaic/prepared.hpp"
+
+namespace velmora::brasken {
+
+// A stored value; null stands for a photograph that cannot be decoded.
+using PreparedPtr = std::shared_ptr<const PreparedImage>;
+
+class PreparedCache {
+ public:
+  // Prepares photograph i; nothing when it cannot be decoded. IndexError for an index
+  // outside the photographs.
+  using PrepareFn = std::function<std::optional<PreparedImage>(long long i)>;
+
+  PreparedCache(std::vector<MetaRecord> metas, double res, bool want_rr, long long budget,
+                PrepareOptions opts);
+  // For callers that prepare in their own way (tests, hosts).
+  PreparedCache(PrepareFn prepare, long long budget);
+
+  static long long size_of(const PreparedPtr& pr) { return pr ? pr->bytes() : 0; }
+
+  // Stores pr under i unless i is present, then evicts down to the budget (never below
+  // two entries).
+  void put(long long i, PreparedPtr pr);
+  PreparedPtr get(long long i);
+  void prefetch(const std::vector<long long>& ids, int workers = 4);
+
+  // The entries, least recently used first; and the byte total.
+  std::vector<std::pair<long long, PreparedPtr>> entries() const;
+  long long bytes() const;
+  long long budget() const { return budget_; }
+  double res() const { return res_; }
+  bool want_rr() const { return want_rr_; }
+  const std::vector<MetaRecord>& metas() const { return metas_; }
+  // Figures of the run so far: preparations (misses), get calls, and the most
+  // preparations that ran at one time.
+  long long prepared_count() const;
+  long long get_count() const;
+  long long max_concurrent() const;
+
+ private:
+  PreparedPtr prepare(long long i);
+
+  std::vector<MetaRecord> metas_;
+  double res_ = 0;
+  bool want_rr_ = false;
+  long long budget_ = 0;
+  PrepareOptions opts_;
+  PrepareFn prepare_;
+
+  mutable std::mutex mu_;
+  std::list<std::pair<long long, PreparedPtr>> order_;
+  std::unordered_map<long long, std::list<std::pair<long long, PreparedPtr>>::iterator> index_;
+  long long bytes_ = 0;
+  long long prepared_ = 0, gets_ = 0, running_ = 0, max_running_ = 0;
+};
+
+}  // namespace velmora::brasken

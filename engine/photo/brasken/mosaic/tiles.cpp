@@ -1,0 +1,284 @@
+#include "photo/brasken/mosaic/tiles.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <opencv2/imgproc.hpp>
+
+#include "base/errors.hpp"
+#include "base/pyformat.hpp"
+#include "photo/radiometry/blend.hpp"
+#include "photo/radiometry/correct.hpp"
+
+namespace velmora::brasken {
+
+TileBox TileGrid::tile_box(long long tx, long long ty) const {
+  const long long h0 = std::min(H - ty, TILE), w0 = std::min(W - tx, TILE);
+  return {h0, w0, tx - pad, ty - pad, h0 + 2 * pad, w0 + 2 * pad};
+}
+
+std::vector<long long> TileGrid::tile_images(long long txp, long long typ, long long w,
+                                             long long h) const {
+  std::vector<long long> out;
+  const double x0 = (double)txp, x1 = (double)(txp + w), y0 = (double)typ, y1 = (double)(typ + h);
+  for (size_t i = 0; i < bbox.size(); ++i) {
+    const auto& b = bbox[i];
+    if (b[0] < x1 && b[1] > x0 && b[2] < y1 && b[3] > y0) out.push_back((long long)i);
+  }
+  return out;
+}
+
+std::vector<std::pair<long long, long long>> TileGrid::tiles() const {
+  std::vector<long long> xs, ys;
+  for (long long x = 0; x < W; x += TILE) xs.push_back(x);
+  for (long long y = 0; y < H; y += TILE) ys.push_back(y);
+  std::vector<std::pair<long long, long long>> out;
+  const bool cols = W > H;
+  const auto& outer = cols ? xs : ys;
+  const auto& inner = cols ? ys : xs;
+  for (size_t k = 0; k < outer.size(); ++k)
+    for (size_t j = 0; j < inner.size(); ++j) {
+      const long long in = k % 2 == 0 ? inner[j] : inner[inner.size() - 1 - j];
+      out.emplace_back(cols ? outer[k] : in, cols ? in : outer[k]);
+    }
+  return out;
+}
+
+namespace {
+
+// dst[win] += a * w per channel (a CV_32FC3, w CV_32F).
+void add_weighted(cv::Mat dst3, const cv::Mat& a, const cv::Mat& w) {
+  for (int y = 0; y < a.rows; ++y) {
+    float* d = dst3.ptr<float>(y);
+    const float* p = a.ptr<float>(y);
+    const float* q = w.ptr<float>(y);
+    for (int x = 0; x < a.cols; ++x) {
+      d[3 * x] += p[3 * x] * q[x];
+      d[3 * x + 1] += p[3 * x + 1] * q[x];
+      d[3 * x + 2] += p[3 * x + 2] * q[x];
+    }
+  }
+}
+
+}  // namespace
+
+TileResult render(const RenderRun& run, long long tx, long long ty) {
+  const TileBox tb = run.grid.tile_box(tx, ty);
+  const int h = (int)tb.h, w = (int)tb.w;
+  const float NEG = (float)run.NEG;
+  const long long pad = run.grid.pad;
+  cv::Mat acc(h, w, CV_32FC3, cv::Scalar::all(0)), wsum(h, w, CV_32F, cv::Scalar::all(0));
+  cv::Mat lwmax(h, w, CV_32F, cv::Scalar::all(NEG)), cnt(h, w, CV_8U, cv::Scalar::all(0));
+  std::vector<cv::Mat> mb_imgs, mb_wts;
+  cv::Mat fb_acc, fb_w;
+
+  const std::vector<long long> ids = run.grid.tile_images(tb.txp, tb.typ, tb.w, tb.h);
+  run.cache->prefetch(ids, run.prefetch_workers);
+  for (long long i : ids) {
+    if (run.abort && run.abort->load()) throw Cancelled();
+    const auto& cp = run.crpx[(size_t)i];
+    double xmin = INFINITY, xmax = -INFINITY, ymin = INFINITY, ymax = -INFINITY;
+    for (const auto& p : cp) {
+      xmin = std::min(xmin, p[0]), xmax = std::max(xmax, p[0]);
+      ymin = std::min(ymin, p[1]), ymax = std::max(ymax, p[1]);
+    }
+    const long long r0 = std::max(0LL, (long long)std::floor(ymin) - tb.typ);
+    const long long r1 = std::min((long long)h, (long long)std::ceil(ymax) - tb.typ);
+    const long long c0 = std::max(0LL, (long long)std::floor(xmin) - tb.txp);
+    const long long c1 = std::min((long long)w, (long long)std::ceil(xmax) - tb.txp);
+    if (r1 <= r0 || c1 <= c0) continue;
+    PreparedPtr pr = run.cache->get(i);
+    if (!pr) continue;
+    const cv::Size size((int)(c1 - c0), (int)(r1 - r0));
+    const cv::Rect win((int)c0, (int)r0, size.width, size.height);
+    const MapTransform& T = run.T[(size_t)i];
+    Warped wr =
+        warp_prepared(*pr, T.L, T.t, run.res, run.minE, run.maxN, tb.typ + r0, tb.txp + c0, size);
+    cv::Mat valid = wr.weight > 0.0001f;  // 255 where valid
+    if (cv::countNonZero(valid) == 0) continue;
+    // A pixel seen by more than 255 photographs stays at 255 (saturating add).
+    cv::Mat cw = cnt(win);
+    cv::add(cw, valid / 255, cw);
+
+    cv::Mat fixed;
+    wr.img.convertTo(fixed, CV_32F);
+    if (run.color) {
+      fixed = radiometry::apply(fixed, wr.rr, run.color->correction((size_t)i), run.rs);
+    } else {
+      cv::multiply(fixed, cv::Scalar::all((float)run.gains[(size_t)i]), fixed, 1.0, CV_32F);
+    }
+    cv::Mat wmin;
+    cv::min(wr.weight, 1.0, wmin);
+
+    if (run.seam_w) {
+      const seams::WeightWindow& sw = (*run.seam_w)[(size_t)i];
+      const double f = (double)run.seam_f;
+      cv::Matx23f Ml(
+          (float)(1.0 / f), 0.0f, (float)(((double)(tb.txp + c0) + 0.5) / f - 0.5 - (double)sw.c0),
+          0.0f, (float)(1.0 / f), (float)(((double)(tb.typ + r0) + 0.5) / f - 0.5 - (double)sw.r0));
+      cv::Mat wl;
+      cv::warpAffine(sw.weights, wl, cv::Mat(Ml), size, cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                     cv::BORDER_CONSTANT, cv::Scalar::all(0));
+      cv::Mat sn(size, CV_32F, cv::Scalar::all(0));
+      double snmax = 0;
+      for (int y = 0; y < size.height; ++y) {
+        const float* pl = wl.ptr<float>(y);
+        const float* pw = wmin.ptr<float>(y);
+        const uint8_t* pv = valid.ptr<uint8_t>(y);
+        float* ps = sn.ptr<float>(y);
+        for (int x = 0; x < size.width; ++x)
+          if (pv[x]) {
+            ps[x] = pl[x] + 0.001f * pw[x];
+            snmax = std::max(snmax, (double)ps[x]);
+          }
+      }
+      if (!run.use_mb) {
+        add_weighted(acc(win), fixed, sn);
+        cv::Mat ws = wsum(win);
+        ws += sn;
+      } else if (snmax > 0.05) {
+        cv::Mat fi(h, w, CV_32FC3, cv::Scalar::all(0)), wi(h, w, CV_32F, cv::Scalar::all(0));
+        fixed.copyTo(fi(win));
+        sn.copyTo(wi(win));
+        mb_imgs.push_back(fi);
+        mb_wts.push_back(wi);
+      } else {
+        if (fb_acc.empty()) {
+          fb_acc = cv::Mat(h, w, CV_32FC3, cv::Scalar::all(0));
+          fb_w = cv::Mat(h, w, CV_32F, cv::Scalar::all(0));
+        }
+        cv::Mat wf(size, CV_32F, cv::Scalar::all(0));
+        for (int y = 0; y < size.height; ++y) {
+          const float* pw = wmin.ptr<float>(y);
+          const uint8_t* pv = valid.ptr<uint8_t>(y);
+          float* pf = wf.ptr<float>(y);
+          for (int x = 0; x < size.width; ++x)
+            if (pv[x]) pf[x] = std::max(pw[x], 0.001f);
+        }
+        add_weighted(fb_acc(win), fixed, wf);
+        cv::Mat fw = fb_w(win);
+        fw += wf;
+      }
+      cv::Mat lm = lwmax(win);
+      for (int y = 0; y < size.height; ++y) {
+        const uint8_t* pv = valid.ptr<uint8_t>(y);
+        float* pm = lm.ptr<float>(y);
+        for (int x = 0; x < size.width; ++x) pm[x] = std::max(pm[x], pv[x] ? 0.0f : NEG);
+      }
+    } else {
+      // Soft maximum of the photographs' own weights, held relative to the running
+      // maximum so that nothing underflows.
+      const float fs = (float)run.FEATHER_SHARPNESS;
+      cv::Mat a = acc(win), ws = wsum(win), lm = lwmax(win);
+      for (int y = 0; y < size.height; ++y) {
+        const float* pw = wmin.ptr<float>(y);
+        const uint8_t* pv = valid.ptr<uint8_t>(y);
+        const float* pf = fixed.ptr<float>(y);
+        float* pa = a.ptr<float>(y);
+        float* ps = ws.ptr<float>(y);
+        float* pm = lm.ptr<float>(y);
+        for (int x = 0; x < size.width; ++x) {
+          const float lw = pv[x] ? fs * (pw[x] - 1.0f) : NEG;
+          const float mx = pm[x];
+          const float nm = std::max(mx, lw);
+          const float so = std::exp(std::min(mx - nm, 0.0f));
+          const float wf = pv[x] ? std::exp(lw - nm) : 0.0f;
+          pa[3 * x] = pa[3 * x] * so + pf[3 * x] * wf;
+          pa[3 * x + 1] = pa[3 * x + 1] * so + pf[3 * x + 1] * wf;
+          pa[3 * x + 2] = pa[3 * x + 2] * so + pf[3 * x + 2] * wf;
+          ps[x] = ps[x] * so + wf;
+          pm[x] = nm;
+        }
+      }
+    }
+  }
+
+  if (run.use_mb && (!mb_imgs.empty() || !fb_acc.empty())) {
+    cv::Mat mb, has;
+    if (!mb_imgs.empty()) {
+      auto r = radiometry::multiband(mb_imgs, mb_wts, (int)run.MB_LEVELS);
+      mb = r.first;
+      has = r.second;
+    } else {
+      mb = cv::Mat(h, w, CV_32FC3, cv::Scalar::all(0));
+      has = cv::Mat(h, w, CV_8U, cv::Scalar::all(0));
+    }
+    if (!fb_acc.empty()) {
+      for (int y = 0; y < h; ++y) {
+        const float* pw = fb_w.ptr<float>(y);
+        const float* pa = fb_acc.ptr<float>(y);
+        const uint8_t* ph = has.ptr<uint8_t>(y);
+        float* pm = mb.ptr<float>(y);
+        for (int x = 0; x < w; ++x)
+          if (pw[x] > 0 && !ph[x])
+            for (int c = 0; c < 3; ++c) pm[3 * x + c] = pa[3 * x + c] / pw[x];
+      }
+    }
+    mb_imgs.clear();
+    mb_wts.clear();
+    fb_acc.release();
+    fb_w.release();
+    acc = mb;
+    wsum = cv::Mat(h, w, CV_32F, cv::Scalar::all(1.0f));
+  }
+
+  const int h0 = (int)tb.h0, w0 = (int)tb.w0;
+  const cv::Rect core((int)pad, (int)pad, w0, h0);
+  TileResult out;
+  out.cnt = cnt(core).clone();
+  out.data = cv::Mat(4 * h0, w0, CV_8U);
+  const float half_neg = NEG / 2.0f;
+  for (int y = 0; y < h0; ++y) {
+    const float* pa = acc.ptr<float>(y + (int)pad) + 3 * pad;
+    const float* ps = wsum.ptr<float>(y + (int)pad) + pad;
+    const float* pm = lwmax.ptr<float>(y + (int)pad) + pad;
+    uint8_t* R = out.data.ptr<uint8_t>(y);
+    uint8_t* G = out.data.ptr<uint8_t>(h0 + y);
+    uint8_t* B = out.data.ptr<uint8_t>(2 * h0 + y);
+    uint8_t* A = out.data.ptr<uint8_t>(3 * h0 + y);
+    for (int x = 0; x < w0; ++x) {
+      const float d = std::max(ps[x], 1e-12f);
+      uint8_t v[3];
+      for (int c = 0; c < 3; ++c) {
+        const float q = std::clamp(pa[3 * x + c] / d, 0.0f, 255.0f);
+        v[c] = (uint8_t)q;  // truncation, not rounding
+      }
+      B[x] = v[0];
+      G[x] = v[1];
+      R[x] = v[2];
+      A[x] = pm[x] > half_neg ? 255 : 0;
+    }
+  }
+  return out;
+}
+
+void TileWriter::finish() {
+  if (pend.empty()) throw IndexError("pop from an empty deque");
+  Pending p = std::move(pend.front());
+  pend.pop_front();
+  TileResult r = p.fut.get();
+  if (write) write(p.tx, p.ty, r);
+  if (cov) cov->add(p.ty, p.tx, r.cnt);
+  ++done;
+  if (check)
+    check(75.0 + 21.0 * (double)done / (double)ntiles,
+          "Ve o " + std::to_string(done) + "/" + std::to_string(ntiles));
+}
+
+long long tile_pool_size(long long ncov, long long TILE, long long pad, bool use_mb,
+                         double free_bytes, long long budget, long long TILE_WORKERS,
+                         long long ntiles) {
+  ncov = std::max(ncov, 1LL);
+  const double side = (double)(TILE + 2 * pad);
+  const double per_tile = side * side * ((use_mb ? 16.0 * (double)ncov : 0.0) + 120.0);
+  const double room = 0.6 * free_bytes - (double)budget;
+  const long long fit = (long long)std::floor(room / per_tile);
+  return std::max(1LL, std::min({fit, TILE_WORKERS, ntiles}));
+}
+
+void write_tile(raster::Raster& dst, long long tx, long long ty, const TileResult& r) {
+  const cv::Rect win((int)tx, (int)ty, r.cnt.cols, r.cnt.rows);
+  for (int b = 0; b < 4; ++b) dst.write(b + 1, win, r.band(b));
+}
+
+}  // namespace velmora::brasken

@@ -1,0 +1,100 @@
+#pragma once
+// The tile phase of the 2D mosaic: the tile grid, the tile renderer and the in-order
+// writer. These are the pieces the 2D driver closes over its run state; the renderer
+// runs on the tile threads, the writer on the driver's thread.
+#include <array>
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <Eigen/Core>
+#include <opencv2/core.hpp>
+
+#include "photo/brasken/camera.hpp"
+#include "photo/brasken/mosaic/mosaic_seams.hpp"
+#include "photo/brasken/mosaic/prepared_cache.hpp"
+#include "photo/cressin/coverage.hpp"
+#include "photo/radiometry/settings.hpp"
+
+namespace velmora::brasken {
+
+struct TileBox {
+  long long h0, w0, txp, typ, h, w;
+};
+
+struct TileGrid {
+  long long W = 0, H = 0, TILE = 1024, pad = 0;
+  // Per photograph (smallest column, largest column, smallest row, largest row).
+  std::vector<std::array<double, 4>> bbox;
+
+  TileBox tile_box(long long tx, long long ty) const;
+  // Photographs whose box overlaps the window strictly, in index order.
+  std::vector<long long> tile_images(long long txp, long long typ, long long w, long long h) const;
+  // Every tile origin once, serpentine along the raster's shorter side.
+  std::vector<std::pair<long long, long long>> tiles() const;
+};
+
+// Band-first uint8 tile: data holds (4 * h0) rows of w0 (R, G, B, alpha bands one below
+// the other); cnt (h0, w0) the photographs with valid weight, saturating at 255.
+struct TileResult {
+  cv::Mat data;
+  cv::Mat cnt;
+  cv::Mat band(int b) const { return data.rowRange(b * cnt.rows, (b + 1) * cnt.rows); }
+};
+
+// The run state a tile render reads; fixed before the tile threads start.
+struct RenderRun {
+  TileGrid grid;
+  PreparedCache* cache = nullptr;
+  const std::atomic<bool>* abort = nullptr;
+  std::vector<std::vector<Eigen::Vector2d>> crpx;  // footprint corners in raster pixels
+  std::vector<MapTransform> T;
+  double res = 0, minE = 0, maxN = 0;
+  std::optional<ColorFit> color;
+  std::vector<double> gains;
+  std::optional<std::vector<seams::WeightWindow>> seam_w;
+  long long seam_f = 2;
+  bool use_mb = false;
+  double NEG = -1e9;
+  double FEATHER_SHARPNESS = 150.0;
+  long long MB_LEVELS = 4;
+  int prefetch_workers = 4;
+  radiometry::Settings rs;
+};
+
+// Cancelled when `abort` is set at a photograph's turn.
+TileResult render(const RenderRun& run, long long tx, long long ty);
+
+// The in-order writer of finished tiles.
+struct TileWriter {
+  struct Pending {
+    long long tx, ty;
+    std::future<TileResult> fut;
+  };
+  std::deque<Pending> pend;
+  std::function<void(long long tx, long long ty, const TileResult&)> write;
+  cressin::Coverage* cov = nullptr;
+  long long ntiles = 0, done = 0;
+  std::function<void(double, const std::string&)> check;
+
+  // Takes the oldest pending tile, waits for it, writes it, adds it to the coverage and
+  // reports through `check` at 75 + 21 * done / ntiles.
+  void finish();
+};
+
+// Tile threads the memory allows: per-tile bytes (TILE + 2 pad)^2 x ((16 ncov when
+// multiband, else 0) + 120) against 0.6 x the free memory less the cache budget; at
+// least 1, at most TILE_WORKERS and the tile count. `ncov` is the most photographs any
+// padded tile lists (at least 1).
+long long tile_pool_size(long long ncov, long long TILE, long long pad, bool use_mb,
+                         double free_bytes, long long budget, long long TILE_WORKERS,
+                         long long ntiles);
+
+// Writes the four bands of a tile at (tx, ty) of a 4-band raster.
+void write_tile(raster::Raster& dst, long long tx, long long ty, const TileResult& r);
+
+}  // namespace velmora::brasken

@@ -1,0 +1,843 @@
+// The per-pixel loops take square roots of sums of squares, never of negative numbers, and
+// nothing here reads floating-point exception flags: with no errno to keep and no traps to
+// order, the loops can run as vector code (the values are the same). Set before the
+// includes so that the inline helpers they bring in share the options and stay inlined.
+#pragma GCC optimize("no-math-errno", "no-trapping-math")
+
+#include "photo/lumarch/render/tile_render.hpp"
+
+#include "photo/lumarch/render/render_kernels.hpp"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <span>
+#include <type_traits>
+
+#include "photo/radiometry/blend.hpp"
+#include "photo/radiometry/correct.hpp"
+
+namespace velmora::lumarch {
+
+double wall_seconds() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+namespace {
+
+size_t n_photos(const TileRenderer& t) { return t.fennik->C.size(); }
+
+// std::max(a, b) and std::exp for the per-cell loops. The library's templates reach this
+// file through the precompiled header, ahead of the optimisation options above, and GCC
+// will not inline a function compiled with other options: called per cell they cost more
+// than the loops' arithmetic. Same values (a < b ? b : a is std::max, NaN cases included).
+inline float max_f(float a, float b) { return a < b ? b : a; }
+inline float exp_f(float x) { return __builtin_expf(x); }
+
+// Every per-photograph table the geometry reads holds photograph i.
+void check_index(const TileRenderer& t, int i) {
+  const size_t k = (size_t)i;
+  if (i < 0 || k >= n_photos(t) || k >= t.fennik->R.size() || k >= t.fennik->f.size() ||
+      k >= t.cx->size() || k >= t.cy->size() || k >= t.wimg->size() || k >= t.himg->size())
+    throw IndexError("photograph index " + std::to_string(i) + " is out of range");
+}
+
+// The largest float32 not above the double b, and the smallest not below it: for a float32 x,
+// x > b exactly when x > floor_f(b), and x < b exactly when x < ceil_f(b).
+float floor_f(double b) {
+  float f = (float)b;
+  if ((double)f > b) f = std::nextafter(f, -std::numeric_limits<float>::infinity());
+  return f;
+}
+float ceil_f(double b) {
+  float f = (float)b;
+  if ((double)f < b) f = std::nextafter(f, std::numeric_limits<float>::infinity());
+  return f;
+}
+
+// Entry i of a per-photograph table; IndexError naming the table when it is shorter.
+template <class V>
+decltype(auto) entry(const V& v, size_t i, const char* name) {
+  if (i >= v.size())
+    throw IndexError(std::string(name) + ": no entry for photograph " + std::to_string(i));
+  return v[i];
+}
+
+// sample_dsm over the grid of the columns' x and the rows' y (float32): the same values
+// cell for cell, with the grid positions, neighbours and weights found once a column and
+// once a row.
+template <class T>
+void sample_surface_grid(const Dsm& d, const std::vector<float>& xc, const std::vector<float>& yr,
+                         T* zo, std::uint8_t* so) {
+  const int H = d.Z.rows, W = d.Z.cols;
+  if (H == 0 || W == 0) throw ValueError("sample_dsm: the grid is empty");
+  if (d.support.rows != H || d.support.cols != W || d.support.type() != CV_8U)
+    throw ValueError("sample_dsm: support must be a uint8 grid of the shape of Z");
+  const float x0 = (float)d.x0, y1 = (float)d.y1, res = (float)d.res;
+  struct Axis {
+    bool fin;
+    int a, b;
+    float t;
+    long nn;  // the nearest cell, -1 outside
+  };
+  auto axis = [](float m, int n) {
+    Axis x{};
+    x.fin = std::isfinite(m);
+    if (!x.fin) return x;
+    const float c = std::clamp(m, -1.0f, (float)n);
+    const float f0 = std::floor(c);
+    x.t = c - f0;
+    const int i = (int)f0;
+    x.a = std::clamp(i, 0, n - 1);
+    x.b = std::clamp(i + 1, 0, n - 1);
+    const long nn = std::lrint(std::clamp(m, -2.0f, (float)n + 1));
+    x.nn = nn >= 0 && nn < n ? nn : -1;
+    return x;
+  };
+  const int w = (int)xc.size(), h = (int)yr.size();
+  std::vector<Axis> cols(w);
+  for (int c = 0; c < w; ++c) cols[c] = axis((float)((xc[c] - x0) / res - 0.5f), W);
+  for (int r = 0; r < h; ++r) {
+    const Axis ry = axis((float)((y1 - yr[r]) / res - 0.5f), H);
+    T* z = zo + (size_t)r * (size_t)w;
+    std::uint8_t* sp = so + (size_t)r * (size_t)w;
+    if (!ry.fin) {
+      for (int c = 0; c < w; ++c) {
+        z[c] = std::numeric_limits<T>::quiet_NaN();
+        sp[c] = 0;
+      }
+      continue;
+    }
+    const T* ra = d.Z.ptr<T>(ry.a);
+    const T* rb = d.Z.ptr<T>(ry.b);
+    const std::uint8_t* srow = ry.nn >= 0 ? d.support.ptr<std::uint8_t>((int)ry.nn) : nullptr;
+    const T ay = (T)ry.t;
+    for (int c = 0; c < w; ++c) {
+      const Axis& cx = cols[c];
+      if (!cx.fin) {
+        z[c] = std::numeric_limits<T>::quiet_NaN();
+        sp[c] = 0;
+        continue;
+      }
+      const T ax = (T)cx.t;
+      const T top = ra[cx.a] + (ra[cx.b] - ra[cx.a]) * ax;
+      const T bot = rb[cx.a] + (rb[cx.b] - rb[cx.a]) * ax;
+      z[c] = top + (bot - top) * ay;
+      sp[c] = (srow && cx.nn >= 0) ? (srow[cx.nn] > 0) : 0;
+    }
+  }
+}
+
+}  // namespace
+
+TileBox TileRenderer::tile_box(long long tx, long long ty) const {
+  const long long tile = settings->TILE, p = pad.get();
+  const long long h0 = std::min(tile, H.get() - ty), w0 = std::min(tile, W.get() - tx);
+  return {h0, w0, tx - p, ty - p, h0 + 2 * p, w0 + 2 * p};
+}
+
+FootBox TileRenderer::foot_box(int i, double cell, double gx0, double gy1, long long Hg,
+                               long long Wg) const {
+  check_index(*this, i);
+  const Eigen::Vector3d& C = fennik->C[i];
+  const Eigen::Matrix3d& R = fennik->R[i];
+  const double f = fennik->f[i], pcx = cx.get()[i], pcy = cy.get()[i];
+  const double wi = wimg.get()[i], hi = himg.get()[i];
+  const FootBox whole{0, Hg, 0, Wg};
+  const double corners[4][2] = {{0, 0}, {wi, 0}, {wi, hi}, {0, hi}};
+  Eigen::Vector3d d[4];
+  for (int k = 0; k < 4; ++k) {
+    const Eigen::Vector3d e((corners[k][0] - pcx) / f, (corners[k][1] - pcy) / f, 1.0);
+    d[k] = R * e;  // e · Rᵀ as a row vector
+  }
+  for (int k = 0; k < 4; ++k)
+    if (!(d[k].z() < -0.001)) return whole;
+  const double zs[2] = {zrange->at(0), std::min(C.z() - 1.0, zrange->at(1))};
+  double xmin = std::numeric_limits<double>::infinity(), xmax = -xmin, ymin = xmin, ymax = -xmin;
+  for (double z : zs) {
+    double t[4];
+    for (int k = 0; k < 4; ++k) {
+      t[k] = (z - C.z()) / d[k].z();
+      if (!(t[k] > 0)) return whole;
+    }
+    for (int k = 0; k < 4; ++k) {
+      const double gx = C.x() + t[k] * d[k].x(), gy = C.y() + t[k] * d[k].y();
+      xmin = std::min(xmin, gx);
+      xmax = std::max(xmax, gx);
+      ymin = std::min(ymin, gy);
+      ymax = std::max(ymax, gy);
+    }
+  }
+  const long long c0 = (long long)std::floor((xmin - gx0) / cell) - 2;
+  const long long c1 = (long long)std::ceil((xmax - gx0) / cell) + 2;
+  const long long r0 = (long long)std::floor((gy1 - ymax) / cell) - 2;
+  const long long r1 = (long long)std::ceil((gy1 - ymin) / cell) + 2;
+  return {std::max(0LL, r0), std::min(Hg, r1), std::max(0LL, c0), std::min(Wg, c1)};
+}
+
+bool TileRenderer::covers(int i, double bx0_, double bx1_, double by0_, double by1_, double zlo,
+                          double zhi) const {
+  check_index(*this, i);
+  const auto& vb = entry(vbox.get(), i, "vbox");
+  if (vb[0] > bx1_ || vb[1] < bx0_ || vb[2] > by1_ || vb[3] < by0_) return false;
+  const Eigen::Vector3d& C = fennik->C[i];
+  const Eigen::Matrix3d& R = fennik->R[i];
+  const double xs[2] = {bx0_, bx1_}, ys[2] = {by0_, by1_}, zs[2] = {zlo, zhi};
+  Eigen::Vector3d q[8];
+  int k = 0;
+  for (double x : xs)
+    for (double y : ys)
+      for (double z : zs) {
+        // (corner − C) · R as a row vector
+        q[k] = R.transpose() * (Eigen::Vector3d(x, y, z) - C);
+        if (!(q[k].z() > 1.0)) return true;
+        ++k;
+      }
+  const double f = fennik->f[i], pcx = cx.get()[i], pcy = cy.get()[i];
+  double umin = std::numeric_limits<double>::infinity(), umax = -umin, vmin = umin, vmax = -umin;
+  for (const auto& p : q) {
+    const double u = f * p.x() / p.z() + pcx, v = f * p.y() / p.z() + pcy;
+    umin = std::min(umin, u);
+    umax = std::max(umax, u);
+    vmin = std::min(vmin, v);
+    vmax = std::max(vmax, v);
+  }
+  if (umax < 0 || umin > wimg.get()[i] || vmax < 0 || vmin > himg.get()[i]) return false;
+  return true;
+}
+
+struct TileRenderer::Scratch {
+  cv::Mat mx, my, zc, ox, oy, dd, fixed, ew, wl;
+  // With `full` every cell is projected (tan and rr everywhere), else blocks the
+  // photograph cannot see are passed over. With `sample_all` every cell is sampled;
+  // without, samp and the occlusion test cover only `win`, the box of the valid cells, and
+  // samp is 0 elsewhere with `zero_samp`.
+  bool full = true, sample_all = true, zero_samp = false;
+  cv::Rect win;
+  // Without `full`: the boxes (x, y, z low, then high) of the grids' blocks of cells.
+  std::vector<std::array<float, 6>> blocks;
+};
+
+std::optional<Sample> TileRenderer::sample_img(int i, ImageSource& cache_, const cv::Mat& XX,
+                                               const cv::Mat& YY, const cv::Mat& ZZ,
+                                               const cv::Mat& SUP, long long, long long,
+                                               double bx0_, double bx1_, double by0_,
+                                               double by1_) const {
+  Sample s;
+  Scratch k;
+  if (!sample_into(i, cache_, XX, YY, ZZ, SUP, bx0_, bx1_, by0_, by1_, s, k)) return std::nullopt;
+  return s;
+}
+
+bool TileRenderer::sample_into(int i, ImageSource& cache_, const cv::Mat& XX, const cv::Mat& YY,
+                               const cv::Mat& ZZ, const cv::Mat& SUP, double bx0_, double bx1_,
+                               double by0_, double by1_, Sample& s, Scratch& k) const {
+  check_index(*this, i);
+  if (XX.type() != CV_32FC1 || YY.type() != CV_32FC1 || ZZ.type() != CV_32FC1)
+    throw TypeError("sample_img: XX, YY and ZZ must be float32 grids");
+  if (SUP.type() != CV_8UC1) throw TypeError("sample_img: SUP must be a bool grid");
+  if (YY.size() != XX.size() || ZZ.size() != XX.size() || SUP.size() != XX.size())
+    throw ValueError("sample_img: XX, YY, ZZ and SUP differ in shape");
+  const auto& zr = zrange.get();
+  if (!covers(i, bx0_, bx1_, by0_, by1_, zr[0], zr[1])) return false;
+  Decoded dec = cache_.get(i);
+  if (dec.img.empty()) return false;
+
+  const int h = XX.rows, w = XX.cols;
+  const Eigen::Vector3d& Cd = fennik->C[i];
+  Eigen::Matrix3f R = fennik->R[i].cast<float>();
+  const float Cx = (float)Cd.x(), Cy = (float)Cd.y(), Cz = (float)Cd.z();
+  const float fi = (float)fennik->f[i];
+  const double pcx = cx.get()[i], pcy = cy.get()[i];
+  const float cxi = (float)pcx, cyi = (float)pcy;
+  const double wi = wimg.get()[i], hi = himg.get()[i];
+  const double m = 0.02 * wi;
+  const bool limit = entry(obl_.get(), i, "obl_") && max_gsd_->has_value() && **max_gsd_ != 0.0;
+  const float glim = limit ? (float)(**max_gsd_ * fennik->f[i]) : 0.0f;
+
+  // Occlusion needs the depth and the depth-map positions, kept only when the photograph
+  // has a depth map.
+  const Occluder* oc = nullptr;
+  if (const OccluderMap* om = occl->get(); om && !om->empty()) {
+    auto it = om->find(i);
+    if (it != om->end()) {
+      oc = &it->second;
+      if (oc->D.type() != CV_32FC1) throw TypeError("occluder depth maps must be float32 grids");
+    }
+  }
+  const bool xy = PLANE_XY.get();
+  ProjectParams p;
+  p.Cx = Cx;
+  p.Cy = Cy;
+  p.Cz = Cz;
+  p.r00 = R(0, 0);
+  p.r01 = R(0, 1);
+  p.r02 = R(0, 2);
+  p.r10 = R(1, 0);
+  p.r11 = R(1, 1);
+  p.r12 = R(1, 2);
+  p.r20 = R(2, 0);
+  p.r21 = R(2, 1);
+  p.r22 = R(2, 2);
+  p.fi = fi;
+  p.cxi = cxi;
+  p.cyi = cyi;
+  // The frame tests compare float32 coordinates with double bounds; the float bounds
+  // below give the same answers and let the pass run in float32 throughout.
+  p.lo_u = floor_f(m);
+  p.hi_u = ceil_f(wi - m);
+  p.lo_v = p.lo_u;
+  p.hi_v = ceil_f(hi - m);
+  p.k_rr = (float)(1.0 / (pcx * pcx + pcy * pcy));
+  p.kx = (float)(1.0 / pcx);
+  p.ky = (float)(1.0 / pcy);
+  p.sc = (float)((double)dec.img.cols / wi);
+  p.so = oc ? (float)oc->so : 0.0f;
+  p.glim = glim;
+  p.limit = limit;
+  p.xy = xy;
+  p.occ = oc != nullptr;
+  // Every grid is made with create, so a caller's scratch of the same size is reused.
+  k.mx.create(h, w, CV_32F);
+  k.my.create(h, w, CV_32F);
+  s.tan.create(h, w, CV_32F);
+  s.ok.create(h, w, CV_8U);
+  s.rr.create(h, w, xy ? CV_32FC3 : CV_32FC1);
+  cv::Mat &mx = k.mx, &my = k.my, &tan = s.tan, &ok = s.ok;
+  cv::Mat &zc = k.zc, &ox = k.ox, &oy = k.oy;
+  if (oc) {
+    zc.create(h, w, CV_32F);
+    ox.create(h, w, CV_32F);
+    oy.create(h, w, CV_32F);
+  }
+  // One pass over the grid: the projection, the validity tests (the support among them:
+  // the samples do not depend on it), the viewing tangent, the normalised radius and the
+  // sampling maps; and the box of the cells valid in the end.
+  const bool avx2 = render_kernels_use_avx2();
+  long long nvalid = 0;
+  int r0 = h, r1 = 0, c0 = w, c1 = 0;
+  auto pass = [&](int r, int ca, int cb) {
+    const int xs = xy ? 3 : 1;
+    ProjectRow row{XX.ptr<float>(r) + ca,
+                   YY.ptr<float>(r) + ca,
+                   ZZ.ptr<float>(r) + ca,
+                   SUP.ptr<std::uint8_t>(r) + ca,
+                   mx.ptr<float>(r) + ca,
+                   my.ptr<float>(r) + ca,
+                   oc ? zc.ptr<float>(r) + ca : nullptr,
+                   oc ? ox.ptr<float>(r) + ca : nullptr,
+                   oc ? oy.ptr<float>(r) + ca : nullptr,
+                   tan.ptr<float>(r) + ca,
+                   s.rr.ptr<float>(r) + xs * ca,
+                   ok.ptr<std::uint8_t>(r) + ca};
+    const ProjectCount pc = project_row(p, row, cb - ca, avx2);
+    nvalid += pc.valid;
+    if (pc.c1 > pc.c0) {
+      r0 = std::min(r0, r);
+      r1 = std::max(r1, r + 1);
+      c0 = std::min(c0, ca + pc.c0);
+      c1 = std::max(c1, ca + pc.c1);
+    }
+  };
+  if (k.full) {
+    for (int r = 0; r < h; ++r) pass(r, 0, w);
+  } else {
+    // Blocks the photograph cannot see are passed over: ok 0, the rest left as it is.
+    // All of a block's points lie in the box of its coordinates; when every corner of
+    // the box is more than 1 in front of the camera, the box's image lies within the
+    // corners' images, and one that misses the frame (a 2 % margin and more away from
+    // the valid part) holds no valid cell.
+    const Eigen::Matrix3d& Rd = fennik->R[i];
+    auto unseen = [&](const float blo[3], const float bhi[3]) {
+      for (int q = 0; q < 3; ++q)
+        if (!std::isfinite(blo[q]) || !std::isfinite(bhi[q])) return false;
+      double umin = std::numeric_limits<double>::infinity(), umax = -umin, vmin = umin,
+             vmax = -umin;
+      for (int q = 0; q < 8; ++q) {
+        const Eigen::Vector3d pt((q & 1) ? bhi[0] : blo[0], (q & 2) ? bhi[1] : blo[1],
+                                 (q & 4) ? bhi[2] : blo[2]);
+        const Eigen::Vector3d e = Rd.transpose() * (pt - Cd);
+        if (!(e.z() > 1.0)) return false;
+        const double u = fennik->f[i] * e.x() / e.z() + pcx, v = fennik->f[i] * e.y() / e.z() + pcy;
+        umin = std::min(umin, u);
+        umax = std::max(umax, u);
+        vmin = std::min(vmin, v);
+        vmax = std::max(vmax, v);
+      }
+      return umax < 0.0 || umin > wi || vmax < 0.0 || vmin > hi;
+    };
+    constexpr int BR = 16, BC = 128;
+    const int nbr = (h + BR - 1) / BR, nbc = (w + BC - 1) / BC;
+    // The grids are the same for every photograph of a tile: their block boxes are found
+    // once, by the first photograph.
+    if (k.blocks.size() != (size_t)nbr * (size_t)nbc) {
+      k.blocks.assign((size_t)nbr * (size_t)nbc, {});
+      for (int br = 0; br < nbr; ++br)
+        for (int bc = 0; bc < nbc; ++bc) {
+          auto& b = k.blocks[(size_t)br * (size_t)nbc + (size_t)bc];
+          for (int q = 0; q < 3; ++q) {
+            b[q] = std::numeric_limits<float>::infinity();
+            b[3 + q] = -b[q];
+          }
+          const int ca = bc * BC, ce = std::min(w, ca + BC);
+          for (int r = br * BR; r < std::min(h, br * BR + BR); ++r)
+            widen_bounds(XX.ptr<float>(r) + ca, YY.ptr<float>(r) + ca, ZZ.ptr<float>(r) + ca,
+                         ce - ca, b.data(), b.data() + 3, avx2);
+        }
+    }
+    for (int br = 0; br < nbr; ++br) {
+      const int ra = br * BR, re = std::min(h, ra + BR);
+      for (int bc = 0; bc < nbc; ++bc) {
+        const int ca = bc * BC, ce = std::min(w, ca + BC);
+        const auto& b = k.blocks[(size_t)br * (size_t)nbc + (size_t)bc];
+        if (b[0] <= b[3] && b[1] <= b[4] && b[2] <= b[5] && unseen(b.data(), b.data() + 3)) {
+          for (int r = ra; r < re; ++r) std::memset(ok.ptr<std::uint8_t>(r) + ca, 0, ce - ca);
+          continue;
+        }
+        for (int r = ra; r < re; ++r) pass(r, ca, ce);
+      }
+    }
+  }
+  if (nvalid == 0) return false;
+
+  // Sampled everywhere for a caller that reads every cell, else only in the box of the
+  // valid cells (remap is a per-cell operation: the same values there).
+  const cv::Rect win = k.sample_all
+                           ? cv::Rect(0, 0, w, h)
+                           : (r1 > r0 ? cv::Rect(c0, r0, c1 - c0, r1 - r0) : cv::Rect());
+  k.win = win;
+  if (k.sample_all) {
+    cv::remap(dec.img, s.samp, mx, my, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+  } else {
+    s.samp.create(h, w, dec.img.type());
+    if (k.zero_samp) s.samp.setTo(cv::Scalar::all(0));
+    if (!win.empty()) {
+      cv::Mat sub = s.samp(win);
+      cv::remap(dec.img, sub, mx(win), my(win), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                cv::Scalar::all(0));
+    }
+  }
+  if (oc && !win.empty()) {
+    cv::Mat& dd = k.dd;
+    cv::remap(oc->D, dd, ox(win), oy(win), cv::INTER_NEAREST, cv::BORDER_CONSTANT,
+              cv::Scalar::all(0));
+    const float pen = (float)settings->OCC_PEN, tol = (float)settings->OCC_TOL;
+    for (int r = 0; r < win.height; ++r) {
+      const float* dr = dd.ptr<float>(r);
+      const float* zcr = zc.ptr<float>(win.y + r) + win.x;
+      float* tr = tan.ptr<float>(win.y + r) + win.x;
+      for (int c = 0; c < win.width; ++c)
+        if (dr[c] > 0 && zcr[c] > dr[c] + tol) tr[c] += pen;
+    }
+  }
+  return true;
+}
+
+cv::Mat TileRenderer::color_fix(int i, const cv::Mat& samp, const cv::Mat& rr) const {
+  Scratch k;
+  color_fix_into(i, samp, rr, k);
+  return k.fixed;
+}
+
+void TileRenderer::color_fix_into(int i, const cv::Mat& samp, const cv::Mat& rr, Scratch& k) const {
+  check_index(*this, i);
+  if (samp.type() != CV_8UC3) throw TypeError("color_fix: samp must be uint8 (h, w, 3)");
+  const auto& g3 = gain3.get();
+  if (!g3) {
+    const float g = (float)entry(gains.get(), i, "gains");
+    k.fixed.create(samp.rows, samp.cols, CV_32FC3);
+    for (int r = 0; r < samp.rows; ++r) {
+      const std::uint8_t* __restrict s = samp.ptr<std::uint8_t>(r);
+      float* __restrict o = k.fixed.ptr<float>(r);
+      for (int c = 0; c < 3 * samp.cols; ++c) o[c] = (float)s[c] * g;
+    }
+    return;
+  }
+  radiometry::Correction c;
+  const auto& gi = entry(*g3, i, "gain3");
+  for (int ch = 0; ch < 3; ++ch) c.gain[ch] = (double)(float)gi[ch];
+  const auto& vg = vig.get();
+  c.vignette = vg[0] != 0.0 || vg[1] != 0.0;
+  if (c.vignette) {
+    c.a = vg[0];
+    c.b = vg[1];
+  }
+  if (const auto& p3 = plane3.get(); p3 && rr.channels() == 3) c.plane = entry(*p3, i, "plane3");
+  if (const auto& g = gamma3.get(); g) c.gamma = entry(*g, i, "gamma3");
+  radiometry::apply_into(samp, rr, c, radiometry.get(), k.fixed);
+}
+
+TileResult TileRenderer::render(long long tx, long long ty) const {
+  const Settings& S = settings.get();
+  // 1. window
+  const TileBox tb = tile_box(tx, ty);
+  const int h = (int)tb.h, w = (int)tb.w, h0 = (int)tb.h0, w0 = (int)tb.w0;
+  if (h0 <= 0 || w0 <= 0) throw ValueError("render: the tile lies outside the raster");
+  const double rs = res.get(), ox = x0.get(), oy = y1.get();
+  // 2. pixel centres
+  std::vector<double> xs(w), ys(h);
+  for (int c = 0; c < w; ++c) xs[c] = ox + ((double)(tb.txp + c) + 0.5) * rs;
+  for (int r = 0; r < h; ++r) ys[r] = oy - ((double)(tb.typ + r) + 0.5) * rs;
+  cv::Mat XX(h, w, CV_32F), YY(h, w, CV_32F);
+  for (int r = 0; r < h; ++r) {
+    float* a = XX.ptr<float>(r);
+    float* b = YY.ptr<float>(r);
+    const float yv = (float)ys[r];
+    for (int c = 0; c < w; ++c) {
+      a[c] = (float)xs[c];
+      b[c] = yv;
+    }
+  }
+  // 3. surface (and fill mask sampled like heights)
+  const Dsm& D = dsm.get();
+  // XX repeats one row of x, YY one column of y: sampled as that grid.
+  std::vector<float> xcol(w), yrow(h);
+  for (int c = 0; c < w; ++c) xcol[c] = (float)xs[c];
+  for (int r = 0; r < h; ++r) yrow[r] = (float)ys[r];
+  auto heights = [&](const Dsm& d, cv::Mat& z, cv::Mat& sup) {
+    if (d.Z.type() != CV_32F && d.Z.type() != CV_64F)
+      throw TypeError("sample_dsm: Z must be float32 or float64");
+    cv::Mat zt(h, w, d.Z.depth() == CV_64F ? CV_64F : CV_32F);
+    sup.create(h, w, CV_8U);
+    if (zt.depth() == CV_64F)
+      sample_surface_grid<double>(d, xcol, yrow, zt.ptr<double>(), sup.ptr<std::uint8_t>());
+    else
+      sample_surface_grid<float>(d, xcol, yrow, zt.ptr<float>(), sup.ptr<std::uint8_t>());
+    if (zt.depth() == CV_32F)
+      z = zt;
+    else
+      zt.convertTo(z, CV_32F);
+  };
+  cv::Mat ZZ, SUP;
+  heights(D, ZZ, SUP);
+  std::optional<cv::Mat> FIL;
+  if (const auto& fg = fillg.get(); fg) {
+    Dsm fd{D.x0, D.y1, *fg, D.res, D.support};
+    if (fd.Z.depth() != CV_32F && fd.Z.depth() != CV_64F) fg->convertTo(fd.Z, CV_32F);
+    cv::Mat fz, fsup;
+    heights(fd, fz, fsup);
+    cv::Mat m;
+    cv::compare(fz, 0.5, m, cv::CMP_GT);
+    FIL = m;
+  }
+  // 4. ground box of the window
+  const double gbx0 = xs[0], gbx1 = xs[w - 1], gby0 = ys[h - 1], gby1 = ys[0];
+  // 5. accumulators
+  const float NEGf = (float)S.NEG;
+  cv::Mat acc = cv::Mat::zeros(h, w, CV_32FC3), wsum = cv::Mat::zeros(h, w, CV_32F);
+  cv::Mat lwmax(h, w, CV_32F, cv::Scalar(NEGf));
+  cv::Mat cnt = cv::Mat::zeros(h, w, CV_8U);
+  // The pyramid blend takes each photograph as it comes, so that the working grids of
+  // one photograph are reused by the next.
+  std::optional<radiometry::MultibandBlend> mbb;
+  cv::Mat fb_acc, fb_w;
+  // 6. prefetch
+  const auto& zr = zrange.get();
+  const int n = (int)n_photos(*this);
+  std::vector<int> ids;
+  for (int i = 0; i < n; ++i)
+    if (covers(i, gbx0, gbx1, gby0, gby1, zr[0], zr[1])) ids.push_back(i);
+  ImageSource& src = *cache.get();
+  src.prefetch(ids);
+
+  const auto& sw = seam_w.get();
+  const bool mb = use_mb.get();
+  const float seam_tau = (float)S.SEAM_TAU, tau = (float)S.TAU;
+  long long sf = 1;
+  if (sw) {
+    if (!*seam_f) throw RuntimeError("TileRenderer: seam_w is set but seam_f is none");
+    sf = **seam_f;
+    if (sf <= 0) throw ValueError("TileRenderer: seam_f must be a positive number of pixels");
+  }
+  // 7. photographs in index order
+  // The working grids of one photograph, reused by the next.
+  Sample smp;
+  Scratch scr;
+  // Only the valid cells are sampled, in their box. The seam schemes read every cell's
+  // colour fix (the pyramid, the products with zero weights): there every cell is
+  // projected, so that the fix sees the same radius everywhere, and the samples outside
+  // the box are 0. A cell without a valid sample only ever enters with weight 0, where a
+  // finite colour gives nothing and a non-finite one the same not-a-number either way.
+  scr.full = sw.has_value();
+  scr.sample_all = false;
+  // A colour solution is applied to the whole grid in runs, as it is everywhere.
+  const bool fix_whole = gain3->has_value();
+  scr.zero_samp = fix_whole || sw.has_value();
+  cv::Mat sn;
+  for (int i = 0; i < n; ++i) {
+    if (abort.is_set()) throw Cancelled();
+    if (!sample_into(i, src, XX, YY, ZZ, SUP, gbx0, gbx1, gby0, gby1, smp, scr)) continue;
+    const Sample* sm = &smp;
+    const cv::Mat& okm = sm->ok;
+    const cv::Mat& tan = sm->tan;
+    // Every valid cell lies in the box.
+    const cv::Rect win = scr.win;
+    // The soft-max counts in its own pass below.
+    if (sw)
+      for (int r = win.y; r < win.y + win.height; ++r) {
+        const std::uint8_t* o = okm.ptr<std::uint8_t>(r);
+        std::uint8_t* k = cnt.ptr<std::uint8_t>(r);
+        for (int c = win.x; c < win.x + win.width; ++c)
+          if (o[c] && k[c] < 255) ++k[c];
+      }
+    if (sw) {
+      const SeamWeight& sl = entry(*sw, i, "seam_w");
+      cv::Mat& wl = scr.wl;
+      if (sl.w.empty()) {
+        wl.create(h, w, CV_32F);
+        wl.setTo(cv::Scalar::all(0));
+      } else {
+        if (sl.w.type() != CV_32FC1) throw TypeError("seam weights must be float32 blocks");
+        const float fsf = (float)sf;
+        cv::Matx23f Ml(
+            1.0f / fsf, 0.0f, (float)(((double)tb.txp + 0.5) / (double)sf - 0.5 - (double)sl.c0),
+            0.0f, 1.0f / fsf, (float)(((double)tb.typ + 0.5) / (double)sf - 0.5 - (double)sl.r0));
+        cv::warpAffine(sl.w, wl, Ml, cv::Size(w, h), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                       cv::BORDER_CONSTANT, cv::Scalar::all(0));
+      }
+      sn.create(h, w, CV_32F);
+      // The viewing weight of each valid cell (0 elsewhere), kept for the soft blend of a
+      // photograph whose seam weights are all small.
+      cv::Mat& ew = scr.ew;
+      ew.create(h, w, CV_32F);
+      float snmax = 0.0f;
+      for (int r = 0; r < h; ++r) {
+        const std::uint8_t* o = okm.ptr<std::uint8_t>(r);
+        const float* t = tan.ptr<float>(r);
+        const float* wr = wl.ptr<float>(r);
+        float* s = sn.ptr<float>(r);
+        float* e = ew.ptr<float>(r);
+        for (int c = 0; c < w; ++c) {
+          e[c] = o[c] ? max_f(exp_f(-t[c] / seam_tau), 0.001f) : 0.0f;
+          s[c] = o[c] ? wr[c] + 0.001f * e[c] : 0.0f;
+          snmax = max_f(snmax, s[c]);
+        }
+      }
+      color_fix_into(i, sm->samp, sm->rr, scr);
+      const cv::Mat& fixed = scr.fixed;
+      if (mb) {
+        if (snmax > 0.05f) {
+          if (!mbb) mbb.emplace(h, w, (int)S.MB_LEVELS);
+          mbb->add(fixed, sn);
+        } else {
+          if (fb_acc.empty()) {
+            fb_acc = cv::Mat::zeros(h, w, CV_32FC3);
+            fb_w = cv::Mat::zeros(h, w, CV_32F);
+          }
+          for (int r = 0; r < h; ++r) {
+            const float* e = ew.ptr<float>(r);
+            const float* fx = fixed.ptr<float>(r);
+            float* fa = fb_acc.ptr<float>(r);
+            float* fw = fb_w.ptr<float>(r);
+            for (int c = 0; c < w; ++c) {
+              const float wf = e[c];
+              for (int ch = 0; ch < 3; ++ch) fa[3 * c + ch] += fx[3 * c + ch] * wf;
+              fw[c] += wf;
+            }
+          }
+        }
+      } else {
+        for (int r = 0; r < h; ++r) {
+          const float* s = sn.ptr<float>(r);
+          const float* fx = fixed.ptr<float>(r);
+          float* a = acc.ptr<float>(r);
+          float* ws = wsum.ptr<float>(r);
+          for (int c = 0; c < w; ++c) {
+            for (int ch = 0; ch < 3; ++ch) a[3 * c + ch] += fx[3 * c + ch] * s[c];
+            ws[c] += s[c];
+          }
+        }
+      }
+      for (int r = 0; r < h; ++r) {
+        const std::uint8_t* o = okm.ptr<std::uint8_t>(r);
+        float* lm = lwmax.ptr<float>(r);
+        for (int c = 0; c < w; ++c) lm[c] = max_f(lm[c], o[c] ? 0.0f : NEGf);
+      }
+    } else {
+      // The count and the blend in one pass over the box. Without a colour solution the
+      // gain is applied here, cell by cell, as color_fix does; with one, the colour fix
+      // runs over the whole grid first. Either way its checks come first.
+      cv::Mat fixed;
+      float g = 0.0f;
+      if (fix_whole) {
+        color_fix_into(i, sm->samp, sm->rr, scr);
+      } else {
+        check_index(*this, i);
+        if (sm->samp.type() != CV_8UC3) throw TypeError("color_fix: samp must be uint8 (h, w, 3)");
+        g = (float)entry(gains.get(), i, "gains");
+      }
+      if (win.empty()) continue;
+      if (fix_whole) fixed = scr.fixed(win);
+      const bool avx2 = render_kernels_use_avx2();
+      for (int rw = 0; rw < win.height; ++rw) {
+        const int r = win.y + rw;
+        SoftMaxRow row{okm.ptr<std::uint8_t>(r) + win.x,
+                       tan.ptr<float>(r) + win.x,
+                       sm->samp.ptr<std::uint8_t>(r) + 3 * win.x,
+                       fix_whole ? fixed.ptr<float>(rw) : nullptr,
+                       g,
+                       tau,
+                       cnt.ptr<std::uint8_t>(r) + win.x,
+                       acc.ptr<float>(r) + 3 * win.x,
+                       wsum.ptr<float>(r) + win.x,
+                       lwmax.ptr<float>(r) + win.x};
+        soft_max_row(row, win.width, avx2);
+      }
+    }
+  }
+  // 8. pyramid blend
+  if (mb && (mbb || !fb_acc.empty())) {
+    cv::Mat blended, has;
+    if (mbb) {
+      std::tie(blended, has) = mbb->result();
+    } else {
+      blended = cv::Mat::zeros(h, w, CV_32FC3);
+      has = cv::Mat::zeros(h, w, CV_8U);
+    }
+    if (!fb_acc.empty()) {
+      for (int r = 0; r < h; ++r) {
+        const std::uint8_t* hs = has.ptr<std::uint8_t>(r);
+        const float* fw = fb_w.ptr<float>(r);
+        const float* fa = fb_acc.ptr<float>(r);
+        float* b = blended.ptr<float>(r);
+        for (int c = 0; c < w; ++c)
+          if (fw[c] > 0 && !hs[c])
+            for (int ch = 0; ch < 3; ++ch) b[3 * c + ch] = fa[3 * c + ch] / fw[c];
+      }
+    }
+    acc = blended;
+    wsum = cv::Mat::ones(h, w, CV_32F);
+    mbb.reset();
+    fb_acc.release();
+    fb_w.release();
+  }
+  // 9. crop to the core
+  if (tb.h != tb.h0 || tb.w != tb.w0) {
+    const cv::Rect core((int)(tb.w - tb.w0) / 2, (int)(tb.h - tb.h0) / 2, w0, h0);
+    acc = acc(core);
+    wsum = wsum(core);
+    lwmax = lwmax(core);
+    cnt = cnt(core).clone();
+    if (FIL) *FIL = (*FIL)(core);
+  }
+  // 10. a filled surface counts as seen once at most
+  if (FIL) {
+    for (int r = 0; r < h0; ++r) {
+      const std::uint8_t* fl = FIL->ptr<std::uint8_t>(r);
+      std::uint8_t* k = cnt.ptr<std::uint8_t>(r);
+      for (int c = 0; c < w0; ++c)
+        if (fl[c] && k[c] > 1) k[c] = 1;
+    }
+  }
+  // 11.–14. colour, alpha, bands
+  TileResult out;
+  for (auto& b : out.data) b.create(h0, w0, CV_8U);
+  const float half_neg = (float)(S.NEG / 2);
+  const float floor_w = (float)1e-12;
+  for (int r = 0; r < h0; ++r) {
+    const float* __restrict a = acc.ptr<float>(r);
+    const float* __restrict ws = wsum.ptr<float>(r);
+    const float* __restrict lm = lwmax.ptr<float>(r);
+    std::uint8_t* __restrict R_ = out.data[0].ptr<std::uint8_t>(r);
+    std::uint8_t* __restrict G_ = out.data[1].ptr<std::uint8_t>(r);
+    std::uint8_t* __restrict B_ = out.data[2].ptr<std::uint8_t>(r);
+    std::uint8_t* __restrict A_ = out.data[3].ptr<std::uint8_t>(r);
+    // Clipped to 0 .. 255 (not-a-number to 0) and truncated.
+    auto level = [](float x) {
+      x = x > 0.0f ? x : 0.0f;
+      x = x < 255.0f ? x : 255.0f;
+      return (std::uint8_t)(int)x;
+    };
+    for (int c = 0; c < w0; ++c) {
+      const float d = ws[c] < floor_w ? floor_w : ws[c];
+      B_[c] = level(a[3 * c] / d);
+      G_[c] = level(a[3 * c + 1] / d);
+      R_[c] = level(a[3 * c + 2] / d);
+      A_[c] = lm[c] > half_neg ? 255 : 0;
+    }
+  }
+  out.cnt = cnt;
+  return out;
+}
+
+void TileRenderer::close_dst() {
+  if (dst.is_set()) dst.mut().close();
+}
+
+void TileRenderer::finish() {
+  auto& q = pend.mut();
+  if (q.empty()) throw IndexError("finish: no tile is pending");
+  PendingTile p = std::move(q.front());
+  q.pop_front();
+  TileResult res_ = p.fut.get();
+  const cv::Mat& b0 = res_.data[0];
+  const cv::Rect win((int)p.tx, (int)p.ty, b0.cols, b0.rows);
+  raster::Raster& out = dst.mut();
+  for (int b = 0; b < 4; ++b) out.write(b + 1, win, res_.data[b]);
+  if (auto& cv_ = cov.mut(); cv_) cv_->add(p.ty, p.tx, res_.cnt);
+  done_set.mut().insert({p.tx, p.ty});
+  const long long d = ++done.mut();
+  const long long nt = ntiles.get();
+  if (d % 5 == 0 || d == nt)
+    report(progress.get(), "  o " + std::to_string(d) + "/" + std::to_string(nt));
+}
+
+void TileRenderer::checkpoint() {
+  const auto& key = tiles_key.get();
+  if (!key) return;
+  // The handle is left closed (not open) on every path out of here, so a failed reopen
+  // surfaces as it is and the driver's final close does nothing.
+  close_dst();
+  const auto& c = cov.get();
+  save_tiles(ck.get(), key, done_set.get(), c ? &*c : nullptr, false, ntiles.get());
+  std::vector<std::string> opts;
+  if (write_threads > 1) opts.push_back("NUM_THREADS=" + std::to_string(write_threads));
+  dst = raster::Raster::open(out_path.get(), raster::Raster::Mode::Update, opts);
+  t_ck = _t.get()();
+}
+
+namespace {
+
+NpyArray grid_array(const cv::Mat& m) {
+  cv::Mat f;
+  m.convertTo(f, CV_32F);
+  if (!f.isContinuous()) f = f.clone();
+  return NpyArray::from_bytes("<f4", {(size_t)f.rows, (size_t)f.cols}, f.data,
+                              f.total() * f.elemSize());
+}
+
+}  // namespace
+
+void save_tiles(CheckpointStore* ck, const std::optional<std::string>& key,
+                const std::set<TileKey>& done_set, const cressin::Coverage* cov, bool complete,
+                long long total) {
+  if (!ck || !ck->active() || !key || key->empty()) return;
+  std::vector<TileKey> tiles = sorted_tiles({done_set.begin(), done_set.end()});
+  std::vector<std::int64_t> flat;
+  for (const auto& [a, b] : tiles) {
+    flat.push_back(a);
+    flat.push_back(b);
+  }
+  NpzArchive e;
+  e.emplace_back("key", NpyArray::from_strings({*key}, {}));
+  e.emplace_back("done", NpyArray::from(flat, {tiles.size(), 2}));
+  e.emplace_back("complete", NpyArray::scalar(complete));
+  if (cov) {
+    e.emplace_back("cov_n", grid_array(cov->totals.n));
+    for (size_t t = 0; t < cressin::THRESHOLDS.size(); ++t)
+      e.emplace_back("cov_" + std::to_string(cressin::THRESHOLDS[t]),
+                     grid_array(cov->totals.sum[t]));
+  }
+  // Best effort: an operating-system error leaves the previous archive and the run goes on.
+  try {
+    ck->save(kTilesFile, e);
+    if (!complete) ck->partial(kTilesStep, (long long)done_set.size(), total);
+  } catch (const OSError&) {}
+}
+
+}  // namespace velmora::lumarch

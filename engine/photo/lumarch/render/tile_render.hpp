@@ -1,0 +1,79 @@
+#pragma once
+// The orthophoto tile renderer: a RenderState (render_state.hpp) with its operations.
+//
+//   TileBox  tile_box(tx, ty)                                 core size, padded window
+//   FootBox  foot_box(i, cell, gx0, gy1, Hg, Wg)              (r0, r1, c0, c1) on a ground grid
+//   bool     covers(i, bx0, bx1, by0, by1, zlo, zhi)          may photograph i see the box
+//   optional<Sample> sample_img(i, cache_, XX, YY, ZZ, SUP, h, w, bx0, bx1, by0, by1)
+//   cv::Mat  color_fix(i, samp, rr)                           corrected BGR float32
+//   TileResult render(tx, ty)                                 tile threads; Cancelled on abort
+//   void     finish()                                         driver: oldest pending tile
+//   void     checkpoint()                                     driver: close, save, reopen
+//   save_tiles(ck, key, done_set, cov, complete, total)       the tile checkpoint archive
+//
+// The driver fills every field (render_state.hpp) before it calls an operation that reads
+// it; an unset field fails with RuntimeError naming it.
+#include <array>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <opencv2/core.hpp>
+
+#include "photo/lumarch/render/render_state.hpp"
+
+namespace velmora::lumarch {
+
+struct TileBox {
+  long long h0, w0, txp, typ, h, w;
+};
+
+// Rows r0 <= r < r1, columns c0 <= c < c1; empty when r1 <= r0 or c1 <= c0.
+struct FootBox {
+  long long r0, r1, c0, c1;
+};
+
+// One photograph's samples on an h x w grid: samp CV_8UC3 (BGR), ok CV_8UC1 (0/1), tan
+// CV_32FC1 (viewing cost), rr CV_32FC1, or CV_32FC3 (rr, x, y) with PLANE_XY.
+struct Sample {
+  cv::Mat samp, ok, tan, rr;
+};
+
+class TileRenderer : public RenderState {
+ public:
+  TileBox tile_box(long long tx, long long ty) const;
+  FootBox foot_box(int i, double cell, double gx0, double gy1, long long Hg, long long Wg) const;
+  bool covers(int i, double bx0, double bx1, double by0, double by1, double zlo, double zhi) const;
+
+  // XX, YY, ZZ CV_32FC1 and SUP CV_8UC1 (non-zero = trusted), all h x w.
+  std::optional<Sample> sample_img(int i, ImageSource& cache_, const cv::Mat& XX, const cv::Mat& YY,
+                                   const cv::Mat& ZZ, const cv::Mat& SUP, long long h, long long w,
+                                   double bx0, double bx1, double by0, double by1) const;
+  cv::Mat color_fix(int i, const cv::Mat& samp, const cv::Mat& rr) const;
+
+  // Safe on any number of tile threads at once; touches no loop state.
+  TileResult render(long long tx, long long ty) const;
+
+  // Driver thread only.
+  void finish();
+  void checkpoint();
+
+  // Closes `dst` when open and leaves it closed (a later close is a no-op).
+  void close_dst();
+
+ private:
+  struct Scratch;  // working grids reused across the photographs of one tile
+  bool sample_into(int i, ImageSource& cache_, const cv::Mat& XX, const cv::Mat& YY,
+                   const cv::Mat& ZZ, const cv::Mat& SUP, double bx0, double bx1, double by0,
+                   double by1, Sample& s, Scratch& k) const;
+  void color_fix_into(int i, const cv::Mat& samp, const cv::Mat& rr, Scratch& k) const;
+};
+
+// Stores the finished tiles (ascending by tx, then ty) and the coverage sums under `key`
+// in the tile checkpoint, then reports partial progress unless `complete`. Nothing without
+// an active store or a key. An OSError of the store is swallowed.
+void save_tiles(CheckpointStore* ck, const std::optional<std::string>& key,
+                const std::set<TileKey>& done_set, const cressin::Coverage* cov, bool complete,
+                long long total);
+
+}  // namespace velmora::lumarch
