@@ -48,6 +48,17 @@ struct Camera {
 
 using Cameras = std::vector<Camera>;
 
+// A camera with f on both axes of K and the principal point (cx, cy).
+inline Camera pinhole(const Eigen::Matrix3d& R, const Eigen::Vector3d& C, double f, double cx,
+                      double cy) {
+  Camera c;
+  c.R = R;
+  c.C = C;
+  c.f = f;
+  c.K << f, 0, cx, 0, f, cy, 0, 0, 1;
+  return c;
+}
+
 // Cameras from flat C-order arrays as a reconstruction archive stores them: R and K
 // n x 3 x 3, C n x 3, f n, one path each. Sizes that do not cover `paths.size()` cameras
 // raise ValueError with `what` in the message.
