@@ -20,7 +20,7 @@ namespace fk = velmora::fennik;
 namespace {
 
 struct Block {
-  std::vector<fk::Cam> cams;
+  std::vector<velmora::scene::Camera> cams;
   std::vector<fk::ImageFeatures> feats;
   std::vector<fk::Track> tracks;
   fk::Points3 X0;
@@ -41,14 +41,14 @@ Block make_block(int ncam, int pts_per_cam, unsigned seed) {
   std::vector<Eigen::Vector3d> Ct;
   for (int s = 0; s < strips && (int)b.cams.size() < ncam; ++s)
     for (int i = 0; i < per && (int)b.cams.size() < ncam; ++i) {
-      fk::Cam c;
+      velmora::scene::Camera c;
       c.K << f, 0, 2000, 0, f, 1500, 0, 0, 1;
       Eigen::Vector3d w(n01(g), n01(g), n01(g));
       Rt.push_back(fk::rodrigues(w * 0.02) * nadir);
       Ct.push_back(Eigen::Vector3d(s * across, i * along, H + 0.5 * n01(g)));
-      c.R0 = Rt.back();
-      c.C0 = Ct.back() + Eigen::Vector3d(n01(g), n01(g), n01(g)) * 0.05;
-      c.sig = 0.05;
+      c.R = Rt.back();
+      c.C = Ct.back() + Eigen::Vector3d(n01(g), n01(g), n01(g)) * 0.05;
+      c.sigma = 0.05;
       b.cams.push_back(c);
     }
   const int nc = (int)b.cams.size();

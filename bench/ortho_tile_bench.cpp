@@ -81,8 +81,8 @@ std::uint64_t digest(const std::vector<TileResult>& out) {
 
 // Renders the tiles once per variant of the render state and prints each digest.
 void print_digests(TileRenderer& t, const std::vector<std::pair<long long, long long>>& tiles,
-                   const CameraSet& cs, double res) {
-  const size_t n = cs.C.size();
+                   const scene::Cameras& cs, double res) {
+  const size_t n = cs.size();
   auto run = [&](const char* name) {
     std::vector<TileResult> out;
     const auto a = std::chrono::steady_clock::now();
@@ -110,7 +110,7 @@ void print_digests(TileRenderer& t, const std::vector<std::pair<long long, long 
     Occluder o;
     o.so = 0.25;
     o.D = cv::Mat((int)(*t.himg)[i] / 4, (int)(*t.wimg)[i] / 4, CV_32F,
-                  cv::Scalar(cs.C[i].z() - (*t.zrange)[0] - 25.0));
+                  cv::Scalar(cs[i].C.z() - (*t.zrange)[0] - 25.0));
     o.D(cv::Rect(0, 0, o.D.cols / 3, o.D.rows)) = 0.0f;
     (*om)[(int)i] = o;
   }
@@ -171,25 +171,22 @@ int main(int argc, char** argv) {
   std::ifstream in(dir / "truth.json");
   const nlohmann::json tr = nlohmann::json::parse(in);
   const double ox = tr["origin"][0], oy = tr["origin"][1];
-  CameraSet cs;
+  scene::Cameras cs;
   std::vector<std::string> paths;
   std::vector<double> cx, cy, wi, hi;
   for (const auto& p : tr["photos"]) {
     Eigen::Matrix3d R;
     for (int a = 0; a < 3; ++a)
       for (int b = 0; b < 3; ++b) R(a, b) = p["R"][a][b];
-    cs.R.push_back(R);
-    cs.C.emplace_back(p["C"][0], p["C"][1], p["C"][2]);
-    cs.f.push_back(p["K"][0][0]);
     cx.push_back((double)p["K"][0][2] + 0.5);
     cy.push_back((double)p["K"][1][2] + 0.5);
+    cs.push_back(scene::pinhole(R, Eigen::Vector3d(p["C"][0], p["C"][1], p["C"][2]), p["K"][0][0],
+                                cx.back(), cy.back()));
     wi.push_back(p["w"]);
     hi.push_back(p["h"]);
     paths.push_back((dir / std::string(p["file"])).string());
   }
-  cs.cx = cx;
-  cs.cy = cy;
-  const size_t n = cs.C.size();
+  const size_t n = cs.size();
   raster::Raster dr = raster::Raster::open((dir / "dsm.tif").string());
   Dsm d;
   const auto g = dr.geo_transform();
@@ -201,12 +198,12 @@ int main(int argc, char** argv) {
   double zmin, zmax;
   cv::minMaxLoc(d.Z, &zmin, &zmax);
   std::vector<double> zs;
-  for (const auto& c : cs.C) zs.push_back(c.z());
+  for (const auto& cam : cs) zs.push_back(cam.C.z());
   const double zg = zmin;
   const double res = argc > 2 ? std::atof(argv[2]) : 0.1;
   const long long tile = argc > 3 ? std::atoll(argv[3]) : 1024;
   std::vector<int> ks;
-  for (size_t i = 0; i < n; ++i) ks.push_back(reduction(res, cs.C[i].z(), zg, cs.f[i]));
+  for (size_t i = 0; i < n; ++i) ks.push_back(reduction(res, cs[i].C.z(), zg, cs[i].f));
 
   TileRenderer t;
   Settings S;
@@ -238,7 +235,10 @@ int main(int argc, char** argv) {
   t.tiles_key = std::optional<std::string>();
   t.zrange = std::array<double, 2>{zmin - 20.0, zmax + 60.0};
   std::vector<std::array<double, 4>> vb;
-  for (const auto& c : cs.C) vb.push_back({c.x() - 1000, c.x() + 1000, c.y() - 1000, c.y() + 1000});
+  for (const auto& cam : cs) {
+    const Eigen::Vector3d& c = cam.C;
+    vb.push_back({c.x() - 1000, c.x() + 1000, c.y() - 1000, c.y() + 1000});
+  }
   t.vbox = vb;
   // The view boxes a run would have: each frame's ground box between the height limits
   // (foot_box on a 1 m grid), so that tiles a photograph cannot see skip it early.
@@ -316,16 +316,16 @@ int main(int argc, char** argv) {
       ++contributions;
       // The photograph's own sampling maps.
       cv::Mat img = cold->get(i).img, mx(b.h, b.w, CV_32F), my(b.h, b.w, CV_32F), o;
-      const Eigen::Matrix3d& R = cs.R[i];
+      const Eigen::Matrix3d& R = cs[i].R;
       const float sc = (float)(img.cols / wi[i]);
       for (int r = 0; r < b.h; ++r)
         for (int c = 0; c < b.w; ++c) {
           const Eigen::Vector3d q =
               R.transpose() *
               (Eigen::Vector3d(XX.at<float>(r, c), YY.at<float>(r, c), ZZ.at<float>(r, c)) -
-               cs.C[i]);
-          mx.at<float>(r, c) = (float)(cs.f[i] * q.x() / q.z() + cx[i]) * sc - 0.5f;
-          my.at<float>(r, c) = (float)(cs.f[i] * q.y() / q.z() + cy[i]) * sc - 0.5f;
+               cs[i].C);
+          mx.at<float>(r, c) = (float)(cs[i].f * q.x() / q.z() + cx[i]) * sc - 0.5f;
+          my.at<float>(r, c) = (float)(cs[i].f * q.y() / q.z() + cy[i]) * sc - 0.5f;
         }
       const double a = now();
       cv::remap(img, o, mx, my, cv::INTER_LINEAR, cv::BORDER_CONSTANT);

@@ -6,6 +6,7 @@
 
 #include "base/errors.hpp"
 #include "glue/convert/arrays.hpp"
+#include "glue/convert/scene.hpp"
 #include "glue/glue.hpp"
 #include "platform/gpu/dense_gpu.hpp"
 
@@ -21,26 +22,6 @@ glue::Settings<gp::Settings> kSettings = {
     {"FAULT", &gp::Settings::FAULT},
     {"DEVICE_FP64", &gp::Settings::DEVICE_FP64},
 };
-
-std::vector<gp::Camera> cameras(nb::handle fennik) {
-  const std::vector<double> R = glue::doubles(fennik.attr("R")),
-                            C = glue::doubles(fennik.attr("C")),
-                            K = glue::doubles(fennik.attr("K")),
-                            f = glue::doubles(fennik.attr("f"));
-  const size_t n = C.size() / 3;
-  if (R.size() < n * 9 || K.size() < n * 9 || f.size() < n)
-    throw velmora::ValueError("the record's R, K and f do not cover its cameras");
-  std::vector<gp::Camera> cams(n);
-  for (size_t i = 0; i < n; ++i) {
-    for (int a = 0; a < 3; ++a)
-      for (int b = 0; b < 3; ++b) cams[i].R(a, b) = R[i * 9 + (size_t)(a * 3 + b)];
-    cams[i].C = Eigen::Vector3d(C[3 * i], C[3 * i + 1], C[3 * i + 2]);
-    cams[i].f = f[i];
-    cams[i].cx = K[i * 9 + 2];
-    cams[i].cy = K[i * 9 + 5];
-  }
-  return cams;
-}
 
 // The grey set: per camera None or (image, scale); a camera the mapping lacks counts
 // as None.
@@ -86,7 +67,7 @@ VELMORA_MODULE(gpu, m) {
           [](gp::DenseGPU* self, const gp::Device& dev, nb::handle fennik, nb::handle gray,
              nb::handle levels) {
             const gp::Settings s = kSettings.read();
-            std::vector<gp::Camera> cams = cameras(fennik);
+            velmora::scene::Cameras cams = glue::cameras_from_record(fennik);
             std::vector<gp::GrayImage> imgs = gray_images(gray, cams.size());
             std::vector<double> lv = glue::doubles(levels);
             glue::nogil([&] {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "glue/convert/arrays.hpp"
+#include "glue/convert/scene.hpp"
 #include "glue/glue.hpp"
 #include "photo/reliability/reliability.hpp"
 
@@ -58,26 +59,14 @@ std::pair<int, int> shape2(nb::handle Z) {
   return {nb::cast<int>(shp[0]), nb::cast<int>(shp[1])};
 }
 
-rl::Cameras cameras(nb::handle fennik, nb::handle wh) {
-  rl::Cameras cs;
-  const std::vector<double> R = doubles(fennik.attr("R")), C = doubles(fennik.attr("C")),
-                            K = doubles(fennik.attr("K")), WH = doubles(wh);
-  cs.f = doubles(fennik.attr("f"));
-  const size_t n = C.size() / 3;
-  if (R.size() < n * 9 || K.size() < n * 9 || cs.f.size() < n || WH.size() < n * 2)
+// Each photograph's full-size width and height, as image_sizes gives them.
+std::vector<std::array<double, 2>> sizes(nb::handle wh, size_t n) {
+  const std::vector<double> WH = doubles(wh);
+  if (WH.size() < n * 2)
     throw ValueError("the record's R, K, f and image sizes do not cover its cameras");
-  for (size_t i = 0; i < n; ++i) {
-    Eigen::Matrix3d r;
-    for (int a = 0; a < 3; ++a)
-      for (int b = 0; b < 3; ++b) r(a, b) = R[i * 9 + (size_t)(a * 3 + b)];
-    cs.R.push_back(r);
-    cs.C.emplace_back(C[i * 3], C[i * 3 + 1], C[i * 3 + 2]);
-    cs.cx.push_back(K[i * 9 + 2]);
-    cs.cy.push_back(K[i * 9 + 5]);
-    cs.w.push_back(WH[i * 2]);
-    cs.h.push_back(WH[i * 2 + 1]);
-  }
-  return cs;
+  std::vector<std::array<double, 2>> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = {WH[i * 2], WH[i * 2 + 1]};
+  return out;
 }
 
 template <class T>
@@ -119,11 +108,12 @@ VELMORA_MODULE(reliability, m) {
         std::vector<std::uint8_t> sup(sv.data(), sv.data() + sv.shape(0));
         nb::object lumarch = nb::module_::import_("velmora.photo.lumarch");
         nb::object wh = lumarch.attr("image_sizes")(fennik);
-        const rl::Cameras cams = cameras(fennik, wh);
+        const velmora::scene::Cameras cams = glue::cameras_from_record(fennik);
+        const std::vector<std::array<double, 2>> whs = sizes(wh, cams.size());
         nb::object X = np().attr("asarray")(fennik.attr("X"), "dtype"_a = "float64");
         const std::vector<double> pz = doubles(X.attr("__getitem__")(
             nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 2)));
-        rl::Grid out = glue::nogil([&] { return rl::compute(s, g, zz, sup, cams, pz); });
+        rl::Grid out = glue::nogil([&] { return rl::compute(s, g, zz, sup, cams, whs, pz); });
         nb::dict d;
         d["r"] = glue::mat_to_numpy(out.r);
         d["cell"] = nb::float_(s.CELL_M);

@@ -100,36 +100,4 @@ nb::object meta_to_py(const brasken::MetaRecord& r, nb::handle meta_class, nb::h
   return m;
 }
 
-fennik::Cam cam_from_py(nb::handle c) {
-  fennik::Cam cam;
-  cam.K = mat3(c.attr("K"), "K");
-  cam.R0 = mat3(c.attr("R0"), "R0");
-  cam.C0 = vec3(c.attr("C0"), "C0");
-  if (nb::hasattr(c, "sig")) cam.sig = as_float(c.attr("sig"));
-  if (nb::hasattr(c, "path")) cam.path = text_of(c.attr("path"));
-  if (nb::hasattr(c, "w")) cam.w = nb::cast<int>(nb::int_(c.attr("w")));
-  if (nb::hasattr(c, "h")) cam.h = nb::cast<int>(nb::int_(c.attr("h")));
-  return cam;
-}
-
-std::vector<fennik::Cam> cams_from_py(nb::handle seq) {
-  std::vector<fennik::Cam> out;
-  for (nb::handle c : seq) out.push_back(cam_from_py(c));
-  return out;
-}
-
-nb::object cam_to_py(const fennik::Cam& c, nb::handle cam_class, nb::handle meta) {
-  nb::object rec = cam_class();
-  rec.attr("meta") = meta;
-  rec.attr("path") =
-      meta.is_none() ? nb::object(nb::str(c.path.c_str(), c.path.size())) : meta.attr("path");
-  rec.attr("w") = meta.is_none() ? nb::object(nb::int_(c.w)) : meta.attr("w");
-  rec.attr("h") = meta.is_none() ? nb::object(nb::int_(c.h)) : meta.attr("h");
-  rec.attr("K") = mat3_to_numpy(c.K);
-  rec.attr("R0") = mat3_to_numpy(c.R0);
-  rec.attr("C0") = vec3_to_numpy(c.C0);
-  rec.attr("sig") = meta.is_none() ? nb::object(nb::float_(c.sig)) : meta.attr("pos_sigma");
-  return rec;
-}
-
 }  // namespace velmora::glue

@@ -1,6 +1,6 @@
 #pragma once
-// Paths, lens data, brasken's Meta records and fennik's Cam records between Python and
-// the engine. One rule each:
+// Paths, lens data and brasken's Meta records between Python and the engine (camera
+// records: glue/convert/scene.hpp). One rule each:
 // - a path is whatever os.fsencode takes (text, bytes, path object); an embedded NUL
 //   byte is refused with ValueError, since the C library would stop there and open
 //   some other file;
@@ -14,7 +14,6 @@
 
 #include "photo/brasken/meta.hpp"
 #include "photo/fennik/cameras.hpp"
-#include "photo/fennik/types.hpp"
 
 namespace velmora::glue {
 namespace nb = nanobind;
@@ -35,11 +34,5 @@ fennik::CamMeta cam_meta_from_py(nb::handle m);
 // A new `meta_class` instance with the fields in record order; `path` is the caller's
 // text of the path.
 nb::object meta_to_py(const brasken::MetaRecord& r, nb::handle meta_class, nb::handle path);
-
-// A Cam record: K, R0 and C0 required; path, w, h and sig taken when present.
-fennik::Cam cam_from_py(nb::handle c);
-std::vector<fennik::Cam> cams_from_py(nb::handle seq);
-// A new `cam_class` instance as build_cams makes it (meta, path, w, h, K, R0, C0, sig).
-nb::object cam_to_py(const fennik::Cam& c, nb::handle cam_class, nb::handle meta);
 
 }  // namespace velmora::glue

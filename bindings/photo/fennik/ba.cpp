@@ -12,6 +12,7 @@
 #include "glue/convert/eigen.hpp"
 #include "glue/convert/features.hpp"
 #include "glue/convert/records.hpp"
+#include "glue/convert/scene.hpp"
 #include "glue/glue.hpp"
 #include "photo/fennik/bundle.hpp"
 #include "photo/fennik/control.hpp"
@@ -40,7 +41,7 @@ inline I64 as_i64(nb::handle a) {
   return nb::cast<I64>(arr);
 }
 
-using glue::cams_from_py;
+using glue::cameras_from_py;
 using glue::mat3;
 using glue::vec3;
 
@@ -166,7 +167,7 @@ void bind_ba(nb::module_& m) {
          bool est_k, nb::object k0, nb::object sig_f, bool exact, nb::object drimble,
          nb::object cancel, nb::object hctl) {
         const fk::BaSettings s(read_settings());
-        std::vector<fk::Cam> c = cams_from_py(cams);
+        std::vector<velmora::scene::Camera> c = cameras_from_py(cams);
         std::vector<fk::ImageFeatures> f = keypoints_from_py(feats);
         std::vector<fk::Track> t = tracks_from_py(tracks);
         fk::Points3 X = points_from_py(X0);
@@ -225,7 +226,7 @@ void bind_ba(nb::module_& m) {
       [](nb::object cams, nb::object pose, double sf, nb::object feats, nb::object tracks_all,
          nb::object good, long long w) {
         const fk::ResectSettings s(read_settings());
-        std::vector<fk::Cam> c = cams_from_py(cams);
+        std::vector<velmora::scene::Camera> c = cameras_from_py(cams);
         std::vector<fk::Pose> p = poses_from_py(pose);
         std::vector<fk::ImageFeatures> f = keypoints_from_py(feats);
         std::vector<fk::Track> t = tracks_from_py(tracks_all);
@@ -246,7 +247,7 @@ void bind_ba(nb::module_& m) {
       [](nb::object cams, nb::object cam, double sf, nb::object feats, nb::object tracks_all,
          nb::object nobs, nb::object progress, long long min_obs, nb::object stats) {
         const fk::ResectSettings s(read_settings());
-        std::vector<fk::Cam> c = cams_from_py(cams);
+        std::vector<velmora::scene::Camera> c = cameras_from_py(cams);
         F64 cv = as_f64(cam);
         if (cv.size() != 6 * c.size())
           throw velmora::ValueError("cam must hold one row of six values per camera");

@@ -39,7 +39,7 @@ std::vector<long long> env_ba_sub();
 // Each may be used and dropped without the interpreter lock.
 std::shared_ptr<fennik::FeatureStore> feature_store(nb::handle ck, std::vector<std::string> paths);
 std::shared_ptr<fennik::MatchStore> match_store(nb::handle ck, nb::handle key);
-std::shared_ptr<fennik::FootprintOracle> footprints(const std::vector<fennik::Cam>& cams);
+std::shared_ptr<fennik::FootprintOracle> footprints(const std::vector<scene::Camera>& cams);
 
 // The control-point side of a run given a true `drimble` argument: loads the drimble
 // module (its failure ends the run) and fills the host's control hooks.

@@ -15,6 +15,7 @@
 #include "glue/convert/eigen.hpp"
 #include "glue/convert/features.hpp"
 #include "glue/convert/records.hpp"
+#include "glue/convert/scene.hpp"
 #include "glue/glue.hpp"
 #include "photo/fennik/camera_model.hpp"
 #include "photo/fennik/cameras.hpp"
@@ -47,7 +48,7 @@ nb::object np_vec(const double* p, size_t n) {
   return glue::vec_to_numpy(std::vector<double>(p, p + n), {n});
 }
 
-std::vector<fk::Cam> cams_of(nb::handle cams) { return glue::cams_from_py(cams); }
+std::vector<velmora::scene::Camera> cams_of(nb::handle cams) { return glue::cameras_from_py(cams); }
 
 std::vector<double> dist_terms(nb::handle k) {
   std::vector<double> out;
@@ -240,7 +241,7 @@ class PyMatchStore final : public fk::MatchStore {
 // call takes the interpreter lock itself.
 class PyFootprints final : public fk::FootprintOracle {
  public:
-  explicit PyFootprints(const std::vector<fk::Cam>& cams) : cams_(cams) {}
+  explicit PyFootprints(const std::vector<velmora::scene::Camera>& cams) : cams_(cams) {}
 
   bool enabled() override {
     nb::gil_scoped_acquire gil;
@@ -253,10 +254,10 @@ class PyFootprints final : public fk::FootprintOracle {
 
   bool sees_nadir(size_t i) override {
     nb::gil_scoped_acquire gil;
-    const fk::Cam& c = cams_[i];
+    const velmora::scene::Camera& c = cams_[i];
     const Eigen::Matrix3d& K = c.K;
     nb::object r =
-        fp_.attr("sees_nadir")(np_mat3(c.R0), K(0, 0), K(1, 1), K(0, 2), K(1, 2), c.w, c.h);
+        fp_.attr("sees_nadir")(np_mat3(c.R), K(0, 0), K(1, 1), K(0, 2), K(1, 2), c.width, c.height);
     int v = PyObject_IsTrue(r.ptr());
     if (v < 0) throw nb::python_error();
     return v == 1;
@@ -269,10 +270,10 @@ class PyFootprints final : public fk::FootprintOracle {
     bounds_.clear();
     areas_.assign(n, 0.0);
     for (size_t i = 0; i < n; ++i) {
-      const fk::Cam& c = cams_[i];
+      const velmora::scene::Camera& c = cams_[i];
       const Eigen::Matrix3d& K = c.K;
-      nb::object p = fp_.attr("polygon")(np_mat3(c.R0), glue::vec3_to_numpy(c.C0), K(0, 0), K(1, 1),
-                                         K(0, 2), K(1, 2), c.w, c.h, 0.0);
+      nb::object p = fp_.attr("polygon")(np_mat3(c.R), glue::vec3_to_numpy(c.C), K(0, 0), K(1, 1),
+                                         K(0, 2), K(1, 2), c.width, c.height, 0.0);
       std::array<double, 4> b{0, 0, 0, 0};
       if (!p.is_none()) {
         areas_[i] = nb::cast<double>(p.attr("area"));
@@ -298,7 +299,7 @@ class PyFootprints final : public fk::FootprintOracle {
   }
 
  private:
-  std::vector<fk::Cam> cams_;
+  std::vector<velmora::scene::Camera> cams_;
   nb::object fp_;
   std::vector<nb::object> polys_;
   std::vector<std::array<double, 4>> bounds_;  // (minx, miny, maxx, maxy)
@@ -354,7 +355,7 @@ std::shared_ptr<fk::MatchStore> match_store(nb::handle ck, nb::handle key) {
   return gil_owned<fk::MatchStore>(new PyMatchStore(ck, key));
 }
 
-std::shared_ptr<fk::FootprintOracle> footprints(const std::vector<fk::Cam>& cams) {
+std::shared_ptr<fk::FootprintOracle> footprints(const std::vector<velmora::scene::Camera>& cams) {
   return gil_owned<fk::FootprintOracle>(new PyFootprints(cams));
 }
 
@@ -460,7 +461,7 @@ void bind_cameras(nb::module_& m) {
         nb::object Cam = mod_attr("Cam");
         nb::list cams;
         for (size_t i = 0; i < recs.size(); ++i)
-          cams.append(glue::cam_to_py(set.cams[i], Cam, recs[i]));
+          cams.append(glue::camera_to_py(set.cams[i], Cam, recs[i]));
         return nb::make_tuple(cams, np_vec(set.origin.data(), 2), set.epsg);
       },
       "metas"_a);
@@ -517,7 +518,7 @@ void bind_cameras(nb::module_& m) {
   m.def(
       "_oblique_pairs",
       [](nb::handle cams, int neighbors) {
-        std::vector<fk::Cam> cs = cams_of(cams);
+        std::vector<velmora::scene::Camera> cs = cams_of(cams);
         PyFootprints fp(cs);
         std::set<fk::Pair> got = fk::oblique_pairs(cs, neighbors, &fp);
         nb::set out;
@@ -529,7 +530,7 @@ void bind_cameras(nb::module_& m) {
   m.def(
       "candidate_pairs",
       [](nb::handle cams, int neighbors) {
-        std::vector<fk::Cam> cs = cams_of(cams);
+        std::vector<velmora::scene::Camera> cs = cams_of(cams);
         PyFootprints fp(cs);
         return pairs_list(fk::candidate_pairs(cs, neighbors, &fp));
       },
@@ -580,7 +581,7 @@ void bind_cameras(nb::module_& m) {
   m.def(
       "guided_matches",
       [](nb::handle cams, nb::handle feats, nb::handle pairs, nb::handle matches, bool root_sift) {
-        std::vector<fk::Cam> cs = cams_of(cams);
+        std::vector<velmora::scene::Camera> cs = cams_of(cams);
         std::vector<fk::ImageFeatures> fs;
         std::vector<nb::object> keep;
         for (nb::handle e : feats) fs.push_back(feats_of(e, keep));
@@ -623,12 +624,12 @@ void bind_cameras(nb::module_& m) {
   m.def(
       "_explain_failure",
       [](nb::handle cams, nb::handle feats, nb::handle pairs, nb::handle matches) {
-        std::vector<fk::Cam> cs;
+        std::vector<velmora::scene::Camera> cs;
         for (nb::handle c : cams) {
-          fk::Cam x;
+          velmora::scene::Camera x;
           x.path = nb::cast<std::string>(nb::str(c.attr("path")));
-          x.R0 = mat3(c.attr("R0"));
-          x.C0 = vec3(c.attr("C0"));
+          x.R = mat3(c.attr("R0"));
+          x.C = vec3(c.attr("C0"));
           cs.push_back(std::move(x));
         }
         std::vector<bool> has;

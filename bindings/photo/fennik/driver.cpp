@@ -15,6 +15,7 @@
 #include "binding.hpp"
 #include "glue/convert/features.hpp"
 #include "glue/convert/records.hpp"
+#include "glue/convert/scene.hpp"
 #include "glue/glue.hpp"
 #include "glue/host.hpp"
 #include "glue/npy.hpp"
@@ -262,12 +263,12 @@ struct RunObjects {
     metas = out;
     return out;
   }
-  nb::object cams_py(const std::vector<fk::Cam>& cs, const std::vector<brasken::MetaRecord>& recs) {
+  nb::object cams_py(const std::vector<velmora::scene::Camera>& cs, const std::vector<brasken::MetaRecord>& recs) {
     if (cams.is_valid()) return cams;
     nb::object metas_l = metas_py(recs);
     nb::object cls = mod_attr("Cam");
     nb::list out;
-    for (size_t i = 0; i < cs.size(); ++i) out.append(glue::cam_to_py(cs[i], cls, metas_l[i]));
+    for (size_t i = 0; i < cs.size(); ++i) out.append(glue::camera_to_py(cs[i], cls, metas_l[i]));
     cams = out;
     return cams;
   }
@@ -329,7 +330,7 @@ glue::Services<fk::Services>& services() {
            nb::object built = f.get()(o.metas_py(metas));
            fk::CamSet set;
            o.cams = built[0];
-           set.cams = glue::cams_from_py(o.cams);
+           set.cams = glue::cameras_from_py(o.cams);
            std::vector<double> org = doubles_of(built[1]);
            if (org.size() != 2)
              throw velmora::ValueError("build_cams gave an origin without two values");
@@ -340,7 +341,7 @@ glue::Services<fk::Services>& services() {
        }},
       {"extract_features",
        [](S& t, nb::handle fn) {
-         t.extract_features = [f = PyRef(fn)](const std::vector<fk::Cam>& cams,
+         t.extract_features = [f = PyRef(fn)](const std::vector<velmora::scene::Camera>& cams,
                                               const std::vector<brasken::MetaRecord>& metas) {
            glue::count_service_call();
            nb::gil_scoped_acquire gil;
@@ -351,7 +352,7 @@ glue::Services<fk::Services>& services() {
        }},
       {"candidate_pairs",
        [](S& t, nb::handle fn) {
-         t.candidate_pairs = [f = PyRef(fn)](const std::vector<fk::Cam>& cams) {
+         t.candidate_pairs = [f = PyRef(fn)](const std::vector<velmora::scene::Camera>& cams) {
            glue::count_service_call();
            nb::gil_scoped_acquire gil;
            RunObjects& o = *current_run();
@@ -385,7 +386,7 @@ glue::Services<fk::Services>& services() {
        }},
       {"_explain_failure",
        [](S& t, nb::handle fn) {
-         t.explain_failure = [f = PyRef(fn)](const std::vector<fk::Cam>& cams,
+         t.explain_failure = [f = PyRef(fn)](const std::vector<velmora::scene::Camera>& cams,
                                              const std::vector<fk::ImageFeatures>& feats,
                                              const std::vector<fk::Pair>& pairs,
                                              const fk::PairMatches& m) {
@@ -445,7 +446,7 @@ nb::dict run_fennik(nb::handle files, nb::handle progress, nb::handle max_points
       return match_store(ck_obj, key ? pystr(*key) : nb::none());
     };
   }
-  host.footprints = [](const std::vector<fk::Cam>& cams) { return footprints(cams); };
+  host.footprints = [](const std::vector<velmora::scene::Camera>& cams) { return footprints(cams); };
 
   fk::DriverSettings ds;
   ds.fennik = read_settings();

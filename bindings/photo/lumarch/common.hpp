@@ -13,6 +13,7 @@
 #include "photo/lumarch/settings.hpp"
 
 #include "glue/convert/arrays.hpp"
+#include "glue/convert/scene.hpp"
 
 namespace velmora::lumarch_binding {
 namespace nb = nanobind;
@@ -38,8 +39,6 @@ lm::Points points3(nb::handle a);
 // The file-system text of a path object.
 std::string fs_path(nb::handle p);
 
-// The cameras of a record: R, C, f and K.
-lm::CameraSet cameras(nb::handle fennik);
 
 // A surface tuple: Python parts kept (for returning them unchanged) and engine views.
 struct DsmParts {

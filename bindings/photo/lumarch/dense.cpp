@@ -354,7 +354,7 @@ class DenseHostPy : public lm::DenseHost {
 
 lm::DenseInput dense_input(nb::handle fennik) {
   lm::DenseInput in;
-  in.cams = cameras(fennik);
+  in.cams = glue::cameras_from_record(fennik);
   const lm::Points P = points3(fennik.attr("X"));
   in.X.assign(P.data(), P.data() + P.size());
   return in;
@@ -443,7 +443,7 @@ void bind_dense(nb::module_& m) {
       "oblique_info",
       [](nb::handle fennik) -> nb::tuple {
         const lm::FootprintSwitches fp = footprint_switches();
-        const lm::CameraSet cams = cameras(fennik);
+        const scene::Cameras cams = glue::cameras_from_record(fennik);
         const std::vector<double> z = point_heights(fennik);
         lm::ObliqueInfo info = lm::oblique_info(
             cams, [&] { return sizes_of(fennik); }, z, fp);
@@ -458,7 +458,7 @@ void bind_dense(nb::module_& m) {
       "_view_boxes",
       [](nb::handle fennik, nb::handle radius, double zlo, double zhi) {
         const lm::FootprintSwitches fp = footprint_switches();
-        const lm::CameraSet cams = cameras(fennik);
+        const scene::Cameras cams = glue::cameras_from_record(fennik);
         const std::vector<double> r = doubles(radius);
         std::vector<double> z;
         if (fp.true_footprint) z = point_heights(fennik);

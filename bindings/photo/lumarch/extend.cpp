@@ -99,7 +99,7 @@ void bind_extend(nb::module_& m) {
       [](nb::handle fennik, double z0, nb::handle wimg, nb::handle himg, double inset) {
         const lm::Settings s = settings();
         s.Check();
-        const lm::CameraSet cams = cameras(fennik);
+        const scene::Cameras cams = glue::cameras_from_record(fennik);
         const std::vector<double> w = doubles(wimg), h = doubles(himg);
         auto fp = lm::image_footprints(cams, z0, w, h, inset, s.FILL_MAX_NADIR);
         nb::list out;
@@ -169,7 +169,7 @@ void bind_extend(nb::module_& m) {
         const lm::Settings s = settings();
         s.Check();
         DsmParts p = dsm_parts(dsm);
-        const lm::CameraSet cams = cameras(fennik);
+        const scene::Cameras cams = glue::cameras_from_record(fennik);
         const std::vector<double> w = doubles(wimg), h = doubles(himg);
         DemArgs da = dem_args(fennik, dem);
         const Progress say = say_fn(progress);
@@ -196,7 +196,7 @@ void bind_extend(nb::module_& m) {
           w.push_back(flat[i]);
           h.push_back(flat[i + 1]);
         }
-        const lm::CameraSet cams = cameras(fennik);
+        const scene::Cameras cams = glue::cameras_from_record(fennik);
         DemArgs da = dem_args(fennik, dem);
         const Progress say = say_fn(progress);
         lm::Prior pr =

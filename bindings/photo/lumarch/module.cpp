@@ -151,26 +151,6 @@ std::string fs_path(nb::handle p) {
   return py_str((s));
 }
 
-lm::CameraSet cameras(nb::handle fennik) {
-  lm::CameraSet cs;
-  const std::vector<double> R = doubles(fennik.attr("R")), C = doubles(fennik.attr("C")),
-                            K = doubles(fennik.attr("K"));
-  cs.f = doubles(fennik.attr("f"));
-  const size_t n = C.size() / 3;
-  if (R.size() < n * 9 || K.size() < n * 9 || cs.f.size() < n)
-    throw ValueError("the record's R, K and f do not cover its cameras");
-  for (size_t i = 0; i < n; ++i) {
-    Eigen::Matrix3d r;
-    for (int a = 0; a < 3; ++a)
-      for (int b = 0; b < 3; ++b) r(a, b) = R[i * 9 + (size_t)(a * 3 + b)];
-    cs.R.push_back(r);
-    cs.C.emplace_back(C[i * 3], C[i * 3 + 1], C[i * 3 + 2]);
-    cs.cx.push_back(K[i * 9 + 2]);
-    cs.cy.push_back(K[i * 9 + 5]);
-  }
-  return cs;
-}
-
 DsmParts dsm_parts(nb::handle dsm, bool allow_f64) {
   nb::object seq = nb::borrow(dsm);
   nb::list items = as_list(seq);

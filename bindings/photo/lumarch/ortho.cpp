@@ -319,7 +319,7 @@ nb::object orthorectify(nb::handle fennik, nb::handle out_path, nb::handle res, 
 
   // ---- the record
   lm::OrthoRecord rec;
-  rec.cams = cameras(fennik);
+  rec.cams = glue::cameras_from_record(fennik);
   rec.X = points3(fennik.attr("X"));
   {
     std::vector<double> o = doubles(fennik.attr("origin"));

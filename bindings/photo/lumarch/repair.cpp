@@ -277,7 +277,7 @@ void bind_repair(nb::module_& m) {
         std::vector<double> zs((size_t)X.rows());
         for (Eigen::Index i = 0; i < X.rows(); ++i) zs[(size_t)i] = X(i, 2);
         const double zmin = velmora::percentile(std::span<const double>(zs), 1.0);
-        const lm::CameraSet cs = cameras(fennik);
+        const scene::Cameras cs = glue::cameras_from_record(fennik);
         std::vector<std::string> paths;
         for (nb::handle x : fennik.attr("paths")) paths.push_back(py_str(x));
         std::vector<std::array<double, 2>> wh(whv.size() / 2);

@@ -118,18 +118,18 @@ Reconstruction build_result(const ResultInput& in) {
 
   const double deg = 180.0 / std::numbers::pi;
   for (size_t i = 0; i < n; ++i) {
-    const Cam& c = in.cams[i];
+    const scene::Camera& c = in.cams[i];
     const Eigen::Vector3d w = in.cam.row((Eigen::Index)i).head<3>().transpose();
     const Eigen::Vector3d dc = in.cam.row((Eigen::Index)i).tail<3>().transpose();
-    append_mat(r.R, rodrigues(w) * c.R0);
-    const Eigen::Vector3d C = c.C0 + dc;
+    append_mat(r.R, rodrigues(w) * c.R);
+    const Eigen::Vector3d C = c.C + dc;
     r.C.insert(r.C.end(), {C[0], C[1], C[2] + in.zshift});
     r.f.push_back(c.K(0, 0) * (1.0 + in.sf));
     append_mat(r.K, c.K);
     r.paths.push_back(c.path);
     r.dC.insert(r.dC.end(), {dc[0], dc[1], dc[2]});
     r.dw.insert(r.dw.end(), {w[0] * deg, w[1] * deg, w[2] * deg});
-    r.sig.push_back(c.sig);
+    r.sig.push_back(c.sigma);
   }
 
   const size_t m = (size_t)in.pts.rows();

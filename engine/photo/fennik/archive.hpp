@@ -34,7 +34,7 @@ struct ControlFit {
 
 // The driver's state at the end of a run.
 struct ResultInput {
-  std::vector<Cam> cams;
+  std::vector<scene::Camera> cams;
   CamParams cam;  // n x 6: rotation vector (rad), centre correction (m)
   double sf = 0.0;
   std::vector<double> k;

@@ -30,7 +30,7 @@ Eigen::Matrix3d project_rotation(const Eigen::Matrix3d& M) {
   return svd.matrixU() * D * svd.matrixV().transpose();
 }
 
-std::optional<RelativeRotation> one_pair(const Cam& ci, const Cam& cj, const ImageFeatures& fi,
+std::optional<RelativeRotation> one_pair(const scene::Camera& ci, const scene::Camera& cj, const ImageFeatures& fi,
                                          const ImageFeatures& fj, const Pair& pr,
                                          const MatchIdx& idx, long long min_inliers) {
   const int m = (int)idx.rows();
@@ -123,7 +123,7 @@ double rotation_deg(const Eigen::Matrix3d& R) {
   return std::acos(c) * 180.0 / std::numbers::pi;
 }
 
-std::vector<RelativeRotation> relative_rotations(const std::vector<Cam>& cams,
+std::vector<RelativeRotation> relative_rotations(const std::vector<scene::Camera>& cams,
                                                  const std::vector<ImageFeatures>& feats,
                                                  const PairMatches& matches, long long min_inliers,
                                                  int workers) {
@@ -144,7 +144,7 @@ std::vector<RelativeRotation> relative_rotations(const std::vector<Cam>& cams,
   return out;
 }
 
-std::vector<AttitudeFix> attitude_fixes(const std::vector<Cam>& cams,
+std::vector<AttitudeFix> attitude_fixes(const std::vector<scene::Camera>& cams,
                                         const std::vector<RelativeRotation>& rel_in,
                                         double tol_deg) {
   const size_t n = cams.size();
@@ -161,7 +161,7 @@ std::vector<AttitudeFix> attitude_fixes(const std::vector<Cam>& cams,
     const auto [i, j] = r.pair;
     seen[(size_t)i] = seen[(size_t)j] = 1;
     comp.join(i, j);
-    const Eigen::Matrix3d Q = cams[(size_t)j].R0 * r.R * cams[(size_t)i].R0.transpose();
+    const Eigen::Matrix3d Q = cams[(size_t)j].R * r.R * cams[(size_t)i].R.transpose();
     if (rotation_deg(Q) < tol_deg) g.join(i, j);
   }
   std::map<int, std::vector<int>> members;  // group root -> cameras
@@ -192,11 +192,11 @@ std::vector<AttitudeFix> attitude_fixes(const std::vector<Cam>& cams,
         if (comp.find(i) != part) continue;
         if (state[(size_t)gi] == 1 && state[(size_t)gj] == 0) {
           // camera j's rotation as placed camera i shows it: (T_i R0_i) R_rel^T
-          const Eigen::Matrix3d Rj = turn[(size_t)gi] * cams[(size_t)i].R0 * r.R.transpose();
-          cand[gj].push_back(Rj * cams[(size_t)j].R0.transpose());
+          const Eigen::Matrix3d Rj = turn[(size_t)gi] * cams[(size_t)i].R * r.R.transpose();
+          cand[gj].push_back(Rj * cams[(size_t)j].R.transpose());
         } else if (state[(size_t)gj] == 1 && state[(size_t)gi] == 0) {
-          const Eigen::Matrix3d Ri = turn[(size_t)gj] * cams[(size_t)j].R0 * r.R;
-          cand[gi].push_back(Ri * cams[(size_t)i].R0.transpose());
+          const Eigen::Matrix3d Ri = turn[(size_t)gj] * cams[(size_t)j].R * r.R;
+          cand[gi].push_back(Ri * cams[(size_t)i].R.transpose());
         }
       }
       int pick = -1;
@@ -232,7 +232,7 @@ std::vector<AttitudeFix> attitude_fixes(const std::vector<Cam>& cams,
       for (int i : members[root]) {
         AttitudeFix f;
         f.cam = i;
-        f.R0 = project_rotation(T * cams[(size_t)i].R0);
+        f.R0 = project_rotation(T * cams[(size_t)i].R);
         f.deg = deg;
         for (const RelativeRotation& r : rel)
           if ((r.pair.first == i || r.pair.second == i) &&

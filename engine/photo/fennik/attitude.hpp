@@ -25,7 +25,7 @@ struct RelativeRotation {
 // `min_inliers` rays agree with its essential matrix), in the order of `matches`.
 // Keypoints are read as full-resolution pixels under each camera's K. Deterministic: the
 // vision library's generator is seeded per pair and restored afterwards.
-std::vector<RelativeRotation> relative_rotations(const std::vector<Cam>& cams,
+std::vector<RelativeRotation> relative_rotations(const std::vector<scene::Camera>& cams,
                                                  const std::vector<ImageFeatures>& feats,
                                                  const PairMatches& matches,
                                                  long long min_inliers = 30, int workers = 0);
@@ -46,7 +46,7 @@ struct AttitudeFix {
 // pairs show, and the group holding most photographs keeps its records. Cameras without a
 // pair, and groups whose pairs give no consistent turn, keep theirs. Pairs naming a
 // camera outside `cams` are passed over. In camera order.
-std::vector<AttitudeFix> attitude_fixes(const std::vector<Cam>& cams,
+std::vector<AttitudeFix> attitude_fixes(const std::vector<scene::Camera>& cams,
                                         const std::vector<RelativeRotation>& rel, double tol_deg);
 
 // Angle of a rotation matrix, degrees.

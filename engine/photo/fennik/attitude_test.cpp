@@ -19,7 +19,7 @@ Eigen::Matrix3d yaw_turn(double deg) {
 // between neighbouring lines, their relative rotations from the true attitudes with a
 // scatter of `noise_deg`.
 struct Block {
-  std::vector<Cam> truth, recorded;
+  std::vector<scene::Camera> truth, recorded;
   std::vector<RelativeRotation> rel;
   std::vector<int> line;
 };
@@ -30,9 +30,9 @@ Block block(int per, double noise_deg, unsigned seed = 7) {
   std::normal_distribution<double> nd(0.0, 1.0);
   for (int l = 0; l < 3; ++l)
     for (int k = 0; k < per; ++k) {
-      Cam c;
-      c.R0 = initial_rotation(l % 2 ? 180.0 : 0.0, -90.0 + 0.5 * nd(gen), 0.5 * nd(gen));
-      c.C0 = Eigen::Vector3d(30.0 * l, 20.0 * k, 80.0);
+      scene::Camera c;
+      c.R = initial_rotation(l % 2 ? 180.0 : 0.0, -90.0 + 0.5 * nd(gen), 0.5 * nd(gen));
+      c.C = Eigen::Vector3d(30.0 * l, 20.0 * k, 80.0);
       b.truth.push_back(c);
       b.line.push_back(l);
     }
@@ -40,7 +40,7 @@ Block block(int per, double noise_deg, unsigned seed = 7) {
   const int n = (int)b.truth.size();
   for (int i = 0; i < n; ++i)
     for (int j = i + 1; j < n; ++j) {
-      const Eigen::Vector3d d = b.truth[(size_t)i].C0 - b.truth[(size_t)j].C0;
+      const Eigen::Vector3d d = b.truth[(size_t)i].C - b.truth[(size_t)j].C;
       if (d.norm() > 45.0) continue;
       RelativeRotation r;
       r.pair = {i, j};
@@ -48,7 +48,7 @@ Block block(int per, double noise_deg, unsigned seed = 7) {
       const Eigen::Matrix3d e =
           Eigen::AngleAxisd(noise_deg * M_PI / 180.0 * w.norm() / std::sqrt(3.0), w.normalized())
               .toRotationMatrix();
-      r.R = e * b.truth[(size_t)j].R0.transpose() * b.truth[(size_t)i].R0;
+      r.R = e * b.truth[(size_t)j].R.transpose() * b.truth[(size_t)i].R;
       r.inliers = 100;
       b.rel.push_back(r);
     }
@@ -72,13 +72,13 @@ TEST(AttitudeCheck, WrongHeadingsAreTurnedBack) {
   const Case cases[] = {{"line", {5, 6, 7, 8, 9}, 180.0}, {"singles", {1, 7, 13}, 90.0}};
   for (const Case& c : cases) {
     Block b = block(5, 2.0);
-    for (int i : c.wrong) b.recorded[(size_t)i].R0 = yaw_turn(c.deg) * b.truth[(size_t)i].R0;
+    for (int i : c.wrong) b.recorded[(size_t)i].R = yaw_turn(c.deg) * b.truth[(size_t)i].R;
     const std::vector<AttitudeFix> f = attitude_fixes(b.recorded, b.rel, 20.0);
     ASSERT_EQ(f.size(), c.wrong.size()) << c.what;
     for (size_t k = 0; k < f.size(); ++k) {
       EXPECT_EQ(f[k].cam, c.wrong[k]) << c.what;
       EXPECT_NEAR(f[k].deg, c.deg, 3.0) << c.what;
-      EXPECT_LT(rotation_deg(f[k].R0.transpose() * b.truth[(size_t)f[k].cam].R0), 3.0) << c.what;
+      EXPECT_LT(rotation_deg(f[k].R0.transpose() * b.truth[(size_t)f[k].cam].R), 3.0) << c.what;
       EXPECT_GE(f[k].pairs, 2) << c.what;
       EXPECT_NEAR(f[k].R0.determinant(), 1.0, 1e-12);
     }
@@ -91,7 +91,7 @@ TEST(AttitudeCheck, TheMajorityKeepsItsRecords) {
   // stand, the outer lines sharing no pair with each other.
   Block b = block(4, 1.0);
   const std::vector<int> wrong = {4, 5, 6, 7, 8};
-  for (int i : wrong) b.recorded[(size_t)i].R0 = yaw_turn(180.0) * b.truth[(size_t)i].R0;
+  for (int i : wrong) b.recorded[(size_t)i].R = yaw_turn(180.0) * b.truth[(size_t)i].R;
   for (const RelativeRotation& r : b.rel)
     ASSERT_FALSE(b.line[(size_t)r.pair.first] == 0 && b.line[(size_t)r.pair.second] == 2);
   const std::vector<AttitudeFix> f = attitude_fixes(b.recorded, b.rel, 20.0);
@@ -102,15 +102,15 @@ TEST(AttitudeCheck, TheMajorityKeepsItsRecords) {
 TEST(AttitudeCheck, APhotographWithOnePairKeepsItsRecord) {
   // One pair cannot tell which of its two cameras is wrong.
   Block b = block(3, 0.0);
-  std::vector<Cam> cams = b.recorded;
-  Cam lone = cams[0];
-  lone.C0 += Eigen::Vector3d(0, -500, 0);
-  lone.R0 = yaw_turn(90.0) * lone.R0;
+  std::vector<scene::Camera> cams = b.recorded;
+  scene::Camera lone = cams[0];
+  lone.C += Eigen::Vector3d(0, -500, 0);
+  lone.R = yaw_turn(90.0) * lone.R;
   cams.push_back(lone);
   std::vector<RelativeRotation> rel = b.rel;
   RelativeRotation r;
   r.pair = {0, (int)cams.size() - 1};
-  r.R = b.truth[0].R0.transpose() * b.truth[0].R0;
+  r.R = b.truth[0].R.transpose() * b.truth[0].R;
   rel.push_back(r);
   EXPECT_TRUE(attitude_fixes(cams, rel, 20.0).empty());
 }

@@ -214,7 +214,7 @@ JacobianPattern BaProblem::sparsity() const {
 
 // ---------------------------------------------------------------- set-up
 
-BaProblem make_problem(const BaSettings& s, const std::vector<Cam>& cams,
+BaProblem make_problem(const BaSettings& s, const std::vector<scene::Camera>& cams,
                        const std::vector<ImageFeatures>& feats, const std::vector<Track>& tracks,
                        const Points3& X0, const BundleOptions& opt, Eigen::VectorXd* x0) {
   BaProblem P;
@@ -249,14 +249,14 @@ BaProblem make_problem(const BaSettings& s, const std::vector<Cam>& cams,
     for (char c : opt.pp_free) P.ppm.push_back(c ? 1.0 : 0.0);
   P.NGB = P.est_k ? (P.est_pp ? 7 : 5) : 1;
   P.NG = P.NGB + (P.has_dz ? 1 : 0);
-  for (const Cam& c : cams) {
-    P.R0.push_back(c.R0);
-    P.C0.push_back(c.C0);
+  for (const scene::Camera& c : cams) {
+    P.R0.push_back(c.R);
+    P.C0.push_back(c.C);
     P.f0.push_back(c.K(0, 0));
     P.fy0.push_back(c.K(1, 1));
     P.cx.push_back(c.K(0, 2));
     P.cy.push_back(c.K(1, 2));
-    P.sig_c.emplace_back(c.sig, c.sig, std::max(1.5 * c.sig, 0.1));
+    P.sig_c.emplace_back(c.sigma, c.sigma, std::max(1.5 * c.sigma, 0.1));
   }
   P.sig_f = opt.sig_f ? *opt.sig_f : s.FOCAL_SIGMA;
 
@@ -560,7 +560,7 @@ std::string fmt(const char* pattern, double v) {
 
 // ---------------------------------------------------------------- driver
 
-BundleResult bundle_adjust(const BaSettings& s, const std::vector<Cam>& cams,
+BundleResult bundle_adjust(const BaSettings& s, const std::vector<scene::Camera>& cams,
                            const std::vector<ImageFeatures>& feats,
                            const std::vector<Track>& tracks, const Points3& X0,
                            const BundleOptions& opt) {

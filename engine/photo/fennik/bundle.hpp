@@ -165,11 +165,11 @@ Eigen::Vector2d keypoint(const ImageFeatures& f, int k);
 
 // Builds the residual model (observations, control, priors, weights) without solving.
 // `x0` receives the start vector.
-BaProblem make_problem(const BaSettings& s, const std::vector<Cam>& cams,
+BaProblem make_problem(const BaSettings& s, const std::vector<scene::Camera>& cams,
                        const std::vector<ImageFeatures>& feats, const std::vector<Track>& tracks,
                        const Points3& X0, const BundleOptions& opt, Eigen::VectorXd* x0);
 
-BundleResult bundle_adjust(const BaSettings& s, const std::vector<Cam>& cams,
+BundleResult bundle_adjust(const BaSettings& s, const std::vector<scene::Camera>& cams,
                            const std::vector<ImageFeatures>& feats,
                            const std::vector<Track>& tracks, const Points3& X0,
                            const BundleOptions& opt);

@@ -19,7 +19,7 @@ using namespace velmora::fennik;
 namespace {
 
 struct Block {
-  std::vector<Cam> cams;  // R0, C0 = the truth unless a test changes them
+  std::vector<scene::Camera> cams;  // R0, C0 = the truth unless a test changes them
   std::vector<Eigen::Matrix3d> Rt;
   std::vector<Eigen::Vector3d> Ct;
   std::vector<ImageFeatures> feats;
@@ -66,14 +66,14 @@ Block make_block(int nx, int ny, int npts, double noise, unsigned seed, double f
   nadir << 1, 0, 0, 0, -1, 0, 0, 0, -1;  // columns: right = east, down = south, view = down
   for (int iy = 0; iy < ny; ++iy)
     for (int ix = 0; ix < nx; ++ix) {
-      Cam c;
+      scene::Camera c;
       c.path = "/flight/DJI_" + std::to_string(b.cams.size()) + ".JPG";
       c.K << 1000, 0, 500, 0, fy, 400, 0, 0, 1;
       Eigen::Matrix3d R = small_rot(0.02 * U(rng), 0.02 * U(rng), 0.05 * U(rng)) * nadir;
       Eigen::Vector3d C(30.0 * ix, 30.0 * iy, 100.0 + 2.0 * U(rng));
-      c.R0 = R;
-      c.C0 = C;
-      c.sig = 2.0;
+      c.R = R;
+      c.C = C;
+      c.sigma = 2.0;
       b.cams.push_back(c);
       b.Rt.push_back(R);
       b.Ct.push_back(C);
@@ -107,7 +107,7 @@ Block make_block(int nx, int ny, int npts, double noise, unsigned seed, double f
 double max_centre_error(const Block& b, const BundleResult& r) {
   double worst = 0.0;
   for (size_t i = 0; i < b.cams.size(); ++i) {
-    Eigen::Vector3d C = b.cams[i].C0 + r.cam.row((Eigen::Index)i).tail<3>().transpose();
+    Eigen::Vector3d C = b.cams[i].C + r.cam.row((Eigen::Index)i).tail<3>().transpose();
     worst = std::max(worst, (C - b.Ct[i]).norm());
   }
   return worst;
@@ -116,7 +116,7 @@ double max_centre_error(const Block& b, const BundleResult& r) {
 double max_rotation_error(const Block& b, const BundleResult& r) {
   double worst = 0.0;
   for (size_t i = 0; i < b.cams.size(); ++i) {
-    Eigen::Matrix3d R = rodrigues(r.cam.row((Eigen::Index)i).head<3>().transpose()) * b.cams[i].R0;
+    Eigen::Matrix3d R = rodrigues(r.cam.row((Eigen::Index)i).head<3>().transpose()) * b.cams[i].R;
     Eigen::AngleAxisd d(R * b.Rt[i].transpose());
     worst = std::max(worst, std::abs(d.angle()));
   }
@@ -227,7 +227,7 @@ TEST_P(BundleSolve, ConvergesToTheTruthFromAPerturbedStart) {
   for (Eigen::Index q = 0; q < p0.size(); ++q) p0[q] = (q % 6 < 3 ? 0.004 : 0.4) * N(rng);
   Points3 X0 = b.X;
   for (Eigen::Index q = 0; q < X0.size(); ++q) X0.data()[q] += 0.5 * N(rng);
-  for (auto& cam : b.cams) cam.sig = 0.05;  // RTK
+  for (auto& cam : b.cams) cam.sigma = 0.05;  // RTK
   BundleOptions opt;
   opt.exact = GetParam();
   opt.params0 = p0;
@@ -258,7 +258,7 @@ TEST_P(BundleSolve, GpsPriorsPullTheBlockToPlaceAndScale) {
   Points3 X0 = b.X;
   for (Eigen::Index p = 0; p < X0.rows(); ++p)
     X0.row(p) = (s * (b.X.row(p).transpose() - c) + c + sh).transpose();
-  for (auto& cam : b.cams) cam.sig = 0.3;
+  for (auto& cam : b.cams) cam.sigma = 0.3;
   BundleOptions opt;
   opt.exact = GetParam();
   opt.params0 = p0;
@@ -275,8 +275,8 @@ TEST_P(BundleSolve, ControlPointsFixABlockWithBiasedGps) {
   // Plain GPS: metres of bias, and a sigma that says so.
   const Eigen::Vector3d bias(2.0, -1.5, 0.0);
   for (auto& cam : b.cams) {
-    cam.C0 += bias;
-    cam.sig = 5.0;
+    cam.C += bias;
+    cam.sigma = 5.0;
   }
   // Five control points, marked where the true cameras see them.
   std::mt19937 rng(7);
@@ -401,7 +401,7 @@ TEST(BundleModel, CancelPollIsRateLimited) {
 TEST(Resection, CameraThirtyMetresOffIsResected) {
   Block b = make_block(5, 4, 800, 0.3, 10);
   const int w = 7;
-  b.cams[w].C0 += Eigen::Vector3d(24.0, -18.0, 0.0);  // 30 m off
+  b.cams[w].C += Eigen::Vector3d(24.0, -18.0, 0.0);  // 30 m off
   CamParams cam = CamParams::Zero((Eigen::Index)b.cams.size(), 6);
   std::vector<long long> nobs(b.cams.size(), 200);
   nobs[w] = 3;
@@ -412,9 +412,9 @@ TEST(Resection, CameraThirtyMetresOffIsResected) {
       [&](const std::string& s) { lines.push_back(s); }, 30,
       [&](int i, const Eigen::VectorXd& e) { stats[i] = e; });
   ASSERT_EQ(fixed, std::vector<int>{w});
-  Eigen::Vector3d C = b.cams[w].C0 + cam.row(w).tail<3>().transpose();
+  Eigen::Vector3d C = b.cams[w].C + cam.row(w).tail<3>().transpose();
   EXPECT_LT((C - b.Ct[w]).norm(), 0.1);
-  Eigen::Matrix3d R = rodrigues(cam.row(w).head<3>().transpose()) * b.cams[w].R0;
+  Eigen::Matrix3d R = rodrigues(cam.row(w).head<3>().transpose()) * b.cams[w].R;
   EXPECT_LT(Eigen::AngleAxisd(R * b.Rt[w].transpose()).angle(), 1e-3);
   for (int i = 0; i < (int)b.cams.size(); ++i)
     if (i != w) {

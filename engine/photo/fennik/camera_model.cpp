@@ -46,15 +46,15 @@ std::vector<Pose> poses_from_params(const std::vector<Eigen::Matrix3d>& R0,
   return out;
 }
 
-std::vector<Pose> poses_from_params(const std::vector<Cam>& cams,
+std::vector<Pose> poses_from_params(const std::vector<scene::Camera>& cams,
                                     const Eigen::Ref<const CamParams>& params) {
   std::vector<Eigen::Matrix3d> R0;
   std::vector<Eigen::Vector3d> C0;
   R0.reserve(cams.size());
   C0.reserve(cams.size());
-  for (const Cam& c : cams) {
-    R0.push_back(c.R0);
-    C0.push_back(c.C0);
+  for (const scene::Camera& c : cams) {
+    R0.push_back(c.R);
+    C0.push_back(c.C);
   }
   return poses_from_params(R0, C0, params);
 }
@@ -119,7 +119,7 @@ Points2f undistort_pts(const Eigen::Ref<const Points2f>& pts, const Eigen::Matri
 }
 
 std::vector<ImageFeatures> undistorted_feats(const std::vector<ImageFeatures>& feats,
-                                             const std::vector<Cam>& cams, double sf,
+                                             const std::vector<scene::Camera>& cams, double sf,
                                              const std::vector<double>& k) {
   if (feats.size() != cams.size())
     throw ValueError("feature list and camera list differ in length");

@@ -36,7 +36,7 @@ std::vector<Eigen::Matrix3d> rodrigues_batch(const Eigen::Ref<const RotVecs>& w)
 std::vector<Pose> poses_from_params(const std::vector<Eigen::Matrix3d>& R0,
                                     const std::vector<Eigen::Vector3d>& C0,
                                     const Eigen::Ref<const CamParams>& params);
-std::vector<Pose> poses_from_params(const std::vector<Cam>& cams,
+std::vector<Pose> poses_from_params(const std::vector<scene::Camera>& cams,
                                     const Eigen::Ref<const CamParams>& params);
 
 // A copy of K with both focal lengths multiplied by (1 + sf).
@@ -58,7 +58,7 @@ Points2f undistort_pts(const Eigen::Ref<const Points2f>& pts, const Eigen::Matri
 // focal length K(0,0) (1 + sf); descriptors are shared, not copied; absent entries stay
 // absent. `feats` and `cams` have the same length (ValueError otherwise).
 std::vector<ImageFeatures> undistorted_feats(const std::vector<ImageFeatures>& feats,
-                                             const std::vector<Cam>& cams, double sf,
+                                             const std::vector<scene::Camera>& cams, double sf,
                                              const std::vector<double>& k);
 
 }  // namespace velmora::fennik

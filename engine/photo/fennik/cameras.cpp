@@ -106,14 +106,15 @@ CamSet build_cams(const std::vector<CamMeta>& metas) {
   out.cams.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     const CamMeta& m = metas[i];
-    Cam c;
+    scene::Camera c;
     c.path = m.path;
-    c.w = m.w;
-    c.h = m.h;
+    c.width = m.w;
+    c.height = m.h;
     c.K = intrinsics(m);
-    c.R0 = initial_rotation(m.yaw, m.pitch, m.roll);
-    c.C0 = {en[i].x() - out.origin.x(), en[i].y() - out.origin.y(), m.alt};
-    c.sig = m.pos_sigma;
+    c.f = c.K(0, 0);
+    c.R = initial_rotation(m.yaw, m.pitch, m.roll);
+    c.C = {en[i].x() - out.origin.x(), en[i].y() - out.origin.y(), m.alt};
+    c.sigma = m.pos_sigma;
     out.cams.push_back(std::move(c));
   }
   return out;

@@ -31,7 +31,7 @@ struct CamMeta {
 };
 
 struct CamSet {
-  std::vector<Cam> cams;
+  std::vector<scene::Camera> cams;
   Eigen::Vector2d origin = Eigen::Vector2d::Zero();
   int epsg = 0;
 };

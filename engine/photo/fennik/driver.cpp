@@ -147,10 +147,10 @@ Services engine_services(DriverHost& host, const DriverSettings& s) {
     std::vector<CamMeta> in;
     for (const auto& m : metas) in.push_back(cam_meta(m));
     CamSet set = build_cams(in);
-    for (size_t i = 0; i < set.cams.size(); ++i) set.cams[i].sig = metas[i].pos_sigma;
+    for (size_t i = 0; i < set.cams.size(); ++i) set.cams[i].sigma = metas[i].pos_sigma;
     return set;
   };
-  v.extract_features = [&host](const std::vector<Cam>& cams,
+  v.extract_features = [&host](const std::vector<scene::Camera>& cams,
                                const std::vector<brasken::MetaRecord>& metas) {
     std::vector<FeatureMeta> fm;
     std::vector<std::string> paths;
@@ -174,7 +174,7 @@ Services engine_services(DriverHost& host, const DriverSettings& s) {
     }
     return out;
   };
-  v.candidate_pairs = [&host](const std::vector<Cam>& cams) {
+  v.candidate_pairs = [&host](const std::vector<scene::Camera>& cams) {
     std::shared_ptr<FootprintOracle> fp;
     if (host.footprints) fp = host.footprints(cams);
     return candidate_pairs(cams, kNeighbors, fp.get());
@@ -193,7 +193,7 @@ Services engine_services(DriverHost& host, const DriverSettings& s) {
     return build_tracks(matches, n, counts);
   };
   v.explain_failure = [min_angle = s.fennik.MIN_RAY_ANGLE, far = s.footprint.FAR_RANGE](
-                          const std::vector<Cam>& cams, const std::vector<ImageFeatures>& feats,
+                          const std::vector<scene::Camera>& cams, const std::vector<ImageFeatures>& feats,
                           const std::vector<Pair>& pairs, const PairMatches& matches) {
     std::vector<bool> has;
     for (const ImageFeatures& f : feats) has.push_back(f.present);
@@ -244,7 +244,7 @@ FpValue control_signature(const ControlConstraints& prep, const std::vector<std:
 }
 
 std::optional<PreparedControl> prepare_control(DriverHost& host, const DriverSettings& s,
-                                               const std::vector<Cam>& cams,
+                                               const std::vector<scene::Camera>& cams,
                                                const std::vector<brasken::MetaRecord>& metas,
                                                const Eigen::Vector2d& origin, long long epsg) {
   std::optional<drimble::Constraints> c;
@@ -331,7 +331,7 @@ Reconstruction run_fennik(const RunInput& in, DriverHost& host, const Services& 
   }
   if (metas.size() < 3) throw RuntimeError("Can it nhat 3 anh co du lieu DJI.");
   CamSet set = svc.build_cams(metas);
-  const std::vector<Cam>& cams = set.cams;
+  const std::vector<scene::Camera>& cams = set.cams;
   const size_t n = cams.size();
   say(std::to_string(n) + " anh, EPSG:" + std::to_string(set.epsg) + ", tam ENU (" +
       py_format(set.origin[0], ".1f") + ", " + py_format(set.origin[1], ".1f") + ")");
@@ -346,7 +346,7 @@ Reconstruction run_fennik(const RunInput& in, DriverHost& host, const Services& 
   std::optional<std::string> mkey;
   if (ck && ck->active()) {
     std::vector<FpValue> keys, plist;
-    for (const Cam& c : cams) keys.push_back(ck->file_key(c.path));
+    for (const scene::Camera& c : cams) keys.push_back(ck->file_key(c.path));
     for (const Pair& p : pairs)
       plist.push_back(FpValue::list({FpValue::integer(p.first), FpValue::integer(p.second)}));
     // Stored matches belong to the features and the match choices they were made with.
@@ -365,7 +365,7 @@ Reconstruction run_fennik(const RunInput& in, DriverHost& host, const Services& 
   const std::vector<AttitudeFix> fixes =
       attitude_fixes(cams, relative_rotations(cams, feats, matches), S.ATTITUDE_TOL);
   for (const AttitudeFix& f : fixes) {
-    set.cams[(size_t)f.cam].R0 = f.R0;
+    set.cams[(size_t)f.cam].R = f.R0;
     say("  Sua huong ban dau cua " + cams[(size_t)f.cam].path + ": metadata lech " +
         py_format(f.deg, ".1f") + " do so voi anh (" + std::to_string(f.pairs) + " cap)");
   }

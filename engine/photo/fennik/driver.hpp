@@ -75,17 +75,17 @@ struct Services {
   // Metadata of input `i` (nothing: the photograph carries no usable drone metadata).
   std::function<std::optional<brasken::MetaRecord>(size_t i, const InputFile& file)> read_meta;
   std::function<CamSet(const std::vector<brasken::MetaRecord>& metas)> build_cams;
-  std::function<std::vector<ImageFeatures>(const std::vector<Cam>& cams,
+  std::function<std::vector<ImageFeatures>(const std::vector<scene::Camera>& cams,
                                            const std::vector<brasken::MetaRecord>& metas)>
       extract_features;
-  std::function<std::vector<Pair>(const std::vector<Cam>& cams)> candidate_pairs;
+  std::function<std::vector<Pair>(const std::vector<scene::Camera>& cams)> candidate_pairs;
   std::function<PairMatches(const std::vector<ImageFeatures>& feats, const std::vector<Pair>& pairs,
                             const std::optional<std::string>& key)>
       match_all;
   std::function<std::vector<Track>(const PairMatches& matches, int n_cams,
                                    const std::vector<ImageFeatures>& feats)>
       build_tracks;
-  std::function<std::string(const std::vector<Cam>& cams, const std::vector<ImageFeatures>& feats,
+  std::function<std::string(const std::vector<scene::Camera>& cams, const std::vector<ImageFeatures>& feats,
                             const std::vector<Pair>& pairs, const PairMatches& matches)>
       explain_failure;
 };
@@ -95,7 +95,7 @@ struct Services {
 struct DriverHost : Host {
   std::function<std::shared_ptr<FeatureStore>(const std::vector<std::string>& paths)> feature_store;
   std::function<std::shared_ptr<MatchStore>(const std::optional<std::string>& key)> match_store;
-  std::function<std::shared_ptr<FootprintOracle>(const std::vector<Cam>& cams)> footprints;
+  std::function<std::shared_ptr<FootprintOracle>(const std::vector<scene::Camera>& cams)> footprints;
   // Control points, read when the preparation runs: an input the host cannot convert
   // throws an Error there and the run goes on without control points.
   std::function<ControlInput()> control_input;
@@ -151,7 +151,7 @@ struct PreparedControl {
   std::vector<std::string> names;
 };
 std::optional<PreparedControl> prepare_control(DriverHost& host, const DriverSettings& s,
-                                               const std::vector<Cam>& cams,
+                                               const std::vector<scene::Camera>& cams,
                                                const std::vector<brasken::MetaRecord>& metas,
                                                const Eigen::Vector2d& origin, long long epsg);
 

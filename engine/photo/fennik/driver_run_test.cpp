@@ -112,7 +112,7 @@ struct Flight {
 
   RunInput input() const {
     RunInput in;
-    for (const Cam& c : sc.s.cams) in.files.push_back({c.path, c.path});
+    for (const scene::Camera& c : sc.s.cams) in.files.push_back({c.path, c.path});
     in.max_points = 30000;
     in.seed = FpValue::integer(0);
     in.robust = false;
@@ -137,11 +137,11 @@ struct Flight {
       set.epsg = 32648;
       return set;
     };
-    v.extract_features = [this](const std::vector<Cam>&, const std::vector<brasken::MetaRecord>&) {
+    v.extract_features = [this](const std::vector<scene::Camera>&, const std::vector<brasken::MetaRecord>&) {
       steps.push_back("feats");
       return sc.s.feats_raw;
     };
-    v.candidate_pairs = [this](const std::vector<Cam>&) {
+    v.candidate_pairs = [this](const std::vector<scene::Camera>&) {
       steps.push_back("pairs");
       return std::vector<Pair>{{0, 1}, {1, 2}};
     };

@@ -90,7 +90,7 @@ TEST(DriverCheckpoint, EntriesRoundTripAndFaults) {
 
 TEST(DriverArchive, ResultChecks) {
   ResultInput in;
-  Cam cam;
+  scene::Camera cam;
   cam.path = "/a.jpg";
   cam.K << 1000, 0, 10, 0, 1000, 20, 0, 0, 1;
   in.cams = {cam, cam};
@@ -124,12 +124,12 @@ namespace {
 ResultInput three_cams() {
   ResultInput in;
   for (int i = 0; i < 3; ++i) {
-    Cam c;
+    scene::Camera c;
     c.path = "/d/" + std::string(1, (char)('a' + i)) + ".jpg";
     c.K << 1000, 0, 500, 0, 1000, 400, 0, 0, 1;
-    c.R0 = Eigen::Vector3d(1, -1, -1).asDiagonal();
-    c.C0 = Eigen::Vector3d(10.0 * i, 0, 50);
-    c.sig = 0.05;
+    c.R = Eigen::Vector3d(1, -1, -1).asDiagonal();
+    c.C = Eigen::Vector3d(10.0 * i, 0, 50);
+    c.sigma = 0.05;
     in.cams.push_back(c);
   }
   in.cam = CamParams::Zero(3, 6);

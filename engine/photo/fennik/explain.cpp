@@ -31,7 +31,7 @@ std::string fmt(const char* f, double v) {
 
 }  // namespace
 
-std::string explain_failure(const std::vector<Cam>& cams, const std::vector<bool>& has_feats,
+std::string explain_failure(const std::vector<scene::Camera>& cams, const std::vector<bool>& has_feats,
                             size_t n_pairs, const std::vector<Pair>& matched, double min_ray_angle,
                             double far_range) {
   std::vector<std::string> msg;
@@ -51,14 +51,14 @@ std::string explain_failure(const std::vector<Cam>& cams, const std::vector<bool
   bool any = false;
   double amax = 0.0;
   for (const Pair& pr : matched) {
-    const Cam& ci = cams.at((size_t)pr.first);
-    const Cam& cj = cams.at((size_t)pr.second);
-    const Eigen::Vector3d d = ci.R0 * Eigen::Vector3d(0, 0, 1);
-    const double h = ci.C0.z();
+    const scene::Camera& ci = cams.at((size_t)pr.first);
+    const scene::Camera& cj = cams.at((size_t)pr.second);
+    const Eigen::Vector3d d = ci.R * Eigen::Vector3d(0, 0, 1);
+    const double h = ci.C.z();
     const double L = far_range * std::max(h, 1.0);
     const double t = d.z() < -1e-6 ? h / (-d.z()) : L;
-    const Eigen::Vector3d P = ci.C0 + d * std::min(t, L);
-    const double a = ray_angle_deg(ci.C0, cj.C0, P);
+    const Eigen::Vector3d P = ci.C + d * std::min(t, L);
+    const double a = ray_angle_deg(ci.C, cj.C, P);
     amax = any ? std::max(amax, a) : a;
     any = true;
   }

@@ -64,7 +64,7 @@ FinalPoints final_retriangulation(RunState& s) {
 
   const PoseSet ps = current_poses(s);
   std::vector<double> fpx;
-  for (const Cam& c : s.cams) fpx.push_back(c.K(0, 0) * (1.0 + s.sf));
+  for (const scene::Camera& c : s.cams) fpx.push_back(c.K(0, 0) * (1.0 + s.sf));
   std::vector<cv::Mat> hold;
   const Keypoints kv = keypoint_views_of(s.feats_u, hold);
 

@@ -32,27 +32,27 @@ Eigen::Matrix3d skew(const Eigen::Vector3d& t) {
 
 }  // namespace
 
-Eigen::Matrix3d predicted_fundamental(const Cam& a, const Cam& b) {
+Eigen::Matrix3d predicted_fundamental(const scene::Camera& a, const scene::Camera& b) {
   // camera coordinates are R^T (X - C): x_b = R_b^T R_a x_a + R_b^T (C_a - C_b)
-  const Eigen::Matrix3d R = b.R0.transpose() * a.R0;
-  const Eigen::Vector3d t = b.R0.transpose() * (a.C0 - b.C0);
+  const Eigen::Matrix3d R = b.R.transpose() * a.R;
+  const Eigen::Vector3d t = b.R.transpose() * (a.C - b.C);
   const Eigen::Matrix3d E = skew(t) * R;
   return b.K.inverse().transpose() * E * a.K.inverse();
 }
 
-double guided_band(const Cam& a, const Cam& b) {
+double guided_band(const scene::Camera& a, const scene::Camera& b) {
   // two degrees of attitude at the focal length, and the positions' uncertainty seen from
   // the baseline's length (both photographs' errors)
   const double f = std::max(b.K(0, 0), b.K(1, 1));
-  const double base = std::max(1e-6, (a.C0 - b.C0).norm());
-  const double sig = std::hypot(a.sig, b.sig);
+  const double base = std::max(1e-6, (a.C - b.C).norm());
+  const double sig = std::hypot(a.sigma, b.sigma);
   const double rot = f * std::tan(2.0 * M_PI / 180.0);
   const double pos = f * std::min(0.2, 2.0 * sig / base);
   return std::max(8.0, rot + pos);
 }
 
 std::optional<MatchIdx> guided_match(const ImageFeatures& a, const ImageFeatures& b,
-                                     const Cam& ca, const Cam& cb, int i, int j,
+                                     const scene::Camera& ca, const scene::Camera& cb, int i, int j,
                                      const MatchParams& p, double band) {
   if (!a.present || !b.present) return std::nullopt;
   // A second chance only: features that the first pass could not have matched either
@@ -102,13 +102,13 @@ std::optional<MatchIdx> guided_match(const ImageFeatures& a, const ImageFeatures
   return fundamental_inliers(good, pa, pb, i, j, p);
 }
 
-std::vector<Pair> rejected_neighbours(const std::vector<Cam>& cams, const std::vector<Pair>& pairs,
+std::vector<Pair> rejected_neighbours(const std::vector<scene::Camera>& cams, const std::vector<Pair>& pairs,
                                       const PairMatches& matches) {
   const size_t n = cams.size();
   std::vector<double> nearest(n, std::numeric_limits<double>::infinity());
   for (size_t a = 0; a < n; ++a)
     for (size_t b = 0; b < n; ++b)
-      if (a != b) nearest[a] = std::min(nearest[a], (cams[a].C0 - cams[b].C0).norm());
+      if (a != b) nearest[a] = std::min(nearest[a], (cams[a].C - cams[b].C).norm());
   std::set<Pair> accepted;
   for (const auto& m : matches) accepted.insert(m.first);
   std::vector<Pair> out;
@@ -117,13 +117,13 @@ std::vector<Pair> rejected_neighbours(const std::vector<Cam>& cams, const std::v
     const auto [i, j] = pr;
     if (i < 0 || j < 0 || (size_t)i >= n || (size_t)j >= n || i == j) continue;
     if (accepted.count(pr) || !seen.insert(pr).second) continue;
-    const double d = (cams[(size_t)i].C0 - cams[(size_t)j].C0).norm();
+    const double d = (cams[(size_t)i].C - cams[(size_t)j].C).norm();
     if (d <= 1.5 * std::min(nearest[(size_t)i], nearest[(size_t)j])) out.push_back(pr);
   }
   return out;
 }
 
-PairMatches guided_second_pass(const std::vector<Cam>& cams,
+PairMatches guided_second_pass(const std::vector<scene::Camera>& cams,
                                const std::vector<ImageFeatures>& feats,
                                const std::vector<Pair>& pairs, const PairMatches& matches,
                                const MatchParams& p) {
@@ -132,7 +132,7 @@ PairMatches guided_second_pass(const std::vector<Cam>& cams,
   const std::vector<std::optional<MatchIdx>> got =
       parallel_map(todo.size(), match_workers(p.workers), [&](size_t k) {
         const auto [i, j] = todo[k];
-        const Cam &a = cams[(size_t)i], &b = cams[(size_t)j];
+        const scene::Camera &a = cams[(size_t)i], &b = cams[(size_t)j];
         return guided_match(feats[(size_t)i], feats[(size_t)j], a, b, i, j, p, guided_band(a, b));
       });
   PairMatches out = matches;

@@ -16,28 +16,28 @@
 namespace velmora::fennik {
 
 // The fundamental matrix F (x_b' F x_a = 0, pixels) that the cameras' K, R0 and C0 predict.
-Eigen::Matrix3d predicted_fundamental(const Cam& a, const Cam& b);
+Eigen::Matrix3d predicted_fundamental(const scene::Camera& a, const scene::Camera& b);
 
 // The band around the predicted epipolar line, pixels of photograph b: wide enough for
 // attitude errors of about a degree and a recorded position off by its own uncertainty.
-double guided_band(const Cam& a, const Cam& b);
+double guided_band(const scene::Camera& a, const scene::Camera& b);
 
 // Guided matching of one pair: for every keypoint of a, its two nearest descriptors among
 // the keypoints of b within `band` pixels of its predicted epipolar line, the ratio test
 // on those, then the first pass's robust test (same seed, threshold and minimum counts).
 std::optional<MatchIdx> guided_match(const ImageFeatures& a, const ImageFeatures& b,
-                                     const Cam& ca, const Cam& cb, int i, int j,
+                                     const scene::Camera& ca, const scene::Camera& cb, int i, int j,
                                      const MatchParams& p, double band);
 
 // Neighbours: photographs whose centres are at most 1.5 times the nearer one's distance to
 // its own nearest photograph apart (the next photo on the line, not the next line).
-std::vector<Pair> rejected_neighbours(const std::vector<Cam>& cams, const std::vector<Pair>& pairs,
+std::vector<Pair> rejected_neighbours(const std::vector<scene::Camera>& cams, const std::vector<Pair>& pairs,
                                       const PairMatches& matches);
 
 // `matches` with the guided matches of the rejected neighbour pairs added, in the order
 // of `pairs`. Each pair is matched on its own thread with its own seed: the result does
 // not depend on the worker count.
-PairMatches guided_second_pass(const std::vector<Cam>& cams,
+PairMatches guided_second_pass(const std::vector<scene::Camera>& cams,
                                const std::vector<ImageFeatures>& feats,
                                const std::vector<Pair>& pairs, const PairMatches& matches,
                                const MatchParams& p);

@@ -11,12 +11,12 @@ using namespace velmora::fennik;
 
 namespace {
 
-Cam cam_at(double x) {
-  Cam c;
-  c.w = 800;
-  c.h = 600;
+velmora::scene::Camera cam_at(double x) {
+  velmora::scene::Camera c;
+  c.width = 800;
+  c.height = 600;
   c.K << 500, 0, 400, 0, 500, 300, 0, 0, 1;
-  c.C0 = Eigen::Vector3d(x, 0, 0);
+  c.C = Eigen::Vector3d(x, 0, 0);
   return c;
 }
 
@@ -44,14 +44,14 @@ Scene repeated_scene(int n) {
   return s;
 }
 
-ImageFeatures seen_by(const Cam& c, const Scene& s, unsigned seed) {
+ImageFeatures seen_by(const velmora::scene::Camera& c, const Scene& s, unsigned seed) {
   std::mt19937 r(seed);
   std::normal_distribution<double> noise(0, 0.6);
   ImageFeatures f;
   f.pts = cv::Mat((int)s.X.size(), 2, CV_32F);
   f.des = cv::Mat((int)s.X.size(), 128, CV_32F);
   for (size_t k = 0; k < s.X.size(); ++k) {
-    const Eigen::Vector3d x = c.K * (c.R0.transpose() * (s.X[k] - c.C0));
+    const Eigen::Vector3d x = c.K * (c.R.transpose() * (s.X[k] - c.C));
     f.pts.at<float>((int)k, 0) = (float)(x.x() / x.z());
     f.pts.at<float>((int)k, 1) = (float)(x.y() / x.z());
     for (int e = 0; e < 128; ++e)
@@ -65,7 +65,7 @@ ImageFeatures seen_by(const Cam& c, const Scene& s, unsigned seed) {
 
 TEST(FennikGuided, RepeatedTextureIsMatchedWithinTheEpipolarBand) {
   const Scene s = repeated_scene(150);
-  const Cam a = cam_at(0), b = cam_at(1.5);
+  const velmora::scene::Camera a = cam_at(0), b = cam_at(1.5);
   const ImageFeatures fa = seen_by(a, s, 1), fb = seen_by(b, s, 2);
   MatchParams p;
   EXPECT_FALSE(match_pair(fa, fb, 0, 1, p).has_value());  // every match is ambiguous
@@ -78,7 +78,7 @@ TEST(FennikGuided, RepeatedTextureIsMatchedWithinTheEpipolarBand) {
 TEST(FennikGuided, OnlyRejectedNeighboursAndTheSameForAnyWorkerCount) {
   const Scene s = repeated_scene(150);
   // one line of four photographs 1.5 m apart and a fifth far off
-  std::vector<Cam> cams;
+  std::vector<velmora::scene::Camera> cams;
   std::vector<ImageFeatures> feats;
   for (int i = 0; i < 5; ++i) {
     cams.push_back(cam_at(i < 4 ? 1.5 * i : 30.0));

@@ -31,7 +31,7 @@ void adaptive_filter(RunState& s) {
   Points3 C((Eigen::Index)n, 3);
   for (size_t i = 0; i < n; ++i)
     C.row((Eigen::Index)i) =
-        (s.cams[i].C0 + s.cam.row((Eigen::Index)i).segment<3>(3).transpose()).transpose();
+        (s.cams[i].C + s.cam.row((Eigen::Index)i).segment<3>(3).transpose()).transpose();
   const Mask sane = sane_points(pts, C, nullptr, s.settings.SANE_FAR);
   size_t n_bad = 0;
   for (auto v : sane) n_bad += v ? 0 : 1;

@@ -27,7 +27,7 @@ Scene solved_block(double e, Recorded& rec) {
   std::vector<Track> tr(sc.s.tracks0.begin(), sc.s.tracks0.begin() + 1000);
   set_solved(sc, tr, sc.Xt.topRows(1000), {e});
   sc.s.thr_a.reset();
-  sc.s.bundle = [&rec, &sc](const std::vector<Cam>&, const std::vector<ImageFeatures>&,
+  sc.s.bundle = [&rec, &sc](const std::vector<scene::Camera>&, const std::vector<ImageFeatures>&,
                             const std::vector<Track>& t, const Points3& X0,
                             const BundleOptions& o) {
     ++rec.calls;

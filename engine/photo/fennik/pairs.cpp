@@ -6,7 +6,7 @@
 
 namespace velmora::fennik {
 
-std::set<Pair> oblique_pairs(const std::vector<Cam>& cams, int neighbors, FootprintOracle* fp) {
+std::set<Pair> oblique_pairs(const std::vector<scene::Camera>& cams, int neighbors, FootprintOracle* fp) {
   std::set<Pair> out;
   if (!fp || !fp->enabled()) return out;
   const size_t n = cams.size();
@@ -40,7 +40,7 @@ std::set<Pair> oblique_pairs(const std::vector<Cam>& cams, int neighbors, Footpr
   return out;
 }
 
-std::vector<Pair> candidate_pairs(const std::vector<Cam>& cams, int neighbors,
+std::vector<Pair> candidate_pairs(const std::vector<scene::Camera>& cams, int neighbors,
                                   FootprintOracle* fp) {
   const size_t n = cams.size();
   std::set<Pair> all;
@@ -48,11 +48,11 @@ std::vector<Pair> candidate_pairs(const std::vector<Cam>& cams, int neighbors,
   std::vector<double> d(n);
   std::vector<size_t> order;
   for (size_t i = 0; i < n; ++i) {
-    const Cam& c = cams[i];
+    const scene::Camera& c = cams[i];
     for (size_t j = 0; j < n; ++j)
-      d[j] = std::hypot(cams[j].C0.x() - c.C0.x(), cams[j].C0.y() - c.C0.y());
-    const double gsd = c.C0.z() / c.K(0, 0);
-    const double reach = 0.9 * (double)std::max(c.w, c.h) * gsd;
+      d[j] = std::hypot(cams[j].C.x() - c.C.x(), cams[j].C.y() - c.C.y());
+    const double gsd = c.C.z() / c.K(0, 0);
+    const double reach = 0.9 * (double)std::max(c.width, c.height) * gsd;
     order.clear();
     for (size_t j = 0; j < n; ++j)
       if (j != i) order.push_back(j);

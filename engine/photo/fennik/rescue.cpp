@@ -70,11 +70,11 @@ ResectSettings resect_settings(const RunState& s) { return ResectSettings(s.sett
 // is shown wrong: a re-solve that kept pulling it to that position with an RTK sigma of
 // centimetres would drag it straight back and lose its observations again. Its prior is
 // widened to the distance, so the photographs decide where it is.
-std::vector<Cam> cams_for_resolve(const RunState& s) {
-  std::vector<Cam> out = s.cams;
+std::vector<scene::Camera> cams_for_resolve(const RunState& s) {
+  std::vector<scene::Camera> out = s.cams;
   for (size_t i = 0; i < out.size(); ++i) {
     const double d = s.cam.row((Eigen::Index)i).segment<3>(3).norm();
-    if (d > 1.0 && d > 20.0 * out[i].sig) out[i].sig = d;
+    if (d > 1.0 && d > 20.0 * out[i].sigma) out[i].sigma = d;
   }
   return out;
 }
@@ -82,7 +82,7 @@ std::vector<Cam> cams_for_resolve(const RunState& s) {
 // Puts `cams` in the state for the lifetime of the guard, the run's own back afterwards.
 class CamsSwap {
  public:
-  CamsSwap(RunState& s, std::vector<Cam> cams) : s_(s), own_(std::move(s.cams)) {
+  CamsSwap(RunState& s, std::vector<scene::Camera> cams) : s_(s), own_(std::move(s.cams)) {
     s_.cams = std::move(cams);
   }
   ~CamsSwap() { s_.cams = std::move(own_); }
@@ -91,7 +91,7 @@ class CamsSwap {
 
  private:
   RunState& s_;
-  std::vector<Cam> own_;
+  std::vector<scene::Camera> own_;
 };
 
 std::string file_name(const std::string& path) {

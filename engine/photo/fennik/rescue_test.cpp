@@ -25,7 +25,7 @@ Scene displaced_block(double sig = 3.0) {
   sp.sig = sig;
   Scene sc = make_scene(sp);
   RunState& s = sc.s;
-  s.cams[kBad].C0 += Eigen::Vector3d(32.0, -24.0, 0.0);  // 40 m
+  s.cams[kBad].C += Eigen::Vector3d(32.0, -24.0, 0.0);  // 40 m
   const size_t nt = s.tracks0.size();
   s.rest.assign(s.tracks0.end() - 200, s.tracks0.end());
   s.tracks0.resize(nt - 200);
@@ -114,7 +114,7 @@ TEST(WeakCameraRescue, RtkPriorOfTheDisplacedCameraDoesNotPullItBack) {
   const std::vector<long long> nob = obs_per_camera(s.oc_last, s.n_cams());
   EXPECT_GE(nob[kBad], 30);
   for (size_t i = 0; i < s.n_cams(); ++i) EXPECT_LT((sc.centre(i) - sc.Ct[i]).norm(), 0.05) << i;
-  EXPECT_EQ(s.cams[kBad].sig, 0.02);  // the run's cameras are left as they were
+  EXPECT_EQ(s.cams[kBad].sigma, 0.02);  // the run's cameras are left as they were
 }
 
 TEST(WeakCameraRescue, RejectedSolveRestoresModelAndSummaries) {
@@ -125,7 +125,7 @@ TEST(WeakCameraRescue, RejectedSolveRestoresModelAndSummaries) {
   s.last_drimble = before;
   const auto tracks_before = s.tracks;
   const auto err_before = s.err;
-  s.bundle = [&s](const std::vector<Cam>&, const std::vector<ImageFeatures>&,
+  s.bundle = [&s](const std::vector<scene::Camera>&, const std::vector<ImageFeatures>&,
                   const std::vector<Track>& t, const Points3& X0,
                   const BundleOptions&) { return junk_solve(s, t, X0, 5.0); };
   weak_camera_rescue(s);
@@ -159,7 +159,7 @@ TEST(WeakCameraRescue, RescueSwitchOff) {
   RunState& s = sc.s;
   s.settings.RESCUE = false;
   size_t most = 0;
-  s.bundle = [&](const std::vector<Cam>&, const std::vector<ImageFeatures>&,
+  s.bundle = [&](const std::vector<scene::Camera>&, const std::vector<ImageFeatures>&,
                  const std::vector<Track>& t, const Points3& X0, const BundleOptions&) {
     most = std::max(most, t.size());
     return junk_solve(s, t, X0, 5.0);
@@ -213,7 +213,7 @@ TEST(WeakCameraRescue, EarlyEndsAndResume) {
   {
     Scene sc = displaced_block();
     int solves = 0;
-    sc.s.bundle = [&](const std::vector<Cam>&, const std::vector<ImageFeatures>&,
+    sc.s.bundle = [&](const std::vector<scene::Camera>&, const std::vector<ImageFeatures>&,
                       const std::vector<Track>& t, const Points3& X0, const BundleOptions&) {
       ++solves;
       return junk_solve(sc.s, t, X0, 0.1);
@@ -236,7 +236,7 @@ TEST(WeakCameraRescue, WholeChainRegistersEveryCamera) {
   sp.sig = 10.0;
   Scene sc = make_scene(sp);
   RunState& s = sc.s;
-  s.cams[kBad].C0 += Eigen::Vector3d(32.0, -24.0, 0.0);
+  s.cams[kBad].C += Eigen::Vector3d(32.0, -24.0, 0.0);
   s.rest.assign(s.tracks0.end() - 150, s.tracks0.end());
   s.tracks0.resize(s.tracks0.size() - 150);
   s.tracks = s.tracks0;

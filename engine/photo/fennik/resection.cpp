@@ -22,7 +22,7 @@ constexpr long long kMinCommon = 30;
 
 }  // namespace
 
-PnpResult pnp_one(const ResectSettings& s, const std::vector<Cam>& cams,
+PnpResult pnp_one(const ResectSettings& s, const std::vector<scene::Camera>& cams,
                   const std::vector<Pose>& pose, double sf, const std::vector<ImageFeatures>& feats,
                   const std::vector<Track>& tracks_all, const std::vector<char>& good, int w) {
   PnpResult res;
@@ -52,7 +52,7 @@ PnpResult pnp_one(const ResectSettings& s, const std::vector<Cam>& cams,
   const Keypoints kv = keypoint_views_of(feats, hold);
   std::vector<Eigen::Matrix3d> Ks;
   PoseList pl;
-  for (const Cam& c : cams) Ks.push_back(c.K);
+  for (const scene::Camera& c : cams) Ks.push_back(c.K);
   for (const Pose& p : pose) {
     pl.R.push_back(p.R);
     pl.C.push_back(p.C);
@@ -105,7 +105,7 @@ PnpResult pnp_one(const ResectSettings& s, const std::vector<Cam>& cams,
   return res;
 }
 
-std::vector<int> resect_weak(const ResectSettings& s, const std::vector<Cam>& cams, CamParams& cam,
+std::vector<int> resect_weak(const ResectSettings& s, const std::vector<scene::Camera>& cams, CamParams& cam,
                              double sf, const std::vector<ImageFeatures>& feats,
                              const std::vector<Track>& tracks_all,
                              const std::vector<long long>& nobs, const Progress& progress,
@@ -146,10 +146,10 @@ std::vector<int> resect_weak(const ResectSettings& s, const std::vector<Cam>& ca
       const Eigen::Matrix3d R = Rc.transpose();
       const Eigen::Vector3d C = -Rc.transpose() * r.tv;
       cv::Mat Rrel, wv;
-      cv::eigen2cv(Eigen::Matrix3d(R * cams[w].R0.transpose()), Rrel);
+      cv::eigen2cv(Eigen::Matrix3d(R * cams[w].R.transpose()), Rrel);
       cv::Rodrigues(Rrel, wv);
       for (int a = 0; a < 3; ++a) cam(w, a) = wv.at<double>(a);
-      for (int a = 0; a < 3; ++a) cam(w, 3 + a) = C[a] - cams[w].C0[a];
+      for (int a = 0; a < 3; ++a) cam(w, 3 + a) = C[a] - cams[w].C[a];
       pose[w] = {R, C};
       good[w] = 1;
       fresh.push_back(w);

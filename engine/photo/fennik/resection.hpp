@@ -34,7 +34,7 @@ struct PnpResult {
 };
 
 // Resects image `w` from every track that also sees at least two registered images.
-PnpResult pnp_one(const ResectSettings& s, const std::vector<Cam>& cams,
+PnpResult pnp_one(const ResectSettings& s, const std::vector<scene::Camera>& cams,
                   const std::vector<Pose>& pose, double sf, const std::vector<ImageFeatures>& feats,
                   const std::vector<Track>& tracks_all, const std::vector<char>& good, int w);
 
@@ -43,7 +43,7 @@ using OnFixed = std::function<void(int w, const Eigen::VectorXd& errors)>;
 
 // Resects every camera with fewer than `min_obs` observations, in up to RESCUE_PASSES
 // passes; writes the fixed rows of `cam` and returns the fixed cameras in fixing order.
-std::vector<int> resect_weak(const ResectSettings& s, const std::vector<Cam>& cams, CamParams& cam,
+std::vector<int> resect_weak(const ResectSettings& s, const std::vector<scene::Camera>& cams, CamParams& cam,
                              double sf, const std::vector<ImageFeatures>& feats,
                              const std::vector<Track>& tracks_all,
                              const std::vector<long long>& nobs, const Progress& progress,

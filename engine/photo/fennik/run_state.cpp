@@ -85,8 +85,8 @@ std::optional<HeightControl> height_control_for(const RunState& s,
   return s.lidar_hctl(tracks);
 }
 
-std::vector<Cam> cams_now(const RunState& s) {
-  std::vector<Cam> out = s.cams;
+std::vector<scene::Camera> cams_now(const RunState& s) {
+  std::vector<scene::Camera> out = s.cams;
   for (size_t i = 0; i < out.size() && i < s.pp_free.size(); ++i)
     if (s.pp_free[i]) out[i].K(0, 2) += s.pp[0], out[i].K(1, 2) += s.pp[1];
   return out;

@@ -57,12 +57,12 @@ using Choice = std::function<std::vector<std::int64_t>(std::int64_t n, std::int6
 // The bundle adjustment; the driver leaves it empty and the steps call `bundle_adjust`
 // with BaSettings taken from `RunState::settings`. Tests may put a stand-in here.
 using BundleFn = std::function<BundleResult(
-    const std::vector<Cam>& cams, const std::vector<ImageFeatures>& feats,
+    const std::vector<scene::Camera>& cams, const std::vector<ImageFeatures>& feats,
     const std::vector<Track>& tracks, const Points3& X0, const BundleOptions& opt)>;
 
 struct RunState {
   // ---- frame and inputs (set by the driver, read here)
-  std::vector<Cam> cams;
+  std::vector<scene::Camera> cams;
   std::vector<ImageFeatures> feats_raw;  // as extracted; every solve sees these
   std::vector<Track> tracks0;            // the budgeted tracks before any filter
   std::vector<Track> rest;               // the tracks the budget left out; never changed
@@ -147,7 +147,7 @@ std::optional<HeightControl> height_control_for(const RunState& s,
                                                 const std::vector<Track>& tracks);
 
 // The cameras with the current principal-point offset in their K's.
-std::vector<Cam> cams_now(const RunState& s);
+std::vector<scene::Camera> cams_now(const RunState& s);
 
 // Refreshes feats_u for the current sf, k and principal point.
 void refresh_features(RunState& s);

@@ -28,7 +28,7 @@ struct Scene {
 
   // Camera i's centre after the solve.
   Eigen::Vector3d centre(size_t i) const {
-    return s.cams[i].C0 + s.cam.row((Eigen::Index)i).tail<3>().transpose();
+    return s.cams[i].C + s.cam.row((Eigen::Index)i).tail<3>().transpose();
   }
   // Distance of each solved centre from the truth after a similarity fit of all of them.
   std::vector<double> fit_errors() const {
@@ -105,14 +105,14 @@ inline Scene make_scene(const SceneSpec& sp) {
       const Eigen::Matrix3d R =
           rodrigues(Eigen::Vector3d(0.02 * U(rng), 0.02 * U(rng), 0.05 * U(rng))) * nadir;
       const Eigen::Vector3d C(sp.spacing * ix, sp.spacing * iy, 100.0 + 2.0 * U(rng));
-      Cam c;
+      scene::Camera c;
       c.path = "/flight/DJI_" + std::to_string(s.cams.size()) + ".JPG";
-      c.w = 1000;
-      c.h = 750;
+      c.width = 1000;
+      c.height = 750;
       c.K = K;
-      c.R0 = rodrigues(Eigen::Vector3d(0.003 * U(rng), 0.003 * U(rng), 0.01 * U(rng))) * R;
-      c.C0 = C + sp.gps * Eigen::Vector3d(N(rng), N(rng), N(rng));
-      c.sig = sp.sig;
+      c.R = rodrigues(Eigen::Vector3d(0.003 * U(rng), 0.003 * U(rng), 0.01 * U(rng))) * R;
+      c.C = C + sp.gps * Eigen::Vector3d(N(rng), N(rng), N(rng));
+      c.sigma = sp.sig;
       s.cams.push_back(c);
       sc.Rt.push_back(R);
       sc.Ct.push_back(C);
@@ -173,9 +173,9 @@ inline void set_solved(Scene& sc, const std::vector<Track>& tracks, const Points
                        const std::vector<double>& err_each) {
   RunState& s = sc.s;
   for (size_t i = 0; i < s.cams.size(); ++i) {
-    const Eigen::AngleAxisd aa(sc.Rt[i] * s.cams[i].R0.transpose());
+    const Eigen::AngleAxisd aa(sc.Rt[i] * s.cams[i].R.transpose());
     s.cam.row((Eigen::Index)i).head<3>() = (aa.angle() * aa.axis()).transpose();
-    s.cam.row((Eigen::Index)i).tail<3>() = (sc.Ct[i] - s.cams[i].C0).transpose();
+    s.cam.row((Eigen::Index)i).tail<3>() = (sc.Ct[i] - s.cams[i].C).transpose();
   }
   s.tracks = tracks;
   s.pts = X;

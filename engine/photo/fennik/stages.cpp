@@ -14,12 +14,12 @@ namespace velmora::fennik {
 
 namespace {
 
-StartCams start_cams(const std::vector<Cam>& cams) {
+StartCams start_cams(const std::vector<scene::Camera>& cams) {
   StartCams sc;
-  for (const Cam& c : cams) {
+  for (const scene::Camera& c : cams) {
     sc.K.push_back(c.K);
-    sc.R0.push_back(c.R0);
-    sc.C0.push_back(c.C0);
+    sc.R0.push_back(c.R);
+    sc.C0.push_back(c.C);
   }
   return sc;
 }

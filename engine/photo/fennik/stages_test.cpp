@@ -125,7 +125,7 @@ TEST(StagedAdjustment, SolveKeywordsPerStage) {
     size_t n;
   };
   std::vector<Call> calls;
-  sc.s.bundle = [&](const std::vector<Cam>&, const std::vector<ImageFeatures>&,
+  sc.s.bundle = [&](const std::vector<scene::Camera>&, const std::vector<ImageFeatures>&,
                     const std::vector<Track>& tr, const Points3& X0, const BundleOptions& o) {
     calls.push_back({o.max_nfev, o.loss, o.est_k, o.exact, o.drimble != nullptr, tr.size()});
     BundleResult r;
@@ -191,7 +191,7 @@ TEST(StagedAdjustment, LastStageCountsDecideLidarAndFailure) {
       return std::optional<HeightControl>(h);
     };
     bool exact = false, has_hctl = false;
-    s.bundle = [&](const std::vector<Cam>&, const std::vector<ImageFeatures>&,
+    s.bundle = [&](const std::vector<scene::Camera>&, const std::vector<ImageFeatures>&,
                    const std::vector<Track>& t, const Points3& X0, const BundleOptions& o) {
       exact = o.exact;
       has_hctl = o.hctl != nullptr;

@@ -1,6 +1,6 @@
 #pragma once
-// The records that flow through fennik's reconstruction chain: cameras, per-photograph
-// features, pair matches and tracks.
+// The records that flow through fennik's reconstruction chain: per-photograph features,
+// pair matches and tracks (the cameras are scene::Camera).
 #include <Eigen/Core>
 #include <opencv2/core.hpp>
 
@@ -9,20 +9,9 @@
 #include <utility>
 #include <vector>
 
-namespace velmora::fennik {
+#include "scene/camera.hpp"
 
-// One photograph's camera in the local east-north-up frame, made once per run.
-// R0 maps camera to world: its columns are the camera's right, down and viewing axes;
-// a world point X has camera coordinates R0^T (X - C0).
-struct Cam {
-  std::string path;
-  int w = 0;
-  int h = 0;
-  Eigen::Matrix3d K = Eigen::Matrix3d::Identity();
-  Eigen::Matrix3d R0 = Eigen::Matrix3d::Identity();
-  Eigen::Vector3d C0 = Eigen::Vector3d::Zero();
-  double sig = 0.0;
-};
+namespace velmora::fennik {
 
 // SIFT keypoints (n x 2, CV_32F or CV_64F, full-resolution pixels) and descriptors
 // (n x 128, CV_32F) of one photograph. `present` is false for a photograph that gave no

@@ -20,7 +20,7 @@ std::array<double, 9> linspace9(double a, double b) {
 
 }  // namespace
 
-std::vector<std::optional<Outline>> image_footprints(const CameraSet& cams, double z0,
+std::vector<std::optional<Outline>> image_footprints(const scene::Cameras& cams, double z0,
                                                      std::span<const double> wimg,
                                                      std::span<const double> himg, double inset,
                                                      double max_nadir_deg) {
@@ -28,7 +28,7 @@ std::vector<std::optional<Outline>> image_footprints(const CameraSet& cams, doub
   std::vector<std::optional<Outline>> out;
   out.reserve(cams.size());
   for (size_t i = 0; i < cams.size(); ++i) {
-    const Eigen::Vector3d& C = cams.C[i];
+    const Eigen::Vector3d& C = cams[i].C;
     const double hgt = C.z() - z0;
     if (hgt <= 1.0) {
       out.emplace_back();
@@ -47,9 +47,9 @@ std::vector<std::optional<Outline>> image_footprints(const CameraSet& cams, doub
     }
     Outline o;
     for (int k = 0; k < 36; ++k) {
-      const Eigen::Vector3d m((uv[(size_t)k][0] - cams.cx[i]) / cams.f[i],
-                              (uv[(size_t)k][1] - cams.cy[i]) / cams.f[i], 1.0);
-      const Eigen::Vector3d d = cams.R[i] * m;
+      const Eigen::Vector3d m((uv[(size_t)k][0] - cams[i].cx()) / cams[i].f,
+                              (uv[(size_t)k][1] - cams[i].cy()) / cams[i].f, 1.0);
+      const Eigen::Vector3d d = cams[i].R * m;
       const double hor = std::sqrt(d.x() * d.x() + d.y() * d.y());
       const double down = std::max(-d.z(), hor / tmax);
       const double r = hgt / std::max(down, 1e-9);

@@ -550,7 +550,7 @@ void orthorectify(const OrthoRecord& rec, const OrthoInput& in, OrthoHost& host,
   if (!resume_tiles) svc.remove_output();
   std::vector<double> radius(n);
   for (size_t i = 0; i < n; ++i)
-    radius[i] = (rec.cams.C[i].z() - zmin) / rec.cams.f[i] * 0.5 *
+    radius[i] = (rec.cams[i].C.z() - zmin) / rec.cams[i].f * 0.5 *
                 std::sqrt(wimg[i] * wimg[i] + himg[i] * himg[i]) * 1.05;
   double zlo = velmora::percentile(std::span<const double>(pz), 0.5) - 20.0;
   double zhi = velmora::percentile(std::span<const double>(pz), 99.5) + 60.0;
@@ -565,8 +565,12 @@ void orthorectify(const OrthoRecord& rec, const OrthoInput& in, OrthoHost& host,
   // The render state the tiles read: final from here on, except the colour and seams.
   tr.dsm = dsm;
   tr.fillg = fillg.empty() ? std::optional<cv::Mat>() : std::optional<cv::Mat>(fillg);
-  tr.cx = rec.cams.cx;
-  tr.cy = rec.cams.cy;
+  {
+    std::vector<double> cx(n), cy(n);
+    for (size_t i = 0; i < n; ++i) cx[i] = rec.cams[i].cx(), cy[i] = rec.cams[i].cy();
+    tr.cx = std::move(cx);
+    tr.cy = std::move(cy);
+  }
   tr.wimg = wimg;
   tr.himg = himg;
   tr.gains = gains;
@@ -612,7 +616,7 @@ void orthorectify(const OrthoRecord& rec, const OrthoInput& in, OrthoHost& host,
       try {
         std::vector<double> fp(n);
         for (size_t i = 0; i < n; ++i)
-          fp[i] = (rec.cams.C[i].z() - zmin) / rec.cams.f[i] * std::max(wimg[i], himg[i]);
+          fp[i] = (rec.cams[i].C.z() - zmin) / rec.cams[i].f * std::max(wimg[i], himg[i]);
         const double foot = median_of(fp);
         const long long f =
             brasken::seam_factor(S.brasken, foot, (double)n, res, (double)W, (double)H);

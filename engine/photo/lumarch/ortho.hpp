@@ -50,7 +50,7 @@ struct OrthoSettings {
 
 // The reconstruction as the driver reads it.
 struct OrthoRecord {
-  CameraSet cams;
+  scene::Cameras cams;
   Points X;
   double e0 = 0, n0 = 0;  // projected easting and northing of the local origin
   long long epsg = 0;

@@ -34,14 +34,13 @@ CellGrid cell_grid(double x0, double y1, int W, int H, double res, double cell) 
 }
 
 Grid compute(const Settings& s, const CellGrid& g, std::span<const double> zz,
-             std::span<const std::uint8_t> sup, const Cameras& cams,
-             std::span<const double> point_z) {
+             std::span<const std::uint8_t> sup, const scene::Cameras& cams,
+             std::span<const std::array<double, 2>> wh, std::span<const double> point_z) {
   const size_t n = (size_t)g.nx * (size_t)g.ny;
   if (zz.size() != n || sup.size() != n)
     throw ValueError("heights and support must cover every cell");
-  const size_t nc = cams.C.size();
-  if (cams.R.size() < nc || cams.f.size() < nc || cams.cx.size() < nc || cams.w.size() < nc ||
-      cams.h.size() < nc)
+  const size_t nc = cams.size();
+  if (wh.size() < nc)
     throw ValueError("the record's R, f, K and image sizes do not cover its cameras");
   if (point_z.empty()) throw IndexError("index -1 is out of bounds for axis 0 with size 0");
   const double zmin = percentile(point_z, 1.0);
@@ -49,7 +48,7 @@ Grid compute(const Settings& s, const CellGrid& g, std::span<const double> zz,
   std::vector<double> cnt(n, 0.0), sx(n, 0.0), sy(n, 0.0), sxx(n, 0.0), syy(n, 0.0), sxy(n, 0.0);
   std::vector<double> foot;
   foot.reserve(nc);
-  for (size_t c = 0; c < nc; ++c) foot.push_back((cams.C[c][2] - zmin) / cams.f[c] * cams.w[c]);
+  for (size_t c = 0; c < nc; ++c) foot.push_back((cams[c].C[2] - zmin) / cams[c].f * wh[c][0]);
   // Cells are independent: blocks of cells run in parallel, and within a cell the
   // photographs add up in index order, so the sums do not depend on the thread count.
   constexpr size_t kBlock = 4096;
@@ -58,10 +57,10 @@ Grid compute(const Settings& s, const CellGrid& g, std::span<const double> zz,
   parallel_for(blocks, workers, [&](size_t b) {
     const size_t lo = b * kBlock, hi = std::min(n, lo + kBlock);
     for (size_t c = 0; c < nc; ++c) {
-      const Eigen::Matrix3d& R = cams.R[c];
-      const Eigen::Vector3d& C = cams.C[c];
-      const double f = cams.f[c], ppx = cams.cx[c], ppy = cams.cy[c];
-      const double wi = cams.w[c], hi_ = cams.h[c], m = 0.03 * wi;
+      const Eigen::Matrix3d& R = cams[c].R;
+      const Eigen::Vector3d& C = cams[c].C;
+      const double f = cams[c].f, ppx = cams[c].cx(), ppy = cams[c].cy();
+      const double wi = wh[c][0], hi_ = wh[c][1], m = 0.03 * wi;
       const double cx = C[0], cy = C[1];
       for (size_t k = lo; k < hi; ++k) {
         if (!sup[k]) continue;

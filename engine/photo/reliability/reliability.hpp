@@ -5,8 +5,11 @@
 #include <Eigen/Core>
 #include <opencv2/core.hpp>
 
+#include <array>
 #include <span>
 #include <vector>
+
+#include "scene/camera.hpp"
 
 namespace velmora::reliability {
 
@@ -29,15 +32,6 @@ struct CellGrid {
 };
 CellGrid cell_grid(double x0, double y1, int W, int H, double res, double cell);
 
-// The cameras as the rating reads them: camera-to-world rotations (columns right, down,
-// forward), centres, focal length and principal point in full-size pixels, and the
-// full-size image width and height.
-struct Cameras {
-  std::vector<Eigen::Matrix3d> R;
-  std::vector<Eigen::Vector3d> C;
-  std::vector<double> f, cx, cy, w, h;
-};
-
 struct Grid {
   cv::Mat r;  // float32 (ny, nx), 0..1
   double footprint = 0;
@@ -49,10 +43,11 @@ struct Grid {
 // median ground width of a photograph, mapped from [LOW, HIGH] to [0, 1], zero off
 // support, then blurred by one cell. `zz` and `sup` are the surface heights and support at
 // the cell centres; `point_z` the sparse point heights (their 1st percentile is the
-// ground the photograph widths are measured at). IndexError without sparse points.
+// ground the photograph widths are measured at). `wh` holds each photograph's full-size
+// width and height. IndexError without sparse points.
 Grid compute(const Settings& s, const CellGrid& g, std::span<const double> zz,
-             std::span<const std::uint8_t> sup, const Cameras& cams,
-             std::span<const double> point_z);
+             std::span<const std::uint8_t> sup, const scene::Cameras& cams,
+             std::span<const std::array<double, 2>> wh, std::span<const double> point_z);
 
 struct Stats {
   double low = 0, area_ha = 0;

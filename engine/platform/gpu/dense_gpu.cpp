@@ -112,7 +112,7 @@ std::vector<Device> available() {
 
 struct DenseGPU::Impl {
   std::string name;
-  std::vector<Camera> cams;
+  scene::Cameras cams;
   std::vector<GrayImage> gray;
   std::vector<double> levels;
   Settings s;
@@ -184,7 +184,7 @@ struct DenseGPU::Impl {
     std::vector<cl_int> dimt(std::max<size_t>(nc * 2, 1));
     for (size_t i = 0; i < nc; ++i) {
       if (!gray[i].data) continue;
-      const Camera& cm = cams[i];
+      const scene::Camera& cm = cams[i];
       const double sc = gray[i].sc, k = cm.f * sc;
       double* p = camtab.data() + 13 * i;
       for (int a = 0; a < 3; ++a)
@@ -201,8 +201,8 @@ struct DenseGPU::Impl {
         L[1] = (float)(d * ea);
         L[2] = (float)(d * eb);
       }
-      vbt[2 * i] = (float)(cm.cx * sc - 0.5);
-      vbt[2 * i + 1] = (float)(cm.cy * sc - 0.5);
+      vbt[2 * i] = (float)(cm.cx() * sc - 0.5);
+      vbt[2 * i + 1] = (float)(cm.cy() * sc - 0.5);
       dimt[2 * i] = gray[i].cols;
       dimt[2 * i + 1] = gray[i].rows;
     }
@@ -318,7 +318,7 @@ struct DenseGPU::Impl {
                          bool sgm, bool var, bool eight);
 };
 
-DenseGPU::DenseGPU(const Device& device, std::vector<Camera> cams, std::vector<GrayImage> gray,
+DenseGPU::DenseGPU(const Device& device, scene::Cameras cams, std::vector<GrayImage> gray,
                    std::vector<double> levels, const Settings& s)
     : impl_(std::make_unique<Impl>()) {
   s.Check();
@@ -396,7 +396,7 @@ std::vector<float> DenseGPU::Impl::run(const std::vector<int>& views, double x0c
   // more than 1 m in front of it at every level.
   std::vector<int> kept;
   for (int i : views) {
-    const Camera& cm = cams[(size_t)i];
+    const scene::Camera& cm = cams[(size_t)i];
     double wmin = std::numeric_limits<double>::infinity();
     for (int r = 0; r < h; ++r)
       for (int c = 0; c < w; ++c) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "scene/camera.hpp"
+
 namespace velmora::gpu {
 
 struct DeviceHandle;
@@ -23,12 +25,6 @@ struct Device {
 // Every device of every platform; empty when no platform or driver is installed or the
 // listing fails (never an error).
 std::vector<Device> available();
-
-struct Camera {
-  Eigen::Matrix3d R;  // camera-to-world; the camera coordinates are (P - C) R
-  Eigen::Vector3d C;
-  double f = 0, cx = 0, cy = 0;  // focal length and principal point, photograph pixels
-};
 
 // A grey image (row-major float32, `stride` floats per row) and its scale, grey-image
 // pixels per photograph pixel. No data: the photograph is not usable. `keep` owns the
@@ -64,7 +60,7 @@ class DenseGPU {
  public:
   // Builds the program and uploads the grey images (all of them, or paged). Build and
   // allocation errors raise.
-  DenseGPU(const Device& device, std::vector<Camera> cams, std::vector<GrayImage> gray,
+  DenseGPU(const Device& device, scene::Cameras cams, std::vector<GrayImage> gray,
            std::vector<double> levels, const Settings& s);
   ~DenseGPU();
   DenseGPU(const DenseGPU&) = delete;

@@ -25,7 +25,7 @@ double texture(double x, double y) {
 double ground(double x, double y) { return 2.0 * std::sin(0.05 * x) * std::cos(0.04 * y); }
 
 struct Scene {
-  lm::CameraSet cams;
+  scene::Cameras cams;
   std::vector<cv::Mat> imgs;
   std::vector<lm::GrayEntry> entries;
   std::vector<double> levels;
@@ -43,22 +43,19 @@ struct Scene {
         const Eigen::Matrix3d T = (Eigen::AngleAxisd(tilt(rng), Eigen::Vector3d::UnitX()) *
                                    Eigen::AngleAxisd(tilt(rng), Eigen::Vector3d::UnitY()))
                                       .toRotationMatrix();
-        cams.R.push_back(T * R0);
-        cams.C.emplace_back(gx * 25.0, gy * 25.0, 90.0 + 3 * gx);
-        cams.f.push_back(f);
-        cams.cx.push_back(W / 2 + 3);
-        cams.cy.push_back(H / 2 - 2);
+        cams.push_back(scene::pinhole(T * R0, Eigen::Vector3d(gx * 25.0, gy * 25.0, 90.0 + 3 * gx),
+                                      f, W / 2 + 3, H / 2 - 2));
       }
     const int gw = (int)(W * sc), gh = (int)(H * sc);
     for (size_t i = 0; i < cams.size(); ++i) {
       cv::Mat g(gh, gw, CV_32F);
-      const Eigen::Matrix3d& R = cams.R[i];
-      const Eigen::Vector3d& C = cams.C[i];
+      const Eigen::Matrix3d& R = cams[i].R;
+      const Eigen::Vector3d& C = cams[i].C;
       for (int r = 0; r < gh; ++r)
         for (int c = 0; c < gw; ++c) {
           const double u = (c + 0.5) / sc, v = (r + 0.5) / sc;
           const Eigen::Vector3d d =
-              R * Eigen::Vector3d((u - cams.cx[i]) / f, (v - cams.cy[i]) / f, 1);
+              R * Eigen::Vector3d((u - cams[i].cx()) / f, (v - cams[i].cy()) / f, 1);
           // The ray's ground point by a few fixed-point steps on the height.
           double z = 0;
           Eigen::Vector3d P;
@@ -74,12 +71,7 @@ struct Scene {
     for (int k = -16; k <= 16; ++k) levels.push_back(0.5 * k);
   }
 
-  std::vector<Camera> gcams() const {
-    std::vector<Camera> out(cams.size());
-    for (size_t i = 0; i < cams.size(); ++i)
-      out[i] = {cams.R[i], cams.C[i], cams.f[i], cams.cx[i], cams.cy[i]};
-    return out;
-  }
+  scene::Cameras gcams() const { return cams; }
   std::vector<GrayImage> gray() const {
     std::vector<GrayImage> out(imgs.size());
     for (size_t i = 0; i < imgs.size(); ++i)
@@ -124,7 +116,7 @@ Tile make_tile(int k) {
       t.pz[(size_t)r * t.w + c] = ground(x, y) + 1.5 * std::sin(0.1 * x + k) + 0.7;
     }
   for (size_t i = 0; i < sc.cams.size(); ++i)
-    if (std::hypot(sc.cams.C[i].x() - t.x0c, sc.cams.C[i].y() - t.y0c) < 60)
+    if (std::hypot(sc.cams[i].C.x() - t.x0c, sc.cams[i].C.y() - t.y0c) < 60)
       t.views.push_back((int)i);
   return t;
 }

@@ -69,7 +69,7 @@ TEST(LevelKernels, ValidityBoundsAndSamples) {
 // Five cameras above a tile, pointing down and tilted a little, over random grey images;
 // part of the tile falls outside some images.
 struct RandomTile {
-  CameraSet cams;
+  scene::Cameras cams;
   Settings s;
   std::vector<GrayEntry> g;
   SweepRun run;
@@ -86,11 +86,10 @@ struct RandomTile {
       const Eigen::Matrix3d tilt = (Eigen::AngleAxisd(0.15 * ud(rng), Eigen::Vector3d::UnitX()) *
                                     Eigen::AngleAxisd(0.15 * ud(rng), Eigen::Vector3d::UnitY()))
                                        .toRotationMatrix();
-      cams.R.push_back(tilt * down);
-      cams.C.emplace_back(6.0 * ud(rng), 6.0 * ud(rng), 40.0 + 5.0 * ud(rng));
-      cams.f.push_back(180.0);
-      cams.cx.push_back(120.0 + 3.0 * ud(rng));
-      cams.cy.push_back(90.0 + 3.0 * ud(rng));
+      const Eigen::Vector3d C(6.0 * ud(rng), 6.0 * ud(rng), 40.0 + 5.0 * ud(rng));
+      const double cx = 120.0 + 3.0 * ud(rng);
+      const double cy = 90.0 + 3.0 * ud(rng);
+      cams.push_back(scene::pinhole(tilt * down, C, 180.0, cx, cy));
       cv::Mat img(90, 120, CV_32F);
       for (int r = 0; r < img.rows; ++r)
         for (int c = 0; c < img.cols; ++c) img.at<float>(r, c) = (float)nd(rng);

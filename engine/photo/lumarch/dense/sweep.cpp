@@ -102,13 +102,13 @@ void fast_levels_with(const SweepRun& run, const std::vector<int>& views,
   };
   std::vector<Entry> base;
   for (int i : views) {
-    const Eigen::Matrix3d& R = run.cams->R[(size_t)i];
-    const Eigen::Vector3d& C = run.cams->C[(size_t)i];
+    const Eigen::Matrix3d& R = (*run.cams)[(size_t)i].R;
+    const Eigen::Vector3d& C = (*run.cams)[(size_t)i].C;
     Entry e;
     e.i = i;
     e.wz = R(2, 2);
     if (nl == 0) continue;
-    const double sc = run.gray[(size_t)i]->sc, k = run.cams->f[(size_t)i] * sc;
+    const double sc = run.gray[(size_t)i]->sc, k = (*run.cams)[(size_t)i].f * sc;
     e.A0.reset(new float[n]);
     e.B0.reset(new float[n]);
     e.W0.reset(new float[n]);
@@ -126,8 +126,8 @@ void fast_levels_with(const SweepRun& run, const std::vector<int>& views,
     if (!(wmin + std::min(run.levels.front() * e.wz, run.levels.back() * e.wz) > 1.0)) continue;
     e.a = k * R(2, 0);
     e.b = k * R(2, 1);
-    e.bx = run.cams->cx[(size_t)i] * sc - 0.5;
-    e.by = run.cams->cy[(size_t)i] * sc - 0.5;
+    e.bx = (*run.cams)[(size_t)i].cx() * sc - 0.5;
+    e.by = (*run.cams)[(size_t)i].cy() * sc - 0.5;
     base.push_back(std::move(e));
   }
   if (base.size() < 2) {
@@ -206,16 +206,16 @@ void direct_levels(const SweepRun& run, const std::vector<int>& views,
     for (size_t vi = 0; vi < nv; ++vi) {
       const size_t i = (size_t)views[vi];
       const GrayEntry& ge = *run.gray[i];
-      const double sc = ge.sc, f = run.cams->f[i];
-      const Eigen::Matrix3d& R = run.cams->R[i];
-      const Eigen::Vector3d& C = run.cams->C[i];
+      const double sc = ge.sc, f = (*run.cams)[i].f;
+      const Eigen::Matrix3d& R = (*run.cams)[i].R;
+      const Eigen::Vector3d& C = (*run.cams)[i].C;
       const double W = run.wh[i][0], H = run.wh[i][1];
       for (size_t c = 0; c < n; ++c) {
         const double px = XX[c] - C.x(), py = YY[c] - C.y(), pzz = pz[c] + d - C.z();
         const double xc = px * R(0, 0) + py * R(1, 0) + pzz * R(2, 0);
         const double yc = px * R(0, 1) + py * R(1, 1) + pzz * R(2, 1);
         const double zc = px * R(0, 2) + py * R(1, 2) + pzz * R(2, 2);
-        const double u = f * xc / zc + run.cams->cx[i], v = f * yc / zc + run.cams->cy[i];
+        const double u = f * xc / zc + (*run.cams)[i].cx(), v = f * yc / zc + (*run.cams)[i].cy();
         const bool ok = zc > 1 && 3 / sc < u && u < W - 3 / sc && 3 / sc < v && v < H - 3 / sc;
         const float mx = ok ? (float)(u * sc - 0.5) : -10.0f,
                     my = ok ? (float)(v * sc - 0.5) : -10.0f;
@@ -620,7 +620,7 @@ DenseResult dense_dsm(const DenseInput& in, const Dsm& dsm0_in, DenseHost& host,
   if (run.wh.size() < in.cams.size()) throw IndexError("index out of range of the image sizes");
   std::vector<double> radius(in.cams.size());
   for (size_t i = 0; i < in.cams.size(); ++i)
-    radius[i] = (in.cams.C[i].z() - zmin) / in.cams.f[i] * 0.5 *
+    radius[i] = (in.cams[i].C.z() - zmin) / in.cams[i].f * 0.5 *
                 std::hypot(run.wh[i][0], run.wh[i][1]) * 1.05;
   const double zlo = percentile(zs, 0.5) - 20.0, zhi = percentile(zs, 99.5) + 60.0;
   run.vbox = view_boxes(

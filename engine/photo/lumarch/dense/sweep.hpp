@@ -35,13 +35,13 @@ struct DenseHost {
 };
 
 struct DenseInput {
-  CameraSet cams;
+  scene::Cameras cams;
   std::vector<double> X;  // m x 3 points, row-major
 };
 
 // The read-only state every tile shares.
 struct SweepRun {
-  const CameraSet* cams = nullptr;
+  const scene::Cameras* cams = nullptr;
   const Settings* s = nullptr;
   std::vector<double> levels;
   std::vector<const GrayEntry*> gray;

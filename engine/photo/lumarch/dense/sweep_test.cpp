@@ -109,17 +109,14 @@ struct FixedEngine : TileEngine {
 };
 
 struct TileFixture {
-  CameraSet cams;
+  scene::Cameras cams;
   Settings s;
   GrayEntry g;
   SweepRun run;
   TileFixture(int rows, int cols, std::vector<double> levels) {
     for (int i = 0; i < 2; ++i) {
-      cams.R.push_back(Eigen::Matrix3d::Identity());
-      cams.C.emplace_back(0, 0, 100);
-      cams.f.push_back(100);
-      cams.cx.push_back(50);
-      cams.cy.push_back(50);
+      cams.push_back(
+          scene::pinhole(Eigen::Matrix3d::Identity(), Eigen::Vector3d(0, 0, 100), 100, 50, 50));
     }
     g.g = cv::Mat::zeros(10, 10, CV_32F);
     g.sc = 1;

@@ -13,24 +13,24 @@ namespace fpm = velmora::footprint;
 
 namespace {
 
-fpm::Intrinsics intr(const CameraSet& cams, size_t i, const std::array<double, 2>& wh) {
-  return {cams.f[i], cams.f[i], cams.cx[i], cams.cy[i], wh[0], wh[1]};
+fpm::Intrinsics intr(const scene::Cameras& cams, size_t i, const std::array<double, 2>& wh) {
+  return {cams[i].f, cams[i].f, cams[i].cx(), cams[i].cy(), wh[0], wh[1]};
 }
 
 }  // namespace
 
-ObliqueInfo oblique_info(const CameraSet& cams, std::span<const std::array<double, 2>> wh,
+ObliqueInfo oblique_info(const scene::Cameras& cams, std::span<const std::array<double, 2>> wh,
                          std::span<const double> heights, const FootprintSwitches& fp) {
   const size_t n = cams.size();
   ObliqueInfo out;
   out.oblique.assign(n, false);
   if (!fp.true_footprint) return out;
   if (wh.size() < n) throw IndexError("index out of range of the image sizes");
-  for (size_t i = 0; i < n; ++i) out.oblique[i] = !fpm::sees_nadir(cams.R[i], intr(cams, i, wh[i]));
+  for (size_t i = 0; i < n; ++i) out.oblique[i] = !fpm::sees_nadir(cams[i].R, intr(cams, i, wh[i]));
   const double zg = heights.empty() ? std::nan("") : percentile(heights, 10.0);
   std::vector<double> nadir, all;
   for (size_t i = 0; i < n; ++i) {
-    const double g = std::max(cams.C[i].z() - zg, 1.0) / cams.f[i];
+    const double g = std::max(cams[i].C.z() - zg, 1.0) / cams[i].f;
     all.push_back(g);
     if (!out.oblique[i]) nadir.push_back(g);
   }
@@ -39,7 +39,7 @@ ObliqueInfo oblique_info(const CameraSet& cams, std::span<const std::array<doubl
   return out;
 }
 
-ObliqueInfo oblique_info(const CameraSet& cams,
+ObliqueInfo oblique_info(const scene::Cameras& cams,
                          const std::function<std::vector<std::array<double, 2>>()>& wh,
                          std::span<const double> heights, const FootprintSwitches& fp) {
   std::vector<std::array<double, 2>> sizes;
@@ -48,7 +48,7 @@ ObliqueInfo oblique_info(const CameraSet& cams,
 }
 
 std::vector<std::array<double, 4>> view_boxes(
-    const CameraSet& cams, std::span<const double> radius,
+    const scene::Cameras& cams, std::span<const double> radius,
     const std::function<std::vector<std::array<double, 2>>()>& wh_fn,
     std::span<const double> heights, double zlo, double zhi, const FootprintSwitches& fp) {
   const size_t n = cams.size();
@@ -57,14 +57,14 @@ std::vector<std::array<double, 4>> view_boxes(
   std::vector<std::array<double, 4>> box(n);
   for (size_t i = 0; i < n; ++i) {
     const double r = radius.size() == 1 ? radius[0] : radius[i];
-    box[i] = {cams.C[i].x() - r, cams.C[i].x() + r, cams.C[i].y() - r, cams.C[i].y() + r};
+    box[i] = {cams[i].C.x() - r, cams[i].C.x() + r, cams[i].C.y() - r, cams[i].C.y() + r};
   }
   if (!fp.true_footprint) return box;
   const std::vector<std::array<double, 2>> wh = wh_fn();
   const ObliqueInfo info = oblique_info(cams, wh, heights, fp);
   for (size_t i = 0; i < n; ++i) {
     if (!info.oblique[i]) continue;
-    auto b = fpm::bbox(cams.R[i], cams.C[i], intr(cams, i, wh[i]), zlo, zhi, fp.far_range, 1.0,
+    auto b = fpm::bbox(cams[i].R, cams[i].C, intr(cams, i, wh[i]), zlo, zhi, fp.far_range, 1.0,
                        info.max_gsd, fp.edge_samples);
     if (b) box[i] = *b;
   }

@@ -25,11 +25,11 @@ struct ObliqueInfo {
 // Oblique = straight down does not project into the frame. max_gsd = far_range times the
 // median ground pixel of the straight-down cameras (all cameras when none is), flying
 // heights above the 10th percentile of `heights` and at least 1 m.
-ObliqueInfo oblique_info(const CameraSet& cams, std::span<const std::array<double, 2>> wh,
+ObliqueInfo oblique_info(const scene::Cameras& cams, std::span<const std::array<double, 2>> wh,
                          std::span<const double> heights, const FootprintSwitches& fp);
 
 // The same with the image sizes asked of `wh` only with the footprint switch on.
-ObliqueInfo oblique_info(const CameraSet& cams,
+ObliqueInfo oblique_info(const scene::Cameras& cams,
                          const std::function<std::vector<std::array<double, 2>>()>& wh,
                          std::span<const double> heights, const FootprintSwitches& fp);
 
@@ -37,7 +37,7 @@ ObliqueInfo oblique_info(const CameraSet& cams,
 // switch on) takes its padded footprint box between zlo and zhi when it has one.
 // `wh` is asked for only with the switch on.
 std::vector<std::array<double, 4>> view_boxes(
-    const CameraSet& cams, std::span<const double> radius,
+    const scene::Cameras& cams, std::span<const double> radius,
     const std::function<std::vector<std::array<double, 2>>()>& wh, std::span<const double> heights,
     double zlo, double zhi, const FootprintSwitches& fp);
 

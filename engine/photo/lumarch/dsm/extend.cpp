@@ -95,7 +95,7 @@ cv::Mat read_dem(const std::string& path, long long epsg, double e0, double n0, 
   return D;
 }
 
-std::optional<Extended> extend_dsm(const CameraSet& cams, const Frame& frame, const Dsm& dsm,
+std::optional<Extended> extend_dsm(const scene::Cameras& cams, const Frame& frame, const Dsm& dsm,
                                    std::span<const double> wimg, std::span<const double> himg,
                                    const DemSource& dem, const Progress& say, const Settings& s) {
   const cv::Mat& Z = dsm.Z;
@@ -419,7 +419,7 @@ bool dem_prior_needed(bool dem_given, const cv::Mat& support) {
   return dem_given && cv::countNonZero(support) < support.rows * support.cols;
 }
 
-Prior dem_prior(const CameraSet& cams, const Frame& frame, const Dsm& dsm0,
+Prior dem_prior(const scene::Cameras& cams, const Frame& frame, const Dsm& dsm0,
                 std::span<const double> wimg, std::span<const double> himg, const DemSource& dem,
                 const Progress& say, const Settings& s) {
   Prior p;

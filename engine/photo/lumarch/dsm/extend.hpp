@@ -58,7 +58,7 @@ struct Extended {
 // Nothing (silently) with under 50 known cells, no footprint, a grid above
 // FILL_MAX_CELLS or nothing to fill. A trusted cell without a finite height counts as
 // not known. DEM refusals go into info["dem_reason"] and one line through `say`.
-std::optional<Extended> extend_dsm(const CameraSet& cams, const Frame& frame, const Dsm& dsm,
+std::optional<Extended> extend_dsm(const scene::Cameras& cams, const Frame& frame, const Dsm& dsm,
                                    std::span<const double> wimg, std::span<const double> himg,
                                    const DemSource& dem, const Progress& say, const Settings& s);
 
@@ -69,7 +69,7 @@ struct Prior {
   std::optional<cv::Mat> Z;   // new heights, when the extension adopted the DEM
   std::optional<Facts> info;  // the extension's facts, "prior_frac" added on adoption
 };
-Prior dem_prior(const CameraSet& cams, const Frame& frame, const Dsm& dsm0,
+Prior dem_prior(const scene::Cameras& cams, const Frame& frame, const Dsm& dsm0,
                 std::span<const double> wimg, std::span<const double> himg, const DemSource& dem,
                 const Progress& say, const Settings& s);
 

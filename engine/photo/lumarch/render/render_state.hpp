@@ -145,7 +145,7 @@ class AbortFlag {
 struct RenderState {
   // Run inputs, set when the run starts. `fennik`: the cameras (R camera-to-world, C,
   // f; its cx, cy are not read, the fields below are) and the photograph paths.
-  Field<CameraSet> fennik{"fennik"};
+  Field<scene::Cameras> fennik{"fennik"};
   Field<std::vector<std::string>> paths{"paths"};
   Field<std::string> out_path{"out_path"};
   Field<double> res{"res"};

@@ -30,7 +30,7 @@ double wall_seconds() {
 
 namespace {
 
-size_t n_photos(const TileRenderer& t) { return t.fennik->C.size(); }
+size_t n_photos(const TileRenderer& t) { return t.fennik->size(); }
 
 // std::max(a, b) and std::exp for the per-cell loops. The library's templates reach this
 // file through the precompiled header, ahead of the optimisation options above, and GCC
@@ -42,7 +42,7 @@ inline float exp_f(float x) { return __builtin_expf(x); }
 // Every per-photograph table the geometry reads holds photograph i.
 void check_index(const TileRenderer& t, int i) {
   const size_t k = (size_t)i;
-  if (i < 0 || k >= n_photos(t) || k >= t.fennik->R.size() || k >= t.fennik->f.size() ||
+  if (i < 0 || k >= n_photos(t) ||
       k >= t.cx->size() || k >= t.cy->size() || k >= t.wimg->size() || k >= t.himg->size())
     throw IndexError("photograph index " + std::to_string(i) + " is out of range");
 }
@@ -144,9 +144,9 @@ TileBox TileRenderer::tile_box(long long tx, long long ty) const {
 FootBox TileRenderer::foot_box(int i, double cell, double gx0, double gy1, long long Hg,
                                long long Wg) const {
   check_index(*this, i);
-  const Eigen::Vector3d& C = fennik->C[i];
-  const Eigen::Matrix3d& R = fennik->R[i];
-  const double f = fennik->f[i], pcx = cx.get()[i], pcy = cy.get()[i];
+  const Eigen::Vector3d& C = (*fennik)[i].C;
+  const Eigen::Matrix3d& R = (*fennik)[i].R;
+  const double f = (*fennik)[i].f, pcx = cx.get()[i], pcy = cy.get()[i];
   const double wi = wimg.get()[i], hi = himg.get()[i];
   const FootBox whole{0, Hg, 0, Wg};
   const double corners[4][2] = {{0, 0}, {wi, 0}, {wi, hi}, {0, hi}};
@@ -185,8 +185,8 @@ bool TileRenderer::covers(int i, double bx0_, double bx1_, double by0_, double b
   check_index(*this, i);
   const auto& vb = entry(vbox.get(), i, "vbox");
   if (vb[0] > bx1_ || vb[1] < bx0_ || vb[2] > by1_ || vb[3] < by0_) return false;
-  const Eigen::Vector3d& C = fennik->C[i];
-  const Eigen::Matrix3d& R = fennik->R[i];
+  const Eigen::Vector3d& C = (*fennik)[i].C;
+  const Eigen::Matrix3d& R = (*fennik)[i].R;
   const double xs[2] = {bx0_, bx1_}, ys[2] = {by0_, by1_}, zs[2] = {zlo, zhi};
   Eigen::Vector3d q[8];
   int k = 0;
@@ -198,7 +198,7 @@ bool TileRenderer::covers(int i, double bx0_, double bx1_, double by0_, double b
         if (!(q[k].z() > 1.0)) return true;
         ++k;
       }
-  const double f = fennik->f[i], pcx = cx.get()[i], pcy = cy.get()[i];
+  const double f = (*fennik)[i].f, pcx = cx.get()[i], pcy = cy.get()[i];
   double umin = std::numeric_limits<double>::infinity(), umax = -umin, vmin = umin, vmax = -umin;
   for (const auto& p : q) {
     const double u = f * p.x() / p.z() + pcx, v = f * p.y() / p.z() + pcy;
@@ -249,16 +249,16 @@ bool TileRenderer::sample_into(int i, ImageSource& cache_, const cv::Mat& XX, co
   if (dec.img.empty()) return false;
 
   const int h = XX.rows, w = XX.cols;
-  const Eigen::Vector3d& Cd = fennik->C[i];
-  Eigen::Matrix3f R = fennik->R[i].cast<float>();
+  const Eigen::Vector3d& Cd = (*fennik)[i].C;
+  Eigen::Matrix3f R = (*fennik)[i].R.cast<float>();
   const float Cx = (float)Cd.x(), Cy = (float)Cd.y(), Cz = (float)Cd.z();
-  const float fi = (float)fennik->f[i];
+  const float fi = (float)(*fennik)[i].f;
   const double pcx = cx.get()[i], pcy = cy.get()[i];
   const float cxi = (float)pcx, cyi = (float)pcy;
   const double wi = wimg.get()[i], hi = himg.get()[i];
   const double m = 0.02 * wi;
   const bool limit = entry(obl_.get(), i, "obl_") && max_gsd_->has_value() && **max_gsd_ != 0.0;
-  const float glim = limit ? (float)(**max_gsd_ * fennik->f[i]) : 0.0f;
+  const float glim = limit ? (float)(**max_gsd_ * (*fennik)[i].f) : 0.0f;
 
   // Occlusion needs the depth and the depth-map positions, kept only when the photograph
   // has a depth map.
@@ -352,7 +352,7 @@ bool TileRenderer::sample_into(int i, ImageSource& cache_, const cv::Mat& XX, co
     // the box is more than 1 in front of the camera, the box's image lies within the
     // corners' images, and one that misses the frame (a 2 % margin and more away from
     // the valid part) holds no valid cell.
-    const Eigen::Matrix3d& Rd = fennik->R[i];
+    const Eigen::Matrix3d& Rd = (*fennik)[i].R;
     auto unseen = [&](const float blo[3], const float bhi[3]) {
       for (int q = 0; q < 3; ++q)
         if (!std::isfinite(blo[q]) || !std::isfinite(bhi[q])) return false;
@@ -363,7 +363,7 @@ bool TileRenderer::sample_into(int i, ImageSource& cache_, const cv::Mat& XX, co
                                  (q & 4) ? bhi[2] : blo[2]);
         const Eigen::Vector3d e = Rd.transpose() * (pt - Cd);
         if (!(e.z() > 1.0)) return false;
-        const double u = fennik->f[i] * e.x() / e.z() + pcx, v = fennik->f[i] * e.y() / e.z() + pcy;
+        const double u = (*fennik)[i].f * e.x() / e.z() + pcx, v = (*fennik)[i].f * e.y() / e.z() + pcy;
         umin = std::min(umin, u);
         umax = std::max(umax, u);
         vmin = std::min(vmin, v);

@@ -91,26 +91,23 @@ bool make_flight(Flight& fl, const std::string& args) {
 void fill_from_truth(TileRenderer& t, const Flight& fl, std::shared_ptr<ImageSource>& photos) {
   const auto& tr = fl.truth;
   const double ox = tr["origin"][0], oy = tr["origin"][1];
-  CameraSet cs;
+  scene::Cameras cs;
   std::vector<std::string> paths;
   std::vector<double> cx, cy, wi, hi;
   for (const auto& p : tr["photos"]) {
     Eigen::Matrix3d R;
     for (int a = 0; a < 3; ++a)
       for (int b = 0; b < 3; ++b) R(a, b) = p["R"][a][b];
-    cs.R.push_back(R);
-    cs.C.emplace_back(p["C"][0], p["C"][1], p["C"][2]);
-    cs.f.push_back(p["K"][0][0]);
     // The truth puts (0, 0) at the centre of the top-left pixel, the renderer at its corner.
     cx.push_back((double)p["K"][0][2] + 0.5);
     cy.push_back((double)p["K"][1][2] + 0.5);
+    cs.push_back(scene::pinhole(R, Eigen::Vector3d(p["C"][0], p["C"][1], p["C"][2]), p["K"][0][0],
+                                cx.back(), cy.back()));
     wi.push_back(p["w"]);
     hi.push_back(p["h"]);
     paths.push_back((fl.dir / std::string(p["file"])).string());
   }
-  cs.cx = cx;
-  cs.cy = cy;
-  const size_t n = cs.C.size();
+  const size_t n = cs.size();
   raster::Raster dr = raster::Raster::open((fl.dir / "dsm.tif").string());
   Dsm d;
   const auto g = dr.geo_transform();
@@ -150,7 +147,10 @@ void fill_from_truth(TileRenderer& t, const Flight& fl, std::shared_ptr<ImageSou
   t.tiles_key = std::optional<std::string>();
   t.zrange = std::array<double, 2>{zmin - 20.0, zmax + 60.0};
   std::vector<std::array<double, 4>> vb;
-  for (const auto& c : cs.C) vb.push_back({c.x() - 1000, c.x() + 1000, c.y() - 1000, c.y() + 1000});
+  for (const auto& cam : cs) {
+    const Eigen::Vector3d& c = cam.C;
+    vb.push_back({c.x() - 1000, c.x() + 1000, c.y() - 1000, c.y() + 1000});
+  }
   t.vbox = vb;
   t.obl_ = std::vector<bool>(n, false);
   t.max_gsd_ = std::optional<double>();
@@ -207,7 +207,7 @@ TEST(TileRendererFlight, TrueGeometryRendersTheTrueOrthophoto) {
   ASSERT_GE(blocks, 4);
   const double rmse = std::sqrt(se / blocks);
   // The photographs' ground pixel, in output pixels.
-  const double gsd = (double)t.fennik->C[0].z() / t.fennik->f[0] / *t.res;
+  const double gsd = (double)(*t.fennik)[0].C.z() / (*t.fennik)[0].f / *t.res;
   RecordProperty("offset_rmse_px", std::to_string(rmse));
   EXPECT_LE(rmse, 0.3 * gsd) << "rmse " << rmse << " px, gsd " << gsd << " px";
   // Colours after one global gain.
@@ -298,7 +298,7 @@ TEST(TileRendererFlight, DepthMapsKeepHiddenCellsOutOfTheBlend) {
   // What the truth says: a cell is hidden in photograph i when it lies in i's frame and
   // more than the tolerance behind the depth i sees there; kept are the cells hidden in
   // some photograph and seen in another.
-  const CameraSet& cs = *t.fennik;
+  const scene::Cameras& cs = *t.fennik;
   const Dsm& d = *t.dsm;
   cv::Mat hidden(h, w, CV_8U, cv::Scalar(0));
   for (int r = 0; r < h; ++r)
@@ -309,10 +309,10 @@ TEST(TileRendererFlight, DepthMapsKeepHiddenCellsOutOfTheBlend) {
       const Eigen::Vector3d P(x, y, d.Z.at<float>(gj, gi));
       bool hid = false, seen = false;
       for (size_t i = 0; i < cs.size(); ++i) {
-        const Eigen::Vector3d q = cs.R[i].transpose() * (P - cs.C[i]);
+        const Eigen::Vector3d q = cs[i].R.transpose() * (P - cs[i].C);
         if (q.z() <= 1) continue;
-        const double u = cs.f[i] * q.x() / q.z() + (*t.cx)[i];
-        const double v = cs.f[i] * q.y() / q.z() + (*t.cy)[i];
+        const double u = cs[i].f * q.x() / q.z() + (*t.cx)[i];
+        const double v = cs[i].f * q.y() / q.z() + (*t.cy)[i];
         const double m = 0.02 * (*t.wimg)[i];
         if (!(u > m && u < (*t.wimg)[i] - m && v > m && v < (*t.himg)[i] - m)) continue;
         const cv::Mat& D = om->at((int)i).D;

@@ -110,14 +110,11 @@ Dsm flat_dsm(double z = 0.0, int side = 400) {
 // (x0, y1), soft-max blending, no colour solution.
 void fill(TileRenderer& t, const std::vector<Cam>& cams, std::shared_ptr<MemPhotos> ph, long long W,
           long long H, double res, double x0 = -10, double y1 = 10) {
-  CameraSet cs;
+  scene::Cameras cs;
   std::vector<std::array<double, 4>> vb;
   for (const Cam& c : cams) {
-    cs.R.push_back(rotation(c));
-    cs.C.emplace_back(c.x, c.y, c.z);
-    cs.f.push_back(kF);
-    cs.cx.push_back(kImgW / 2.0);
-    cs.cy.push_back(kImgH / 2.0);
+    cs.push_back(scene::pinhole(rotation(c), Eigen::Vector3d(c.x, c.y, c.z), kF, kImgW / 2.0,
+                                kImgH / 2.0));
     vb.push_back({c.x - 500, c.x + 500, c.y - 500, c.y + 500});
   }
   const size_t n = cams.size();
@@ -285,9 +282,9 @@ TEST(TileRenderer, FootBoxAndCoversAreConservative) {
   fill(t, cams, ph, 100, 100, 1.0);
   // Each camera also gets a yaw so the boxes are not axis aligned.
   auto cs = *t.fennik;
-  for (size_t i = 0; i < cs.R.size(); ++i)
-    cs.R[i] =
-        Eigen::AngleAxisd(U(gen) * M_PI, Eigen::Vector3d::UnitZ()).toRotationMatrix() * cs.R[i];
+  for (size_t i = 0; i < cs.size(); ++i)
+    cs[i].R =
+        Eigen::AngleAxisd(U(gen) * M_PI, Eigen::Vector3d::UnitZ()).toRotationMatrix() * cs[i].R;
   t.fennik = cs;
   const double zlo = -5, zhi = 30, cell = 2.0, gx0 = -400, gy1 = 400;
   t.zrange = std::array<double, 2>{zlo, zhi};
@@ -296,7 +293,7 @@ TEST(TileRenderer, FootBoxAndCoversAreConservative) {
     const FootBox b = t.foot_box(i, cell, gx0, gy1, 400, 400);
     for (int s = 0; s < 4000; ++s) {
       const Eigen::Vector3d p(150 * U(gen), 150 * U(gen), zlo + (zhi - zlo) * (U(gen) + 1) / 2);
-      const Eigen::Vector3d q = cs.R[i].transpose() * (p - cs.C[i]);
+      const Eigen::Vector3d q = cs[i].R.transpose() * (p - cs[i].C);
       if (q.z() <= 1) continue;
       const double u = kF * q.x() / q.z() + kImgW / 2.0, v = kF * q.y() / q.z() + kImgH / 2.0;
       if (u < 0 || u > kImgW || v < 0 || v > kImgH) continue;
@@ -592,7 +589,7 @@ TileResult soft_max_of_samples(const TileRenderer& t, long long tx, long long ty
   const float NEG = (float)t.settings->NEG, tau = (float)t.settings->TAU;
   cv::Mat acc = cv::Mat::zeros(h, w, CV_32FC3), ws = cv::Mat::zeros(h, w, CV_32F);
   cv::Mat lm(h, w, CV_32F, cv::Scalar(NEG)), cnt = cv::Mat::zeros(h, w, CV_8U);
-  for (int i = 0; i < (int)t.fennik->C.size(); ++i) {
+  for (int i = 0; i < (int)t.fennik->size(); ++i) {
     auto s = t.sample_img(i, **t.cache, XX, YY, ZZ, SUP, h, w, bx0, bx1, by0, by1);
     if (!s) continue;
     const cv::Mat fx = t.color_fix(i, s->samp, s->rr);
@@ -705,7 +702,7 @@ TileResult seam_blend_of_samples(const TileRenderer& t, long long tx, long long 
   cv::Mat lm(h, w, CV_32F, cv::Scalar(NEG)), cnt = cv::Mat::zeros(h, w, CV_8U);
   std::vector<cv::Mat> imgs, wts;
   bool fell_back = false;
-  for (int i = 0; i < (int)t.fennik->C.size(); ++i) {
+  for (int i = 0; i < (int)t.fennik->size(); ++i) {
     auto s = t.sample_img(i, **t.cache, XX, YY, ZZ, SUP, h, w, bx0, bx1, by0, by1);
     if (!s) continue;
     const cv::Mat fx = t.color_fix(i, s->samp, s->rr);

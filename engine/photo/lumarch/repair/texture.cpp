@@ -10,11 +10,11 @@
 
 namespace velmora::lumarch {
 
-std::vector<double> texture_radii(const CameraSet& cs, const std::vector<std::array<double, 2>>& wh,
+std::vector<double> texture_radii(const scene::Cameras& cs, const std::vector<std::array<double, 2>>& wh,
                                   double zmin) {
   std::vector<double> rad(cs.size());
   for (size_t i = 0; i < cs.size(); ++i)
-    rad[i] = 0.5 * std::hypot(wh[i][0], wh[i][1]) * (cs.C[i](2) - zmin) / cs.f[i];
+    rad[i] = 0.5 * std::hypot(wh[i][0], wh[i][1]) * (cs[i].C(2) - zmin) / cs[i].f;
   return rad;
 }
 
@@ -25,7 +25,7 @@ int texture_reduction(double gsd, double res) {
   return k;
 }
 
-TextureMap texture_map(const CameraSet& cs, const std::vector<std::string>& paths,
+TextureMap texture_map(const scene::Cameras& cs, const std::vector<std::string>& paths,
                        const std::vector<std::array<double, 2>>& wh, double zmin, const Dsm& d,
                        const std::vector<std::array<double, 4>>& vbox) {
   const cv::Mat& Z = d.Z;
@@ -40,7 +40,7 @@ TextureMap texture_map(const CameraSet& cs, const std::vector<std::string>& path
   for (int c = 0; c < W; ++c) xs[(size_t)c] = d.x0 + (c + 0.5) * res;
   for (int r = 0; r < H; ++r) ys[(size_t)r] = d.y1 - (r + 0.5) * res;
   for (size_t i = 0; i < paths.size() && i < cs.size(); ++i) {
-    const double gsd = (cs.C[i](2) - zmin) / cs.f[i];
+    const double gsd = (cs[i].C(2) - zmin) / cs[i].f;
     const int k = texture_reduction(gsd, res);
     const int flag = k == 1   ? cv::IMREAD_COLOR
                      : k == 2 ? cv::IMREAD_REDUCED_COLOR_2
@@ -91,15 +91,15 @@ TextureMap texture_map(const CameraSet& cs, const std::vector<std::string>& path
     if (c1 <= c0 || r1 <= r0) continue;
     const int h = r1 - r0, w = c1 - c0;
     cv::Mat mx(h, w, CV_32F), my(h, w, CV_32F), okm(h, w, CV_8U), tnm(h, w, CV_32F);
-    const Eigen::Matrix3d& R = cs.R[i];
-    const Eigen::Vector3d& C = cs.C[i];
+    const Eigen::Matrix3d& R = cs[i].R;
+    const Eigen::Vector3d& C = cs[i].C;
     for (int r = 0; r < h; ++r)
       for (int c = 0; c < w; ++c) {
         const Eigen::Vector3d P(xs[(size_t)(c0 + c)] - C(0), ys[(size_t)(r0 + r)] - C(1),
                                 (double)Z.at<float>(r0 + r, c0 + c) - C(2));
         const Eigen::Vector3d X = R.transpose() * P;
-        const double u = cs.f[i] * X(0) / X(2) + cs.cx[i];
-        const double v = cs.f[i] * X(1) / X(2) + cs.cy[i];
+        const double u = cs[i].f * X(0) / X(2) + cs[i].cx();
+        const double v = cs[i].f * X(1) / X(2) + cs[i].cy();
         okm.at<uint8_t>(r, c) = X(2) > 1 && 0.03 * wh[i][0] < u && u < 0.97 * wh[i][0] &&
                                 0.03 * wh[i][1] < v && v < 0.97 * wh[i][1];
         tnm.at<float>(r, c) = (float)(std::hypot(P(0), P(1)) / std::max(-P(2), 1.0));

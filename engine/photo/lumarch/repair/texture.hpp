@@ -13,7 +13,7 @@
 namespace velmora::lumarch {
 
 // Ground radius each camera covers looking straight down from its height above zmin.
-std::vector<double> texture_radii(const CameraSet& cs, const std::vector<std::array<double, 2>>& wh,
+std::vector<double> texture_radii(const scene::Cameras& cs, const std::vector<std::array<double, 2>>& wh,
                                   double zmin);
 // Decoding reduction 1, 2, 4 or 8: the largest whose reduced pixel stays within a cell.
 int texture_reduction(double gsd, double res);
@@ -25,7 +25,7 @@ struct TextureMap {
 // of the grey image and the largest channel, sampled at the projection of the cells of
 // its view box that lie inside the central 94 % of the frame and more than 1 m in front;
 // a cell keeps the photograph with the smallest view tangent, the earliest on ties.
-TextureMap texture_map(const CameraSet& cs, const std::vector<std::string>& paths,
+TextureMap texture_map(const scene::Cameras& cs, const std::vector<std::string>& paths,
                        const std::vector<std::array<double, 2>>& wh, double zmin, const Dsm& d,
                        const std::vector<std::array<double, 4>>& vbox);
 
