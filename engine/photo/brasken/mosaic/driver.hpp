@@ -72,18 +72,8 @@ class MosaicCheckpoint {
   virtual void clear() = 0;
 };
 
-// The technical-metrics log of one run.
-class MetricsLog {
- public:
-  virtual ~MetricsLog() = default;
-  virtual void stage(int i) = 0;
-  virtual void put(const std::string& label, const std::string& text, const Fact& value) = 0;
-  // The log's display form of a number (nd decimals when given).
-  virtual std::string num(double x, std::optional<int> nd = std::nullopt) = 0;
-  virtual void finish() = 0;
-  // May throw OSError.
-  virtual void write(const std::string& path) = 0;
-};
+// The technical-metrics log of one run (the host family's).
+using velmora::MetricsLog;
 
 // Percentage progress that keeps an integral percentage apart from a fractional one.
 using MosaicProgress = std::function<void(double pct, bool integral, const std::string& msg)>;
