@@ -61,7 +61,9 @@ def flight(work: Path, name: str) -> _simflight.Flight:
 def reconstruction(work: Path, name: str, fl) -> Path:
     from velmora.photo import fennik
 
-    arch = work / "rec" / name / "fennik.npz"
+    # One reconstruction per installed build, so that a change to the reconstruction shows too.
+    build = hashlib.sha1(sys.executable.encode()).hexdigest()[:10]
+    arch = work / "rec" / build / name / "fennik.npz"
     if not arch.exists():
         arch.parent.mkdir(parents=True, exist_ok=True)
         res = fennik.run_fennik([str(p) for p in fl.photos], progress=lambda s: None, seed=0)
