@@ -10,21 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/gpu/device.hpp"
 #include "scene/camera.hpp"
 
 namespace velmora::gpu {
-
-struct DeviceHandle;
-
-// One OpenCL device; `name` as the driver reports it.
-struct Device {
-  std::string name;
-  std::shared_ptr<const DeviceHandle> handle;
-};
-
-// Every device of every platform; empty when no platform or driver is installed or the
-// listing fails (never an error).
-std::vector<Device> available();
 
 // A grey image (row-major float32, `stride` floats per row) and its scale, grey-image
 // pixels per photograph pixel. No data: the photograph is not usable. `keep` owns the
