@@ -1,13 +1,16 @@
 #include "glue/convert/scene.hpp"
 
+#include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
 
 #include "base/errors.hpp"
 #include "glue/convert/arrays.hpp"
 #include "glue/convert/eigen.hpp"
 #include "glue/convert/records.hpp"
+#include "glue/glue.hpp"
 
 namespace velmora::glue {
+using namespace nb::literals;
 namespace {
 double as_float(nb::handle v) {
   return nb::cast<double>(nb::module_::import_("builtins").attr("float")(v));
@@ -29,6 +32,63 @@ scene::Cameras cameras_from_record(nb::handle rec) {
     c.f = f[i];
   }
   return cams;
+}
+
+namespace {
+nb::object numpy() { return nb::module_::import_("numpy"); }
+
+Eigen::Matrix3d matrix9(nb::handle a) {
+  nb::object arr = numpy().attr("ascontiguousarray")(a, "dtype"_a = "float64");
+  auto v = nb::cast<nb::ndarray<const double, nb::c_contig>>(arr);
+  if (v.size() != 9) throw nb::value_error("expected a 3 x 3 matrix");
+  return scene::matrix_at(std::span<const double>(v.data(), 9), 0);
+}
+
+scene::Points rows_of_three(nb::handle a) {
+  nb::object arr = numpy().attr("ascontiguousarray")(a, "dtype"_a = "float64");
+  arr = arr.attr("reshape")(-1, 3);
+  auto v = nb::cast<nb::ndarray<const double, nb::c_contig>>(arr);
+  scene::Points X((Eigen::Index)v.shape(0), 3);
+  std::copy(v.data(), v.data() + v.size(), X.data());
+  return X;
+}
+
+nb::object rows_to_numpy(const scene::Points& X) {
+  std::vector<double> v(X.data(), X.data() + X.size());
+  return vec_to_numpy(std::move(v), {(size_t)X.rows(), 3});
+}
+}  // namespace
+
+scene::Reconstruction reconstruction_from_record(nb::handle rec, bool with_points) {
+  scene::Reconstruction r;
+  for (nb::handle p : rec.attr("paths")) {
+    r.cameras.emplace_back();
+    r.cameras.back().path = nb::cast<std::string>(nb::str(p));
+  }
+  const size_t n = r.cameras.size();
+  const scene::Points C = rows_of_three(rec.attr("C"));
+  nb::object R = numpy().attr("asarray")(rec.attr("R"), "dtype"_a = "float64");
+  nb::object K = numpy().attr("asarray")(rec.attr("K"), "dtype"_a = "float64");
+  nb::object f = numpy().attr("broadcast_to")(
+      numpy().attr("asarray")(rec.attr("f"), "dtype"_a = "float64"), nb::make_tuple(nb::int_(n)));
+  for (size_t i = 0; i < n; ++i) {
+    scene::Camera& c = r.cameras[i];
+    c.R = matrix9(R[nb::int_(i)]);
+    c.K = matrix9(K[nb::int_(i)]);
+    c.f = nb::cast<double>(nb::float_(f[nb::int_(i)]));
+  }
+  if ((size_t)C.rows() != n) throw nb::value_error("record: C, R and paths differ in length");
+  for (size_t i = 0; i < n; ++i) r.cameras[i].C = C.row((Eigen::Index)i).transpose();
+  if (with_points) r.points = rows_of_three(rec.attr("X"));
+  return r;
+}
+
+void reconstruction_to_record(const scene::Reconstruction& r, nb::handle rec) {
+  rec.attr("C") = rows_to_numpy(r.centres());
+  std::vector<double> R;
+  for (const scene::Camera& c : r.cameras) scene::append_matrix(R, c.R);
+  rec.attr("R") = vec_to_numpy(std::move(R), {r.size(), 3, 3});
+  rec.attr("X") = rows_to_numpy(r.points);
 }
 
 scene::Camera camera_from_py(nb::handle c) {

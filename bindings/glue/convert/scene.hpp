@@ -18,6 +18,13 @@ namespace nb = nanobind;
 // sizes). ValueError when R, K or f are short of the rows of C.
 scene::Cameras cameras_from_record(nb::handle rec);
 
+// A reconstruction record as the control-point functions read it: one camera per path
+// (its text), R and K per camera as 3 x 3 arrays, C as rows of three, f broadcast over
+// the cameras; the points when `with_points`. No origin or EPSG code.
+scene::Reconstruction reconstruction_from_record(nb::handle rec, bool with_points);
+// Puts the cameras' C and R and the points on the record as new float64 arrays.
+void reconstruction_to_record(const scene::Reconstruction& r, nb::handle rec);
+
 // A camera record; f is K(0,0), the record carries no refined focal length.
 scene::Camera camera_from_py(nb::handle c);
 scene::Cameras cameras_from_py(nb::handle seq);

@@ -10,6 +10,7 @@
 #include "glue/glue.hpp"
 #include "photo/brasken/settings.hpp"
 #include "photo/drimble/crs.hpp"
+#include "glue/convert/scene.hpp"
 #include "photo/drimble/geometry.hpp"
 #include "photo/drimble/settings.hpp"
 #include "photo/drimble/tables.hpp"

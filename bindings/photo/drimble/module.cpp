@@ -134,44 +134,11 @@ dr::TargetCrs target_crs() {
   };
 }
 
-static Eigen::Matrix3d mat3(nb::handle a) {
-  nb::object arr = numpy().attr("ascontiguousarray")(a, "dtype"_a = "float64");
-  auto v = nb::cast<nb::ndarray<const double, nb::c_contig>>(arr);
-  if (v.size() != 9) throw nb::value_error("expected a 3 x 3 matrix");
-  Eigen::Matrix3d M;
-  for (int r = 0; r < 3; ++r)
-    for (int c = 0; c < 3; ++c) M(r, c) = v.data()[r * 3 + c];
-  return M;
-}
-
-static dr::Rows3 rows3(nb::handle a) {
-  nb::object arr = numpy().attr("ascontiguousarray")(a, "dtype"_a = "float64");
-  arr = arr.attr("reshape")(-1, 3);
-  auto v = nb::cast<nb::ndarray<const double, nb::c_contig>>(arr);
-  dr::Rows3 X(long(v.shape(0)), 3);
-  std::copy(v.data(), v.data() + v.size(), X.data());
-  return X;
-}
-
 dr::Record record_from_py(nb::handle rec, bool with_x, bool with_frame) {
-  dr::Record r;
-  for (nb::handle p : rec.attr("paths")) r.paths.push_back(text(p));
-  const size_t n = r.paths.size();
-  r.C = rows3(rec.attr("C"));
-  nb::object R = numpy().attr("asarray")(rec.attr("R"), "dtype"_a = "float64");
-  nb::object K = numpy().attr("asarray")(rec.attr("K"), "dtype"_a = "float64");
-  nb::object f = numpy().attr("broadcast_to")(
-      numpy().attr("asarray")(rec.attr("f"), "dtype"_a = "float64"), nb::make_tuple(nb::int_(n)));
-  for (size_t i = 0; i < n; ++i) {
-    r.R.push_back(mat3(R[nb::int_(i)]));
-    r.K.push_back(mat3(K[nb::int_(i)]));
-    r.f.push_back(as_double(f[nb::int_(i)]));
-  }
-  if (size_t(r.C.rows()) != n || r.R.size() != n)
-    throw nb::value_error("record: C, R and paths differ in length");
-  if (with_x) r.X = rows3(rec.attr("X"));
+  dr::Record r = glue::reconstruction_from_record(rec, with_x);
   if (with_frame) {
-    r.origin = origin_from_py(rec.attr("origin"));
+    const std::array<double, 2> o = origin_from_py(rec.attr("origin"));
+    r.origin = Eigen::Vector2d(o[0], o[1]);
     r.epsg = nb::cast<long long>(nb::int_(rec.attr("epsg")));
   }
   return r;
@@ -182,15 +149,7 @@ nb::object f64_rows(const dr::Rows3& X) {
   return glue::vec_to_numpy(std::move(v), {size_t(X.rows()), 3});
 }
 
-void record_to_py(const dr::Record& r, nb::handle rec) {
-  rec.attr("C") = f64_rows(r.C);
-  std::vector<double> R;
-  for (const auto& M : r.R)
-    for (int a = 0; a < 3; ++a)
-      for (int b = 0; b < 3; ++b) R.push_back(M(a, b));
-  rec.attr("R") = glue::vec_to_numpy(std::move(R), {r.R.size(), 3, 3});
-  rec.attr("X") = f64_rows(r.X);
-}
+void record_to_py(const dr::Record& r, nb::handle rec) { glue::reconstruction_to_record(r, rec); }
 
 std::optional<brasken::MetaRecord> lens_from_py(nb::handle meta) {
   if (meta.is_none()) return std::nullopt;
@@ -211,19 +170,20 @@ nb::object load_archive(nb::handle path) {
   dr::StoredRecord s = glue::nogil([&] { return dr::load_record(p); });
   nb::object rec = record_class();
   nb::list paths;
-  for (const auto& q : s.rec.paths) paths.append(pystr(q));
+  for (const auto& c : s.rec.cameras) paths.append(pystr(c.path));
   rec.attr("paths") = paths;
-  rec.attr("C") = f64_rows(s.rec.C);
-  std::vector<double> R, K;
-  for (size_t i = 0; i < s.rec.R.size(); ++i)
-    for (int a = 0; a < 3; ++a)
-      for (int b = 0; b < 3; ++b) R.push_back(s.rec.R[i](a, b)), K.push_back(s.rec.K[i](a, b));
-  const size_t n = s.rec.R.size();
+  rec.attr("C") = f64_rows(s.rec.centres());
+  std::vector<double> R, K, f;
+  for (const auto& c : s.rec.cameras) {
+    velmora::scene::append_matrix(R, c.R);
+    velmora::scene::append_matrix(K, c.K);
+    f.push_back(c.f);
+  }
+  const size_t n = s.rec.size();
   rec.attr("R") = glue::vec_to_numpy(std::move(R), {n, 3, 3});
   rec.attr("K") = glue::vec_to_numpy(std::move(K), {n, 3, 3});
-  std::vector<double> f = s.rec.f;
   rec.attr("f") = glue::vec_to_numpy(std::move(f), {n});
-  rec.attr("X") = f64_rows(s.rec.X);
+  rec.attr("X") = f64_rows(s.rec.points);
   if (s.k) {
     std::vector<double> k = *s.k;
     size_t nk = k.size();
@@ -231,7 +191,7 @@ nb::object load_archive(nb::handle path) {
   } else {
     rec.attr("k") = nb::none();
   }
-  std::vector<double> o{s.rec.origin[0], s.rec.origin[1]};
+  std::vector<double> o{s.rec.origin.x(), s.rec.origin.y()};
   rec.attr("origin") = glue::vec_to_numpy(std::move(o), {2});
   rec.attr("epsg") = nb::int_(s.rec.epsg);
   return rec;

@@ -457,11 +457,11 @@ void bind_cameras(nb::module_& m) {
           builtins().attr("float")(mm.attr("lon"));
         }
         for (nb::handle mm : recs) in.push_back(glue::cam_meta_from_py(mm));
-        fk::CamSet set = glue::nogil([&] { return fk::build_cams(in); });
+        velmora::scene::Reconstruction set = glue::nogil([&] { return fk::build_cams(in); });
         nb::object Cam = mod_attr("Cam");
         nb::list cams;
         for (size_t i = 0; i < recs.size(); ++i)
-          cams.append(glue::camera_to_py(set.cams[i], Cam, recs[i]));
+          cams.append(glue::camera_to_py(set.cameras[i], Cam, recs[i]));
         return nb::make_tuple(cams, np_vec(set.origin.data(), 2), set.epsg);
       },
       "metas"_a);

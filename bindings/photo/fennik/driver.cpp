@@ -78,25 +78,34 @@ nb::object f64(std::vector<double> v, std::initializer_list<size_t> shape) {
 
 // ---------------------------------------------------------------- result dictionary
 
-nb::dict result_dict(fk::Reconstruction&& r) {
+nb::dict result_dict(fk::Result&& r) {
   const size_t n = r.n_cams(), m = (size_t)r.n_points;
+  std::vector<double> R, C, f, K, sig;
+  nb::list paths;
+  for (const velmora::scene::Camera& c : r.scene.cameras) {
+    velmora::scene::append_matrix(R, c.R);
+    C.insert(C.end(), {c.C[0], c.C[1], c.C[2]});
+    f.push_back(c.f);
+    velmora::scene::append_matrix(K, c.K);
+    paths.append(pystr(c.path));
+    sig.push_back(c.sigma);
+  }
+  const velmora::scene::Points& X = r.scene.points;
   nb::dict d;
   d["nobs"] = glue::vec_to_numpy(std::vector<std::int64_t>(r.nobs.begin(), r.nobs.end()), {n});
   d["err_cam"] = f64(std::move(r.err_cam), {n});
-  d["R"] = f64(std::move(r.R), {n, 3, 3});
-  d["C"] = f64(std::move(r.C), {n, 3});
-  d["f"] = f64(std::move(r.f), {n});
-  d["K"] = f64(std::move(r.K), {n, 3, 3});
-  d["X"] = f64(std::move(r.X), {m, 3});
-  d["origin"] = f64({r.origin[0], r.origin[1]}, {2});
-  d["epsg"] = nb::int_(r.epsg);
-  nb::list paths;
-  for (const auto& p : r.paths) paths.append(pystr(p));
+  d["R"] = f64(std::move(R), {n, 3, 3});
+  d["C"] = f64(std::move(C), {n, 3});
+  d["f"] = f64(std::move(f), {n});
+  d["K"] = f64(std::move(K), {n, 3, 3});
+  d["X"] = f64(std::vector<double>(X.data(), X.data() + X.size()), {m, 3});
+  d["origin"] = f64({r.scene.origin.x(), r.scene.origin.y()}, {2});
+  d["epsg"] = nb::int_(r.scene.epsg);
   d["paths"] = paths;
   d["sf"] = nb::float_(r.sf);
   d["dC"] = f64(std::move(r.dC), {n, 3});
   d["dw"] = f64(std::move(r.dw), {n, 3});
-  d["sig"] = f64(std::move(r.sig), {n});
+  d["sig"] = f64(std::move(sig), {n});
   const size_t o = r.err.size();
   d["err"] = f64(std::move(r.err), {o});
   const size_t nk = r.k.size();
@@ -328,9 +337,9 @@ glue::Services<fk::Services>& services() {
            nb::gil_scoped_acquire gil;
            RunObjects& o = *current_run();
            nb::object built = f.get()(o.metas_py(metas));
-           fk::CamSet set;
+           velmora::scene::Reconstruction set;
            o.cams = built[0];
-           set.cams = glue::cameras_from_py(o.cams);
+           set.cameras = glue::cameras_from_py(o.cams);
            std::vector<double> org = doubles_of(built[1]);
            if (org.size() != 2)
              throw velmora::ValueError("build_cams gave an origin without two values");
@@ -468,7 +477,7 @@ nb::dict run_fennik(nb::handle files, nb::handle progress, nb::handle max_points
   current_run() = &objs;
 
   fk::RunFacts facts;
-  fk::Reconstruction r;
+  fk::Result r;
   try {
     r = glue::nogil([&] { return fk::run_fennik(in, host, svc, ds, &facts); });
   } catch (...) {

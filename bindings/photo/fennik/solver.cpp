@@ -125,12 +125,16 @@ inline std::vector<Eigen::Matrix3d> cam_K(nb::handle cams) {
   return K;
 }
 
-inline fk::StartCams start_cams(nb::handle cams) {
-  fk::StartCams s;
+// The starting cameras of the records: K, R0 and C0 only.
+inline velmora::scene::Cameras start_cams(nb::handle cams) {
+  velmora::scene::Cameras s;
   for (nb::handle c : cams) {
-    s.K.push_back(mat3(c.attr("K")));
-    s.R0.push_back(mat3(c.attr("R0")));
-    s.C0.push_back(vec3(c.attr("C0")));
+    velmora::scene::Camera x;
+    x.K = mat3(c.attr("K"));
+    x.f = x.K(0, 0);
+    x.R = mat3(c.attr("R0"));
+    x.C = vec3(c.attr("C0"));
+    s.push_back(std::move(x));
   }
   return s;
 }
@@ -302,7 +306,7 @@ void bind_solver(nb::module_& m) {
       [](nb::handle tracks, nb::handle feats, nb::handle cams, double zg, nb::handle sample) {
         auto tr = to_tracks(tracks);
         Feats fs = to_feats(feats);
-        fk::StartCams sc = start_cams(cams);
+        const velmora::scene::Cameras sc = start_cams(cams);
         std::vector<i64> samp;
         if (!sample.is_none()) samp = vec_i64(sample);
         fk::RayHits h = glue::nogil([&] {
@@ -321,7 +325,7 @@ void bind_solver(nb::module_& m) {
          nb::handle progress) {
         auto tr = to_tracks(tracks);
         Feats fs = to_feats(feats);
-        fk::StartCams sc = start_cams(cams);
+        const velmora::scene::Cameras sc = start_cams(cams);
         std::vector<i64> samp = draw(rng, (i64)tr.size(), 3000);
         velmora::Progress pr = glue::progress_fn(progress);
         fk::PlaneHeight ph =
@@ -335,7 +339,7 @@ void bind_solver(nb::module_& m) {
       [](nb::handle tracks, nb::handle feats, nb::handle cams, double zg) {
         auto tr = to_tracks(tracks);
         Feats fs = to_feats(feats);
-        fk::StartCams sc = start_cams(cams);
+        const velmora::scene::Cameras sc = start_cams(cams);
         fk::Triangulated t = glue::nogil([&] { return fk::plane_init(tr, fs.views, sc, zg); });
         return nb::make_tuple(points_array(t.X), bool_array(std::move(t.ok)));
       },

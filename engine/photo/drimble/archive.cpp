@@ -24,15 +24,15 @@ StoredRecord load_record(const std::string& path, long long min_obs) {
   std::vector<double> R = need("R").to_doubles(), C = need("C").to_doubles(),
                       f = need("f").to_doubles(), K = need("K").to_doubles(),
                       X = need("X").to_doubles(), o = need("origin").to_doubles();
-  r.paths = need("paths").strings();
-  const size_t n = r.paths.size();
+  const std::vector<std::string> paths = need("paths").strings();
+  const size_t n = paths.size();
   if (R.size() != 9 * n || K.size() != 9 * n || C.size() != 3 * n || f.size() != n ||
       X.size() % 3 || o.size() < 2)
     throw ValueError("reconstruction archive '" + path + "': entries disagree in size");
   std::vector<long long> ep = need("epsg").to_ints();
   if (ep.empty()) throw ValueError("reconstruction archive '" + path + "': no epsg");
   r.epsg = ep[0];
-  r.origin = {o[0], o[1]};
+  r.origin = Eigen::Vector2d(o[0], o[1]);
   if (const NpyArray* k = get("k")) s.k = k->to_doubles();
   std::vector<bool> keep(n, true);
   if (const NpyArray* nb = get("nobs")) {
@@ -43,35 +43,21 @@ StoredRecord load_record(const std::string& path, long long min_obs) {
       if (kept == n || kept < 2) keep.assign(n, true);
     }
   }
-  std::vector<std::string> paths;
-  std::vector<double> fc;
-  std::vector<std::array<double, 3>> Cs;
-  for (size_t i = 0; i < n; ++i) {
-    if (!keep[i]) continue;
-    Eigen::Matrix3d Ri, Ki;
-    for (int a2 = 0; a2 < 3; ++a2)
-      for (int b = 0; b < 3; ++b)
-        Ri(a2, b) = R[9 * i + 3 * a2 + b], Ki(a2, b) = K[9 * i + 3 * a2 + b];
-    r.R.push_back(Ri), r.K.push_back(Ki), fc.push_back(f[i]);
-    Cs.push_back({C[3 * i], C[3 * i + 1], C[3 * i + 2]});
-    paths.push_back(r.paths[i]);
-  }
-  r.paths = paths;
-  r.f = fc;
-  r.C.resize(long(Cs.size()), 3);
-  for (size_t i = 0; i < Cs.size(); ++i) r.C.row(long(i)) << Cs[i][0], Cs[i][1], Cs[i][2];
+  scene::Cameras all = scene::cameras_from_arrays(R, C, f, K, paths, "reconstruction archive");
+  for (size_t i = 0; i < n; ++i)
+    if (keep[i]) r.cameras.push_back(std::move(all[i]));
   const long m = long(X.size() / 3);
   Rows3 Xa(m, 3);
   std::copy(X.begin(), X.end(), Xa.data());
-  fennik::Mask ok = fennik::sane_points(Xa, r.C, nullptr, fennik::Settings{}.SANE_FAR);
+  fennik::Mask ok = fennik::sane_points(Xa, r.centres(), nullptr, fennik::Settings{}.SANE_FAR);
   long good = 0;
   for (auto v : ok) good += v ? 1 : 0;
   if (good < m && good >= 50) {
-    r.X.resize(good, 3);
+    r.points.resize(good, 3);
     for (long i = 0, j = 0; i < m; ++i)
-      if (ok[size_t(i)]) r.X.row(j++) = Xa.row(i);
+      if (ok[size_t(i)]) r.points.row(j++) = Xa.row(i);
   } else {
-    r.X = Xa;
+    r.points = Xa;
   }
   return s;
 }

@@ -54,7 +54,7 @@ Report evaluate(Record& rec, std::vector<ControlPoint>& pts, const std::vector<C
                 const std::optional<std::string>& crs_spec, bool apply, const Settings& s,
                 const brasken::Settings& bs, const TargetCrs& target, const Progress& progress) {
   Report rep;
-  rep.crs = to_local(pts, crs_spec, rec.origin, rec.epsg, s, target);
+  rep.crs = to_local(pts, crs_spec, {rec.origin.x(), rec.origin.y()}, rec.epsg, s, target);
   std::vector<TriPoint> tri = triangulate(rec, marks, bs, progress);
   std::map<std::string, size_t> tri_at;
   for (size_t k = 0; k < tri.size(); ++k) tri_at[tri[k].name] = k;
@@ -101,7 +101,7 @@ Report evaluate(Record& rec, std::vector<ControlPoint>& pts, const std::vector<C
     if (med > s.BAD_PX) px_global = med, bad_px = 2 * med;
   }
   std::vector<std::string> names_;
-  for (const auto& p : rec.paths) names_.push_back(base_name(p));
+  for (const auto& c : rec.cameras) names_.push_back(base_name(c.path));
 
   for (const auto& name : gorder) {
     const ControlPoint& p = *gmap[name];

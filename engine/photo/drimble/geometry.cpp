@@ -64,7 +64,9 @@ std::string skipped_mark_line(const std::string& image, int code, bool model_suf
 
 std::vector<TriPoint> triangulate(const Record& rec, const std::vector<ControlMark>& marks,
                                   const brasken::Settings& bs, const Progress& progress) {
-  PhotoIndex index(rec.paths);
+  std::vector<std::string> paths;
+  for (const scene::Camera& c : rec.cameras) paths.push_back(c.path);
+  PhotoIndex index(paths);
   std::map<int, std::optional<brasken::MetaRecord>> metas;
   struct Obs {
     int i;
@@ -80,7 +82,7 @@ std::vector<TriPoint> triangulate(const Record& rec, const std::vector<ControlMa
     }
     auto it = metas.find(i);
     if (it == metas.end())
-      it = metas.emplace(i, brasken::read_meta(bs, rec.paths[size_t(i)])).first;
+      it = metas.emplace(i, brasken::read_meta(bs, paths[size_t(i)])).first;
     Rows2 uv = undistort(it->second ? &*it->second : nullptr, {{m.px, m.py}});
     auto [pos, fresh] = at.emplace(m.name, lists.size());
     if (fresh) lists.push_back({m.name, {}});
@@ -93,10 +95,11 @@ std::vector<TriPoint> triangulate(const Record& rec, const std::vector<ControlMa
     for (size_t k = 0; k < obs.size(); ++k) {
       const auto& o = obs[k];
       const size_t i = size_t(o.i);
+      const scene::Camera& cam = rec.cameras[i];
       Eigen::Matrix<double, 3, 4> P;
-      P.leftCols<3>() = rec.R[i].transpose();
-      P.col(3) = -rec.R[i].transpose() * rec.C.row(long(i)).transpose();
-      double x = (o.u - rec.K[i](0, 2)) / rec.f[i], y = (o.v - rec.K[i](1, 2)) / rec.f[i];
+      P.leftCols<3>() = cam.R.transpose();
+      P.col(3) = -cam.R.transpose() * cam.C;
+      double x = (o.u - cam.cx()) / cam.f, y = (o.v - cam.cy()) / cam.f;
       A.row(long(2 * k)) = x * P.row(2) - P.row(0);
       A.row(long(2 * k + 1)) = y * P.row(2) - P.row(1);
     }
@@ -109,11 +112,12 @@ std::vector<TriPoint> triangulate(const Record& rec, const std::vector<ControlMa
     double ss = 0.0;
     for (const auto& o : obs) {
       const size_t i = size_t(o.i);
-      Eigen::Vector3d Xc = rec.R[i].transpose() * (t.X - rec.C.row(long(i)).transpose());
+      const scene::Camera& cam = rec.cameras[i];
+      Eigen::Vector3d Xc = cam.R.transpose() * (t.X - cam.C);
       double e = 1e9;
       if (Xc.z() > 0) {
-        double pu = rec.f[i] * Xc.x() / Xc.z() + rec.K[i](0, 2);
-        double pv = rec.f[i] * Xc.y() / Xc.z() + rec.K[i](1, 2);
+        double pu = cam.f * Xc.x() / Xc.z() + cam.cx();
+        double pv = cam.f * Xc.y() / Xc.z() + cam.cy();
         e = std::hypot(pu - o.u, pv - o.v);
       }
       t.per.push_back({o.i, e});
@@ -176,9 +180,11 @@ void apply_transform(Record& rec, double s, double th, const Eigen::Vector3d& t)
       out.row(i) = (s * (Rz * P.row(i).transpose()) + t).transpose();
     return out;
   };
-  rec.C = move(rec.C);
-  rec.X = move(rec.X);
-  for (auto& R : rec.R) R = Rz * R;
+  for (scene::Camera& c : rec.cameras) {
+    c.C = s * (Rz * c.C) + t;
+    c.R = Rz * c.R;
+  }
+  rec.points = move(rec.points);
 }
 
 }  // namespace velmora::drimble

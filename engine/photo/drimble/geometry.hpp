@@ -14,23 +14,16 @@
 #include "photo/brasken/settings.hpp"
 #include "photo/drimble/settings.hpp"
 #include "photo/drimble/tables.hpp"
+#include "scene/reconstruction.hpp"
 
 namespace velmora::drimble {
 
 using Rows3 = Eigen::Matrix<double, Eigen::Dynamic, 3, Eigen::RowMajor>;
 using Rows2 = Eigen::Matrix<double, Eigen::Dynamic, 2, Eigen::RowMajor>;
 
-// The fields of the reconstruction record these functions read and move.
-struct Record {
-  std::vector<std::string> paths;
-  std::vector<Eigen::Matrix3d> R;  // camera axes in the local frame (columns)
-  Rows3 C;                         // camera centres
-  std::vector<double> f;           // focal lengths, px
-  std::vector<Eigen::Matrix3d> K;  // principal point at (0,2), (1,2)
-  Rows3 X;                         // sparse points
-  std::array<double, 2> origin{};
-  long long epsg = 0;
-};
+// The reconstruction these functions read and move: each camera's path, R, C, f and
+// principal point, the sparse points, the frame.
+using Record = scene::Reconstruction;
 
 // Marks corrected to the pinhole position of the photograph's camera matrix; unchanged
 // without lens data.

@@ -44,11 +44,6 @@ constexpr std::array<const char*, 27> kDtypes = {
     "<i8", "<f8", "<f8", "<f8", "<f8", "<f8", "<f8", "<f8", "<i8", "U", "<f8", "<f8", "<f8", "<f8",
     "<f8", "<f8", "|b1", "<i8", "<i8", "<f8", "<i2", "<f8", "<f8", "U", "<f8", "<f8", "U"};
 
-void append_mat(std::vector<double>& out, const Eigen::Matrix3d& M) {
-  for (int r = 0; r < 3; ++r)
-    for (int c = 0; c < 3; ++c) out.push_back(M(r, c));
-}
-
 // Shape rule of one entry: -1 any length, -2 the camera count, -3 the point count.
 using Shape = std::vector<long>;
 constexpr long kAny = -1, kCams = -2, kPts = -3;
@@ -88,13 +83,13 @@ Shape shape_rule(size_t i) {
 
 const char* result_dtype(size_t entry) { return kDtypes.at(entry); }
 
-Reconstruction build_result(const ResultInput& in) {
+Result build_result(const ResultInput& in) {
   const size_t n = in.cams.size();
   if ((size_t)in.cam.rows() != n)
     throw ValueError("camera parameters and cameras differ in number");
   if (in.oc.size() != in.err.size())
     throw ValueError("observation cameras and errors differ in number");
-  Reconstruction r;
+  Result r;
 
   // Per-camera observation counts and median errors of the last solve.
   std::vector<std::vector<double>> per(n);
@@ -117,31 +112,35 @@ Reconstruction build_result(const ResultInput& in) {
   }
 
   const double deg = 180.0 / std::numbers::pi;
+  scene::Reconstruction& sc = r.scene;
+  sc.cameras.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     const scene::Camera& c = in.cams[i];
     const Eigen::Vector3d w = in.cam.row((Eigen::Index)i).head<3>().transpose();
     const Eigen::Vector3d dc = in.cam.row((Eigen::Index)i).tail<3>().transpose();
-    append_mat(r.R, rodrigues(w) * c.R);
+    scene::Camera out = c;
+    out.R = rodrigues(w) * c.R;
     const Eigen::Vector3d C = c.C + dc;
-    r.C.insert(r.C.end(), {C[0], C[1], C[2] + in.zshift});
-    r.f.push_back(c.K(0, 0) * (1.0 + in.sf));
-    append_mat(r.K, c.K);
-    r.paths.push_back(c.path);
+    out.C = Eigen::Vector3d(C[0], C[1], C[2] + in.zshift);
+    out.f = c.K(0, 0) * (1.0 + in.sf);
+    out.k = in.k;
+    sc.cameras.push_back(std::move(out));
     r.dC.insert(r.dC.end(), {dc[0], dc[1], dc[2]});
     r.dw.insert(r.dw.end(), {w[0] * deg, w[1] * deg, w[2] * deg});
-    r.sig.push_back(c.sigma);
   }
 
   const size_t m = (size_t)in.pts.rows();
-  r.X.reserve(m * 3);
+  sc.points = scene::Points((Eigen::Index)m, 3);
   for (size_t j = 0; j < m; ++j) {
-    r.X.push_back(in.pts((Eigen::Index)j, 0));
-    r.X.push_back(in.pts((Eigen::Index)j, 1));
-    r.X.push_back(in.zshift != 0.0 ? in.pts((Eigen::Index)j, 2) + in.zshift
-                                   : in.pts((Eigen::Index)j, 2));
+    const auto J = (Eigen::Index)j;
+    sc.points(J, 0) = in.pts(J, 0);
+    sc.points(J, 1) = in.pts(J, 1);
+    sc.points(J, 2) = in.zshift != 0.0 ? in.pts(J, 2) + in.zshift : in.pts(J, 2);
   }
-  r.origin = {in.origin[0], in.origin[1]};
-  r.epsg = in.epsg;
+  sc.origin = in.origin;
+  sc.epsg = in.epsg;
+  std::vector<double> counts(r.nobs.begin(), r.nobs.end());
+  sc.registered = scene::registered_flags(counts, n, (double)in.reg_min_obs);
   r.sf = in.sf;
   r.err = in.err;
   r.k = in.k;
@@ -168,24 +167,36 @@ Reconstruction build_result(const ResultInput& in) {
   return r;
 }
 
-NpzArchive result_archive(const Reconstruction& r) {
+NpzArchive result_archive(const Result& r) {
   const size_t n = r.n_cams(), m = (size_t)r.n_points;
+  std::vector<double> R, C, f, K, X(r.scene.points.data(),
+                                    r.scene.points.data() + r.scene.points.size()),
+      sig;
+  std::vector<std::string> paths;
+  for (const scene::Camera& c : r.scene.cameras) {
+    scene::append_matrix(R, c.R);
+    C.insert(C.end(), {c.C[0], c.C[1], c.C[2]});
+    f.push_back(c.f);
+    scene::append_matrix(K, c.K);
+    paths.push_back(c.path);
+    sig.push_back(c.sigma);
+  }
   NpzArchive a;
   auto put = [&](const char* key, NpyArray arr) { a.emplace_back(key, std::move(arr)); };
   put("nobs", NpyArray::from(r.nobs));
   put("err_cam", NpyArray::from(r.err_cam));
-  put("R", NpyArray::from(r.R, {n, 3, 3}));
-  put("C", NpyArray::from(r.C, {n, 3}));
-  put("f", NpyArray::from(r.f));
-  put("K", NpyArray::from(r.K, {n, 3, 3}));
-  put("X", NpyArray::from(r.X, {m, 3}));
-  put("origin", NpyArray::from(std::vector<double>(r.origin.begin(), r.origin.end())));
-  put("epsg", NpyArray::scalar<std::int64_t>(r.epsg));
-  put("paths", NpyArray::from_strings(r.paths));
+  put("R", NpyArray::from(R, {n, 3, 3}));
+  put("C", NpyArray::from(C, {n, 3}));
+  put("f", NpyArray::from(f));
+  put("K", NpyArray::from(K, {n, 3, 3}));
+  put("X", NpyArray::from(X, {m, 3}));
+  put("origin", NpyArray::from(std::vector<double>{r.scene.origin.x(), r.scene.origin.y()}));
+  put("epsg", NpyArray::scalar<std::int64_t>(r.scene.epsg));
+  put("paths", NpyArray::from_strings(paths));
   put("sf", NpyArray::scalar(r.sf));
   put("dC", NpyArray::from(r.dC, {n, 3}));
   put("dw", NpyArray::from(r.dw, {n, 3}));
-  put("sig", NpyArray::from(r.sig));
+  put("sig", NpyArray::from(sig));
   put("err", NpyArray::from(r.err));
   put("k", NpyArray::from(r.k));
   put("uncalibrated", NpyArray::scalar(r.uncalibrated));

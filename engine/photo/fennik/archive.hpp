@@ -13,6 +13,7 @@
 #include "base/npz.hpp"
 #include "photo/fennik/camera_model.hpp"
 #include "photo/fennik/types.hpp"
+#include "scene/reconstruction.hpp"
 
 namespace velmora::fennik {
 
@@ -55,16 +56,18 @@ struct ResultInput {
   long long epsg = 0;
 };
 
-// The 27 entries; arrays are flat in C order (R and K: n x 3 x 3; C, dC, dw: n x 3;
-// X: m x 3).
-struct Reconstruction {
+// What a run leaves: the reconstruction (final poses with the height shift, f = K(0,0)
+// (1 + sf), the shared distortion on every camera, the points, the frame, the cameras
+// positioned by at least the registration count) and the adjustment's figures. dC and
+// dw are flat n x 3 in C order.
+struct Result {
+  scene::Reconstruction scene;
   std::vector<long long> nobs;
-  std::vector<double> err_cam, R, C, f, K, X;
-  std::array<double, 2> origin{};
-  long long epsg = 0;
-  std::vector<std::string> paths;
+  std::vector<double> err_cam;
   double sf = 0.0;
-  std::vector<double> dC, dw, sig, err, k;
+  std::vector<double> dC, dw, err;
+  // The distortion terms as the solve left them (also on each camera).
+  std::vector<double> k;
   bool uncalibrated = false;
   long long n_tracks_ba = 0, n_points = 0;
   double thr_adaptive = 0.0;
@@ -75,12 +78,12 @@ struct Reconstruction {
   double drimble_ba_dz = 0.0;
   std::string lidar_ctl_json;
 
-  size_t n_cams() const { return nobs.size(); }
+  size_t n_cams() const { return scene.size(); }
 };
 
 // Final poses, per-camera figures and statistics; the height shift raises X and C but
 // not dC. ValueError when the parts disagree in size.
-Reconstruction build_result(const ResultInput& in);
+Result build_result(const ResultInput& in);
 
 // The entry names in their fixed order.
 extern const std::array<const char*, 27> kResultKeys;
@@ -89,7 +92,7 @@ extern const std::array<const char*, 27> kResultKeys;
 const char* result_dtype(size_t entry);
 
 // The archive of a result, entries in order.
-NpzArchive result_archive(const Reconstruction& r);
+NpzArchive result_archive(const Result& r);
 
 // ValueError unless the archive holds exactly the 27 entries in order, each with its
 // element type and a shape that fits the camera and point counts.

@@ -70,7 +70,7 @@ struct CtxDeleter {
 
 }  // namespace
 
-CamSet build_cams(const std::vector<CamMeta>& metas) {
+scene::Reconstruction build_cams(const std::vector<CamMeta>& metas) {
   const size_t n = metas.size();
   double lat0 = 0.0, lon0 = 0.0;
   for (const auto& m : metas) {
@@ -80,7 +80,7 @@ CamSet build_cams(const std::vector<CamMeta>& metas) {
   // An empty list has no mean (NaN), which utm_zone refuses.
   lat0 = n ? lat0 / (double)n : std::nan("");
   lon0 = n ? lon0 / (double)n : std::nan("");
-  CamSet out;
+  scene::Reconstruction out;
   out.epsg = utm_epsg(lat0, lon0);
 
   std::unique_ptr<PJ_CONTEXT, CtxDeleter> ctx(proj_context_create());
@@ -103,7 +103,7 @@ CamSet build_cams(const std::vector<CamMeta>& metas) {
   for (const auto& p : en) out.origin += p;
   out.origin /= (double)n;
 
-  out.cams.reserve(n);
+  out.cameras.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     const CamMeta& m = metas[i];
     scene::Camera c;
@@ -115,7 +115,7 @@ CamSet build_cams(const std::vector<CamMeta>& metas) {
     c.R = initial_rotation(m.yaw, m.pitch, m.roll);
     c.C = {en[i].x() - out.origin.x(), en[i].y() - out.origin.y(), m.alt};
     c.sigma = m.pos_sigma;
-    out.cams.push_back(std::move(c));
+    out.cameras.push_back(std::move(c));
   }
   return out;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "photo/fennik/types.hpp"
+#include "scene/reconstruction.hpp"
 
 namespace velmora::fennik {
 
@@ -30,12 +31,6 @@ struct CamMeta {
   std::optional<std::array<double, 9>> dewarp;
 };
 
-struct CamSet {
-  std::vector<scene::Camera> cams;
-  Eigen::Vector2d origin = Eigen::Vector2d::Zero();
-  int epsg = 0;
-};
-
 // UTM zone of a longitude by the plain six-degree rule; ValueError for a non-finite one.
 int utm_zone(double lon_deg);
 // 32600 + zone north of the equator (latitude 0 included), 32700 + zone south of it.
@@ -45,8 +40,8 @@ int utm_epsg(double lat_deg, double lon_deg);
 // present, else f on the diagonal and the principal point at (w/2, h/2).
 Eigen::Matrix3d intrinsics(const CamMeta& m);
 
-// Cameras of all photographs, in order. ValueError for an empty list; RuntimeError when
+// Cameras of all photographs, in order, with the frame (no points yet). ValueError for an empty list; RuntimeError when
 // the projection cannot be set up or gives a non-finite position.
-CamSet build_cams(const std::vector<CamMeta>& metas);
+scene::Reconstruction build_cams(const std::vector<CamMeta>& metas);
 
 }  // namespace velmora::fennik

@@ -146,8 +146,8 @@ Services engine_services(DriverHost& host, const DriverSettings& s) {
   v.build_cams = [](const std::vector<brasken::MetaRecord>& metas) {
     std::vector<CamMeta> in;
     for (const auto& m : metas) in.push_back(cam_meta(m));
-    CamSet set = build_cams(in);
-    for (size_t i = 0; i < set.cams.size(); ++i) set.cams[i].sigma = metas[i].pos_sigma;
+    scene::Reconstruction set = build_cams(in);
+    for (size_t i = 0; i < set.cameras.size(); ++i) set.cameras[i].sigma = metas[i].pos_sigma;
     return set;
   };
   v.extract_features = [&host](const std::vector<scene::Camera>& cams,
@@ -305,7 +305,7 @@ void save_ba(CheckpointStore& store, const std::string& name, const BaCheckpoint
   store.partial("fennik", phase_units(c.phase, steps), steps);
 }
 
-Reconstruction run_fennik(const RunInput& in, DriverHost& host, const Services& svc,
+Result run_fennik(const RunInput& in, DriverHost& host, const Services& svc,
                           const DriverSettings& ds, RunFacts* facts) {
   const Settings& S = ds.fennik;
   // A host without a height source cannot honour a LiDAR request: it stops before any
@@ -330,8 +330,8 @@ Reconstruction run_fennik(const RunInput& in, DriverHost& host, const Services& 
     }
   }
   if (metas.size() < 3) throw RuntimeError("Can it nhat 3 anh co du lieu DJI.");
-  CamSet set = svc.build_cams(metas);
-  const std::vector<scene::Camera>& cams = set.cams;
+  scene::Reconstruction set = svc.build_cams(metas);
+  const std::vector<scene::Camera>& cams = set.cameras;
   const size_t n = cams.size();
   say(std::to_string(n) + " anh, EPSG:" + std::to_string(set.epsg) + ", tam ENU (" +
       py_format(set.origin[0], ".1f") + ", " + py_format(set.origin[1], ".1f") + ")");
@@ -365,7 +365,7 @@ Reconstruction run_fennik(const RunInput& in, DriverHost& host, const Services& 
   const std::vector<AttitudeFix> fixes =
       attitude_fixes(cams, relative_rotations(cams, feats, matches), S.ATTITUDE_TOL);
   for (const AttitudeFix& f : fixes) {
-    set.cams[(size_t)f.cam].R = f.R0;
+    set.cameras[(size_t)f.cam].R = f.R0;
     say("  Sua huong ban dau cua " + cams[(size_t)f.cam].path + ": metadata lech " +
         py_format(f.deg, ".1f") + " do so voi anh (" + std::to_string(f.pairs) + " cap)");
   }
@@ -601,7 +601,7 @@ Reconstruction run_fennik(const RunInput& in, DriverHost& host, const Services& 
   r.uncal = fl.uncal;
   r.origin = set.origin;
   r.epsg = set.epsg;
-  Reconstruction rec = build_result(r);
+  Result rec = build_result(r);
   report_left_out(host.progress, in.files, cam_of, feats, rec.nobs, S.REG_MIN_OBS);
   return rec;
 }

@@ -74,7 +74,7 @@ struct Services {
   std::function<void()> lower_priority;
   // Metadata of input `i` (nothing: the photograph carries no usable drone metadata).
   std::function<std::optional<brasken::MetaRecord>(size_t i, const InputFile& file)> read_meta;
-  std::function<CamSet(const std::vector<brasken::MetaRecord>& metas)> build_cams;
+  std::function<scene::Reconstruction(const std::vector<brasken::MetaRecord>& metas)> build_cams;
   std::function<std::vector<ImageFeatures>(const std::vector<scene::Camera>& cams,
                                            const std::vector<brasken::MetaRecord>& metas)>
       extract_features;
@@ -128,7 +128,7 @@ struct RunFacts {
 // three usable photographs, ValueError for a negative max_points, NotImplementedError
 // for LiDAR height control that would take part, Cancelled when the host
 // asks to stop (after the running bundle-adjustment phase is saved).
-Reconstruction run_fennik(const RunInput& in, DriverHost& host, const Services& svc,
+Result run_fennik(const RunInput& in, DriverHost& host, const Services& svc,
                           const DriverSettings& s, RunFacts* facts = nullptr);
 
 // ---- the parts of a run that tests and the checkpoint functions reach directly

@@ -131,8 +131,8 @@ struct Flight {
     };
     v.build_cams = [this](const std::vector<brasken::MetaRecord>& metas) {
       steps.push_back("cams " + std::to_string(metas.size()));
-      CamSet set;
-      set.cams = sc.s.cams;
+      scene::Reconstruction set;
+      set.cameras = sc.s.cams;
       set.origin = {500000.04, 1200000.06};
       set.epsg = 32648;
       return set;
@@ -172,11 +172,11 @@ struct Flight {
     ds.fennik.RESCUE = false;
     return ds;
   }
-  Reconstruction run(Random* rng, CheckpointStore* ck, RunInput in) {
+  Result run(Random* rng, CheckpointStore* ck, RunInput in) {
     DriverHost h = host(rng, ck);
     return run_fennik(in, h, services(), settings());
   }
-  Reconstruction run(Random* rng, CheckpointStore* ck) { return run(rng, ck, input()); }
+  Result run(Random* rng, CheckpointStore* ck) { return run(rng, ck, input()); }
 };
 
 bool starts(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
@@ -188,7 +188,7 @@ TEST(DriverRun, StepsInOrderBudgetDrawFirstAndResult) {
   StdRandom rng;
   RunInput in = fl.input();
   in.max_points = 400;
-  Reconstruction r = fl.run(&rng, nullptr, in);
+  Result r = fl.run(&rng, nullptr, in);
   const size_t n = fl.sc.s.cams.size();
   ASSERT_GE(fl.steps.size(), n + 6);
   EXPECT_EQ(fl.steps[0], "prio");
@@ -203,9 +203,9 @@ TEST(DriverRun, StepsInOrderBudgetDrawFirstAndResult) {
   ASSERT_FALSE(rng.calls.empty());
   EXPECT_EQ(rng.calls[0], "uniform " + std::to_string(fl.sc.s.tracks0.size()));
   EXPECT_EQ(r.n_tracks_ba, 400);
-  EXPECT_EQ(r.paths.size(), n);
-  EXPECT_EQ(r.paths[3], fl.sc.s.cams[3].path);
-  EXPECT_EQ(r.epsg, 32648);
+  ASSERT_EQ(r.scene.size(), n);
+  EXPECT_EQ(r.scene.cameras[3].path, fl.sc.s.cams[3].path);
+  EXPECT_EQ(r.scene.epsg, 32648);
   EXPECT_LT(r.err_med, 1.0);
 }
 
@@ -275,7 +275,7 @@ TEST(DriverRun, UncalibratedPhotographsEstimateTheLens) {
     return m;
   };
   DriverHost h = fl.host(&rng, &ck);
-  Reconstruction r = run_fennik(fl.input(), h, svc, fl.settings());
+  Result r = run_fennik(fl.input(), h, svc, fl.settings());
   EXPECT_TRUE(r.uncalibrated);
   ASSERT_EQ(ck.digests.size(), 2u);  // the match key, then the run key
   EXPECT_TRUE(ck.digests[1][11].b);  // est_d
@@ -286,7 +286,7 @@ TEST(DriverRun, StopHeldUntilThePhaseIsSavedAndTheResumedRunEndsTheSame) {
   Flight whole;
   StdRandom rng0;
   MemStore ck0;
-  const Reconstruction want = whole.run(&rng0, &ck0);
+  const Result want = whole.run(&rng0, &ck0);
 
   // A stop raised by a bundle-adjustment line of stage 2 comes once stage 2 is saved.
   Flight fl;
@@ -309,12 +309,14 @@ TEST(DriverRun, StopHeldUntilThePhaseIsSavedAndTheResumedRunEndsTheSame) {
   Flight again;
   StdRandom rng2;
   rng2.gen.seed(999);  // the stored generator state takes over
-  const Reconstruction got = again.run(&rng2, &ck);
+  const Result got = again.run(&rng2, &ck);
   EXPECT_TRUE(std::any_of(again.lines.begin(), again.lines.end(),
                           [](const std::string& l) { return starts(l, "Chạy tiếp: "); }));
-  EXPECT_EQ(got.C, want.C);
-  EXPECT_EQ(got.R, want.R);
-  EXPECT_EQ(got.X, want.X);
+  for (size_t i = 0; i < want.scene.size(); ++i) {
+    EXPECT_EQ(got.scene.cameras[i].C, want.scene.cameras[i].C);
+    EXPECT_EQ(got.scene.cameras[i].R, want.scene.cameras[i].R);
+  }
+  EXPECT_EQ(got.scene.points, want.scene.points);
   EXPECT_EQ(got.err, want.err);
 }
 

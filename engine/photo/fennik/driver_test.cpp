@@ -100,7 +100,7 @@ TEST(DriverArchive, ResultChecks) {
   in.err = {1.0, 3.0};
   in.oc = {1, 1};
   in.k = {0, 0, 0, 0};
-  Reconstruction r = build_result(in);
+  Result r = build_result(in);
   EXPECT_EQ(r.nobs, (std::vector<long long>{0, 2}));
   EXPECT_TRUE(std::isnan(r.err_cam[0]));
   EXPECT_EQ(r.err_cam[1], 2.0);
@@ -156,7 +156,7 @@ TEST(DriverArchive, ResultFiguresPosesAndHeightShift) {
   in.thr_a = 2.5;
   in.zshift = 12.5;
   in.lidar_json = "{\"z_shift\": 12.5}";
-  const Reconstruction r = build_result(in);
+  const Result r = build_result(in);
   EXPECT_EQ(r.nobs, (std::vector<long long>{2, 2, 40}));
   // camera 2 has one bundle observation, fewer than REG_MIN_OBS: the resection's figures
   EXPECT_DOUBLE_EQ(r.err_cam[0], 0.35);
@@ -164,22 +164,21 @@ TEST(DriverArchive, ResultFiguresPosesAndHeightShift) {
   EXPECT_DOUBLE_EQ(r.err_cam[2], 0.7);
   // R of camera 1: a quarter turn about the vertical applied to R0
   const double R1[9] = {0, 1, 0, 1, 0, 0, 0, 0, -1};
-  for (int j = 0; j < 9; ++j) EXPECT_NEAR(r.R[9 + j], R1[j], 1e-12) << j;
+  for (int j = 0; j < 9; ++j) EXPECT_NEAR(r.scene.cameras[1].R(j / 3, j % 3), R1[j], 1e-12) << j;
   EXPECT_NEAR(r.dw[3 + 2], 90.0, 1e-12);
-  EXPECT_EQ(std::vector<double>(r.C.begin() + 6, r.C.end()),
-            (std::vector<double>{21.0, 2.0, 65.5}));
+  EXPECT_EQ(r.scene.cameras[2].C, Eigen::Vector3d(21.0, 2.0, 65.5));
   EXPECT_EQ(std::vector<double>(r.dC.begin() + 6, r.dC.end()),
             (std::vector<double>{1, 2, 3}));  // no shift
-  for (double f : r.f) EXPECT_DOUBLE_EQ(f, 1010.0);
-  EXPECT_EQ(r.K[0], 1000.0);
-  EXPECT_EQ(r.X[2], 15.5);
-  EXPECT_EQ(r.X[5], 18.5);
+  for (const scene::Camera& c : r.scene.cameras) EXPECT_DOUBLE_EQ(c.f, 1010.0);
+  EXPECT_EQ(r.scene.cameras[0].K(0, 0), 1000.0);
+  EXPECT_EQ(r.scene.points(0, 2), 15.5);
+  EXPECT_EQ(r.scene.points(1, 2), 18.5);
   EXPECT_EQ(r.pt_views, (std::vector<std::int16_t>{2, 3}));
   EXPECT_EQ(r.thr_adaptive, 2.5);
   EXPECT_DOUBLE_EQ(r.err_rms, std::sqrt((0.25 + 1 + 0.04 + 0.16 + 0.36) / 5));
   EXPECT_EQ(r.err_med, 0.5);
   EXPECT_EQ(r.lidar_ctl_json, in.lidar_json);
-  EXPECT_EQ(r.paths[1], "/d/b.jpg");
+  EXPECT_EQ(r.scene.cameras[1].path, "/d/b.jpg");
 }
 
 TEST(DriverArchive, ResultEdgeCases) {
@@ -193,7 +192,7 @@ TEST(DriverArchive, ResultEdgeCases) {
   in.oc.push_back(1);
   in.pnp = {{0, 99, 5.0}};
   in.track_lens = {2};
-  Reconstruction r = build_result(in);
+  Result r = build_result(in);
   EXPECT_EQ(r.nobs, (std::vector<long long>{30, 1, 0}));
   EXPECT_EQ(r.err_cam[0], 0.25);
   EXPECT_TRUE(std::isnan(r.err_cam[2]));

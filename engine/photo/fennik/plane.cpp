@@ -12,11 +12,11 @@
 namespace velmora::fennik {
 
 PlaneRays::PlaneRays(const std::vector<Track>& tracks, const Keypoints& feats,
-                     const StartCams& cams, const std::vector<std::int64_t>* sample)
+                     const scene::Cameras& cams, const std::vector<std::int64_t>* sample)
     : n_tracks_(tracks.size()) {
-  const size_t ncam = std::min({cams.K.size(), cams.R0.size(), cams.C0.size(), feats.size()});
-  std::vector<Eigen::Matrix3d> Kinv(cams.K.size());
-  for (size_t i = 0; i < cams.K.size(); ++i) Kinv[i] = cams.K[i].inverse();
+  const size_t ncam = std::min(cams.size(), feats.size());
+  std::vector<Eigen::Matrix3d> Kinv(cams.size());
+  for (size_t i = 0; i < cams.size(); ++i) Kinv[i] = cams[i].K.inverse();
   auto add_track = [&](std::int64_t t) {
     if (t < 0 || (size_t)t >= tracks.size())
       throw IndexError("track index " + std::to_string(t) + " is out of range");
@@ -27,8 +27,8 @@ PlaneRays::PlaneRays(const std::vector<Track>& tracks, const Keypoints& feats,
       const Eigen::Vector2d uv = feats[(size_t)i].at(o.second);
       const Eigen::Vector3d d = Kinv[(size_t)i] * Eigen::Vector3d(uv.x(), uv.y(), 1.0);
       ot_.push_back(t);
-      c_.push_back(cams.C0[(size_t)i]);
-      dw_.push_back(cams.R0[(size_t)i] * d);
+      c_.push_back(cams[(size_t)i].C);
+      dw_.push_back(cams[(size_t)i].R * d);
     }
   };
   if (sample)
@@ -55,7 +55,7 @@ RayHits PlaneRays::hits(double zg) const {
   return out;
 }
 
-RayHits plane_rays(const std::vector<Track>& tracks, const Keypoints& feats, const StartCams& cams,
+RayHits plane_rays(const std::vector<Track>& tracks, const Keypoints& feats, const scene::Cameras& cams,
                    double zg, const std::vector<std::int64_t>* sample) {
   return PlaneRays(tracks, feats, cams, sample).hits(zg);
 }
@@ -108,7 +108,7 @@ double plane_spread(const PlaneRays& rays, double zg, bool* enough) {
 }
 
 PlaneHeight estimate_plane_height(const std::vector<Track>& tracks, const Keypoints& feats,
-                                  const StartCams& cams, const std::vector<std::int64_t>& sample,
+                                  const scene::Cameras& cams, const std::vector<std::int64_t>& sample,
                                   const Progress& progress, double default_zg) {
   const PlaneRays rays(tracks, feats, cams, &sample);
   // Lowest score wins; ties go to the first (lowest) height, like argmin.
@@ -149,7 +149,7 @@ PlaneHeight estimate_plane_height(const std::vector<Track>& tracks, const Keypoi
 }
 
 Triangulated plane_init(const std::vector<Track>& tracks, const Keypoints& feats,
-                        const StartCams& cams, double zg) {
+                        const scene::Cameras& cams, double zg) {
   const PlaneRays rays(tracks, feats, cams, nullptr);
   const RayHits h = rays.hits(zg);
   std::vector<double> cnt, mx, my;

@@ -9,29 +9,25 @@
 
 #include "base/callbacks.hpp"
 #include "photo/fennik/triangulation.hpp"
+#include "scene/camera.hpp"
 
 namespace velmora::fennik {
 
-// The starting cameras: nominal K, starting rotation R0 (camera to world), centre C0.
-struct StartCams {
-  std::vector<Eigen::Matrix3d> K, R0;
-  std::vector<Eigen::Vector3d> C0;
-  size_t size() const { return K.size(); }
-};
-
+// The cameras these steps read are the starting cameras: nominal K, starting rotation R
+// (camera to world) and centre C.
 struct RayHits {
   Points2 xy;                    // east, north where the ray meets z = zg; NaN where it does not
   std::vector<std::int64_t> ot;  // track index of each row
 };
 
 // Hits of the rays of the selected tracks (all tracks in order when `sample` is null).
-RayHits plane_rays(const std::vector<Track>& tracks, const Keypoints& feats, const StartCams& cams,
+RayHits plane_rays(const std::vector<Track>& tracks, const Keypoints& feats, const scene::Cameras& cams,
                    double zg, const std::vector<std::int64_t>* sample = nullptr);
 
 // Precomputed rays of a track selection, so many plane heights score cheaply.
 class PlaneRays {
  public:
-  PlaneRays(const std::vector<Track>& tracks, const Keypoints& feats, const StartCams& cams,
+  PlaneRays(const std::vector<Track>& tracks, const Keypoints& feats, const scene::Cameras& cams,
             const std::vector<std::int64_t>* sample);
   RayHits hits(double zg) const;
   size_t n_tracks() const { return n_tracks_; }
@@ -56,11 +52,11 @@ struct PlaneHeight {
 // `sample` (drawn by the caller) and reports one progress line. When no height gathers
 // 100 hits the search says so and returns `default_zg`.
 PlaneHeight estimate_plane_height(const std::vector<Track>& tracks, const Keypoints& feats,
-                                  const StartCams& cams, const std::vector<std::int64_t>& sample,
+                                  const scene::Cameras& cams, const std::vector<std::int64_t>& sample,
                                   const Progress& progress, double default_zg = 0.0);
 
 // Each track at the mean of its plane hits at height zg; ok where at least two hit.
 Triangulated plane_init(const std::vector<Track>& tracks, const Keypoints& feats,
-                        const StartCams& cams, double zg);
+                        const scene::Cameras& cams, double zg);
 
 }  // namespace velmora::fennik

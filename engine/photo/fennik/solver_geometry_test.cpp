@@ -70,14 +70,11 @@ TEST(FennikGeometry, PercentileAndMedianAsNumpy) {
 }
 
 TEST(FennikGeometry, PlaneHeightFallsBackWithTooFewRays) {
-  fk::StartCams cams;
-  Eigen::Matrix3d K;
-  K << 1000, 0, 500, 0, 1000, 500, 0, 0, 1;
   Eigen::Matrix3d nadir;
   nadir << 1, 0, 0, 0, -1, 0, 0, 0, -1;
-  cams.K = {K, K};
-  cams.R0 = {nadir, nadir};
-  cams.C0 = {Eigen::Vector3d(0, 0, 100), Eigen::Vector3d(10, 0, 100)};
+  const velmora::scene::Cameras cams = {
+      velmora::scene::pinhole(nadir, Eigen::Vector3d(0, 0, 100), 1000, 500, 500),
+      velmora::scene::pinhole(nadir, Eigen::Vector3d(10, 0, 100), 1000, 500, 500)};
   std::vector<double> kp = {500, 500, 400, 500};
   fk::Keypoints feats = {fk::KeypointView::of(kp.data(), 2), fk::KeypointView::of(kp.data(), 2)};
   std::vector<fk::Track> tracks = {{{0, 0}, {1, 1}}};

@@ -14,16 +14,6 @@ namespace velmora::fennik {
 
 namespace {
 
-StartCams start_cams(const std::vector<scene::Camera>& cams) {
-  StartCams sc;
-  for (const scene::Camera& c : cams) {
-    sc.K.push_back(c.K);
-    sc.R0.push_back(c.R);
-    sc.C0.push_back(c.C);
-  }
-  return sc;
-}
-
 std::vector<std::int64_t> draw(const RunState& s, std::int64_t n, std::int64_t size) {
   if (!s.choice) throw RuntimeError("the run has no random generator");
   std::vector<std::int64_t> v = s.choice(n, std::min(n, size));
@@ -46,7 +36,7 @@ void staged_adjustment(RunState& s) {
   if (s.done_ph < 0) {
     std::vector<std::int64_t> samp = draw(s, (std::int64_t)s.tracks.size(), 3000);
     const Keypoints kv = keypoint_views_of(s.feats_u, hold);
-    zg = estimate_plane_height(s.tracks, kv, start_cams(s.cams), samp, s.progress).zg;
+    zg = estimate_plane_height(s.tracks, kv, s.cams, samp, s.progress).zg;
   }
   for (int si = 0; si < nst; ++si) {
     if (si <= s.done_ph) continue;
@@ -55,7 +45,7 @@ void staged_adjustment(RunState& s) {
     const PoseSet ps = current_poses(s);
     const Keypoints kv = keypoint_views_of(s.feats_u, hold);
     Triangulated tri =
-        si == 0 ? plane_init(s.tracks, kv, start_cams(s.cams), zg)
+        si == 0 ? plane_init(s.tracks, kv, s.cams, zg)
                 : triangulate_tracks(s.tracks, kv, ps.K, ps.pose, s.sf, s.settings.SANE_FAR);
     ObsErrors oe = obs_errors(s.tracks, tri.X, kv, ps.K, ps.pose, s.sf);
     Filtered fl = filter_tracks(s.tracks, tri.X, tri.ok, oe, stg.thr);

@@ -5,6 +5,7 @@
 
 #include "base/errors.hpp"
 #include "photo/fennik/triangulation.hpp"
+#include "scene/reconstruction.hpp"
 
 namespace velmora::lumarch {
 
@@ -29,18 +30,8 @@ std::string base_name(const std::string& p) { return std::filesystem::path(p).fi
 DropPlan plan_drop(std::span<const double> nobs, const std::vector<std::string>& paths,
                    double min_obs) {
   DropPlan plan;
-  if (nobs.size() != paths.size()) return plan;
-  plan.keep.resize(nobs.size());
-  size_t kept = 0;
-  for (size_t i = 0; i < nobs.size(); ++i) {
-    plan.keep[i] = nobs[i] >= min_obs ? 1 : 0;
-    kept += plan.keep[i];
-  }
-  if (kept == nobs.size() || kept < 2) {
-    plan.keep.clear();
-    return plan;
-  }
-  for (size_t i = 0; i < nobs.size(); ++i)
+  plan.keep = scene::registered_flags(nobs, paths.size(), min_obs);
+  for (size_t i = 0; i < plan.keep.size(); ++i)
     if (!plan.keep[i]) plan.dropped.push_back(base_name(paths[i]));
   return plan;
 }

@@ -74,12 +74,12 @@ class MemStore final : public CheckpointStore {
 };
 
 // A camera looking straight down from (x, y, z): right = east, down = south.
-struct Cam {
+struct Shot {
   double x, y, z;
   double pitch_deg = 0;  // tilt of the optical axis towards north
 };
 
-Eigen::Matrix3d rotation(const Cam& c) {
+Eigen::Matrix3d rotation(const Shot& c) {
   const double a = c.pitch_deg * M_PI / 180.0;
   // columns: right, down, forward
   Eigen::Vector3d right(1, 0, 0);
@@ -108,11 +108,11 @@ Dsm flat_dsm(double z = 0.0, int side = 400) {
 
 // Every field filled for a run over a W x H raster of `res` m whose north-west corner is
 // (x0, y1), soft-max blending, no colour solution.
-void fill(TileRenderer& t, const std::vector<Cam>& cams, std::shared_ptr<MemPhotos> ph, long long W,
+void fill(TileRenderer& t, const std::vector<Shot>& cams, std::shared_ptr<MemPhotos> ph, long long W,
           long long H, double res, double x0 = -10, double y1 = 10) {
   scene::Cameras cs;
   std::vector<std::array<double, 4>> vb;
-  for (const Cam& c : cams) {
+  for (const Shot& c : cams) {
     cs.push_back(scene::pinhole(rotation(c), Eigen::Vector3d(c.x, c.y, c.z), kF, kImgW / 2.0,
                                 kImgH / 2.0));
     vb.push_back({c.x - 500, c.x + 500, c.y - 500, c.y + 500});
@@ -274,7 +274,7 @@ TEST(TileRenderer, FootBoxAndCoversAreConservative) {
   std::mt19937 gen(7);
   std::uniform_real_distribution<double> U(-1, 1);
   auto ph = std::make_shared<MemPhotos>();
-  std::vector<Cam> cams;
+  std::vector<Shot> cams;
   for (int k = 0; k < 24; ++k)
     cams.push_back(
         {20 * U(gen), 20 * U(gen), 60 + 30 * (U(gen) + 1), k % 2 ? 45.0 + 3 * U(gen) : 2 * U(gen)});
@@ -422,7 +422,7 @@ TEST(TileRenderer, ColorFixWithoutAndWithASolution) {
 struct Pair {
   std::shared_ptr<MemPhotos> ph = std::make_shared<MemPhotos>();
   TileRenderer t;
-  Pair(long long W, long long H, std::vector<Cam> cams = {{0, 0, 100}, {0, 0, 100}}) {
+  Pair(long long W, long long H, std::vector<Shot> cams = {{0, 0, 100}, {0, 0, 100}}) {
     ph->imgs = {solid({0, 0, 200}), solid({200, 0, 0})};
     fill(t, cams, ph, W, H, 0.1, -5, 5);
   }
@@ -485,7 +485,7 @@ TEST(TileRenderer, RenderEmptyEdgeAndClippedTiles) {
 TEST(TileRenderer, RenderCountSaturatesAndFilledHeightsCountOnce) {
   // 300 photographs see every pixel: the 8-bit count stops at 255 rather than wrapping.
   auto ph = std::make_shared<MemPhotos>();
-  std::vector<Cam> cams(300, Cam{0, 0, 100});
+  std::vector<Shot> cams(300, Shot{0, 0, 100});
   ph->imgs.assign(300, solid({50, 60, 70}));
   TileRenderer t;
   fill(t, cams, ph, 4, 4, 0.1, -0.2, 0.2);
