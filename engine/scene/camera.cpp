@@ -21,8 +21,7 @@ Cameras cameras_from_arrays(std::span<const double> R, std::span<const double> C
                             const std::vector<std::string>& paths, const std::string& what) {
   const size_t n = paths.size();
   if (R.size() < 9 * n || K.size() < 9 * n || C.size() < 3 * n || f.size() < n)
-    throw ValueError(what + ": R, C, f and K do not cover its " + std::to_string(n) +
-                     " cameras");
+    throw ValueError(what + ": R, C, f and K do not cover its " + std::to_string(n) + " cameras");
   Cameras cams(n);
   for (size_t i = 0; i < n; ++i) {
     Camera& c = cams[i];

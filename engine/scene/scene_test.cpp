@@ -70,10 +70,10 @@ TEST(SceneReconstruction, RegisteredFlagsAndDrop) {
     std::vector<std::uint8_t> want;
   };
   const Case cases[] = {
-      {{40, 10, 35}, 3, {1, 0, 1}},  // one camera below 30 observations
-      {{40, 50, 35}, 3, {}},         // all positioned
-      {{40, 10, 5}, 3, {}},          // fewer than two would stay: keep all
-      {{40, 10}, 3, {}},             // counts that do not match the cameras
+      {{40, 10, 35}, 3, {1, 0, 1}},    // one camera below 30 observations
+      {{40, 50, 35}, 3, {}},           // all positioned
+      {{40, 10, 5}, 3, {}},            // fewer than two would stay: keep all
+      {{40, 10}, 3, {}},               // counts that do not match the cameras
       {{30, 29.5, 30}, 3, {1, 0, 1}},  // the threshold itself passes
   };
   for (const Case& c : cases)

@@ -272,7 +272,8 @@ struct RunObjects {
     metas = out;
     return out;
   }
-  nb::object cams_py(const std::vector<velmora::scene::Camera>& cs, const std::vector<brasken::MetaRecord>& recs) {
+  nb::object cams_py(const std::vector<velmora::scene::Camera>& cs,
+                     const std::vector<brasken::MetaRecord>& recs) {
     if (cams.is_valid()) return cams;
     nb::object metas_l = metas_py(recs);
     nb::object cls = mod_attr("Cam");
@@ -455,7 +456,9 @@ nb::dict run_fennik(nb::handle files, nb::handle progress, nb::handle max_points
       return match_store(ck_obj, key ? pystr(*key) : nb::none());
     };
   }
-  host.footprints = [](const std::vector<velmora::scene::Camera>& cams) { return footprints(cams); };
+  host.footprints = [](const std::vector<velmora::scene::Camera>& cams) {
+    return footprints(cams);
+  };
 
   fk::DriverSettings ds;
   ds.fennik = read_settings();

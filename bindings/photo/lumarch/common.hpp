@@ -39,7 +39,6 @@ lm::Points points3(nb::handle a);
 // The file-system text of a path object.
 std::string fs_path(nb::handle p);
 
-
 // A surface tuple: Python parts kept (for returning them unchanged) and engine views.
 struct DsmParts {
   nb::object x0, y1, Z, res, support;  // as given

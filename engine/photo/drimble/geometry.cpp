@@ -81,8 +81,7 @@ std::vector<TriPoint> triangulate(const Record& rec, const std::vector<ControlMa
       continue;
     }
     auto it = metas.find(i);
-    if (it == metas.end())
-      it = metas.emplace(i, brasken::read_meta(bs, paths[size_t(i)])).first;
+    if (it == metas.end()) it = metas.emplace(i, brasken::read_meta(bs, paths[size_t(i)])).first;
     Rows2 uv = undistort(it->second ? &*it->second : nullptr, {{m.px, m.py}});
     auto [pos, fresh] = at.emplace(m.name, lists.size());
     if (fresh) lists.push_back({m.name, {}});

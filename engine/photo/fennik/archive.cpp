@@ -169,9 +169,8 @@ Result build_result(const ResultInput& in) {
 
 NpzArchive result_archive(const Result& r) {
   const size_t n = r.n_cams(), m = (size_t)r.n_points;
-  std::vector<double> R, C, f, K, X(r.scene.points.data(),
-                                    r.scene.points.data() + r.scene.points.size()),
-      sig;
+  std::vector<double> R, C, f, K,
+      X(r.scene.points.data(), r.scene.points.data() + r.scene.points.size()), sig;
   std::vector<std::string> paths;
   for (const scene::Camera& c : r.scene.cameras) {
     scene::append_matrix(R, c.R);

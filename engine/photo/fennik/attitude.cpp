@@ -30,9 +30,10 @@ Eigen::Matrix3d project_rotation(const Eigen::Matrix3d& M) {
   return svd.matrixU() * D * svd.matrixV().transpose();
 }
 
-std::optional<RelativeRotation> one_pair(const scene::Camera& ci, const scene::Camera& cj, const ImageFeatures& fi,
-                                         const ImageFeatures& fj, const Pair& pr,
-                                         const MatchIdx& idx, long long min_inliers) {
+std::optional<RelativeRotation> one_pair(const scene::Camera& ci, const scene::Camera& cj,
+                                         const ImageFeatures& fi, const ImageFeatures& fj,
+                                         const Pair& pr, const MatchIdx& idx,
+                                         long long min_inliers) {
   const int m = (int)idx.rows();
   if (m < std::max<long long>(5, min_inliers) || !fi.present || !fj.present) return std::nullopt;
   const Eigen::Matrix3d Ki = ci.K.inverse(), Kj = cj.K.inverse();

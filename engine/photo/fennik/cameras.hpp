@@ -40,8 +40,8 @@ int utm_epsg(double lat_deg, double lon_deg);
 // present, else f on the diagonal and the principal point at (w/2, h/2).
 Eigen::Matrix3d intrinsics(const CamMeta& m);
 
-// Cameras of all photographs, in order, with the frame (no points yet). ValueError for an empty list; RuntimeError when
-// the projection cannot be set up or gives a non-finite position.
+// Cameras of all photographs, in order, with the frame (no points yet). ValueError for an empty
+// list; RuntimeError when the projection cannot be set up or gives a non-finite position.
 scene::Reconstruction build_cams(const std::vector<CamMeta>& metas);
 
 }  // namespace velmora::fennik

@@ -193,8 +193,9 @@ Services engine_services(DriverHost& host, const DriverSettings& s) {
     return build_tracks(matches, n, counts);
   };
   v.explain_failure = [min_angle = s.fennik.MIN_RAY_ANGLE, far = s.footprint.FAR_RANGE](
-                          const std::vector<scene::Camera>& cams, const std::vector<ImageFeatures>& feats,
-                          const std::vector<Pair>& pairs, const PairMatches& matches) {
+                          const std::vector<scene::Camera>& cams,
+                          const std::vector<ImageFeatures>& feats, const std::vector<Pair>& pairs,
+                          const PairMatches& matches) {
     std::vector<bool> has;
     for (const ImageFeatures& f : feats) has.push_back(f.present);
     std::vector<Pair> matched;
@@ -306,7 +307,7 @@ void save_ba(CheckpointStore& store, const std::string& name, const BaCheckpoint
 }
 
 Result run_fennik(const RunInput& in, DriverHost& host, const Services& svc,
-                          const DriverSettings& ds, RunFacts* facts) {
+                  const DriverSettings& ds, RunFacts* facts) {
   const Settings& S = ds.fennik;
   // A host without a height source cannot honour a LiDAR request: it stops before any
   // work rather than silently ignoring it.

@@ -85,8 +85,9 @@ struct Services {
   std::function<std::vector<Track>(const PairMatches& matches, int n_cams,
                                    const std::vector<ImageFeatures>& feats)>
       build_tracks;
-  std::function<std::string(const std::vector<scene::Camera>& cams, const std::vector<ImageFeatures>& feats,
-                            const std::vector<Pair>& pairs, const PairMatches& matches)>
+  std::function<std::string(const std::vector<scene::Camera>& cams,
+                            const std::vector<ImageFeatures>& feats, const std::vector<Pair>& pairs,
+                            const PairMatches& matches)>
       explain_failure;
 };
 
@@ -95,7 +96,8 @@ struct Services {
 struct DriverHost : Host {
   std::function<std::shared_ptr<FeatureStore>(const std::vector<std::string>& paths)> feature_store;
   std::function<std::shared_ptr<MatchStore>(const std::optional<std::string>& key)> match_store;
-  std::function<std::shared_ptr<FootprintOracle>(const std::vector<scene::Camera>& cams)> footprints;
+  std::function<std::shared_ptr<FootprintOracle>(const std::vector<scene::Camera>& cams)>
+      footprints;
   // Control points, read when the preparation runs: an input the host cannot convert
   // throws an Error there and the run goes on without control points.
   std::function<ControlInput()> control_input;
@@ -129,7 +131,7 @@ struct RunFacts {
 // for LiDAR height control that would take part, Cancelled when the host
 // asks to stop (after the running bundle-adjustment phase is saved).
 Result run_fennik(const RunInput& in, DriverHost& host, const Services& svc,
-                          const DriverSettings& s, RunFacts* facts = nullptr);
+                  const DriverSettings& s, RunFacts* facts = nullptr);
 
 // ---- the parts of a run that tests and the checkpoint functions reach directly
 

@@ -137,7 +137,8 @@ struct Flight {
       set.epsg = 32648;
       return set;
     };
-    v.extract_features = [this](const std::vector<scene::Camera>&, const std::vector<brasken::MetaRecord>&) {
+    v.extract_features = [this](const std::vector<scene::Camera>&,
+                                const std::vector<brasken::MetaRecord>&) {
       steps.push_back("feats");
       return sc.s.feats_raw;
     };

@@ -31,8 +31,9 @@ std::string fmt(const char* f, double v) {
 
 }  // namespace
 
-std::string explain_failure(const std::vector<scene::Camera>& cams, const std::vector<bool>& has_feats,
-                            size_t n_pairs, const std::vector<Pair>& matched, double min_ray_angle,
+std::string explain_failure(const std::vector<scene::Camera>& cams,
+                            const std::vector<bool>& has_feats, size_t n_pairs,
+                            const std::vector<Pair>& matched, double min_ray_angle,
                             double far_range) {
   std::vector<std::string> msg;
   std::vector<std::string> nof;

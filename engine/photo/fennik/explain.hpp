@@ -14,8 +14,9 @@ double ray_angle_deg(const Eigen::Vector3d& Ca, const Eigen::Vector3d& Cb,
 // `has_feats[i]` tells whether photograph i gave features (compared up to the shorter of
 // the two lists); `matched` lists the matched pairs in match order. The text starts with
 // a line break, joins its clauses with "; " and ends with ".".
-std::string explain_failure(const std::vector<scene::Camera>& cams, const std::vector<bool>& has_feats,
-                            size_t n_pairs, const std::vector<Pair>& matched, double min_ray_angle,
+std::string explain_failure(const std::vector<scene::Camera>& cams,
+                            const std::vector<bool>& has_feats, size_t n_pairs,
+                            const std::vector<Pair>& matched, double min_ray_angle,
                             double far_range);
 
 }  // namespace velmora::fennik

@@ -102,8 +102,8 @@ std::optional<MatchIdx> guided_match(const ImageFeatures& a, const ImageFeatures
   return fundamental_inliers(good, pa, pb, i, j, p);
 }
 
-std::vector<Pair> rejected_neighbours(const std::vector<scene::Camera>& cams, const std::vector<Pair>& pairs,
-                                      const PairMatches& matches) {
+std::vector<Pair> rejected_neighbours(const std::vector<scene::Camera>& cams,
+                                      const std::vector<Pair>& pairs, const PairMatches& matches) {
   const size_t n = cams.size();
   std::vector<double> nearest(n, std::numeric_limits<double>::infinity());
   for (size_t a = 0; a < n; ++a)

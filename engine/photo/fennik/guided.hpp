@@ -15,7 +15,8 @@
 
 namespace velmora::fennik {
 
-// The fundamental matrix F (x_b' F x_a = 0, pixels) that the cameras' K, R0 and C0 predict.
+// The fundamental matrix F (x_b' F x_a = 0, pixels) that the cameras' K and starting R
+// and C predict.
 Eigen::Matrix3d predicted_fundamental(const scene::Camera& a, const scene::Camera& b);
 
 // The band around the predicted epipolar line, pixels of photograph b: wide enough for
@@ -31,8 +32,8 @@ std::optional<MatchIdx> guided_match(const ImageFeatures& a, const ImageFeatures
 
 // Neighbours: photographs whose centres are at most 1.5 times the nearer one's distance to
 // its own nearest photograph apart (the next photo on the line, not the next line).
-std::vector<Pair> rejected_neighbours(const std::vector<scene::Camera>& cams, const std::vector<Pair>& pairs,
-                                      const PairMatches& matches);
+std::vector<Pair> rejected_neighbours(const std::vector<scene::Camera>& cams,
+                                      const std::vector<Pair>& pairs, const PairMatches& matches);
 
 // `matches` with the guided matches of the rejected neighbour pairs added, in the order
 // of `pairs`. Each pair is matched on its own thread with its own seed: the result does

@@ -6,7 +6,8 @@
 
 namespace velmora::fennik {
 
-std::set<Pair> oblique_pairs(const std::vector<scene::Camera>& cams, int neighbors, FootprintOracle* fp) {
+std::set<Pair> oblique_pairs(const std::vector<scene::Camera>& cams, int neighbors,
+                             FootprintOracle* fp) {
   std::set<Pair> out;
   if (!fp || !fp->enabled()) return out;
   const size_t n = cams.size();

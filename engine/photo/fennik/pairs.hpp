@@ -25,9 +25,11 @@ class FootprintOracle {
   virtual double intersection_area(size_t a, size_t b) = 0;
 };
 
-std::set<Pair> oblique_pairs(const std::vector<scene::Camera>& cams, int neighbors, FootprintOracle* fp);
+std::set<Pair> oblique_pairs(const std::vector<scene::Camera>& cams, int neighbors,
+                             FootprintOracle* fp);
 
 // Sorted unique pairs (i, j), i < j. `fp` may be null (no oblique pairs).
-std::vector<Pair> candidate_pairs(const std::vector<scene::Camera>& cams, int neighbors, FootprintOracle* fp);
+std::vector<Pair> candidate_pairs(const std::vector<scene::Camera>& cams, int neighbors,
+                                  FootprintOracle* fp);
 
 }  // namespace velmora::fennik

@@ -55,8 +55,8 @@ RayHits PlaneRays::hits(double zg) const {
   return out;
 }
 
-RayHits plane_rays(const std::vector<Track>& tracks, const Keypoints& feats, const scene::Cameras& cams,
-                   double zg, const std::vector<std::int64_t>* sample) {
+RayHits plane_rays(const std::vector<Track>& tracks, const Keypoints& feats,
+                   const scene::Cameras& cams, double zg, const std::vector<std::int64_t>* sample) {
   return PlaneRays(tracks, feats, cams, sample).hits(zg);
 }
 
@@ -108,8 +108,9 @@ double plane_spread(const PlaneRays& rays, double zg, bool* enough) {
 }
 
 PlaneHeight estimate_plane_height(const std::vector<Track>& tracks, const Keypoints& feats,
-                                  const scene::Cameras& cams, const std::vector<std::int64_t>& sample,
-                                  const Progress& progress, double default_zg) {
+                                  const scene::Cameras& cams,
+                                  const std::vector<std::int64_t>& sample, const Progress& progress,
+                                  double default_zg) {
   const PlaneRays rays(tracks, feats, cams, &sample);
   // Lowest score wins; ties go to the first (lowest) height, like argmin.
   auto search = [&](double start, int count, double step, bool& any) {

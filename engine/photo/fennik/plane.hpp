@@ -21,8 +21,9 @@ struct RayHits {
 };
 
 // Hits of the rays of the selected tracks (all tracks in order when `sample` is null).
-RayHits plane_rays(const std::vector<Track>& tracks, const Keypoints& feats, const scene::Cameras& cams,
-                   double zg, const std::vector<std::int64_t>* sample = nullptr);
+RayHits plane_rays(const std::vector<Track>& tracks, const Keypoints& feats,
+                   const scene::Cameras& cams, double zg,
+                   const std::vector<std::int64_t>* sample = nullptr);
 
 // Precomputed rays of a track selection, so many plane heights score cheaply.
 class PlaneRays {
@@ -52,8 +53,9 @@ struct PlaneHeight {
 // `sample` (drawn by the caller) and reports one progress line. When no height gathers
 // 100 hits the search says so and returns `default_zg`.
 PlaneHeight estimate_plane_height(const std::vector<Track>& tracks, const Keypoints& feats,
-                                  const scene::Cameras& cams, const std::vector<std::int64_t>& sample,
-                                  const Progress& progress, double default_zg = 0.0);
+                                  const scene::Cameras& cams,
+                                  const std::vector<std::int64_t>& sample, const Progress& progress,
+                                  double default_zg = 0.0);
 
 // Each track at the mean of its plane hits at height zg; ok where at least two hit.
 Triangulated plane_init(const std::vector<Track>& tracks, const Keypoints& feats,

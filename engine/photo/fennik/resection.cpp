@@ -105,8 +105,8 @@ PnpResult pnp_one(const ResectSettings& s, const std::vector<scene::Camera>& cam
   return res;
 }
 
-std::vector<int> resect_weak(const ResectSettings& s, const std::vector<scene::Camera>& cams, CamParams& cam,
-                             double sf, const std::vector<ImageFeatures>& feats,
+std::vector<int> resect_weak(const ResectSettings& s, const std::vector<scene::Camera>& cams,
+                             CamParams& cam, double sf, const std::vector<ImageFeatures>& feats,
                              const std::vector<Track>& tracks_all,
                              const std::vector<long long>& nobs, const Progress& progress,
                              long long min_obs, const OnFixed& on_fixed) {

@@ -43,8 +43,8 @@ using OnFixed = std::function<void(int w, const Eigen::VectorXd& errors)>;
 
 // Resects every camera with fewer than `min_obs` observations, in up to RESCUE_PASSES
 // passes; writes the fixed rows of `cam` and returns the fixed cameras in fixing order.
-std::vector<int> resect_weak(const ResectSettings& s, const std::vector<scene::Camera>& cams, CamParams& cam,
-                             double sf, const std::vector<ImageFeatures>& feats,
+std::vector<int> resect_weak(const ResectSettings& s, const std::vector<scene::Camera>& cams,
+                             CamParams& cam, double sf, const std::vector<ImageFeatures>& feats,
                              const std::vector<Track>& tracks_all,
                              const std::vector<long long>& nobs, const Progress& progress,
                              long long min_obs, const OnFixed& on_fixed = {});

@@ -42,8 +42,8 @@ inline float exp_f(float x) { return __builtin_expf(x); }
 // Every per-photograph table the geometry reads holds photograph i.
 void check_index(const TileRenderer& t, int i) {
   const size_t k = (size_t)i;
-  if (i < 0 || k >= n_photos(t) ||
-      k >= t.cx->size() || k >= t.cy->size() || k >= t.wimg->size() || k >= t.himg->size())
+  if (i < 0 || k >= n_photos(t) || k >= t.cx->size() || k >= t.cy->size() || k >= t.wimg->size() ||
+      k >= t.himg->size())
     throw IndexError("photograph index " + std::to_string(i) + " is out of range");
 }
 
@@ -363,7 +363,8 @@ bool TileRenderer::sample_into(int i, ImageSource& cache_, const cv::Mat& XX, co
                                  (q & 4) ? bhi[2] : blo[2]);
         const Eigen::Vector3d e = Rd.transpose() * (pt - Cd);
         if (!(e.z() > 1.0)) return false;
-        const double u = (*fennik)[i].f * e.x() / e.z() + pcx, v = (*fennik)[i].f * e.y() / e.z() + pcy;
+        const double u = (*fennik)[i].f * e.x() / e.z() + pcx,
+                     v = (*fennik)[i].f * e.y() / e.z() + pcy;
         umin = std::min(umin, u);
         umax = std::max(umax, u);
         vmin = std::min(vmin, v);

@@ -108,13 +108,13 @@ Dsm flat_dsm(double z = 0.0, int side = 400) {
 
 // Every field filled for a run over a W x H raster of `res` m whose north-west corner is
 // (x0, y1), soft-max blending, no colour solution.
-void fill(TileRenderer& t, const std::vector<Shot>& cams, std::shared_ptr<MemPhotos> ph, long long W,
-          long long H, double res, double x0 = -10, double y1 = 10) {
+void fill(TileRenderer& t, const std::vector<Shot>& cams, std::shared_ptr<MemPhotos> ph,
+          long long W, long long H, double res, double x0 = -10, double y1 = 10) {
   scene::Cameras cs;
   std::vector<std::array<double, 4>> vb;
   for (const Shot& c : cams) {
-    cs.push_back(scene::pinhole(rotation(c), Eigen::Vector3d(c.x, c.y, c.z), kF, kImgW / 2.0,
-                                kImgH / 2.0));
+    cs.push_back(
+        scene::pinhole(rotation(c), Eigen::Vector3d(c.x, c.y, c.z), kF, kImgW / 2.0, kImgH / 2.0));
     vb.push_back({c.x - 500, c.x + 500, c.y - 500, c.y + 500});
   }
   const size_t n = cams.size();

@@ -10,8 +10,8 @@
 
 namespace velmora::lumarch {
 
-std::vector<double> texture_radii(const scene::Cameras& cs, const std::vector<std::array<double, 2>>& wh,
-                                  double zmin) {
+std::vector<double> texture_radii(const scene::Cameras& cs,
+                                  const std::vector<std::array<double, 2>>& wh, double zmin) {
   std::vector<double> rad(cs.size());
   for (size_t i = 0; i < cs.size(); ++i)
     rad[i] = 0.5 * std::hypot(wh[i][0], wh[i][1]) * (cs[i].C(2) - zmin) / cs[i].f;

@@ -13,8 +13,8 @@
 namespace velmora::lumarch {
 
 // Ground radius each camera covers looking straight down from its height above zmin.
-std::vector<double> texture_radii(const scene::Cameras& cs, const std::vector<std::array<double, 2>>& wh,
-                                  double zmin);
+std::vector<double> texture_radii(const scene::Cameras& cs,
+                                  const std::vector<std::array<double, 2>>& wh, double zmin);
 // Decoding reduction 1, 2, 4 or 8: the largest whose reduced pixel stays within a cell.
 int texture_reduction(double gsd, double res);
 
