@@ -20,11 +20,6 @@ namespace velmora::lumarch_binding {
 
 using namespace nb::literals;
 
-namespace {
-
-// str() of a pending Python error, for engine messages.
-std::string error_text(const nb::python_error& e) { return py_str(e.value()); }
-
 lm::FootprintSwitches footprint_switches() {
   nb::object fp = nb::module_::import_("velmora.core.footprint");
   lm::FootprintSwitches s;
@@ -33,6 +28,12 @@ lm::FootprintSwitches footprint_switches() {
   s.edge_samples = py_int(nb::getattr(fp, "EDGE_SAMPLES", nb::int_(8)));
   return s;
 }
+
+namespace {
+
+// str() of a pending Python error, for engine messages.
+std::string error_text(const nb::python_error& e) { return py_str(e.value()); }
+
 
 std::vector<std::array<double, 2>> sizes_of(nb::handle fennik) {
   const std::vector<double> v = doubles(image_sizes(fennik));

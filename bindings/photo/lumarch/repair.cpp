@@ -15,18 +15,8 @@ namespace velmora::lumarch_binding {
 
 using namespace nb::literals;
 
-namespace {
-
-nb::object f32(nb::handle a) { return contiguous(a, "float32"); }
-nb::object mask8(nb::handle a) {
-  return contiguous(numpy().attr("asarray")(a, "dtype"_a = "bool"), "uint8");
-}
-void same_shape(nb::handle a, nb::handle b, const char* what) {
-  if (!a.attr("shape").equal(b.attr("shape")))
-    throw ValueError((std::string(what) + ": the grids must have one shape").c_str());
-}
 // The adaptive module's switches (and noise constants when `noise` is asked), read now.
-lm::Adaptive adaptive_state(bool noise = false) {
+lm::Adaptive adaptive_state(bool noise) {
   nb::object ad = nb::module_::import_("velmora.core.adaptive");
   lm::Adaptive a;
   a.on = glue::py_truth(ad.attr("ADAPTIVE"));
@@ -41,6 +31,16 @@ lm::Adaptive adaptive_state(bool noise = false) {
   return a;
 }
 
+namespace {
+
+nb::object f32(nb::handle a) { return contiguous(a, "float32"); }
+nb::object mask8(nb::handle a) {
+  return contiguous(numpy().attr("asarray")(a, "dtype"_a = "bool"), "uint8");
+}
+void same_shape(nb::handle a, nb::handle b, const char* what) {
+  if (!a.attr("shape").equal(b.attr("shape")))
+    throw ValueError((std::string(what) + ": the grids must have one shape").c_str());
+}
 std::optional<double> opt_float(nb::handle x) {
   if (x.is_none()) return std::nullopt;
   return py_float(x);
