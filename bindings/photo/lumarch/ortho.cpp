@@ -819,7 +819,8 @@ nb::object orthorectify(nb::handle fennik, nb::handle out_path, nb::handle res, 
   objs.lumarch = S.lumarch;
   lm::OrthoServices svc = lm::engine_services(rec, in, host, S);
   if (!ck.is_none()) {
-    // The checkpoint object keeps the preparation and the finished tiles.
+    // The checkpoint object keeps the preparation (the finished tiles the engine reads
+    // through the store itself).
     svc.load_prep = [] {
       nb::gil_scoped_acquire gil;
       RunObjects& o = run();
@@ -828,11 +829,6 @@ nb::object orthorectify(nb::handle fennik, nb::handle out_path, nb::handle res, 
     svc.save_prep = [](const lm::OrthoServices::PrepSave& ps) {
       nb::gil_scoped_acquire gil;
       save_prep_call(nb::handle(), ps);
-    };
-    svc.load_tiles = [](const std::string& key, long long W, long long H) {
-      nb::gil_scoped_acquire gil;
-      RunObjects& o = run();
-      return tile_resume(load_tiles(o.ck, pystr(key), o.out, nb::int_(W), nb::int_(H)));
     };
   }
   apply_services(svc);

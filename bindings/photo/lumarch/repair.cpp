@@ -1,5 +1,6 @@
 // Surface repair and judgement: height above ground, seam statistics, DSM quality and
 // the smoothed surface.
+#include "glue/host.hpp"
 #include "photo/lumarch/common.hpp"
 #include "photo/lumarch/repair/repair.hpp"
 #include "photo/lumarch/repair/flatten.hpp"
@@ -286,7 +287,7 @@ void bind_repair(nb::module_& m) {
         const double zlo = py_float(numpy().attr("nanmin")(p.Zc));
         const double zhi = py_float(numpy().attr("nanmax")(p.Zc));
         std::vector<double> rv = rad;
-        nb::object boxes = module().attr("_view_boxes")(
+        nb::object boxes = glue::py_call(module().attr("_view_boxes"),
             fennik, glue::vec_to_numpy(std::move(rv), {rad.size()}), zlo, zhi);
         const std::vector<double> bv = doubles(boxes);
         std::vector<std::array<double, 4>> vbox(bv.size() / 4);

@@ -1,6 +1,7 @@
 #include "photo/lumarch/ortho_services.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <cmath>
 #include <mutex>
 #include <thread>
@@ -343,7 +344,63 @@ RelGrid rate(const OrthoRecord& rec, const OrthoSettings& S, SizeMemo& sizes, co
   return r;
 }
 
+const NpyArray* entry(const NpzArchive& z, const std::string& name) {
+  for (const auto& [k, v] : z)
+    if (k == name) return &v;
+  return nullptr;
+}
+
+std::vector<long long> whole_numbers(const NpyArray& a) {
+  try {
+    return a.to_ints();
+  } catch (const ValueError&) {
+    std::vector<long long> out;
+    for (double d : a.to_doubles()) out.push_back((long long)d);
+    return out;
+  }
+}
+
+// A stored grid as a float32 image (one row for a flat list).
+cv::Mat grid32(const NpyArray& a) {
+  const std::vector<double> v = a.to_doubles();
+  const int rows = a.shape.size() >= 2 ? (int)a.shape[0] : 1;
+  const int cols = rows > 0 ? (int)(v.size() / (size_t)rows) : 0;
+  cv::Mat m(rows, cols, CV_32F);
+  for (size_t i = 0; i < v.size() && (int)i < rows * cols; ++i) m.ptr<float>()[i] = (float)v[i];
+  return m;
+}
+
 }  // namespace
+
+std::optional<TileResume> load_tile_resume(CheckpointStore* ck, const std::string& key,
+                                           const std::string& out_path, long long W, long long H) {
+  if (!ck || !ck->active()) return std::nullopt;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(out_path, ec)) return std::nullopt;
+  const std::optional<NpzArchive> z = ck->load(kTilesFile);
+  if (!z) return std::nullopt;
+  // An archive without its key or finished list, or with a list of another shape, is
+  // none of ours to resume.
+  const NpyArray* k = entry(*z, "key");
+  const NpyArray* done = entry(*z, "done");
+  if (!k || !done) return std::nullopt;
+  if (!k->is_unicode() || !k->shape.empty() || k->strings().at(0) != key) return std::nullopt;
+  if (done->shape.size() != 2 || done->shape[1] != 2 || done->shape[0] == 0) return std::nullopt;
+  const std::vector<long long> cells = whole_numbers(*done);
+  const long long tx = cells[cells.size() - 2], ty = cells[cells.size() - 1];
+  if (!output_resumable(out_path, W, H, tx, ty)) return std::nullopt;
+  TileResume t;
+  for (size_t i = 0; i + 1 < cells.size(); i += 2) t.done.insert({cells[i], cells[i + 1]});
+  if (const NpyArray* n = entry(*z, "cov_n")) {
+    cressin::Totals tot;
+    for (size_t j = 0; j < cressin::THRESHOLDS.size(); ++j)
+      if (const NpyArray* g = entry(*z, "cov_" + std::to_string(cressin::THRESHOLDS[j])))
+        tot.sum[j] = grid32(*g);
+    tot.n = grid32(*n);
+    t.cov = tot;
+  }
+  return t;
+}
 
 std::shared_ptr<ImageSource> photo_cache(const OrthoRecord& rec, const OrthoSettings& s,
                                          double res, long long budget) {
@@ -438,8 +495,8 @@ OrthoServices engine_services(const OrthoRecord& rec, const OrthoInput& in, Orth
     g.max_gsd = o.max_gsd;
     return g;
   };
-  v.load_tiles = [](const std::string&, long long, long long) {
-    return std::optional<TileResume>();
+  v.load_tiles = [&host, &in](const std::string& key, long long W, long long H) {
+    return load_tile_resume(host.checkpoint, key, in.out_path, W, H);
   };
   v.remove_output = [&in] {
     remove_output(in.out_path, 6, [] { std::this_thread::sleep_for(std::chrono::seconds(1)); });
