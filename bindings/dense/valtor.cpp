@@ -121,12 +121,9 @@ bool is_own(nb::handle fn, const char* module, const char* name) {
 
 sorvil::View camera(nb::handle v) {
   sorvil::View c;
-  c.fx = glue::py_float(v.attr("fx"));
-  c.fy = glue::py_float(v.attr("fy"));
-  c.cx = glue::py_float(v.attr("cx"));
-  c.cy = glue::py_float(v.attr("cy"));
-  c.Rcw = glue::mat3(v.attr("Rcw"), "Rcw");
-  c.C = glue::vec3(v.attr("C"), "C");
+  const double fx = glue::py_float(v.attr("fx")), fy = glue::py_float(v.attr("fy"));
+  const double cx = glue::py_float(v.attr("cx")), cy = glue::py_float(v.attr("cy"));
+  c.set_camera(0, 0, fx, fy, cx, cy, glue::mat3(v.attr("Rcw"), "Rcw"), glue::vec3(v.attr("C"), "C"));
   return c;
 }
 

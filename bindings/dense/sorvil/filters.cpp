@@ -76,14 +76,10 @@ nb::object f16_array(const cv::Mat& m) { return glue::mat_to_numpy(m).attr("asty
 // The camera of any view-like object, read through its attributes.
 sv::View camera(nb::handle v) {
   sv::View c;
-  c.w = (int)glue::py_index(v.attr("w"));
-  c.h = (int)glue::py_index(v.attr("h"));
-  c.fx = glue::py_float(v.attr("fx"));
-  c.fy = glue::py_float(v.attr("fy"));
-  c.cx = glue::py_float(v.attr("cx"));
-  c.cy = glue::py_float(v.attr("cy"));
-  c.Rcw = glue::mat3(v.attr("Rcw"), "Rcw");
-  c.C = glue::vec3(v.attr("C"), "C");
+  const int w = (int)glue::py_index(v.attr("w")), h = (int)glue::py_index(v.attr("h"));
+  const double fx = glue::py_float(v.attr("fx")), fy = glue::py_float(v.attr("fy"));
+  const double cx = glue::py_float(v.attr("cx")), cy = glue::py_float(v.attr("cy"));
+  c.set_camera(w, h, fx, fy, cx, cy, glue::mat3(v.attr("Rcw"), "Rcw"), glue::vec3(v.attr("C"), "C"));
   return c;
 }
 

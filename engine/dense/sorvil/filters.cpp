@@ -21,8 +21,8 @@ std::vector<Eigen::Vector3d> back_project(const cv::Mat& d, const View& v) {
     const float* dr = d.ptr<float>(r);
     for (int c = 0; c < w; ++c) {
       const double z = dr[c];
-      const Eigen::Vector3d x((c - v.cx) / v.fx * z, (r - v.cy) / v.fy * z, z);
-      P[(size_t)r * w + c] = v.C + v.Rcw * x;
+      const Eigen::Vector3d x((c - v.cx()) / v.fx() * z, (r - v.cy()) / v.fy() * z, z);
+      P[(size_t)r * w + c] = v.C() + v.Rcw() * x;
     }
   }
   return P;
@@ -33,13 +33,13 @@ struct Proj {
 };
 
 inline Proj project(const View& v, const Eigen::Vector3d& P) {
-  const Eigen::Vector3d y = v.Rcw.transpose() * (P - v.C);
-  return {y.z(), v.fx * y.x() / y.z() + v.cx, v.fy * y.y() / y.z() + v.cy};
+  const Eigen::Vector3d y = v.Rcw().transpose() * (P - v.C());
+  return {y.z(), v.fx() * y.x() / y.z() + v.cx(), v.fy() * y.y() / y.z() + v.cy()};
 }
 
 inline Eigen::Vector3d back_one(const View& v, double u, double r, double d) {
-  const Eigen::Vector3d x((u - v.cx) / v.fx * d, (r - v.cy) / v.fy * d, d);
-  return v.C + v.Rcw * x;
+  const Eigen::Vector3d x((u - v.cx()) / v.fx() * d, (r - v.cy()) / v.fy() * d, d);
+  return v.C() + v.Rcw() * x;
 }
 
 }  // namespace

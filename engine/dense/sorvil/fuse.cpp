@@ -73,8 +73,8 @@ FusedCloud fuse(const std::vector<FuseInput>& images, double voxel, long long ba
       for (int c = 0; c < im.mask.cols; ++c) {
         if (!mp[c]) continue;
         const double dd = dp[c];
-        const Eigen::Vector3d x((c - v.cx) / v.fx * dd, (r - v.cy) / v.fy * dd, dd);
-        const Eigen::Vector3d P = v.C + v.Rcw * x;
+        const Eigen::Vector3d x((c - v.cx()) / v.fx() * dd, (r - v.cy()) / v.fy() * dd, dd);
+        const Eigen::Vector3d P = v.C() + v.Rcw() * x;
         // A non-finite point, or one whose voxel index leaves the key's 21 bits, would
         // land on some other voxel's key: it is left out.
         std::int64_t q[3];

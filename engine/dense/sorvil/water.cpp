@@ -39,11 +39,11 @@ WaterResult water_surface(const cv::Mat& d, const cv::Mat& cost, const View& v,
   std::vector<double> wx(n), wy(n), wz(n), tw(n, 0.0);
   for (int i = 0; i < h; ++i)
     for (int j = 0; j < w; ++j) {
-      const double dx = (j + 0.5 - v.cx) / v.fx, dy = (i + 0.5 - v.cy) / v.fy;
+      const double dx = (j + 0.5 - v.cx()) / v.fx(), dy = (i + 0.5 - v.cy()) / v.fy();
       const size_t k = (size_t)i * w + j;
-      wx[k] = v.Rcw(0, 0) * dx + v.Rcw(0, 1) * dy + v.Rcw(0, 2);
-      wy[k] = v.Rcw(1, 0) * dx + v.Rcw(1, 1) * dy + v.Rcw(1, 2);
-      wz[k] = v.Rcw(2, 0) * dx + v.Rcw(2, 1) * dy + v.Rcw(2, 2);
+      wx[k] = v.Rcw()(0, 0) * dx + v.Rcw()(0, 1) * dy + v.Rcw()(0, 2);
+      wy[k] = v.Rcw()(1, 0) * dx + v.Rcw()(1, 1) * dy + v.Rcw()(1, 2);
+      wz[k] = v.Rcw()(2, 0) * dx + v.Rcw()(2, 1) * dy + v.Rcw()(2, 2);
     }
   std::vector<size_t> ok;
   std::vector<double> X, Y, T;
@@ -52,7 +52,7 @@ WaterResult water_surface(const cv::Mat& d, const cv::Mat& cost, const View& v,
     ok.clear();
     T.clear();
     for (size_t k = 0; k < n; ++k) {
-      const double t = ((double)lv - v.C.z()) / wz[k];
+      const double t = ((double)lv - v.C().z()) / wz[k];
       if (std::isfinite(t) && t > 0 && tw[k] == 0) {
         ok.push_back(k);
         T.push_back(t);
@@ -63,8 +63,8 @@ WaterResult water_surface(const cv::Mat& d, const cv::Mat& cost, const View& v,
     Y.resize(ok.size());
     lv_at.resize(ok.size());
     for (size_t q = 0; q < ok.size(); ++q) {
-      X[q] = v.C.x() + T[q] * wx[ok[q]];
-      Y[q] = v.C.y() + T[q] * wy[ok[q]];
+      X[q] = v.C().x() + T[q] * wx[ok[q]];
+      Y[q] = v.C().y() + T[q] * wy[ok[q]];
     }
     level_at(g, X.data(), Y.data(), lv_at.data(), ok.size());
     for (size_t q = 0; q < ok.size(); ++q)

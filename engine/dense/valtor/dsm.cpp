@@ -99,8 +99,8 @@ DsmResult build_dsm(const lumarch::Points& Xin, const std::vector<DepthImage>& i
       for (int c = 0; c < im.mask.cols; ++c) {
         if (!mp[c]) continue;
         const double dd = dp[c];
-        const Eigen::Vector3d p((c - v.cx) / v.fx * dd, (r - v.cy) / v.fy * dd, dd);
-        const Eigen::Vector3d P = v.Rcw * p + v.C;
+        const Eigen::Vector3d p((c - v.cx()) / v.fx() * dd, (r - v.cy()) / v.fy() * dd, dd);
+        const Eigen::Vector3d P = v.Rcw() * p + v.C();
         if (!(P.z() >= lo && P.z() <= hi)) {
           ++out;
           continue;
