@@ -33,14 +33,9 @@ sv::View camera_of(nb::handle view) {
   const PyView& pv = as_view(view);
   sv::View v;
   if (pv.f[I].is_valid() && !pv.f[I].is_none()) v.i = (int)to_int(pv.f[I]);
-  v.w = (int)to_int(pv.get(W));
-  v.h = (int)to_int(pv.get(H));
-  v.fx = to_float(pv.get(FX));
-  v.fy = to_float(pv.get(FY));
-  v.cx = to_float(pv.get(CX));
-  v.cy = to_float(pv.get(CY));
-  v.Rcw = glue::mat3(pv.get(RCW), "Rcw");
-  v.C = glue::vec3(pv.get(CC), "C");
+  v.set_camera((int)to_int(pv.get(W)), (int)to_int(pv.get(H)), to_float(pv.get(FX)),
+               to_float(pv.get(FY)), to_float(pv.get(CX)), to_float(pv.get(CY)),
+               glue::mat3(pv.get(RCW), "Rcw"), glue::vec3(pv.get(CC), "C"));
   if (pv.f[OBL].is_valid() && !pv.f[OBL].is_none()) v.obl = glue::py_truth(pv.f[OBL]);
   return v;
 }
@@ -78,12 +73,12 @@ nb::object to_py(sv::View v, nb::handle bgr) {
   p.f[GRAY] = v.gray.empty() ? nb::none() : glue::mat_to_numpy(v.gray);
   p.f[W] = nb::int_(v.w);
   p.f[H] = nb::int_(v.h);
-  p.f[FX] = nb::float_(v.fx);
-  p.f[FY] = nb::float_(v.fy);
-  p.f[CX] = nb::float_(v.cx);
-  p.f[CY] = nb::float_(v.cy);
-  p.f[RCW] = glue::mat3_to_numpy(v.Rcw);
-  p.f[CC] = glue::vec3_to_numpy(v.C);
+  p.f[FX] = nb::float_(v.fx());
+  p.f[FY] = nb::float_(v.fy());
+  p.f[CX] = nb::float_(v.cx());
+  p.f[CY] = nb::float_(v.cy());
+  p.f[RCW] = glue::mat3_to_numpy(v.Rcw());
+  p.f[CC] = glue::vec3_to_numpy(v.C());
   p.f[TEX] = v.tex_mask.empty() ? nb::none() : glue::mat_to_numpy(v.tex_mask).attr("view")("bool");
   return o;
 }

@@ -225,10 +225,10 @@ DepthMap Engine::depth_map(int ref, const std::vector<int>& srcs, double dmin, d
   std::vector<cl_int> vi(3 * all.size());
   for (size_t k = 0; k < all.size(); ++k) {
     const View& v = *all[k];
-    cam[4 * k] = (float)v.fx;
-    cam[4 * k + 1] = (float)v.fy;
-    cam[4 * k + 2] = (float)v.cx;
-    cam[4 * k + 3] = (float)v.cy;
+    cam[4 * k] = (float)v.fx();
+    cam[4 * k + 1] = (float)v.fy();
+    cam[4 * k + 2] = (float)v.cx();
+    cam[4 * k + 3] = (float)v.cy();
     vi[3 * k] = (cl_int)offs[k];
     vi[3 * k + 1] = v.w;
     vi[3 * k + 2] = v.h;
@@ -236,8 +236,8 @@ DepthMap Engine::depth_map(int ref, const std::vector<int>& srcs, double dmin, d
   std::vector<float> rel(12 * (size_t)std::max(ns, 1), 0.0f);
   for (int j = 0; j < ns; ++j) {
     const View& vs = *sv[(size_t)j];
-    const Eigen::Matrix3d R = vs.Rcw.transpose() * vr.Rcw;
-    const Eigen::Vector3d t = vs.Rcw.transpose() * (vr.C - vs.C);
+    const Eigen::Matrix3d R = vs.Rcw().transpose() * vr.Rcw();
+    const Eigen::Vector3d t = vs.Rcw().transpose() * (vr.C() - vs.C());
     float* r = rel.data() + 12 * (size_t)j;
     for (int a = 0; a < 3; ++a)
       for (int b = 0; b < 3; ++b) r[3 * a + b] = (float)R(a, b);

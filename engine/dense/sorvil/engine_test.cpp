@@ -65,7 +65,7 @@ float samp(const View& v, float x, float y) {
 
 float cost_at(const HostLaunch& L, int px, int py, float depth, Eigen::Vector3f n) {
   const View& r0 = *L.v[0];
-  const float fx = (float)r0.fx, fy = (float)r0.fy, cx = (float)r0.cx, cy = (float)r0.cy;
+  const float fx = (float)r0.fx(), fy = (float)r0.fy(), cx = (float)r0.cx(), cy = (float)r0.cy();
   const float rx0 = ((float)px - cx) / fx, ry0 = ((float)py - cy) / fy;
   const float p = n.x() * (depth * rx0) + n.y() * (depth * ry0) + n.z() * depth;
   float r[25], X[25], Y[25], Z[25], sr = 0, sr2 = 0;
@@ -102,7 +102,7 @@ float cost_at(const HostLaunch& L, int px, int py, float depth, Eigen::Vector3f 
         ok = false;
         break;
       }
-      const float us = (float)vs.fx * qx / qz + (float)vs.cx, vv = (float)vs.fy * qy / qz + (float)vs.cy;
+      const float us = (float)vs.fx() * qx / qz + (float)vs.cx(), vv = (float)vs.fy() * qy / qz + (float)vs.cy();
       if (!(us >= 1 && vv >= 1 && us <= (float)(vs.w - 3) && vv <= (float)(vs.h - 3))) {
         ok = false;
         break;
@@ -153,27 +153,21 @@ Eigen::Matrix3d down() {
 const Eigen::Vector3d kPlaneN(0, -std::sin(kTilt), std::cos(kTilt));
 
 double true_depth(const View& v, double u, double w) {
-  const Eigen::Vector3d d = v.Rcw * Eigen::Vector3d((u - v.cx) / v.fx, (w - v.cy) / v.fy, 1.0);
-  return -kPlaneN.dot(v.C) / kPlaneN.dot(d);
+  const Eigen::Vector3d d = v.Rcw() * Eigen::Vector3d((u - v.cx()) / v.fx(), (w - v.cy()) / v.fy(), 1.0);
+  return -kPlaneN.dot(v.C()) / kPlaneN.dot(d);
 }
 
 View plane_view(int i, Eigen::Vector3d C, int W = 200, int H = 150, bool flat = false,
                 Eigen::Matrix3d R = down()) {
   View v;
   v.i = i;
-  v.w = W;
-  v.h = H;
-  v.fx = v.fy = 180.0;
-  v.cx = W / 2.0 + 1.5;
-  v.cy = H / 2.0 - 1.0;
-  v.Rcw = R;
-  v.C = C;
+  v.set_camera(W, H, 180.0, 180.0, W / 2.0 + 1.5, H / 2.0 - 1.0, R, C);
   cv::Mat bgr(H, W, CV_8UC3);
   for (int r = 0; r < H; ++r)
     for (int c = 0; c < W; ++c) {
       const double lam = true_depth(v, c, r);
       const Eigen::Vector3d X =
-          v.C + lam * (v.Rcw * Eigen::Vector3d((c - v.cx) / v.fx, (r - v.cy) / v.fy, 1.0));
+          v.C() + lam * (v.Rcw() * Eigen::Vector3d((c - v.cx()) / v.fx(), (r - v.cy()) / v.fy(), 1.0));
       const double t = flat ? 120.0 : texture(X.x(), X.y());
       const uchar g = cv::saturate_cast<uchar>(t);
       bgr.at<cv::Vec3b>(r, c) = cv::Vec3b(g, g, g);
@@ -207,8 +201,8 @@ HostLaunch host_launch(const std::vector<std::pair<int, View>>& vs, std::vector<
   const View& r = *L.v[0];
   for (size_t j = 1; j < L.v.size(); ++j) {
     const View& s = *L.v[j];
-    const Eigen::Matrix3d R = s.Rcw.transpose() * r.Rcw;
-    const Eigen::Vector3d t = s.Rcw.transpose() * (r.C - s.C);
+    const Eigen::Matrix3d R = s.Rcw().transpose() * r.Rcw();
+    const Eigen::Vector3d t = s.Rcw().transpose() * (r.C() - s.C());
     for (int a = 0; a < 3; ++a)
       for (int b = 0; b < 3; ++b) L.rel.push_back((float)R(a, b));
     for (int a = 0; a < 3; ++a) L.rel.push_back((float)t(a));
@@ -294,7 +288,7 @@ TEST_F(SorvilEngine, DrawsMatchTheHostStreamBitForBit) {
       const float d = rnd(st);
       const View& r = views()[0].second;
       const Eigen::Vector3f n =
-          rand_normal(((float)x - (float)r.cx) / (float)r.fx, ((float)y - (float)r.cy) / (float)r.fy, st);
+          rand_normal(((float)x - (float)r.cx()) / (float)r.fx(), ((float)y - (float)r.cy()) / (float)r.fy(), st);
       ASSERT_EQ(m.depth[id], d) << x << "," << y;
       for (int a = 0; a < 3; ++a) ASSERT_NEAR(m.normal[3 * id + a], n(a), 2e-6f);
       ++checked;
@@ -309,7 +303,7 @@ TEST_F(SorvilEngine, CostsOfGivenPlanesMatchTheHostPort) {
   std::mt19937 rng(5);
   std::normal_distribution<float> jitter(0.0f, 0.15f);
   std::vector<float> d0((size_t)w * h), n0(3 * (size_t)w * h);
-  const Eigen::Vector3d nc = r.Rcw.transpose() * kPlaneN;
+  const Eigen::Vector3d nc = r.Rcw().transpose() * kPlaneN;
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
       const size_t id = (size_t)y * w + x;
@@ -356,7 +350,7 @@ TEST_F(SorvilEngine, RecoversTheTiltedPlane) {
   Engine e(dev(), views(), Settings{});
   const View& r = views()[0].second;
   const DepthMap m = e.depth_map(0, {1, 2, 3}, 70.0, 140.0, 6, 1);
-  const Eigen::Vector3d nc = r.Rcw.transpose() * kPlaneN;
+  const Eigen::Vector3d nc = r.Rcw().transpose() * kPlaneN;
   // On the pixels at least two sources see (matched: cost below 0.5). Six iterations
   // settle the depth; the normal, which moves a source sample by hundredths of a pixel
   // per degree here, is still converging (median about 4 degrees, 2 after 16).

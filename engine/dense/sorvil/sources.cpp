@@ -12,7 +12,7 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 double degrees(double r) { return r * (180.0 / kPi); }
 
-footprint::Intrinsics intr(const View& v) { return {v.fx, v.fy, v.cx, v.cy, (double)v.w, (double)v.h}; }
+footprint::Intrinsics intr(const View& v) { return {v.fx(), v.fy(), v.cx(), v.cy(), (double)v.w, (double)v.h}; }
 
 // numpy's percentile with linear interpolation over sorted values.
 double percentile(const std::vector<double>& z, double q) {
@@ -29,7 +29,7 @@ double percentile(const std::vector<double>& z, double q) {
 bool oblique(View& v, const FootprintRules& fr) {
   if (!fr.true_footprint) return false;
   if (v.obl) return *v.obl;
-  const bool o = !footprint::sees_nadir(v.Rcw, intr(v));
+  const bool o = !footprint::sees_nadir(v.Rcw(), intr(v));
   v.obl = o;
   return o;
 }
@@ -37,7 +37,7 @@ bool oblique(View& v, const FootprintRules& fr) {
 std::optional<geos::Geometry> ground_polygon(const geos::Context& ctx, View& v, double zg,
                                              const FootprintRules& fr) {
   if (oblique(v, fr)) {
-    auto pts = footprint::ground_points(v.Rcw, v.C, intr(v), zg, fr.far, std::nullopt,
+    auto pts = footprint::ground_points(v.Rcw(), v.C(), intr(v), zg, fr.far, std::nullopt,
                                         fr.edge_samples);
     if (!pts) return std::nullopt;
     std::vector<std::array<double, 2>> ring((size_t)pts->rows());
@@ -50,10 +50,10 @@ std::optional<geos::Geometry> ground_polygon(const geos::Context& ctx, View& v, 
   const double corners[4][2] = {{0, 0}, {(double)v.w, 0}, {(double)v.w, (double)v.h}, {0, (double)v.h}};
   std::vector<std::array<double, 2>> ring;
   for (const auto& c : corners) {
-    const Eigen::Vector3d d = v.Rcw * Eigen::Vector3d((c[0] - v.cx) / v.fx, (c[1] - v.cy) / v.fy, 1.0);
+    const Eigen::Vector3d d = v.Rcw() * Eigen::Vector3d((c[0] - v.cx()) / v.fx(), (c[1] - v.cy()) / v.fy(), 1.0);
     if (d.z() >= -1e-6) return std::nullopt;
-    const double t = (zg - v.C.z()) / d.z();
-    ring.push_back({v.C.x() + t * d.x(), v.C.y() + t * d.y()});
+    const double t = (zg - v.C().z()) / d.z();
+    ring.push_back({v.C().x() + t * d.x(), v.C().y() + t * d.y()});
   }
   geos::Geometry poly = ctx.polygon(ring);
   if (poly.is_valid() && poly.area() > 0) return poly;
@@ -112,11 +112,11 @@ std::vector<int> pick_sources(std::vector<std::pair<int, View*>>& views, int ref
   if (!vr) throw KeyError(std::to_string(ref));
   geos::Context ctx;
   const std::optional<geos::Geometry> pr = ground_polygon(ctx, *vr, zg, fr);
-  const double H = std::max(vr->C.z() - zg, 1.0);
+  const double H = std::max(vr->C().z() - zg, 1.0);
   std::vector<SourceCandidate> cand;
   for (auto& [j, vj] : views) {
     if (j == ref) continue;
-    const double dx = vj->C.x() - vr->C.x(), dy = vj->C.y() - vr->C.y();
+    const double dx = vj->C().x() - vr->C().x(), dy = vj->C().y() - vr->C().y();
     const double b = std::hypot(dx, dy);
     const bool obl = oblique(*vr, fr) || oblique(*vj, fr);
     double ang = degrees(std::atan2(b, H));
@@ -128,7 +128,7 @@ std::vector<int> pick_sources(std::vector<std::pair<int, View*>>& views, int ref
     if (obl) {
       if (inter <= 0) continue;
       const auto c = isect.centroid();
-      ang = footprint::ray_angle_deg(vr->C, vj->C, Eigen::Vector3d(c[0], c[1], zg));
+      ang = footprint::ray_angle_deg(vr->C(), vj->C(), Eigen::Vector3d(c[0], c[1], zg));
       if (ang < min_deg || ang > max_deg) continue;
     }
     const double iou = inter / std::max(pr->unite(*pj).area(), 1e-6);
@@ -142,12 +142,12 @@ std::pair<double, double> depth_range(const double* X, size_t m, const View& v, 
                                       int key) {
   std::vector<double> vis, front;
   for (size_t k = 0; k < m; ++k) {
-    const Eigen::Vector3d p(X[3 * k] - v.C.x(), X[3 * k + 1] - v.C.y(), X[3 * k + 2] - v.C.z());
+    const Eigen::Vector3d p(X[3 * k] - v.C().x(), X[3 * k + 1] - v.C().y(), X[3 * k + 2] - v.C().z());
     // (X - C) . Rcw: row vector times matrix, column by column.
-    const double x = p.dot(v.Rcw.col(0)), y = p.dot(v.Rcw.col(1)), z = p.dot(v.Rcw.col(2));
+    const double x = p.dot(v.Rcw().col(0)), y = p.dot(v.Rcw().col(1)), z = p.dot(v.Rcw().col(2));
     if (!(z > 1)) continue;
     front.push_back(z);
-    const double u = v.fx * x / z + v.cx, w = v.fy * y / z + v.cy;
+    const double u = v.fx() * x / z + v.cx(), w = v.fy() * y / z + v.cy();
     if (u >= 0 && u < v.w && w >= 0 && w < v.h) vis.push_back(z);
   }
   std::vector<double>& Z = vis.size() >= 10 ? vis : front;

@@ -36,13 +36,9 @@ TEST(SorvilSources, FootprintsAndOverlap) {
   FootprintRules fr;
   fr.true_footprint = false;
   View v;
-  v.w = 200;
-  v.h = 150;
-  v.fx = v.fy = 180;
-  v.cx = 100;
-  v.cy = 75;
-  v.Rcw << 1, 0, 0, 0, -1, 0, 0, 0, -1;
-  v.C = {0, 0, 100};
+  Eigen::Matrix3d down;
+  down << 1, 0, 0, 0, -1, 0, 0, 0, -1;
+  v.set_camera(200, 150, 180, 180, 100, 75, down, {0, 0, 100});
   auto p = ground_polygon(ctx, v, 0.0, fr);
   ASSERT_TRUE(p);
   EXPECT_NEAR(p->area(), (200 / 180.0 * 100) * (150 / 180.0 * 100), 1e-6);
@@ -54,7 +50,7 @@ TEST(SorvilSources, FootprintsAndOverlap) {
   EXPECT_NEAR(bow.buffer(0).area(), 25.0, 1e-9);  // as Shapely gives it
   // A ray that does not descend: no footprint.
   View up = v;
-  up.Rcw << 1, 0, 0, 0, 0, 1, 0, -1, 0;
+  up.cam.R << 1, 0, 0, 0, 0, 1, 0, -1, 0;
   EXPECT_FALSE(ground_polygon(ctx, up, 0.0, fr));
   std::vector<std::pair<int, View*>> views = {{0, &up}, {1, &v}};
   EXPECT_TRUE(pick_sources(views, 0, 0.0, 4, 3, 30, 60, fr).empty());

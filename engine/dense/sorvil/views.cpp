@@ -43,16 +43,11 @@ cv::Mat working_gray(const cv::Mat& bgr, double scale, double tex_threshold, cv:
 View make_view(int i, cv::Mat bgr, const ViewCamera& cam, const Settings& s) {
   View v;
   v.i = i;
-  v.h = bgr.rows;
-  v.w = bgr.cols;
-  const double sc = (double)v.w / cam.full_width;
+  const double sc = (double)bgr.cols / cam.full_width;
+  v.set_camera(bgr.cols, bgr.rows, cam.f * sc, cam.f * sc, cam.cx * sc, cam.cy * sc, cam.R, cam.C);
+  v.cam.path = cam.path;
   v.gray = working_gray(bgr, s.SCALE, s.TEX_THRESHOLD, &v.tex_mask);
   v.bgr = std::move(bgr);
-  v.fx = v.fy = cam.f * sc;
-  v.cx = cam.cx * sc;
-  v.cy = cam.cy * sc;
-  v.Rcw = cam.R;
-  v.C = cam.C;
   return v;
 }
 

@@ -27,6 +27,7 @@ struct ViewCamera {
   Eigen::Matrix3d R = Eigen::Matrix3d::Identity();
   Eigen::Vector3d C = Eigen::Vector3d::Zero();
   double full_width = 0;  // full-resolution width, pixels
+  std::string path;       // the photograph
 };
 
 // The view of photograph i from its decoded image (any reduction): the camera scaled by
