@@ -312,7 +312,9 @@ def test_same_seed_same_files_and_the_survey_untouched(tmp_path):
 def test_interrupted_run_leaves_no_truth(tmp_path):
     out = tmp_path / "f"
     args = ["--photos", "0", "--object", "--width", "320", "--height", "240", "--threads", "1"]
-    _simflight.generate(out, args + ["--object-rings", "35:2"])
+    _simflight.generate(out, ["--photos", "1", "--width", "160", "--height", "120", "--gcps", "0"])
+    f = _simflight.generate(out, args + ["--object-rings", "35:2"])
+    assert f.photos == [] and len(f.object_photos) == 2  # no survey photo of the earlier run
     assert (out / "truth.json").exists()
     cmd = [_simflight.simflight_exe(), "--out", str(out), *args, "--object-rings", "35:60"]
     p = subprocess.Popen(cmd, stderr=subprocess.DEVNULL)

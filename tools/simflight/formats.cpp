@@ -79,8 +79,9 @@ std::string heic(const std::vector<uint8_t>& bgr, int w, int h, int quality,
     // the Exif item: the block as a JPEG's APP1 holds it, after the four-byte offset
     std::vector<uint8_t> item{'E', 'x', 'i', 'f', 0, 0};
     item.insert(item.end(), tiff.begin(), tiff.end());
-    heif_check(heif_context_add_exif_metadata(ctx, handle, item.data(), static_cast<int>(item.size())),
-               "Exif item");
+    heif_check(
+        heif_context_add_exif_metadata(ctx, handle, item.data(), static_cast<int>(item.size())),
+        "Exif item");
     heif_writer writer{1, append_bytes};
     heif_check(heif_context_write(ctx, &writer, &out), "writing");
   } catch (...) {

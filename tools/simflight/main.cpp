@@ -317,7 +317,8 @@ std::vector<Opt> make_options(Options& o, bool& help) {
         auto k = v.find(',');
         if (k == std::string::npos || v.find(',', k + 1) != std::string::npos)
           throw std::runtime_error("option --object-lens: expected K1,K2");
-        o.object_lens = {num("--object-lens", v.substr(0, k)), num("--object-lens", v.substr(k + 1))};
+        o.object_lens = {num("--object-lens", v.substr(0, k)),
+                         num("--object-lens", v.substr(k + 1))};
       });
   add("--object-exif", "TIER",
       "focal length in the photos' EXIF: 35mm (FocalLengthIn35mmFilm, whole millimetres), plane "
@@ -367,7 +368,7 @@ std::vector<Opt> make_options(Options& o, bool& help) {
 void usage(const std::vector<Opt>& t, std::ostream& os) {
   os << "usage: simflight --out DIR [--photos N] [--width W --height H] [--seed S] [--rtk | --gnss "
         "SIGMA_M]\n"
-        "                 [--no-dewarp] [options]\n\n"
+        "                 [--no-dewarp] [--object [--photos 0]] [options]\n\n"
         "Renders a synthetic survey flight over a synthetic scene and writes the photographs with\n"
         "their drone metadata, the ground truth (truth.json), the true DSM and orthophoto, and "
         "the\n"
@@ -504,6 +505,19 @@ std::string csv_num(double v, int prec) {
 
 json object_truth(const Options& o, int threads) { return run_object(o, threads); }
 
+// The survey photos (and their unfinished parts) an earlier run left in the folder.
+void remove_survey_photos(const fs::path& out) {
+  for (const char* sub : {"images", "ring"}) {
+    if (!fs::is_directory(out / sub)) continue;
+    for (const auto& e : fs::directory_iterator(out / sub)) {
+      std::string n = e.path().filename().string();
+      bool ours = n.rfind("DJI_", 0) == 0 && (n.size() == 12 || n.size() == 17) &&
+                  n.substr(8, 4) == ".JPG" && (n.size() == 12 || n.substr(12) == ".part");
+      if (ours) fs::remove(e.path());
+    }
+  }
+}
+
 int run(int argc, char** argv) {
   Options o;
   bool help = false;
@@ -558,6 +572,7 @@ int run(int argc, char** argv) {
     fs::path out(o.out);
     fs::create_directories(out);
     fs::remove(out / "truth.json");  // written last: its presence marks a finished flight
+    remove_survey_photos(out);       // no survey in this flight
     json t;
     t["generator"] = "simflight";
     t["seed"] = o.seed;
@@ -782,15 +797,7 @@ int run(int argc, char** argv) {
   fs::create_directories(out / "images");
   if (n_ring > 0) fs::create_directories(out / "ring");
   fs::remove(out / "truth.json");  // written last: its presence marks a finished flight
-  for (const char* sub : {"images", "ring"}) {
-    if (!fs::is_directory(out / sub)) continue;
-    for (const auto& e : fs::directory_iterator(out / sub)) {
-      std::string n = e.path().filename().string();
-      bool ours = n.rfind("DJI_", 0) == 0 && (n.size() == 12 || n.size() == 17) &&
-                  n.substr(8, 4) == ".JPG" && (n.size() == 12 || n.substr(12) == ".part");
-      if (ours) fs::remove(e.path());
-    }
-  }
+  remove_survey_photos(out);
   for (const char* side : {"surface.las", "dem.tif"}) fs::remove(out / side);
   for (const char* sub : {"depth", "depth/ring"}) {
     if (!fs::is_directory(out / sub)) continue;

@@ -181,7 +181,8 @@ inline double square_wave(double phase) {
 // stripes whose phase wanders, about zero.
 double face_texture(uint32_t seed, double u, double v) {
   double g = 0.45 * vn(seed, u / 0.11, v / 0.11) + 0.40 * vn(seed + 1u, u / 0.045, v / 0.045) +
-             0.30 * vn(seed + 2u, u / 0.018, v / 0.018) + 0.18 * vn(seed + 3u, u / 0.012, v / 0.012);
+             0.30 * vn(seed + 2u, u / 0.018, v / 0.018) +
+             0.18 * vn(seed + 3u, u / 0.012, v / 0.012);
   const double ang = 0.6 + 0.9 * (seed % 7);
   const double ph =
       (u * std::cos(ang) + v * std::sin(ang)) / 0.06 + 1.5 * vn(seed + 4u, u / 0.3, v / 0.3);
@@ -210,8 +211,7 @@ std::array<double, 3> shaded(const ObjectScene& s, const Eigen::Vector3d& n,
   return c;
 }
 
-const double kPartRgb[4][3] = {
-    {196, 132, 92}, {86, 136, 178}, {214, 190, 96}, {112, 170, 104}};
+const double kPartRgb[4][3] = {{196, 132, 92}, {86, 136, 178}, {214, 190, 96}, {112, 170, 104}};
 
 std::array<double, 3> object_colour(const ObjectScene& s, const Eigen::Vector3d& X,
                                     const SceneHit& h) {
@@ -254,13 +254,12 @@ std::array<double, 3> object_colour(const ObjectScene& s, const Eigen::Vector3d&
 std::array<double, 3> mat_colour(const ObjectScene& s, double u, double v) {
   if (s.texture == 2) return {176, 176, 172};
   // black and white blots at two scales, tinted by a slow colour field
-  const double b = 0.6 * vn(s.seed + 51u, u / 0.07, v / 0.07) +
-                   0.4 * vn(s.seed + 52u, u / 0.025, v / 0.025);
+  const double b =
+      0.6 * vn(s.seed + 51u, u / 0.07, v / 0.07) + 0.4 * vn(s.seed + 52u, u / 0.025, v / 0.025);
   const double t = std::clamp((b + 0.25) / 0.5, 0.0, 1.0);
   const double grey = 25 + 215 * t * t * (3 - 2 * t);
   std::array<double, 3> c;
-  for (int q = 0; q < 3; ++q)
-    c[q] = grey * (1 + 0.25 * vn(s.seed + 53u + q, u / 0.25, v / 0.25));
+  for (int q = 0; q < 3; ++q) c[q] = grey * (1 + 0.25 * vn(s.seed + 53u + q, u / 0.25, v / 0.25));
   return c;
 }
 
@@ -316,10 +315,10 @@ ObjectScene build_object_scene(const Options& o) {
   s.centre = 0.5 * (s.lo + s.hi);
   s.L = (s.hi - s.lo).norm();
   const Eigen::Vector3d bs = s.body_hi - s.body_lo, ps = s.pocket_hi - s.pocket_lo;
-  s.volume = bs.prod() - ps.prod() + M_PI * s.cyl_r * s.cyl_r * (s.cyl_z1 - s.cyl_z0) +
-             4.0 / 3.0 * M_PI * std::pow(s.sph_r, 3) +
-             0.5 * M_PI * (s.arch_rout * s.arch_rout - s.arch_rin * s.arch_rin) *
-                 (s.arch_y1 - s.arch_y0);
+  s.volume =
+      bs.prod() - ps.prod() + M_PI * s.cyl_r * s.cyl_r * (s.cyl_z1 - s.cyl_z0) +
+      4.0 / 3.0 * M_PI * std::pow(s.sph_r, 3) +
+      0.5 * M_PI * (s.arch_rout * s.arch_rout - s.arch_rin * s.arch_rin) * (s.arch_y1 - s.arch_y0);
   s.mat_half = 2.5 * s.L;
   s.back_r = 7.5 * s.L;
   s.back_h = 3.6 * s.L;
@@ -484,19 +483,19 @@ std::vector<SurfacePoint> sample_surface(const ObjectScene& s, int total, uint64
   // its top without the pocket's opening and the handle's feet
   {
     const double fw = s.arch_rout - s.arch_rin, fd = s.arch_y1 - s.arch_y0;
-    const double area = (bh.x() - bl.x()) * (bh.y() - bl.y()) - (ph.x() - pl.x()) * (ph.y() - pl.y()) -
-                        2 * fw * fd;
-    patches.push_back({area, [&s, &r, bl, bh, pl, ph] {
-                         for (;;) {
-                           const double x = r.uniform(bl.x(), bh.x()), y = r.uniform(bl.y(), bh.y());
-                           if (x >= pl.x() && x <= ph.x() && y >= pl.y() && y <= ph.y()) continue;
-                           const double ax = std::abs(x - s.arch_x);
-                           if (ax >= s.arch_rin && ax <= s.arch_rout && y >= s.arch_y0 &&
-                               y <= s.arch_y1)
-                             continue;
-                           return SurfacePoint{{x, y, bh.z()}, {0, 0, 1}};
-                         }
-                       }});
+    const double area =
+        (bh.x() - bl.x()) * (bh.y() - bl.y()) - (ph.x() - pl.x()) * (ph.y() - pl.y()) - 2 * fw * fd;
+    patches.push_back(
+        {area, [&s, &r, bl, bh, pl, ph] {
+           for (;;) {
+             const double x = r.uniform(bl.x(), bh.x()), y = r.uniform(bl.y(), bh.y());
+             if (x >= pl.x() && x <= ph.x() && y >= pl.y() && y <= ph.y()) continue;
+             const double ax = std::abs(x - s.arch_x);
+             if (ax >= s.arch_rin && ax <= s.arch_rout && y >= s.arch_y0 && y <= s.arch_y1)
+               continue;
+             return SurfacePoint{{x, y, bh.z()}, {0, 0, 1}};
+           }
+         }});
   }
   // the pocket's floor and walls, facing into it
   rect(2, pl.z(), 1, pl.x(), ph.x(), pl.y(), ph.y());
@@ -508,17 +507,16 @@ std::vector<SurfacePoint> sample_surface(const ObjectScene& s, int total, uint64
   patches.push_back({2 * M_PI * s.cyl_r * (s.cyl_z1 - s.cyl_z0), [&s, &r] {
                        const double a = r.uniform(0, 2 * M_PI);
                        Eigen::Vector3d n(std::cos(a), std::sin(a), 0);
-                       return SurfacePoint{
-                           {s.cyl_x + s.cyl_r * n.x(), s.cyl_y + s.cyl_r * n.y(),
-                            r.uniform(s.cyl_z0, s.cyl_z1)},
-                           n};
+                       return SurfacePoint{{s.cyl_x + s.cyl_r * n.x(), s.cyl_y + s.cyl_r * n.y(),
+                                            r.uniform(s.cyl_z0, s.cyl_z1)},
+                                           n};
                      }});
-  patches.push_back({M_PI * s.cyl_r * s.cyl_r, [&s, &r] {
-                       const double a = r.uniform(0, 2 * M_PI), q = s.cyl_r * std::sqrt(r.uniform());
-                       return SurfacePoint{
-                           {s.cyl_x + q * std::cos(a), s.cyl_y + q * std::sin(a), s.cyl_z1},
-                           {0, 0, 1}};
-                     }});
+  patches.push_back(
+      {M_PI * s.cyl_r * s.cyl_r, [&s, &r] {
+         const double a = r.uniform(0, 2 * M_PI), q = s.cyl_r * std::sqrt(r.uniform());
+         return SurfacePoint{{s.cyl_x + q * std::cos(a), s.cyl_y + q * std::sin(a), s.cyl_z1},
+                             {0, 0, 1}};
+       }});
   // the sphere
   patches.push_back({4 * M_PI * s.sph_r * s.sph_r, [&s, &r] {
                        const double z = r.uniform(-1, 1), a = r.uniform(0, 2 * M_PI);
@@ -529,22 +527,24 @@ std::vector<SurfacePoint> sample_surface(const ObjectScene& s, int total, uint64
   // the handle: outer and inner half-cylinders, the two half-ring faces
   for (int outer = 0; outer < 2; ++outer) {
     const double rad = outer ? s.arch_rout : s.arch_rin;
-    patches.push_back({M_PI * rad * (s.arch_y1 - s.arch_y0), [&s, &r, rad, outer] {
-                         const double a = r.uniform(0, M_PI);
-                         Eigen::Vector3d n(std::cos(a), 0, std::sin(a));
-                         return SurfacePoint{{s.arch_x + rad * n.x(), r.uniform(s.arch_y0, s.arch_y1),
-                                              s.arch_z + rad * n.z()},
-                                             outer ? n : Eigen::Vector3d(-n)};
-                       }});
+    patches.push_back(
+        {M_PI * rad * (s.arch_y1 - s.arch_y0), [&s, &r, rad, outer] {
+           const double a = r.uniform(0, M_PI);
+           Eigen::Vector3d n(std::cos(a), 0, std::sin(a));
+           return SurfacePoint{
+               {s.arch_x + rad * n.x(), r.uniform(s.arch_y0, s.arch_y1), s.arch_z + rad * n.z()},
+               outer ? n : Eigen::Vector3d(-n)};
+         }});
   }
   for (int side = 0; side < 2; ++side) {
     const double ri = s.arch_rin, ro = s.arch_rout;
     patches.push_back({0.5 * M_PI * (ro * ro - ri * ri), [&s, &r, ri, ro, side] {
                          const double a = r.uniform(0, M_PI);
                          const double q = std::sqrt(r.uniform(ri * ri, ro * ro));
-                         return SurfacePoint{{s.arch_x + q * std::cos(a), side ? s.arch_y1 : s.arch_y0,
-                                              s.arch_z + q * std::sin(a)},
-                                             {0, side ? 1.0 : -1.0, 0}};
+                         return SurfacePoint{
+                             {s.arch_x + q * std::cos(a), side ? s.arch_y1 : s.arch_y0,
+                              s.arch_z + q * std::sin(a)},
+                             {0, side ? 1.0 : -1.0, 0}};
                        }});
   }
   double area = 0;
@@ -559,8 +559,8 @@ std::vector<SurfacePoint> sample_surface(const ObjectScene& s, int total, uint64
 }
 
 // Photos that see X: in front, facing it, inside the frame and with nothing in between.
-int views_of(const ObjectScene& s, const Camera& cam, const std::vector<ObjectPhoto>& photos,
-             const SurfacePoint& q) {
+int views_of(const ObjectScene& s, const Camera& cam, bool folds,
+             const std::vector<ObjectPhoto>& photos, const SurfacePoint& q) {
   int n = 0;
   for (const ObjectPhoto& op : photos) {
     const Photo& p = op.p;
@@ -572,7 +572,8 @@ int views_of(const ObjectScene& s, const Camera& cam, const std::vector<ObjectPh
     const Eigen::Vector2d uv = cam.distort(xn, yn);
     if (!(uv.x() >= -0.5 && uv.x() < cam.w - 0.5 && uv.y() >= -0.5 && uv.y() < cam.h - 0.5))
       continue;
-    if ((cam.undistort(uv.x(), uv.y()) - Eigen::Vector2d(xn, yn)).norm() > 1e-6) continue;
+    // a lens that folds back shows there what another ray sees
+    if (folds && (cam.undistort(uv.x(), uv.y()) - Eigen::Vector2d(xn, yn)).norm() > 1e-6) continue;
     SceneHit h;
     if (scene_hit(s, p.C, q.X - p.C, h) && h.t < 1 - 1e-7) continue;
     ++n;
@@ -643,9 +644,9 @@ json run_object(const Options& o, int threads) {
       op.elevation = elev;
       op.azimuth = start + step * k;
       const double e = elev * M_PI / 180, a = op.azimuth * M_PI / 180;
-      p.C = s.centre + o.object_distance * radius *
-                           Eigen::Vector3d(std::cos(e) * std::sin(a), std::cos(e) * std::cos(a),
-                                           std::sin(e));
+      p.C = s.centre +
+            o.object_distance * radius *
+                Eigen::Vector3d(std::cos(e) * std::sin(a), std::cos(e) * std::cos(a), std::sin(e));
       const Eigen::Vector3d target =
           s.centre + 0.02 * radius * Eigen::Vector3d(rng.normal(), rng.normal(), rng.normal());
       const Eigen::Vector3d d = target - p.C;
@@ -678,7 +679,8 @@ json run_object(const Options& o, int threads) {
       const int number = p.index + 1;
       op.format = "jpg";
       if (!o.object_formats.empty() && number % o.object_format_every == 0)
-        op.format = o.object_formats[(number / o.object_format_every - 1) % o.object_formats.size()];
+        op.format =
+            o.object_formats[(number / o.object_format_every - 1) % o.object_formats.size()];
       char stem[32];
       std::snprintf(stem, sizeof stem, "IMG_%04d", number);
       op.stem = stem;
@@ -741,8 +743,8 @@ json run_object(const Options& o, int threads) {
           return {200 - 60 * q, 215 - 35 * q, 230 - 5 * q};  // sky above the backdrop
         };
         expose_photo(cam, rays, p, o, hash3(o.seed, 9601, p.index), sample, bgr);
-        write_file_atomic((out / p.file).string(),
-                          encode_photo(bgr, cam.w, cam.h, op.format, o.quality, exif_tiff(op.exif)));
+        write_file_atomic((out / p.file).string(), encode_photo(bgr, cam.w, cam.h, op.format,
+                                                                o.quality, exif_tiff(op.exif)));
         std::vector<uint8_t> mask(static_cast<size_t>(cam.w) * cam.h, 0);
         std::vector<float> depth(o.object_depth ? mask.size() : 0, 0.0f);
         for (int y = 0; y < cam.h; ++y)
@@ -780,9 +782,17 @@ json run_object(const Options& o, int threads) {
 
   // ---- the true surface with the photos that see each point
   const std::vector<SurfacePoint> pts = sample_surface(s, 200000, hash3(o.seed, 9604, 0));
+  bool folds = false;  // whether the radial factor stops growing inside the frame
+  {
+    const double r2max = 1.5 * (std::pow(cam.cx / cam.fx, 2) + std::pow(cam.cy / cam.fy, 2));
+    for (int k = 0; k <= 100 && !folds; ++k) {
+      const double r2 = r2max * k / 100;
+      folds = 1 + 3 * cam.dist[0] * r2 + 5 * cam.dist[1] * r2 * r2 <= 0;
+    }
+  }
   std::vector<int> views(pts.size(), 0);
   parallel_rows(static_cast<int>(pts.size()), threads, [&](int a, int b) {
-    for (int k = a; k < b; ++k) views[k] = views_of(s, cam, photos, pts[k]);
+    for (int k = a; k < b; ++k) views[k] = views_of(s, cam, folds, photos, pts[k]);
   });
   write_file_atomic((dir / "surface.ply").string(), surface_ply(pts, views));
   const auto t_end = std::chrono::steady_clock::now();
@@ -807,7 +817,8 @@ json run_object(const Options& o, int threads) {
       "on normalised coordinates); masks and depth follow K alone (the undistorted pinhole grid), "
       "pixel (x, y) looking along K^-1 (x, y, 1)";
   json prims = json::array();
-  prims.push_back({{"name", "body"}, {"kind", "box"}, {"min", vec3(s.body_lo)}, {"max", vec3(s.body_hi)}});
+  prims.push_back(
+      {{"name", "body"}, {"kind", "box"}, {"min", vec3(s.body_lo)}, {"max", vec3(s.body_hi)}});
   prims.push_back({{"name", "pocket"},
                    {"kind", "box cut"},
                    {"min", vec3(s.pocket_lo)},
@@ -819,7 +830,8 @@ json run_object(const Options& o, int threads) {
                    {"centre", {s.cyl_x, s.cyl_y}},
                    {"radius", s.cyl_r},
                    {"z", {s.cyl_z0, s.cyl_z1}}});
-  prims.push_back({{"name", "sphere"}, {"kind", "sphere"}, {"centre", vec3(s.sph_c)}, {"radius", s.sph_r}});
+  prims.push_back(
+      {{"name", "sphere"}, {"kind", "sphere"}, {"centre", vec3(s.sph_c)}, {"radius", s.sph_r}});
   prims.push_back({{"name", "handle"},
                    {"kind", "arch"},
                    {"axis", "y"},
@@ -842,10 +854,10 @@ json run_object(const Options& o, int threads) {
               {"meaning", "the square |x - cx|, |y - cy| <= half_size of the plane n . X = d"}};
   json blocks = json::array();
   for (const auto& b : s.blocks) blocks.push_back({{"min", vec3(b[0])}, {"max", vec3(b[1])}});
-  t["background"] = {{"blocks", blocks},
-                     {"backdrop", {{"centre", {s.centre.x(), s.centre.y()}},
-                                   {"radius", s.back_r},
-                                   {"height", s.back_h}}}};
+  t["background"] = {
+      {"blocks", blocks},
+      {"backdrop",
+       {{"centre", {s.centre.x(), s.centre.y()}}, {"radius", s.back_r}, {"height", s.back_h}}}};
   t["sun"] = vec3(s.sun);
   t["texture"] = o.object_texture;
   json rings = json::array();

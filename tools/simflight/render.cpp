@@ -325,7 +325,8 @@ void render_photo(const Scene& s, const Camera& cam, const RayTable& rays, const
 }
 
 void expose_photo(const Camera& cam, const RayTable& rays, const Photo& p, const Options& o,
-                  uint64_t noise_seed, const std::function<std::array<double, 3>(const Eigen::Vector2d&)>& sample,
+                  uint64_t noise_seed,
+                  const std::function<std::array<double, 3>(const Eigen::Vector2d&)>& sample,
                   std::vector<uint8_t>& bgr) {
   const std::vector<float>& gt = gauss_table();
   const int W = cam.w, Hh = cam.h;

@@ -373,7 +373,7 @@ nlohmann::ordered_json run_object(const Options& o, int threads);
 struct ExifFields {
   std::string make, model, datetime;
   int orientation = 1;
-  int w = 0, h = 0;  // stored pixel size
+  int w = 0, h = 0;    // stored pixel size
   int focal_35mm = 0;  // 0: not written
   std::pair<uint32_t, uint32_t> focal_mm{0, 0}, plane_xres{0, 0}, plane_yres{0, 0};  // rationals
   int plane_unit = 0;
