@@ -722,7 +722,6 @@ void Run::tiles() {
   const long long pad = use_mb ? s.MB_PAD : 0;
   const bool want_rr = color.has_value();
   PreparedCache cache(metas, res, want_rr, svc.ram_budget(), PrepareOptions(s, set.plane));
-  std::atomic<bool> abort{false};
   RenderRun run;
   run.grid.W = W, run.grid.H = H, run.grid.TILE = s.TILE, run.grid.pad = pad;
   for (const auto& c : crpx) {
@@ -732,7 +731,6 @@ void Run::tiles() {
     run.grid.bbox.push_back(b);
   }
   run.cache = &cache;
-  run.abort = &abort;
   run.crpx = crpx;
   run.T = T;
   run.res = res, run.minE = minE, run.maxN = maxN;
@@ -779,29 +777,27 @@ void Run::tiles() {
       for (int b = 0; b < 4; ++b)
         GDALSetRasterColorInterpretation(GDALGetRasterBand((GDALDatasetH)dst.handle(), b + 1),
                                          ci[b]);
-      ThreadPool pool((int)nw);
-      TileWriter wr;
-      wr.write = [&](long long tx, long long ty, const TileResult& r) {
+      TileSink sink;
+      sink.write = [&](long long tx, long long ty, const TileResult& r) {
         write_tile(dst, tx, ty, r);
       };
-      wr.cov = &cov;
-      wr.ntiles = ntiles;
-      wr.check = [this](double pct, const std::string& msg) { check(pct, msg); };
-      try {
-        for (auto [tx, ty] : tiles) {
-          if (cancelled()) throw Cancelled();
-          wr.pend.push_back({tx, ty, pool.submit([&run, this, tx = tx, ty = ty] {
-                               if (hook) hook(tx, ty);
-                               return render(run, tx, ty);
-                             })});
-          if ((long long)wr.pend.size() >= nw) wr.finish();
-        }
-        while (!wr.pend.empty()) wr.finish();
-      } catch (...) {
-        abort.store(true);
-        pool.drop_pending();
-        throw;
-      }
+      sink.cov = &cov;
+      sink.ntiles = ntiles;
+      sink.check = [this](double pct, const std::string& msg) { check(pct, msg); };
+      InOrderOptions opt;
+      opt.workers = nw;
+      opt.cancel = [this] { return cancelled(); };
+      opt.cancel_while_draining = false;  // each finished tile asks on its own
+      std::function<TileResult(const TileKey&, TileStop)> draw = [&run, this](const TileKey& k,
+                                                                             TileStop stop) {
+        if (hook) hook(k.first, k.second);
+        return render(run, k.first, k.second, &stop);
+      };
+      std::function<void(const TileKey&, TileResult&&)> put = [&sink](const TileKey& k,
+                                                                      TileResult&& r) {
+        sink(k, r);
+      };
+      run_in_order<TileResult>(tiles, opt, draw, put);
       dst.close();
     }
     if (a.crop) {
