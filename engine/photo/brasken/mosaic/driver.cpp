@@ -195,15 +195,15 @@ struct Run {
   // ---- host access
 
   void say(double pct, const std::string& msg) {
-    if (host.progress) host.progress(pct, false, msg);
+    if (host.percent) host.percent(pct, false, msg);
   }
   void say_int(long long pct, const std::string& msg) {
-    if (host.progress) host.progress((double)pct, true, msg);
+    if (host.percent) host.percent((double)pct, true, msg);
   }
   bool cancelled() { return host.cancel && host.cancel(); }
   void check(double pct, const std::string& msg, bool integral = false) {
     if (cancelled()) throw Cancelled();
-    if (host.progress) host.progress(pct, integral, msg);
+    if (host.percent) host.percent(pct, integral, msg);
   }
   const Fact* info_get(const std::string& k) const {
     for (const auto& [key, v] : info)
@@ -215,11 +215,11 @@ struct Run {
     for (auto& [key, old] : info)
       if (key == k) old = v, found = true;
     if (!found) info.emplace_back(k, v);
-    if (host.info) host.info(k, v);
+    if (host.facts) host.facts->set_fact(k, v);
   }
   void info_del(const std::string& k) {
     std::erase_if(info, [&](const auto& kv) { return kv.first == k; });
-    if (host.info) host.info(k, std::nullopt);
+    if (host.facts) host.facts->erase(k);
   }
   void apply(const InfoOps& ops) {
     for (const auto& [k, v] : ops) {
@@ -312,7 +312,7 @@ void Run::features() {
   const double t0 = wall_seconds();
   std::vector<double> nkp;
   try {
-    if (host.checkpoint) ck = host.checkpoint();
+    if (host.open_checkpoint) ck = host.open_checkpoint();
   } catch (const OSError&) {
     ck.reset();  // the run goes on without a checkpoint
   }
@@ -979,7 +979,7 @@ void Run::report_and_end() {
   } catch (const OSError& e) {
     say(99.9, "  Khong ghi duoc chi so ky thuat: " + error_text(e));
   }
-  if (ck && host.clear_checkpoint) host.clear_checkpoint();
+  if (ck) ck->clear();
   say_int(100, "Xong: " + a.out_text);
 }
 
