@@ -203,10 +203,10 @@ struct Host {
   Cancel cancel;
   Random* random = nullptr;
   CheckpointStore* checkpoint = nullptr;
-  // With no `checkpoint`: a store made when the driver first needs one (a run whose
+  // With no `checkpoint`: a store opened when the driver first needs one (a run whose
   // folder appears only once its first checkpointed step begins); it may throw OSError,
   // after which the run goes on without a checkpoint.
-  std::function<std::unique_ptr<CheckpointStore>()> make_checkpoint;
+  std::function<std::unique_ptr<CheckpointStore>()> open_checkpoint;
   FactSink* facts = nullptr;
   // The host's text of an error a step guards against (its str()), or nothing for one
   // that no guard may hold (an interrupt).
