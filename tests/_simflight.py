@@ -194,6 +194,30 @@ class Flight:
         u, v = np.meshgrid(4.0 * np.arange(w) + 1.5, 4.0 * np.arange(h) + 1.5)
         return np.stack([u, v], axis=-1)
 
+    def view_depth(self, photo, v) -> np.ndarray:
+        """True depths (camera z, metres) of the pixels of a working view ``v`` (a pinhole
+        camera with fields ``w``, ``h``, ``fx``, ``fy``, ``cx``, ``cy``, ``Rcw``, ``C`` placed on
+        the true camera of ``photo``): each pixel's ray is taken to its raw photo pixel through
+        the true lens, where the depth map (``--depth-maps``) is read bilinearly; NaN where the
+        four cells around it do not agree within 1 % (an edge) or the map has no value."""
+        u, r = np.meshgrid(np.arange(v.w, dtype=float), np.arange(v.h, dtype=float))
+        d = np.stack([(u - v.cx) / v.fx, (r - v.cy) / v.fy, np.ones_like(u)], -1).reshape(-1, 3)
+        X = np.asarray(v.C, float) + d @ np.asarray(v.Rcw, float).T  # one metre along each ray
+        pu, pv = self.project(photo, X).T
+        D = self.depth(photo).astype(float)
+        gi, gj = (pv - 1.5) / 4.0, (pu - 1.5) / 4.0
+        out = np.full(gi.shape, np.nan)
+        ok = np.isfinite(gi) & np.isfinite(gj) & (gi >= 0) & (gj >= 0) & (gi < D.shape[0] - 1) & (gj < D.shape[1] - 1)
+        i0, j0 = np.floor(gi[ok]).astype(int), np.floor(gj[ok]).astype(int)
+        ai, aj = gi[ok] - i0, gj[ok] - j0
+        c = np.stack([D[i0, j0], D[i0, j0 + 1], D[i0 + 1, j0], D[i0 + 1, j0 + 1]])
+        agree = (c.min(0) > 0) & (c.max(0) <= 1.01 * c.min(0))
+        val = (c[0] * (1 - aj) + c[1] * aj) * (1 - ai) + (c[2] * (1 - aj) + c[3] * aj) * ai
+        sub = np.where(agree, val, np.nan)
+        out[np.flatnonzero(ok)] = sub
+        # The map holds depths of the true camera, whose centre and axes the view shares.
+        return out.reshape(v.h, v.w)
+
     def movers(self, photo) -> list[dict]:
         """The vehicles (``--movers``) where this photo sees them: id, centre (local, of the base),
         heading_deg, size (length, width, height), rgb."""

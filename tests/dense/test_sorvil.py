@@ -296,3 +296,31 @@ def test_load_views(flight_record, monkeypatch):
     t = S.load_views(F, [3], 0.2, lines.append)[3]
     assert t.tex_mask.dtype == np.bool_ and 0 < t.tex_mask.mean() < 1
     assert np.array_equal(t.gray, v.gray)
+
+
+@needs_device
+def test_depth_against_the_truth(simflight_factory):
+    # The default small flight with its true cameras: the most central photo against the
+    # sources chosen for it, in the range of the sparse points.
+    fl = simflight_factory(depth_maps=True)
+    F, _ = true_record(fl)
+    views = S.load_views(F, range(len(F.paths)), 0.2, progress=lambda s: None)
+    C = np.array([views[k].C for k in views])
+    ref = list(views)[int(np.argmin(np.hypot(*(C[:, :2] - C[:, :2].mean(0)).T)))]
+    srcs = S.pick_sources(views, ref, float(np.median(F.X[:, 2])))
+    assert len(srcs) == 4
+    dmin, dmax = S.depth_range(F, views[ref])
+    e = S.Engine(DEVICES[0], {k: views[k] for k in [ref] + srcs})
+    d, _, c = e.depth_map(ref, srcs, dmin, dmax)
+    t = fl.view_depth(ref, views[ref])
+    known = np.isfinite(t)
+    assert ((t[known] >= dmin) & (t[known] <= dmax)).mean() >= 0.98
+    inner = np.zeros_like(known)
+    inner[5:-5, 5:-5] = True
+    use = inner & known & (c < 2)
+    rel = np.abs(d - t)[use] / t[use]
+    assert use.mean() > 0.5
+    assert np.median(rel) <= 0.003
+    assert (rel < 0.01).mean() >= 0.85
+    low = (c < 0.5)[use]
+    assert (rel[low] < 0.01).mean() >= 0.92

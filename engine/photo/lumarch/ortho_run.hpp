@@ -73,7 +73,8 @@ class OrthoRun {
   const OrthoServices& svc;
   const OrthoSettings& S;
   const Settings& L;
-  RunInfo& info;
+  FactRecord own_facts;  // kept here when the host keeps none
+  FactSink& info;
   const Progress& progress;
   ortho_detail::Guard guard;
   const size_t n;

@@ -174,7 +174,7 @@ GraySet make_gray(const OrthoRecord& rec, const OrthoSettings& S, SizeMemo& size
 class DenseHostEngine final : public DenseHost {
  public:
   DenseHostEngine(const OrthoRecord& rec, const OrthoSettings& S, SizeMemo& sizes,
-                  GrayState& gray, RunInfo& info)
+                  GrayState& gray, FactSink* info)
       : rec_(rec), S_(S), sizes_(sizes), gray_(gray), info_(info) {}
   const std::vector<const GrayEntry*>& gray(double target) override {
     if (ready_) return ptrs_;
@@ -225,7 +225,7 @@ class DenseHostEngine final : public DenseHost {
     Facts f;
     f.set("out_frac", out_frac);
     f.set("used", used);
-    info_.set_record("dsm_c2f", f);
+    if (info_) info_->set_record("dsm_c2f", f);
   }
 
  private:
@@ -233,7 +233,7 @@ class DenseHostEngine final : public DenseHost {
   const OrthoSettings& S_;
   SizeMemo& sizes_;
   GrayState& gray_;
-  RunInfo& info_;
+  FactSink* info_;
   bool ready_ = false;
   std::vector<const GrayEntry*> ptrs_;
   std::unique_ptr<GpuEngines> gpu_;
@@ -262,8 +262,8 @@ std::vector<std::array<double, 4>> boxes(const OrthoRecord& rec, const OrthoSett
       rec.cams, radius, [&] { return sizes.get(); }, z, zlo, zhi, S.footprint);
 }
 
-Lowtex flatten(const OrthoRecord& rec, const OrthoSettings& S, SizeMemo& sizes, RunInfo& info,
-               const Dsm& dsm) {
+Lowtex flatten(const OrthoRecord& rec, const OrthoSettings& S, SizeMemo& sizes,
+               const OrthoHost& host, const Dsm& dsm) {
   const Settings& L = S.lumarch;
   const Adaptive& a = S.adaptive;
   // The texture and brightness maps.
@@ -306,7 +306,9 @@ Lowtex flatten(const OrthoRecord& rec, const OrthoSettings& S, SizeMemo& sizes, 
       out.frac = r.frac;
     }
   }
-  out.record_water = [&info, water] { info.set_water(water); };
+  out.record_water = [&host, water] {
+    if (host.water) host.water(water);
+  };
   return out;
 }
 
@@ -452,7 +454,7 @@ OrthoServices engine_services(const OrthoRecord& rec, const OrthoInput& in, Orth
       di.X.insert(di.X.end(), {rec.X(i, 0), rec.X(i, 1), rec.X(i, 2)});
     DenseResult r;
     {
-      DenseHostEngine dh(rec, S, *sizes, *gray, *host.info);
+      DenseHostEngine dh(rec, S, *sizes, *gray, host.facts);
       r = velmora::lumarch::dense_dsm(di, d, dh, L, host.progress, false);
     }
     gray->set.reset();  // the grey images are not needed past the sweep
@@ -463,7 +465,7 @@ OrthoServices engine_services(const OrthoRecord& rec, const OrthoInput& in, Orth
     return {out, share};
   };
   v.load_prep = [] { return std::optional<PrepState>(); };
-  v.lowtex = [&, sizes](const Dsm& d) { return flatten(rec, S, *sizes, *host.info, d); };
+  v.lowtex = [&, sizes](const Dsm& d) { return flatten(rec, S, *sizes, host, d); };
   v.reliability = [&, sizes](const Dsm& d) { return rate(rec, S, *sizes, d); };
   v.rel_low = [](const RelGrid& r) {
     cv::Mat r64;

@@ -1,6 +1,8 @@
 #include "platform/gpu/device.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -143,6 +145,50 @@ long long programs_built() {
   Cache& c = cache();
   std::lock_guard<std::mutex> g(c.mu);
   return c.built;
+}
+
+}  // namespace velmora::gpu
+
+namespace velmora::gpu {
+
+namespace {
+const char* const kPeakSource = R"CLC(
+__kernel void fma_peak(__global float* out, int n) {
+  const float b = 0.9999f, c = 0.0001f;
+  float x0 = (float)get_global_id(0) * 1e-7f, x1 = x0 + 0.1f, x2 = x0 + 0.2f, x3 = x0 + 0.3f;
+  float x4 = x0 + 0.4f, x5 = x0 + 0.5f, x6 = x0 + 0.6f, x7 = x0 + 0.7f;
+  for (int i = 0; i < n; ++i) {
+    x0 = fma(x0, b, c); x1 = fma(x1, b, c); x2 = fma(x2, b, c); x3 = fma(x3, b, c);
+    x4 = fma(x4, b, c); x5 = fma(x5, b, c); x6 = fma(x6, b, c); x7 = fma(x7, b, c);
+  }
+  out[get_global_id(0)] = x0 + x1 + x2 + x3 + x4 + x5 + x6 + x7;
+}
+)CLC";
+}  // namespace
+
+double fma_peak_flops(const Device& d) {
+  try {
+    const cl::Device& dev = cl_device(d);
+    cl::Context ctx = context(dev);
+    cl::CommandQueue q(ctx, dev);
+    cl::Program prg = program(dev, kPeakSource, "");
+    cl::Kernel k(prg, "fma_peak");
+    const size_t items = 1 << 18;
+    cl::Buffer out(ctx, CL_MEM_WRITE_ONLY, items * sizeof(float));
+    k.setArg(0, out);
+    double best = 0;
+    for (int n : {64, 1024, 1024}) {  // the first launch warms the device up
+      k.setArg(1, (cl_int)n);
+      const auto t0 = std::chrono::steady_clock::now();
+      q.enqueueNDRangeKernel(k, cl::NullRange, cl::NDRange(items), cl::NullRange);
+      q.finish();
+      const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      if (n > 64) best = std::max(best, (double)items * n * 8 * 2 / s);
+    }
+    return best;
+  } catch (const cl::Error& e) {
+    rethrow_cl(e);
+  }
 }
 
 }  // namespace velmora::gpu

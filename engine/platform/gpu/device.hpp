@@ -26,4 +26,8 @@ std::vector<Device> available();
 // device reuses that program.
 long long programs_built();
 
+// Floating-point operations per second of a loop of independent multiply-adds on the
+// device (a multiply-add counts 2): the device's arithmetic peak, for benchmarks.
+double fma_peak_flops(const Device& d);
+
 }  // namespace velmora::gpu

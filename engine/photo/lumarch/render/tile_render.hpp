@@ -20,13 +20,12 @@
 
 #include <opencv2/core.hpp>
 
+#include "base/tiles.hpp"
 #include "photo/lumarch/render/render_state.hpp"
 
 namespace velmora::lumarch {
 
-struct TileBox {
-  long long h0, w0, txp, typ, h, w;
-};
+using velmora::TileBox;
 
 // Rows r0 <= r < r1, columns c0 <= c < c1; empty when r1 <= r0 or c1 <= c0.
 struct FootBox {
@@ -54,8 +53,9 @@ class TileRenderer : public RenderState {
   // Safe on any number of tile threads at once; touches no loop state.
   TileResult render(long long tx, long long ty) const;
 
-  // Driver thread only.
+  // Driver thread only. `finish` writes the oldest pending tile; `write` a tile's result.
   void finish();
+  void write(long long tx, long long ty, TileResult&& r);
   void checkpoint();
 
   // Closes `dst` when open and leaves it closed (a later close is a no-op).
