@@ -11,7 +11,7 @@
 #include "photo/brasken/mosaic/mosaic_seams.hpp"
 #include "photo/cressin/settings_table.hpp"
 #include "photo/radiometry/settings_table.hpp"
-#include "photo/seams_settings.hpp"
+#include "photo/seams/settings_table.hpp"
 
 namespace velmora::brasken_py {
 namespace {

@@ -9,7 +9,7 @@
 #include "glue/glue.hpp"
 #include "glue/host.hpp"
 #include "glue/laz.hpp"
-#include "photo/drimble/settings_from_py.hpp"
+#include "photo/drimble/settings_table.hpp"
 #include "photo/fennik/binding.hpp"
 
 namespace nb = nanobind;

@@ -10,7 +10,7 @@
 #include "photo/lumarch/image_cache.hpp"
 #include "photo/lumarch/memory.hpp"
 
-namespace velmora::lumarch_binding {
+namespace velmora::lumarch_py {
 
 using namespace nb::literals;
 
@@ -276,4 +276,4 @@ void bind_cache(nb::module_& m) {
       .def("prefetch", &ImageCache::prefetch, "ids"_a, "workers"_a = 4);
 }
 
-}  // namespace velmora::lumarch_binding
+}  // namespace velmora::lumarch_py

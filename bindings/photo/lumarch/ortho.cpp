@@ -11,9 +11,9 @@
 #include "photo/lumarch/common.hpp"
 #include "photo/lumarch/ortho.hpp"
 #include "photo/radiometry/settings_table.hpp"
-#include "photo/seams_settings.hpp"
+#include "photo/seams/settings_table.hpp"
 
-namespace velmora::lumarch_binding {
+namespace velmora::lumarch_py {
 
 using namespace nb::literals;
 
@@ -592,4 +592,4 @@ void bind_ortho(nb::module_& m) {
       "argv"_a.none() = nb::none());
 }
 
-}  // namespace velmora::lumarch_binding
+}  // namespace velmora::lumarch_py

@@ -1,7 +1,6 @@
 #include "photo/lumarch/ortho.hpp"
 
 #include <gdal_priv.h>
-#include <ogr_spatialref.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/crs.hpp"
 #include "base/errors.hpp"
 #include "base/pyformat.hpp"
 #include "base/raster.hpp"
@@ -45,29 +45,6 @@ struct Guard {
     return std::string(e.what());
   }
 };
-
-std::string epsg_wkt(long long epsg) {
-  OGRSpatialReference srs;
-  if (srs.importFromEPSG((int)epsg) != OGRERR_NONE)
-    throw ValueError("EPSG:" + std::to_string(epsg) + " is not a known coordinate system");
-  char* w = nullptr;
-  srs.exportToWkt(&w);
-  std::string out = w ? w : "";
-  CPLFree(w);
-  return out;
-}
-
-bool same_crs(const std::string& wkt, long long epsg) {
-  if (wkt.empty()) return false;
-  OGRSpatialReference a, b;
-  if (a.importFromWkt(wkt.c_str()) != OGRERR_NONE) return false;
-  if (b.importFromEPSG((int)epsg) != OGRERR_NONE) return false;
-  a.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
-  b.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
-  const char* opts[] = {"IGNORE_DATA_AXIS_TO_SRS_AXIS_MAPPING=YES", "CRITERION=EQUIVALENT",
-                        nullptr};
-  return a.IsSame(&b, opts);
-}
 
 // A fact of a record, as a number.
 std::optional<double> fact_number(const Facts& f, const std::string& key) {
@@ -170,7 +147,7 @@ Dsm read_dsm_file(const std::string& path, double e0, double n0, long long epsg)
   if (t.b != 0 || t.d != 0 || !(t.a > 0) || !(t.e < 0) || std::abs(t.a + t.e) > 1e-9 * t.a)
     throw ValueError("DSM '" + path + "' is not a north-up grid of square cells; warp it to EPSG:" +
                      std::to_string(epsg) + " first");
-  if (!same_crs(ds.crs_wkt(), epsg))
+  if (!crs::same_as_epsg(ds.crs_wkt(), epsg))
     throw ValueError("DSM '" + path + "' is not in the reconstruction's EPSG:" +
                      std::to_string(epsg) + "; warp it first");
   cv::Mat Z = ds.read(1, cv::Rect(0, 0, ds.width(), ds.height()), CV_32F);
@@ -213,7 +190,7 @@ void write_dsm_file(const std::string& path, const Dsm& d, double e0, double n0,
   layout.bands = 1;
   layout.gdal_type = GDT_Float32;
   layout.transform = raster::Affine::from_origin(e0 + d.x0, n0 + d.y1, d.res, d.res).to_gdal();
-  layout.crs_wkt = epsg_wkt(epsg);
+  layout.crs_wkt = crs::epsg_wkt(epsg);
   layout.nodata = -9999.0;
   raster::Raster ds = raster::Raster::create(path, layout, raster::Profile::side());
   ds.write(1, cv::Rect(0, 0, out.cols, out.rows), out);
@@ -239,7 +216,7 @@ void write_rel_file(const std::string& path, const RelGrid& r, double e0, double
   layout.bands = 1;
   layout.gdal_type = GDT_Byte;
   layout.transform = raster::Affine::from_origin(e0 + r.x0, n0 + r.y1, r.cell, r.cell).to_gdal();
-  layout.crs_wkt = epsg_wkt(epsg);
+  layout.crs_wkt = crs::epsg_wkt(epsg);
   layout.nodata = 255.0;
   raster::Raster ds = raster::Raster::create(path, layout, raster::Profile::side());
   ds.write(1, cv::Rect(0, 0, out.cols, out.rows), out);
@@ -1029,7 +1006,7 @@ void orthorectify(const OrthoRecord& rec, const OrthoInput& in, OrthoHost& host,
     layout.bands = 4;
     layout.gdal_type = GDT_Byte;
     layout.transform = raster::Affine::from_origin(rec.e0 + x0, rec.n0 + y1, res, res).to_gdal();
-    layout.crs_wkt = epsg_wkt(rec.epsg);
+    layout.crs_wkt = crs::epsg_wkt(rec.epsg);
     raster::Profile prof = raster::Profile::ortho();
     prof.options.push_back("PHOTOMETRIC=RGB");
     prof.options.push_back("ALPHA=YES");
