@@ -1,0 +1,28 @@
+#pragma once
+// Cameras and reconstructions between the host's records and the engine's scene types.
+// - A reconstruction record (the `Fennik` record load_fennik makes, or any object with
+//   the same attributes): R and K (n x 3 x 3), C (n x 3) and f (n) as array-likes; the
+//   camera count is the rows of C.
+// - A camera record as build_cams makes it: K, R0 and C0 required; path, w, h and sig
+//   taken when present.
+#include <nanobind/nanobind.h>
+
+#include <vector>
+
+#include "scene/reconstruction.hpp"
+
+namespace velmora::glue {
+namespace nb = nanobind;
+
+// The cameras' geometry of a reconstruction record (R, C, f, K; no paths, no image
+// sizes). ValueError when R, K or f are short of the rows of C.
+scene::Cameras cameras_from_record(nb::handle rec);
+
+// A camera record; f is K(0,0), the record carries no refined focal length.
+scene::Camera camera_from_py(nb::handle c);
+scene::Cameras cameras_from_py(nb::handle seq);
+// A new `cam_class` instance as build_cams makes it (meta, path, w, h, K, R0, C0, sig);
+// with a metadata record its path, w, h and pos_sigma are the record's own objects.
+nb::object camera_to_py(const scene::Camera& c, nb::handle cam_class, nb::handle meta);
+
+}  // namespace velmora::glue
