@@ -46,7 +46,13 @@ void put_string(std::string& out, const std::string& s) {
   out += '"';
 }
 
-void put(std::string& out, const nlohmann::ordered_json& v) {
+// `indent` < 0: one line; else each member on its own line, `depth` levels deep.
+void newline(std::string& out, int indent, int depth) {
+  out += '\n';
+  out.append((size_t)(indent * depth), ' ');
+}
+
+void put(std::string& out, const nlohmann::ordered_json& v, int indent, int depth) {
   using T = nlohmann::ordered_json::value_t;
   switch (v.type()) {
     case T::null:
@@ -75,26 +81,38 @@ void put(std::string& out, const nlohmann::ordered_json& v) {
       put_string(out, v.get_ref<const std::string&>());
       break;
     case T::array: {
+      if (v.empty()) {
+        out += "[]";
+        break;
+      }
       out += '[';
       bool first = true;
       for (const auto& e : v) {
-        if (!first) out += ", ";
+        if (!first) out += indent < 0 ? ", " : ",";
         first = false;
-        put(out, e);
+        if (indent >= 0) newline(out, indent, depth + 1);
+        put(out, e, indent, depth + 1);
       }
+      if (indent >= 0) newline(out, indent, depth);
       out += ']';
       break;
     }
     case T::object: {
+      if (v.empty()) {
+        out += "{}";
+        break;
+      }
       out += '{';
       bool first = true;
       for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ", ";
+        if (!first) out += indent < 0 ? ", " : ",";
         first = false;
+        if (indent >= 0) newline(out, indent, depth + 1);
         put_string(out, it.key());
         out += ": ";
-        put(out, it.value());
+        put(out, it.value(), indent, depth + 1);
       }
+      if (indent >= 0) newline(out, indent, depth);
       out += '}';
       break;
     }
@@ -107,7 +125,13 @@ void put(std::string& out, const nlohmann::ordered_json& v) {
 
 std::string py_json_dumps(const nlohmann::ordered_json& v) {
   std::string out;
-  put(out, v);
+  put(out, v, -1, 0);
+  return out;
+}
+
+std::string py_json_dumps(const nlohmann::ordered_json& v, int indent) {
+  std::string out;
+  put(out, v, indent, 0);
   return out;
 }
 

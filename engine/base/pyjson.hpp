@@ -9,5 +9,8 @@
 namespace velmora {
 
 std::string py_json_dumps(const nlohmann::ordered_json& v);
+// The same with json.dumps(..., indent=indent): "," at each line end, members indented by
+// `indent` spaces a level, empty lists and dictionaries as "[]" and "{}".
+std::string py_json_dumps(const nlohmann::ordered_json& v, int indent);
 
 }  // namespace velmora

@@ -256,3 +256,91 @@ def test_align_without_server_then_wgs84(small20, tmp_path):
     assert (tmp_path / "m_dang_xu_ly").read_text() == "x"
     conv = [p for p, t in lines if t.startswith("  Chuyen ")]
     assert conv and all(97.0 <= p < 99.5 for p in conv)
+
+
+def test_a_plain_run_stays_in_the_engine_and_a_host_s_steps_are_obeyed(small20, tmp_path,
+                                                                       monkeypatch):
+    from velmora.core import _glue
+    from velmora.photo import morvex
+    from velmora.products import report
+
+    before = _glue.service_calls()
+    plain = tmp_path / "plain" / "m.tif"
+    _run(small20.photos, plain)
+    assert _glue.service_calls() == before
+    # The metrics file is json.dumps(..., ensure_ascii=False, indent=1) text.
+    dev = (plain.parent / "m_dev.json").read_text(encoding="utf-8")
+    assert json.dumps(json.loads(dev), ensure_ascii=False, indent=1) == dev
+
+    # A host's report writer gets the report and writes the very same page (run time and
+    # memory aside); each replaced step is one counted call.
+    seen = {}
+    python_write = report.write
+
+    def write(path, rep):
+        seen["rep"] = rep
+        return python_write(path, rep)
+
+    monkeypatch.setattr(report, "write", write)
+    hosted = tmp_path / "hosted" / "m.tif"
+    before = _glue.service_calls()
+    _run(small20.photos, hosted)
+    assert _glue.service_calls() - before == 1
+    assert hosted.read_bytes() == plain.read_bytes()
+    assert seen["rep"]["n_images"] == 20 and seen["rep"]["files"][0] == ("Ảnh trực giao", str(hosted))
+
+    def page(p):
+        t = (p.parent / "m_bao_cao.html").read_text(encoding="utf-8").replace(str(p.parent), "D")
+        for lab in ("Thời gian (giây)", "RAM đỉnh (MB)"):
+            a = t.index(f"<th>{lab}</th><td>") + len(lab) + 13
+            t = t[:a] + t[t.index("<", a):]
+        return t
+
+    assert page(hosted) == page(plain)
+
+    # A host's alignment is called with the mosaic and its coverage file, and its answer
+    # is reported.
+    monkeypatch.setattr(report, "write", python_write)
+
+    def align(out, others, url=None, progress=None):
+        seen["align"] = (out, others, url)
+        progress("  host line")
+        return {"applied": False, "reason": "host <says> no"}
+
+    monkeypatch.setattr(morvex, "align", align)
+    before = _glue.service_calls()
+    aligned = tmp_path / "aligned" / "m.tif"
+    _, lines = _run(small20.photos, aligned, align_basemap=True, seam=False, cog=False)
+    assert _glue.service_calls() - before == 1
+    assert seen["align"] == (str(aligned), [str(tmp_path / "aligned" / "m_do_phu.tif")],
+                             morvex.DEFAULT_URL)
+    assert (96, "host line") in lines
+    html = (aligned.parent / "m_bao_cao.html").read_text(encoding="utf-8")
+    assert all(f"<li>{l.replace('<', '&lt;').replace('>', '&gt;')}</li>" in html
+               for l in morvex.summary({"applied": False, "reason": "host <says> no"}))
+
+
+def test_feature_records_are_the_checkpoint_module_s(small20, tmp_path):
+    from velmora.core import resume
+
+    photos = [str(p) for p in small20.photos]
+    out = tmp_path / "m.tif"
+    ckdir = tmp_path / "m_dang_xu_ly"
+    seen = []
+    with pytest.raises(brasken.Cancelled):
+        brasken.run(photos, out, progress=lambda p, m: seen.append(m),
+                    cancel=lambda: sum(m.startswith("Tim diem dac trung") for m in seen) >= 3)
+    ck = resume.Checkpoint(ckdir)
+    # The engine's records read back through the checkpoint module, and records that
+    # module writes are taken by the engine.
+    for p in photos[:3]:
+        fp = resume.feature_file(ck, p, 3000, ("2d", brasken.FEATURE_SIDE))
+        pts, des, mean = resume.load_features(fp, with_mean=True)
+        assert pts.dtype == np.float32 and pts.shape[1] == 2
+        assert des.dtype == np.float32 and des.shape == (len(pts), 128)
+        assert type(mean) is float and mean > 0
+        resume.save_features(fp, pts, des, mean=mean)
+    assert resume.load_features(resume.feature_file(ck, photos[3], 3000,
+                                                    ("2d", brasken.FEATURE_SIDE))) is False
+    _, lines = _run(photos, out, resume=True, seam=False, cog=False, report=False)
+    assert "  Chay tiep: dung lai diem dac trung da luu cua 3/20 anh" in _texts(lines)

@@ -5,6 +5,16 @@
 
 namespace velmora::brasken_py {
 
+// The processor count as the interpreter reports it (0 when unknown).
+long long cpu_count();
+
+// The shared photo basics: metadata (`read_meta` and the XMP/EXIF readers), the camera
+// model with the undistortion-map cache, features, listing, priority and seam grid.
+void bind_meta(nanobind::module_& m, const glue::Settings<brasken::Settings>& settings);
+void bind_camera(nanobind::module_& m);
+void bind_features(nanobind::module_& m, const glue::Settings<brasken::Settings>& settings);
+void bind_listing(nanobind::module_& m, const glue::Settings<brasken::Settings>& settings);
+
 // Pair selection, pair matching in map metres and the similarity adjustment of the fast
 // 2D mode. Reads the load-time defaults from the module's attributes, so call it after
 // the settings are defined.

@@ -11,7 +11,10 @@
 #include "photo/brasken/mosaic/mosaic_seams.hpp"
 #include "photo/cressin/settings_table.hpp"
 #include "photo/radiometry/settings_table.hpp"
+#include "photo/morvex/settings_table.hpp"
 #include "photo/seams/settings_table.hpp"
+#include "base/checkpoint_folder.hpp"
+#include "photo/lumarch/memory.hpp"
 
 namespace velmora::brasken_py {
 namespace {
@@ -86,116 +89,6 @@ std::string error_str(nb::python_error& e) {
   return nb::cast<std::string>(nb::str(e.value()));
 }
 
-class PyMetrics final : public bk::MetricsLog {
- public:
-  PyMetrics(nb::handle dovrel, nb::handle dv) : dovrel_(dovrel), dv_(dv) {}
-  void stage(int i) override {
-    nb::gil_scoped_acquire gil;
-    dv_.get().attr("stage")(i);
-  }
-  void put(const std::string& label, const std::string& text, const Fact& value) override {
-    nb::gil_scoped_acquire gil;
-    dv_.get().attr("put")(pystr(label), pystr(text), fact_py(value));
-  }
-  std::string num(double x, std::optional<int> nd) override {
-    nb::gil_scoped_acquire gil;
-    nb::object r = nd ? dovrel_.get().attr("num")(x, *nd) : dovrel_.get().attr("num")(x);
-    return nb::cast<std::string>(nb::str(r));
-  }
-  void finish() override {
-    nb::gil_scoped_acquire gil;
-    dv_.get().attr("finish")();
-  }
-  void write(const std::string& path) override {
-    try {
-      nb::gil_scoped_acquire gil;
-      dv_.get().attr("write")(pystr(path));
-    } catch (nb::python_error& e) {
-      if (e.matches(PyExc_OSError)) throw OSError(0, error_str(e));
-      throw;
-    }
-  }
-  nb::handle object() const { return dv_.get(); }
-  nb::handle dovrel() const { return dovrel_.get(); }
-
- private:
-  glue::PyRef dovrel_, dv_;
-};
-
-// The checkpoint through velmora.core.resume: one feature record per photograph.
-class PyMosaicCheckpoint final : public bk::MosaicCheckpoint {
- public:
-  PyMosaicCheckpoint(nb::handle resume, nb::handle ck) : resume_(resume), ck_(ck) {}
-  bool active() override {
-    nb::gil_scoped_acquire gil;
-    return glue::py_truth(ck_.get().attr("active"));
-  }
-  void select(const std::string& path, long long nfeat, long long side) override {
-    nb::gil_scoped_acquire gil;
-    fp_ = glue::PyRef(resume_.get().attr("feature_file")(ck_.get(), glue::fs_decode(path), nfeat,
-                                                         nb::make_tuple("2d", side)));
-  }
-  std::optional<bk::StoredFeatures> load() override {
-    nb::gil_scoped_acquire gil;
-    nb::object got = resume_.get().attr("load_features")(fp_.get(), "with_mean"_a = true);
-    if (got.is(nb::handle(Py_False))) return std::nullopt;
-    nb::object np = imp("numpy");
-    bk::StoredFeatures r;
-    nb::object pts = got[0], des = got[1];
-    r.mean = glue::py_float(got[2]);
-    if (!pts.is_none() && !des.is_none()) {
-      bk::Features f;
-      cv::Mat p =
-          glue::mat_view(
-              np.attr("ascontiguousarray")(pts, "dtype"_a = "float32").attr("reshape")(-1, 2))
-              .clone();
-      for (int k = 0; k < p.rows; ++k) f.pts.emplace_back(p.at<float>(k, 0), p.at<float>(k, 1));
-      f.des = glue::mat_view(np.attr("ascontiguousarray")(des, "dtype"_a = "float32")).clone();
-      f.mean = r.mean;
-      r.f = std::move(f);
-    }
-    return r;
-  }
-  bool can_save() override {
-    nb::gil_scoped_acquire gil;
-    return !fp_.get().is_none();
-  }
-  void save(const bk::StoredFeatures& rec) override {
-    try {
-      nb::gil_scoped_acquire gil;
-      nb::object pts = nb::none(), des = nb::none();
-      if (rec.f) {
-        cv::Mat p((int)rec.f->pts.size(), 2, CV_32F);
-        for (int k = 0; k < p.rows; ++k)
-          p.at<float>(k, 0) = rec.f->pts[k].x, p.at<float>(k, 1) = rec.f->pts[k].y;
-        pts = glue::mat_to_numpy(p);
-        des = glue::mat_to_numpy(rec.f->des.clone());
-      }
-      resume_.get().attr("save_features")(fp_.get(), pts, des, "mean"_a = rec.mean);
-    } catch (nb::python_error& e) {
-      if (e.matches(PyExc_OSError)) throw OSError(0, error_str(e));
-      throw;
-    }
-  }
-  void partial(long long done, long long total) override {
-    nb::gil_scoped_acquire gil;
-    ck_.get().attr("partial")("features", done, total);
-  }
-  void done() override {
-    nb::gil_scoped_acquire gil;
-    ck_.get().attr("done")("features");
-  }
-  void clear() override {
-    nb::gil_scoped_acquire gil;
-    nb::object dir =
-        glue::py_truth(ck_.get().attr("active")) ? nb::object(ck_.get().attr("dir")) : nb::none();
-    resume_.get().attr("clear")(dir);
-  }
-
- private:
-  glue::PyRef resume_, ck_, fp_;
-};
-
 // The constants of the modules the run uses, as they stand now.
 bk::MosaicSettings mosaic_settings() {
   bk::MosaicSettings ms;
@@ -206,6 +99,8 @@ bk::MosaicSettings mosaic_settings() {
   // Read at this moment, compared exactly.
   ms.seam_consensus = bk::seam_consensus_on(ms.seams, glue::env_text("VELMORA_SEAM_CONSENSUS_2D"));
   ms.cressin = velmora::cressin_py::settings_from_py();
+  ms.morvex = velmora::morvex_py::settings_from_py();
+  ms.dev = glue::py_truth(imp("velmora.core.dovrel").attr("DEV"));
   return ms;
 }
 
@@ -217,13 +112,210 @@ nb::object line_callable(const Progress& p) {
   });
 }
 
+// Bytes of a tile result; TypeError (not a tile without data) for anything else that tests true.
+std::optional<std::string> tile_bytes(nb::handle r) {
+  int t = PyObject_IsTrue(r.ptr());
+  if (t < 0) throw nb::python_error();
+  if (!t) return std::nullopt;
+  Py_buffer view;
+  if (PyObject_GetBuffer(r.ptr(), &view, PyBUF_SIMPLE) != 0) throw nb::python_error();
+  std::string out(static_cast<const char*>(view.buf), (size_t)view.len);
+  PyBuffer_Release(&view);
+  return out;
+}
+
+// ---------------------------------------------------------------- services
+// The 2D run's replaceable steps are functions of brasken and of the modules it uses.
+// Each table keeps its functions as they were when brasken was imported; a step still
+// bound to its original runs the engine, a replaced one is called through the
+// interpreter (and counted).
+
+using S = bk::MosaicServices;
+using Table = glue::Services<S>;
+
+struct ServiceTables {
+  std::vector<Table> tables;
+  glue::PyRef morvex;  // for DEFAULT_URL at call time
+};
+
+ServiceTables* g_services = nullptr;
+
+// (total, free) of a host's total_ram as the memory steps use it.
+std::pair<std::optional<double>, std::optional<double>> ram_of(nb::handle fn) {
+  nb::object got = glue::py_call(fn);
+  nb::list items = nb::steal<nb::list>(PySequence_List(got.ptr()));
+  if (!items.is_valid()) throw nb::python_error();
+  if (nb::len(items) != 2) throw ValueError("total_ram must give (total, free)");
+  auto opt = [](nb::handle v) {
+    return v.is_none() ? std::nullopt : std::optional<double>(glue::py_float(v));
+  };
+  return {opt(items[0]), opt(items[1])};
+}
+
+void make_services() {
+  if (g_services) return;
+  using glue::PyRef;
+  auto* st = new ServiceTables;  // lives as long as the process
+  nb::object morvex = imp("velmora.photo.morvex");
+  st->morvex = PyRef(morvex);
+  st->tables.emplace_back(
+      g_module, std::vector<Table::Entry>{
+                    {"lower_priority",
+                     [](S& t, nb::handle fn) {
+                       t.lower_priority = [f = PyRef(fn)] {
+                         nb::gil_scoped_acquire gil;
+                         glue::py_call(f.get());
+                       };
+                     }},
+                });
+  st->tables.emplace_back(
+      morvex,
+      std::vector<Table::Entry>{
+          {"align",
+           [](S& t, nb::handle fn) {
+             t.align = [f = PyRef(fn)](const std::string& out, const std::optional<std::string>& cov,
+                                       const std::optional<std::string>& url,
+                                       const Progress& pr) -> Fact {
+               try {
+                 nb::gil_scoped_acquire gil;
+                 nb::list others;
+                 others.append(cov ? nb::object(glue::fs_decode(*cov)) : nb::none());
+                 nb::object u = url ? nb::object(pystr(*url))
+                                    : nb::object(g_services->morvex.get().attr("DEFAULT_URL"));
+                 return py_fact(glue::py_call(f.get(), glue::fs_decode(out), others, "url"_a = u,
+                                              "progress"_a = line_callable(pr)));
+               } catch (nb::python_error& e) {
+                 throw RuntimeError(error_str(e));
+               }
+             };
+           }},
+          {"summary",
+           [](S& t, nb::handle fn) {
+             t.align_summary = [f = PyRef(fn)](const Fact& res) {
+               nb::gil_scoped_acquire gil;
+               std::vector<std::string> out;
+               for (nb::handle l : glue::py_call(f.get(), fact_py(res)))
+                 out.push_back(nb::cast<std::string>(nb::str(l)));
+               return out;
+             };
+           }},
+          {"tralmet.fetch_url_tile",
+           [](S& t, nb::handle fn) {
+             t.fetch_tile = [f = PyRef(fn)](const std::string& url, const std::string& sid,
+                                            long long z, long long x,
+                                            long long y) -> std::optional<std::string> {
+               nb::gil_scoped_acquire gil;
+               nb::object r;
+               try {
+                 r = glue::py_call(f.get(), pystr(url), pystr(sid), z, x, y, "attempts"_a = 3,
+                                   "timeout"_a = 10);
+               } catch (nb::python_error& e) {
+                 if (!e.matches(PyExc_Exception)) throw;  // interrupts end the download
+                 throw RuntimeError(e.what());            // a failed fetch: a tile without data
+               }
+               return tile_bytes(r);
+             };
+           }},
+      });
+  st->tables.emplace_back(
+      imp("velmora.geodata.pelsor"),
+      std::vector<Table::Entry>{
+          {"finalize_outputs",
+           [](S& t, nb::handle fn) {
+             t.finalize_outputs = [f = PyRef(fn)](
+                                      const std::vector<std::optional<std::string>>& paths,
+                                      const std::string& label, double lon0, double lat0,
+                                      const bk::PctProgress& pr) {
+               nb::gil_scoped_acquire gil;
+               nb::list ps;
+               for (const auto& p : paths)
+                 ps.append(p ? nb::object(glue::fs_decode(*p)) : nb::none());
+               nb::object cb = nb::cpp_function([pr](nb::handle pc, nb::handle msg) {
+                 std::string m = msg.is_none() ? std::string() : nb::cast<std::string>(nb::str(msg));
+                 pr(glue::py_float(pc), m);
+               });
+               nb::object lab = glue::py_call(f.get(), ps, pystr(label), nb::make_tuple(lon0, lat0),
+                                              "progress"_a = cb);
+               return nb::cast<std::string>(nb::str(lab));
+             };
+           }},
+          {"warp_file",
+           [](S& t, nb::handle fn) {
+             t.warp_file = [f = PyRef(fn)](const std::string& src, const std::string& dst,
+                                           const std::string& wkt) {
+               nb::gil_scoped_acquire gil;
+               nb::object crs = wkt.empty() ? nb::none()
+                                            : imp("pyproj").attr("CRS").attr("from_wkt")(pystr(wkt));
+               glue::py_call(f.get(), pystr(src), pystr(dst), crs);
+             };
+           }},
+      });
+  st->tables.emplace_back(
+      imp("velmora.products.products"),
+      std::vector<Table::Entry>{
+          {"to_cog",
+           [](S& t, nb::handle fn) {
+             t.to_cog = [f = PyRef(fn)](const std::string& path, const Progress& pr) {
+               nb::gil_scoped_acquire gil;
+               nb::object r = glue::py_call(f.get(), glue::fs_decode(path), "AVERAGE",
+                                            "progress"_a = line_callable(pr));
+               return !r.is_none() && glue::py_truth(r);
+             };
+           }},
+      });
+  st->tables.emplace_back(
+      imp("velmora.products.report"),
+      std::vector<Table::Entry>{
+          {"write",
+           [](S& t, nb::handle fn) {
+             t.write_report = [f = PyRef(fn)](const std::string& path, const Fact& rep) {
+               try {
+                 nb::gil_scoped_acquire gil;
+                 glue::py_call(f.get(), imp("pathlib").attr("Path")(glue::fs_decode(path)),
+                               fact_py(rep));
+               } catch (nb::python_error& e) {
+                 throw RuntimeError(error_str(e));
+               }
+             };
+           }},
+      });
+  st->tables.emplace_back(
+      imp("velmora.core.quistle"),
+      std::vector<Table::Entry>{
+          {"peak_mb",
+           [](S& t, nb::handle fn) {
+             t.peak_mb = [f = PyRef(fn)] {
+               nb::gil_scoped_acquire gil;
+               return glue::py_float(glue::py_call(f.get()));
+             };
+           }},
+      });
+  st->tables.emplace_back(
+      imp("velmora.core.paths"),
+      std::vector<Table::Entry>{
+          {"total_ram",
+           [](S& t, nb::handle fn) {
+             t.mem_status = [f = PyRef(fn)] {
+               nb::gil_scoped_acquire gil;
+               auto r = ram_of(f.get());
+               if (!r.second) r.second = (double)velmora::lumarch::kUnknownFreeBytes;
+               return r;
+             };
+             t.ram_budget = [f = PyRef(fn)] {
+               nb::gil_scoped_acquire gil;
+               return velmora::lumarch::ram_budget(ram_of(f.get()).first);
+             };
+           }},
+      });
+  g_services = st;
+}
+
 nb::object run(nb::handle files, nb::handle out_path, nb::handle downscale, nb::handle progress,
                nb::handle cancel, nb::handle shift, nb::handle res_cm, nb::handle crs_spec,
                nb::handle crop, nb::handle seam, nb::handle cog, nb::handle report,
                nb::handle align_basemap, nb::handle align_url, nb::handle seam_edit,
                nb::handle checkpoint, nb::handle resume) {
   bk::MosaicArgs a;
-  nb::object os = imp("os");
   for (nb::handle f : files) a.files.push_back(glue::fs_path(f));
   a.out_path = glue::fs_path(out_path);
   a.out_text = nb::cast<std::string>(nb::str(out_path));
@@ -248,12 +340,32 @@ nb::object run(nb::handle files, nb::handle out_path, nb::handle downscale, nb::
   nb::object module = nb::borrow(g_module);
   nb::object prog = progress.is_none() ? imp("builtins").attr("print") : nb::borrow(progress);
   nb::object canc = nb::borrow(cancel);
-  nb::object np = imp("numpy");
-  glue::PyRandom rng(np.attr("random").attr("default_rng")(0));
-  nb::object dovrel = imp("velmora.core.dovrel");
+  glue::PyRandom rng(imp("numpy").attr("random").attr("default_rng")(0));
   nb::object resume_mod = imp("velmora.core.resume");
-  nb::object lumarch = imp("velmora.photo.lumarch");
-  std::shared_ptr<PyMetrics> metrics_keep;
+
+  make_services();
+  bk::MosaicServices svc = bk::engine_services(ms);
+  {
+    bk::MosaicServices hosts;  // the host's replacements, over an empty table
+    for (const Table& t : g_services->tables) t.apply(hosts);
+    auto take = [](auto& into, auto& from) {
+      if (from) into = std::move(from);
+    };
+    take(svc.lower_priority, hosts.lower_priority);
+    take(svc.mem_status, hosts.mem_status);
+    take(svc.ram_budget, hosts.ram_budget);
+    take(svc.remove_output, hosts.remove_output);
+    take(svc.fetch_tile, hosts.fetch_tile);
+    take(svc.warp_file, hosts.warp_file);
+    take(svc.align_summary, hosts.align_summary);
+    take(svc.finalize_outputs, hosts.finalize_outputs);
+    take(svc.to_cog, hosts.to_cog);
+    take(svc.write_report, hosts.write_report);
+    take(svc.peak_mb, hosts.peak_mb);
+    // The engine's alignment fetches and warps through the steps as they now stand.
+    svc.align = hosts.align ? std::move(hosts.align)
+                            : bk::engine_align(ms, svc.fetch_tile, svc.warp_file);
+  }
 
   bk::MosaicHost h;
   h.progress = [prog](double pct, bool integral, const std::string& msg) {
@@ -271,123 +383,53 @@ nb::object run(nb::handle files, nb::handle out_path, nb::handle downscale, nb::
     });
   };
   h.random = &rng;
-  h.lower_priority = [module] {
-    nb::gil_scoped_acquire gil;
-    module.attr("lower_priority")();
-  };
-  PyMetrics* mraw = nullptr;
-  h.metrics = [&]() -> std::unique_ptr<bk::MetricsLog> {
-    nb::gil_scoped_acquire gil;
-    nb::object dv = dovrel.attr("DovRel")("2d", module.attr("DEV_STAGES"));
-    auto m = std::make_unique<PyMetrics>(dovrel, dv);
-    mraw = m.get();
-    return m;
-  };
-  const std::string out_fs = a.out_path;
+
+  // The checkpoint object of velmora.core.resume keeps the stage marks; the feature
+  // records are read and written by the engine in its folder.
   const bool want_resume = a.resume, active = a.checkpoint;
-  h.checkpoint = [&]() -> std::unique_ptr<bk::MosaicCheckpoint> {
+  std::optional<glue::PyRef> ck_obj;
+  std::optional<glue::PyCheckpoint> marks;
+  h.checkpoint = [&]() -> std::unique_ptr<CheckpointStore> {
     nb::gil_scoped_acquire gil;
+    nb::object ck;
     try {
       nb::object dir = resume_mod.attr("dir_for")(out_path);
-      nb::object ck =
-          resume_mod.attr("Checkpoint")(dir, "resume"_a = want_resume, "active"_a = active);
-      return std::make_unique<PyMosaicCheckpoint>(resume_mod, ck);
+      ck = resume_mod.attr("Checkpoint")(dir, "resume"_a = want_resume, "active"_a = active);
     } catch (nb::python_error& e) {
       if (e.matches(PyExc_OSError)) throw OSError(0, nb::cast<std::string>(nb::str(e.value())));
       throw;
     }
+    ck_obj.emplace(ck);
+    marks.emplace(ck, resume_mod);
+    nb::object dir = nb::getattr(ck, "dir", nb::none());
+    return std::make_unique<FolderCheckpoint>(dir.is_none() ? std::string() : glue::fs_path(dir),
+                                              *marks);
   };
-  h.inactive_checkpoint = [&]() -> std::unique_ptr<bk::MosaicCheckpoint> {
+  h.clear_checkpoint = [&] {
     nb::gil_scoped_acquire gil;
-    nb::object ck = resume_mod.attr("Checkpoint")(nb::none(), "active"_a = false);
-    return std::make_unique<PyMosaicCheckpoint>(resume_mod, ck);
+    if (ck_obj) ck_obj->get().attr("clear")();
   };
-  h.info = [module](const std::string& key, const std::optional<Fact>& v) {
-    nb::gil_scoped_acquire gil;
+  // The run facts reach INFO when the run ends, in the order the run made them.
+  std::vector<std::pair<std::string, std::optional<Fact>>> facts;
+  h.info = [&facts](const std::string& key, const std::optional<Fact>& v) {
+    facts.emplace_back(key, v);
+  };
+  auto publish = [&] {
     nb::object info = module.attr("INFO");
-    if (v)
-      info[pystr(key)] = fact_py(*v);
-    else
-      info.attr("pop")(pystr(key), nb::none());
-  };
-  h.mem_status = [lumarch]() {
-    nb::gil_scoped_acquire gil;
-    nb::object st = lumarch.attr("_mem_status")();
-    auto opt = [](nb::handle v) {
-      return v.is_none() ? std::nullopt : std::optional<double>(glue::py_float(v));
-    };
-    return std::make_pair(opt(st[0]), opt(st[1]));
-  };
-  h.ram_budget = [lumarch]() {
-    nb::gil_scoped_acquire gil;
-    return nb::cast<long long>(nb::int_(lumarch.attr("_ram_budget")()));
-  };
-  h.remove_output = [lumarch](const std::string& p) {
-    nb::gil_scoped_acquire gil;
-    lumarch.attr("remove_output")(glue::fs_decode(p));
-  };
-  h.align = [](const std::string& out, const std::optional<std::string>& cov,
-               const std::optional<std::string>& url, const Progress& pr) -> Fact {
-    try {
-      nb::gil_scoped_acquire gil;
-      nb::object morvex = imp("velmora.photo.morvex");
-      nb::list others;
-      others.append(cov ? nb::object(glue::fs_decode(*cov)) : nb::none());
-      nb::object u = url ? nb::object(pystr(*url)) : nb::object(morvex.attr("DEFAULT_URL"));
-      nb::object r = morvex.attr("align")(glue::fs_decode(out), others, "url"_a = u,
-                                          "progress"_a = line_callable(pr));
-      return py_fact(r);
-    } catch (nb::python_error& e) {
-      throw RuntimeError(error_str(e));
+    for (const auto& [key, v] : facts) {
+      if (v)
+        info[pystr(key)] = fact_py(*v);
+      else
+        info.attr("pop")(pystr(key), nb::none());
     }
   };
-  h.align_summary = [](const Fact& res) {
-    nb::gil_scoped_acquire gil;
-    std::vector<std::string> out;
-    for (nb::handle l : imp("velmora.photo.morvex").attr("summary")(fact_py(res)))
-      out.push_back(nb::cast<std::string>(nb::str(l)));
-    return out;
-  };
-  h.write_report = [&mraw](const std::string& path, const Fact& rep) {
-    try {
-      nb::gil_scoped_acquire gil;
-      nb::object d = fact_py(rep);
-      nb::object dovrel = nb::borrow(mraw->dovrel());
-      d["dev"] = glue::py_truth(dovrel.attr("DEV")) ? nb::object(mraw->object().attr("rows")())
-                                                    : nb::none();
-      imp("velmora.products.report")
-          .attr("write")(imp("pathlib").attr("Path")(glue::fs_decode(path)), d);
-    } catch (nb::python_error& e) {
-      throw RuntimeError(error_str(e));
-    }
-  };
-  h.peak_mb = [] {
-    nb::gil_scoped_acquire gil;
-    return glue::py_float(imp("velmora.core.quistle").attr("peak_mb")());
-  };
-  h.finalize_outputs = [](const std::vector<std::optional<std::string>>& paths,
-                          const std::string& label, double lon0, double lat0,
-                          const std::function<void(double, const std::string&)>& pr) {
-    nb::gil_scoped_acquire gil;
-    nb::list ps;
-    for (const auto& p : paths) ps.append(p ? nb::object(glue::fs_decode(*p)) : nb::none());
-    nb::object cb = nb::cpp_function([pr](nb::handle pc, nb::handle msg) {
-      std::string m = msg.is_none() ? std::string() : nb::cast<std::string>(nb::str(msg));
-      pr(glue::py_float(pc), m);
-    });
-    nb::object lab = imp("velmora.geodata.pelsor")
-                         .attr("finalize_outputs")(ps, pystr(label), nb::make_tuple(lon0, lat0),
-                                                   "progress"_a = cb);
-    return nb::cast<std::string>(nb::str(lab));
-  };
-  h.to_cog = [](const std::string& path, const Progress& pr) {
-    nb::gil_scoped_acquire gil;
-    nb::object r =
-        imp("velmora.products.products")
-            .attr("to_cog")(glue::fs_decode(path), "AVERAGE", "progress"_a = line_callable(pr));
-    return !r.is_none() && glue::py_truth(r);
-  };
-  glue::nogil([&] { bk::run_mosaic(a, h, ms); });
+  try {
+    glue::nogil([&] { bk::run_mosaic(a, h, svc, ms); });
+  } catch (...) {
+    publish();
+    throw;
+  }
+  publish();
   return nb::borrow(out_path);
 }
 
@@ -397,6 +439,8 @@ void bind_driver(nb::module_& m, const glue::Settings<bk::Settings>& settings) {
   g_settings = &settings;
   g_module = m;
   nb::object print = imp("builtins").attr("print");
+  // The replaceable steps as they stand at import.
+  make_services();
   m.def("run", &run, "files"_a, "out_path"_a, "downscale"_a = 2, "progress"_a.none() = print,
         "cancel"_a.none() = nb::none(), "shift"_a = nb::make_tuple(0.0, 0.0),
         "res_cm"_a.none() = nb::none(), "crs_spec"_a.none() = "native", "crop"_a = 0,

@@ -6,6 +6,9 @@
 #include <cmath>
 #include <filesystem>
 #include <numeric>
+#include <thread>
+
+#include <unistd.h>
 
 #include <gdal.h>
 #include <opencv2/features2d.hpp>
@@ -17,7 +20,10 @@
 #include "base/raster.hpp"
 #include "base/stats.hpp"
 #include "geodata/pelsor/finalize.hpp"
+#include "geodata/pelsor/warp.hpp"
+#include "geodata/tralmet/tralmet.hpp"
 #include "photo/brasken/camera.hpp"
+#include "photo/brasken/priority.hpp"
 #include "photo/brasken/mosaic/mosaic_seams.hpp"
 #include "photo/brasken/mosaic/pairs.hpp"
 #include "photo/brasken/mosaic/prepared_cache.hpp"
@@ -25,8 +31,13 @@
 #include "photo/cressin/coverage.hpp"
 #include "photo/cressin/cut.hpp"
 #include "photo/cressin/side_files.hpp"
+#include "photo/lumarch/memory.hpp"
+#include "photo/morvex/apply.hpp"
 #include "photo/seams/seams.hpp"
+#include "platform/dovrel.hpp"
+#include "platform/machine.hpp"
 #include "platform/products.hpp"
+#include "platform/report.hpp"
 
 namespace velmora::brasken {
 
@@ -91,13 +102,14 @@ bool fact_truthy(const Fact* f) {
 struct Run {
   const MosaicArgs& a;
   MosaicHost& host;
+  const MosaicServices& svc;
   const MosaicSettings& set;
   const Settings& s;
   MosaicTrace* trace;
   const RenderHook& hook;
 
-  std::unique_ptr<MetricsLog> dv;
-  std::unique_ptr<MosaicCheckpoint> ck;
+  std::unique_ptr<dovrel::DovRel> dv;
+  std::unique_ptr<CheckpointStore> ck;
   std::vector<std::pair<std::string, Fact>> info;  // the run's own view of INFO
 
   double t_start = 0;
@@ -129,9 +141,9 @@ struct Run {
   std::optional<ColorFit> color;
   std::optional<Fact> align_res;
 
-  Run(const MosaicArgs& a_, MosaicHost& h, const MosaicSettings& st, MosaicTrace* tr,
-      const RenderHook& hk)
-      : a(a_), host(h), set(st), s(st.brasken), trace(tr), hook(hk) {}
+  Run(const MosaicArgs& a_, MosaicHost& h, const MosaicServices& sv, const MosaicSettings& st,
+      MosaicTrace* tr, const RenderHook& hk)
+      : a(a_), host(h), svc(sv), set(st), s(st.brasken), trace(tr), hook(hk) {}
 
   // ---- host access
 
@@ -170,7 +182,7 @@ struct Run {
         info_del(k);
     }
   }
-  std::string num(double x, std::optional<int> nd = std::nullopt) { return dv->num(x, nd); }
+  std::string num(double x, std::optional<int> nd = std::nullopt) { return dovrel::num(x, nd); }
 
   // ---- stages
 
@@ -253,31 +265,35 @@ void Run::features() {
   const double t0 = wall_seconds();
   std::vector<double> nkp;
   try {
-    ck = host.checkpoint();
+    if (host.checkpoint) ck = host.checkpoint();
   } catch (const OSError&) {
-    ck = host.inactive_checkpoint();
+    ck.reset();  // the run goes on without a checkpoint
   }
+  const bool active = ck && ck->active();
   cv::Ptr<cv::SIFT> sift = cv::SIFT::create((int)kFeatureBudget);
   long long reused = 0;
   for (long long i = 0; i < n; ++i) {
     const MetaRecord& m = metas[i];
     check(2.0 + 38.0 * (double)i / (double)n, "Tim diem dac trung " + itos(i + 1) + "/" + itos(n));
-    ck->select(m.path, kFeatureBudget, s.FEATURE_SIDE);
+    std::optional<FeatureRecord> where;
+    if (active) where = feature_record(*ck, m.path, kFeatureBudget, s.FEATURE_SIDE);
     StoredFeatures rec;
-    if (auto got = ck->load()) {
+    std::optional<StoredFeatures> got;
+    if (where) got = load_feature_record(*ck, *where);
+    if (got) {
       rec = std::move(*got);
       ++reused;
     } else {
       double mean = 0.0;
       rec.f = compute_features(s, m, sift.get(), 0, &mean);
       rec.mean = rec.f ? rec.f->mean : mean;
-      if (ck->can_save()) {
+      if (where) {
         try {
-          ck->save(rec);
+          save_feature_record(*ck, *where, rec);
         } catch (const OSError&) {}
       }
     }
-    if (ck->active() && ((i + 1) % 10 == 0 || i + 1 == n)) ck->partial(i + 1, n);
+    if (active && ((i + 1) % 10 == 0 || i + 1 == n)) ck->partial("features", i + 1, n);
     means.push_back(rec.mean);
     if (!rec.f) {
       feats.emplace_back(std::nullopt);
@@ -297,7 +313,7 @@ void Run::features() {
   if (reused > 0)
     say_int(40, "  Chay tiep: dung lai diem dac trung da luu cua " + itos(reused) + "/" + itos(n) +
                     " anh");
-  ck->done();
+  if (ck) ck->done("features", std::nullopt);
   std::vector<double> pos;
   for (double x : means)
     if (x > 0) pos.push_back(x);
@@ -585,7 +601,7 @@ void Run::grid() {
           "  Kich thuoc ban do " + itos(W) + " x " + itos(H) + " px, " + fmt(res, ".3f") + " m/px");
   const fs::path out(a.out_path);
   if (out.has_parent_path()) fs::create_directories(out.parent_path());
-  host.remove_output(a.out_path);
+  svc.remove_output(a.out_path);
   for (const auto& c : corners) {
     std::vector<Eigen::Vector2d> px;
     for (const auto& p : c) px.emplace_back((p[0] - minE) / res, (maxN - p[1]) / res);
@@ -658,7 +674,7 @@ void Run::tiles() {
   const bool use_mb = s.MULTIBAND && seam_w.has_value();
   const long long pad = use_mb ? s.MB_PAD : 0;
   const bool want_rr = color.has_value();
-  PreparedCache cache(metas, res, want_rr, host.ram_budget(), PrepareOptions(s, set.plane));
+  PreparedCache cache(metas, res, want_rr, svc.ram_budget(), PrepareOptions(s, set.plane));
   std::atomic<bool> abort{false};
   RenderRun run;
   run.grid.W = W, run.grid.H = H, run.grid.TILE = s.TILE, run.grid.pad = pad;
@@ -690,7 +706,7 @@ void Run::tiles() {
     ncov = std::max(ncov, (long long)run.grid.tile_images(tb.txp, tb.typ, tb.w, tb.h).size());
   }
   // Free memory the host cannot tell is taken as 2 GB.
-  const double avail = host.mem_status().second.value_or(2000000000.0);
+  const double avail = svc.mem_status().second.value_or(2000000000.0);
   const long long nw =
       tile_pool_size(ncov, s.TILE, pad, use_mb, avail, cache.budget(), s.TILE_WORKERS, ntiles);
   info_set("tile_workers", nw);
@@ -811,7 +827,7 @@ void Run::finishing() {
       Progress pr = [this](const std::string& line) { say_int(96, strip(line)); };
       std::optional<std::string> url;
       if (a.align_url && !a.align_url->empty()) url = a.align_url;
-      align_res = host.align(a.out_path, cov, url, pr);
+      align_res = svc.align(a.out_path, cov, url, pr);
     } catch (const std::exception& e) {
       const std::string why = error_text(e);
       say_int(96, "  Không căn chỉnh được theo bản đồ nền: " + why);
@@ -827,17 +843,14 @@ void Run::finishing() {
       if (!msg.empty()) say(97.0 + pc * 2.5 / 100.0, msg);
     };
     std::vector<std::optional<std::string>> paths = {a.out_path, cov};
-    const std::string lab = host.finalize_outputs
-                                ? host.finalize_outputs(paths, *a.crs_spec, lon0, lat0, pr)
-                                : pelsor::finalize_outputs(paths, *a.crs_spec, lon0, lat0, pr);
+    const std::string lab = svc.finalize_outputs(paths, *a.crs_spec, lon0, lat0, pr);
     say(99.5, "  Đã chuyển sang: " + lab);
   }
   bool cog_ok = false;
   if (a.cog) {
     say(99.8, "Tối ưu GeoTIFF dạng COG (có overview)…");
     Progress pr = [this](const std::string& line) { say(99.8, strip(line)); };
-    cog_ok =
-        host.to_cog ? host.to_cog(a.out_path, pr) : products::to_cog(a.out_path, "AVERAGE", pr);
+    cog_ok = svc.to_cog(a.out_path, pr);
   }
   if (!cog_ok) {
     say(99.8, "Tạo ảnh thu nhỏ (overview) để QGIS mở nhanh…");
@@ -888,15 +901,15 @@ void Run::report_and_end() {
       rep["crop"] = crop_label(a.crop, a.crop_text, lv);
       rep["seam"] = seam_w ? "Có" : "Không (trộn mềm)";
       rep["seconds"] = wall_seconds() - t_start;
-      rep["ram_mb"] = host.peak_mb ? host.peak_mb() : 0.0;
+      rep["ram_mb"] = svc.peak_mb();
       Fact notes = Fact::array();
       notes.push_back(
           "Chế độ 2D ghép trên mặt phẳng: nhà cao và địa hình dốc bị nghiêng; không có "
           "DSM/DTM/DRIMBLE.");
       if (auto wn = cressin::weak_note(a.out_path, set.cressin); wn && !wn->empty())
         notes.push_back(*wn);
-      if (align_res && host.align_summary)
-        for (const auto& l : host.align_summary(*align_res)) notes.push_back(l);
+      if (align_res)
+        for (const auto& l : svc.align_summary(*align_res)) notes.push_back(l);
       rep["notes"] = notes;
       const Fact* m = info_get("match");
       rep["match"] = m ? *m : Fact(nullptr);
@@ -904,8 +917,14 @@ void Run::report_and_end() {
       rep["files"] = Fact::array(
           {Fact::array({"Ảnh trực giao", a.out_text}),
            Fact::array({"Đường ghép giữa các ảnh (GeoJSON)", sg ? *sg : Fact(nullptr)})});
-      rep["dev"] = nullptr;
-      host.write_report(rp, rep);
+      if (set.dev) {
+        Fact rows = Fact::array();
+        for (const auto& [label, text] : dv->rows()) rows.push_back(Fact::array({label, text}));
+        rep["dev"] = rows;
+      } else {
+        rep["dev"] = nullptr;
+      }
+      svc.write_report(rp, rep);
       say(99.9, "  Báo cáo xử lý: " + rp);
     } catch (const std::exception& e) {
       say(99.9, "  Không tạo được báo cáo: " + error_text(e));
@@ -917,11 +936,223 @@ void Run::report_and_end() {
   } catch (const OSError& e) {
     say(99.9, "  Khong ghi duoc chi so ky thuat: " + error_text(e));
   }
-  ck->clear();
+  if (ck && host.clear_checkpoint) host.clear_checkpoint();
   say_int(100, "Xong: " + a.out_text);
 }
 
 }  // namespace
+
+// ------------------------------------------------------------------ feature records
+
+namespace {
+
+constexpr const char* kFeatureDir = "dac_trung";
+constexpr const char* kFeatureKind = "features-1";
+
+FpValue feature_setting(long long side) {
+  return FpValue::tuple({FpValue::text("2d"), FpValue::integer(side)});
+}
+
+// A 0-d text entry equal to `want`.
+bool text_entry_is(const NpzArchive& z, const char* name, const std::string& want) {
+  for (const auto& [k, v] : z)
+    if (k == name) {
+      if (!v.is_unicode() || !v.shape.empty()) return false;
+      auto t = v.strings();
+      return t.size() == 1 && t[0] == want;
+    }
+  return false;
+}
+
+const NpyArray* entry(const NpzArchive& z, const char* name) {
+  for (const auto& [k, v] : z)
+    if (k == name) return &v;
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<FeatureRecord> feature_record(CheckpointStore& ck, const std::string& path,
+                                            long long nfeat, long long feature_side) {
+  if (!ck.active()) return std::nullopt;
+  FpValue fk;
+  try {
+    fk = ck.file_key(path);
+  } catch (const OSError&) {
+    return std::nullopt;
+  }
+  const FpValue side = feature_setting(feature_side);
+  FeatureRecord r;
+  r.name = std::string(kFeatureDir) + "/" +
+           ck.digest({FpValue::text("feature-file"), fk.items.at(0), FpValue::integer(nfeat), side}) +
+           ".npz";
+  r.key = ck.digest({FpValue::text(kFeatureKind), fk, FpValue::integer(nfeat), side});
+  return r;
+}
+
+std::optional<StoredFeatures> load_feature_record(CheckpointStore& ck, const FeatureRecord& r) {
+  std::optional<NpzArchive> z = ck.load(r.name);
+  if (!z) return std::nullopt;
+  if (!text_entry_is(*z, "kind", kFeatureKind) || !text_entry_is(*z, "key", r.key))
+    return std::nullopt;
+  StoredFeatures out;
+  try {
+    const NpyArray* mean = entry(*z, "mean");
+    if (!mean || mean->size() != 1) return std::nullopt;
+    out.mean = mean->to_doubles().at(0);
+    const NpyArray* pts = entry(*z, "pts");
+    const NpyArray* des = entry(*z, "des");
+    if (pts && des) {
+      const std::vector<double> p = pts->to_doubles();
+      if (p.size() % 2 != 0 || des->shape.size() != 2) return std::nullopt;
+      Features f;
+      for (size_t k = 0; k + 1 < p.size(); k += 2) f.pts.emplace_back((float)p[k], (float)p[k + 1]);
+      const std::vector<double> d = des->to_doubles();
+      cv::Mat m((int)des->shape[0], (int)des->shape[1], CV_32F);
+      for (size_t k = 0; k < d.size(); ++k) m.ptr<float>()[k] = (float)d[k];
+      f.des = m;
+      f.mean = out.mean;
+      out.f = std::move(f);
+    }
+  } catch (const ValueError&) {
+    return std::nullopt;  // text where numbers belong
+  }
+  return out;
+}
+
+void save_feature_record(CheckpointStore& ck, const FeatureRecord& r, const StoredFeatures& f) {
+  NpzArchive z;
+  z.emplace_back("kind", NpyArray::from_strings({kFeatureKind}, {}));
+  z.emplace_back("key", NpyArray::from_strings({r.key}, {}));
+  if (f.f) {
+    std::vector<float> p;
+    for (const auto& q : f.f->pts) p.push_back(q.x), p.push_back(q.y);
+    z.emplace_back("pts", NpyArray::from(p, {f.f->pts.size(), 2}));
+    cv::Mat d = f.f->des.isContinuous() ? f.f->des : f.f->des.clone();
+    std::vector<float> dv(d.ptr<float>(), d.ptr<float>() + d.total());
+    z.emplace_back("des", NpyArray::from(dv, {(size_t)d.rows, (size_t)d.cols}));
+  }
+  z.emplace_back("mean", NpyArray::scalar(f.mean));
+  z.emplace_back("mean_py", NpyArray::scalar(true));
+  ck.save(r.name, z);
+}
+
+// ------------------------------------------------------------------ engine services
+
+namespace {
+
+Fact align_fact(const morvex::Result& r) {
+  Fact d = Fact::object();
+  for (const std::string& k : r.keys) {
+    if (k == "ok")
+      d[k] = r.ok;
+    else if (k == "matches")
+      d[k] = *r.matches;
+    else if (k == "inliers")
+      d[k] = *r.inliers;
+    else if (k == "rms_m")
+      d[k] = *r.rms_m;
+    else if (k == "scale")
+      d[k] = *r.scale;
+    else if (k == "rot_deg")
+      d[k] = *r.rot_deg;
+    else if (k == "spread")
+      d[k] = *r.spread;
+    else if (k == "zoom")
+      d[k] = *r.zoom;
+    else if (k == "cover")
+      d[k] = *r.cover;
+    else if (k == "reason")
+      d[k] = *r.reason;
+    else if (k == "A")  // as the affine matrix's nine entries
+      d[k] = Fact::array({r.A->a, r.A->b, r.A->c, r.A->d, r.A->e, r.A->f, 0.0, 0.0, 1.0});
+    else if (k == "shift_center")
+      d[k] = Fact::array({r.shift_center->first, r.shift_center->second});
+    else if (k == "applied")
+      d[k] = *r.applied;
+  }
+  return d;
+}
+
+std::string fact_text(const Fact* f) {
+  if (!f || f->is_null()) return {};
+  if (f->is_string()) return f->get<std::string>();
+  if (f->is_number_integer()) return std::to_string(f->get<long long>());
+  if (f->is_number_float()) return py_repr(f->get<double>());
+  if (f->is_boolean()) return f->get<bool>() ? "True" : "False";
+  return f->dump();
+}
+
+}  // namespace
+
+AlignStep engine_align(const MosaicSettings& s, FetchTile fetch, WarpFile warp) {
+  return [&s, fetch = std::move(fetch), warp = std::move(warp)](
+             const std::string& out, const std::optional<std::string>& cov,
+             const std::optional<std::string>& url, const Progress& progress) -> Fact {
+    const std::string u = url ? *url : s.morvex.DEFAULT_URL;
+    // The server's id is the one the module was loaded with.
+    const std::string sid = morvex::Settings{}.DEFAULT_ID;
+    morvex::TileFetcher tiles = [&](long long z, long long x, long long y) {
+      return fetch(u, sid, z, x, y);
+    };
+    return align_fact(morvex::align(out, {cov}, tiles, warp, progress, s.morvex));
+  };
+}
+
+MosaicServices engine_services(const MosaicSettings& s) {
+  MosaicServices v;
+  v.lower_priority = [] {
+    const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+    brasken::lower_priority(n > 0 ? (long long)n : 0);
+  };
+  v.mem_status = [] {
+    const machine::Ram r = machine::total_ram();
+    std::optional<double> total, free;
+    if (r.total) total = (double)*r.total;
+    free = r.free ? (double)*r.free : (double)lumarch::kUnknownFreeBytes;
+    return std::make_pair(total, free);
+  };
+  v.ram_budget = [] {
+    const machine::Ram r = machine::total_ram();
+    return lumarch::ram_budget(r.total ? std::optional<double>((double)*r.total) : std::nullopt);
+  };
+  v.remove_output = [](const std::string& p) {
+    lumarch::remove_output(p, 6, [] { std::this_thread::sleep_for(std::chrono::seconds(1)); });
+  };
+  v.fetch_tile = [](const std::string& url, const std::string& sid, long long z, long long x,
+                    long long y) { return tralmet::fetch_url_tile(url, sid, z, x, y, 3, 10); };
+  v.warp_file = [](const std::string& src, const std::string& dst, const std::string& wkt) {
+    pelsor::warp_file(src, dst, wkt);
+  };
+  v.align = engine_align(s, v.fetch_tile, v.warp_file);
+  v.align_summary = [](const Fact& res) -> std::vector<std::string> {
+    if (res.is_null() || res.empty()) return {};
+    const auto applied = res.find("applied");
+    const bool on = applied != res.end() && !applied->is_null() &&
+                    (applied->is_boolean() ? applied->get<bool>()
+                                           : applied->is_number() && applied->get<double>() != 0);
+    if (!on) {
+      const auto reason = res.find("reason");
+      return morvex::summary_not_applied(fact_text(reason == res.end() ? nullptr : &*reason));
+    }
+    const Fact& sc = res.at("shift_center");
+    return morvex::summary_applied(res.at("zoom").get<long long>(), res.at("scale").get<double>(),
+                                   res.at("rot_deg").get<double>(), sc.at(0).get<double>(),
+                                   sc.at(1).get<double>(), res.at("inliers").get<long long>(),
+                                   res.at("matches").get<long long>(), res.at("rms_m").get<double>());
+  };
+  v.finalize_outputs = [](const std::vector<std::optional<std::string>>& paths,
+                          const std::string& spec, double lon0, double lat0,
+                          const PctProgress& progress) {
+    return pelsor::finalize_outputs(paths, spec, lon0, lat0, progress);
+  };
+  v.to_cog = [](const std::string& path, const Progress& progress) {
+    return products::to_cog(path, "AVERAGE", progress);
+  };
+  v.write_report = [](const std::string& path, const Fact& rep) { products::write_report(path, rep); };
+  v.peak_mb = [] { return machine::peak_mb(); };
+  return v;
+}
 
 double rotation_score(const std::optional<GlobalError>& g) {
   if (!g || !g->w) return INFINITY;
@@ -939,12 +1170,12 @@ std::string crop_label(long long crop, const std::string& crop_text,
   return t;
 }
 
-void run_mosaic(const MosaicArgs& a, MosaicHost& host, const MosaicSettings& s, MosaicTrace* trace,
-                const RenderHook& hook) {
-  Run r(a, host, s, trace, hook);
-  if (host.lower_priority) host.lower_priority();
+void run_mosaic(const MosaicArgs& a, MosaicHost& host, const MosaicServices& svc,
+                const MosaicSettings& s, MosaicTrace* trace, const RenderHook& hook) {
+  Run r(a, host, svc, s, trace, hook);
+  if (svc.lower_priority) svc.lower_priority();
   r.t_start = wall_seconds();
-  r.dv = host.metrics();
+  r.dv = std::make_unique<dovrel::DovRel>("2d", s.brasken.DEV_STAGES);
   r.dv->stage(0);
   for (const char* k :
        {"seam_cell_m", "crop_lost", "cov_path", "tile_workers", "match", "seam_edit", "opp_rot"})

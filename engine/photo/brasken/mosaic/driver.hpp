@@ -6,8 +6,11 @@
 // coordinate system, COG or overviews) and the report and metrics.
 //
 // The driver talks to its host only through `MosaicHost`: progress and stop requests,
-// the run facts (the module's INFO), the metrics log, the feature checkpoint, the random
-// draws of the pair matching, and the outside services of the finishing steps.
+// the run facts (the module's INFO), the feature checkpoint and the random draws of the
+// pair matching. The steps a host may replace (memory figures, base-map alignment,
+// output conversion, COG, report ...) are the `MosaicServices` table, which
+// `engine_services` fills with the engine's own. The metrics log "<stem>_dev.json" is
+// the engine's.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +26,7 @@
 #include "photo/brasken/mosaic/placement.hpp"
 #include "photo/brasken/settings.hpp"
 #include "photo/cressin/settings.hpp"
+#include "photo/morvex/settings.hpp"
 #include "photo/radiometry/settings.hpp"
 #include "photo/seams/seams.hpp"
 
@@ -55,72 +59,77 @@ struct StoredFeatures {
   double mean = 0.0;
 };
 
-// The run's checkpoint as the driver uses it.
-class MosaicCheckpoint {
- public:
-  virtual ~MosaicCheckpoint() = default;
-  virtual bool active() = 0;
-  // The stored record of photograph `path` under the detector setting; load answers
-  // nothing when no usable record exists. `save` may throw OSError.
-  virtual void select(const std::string& path, long long nfeat, long long feature_side) = 0;
-  virtual std::optional<StoredFeatures> load() = 0;
-  virtual bool can_save() = 0;
-  virtual void save(const StoredFeatures& rec) = 0;
-  virtual void partial(long long done, long long total) = 0;
-  virtual void done() = 0;
-  // Removes the folder of an active checkpoint (called once, at the end of a success).
-  virtual void clear() = 0;
+// Where the checkpoint keeps one photograph's features for one detector setting: the
+// archive's name in the checkpoint folder and the fingerprint its record must carry.
+struct FeatureRecord {
+  std::string name, key;
 };
 
-// The technical-metrics log of one run.
-class MetricsLog {
- public:
-  virtual ~MetricsLog() = default;
-  virtual void stage(int i) = 0;
-  virtual void put(const std::string& label, const std::string& text, const Fact& value) = 0;
-  // The log's display form of a number (nd decimals when given).
-  virtual std::string num(double x, std::optional<int> nd = std::nullopt) = 0;
-  virtual void finish() = 0;
-  // May throw OSError.
-  virtual void write(const std::string& path) = 0;
-};
+// The record of photograph `path` (nothing when the store is inactive or the photograph
+// cannot be examined).
+std::optional<FeatureRecord> feature_record(CheckpointStore& ck, const std::string& path,
+                                            long long nfeat, long long feature_side);
+// The stored features, or nothing when no usable record exists (absent, damaged, made
+// from another version of the photograph or other settings).
+std::optional<StoredFeatures> load_feature_record(CheckpointStore& ck, const FeatureRecord& r);
+// May throw OSError.
+void save_feature_record(CheckpointStore& ck, const FeatureRecord& r, const StoredFeatures& f);
 
 // Percentage progress that keeps an integral percentage apart from a fractional one.
 using MosaicProgress = std::function<void(double pct, bool integral, const std::string& msg)>;
 
+// What the run needs of its host: progress and stop requests, the pair matching's random
+// draws, the checkpoint and the run facts (the module's INFO).
 struct MosaicHost {
   MosaicProgress progress;
   Cancel cancel;
   Random* random = nullptr;  // the pair matching's generator (required)
-  std::function<void()> lower_priority;
-  // Made at the start of the run (before the run facts are reset).
-  std::function<std::unique_ptr<MetricsLog>()> metrics;
-  // The checkpoint of the output; may throw OSError, after which the driver asks
-  // `inactive_checkpoint`.
-  std::function<std::unique_ptr<MosaicCheckpoint>()> checkpoint;
-  std::function<std::unique_ptr<MosaicCheckpoint>()> inactive_checkpoint;
+  // The checkpoint of the output, made when the features begin (null: none). It may
+  // throw OSError, after which the run goes on without a checkpoint.
+  std::function<std::unique_ptr<CheckpointStore>()> checkpoint;
+  // Removes the folder of the active checkpoint (once, at the end of a success).
+  std::function<void()> clear_checkpoint;
   // A run fact set (a value) or removed (nothing).
   std::function<void(const std::string& key, const std::optional<Fact>& value)> info;
+};
+
+using FetchTile = std::function<std::optional<std::string>(
+    const std::string& url, const std::string& sid, long long z, long long x, long long y)>;
+using WarpFile =
+    std::function<void(const std::string& src, const std::string& dst, const std::string& wkt)>;
+using AlignStep =
+    std::function<Fact(const std::string& out, const std::optional<std::string>& cov,
+                       const std::optional<std::string>& url, const Progress& progress)>;
+
+// Progress of the output conversion: a completion percentage and a text (may be empty).
+using PctProgress = std::function<void(double, const std::string&)>;
+
+// The steps a host may replace, each defaulting to the engine's own (engine_services).
+struct MosaicServices {
+  std::function<void()> lower_priority;
   // Physical memory in bytes (total and free, each nothing when unknown) and the
   // prepared-photo cache's budget.
   std::function<std::pair<std::optional<double>, std::optional<double>>()> mem_status;
   std::function<long long()> ram_budget;
   // Removes a previous output (raises when it stays locked).
   std::function<void(const std::string& path)> remove_output;
-  // The base-map alignment of the mosaic with its coverage file; its result dictionary.
-  std::function<Fact(const std::string& out, const std::optional<std::string>& cov,
-                     const std::optional<std::string>& url, const Progress& progress)>
-      align;
+  // One base-map tile of the server `url` (nothing: a tile without data) and the north-up
+  // warp, as the base-map alignment uses them.
+  FetchTile fetch_tile;
+  WarpFile warp_file;
+  // The base-map alignment of the mosaic with its coverage file (`url` nothing: the
+  // module's default server); its result dictionary, and that result in report lines.
+  AlignStep align;
   std::function<std::vector<std::string>(const Fact& align_res)> align_summary;
-  // The processing report: the dictionary written at `path` (the host adds `dev`).
-  std::function<void(const std::string& path, const Fact& report)> write_report;
-  std::function<double()> peak_mb;
-  // The output coordinate conversion and the COG conversion (default: the engine's).
+  // The output coordinate conversion and the COG conversion.
   std::function<std::string(const std::vector<std::optional<std::string>>& paths,
                             const std::string& spec, double lon0, double lat0,
-                            const std::function<void(double, const std::string&)>& progress)>
+                            const PctProgress& progress)>
       finalize_outputs;
   std::function<bool(const std::string& path, const Progress& progress)> to_cog;
+  // The processing report: the dictionary written at `path`.
+  std::function<void(const std::string& path, const Fact& report)> write_report;
+  std::function<double()> peak_mb;
 };
 
 struct MosaicSettings {
@@ -130,7 +139,15 @@ struct MosaicSettings {
   cressin::Settings cressin;
   bool seam_consensus = false;  // seams' CONS with VELMORA_SEAM_CONSENSUS_2D "1"
   bool plane = false;           // radiometry's PLANE switch
+  morvex::Settings morvex;      // read only for the base-map alignment
+  bool dev = false;             // the metrics rows go into the report too
 };
+
+// The engine's own steps; `s` must outlive the table.
+MosaicServices engine_services(const MosaicSettings& s);
+// The engine's base-map alignment through the given tile fetcher and warp (the server's
+// id is the module's load-time one; no url: the settings' DEFAULT_URL).
+AlignStep engine_align(const MosaicSettings& s, FetchTile fetch, WarpFile warp);
 
 // What a run leaves for tests and benchmarks besides its files.
 struct MosaicTrace {
@@ -149,8 +166,8 @@ using RenderHook = std::function<void(long long tx, long long ty)>;
 // The whole run. Throws RuntimeError "Khong co anh nao co GPS/XMP cua DJI." when no
 // photograph carries drone metadata, Cancelled when the host asks to stop; a mosaic
 // half written when a stop or an error ends the tile stage is removed.
-void run_mosaic(const MosaicArgs& a, MosaicHost& host, const MosaicSettings& s,
-                MosaicTrace* trace = nullptr, const RenderHook& hook = {});
+void run_mosaic(const MosaicArgs& a, MosaicHost& host, const MosaicServices& svc,
+                const MosaicSettings& s, MosaicTrace* trace = nullptr, const RenderHook& hook = {});
 
 // Progress lines and metrics texts the driver composes, for their tests.
 std::string crop_label(long long crop, const std::string& crop_text,

@@ -47,31 +47,6 @@ struct MemRandom final : Random {
   bool accepts(const std::string&) override { return true; }
 };
 
-struct NoCheckpoint final : MosaicCheckpoint {
-  bool active() override { return false; }
-  void select(const std::string&, long long, long long) override {}
-  std::optional<StoredFeatures> load() override { return std::nullopt; }
-  bool can_save() override { return false; }
-  void save(const StoredFeatures&) override {}
-  void partial(long long, long long) override {}
-  void done() override {}
-  void clear() override {}
-};
-
-struct MemMetrics final : MetricsLog {
-  explicit MemMetrics(std::vector<std::string>& l) : labels(l) {}
-  std::vector<std::string>& labels;
-  void stage(int) override {}
-  void put(const std::string& l, const std::string&, const Fact&) override { labels.push_back(l); }
-  std::string num(double x, std::optional<int> nd) override {
-    char b[64];
-    std::snprintf(b, sizeof b, "%.*f", nd.value_or(3), x);
-    return b;
-  }
-  void finish() override {}
-  void write(const std::string&) override {}
-};
-
 }  // namespace
 
 TEST(MosaicDriver, FailingRenderLeavesNoMosaic) {
@@ -90,40 +65,34 @@ TEST(MosaicDriver, FailingRenderLeavesNoMosaic) {
   s.brasken.TILE = 128;
   s.brasken.TILE_WORKERS = 2;
   MemRandom rng;
-  std::vector<std::string> labels;
   std::vector<std::pair<double, std::string>> lines;
   std::map<std::string, Fact> info;
   MosaicHost h;
   h.progress = [&](double p, bool, const std::string& m) { lines.emplace_back(p, m); };
   h.random = &rng;
-  h.metrics = [&] { return std::make_unique<MemMetrics>(labels); };
-  h.checkpoint = [] { return std::make_unique<NoCheckpoint>(); };
-  h.inactive_checkpoint = h.checkpoint;
   h.info = [&](const std::string& k, const std::optional<Fact>& v) {
     if (v)
       info[k] = *v;
     else
       info.erase(k);
   };
-  h.mem_status = [] { return std::make_pair(std::optional<double>(8e9), std::optional<double>(4e9)); };
-  h.ram_budget = [] { return 200000000LL; };
-  h.remove_output = [](const std::string& p) { fs::remove(p); };
+  MosaicServices svc = engine_services(s);
+  svc.mem_status = [] { return std::make_pair(std::optional<double>(8e9), std::optional<double>(4e9)); };
+  svc.ram_budget = [] { return 200000000LL; };
   int rendered = 0;
   std::mutex mu;
   RenderHook fail = [&](long long, long long) {
     std::lock_guard<std::mutex> lk(mu);
     if (++rendered == 3) throw RuntimeError("tile failed");
   };
-  EXPECT_THROW(run_mosaic(a, h, s, nullptr, fail), RuntimeError);
+  EXPECT_THROW(run_mosaic(a, h, svc, s, nullptr, fail), RuntimeError);
   EXPECT_FALSE(fs::exists(a.out_path));
   EXPECT_EQ(info.count("cov_path"), 0u);
-  ASSERT_FALSE(labels.empty());
-  EXPECT_EQ(labels.front(), "ảnh");
 
   // The same run without the failure writes the mosaic and its side files.
   MosaicTrace tr;
   a.report = false;
-  run_mosaic(a, h, s, &tr);
+  run_mosaic(a, h, svc, s, &tr);
   EXPECT_TRUE(fs::exists(a.out_path));
   EXPECT_EQ(lines.back().second, "Xong: " + a.out_text);
   EXPECT_GT(tr.W, 128);

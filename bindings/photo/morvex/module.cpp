@@ -10,6 +10,7 @@
 #include "geodata/pelsor/warp.hpp"
 #include "geodata/tralmet/tralmet.hpp"
 #include "glue/glue.hpp"
+#include "photo/morvex/settings_table.hpp"
 #include "photo/morvex/apply.hpp"
 #include "photo/morvex/basemap.hpp"
 #include "photo/morvex/estimate.hpp"
@@ -44,16 +45,7 @@ const char* kDoc =
     "sua toa do NGANG,\n"
     "khong sua do cao. Day KHONG thay the diem do thuc dia (DRIMBLE).\n";
 
-glue::Settings<mv::Settings> kSettings{
-    {"DEFAULT_URL", &mv::Settings::DEFAULT_URL},
-    {"DEFAULT_ID", &mv::Settings::DEFAULT_ID},
-    {"MAX_TILES", &mv::Settings::MAX_TILES},
-    {"MAX_WORK_SIDE", &mv::Settings::MAX_WORK_SIDE},
-    {"TPL", &mv::Settings::TPL},
-    {"SEARCH_M", &mv::Settings::SEARCH_M},
-    {"MIN_INLIERS", &mv::Settings::MIN_INLIERS},
-    {"MAX_RMS_M", &mv::Settings::MAX_RMS_M},
-};
+glue::Settings<mv::Settings>& kSettings = velmora::morvex_py::settings_table();
 
 std::string fspath(nb::handle p) {
   return nb::cast<std::string>(nb::module_::import_("os").attr("fspath")(p));
