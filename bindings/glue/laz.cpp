@@ -94,15 +94,23 @@ uint64_t as_u64(nb::handle h) {
 
 }  // namespace
 
-PyLazDecoder::PyLazDecoder(std::string path, nb::handle las_error)
-    : path_(std::move(path)), las_error_(las_error) {}
+struct PyLazDecoder::State {
+  std::string path;
+  nb::handle las_error;  // owned by the reader's module
+  nb::object lazrs, record, file, dec;
+};
+
+PyLazDecoder::PyLazDecoder(std::string path, nb::handle las_error) : s_(new State) {
+  s_->path = std::move(path);
+  s_->las_error = las_error;
+}
 
 PyLazDecoder::~PyLazDecoder() { close(); }
 
 void PyLazDecoder::raise_from(const std::string& msg, nb::handle cause) const {
-  nb::object err = nb::borrow(las_error_)(nb::str(msg.c_str(), msg.size()));
+  nb::object err = nb::borrow(s_->las_error)(nb::str(msg.c_str(), msg.size()));
   PyException_SetCause(err.ptr(), cause.inc_ref().ptr());
-  PyErr_SetObject(las_error_.ptr(), err.ptr());
+  PyErr_SetObject(s_->las_error.ptr(), err.ptr());
   throw nb::python_error();
 }
 
@@ -124,14 +132,15 @@ void PyLazDecoder::require() {
 void PyLazDecoder::open(const std::string& path, const std::string& record) {
   nb::gil_scoped_acquire gil;
   try {
-    lazrs_ = nb::module_::import_("lazrs");
+    s_->lazrs = nb::module_::import_("lazrs");
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_ImportError)) throw;
     raise_from(kNoLazrs, e.value());
   }
-  record_ = nb::bytes(record.data(), record.size());
+  s_->record = nb::bytes(record.data(), record.size());
   try {
-    file_ = nb::module_::import_("builtins").attr("open")(nb::str(path.c_str(), path.size()), "rb");
+    s_->file =
+        nb::module_::import_("builtins").attr("open")(nb::str(path.c_str(), path.size()), "rb");
   } catch (nb::python_error& e) {
     failed(e);
   }
@@ -141,8 +150,9 @@ std::vector<std::pair<uint64_t, uint64_t>> PyLazDecoder::chunk_table(uint64_t of
   nb::gil_scoped_acquire gil;
   std::vector<std::pair<uint64_t, uint64_t>> t;
   try {
-    file_.attr("seek")(nb::int_(offset));
-    nb::object table = lazrs_.attr("read_chunk_table")(file_, lazrs_.attr("LazVlr")(record_));
+    s_->file.attr("seek")(nb::int_(offset));
+    nb::object table =
+        s_->lazrs.attr("read_chunk_table")(s_->file, s_->lazrs.attr("LazVlr")(s_->record));
     if (!table.is_none())
       for (nb::handle e : table) t.emplace_back(as_u64(e[nb::int_(0)]), as_u64(e[nb::int_(1)]));
   } catch (nb::python_error& e) {
@@ -154,11 +164,12 @@ std::vector<std::pair<uint64_t, uint64_t>> PyLazDecoder::chunk_table(uint64_t of
 void PyLazDecoder::start(uint64_t offset, bool parallel) {
   nb::gil_scoped_acquire gil;
   try {
-    file_.attr("seek")(nb::int_(offset));
+    s_->file.attr("seek")(nb::int_(offset));
     // lazrs's parallel decoder decodes chunks on threads of its own, as laspy's default
     // LAZ back end does; an older lazrs has only the serial one.
-    const bool par = parallel && nb::hasattr(lazrs_, "ParLasZipDecompressor");
-    dec_ = lazrs_.attr(par ? "ParLasZipDecompressor" : "LasZipDecompressor")(file_, record_);
+    const bool par = parallel && nb::hasattr(s_->lazrs, "ParLasZipDecompressor");
+    s_->dec =
+        s_->lazrs.attr(par ? "ParLasZipDecompressor" : "LasZipDecompressor")(s_->file, s_->record);
   } catch (nb::python_error& e) {
     failed(e);
   }
@@ -171,16 +182,16 @@ void PyLazDecoder::decompress(uint8_t* out, size_t bytes) {
   nb::object buf = nb::cast(nb::ndarray<nb::numpy, uint8_t>(out, 1, shape, nb::handle()),
                             nb::rv_policy::reference);
   try {
-    dec_.attr("decompress_many")(buf);
+    s_->dec.attr("decompress_many")(buf);
   } catch (nb::python_error& e) {
     failed(e);
   }
 }
 
 void PyLazDecoder::close() {
-  dec_ = nb::object();
-  if (file_.is_valid()) {
-    nb::object f = std::move(file_);
+  s_->dec = nb::object();
+  if (s_->file.is_valid()) {
+    nb::object f = std::move(s_->file);
     try {
       f.attr("close")();
     } catch (nb::python_error& e) {
@@ -190,14 +201,13 @@ void PyLazDecoder::close() {
 }
 
 void PyLazDecoder::failed(nb::python_error& e) const {
-  if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit) ||
-      e.matches(las_error_))
+  if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit) || e.matches(s_->las_error))
     throw;
   nb::object type = nb::borrow(e.type());
   std::string what = text(type.attr("__name__"));
   std::string msg = text(e.value());
   if (!msg.empty()) what += ": " + msg;
-  raise_from("Tep LAZ " + lidar::file_name(path_) + " hong: loi giai nen (" + what + ").",
+  raise_from("Tep LAZ " + lidar::file_name(s_->path) + " hong: loi giai nen (" + what + ").",
              e.value());
 }
 

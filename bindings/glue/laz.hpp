@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,7 +27,7 @@ lidar::BlockSource laz_blocks(const std::string& path, uint64_t block, size_t re
 // reader's LasError `las_error` naming the file, raised from the original; an interrupt
 // stays one. Every call takes the interpreter lock itself; `close` and the destructor need
 // it held.
-class PyLazDecoder final : public lidar::LazDecoder {
+class [[gnu::visibility("hidden")]] PyLazDecoder final : public lidar::LazDecoder {
  public:
   PyLazDecoder(std::string path, nanobind::handle las_error);
   ~PyLazDecoder() override;
@@ -45,9 +46,8 @@ class PyLazDecoder final : public lidar::LazDecoder {
   [[noreturn]] void failed(nanobind::python_error& e) const;
   [[noreturn]] void raise_from(const std::string& msg, nanobind::handle cause) const;
 
-  std::string path_;
-  nanobind::handle las_error_;  // owned by the reader's module
-  nanobind::object lazrs_, record_, file_, dec_;
+  struct State;  // the Python objects in use
+  std::unique_ptr<State> s_;
 };
 
 }  // namespace velmora::glue

@@ -22,10 +22,9 @@ void use_height_source(DriverHost& host, const HeightSource& src, const fenwor::
   host.lidar_sig = !src.sigma && dem ? fenwor::Settings{}.DEM_SIGMA : src.sigma.value_or(kSigma);
   Progress progress = host.progress;
   Cancel cancel = host.cancel;
-  host.lidar_select = [p, c, h, dem, progress, cancel, laz](const std::vector<double>& rows,
-                                                            long long, double datum,
-                                                            const Eigen::Vector2d& origin,
-                                                            long long epsg) {
+  host.lidar_select = [p, c, h, dem, progress, cancel, laz](
+                          const std::vector<double>& rows, long long, double datum,
+                          const Eigen::Vector2d& origin, long long epsg) {
     // The source's lines without their surrounding white space.
     Progress strip = [progress](const std::string& line) {
       const size_t a = line.find_first_not_of(" \t\n\r\f\v");
@@ -34,8 +33,8 @@ void use_height_source(DriverHost& host, const HeightSource& src, const fenwor::
     };
     const fenwor::Selection s =
         dem ? fenwor::select_dem(p, epsg, {origin[0], origin[1]}, rows, datum, h, strip, cancel)
-            : fenwor::select(p, c, epsg, {origin[0], origin[1]}, rows, datum, h, strip, cancel,
-                             {}, laz);
+            : fenwor::select(p, c, epsg, {origin[0], origin[1]}, rows, datum, h, strip, cancel, {},
+                             laz);
     HeightSelection out;
     out.use = s.use, out.hold = s.hold, out.z_use = s.z_use, out.z_hold = s.z_hold;
     out.n_stable = s.n_stable, out.n_in = s.n_in;
@@ -44,7 +43,9 @@ void use_height_source(DriverHost& host, const HeightSource& src, const fenwor::
   };
   host.lidar_check = [](const std::vector<double>& rows, long long,
                         const std::vector<long long>& idx, const std::vector<double>& z,
-                        double dz) { return fenwor::check(rows, {0.0, 0.0}, idx, z, dz); };
+                        double dz) {
+    return fenwor::check(rows, {0.0, 0.0}, idx, z, dz);
+  };
 }
 
 }  // namespace velmora::fennik
