@@ -5,15 +5,26 @@ child process, so its peak RSS is its own.
 
     .venv/bin/python bench/mosaic2d_bench.py             # 60 and 200 photos of 4000 x 3000, --ss 1
     .venv/bin/python bench/mosaic2d_bench.py --quick     # 12 photos of 800 x 600
+    .venv/bin/python bench/mosaic2d_bench.py --before OTHER/.venv/bin/python
+                                     # each flight also run by another build, side by side
 """
 import argparse
 import json
-import resource
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
+
+# Runs the code argv[1] with the arguments after it in a process of its own and prints its
+# output, then [peak RSS KiB, wall s] of that process alone.
+MEASURE = r"""
+import json, resource, subprocess, sys, time
+t0 = time.monotonic()
+r = subprocess.run([sys.executable, "-c"] + sys.argv[1:], check=True, capture_output=True,
+                   text=True)
+print(r.stdout.strip())
+print(json.dumps([resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, time.monotonic() - t0]))
+"""
 
 CHILD = r"""
 import glob, json, sys, time
@@ -32,21 +43,29 @@ print(json.dumps(marks))
 """
 
 
-def one(photos, width, height, td):
+def flight(photos, width, height, td):
     sim = Path(sys.executable).parent / "simflight"
     folder = Path(td) / f"f{photos}"
-    subprocess.run([str(sim), "--out", str(folder), "--photos", str(photos), "--width", str(width),
-                    "--height", str(height), "--ss", "1", "--relief", "0", "--buildings", "0",
-                    "--trees", "0", "--tilt-sigma", "0", "--gnss", "2"], check=True,
-                   capture_output=True)
+    if not folder.exists():
+        subprocess.run([str(sim), "--out", str(folder), "--photos", str(photos), "--width",
+                        str(width), "--height", str(height), "--ss", "1", "--relief", "0",
+                        "--buildings", "0", "--trees", "0", "--tilt-sigma", "0", "--gnss", "2"],
+                       check=True, capture_output=True)
+    return folder
+
+
+def one(photos, width, height, td, python=sys.executable):
+    folder = flight(photos, width, height, td)
     out = folder / "out" / "m.tif"
-    before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-    t0 = time.monotonic()
-    r = subprocess.run([sys.executable, "-c", CHILD, str(folder), str(out)], check=True,
+    if out.parent.exists():
+        subprocess.run(["rm", "-rf", str(out.parent)], check=True)
+    # The children's peak RSS is a maximum over all of them, so each run is measured by a
+    # fresh process of the build under test that starts it.
+    r = subprocess.run([python, "-c", MEASURE, CHILD, str(folder), str(out)], check=True,
                        capture_output=True, text=True, cwd=td)
-    wall = time.monotonic() - t0
-    peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-    marks = json.loads(r.stdout.strip().splitlines()[-1])
+    rows = r.stdout.strip().splitlines()
+    peak, wall = json.loads(rows[-1])
+    marks = json.loads(rows[-2])
     dev = json.loads((folder / "out" / "m_dev.json").read_text(encoding="utf-8"))
     stages = {s["name"]: s["seconds"] for s in dev["stages"]}
     bmap = next(row["value"] for row in dev["rows"] if row["label"] == "bản đồ")
@@ -54,21 +73,27 @@ def one(photos, width, height, td):
     feats = marks["matching"] - marks["features"]
     match = marks["tiles"] - marks["matching"]  # matching, adjustment, grid, colour, seams
     tiles = marks["finish"] - marks["tiles"]
-    return {"photos": photos, "width": width, "height": height, "wall_s": round(wall, 2),
+    return {"python": python, "photos": photos, "width": width, "height": height,
+            "wall_s": round(wall, 2),
             "run_s": round(marks["end"], 2), "stages_s": stages, "mosaic_mp": round(mp, 2),
             "tiles_mp_per_s": round(mp / tiles, 2) if tiles > 0 else None,
-            "peak_rss_mb": round(max(peak, before) / 1024, 1),
+            "peak_rss_mb": round(peak / 1024, 1),
             "outside_features_matching_tiles": round(1 - (feats + match + tiles) / marks["end"], 3)}
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--before", help="another build's Python: each flight is run by both")
+    ap.add_argument("--sizes", help="photos,width,height[;...] instead of the defaults")
     a = ap.parse_args()
     sizes = [(12, 800, 600)] if a.quick else [(60, 4000, 3000), (200, 4000, 3000)]
+    if a.sizes:
+        sizes = [tuple(int(v) for v in s.split(",")) for s in a.sizes.split(";")]
     with tempfile.TemporaryDirectory() as td:
         for photos, w, h in sizes:
-            print(json.dumps(one(photos, w, h, td), ensure_ascii=False), flush=True)
+            for py in ([a.before] if a.before else []) + [sys.executable]:
+                print(json.dumps(one(photos, w, h, td, py), ensure_ascii=False), flush=True)
     return 0
 
 

@@ -2,7 +2,10 @@
 
 A flight folder holds ``images/DJI_NNNN.JPG`` (and ``ring/`` for a ring of photos without GPS),
 ``truth.json``, ``dsm.tif``, ``ortho.tif``, ``gcp.csv``, ``marks.csv``, ``gcp_list.txt`` and,
-when asked for, ``surface.las`` and ``dem.tif``.
+when asked for, ``surface.las`` and ``dem.tif``.  With ``--object`` it also holds the object scene
+under ``object/``: ``images/IMG_NNNN.*`` (photos all round one object, EXIF only),
+``masks/IMG_NNNN.png``, ``depth/IMG_NNNN.npy`` and ``surface.ply``, its truth in
+``truth["object"]`` (its own frame: the mat is the plane z = 0).
 
 Local frame of the truth: east-north-up metres, x = E - origin[0], y = N - origin[1] in the UTM
 zone ``epsg``, z = height above the take-off point.  ``R`` maps camera to world (columns: the
@@ -24,7 +27,7 @@ from pathlib import Path
 import numpy as np
 
 __all__ = ["Flight", "simflight_exe", "flight_args", "repeat", "generate", "cached_flight", "read_ppm",
-           "decode_photo"]
+           "decode_photo", "similarity", "exif_tags", "read_ply", "sample_mesh"]
 
 
 def simflight_exe() -> str:
@@ -74,7 +77,7 @@ class Flight:
         self.truth = json.loads((self.dir / "truth.json").read_text())
         self.photos = sorted((self.dir / "images").glob("*.JPG"))
         self.ring = sorted((self.dir / "ring").glob("*.JPG")) if (self.dir / "ring").is_dir() else []
-        self._entries = self.truth["photos"]
+        self._entries = self.truth.get("photos", [])
         self._by_file = {e["file"]: k for k, e in enumerate(self._entries)}
 
     # ---- the truth of one photo; `photo` is an index into truth["photos"], a path or a file name
@@ -191,6 +194,30 @@ class Flight:
         u, v = np.meshgrid(4.0 * np.arange(w) + 1.5, 4.0 * np.arange(h) + 1.5)
         return np.stack([u, v], axis=-1)
 
+    def view_depth(self, photo, v) -> np.ndarray:
+        """True depths (camera z, metres) of the pixels of a working view ``v`` (a pinhole
+        camera with fields ``w``, ``h``, ``fx``, ``fy``, ``cx``, ``cy``, ``Rcw``, ``C`` placed on
+        the true camera of ``photo``): each pixel's ray is taken to its raw photo pixel through
+        the true lens, where the depth map (``--depth-maps``) is read bilinearly; NaN where the
+        four cells around it do not agree within 1 % (an edge) or the map has no value."""
+        u, r = np.meshgrid(np.arange(v.w, dtype=float), np.arange(v.h, dtype=float))
+        d = np.stack([(u - v.cx) / v.fx, (r - v.cy) / v.fy, np.ones_like(u)], -1).reshape(-1, 3)
+        X = np.asarray(v.C, float) + d @ np.asarray(v.Rcw, float).T  # one metre along each ray
+        pu, pv = self.project(photo, X).T
+        D = self.depth(photo).astype(float)
+        gi, gj = (pv - 1.5) / 4.0, (pu - 1.5) / 4.0
+        out = np.full(gi.shape, np.nan)
+        ok = np.isfinite(gi) & np.isfinite(gj) & (gi >= 0) & (gj >= 0) & (gi < D.shape[0] - 1) & (gj < D.shape[1] - 1)
+        i0, j0 = np.floor(gi[ok]).astype(int), np.floor(gj[ok]).astype(int)
+        ai, aj = gi[ok] - i0, gj[ok] - j0
+        c = np.stack([D[i0, j0], D[i0, j0 + 1], D[i0 + 1, j0], D[i0 + 1, j0 + 1]])
+        agree = (c.min(0) > 0) & (c.max(0) <= 1.01 * c.min(0))
+        val = (c[0] * (1 - aj) + c[1] * aj) * (1 - ai) + (c[2] * (1 - aj) + c[3] * aj) * ai
+        sub = np.where(agree, val, np.nan)
+        out[np.flatnonzero(ok)] = sub
+        # The map holds depths of the true camera, whose centre and axes the view shares.
+        return out.reshape(v.h, v.w)
+
     def movers(self, photo) -> list[dict]:
         """The vehicles (``--movers``) where this photo sees them: id, centre (local, of the base),
         heading_deg, size (length, width, height), rgb."""
@@ -199,6 +226,113 @@ class Flight:
     def canopy_areas(self) -> list[dict]:
         """The forest patches of ``--canopy``: boxes xmin, xmax, ymin, ymax in the local frame."""
         return self.truth.get("faults", {}).get("canopy", {}).get("areas", [])
+
+    # ---- the object scene (``--object``); `photo` is an index into truth["object"]["photos"], a
+    # path or a file name
+    @property
+    def object(self) -> dict:
+        return self.truth["object"]
+
+    @property
+    def object_photos(self) -> list[Path]:
+        """Paths of the object photos in the order of the truth (IMG_0001 first)."""
+        return [self.dir / e["file"] for e in self.object["photos"]] if "object" in self.truth else []
+
+    def object_index(self, photo) -> int:
+        if isinstance(photo, (int, np.integer)):
+            return int(photo)
+        name = Path(photo).name
+        for k, e in enumerate(self.object["photos"]):
+            if Path(e["file"]).name == name:
+                return k
+        raise KeyError(photo)
+
+    def object_entry(self, photo) -> dict:
+        return self.object["photos"][self.object_index(photo)]
+
+    def object_K(self, photo) -> np.ndarray:
+        return np.array(self.object_entry(photo)["K"], dtype=float)
+
+    def object_R(self, photo) -> np.ndarray:
+        return np.array(self.object_entry(photo)["R"], dtype=float)
+
+    def object_C(self, photo) -> np.ndarray:
+        return np.array(self.object_entry(photo)["C"], dtype=float)
+
+    def object_dist(self, photo) -> np.ndarray:
+        return np.array(self.object_entry(photo)["dist"], dtype=float)
+
+    def object_project(self, photo, X) -> np.ndarray:
+        """Pixel positions (N, 2) of object-frame points through the true camera of an object
+        photo (its stored pixels), lens included; points behind it give NaN."""
+        X = np.asarray(X, dtype=float).reshape(-1, 3)
+        c = (X - self.object_C(photo)) @ self.object_R(photo)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            x, y = c[:, 0] / c[:, 2], c[:, 1] / c[:, 2]
+        k1, k2, p1, p2, k3 = self.object_dist(photo)
+        r2 = x * x + y * y
+        rad = 1 + k1 * r2 + k2 * r2**2 + k3 * r2**3
+        xd = x * rad + 2 * p1 * x * y + p2 * (r2 + 2 * x * x)
+        yd = y * rad + p1 * (r2 + 2 * y * y) + 2 * p2 * x * y
+        K = self.object_K(photo)
+        uv = np.stack([K[0, 0] * xd + K[0, 2], K[1, 1] * yd + K[1, 2]], axis=1)
+        uv[c[:, 2] <= 0] = np.nan
+        return uv
+
+    def object_image(self, photo, oriented: bool = False) -> np.ndarray:
+        """An object photo decoded (rows, cols, RGB uint8) through GDAL, whatever its format; as
+        stored (what K describes) unless `oriented`, which applies its EXIF orientation."""
+        e = self.object_entry(photo)
+        return decode_photo(self.dir / e["file"], e["orientation"] if oriented else 1)
+
+    def true_mask(self, photo) -> np.ndarray:
+        """The object's true silhouette (h, w) bool on the pinhole grid of the true K."""
+        return decode_photo(self.dir / self.object_entry(photo)["mask"]) > 0
+
+    def true_depth(self, photo) -> np.ndarray:
+        """Depth along the optical axis (h, w) float32 on the pinhole grid of the true K, 0 where
+        the ray leaves the scene (``--object-depth``)."""
+        return np.load(self.dir / self.object_entry(photo)["depth"])
+
+    def surface(self):
+        """The true surface: points (n, 3), outward normals (n, 3) and the number of photos that
+        see each point (n,), read from object/surface.ply once."""
+        if getattr(self, "_surface", None) is None:
+            v = read_ply(self.dir / self.object["surface"]["file"])
+            self._surface = (np.stack([v["x"], v["y"], v["z"]], 1),
+                             np.stack([v["nx"], v["ny"], v["nz"]], 1).astype(float),
+                             v["views"].astype(int))
+        return self._surface
+
+    def surface_distance(self, points) -> np.ndarray:
+        """Distance of each point (n, 3) from the true surface, through a KD-tree over
+        surface.ply's points (their spacing, about 0.3 % of L, bounds the error). A mesh given as
+        (vertices, faces) is first sampled evenly over its area."""
+        from scipy.spatial import cKDTree
+
+        if isinstance(points, tuple):
+            points = sample_mesh(*points)
+        X, _, _ = self.surface()
+        if getattr(self, "_surface_tree", None) is None:
+            self._surface_tree = cKDTree(X)
+        return self._surface_tree.query(np.asarray(points, float).reshape(-1, 3))[0]
+
+    def completeness(self, points, tol: float, min_views: int = 2) -> float:
+        """Share of the true surface's points seen by at least `min_views` photos that have one of
+        `points` (or of a (vertices, faces) mesh sampled evenly) within `tol`."""
+        from scipy.spatial import cKDTree
+
+        if isinstance(points, tuple):
+            points = sample_mesh(*points)
+        X, _, views = self.surface()
+        X = X[views >= min_views]
+        points = np.asarray(points, float).reshape(-1, 3)
+        if len(X) == 0:
+            raise ValueError("no surface point is seen by that many photos")
+        if len(points) == 0:
+            return 0.0
+        d = cKDTree(points).query(X, distance_upper_bound=tol)[0]
+        return float(np.mean(d <= tol))
 
     def __repr__(self):
         return f"Flight({str(self.dir)!r}, {len(self.photos)} photos)"
@@ -239,8 +373,147 @@ def cached_flight(root: str | os.PathLike, args: list[str] | None = None) -> Fli
     return Flight(folder)
 
 
+def similarity(est, true):
+    """The similarity (s, R, t) that best maps the points ``est`` onto ``true`` in least squares,
+    ``true ≈ s R est + t`` (Umeyama's closed form; both (n, 3), n >= 3, not all on one line).
+    A reconstruction in a frame of its own is compared with the truth through it."""
+    src, dst = np.asarray(est, float), np.asarray(true, float)
+    if src.shape != dst.shape or src.ndim != 2 or src.shape[1] != 3 or len(src) < 3:
+        raise ValueError("similarity needs two (n, 3) arrays with n >= 3")
+    ms, md = src.mean(0), dst.mean(0)
+    a, b = src - ms, dst - md
+    var = (a * a).sum(1).mean()
+    if var <= 0:
+        raise ValueError("similarity: the estimated points coincide")
+    U, S, Vt = np.linalg.svd(b.T @ a / len(src))
+    D = np.eye(3)
+    D[2, 2] = np.sign(np.linalg.det(U @ Vt)) or 1.0
+    R = U @ D @ Vt
+    s = float(np.trace(np.diag(S) @ D) / var)
+    return s, R, md - s * R @ ms
+
+
+def read_ply(path: str | os.PathLike) -> np.ndarray:
+    """The vertices of a binary little-endian PLY file as a numpy record array."""
+    data = Path(path).read_bytes()
+    end = data.index(b"end_header\n") + len(b"end_header\n")
+    types = {"double": "<f8", "float": "<f4", "uchar": "u1", "ushort": "<u2", "int": "<i4",
+             "uint": "<u4"}
+    n, fields = 0, []
+    for line in data[:end].decode("ascii").splitlines():
+        w = line.split()
+        if w[:2] == ["format", "binary_little_endian"]:
+            continue
+        if w[:1] == ["format"]:
+            raise ValueError(f"{path}: not a binary little-endian PLY file")
+        if w[:2] == ["element", "vertex"]:
+            n = int(w[2])
+        elif w[:1] == ["element"]:
+            break
+        elif w[:1] == ["property"]:
+            fields.append((w[2], types[w[1]]))
+    return np.frombuffer(data, np.dtype(fields), count=n, offset=end)
+
+
+def sample_mesh(vertices, faces, n: int = 200000, seed: int = 0) -> np.ndarray:
+    """About `n` points spread evenly over the area of a triangle mesh."""
+    V = np.asarray(vertices, float)
+    F = np.asarray(faces, int).reshape(-1, 3)
+    a, b, c = V[F[:, 0]], V[F[:, 1]], V[F[:, 2]]
+    area = 0.5 * np.linalg.norm(np.cross(b - a, c - a), axis=1)
+    if area.sum() <= 0:
+        return np.zeros((0, 3))
+    rng = np.random.default_rng(seed)
+    k = rng.choice(len(F), size=n, p=area / area.sum())
+    u, v = rng.random(n), rng.random(n)
+    flip = u + v > 1
+    u[flip], v[flip] = 1 - u[flip], 1 - v[flip]
+    return a[k] + u[:, None] * (b[k] - a[k]) + v[:, None] * (c[k] - a[k])
+
+
+_EXIF_TAGS = {0x010F: "Make", 0x0110: "Model", 0x0112: "Orientation", 0x0132: "DateTime",
+              0x920A: "FocalLength", 0xA002: "PixelXDimension", 0xA003: "PixelYDimension",
+              0xA20E: "FocalPlaneXResolution", 0xA20F: "FocalPlaneYResolution",
+              0xA210: "FocalPlaneResolutionUnit", 0xA405: "FocalLengthIn35mmFilm"}
+
+
+def _exif_block(data: bytes) -> bytes | None:
+    if data[:2] == b"\xff\xd8":  # JPEG: the APP1 segment
+        pos = 2
+        while pos + 4 <= len(data) and data[pos] == 0xFF and data[pos + 1] not in (0xDA, 0xD9):
+            n = int.from_bytes(data[pos + 2:pos + 4], "big")
+            if data[pos + 1] == 0xE1 and data[pos + 4:pos + 10] == b"Exif\0\0":
+                return data[pos + 10:pos + 2 + n]
+            pos += 2 + n
+        return None
+    if data[:8] == b"\x89PNG\r\n\x1a\n":  # PNG: an eXIf chunk or exiv2's text profile
+        import zlib
+
+        pos = 8
+        while pos + 8 <= len(data):
+            n = int.from_bytes(data[pos:pos + 4], "big")
+            kind, body = data[pos + 4:pos + 8], data[pos + 8:pos + 8 + n]
+            if kind == b"eXIf":
+                return body
+            if kind == b"zTXt" and body.startswith(b"Raw profile type exif\0\0"):
+                text = zlib.decompress(body[len(b"Raw profile type exif\0\0"):]).decode("ascii")
+                raw = bytes.fromhex("".join(text.split("\n")[3:]))
+                return raw[6:] if raw.startswith(b"Exif\0\0") else raw
+            pos += 12 + n
+        return None
+    if data[:4] in (b"II*\0", b"MM\0*"):  # TIFF: the file itself
+        return data
+    for head in (b"Exif\0\0II*\0", b"Exif\0\0MM\0*"):  # HEIF: the Exif item's data
+        k = data.find(head)
+        if k >= 0:
+            return data[k + 6:]
+    return None
+
+
+def exif_tags(path: str | os.PathLike) -> dict:
+    """The EXIF tags of a JPEG, PNG, TIFF or HEIC photo that the object mode reads (IFD0 and the
+    Exif sub-directory), by name; rationals as floats."""
+    import struct
+
+    t = _exif_block(Path(path).read_bytes())
+    if not t:
+        return {}
+    e = "<" if t[:2] == b"II" else ">"
+    sizes = {1: 1, 2: 1, 3: 2, 4: 4, 5: 8, 7: 1}
+    out: dict = {}
+
+    def ifd(at):
+        sub = None
+        n = struct.unpack_from(e + "H", t, at)[0]
+        for k in range(n):
+            tag, typ, count = struct.unpack_from(e + "HHI", t, at + 2 + 12 * k)
+            size = sizes.get(typ, 1) * count
+            off = at + 10 + 12 * k if size <= 4 else struct.unpack_from(e + "I", t, at + 10 + 12 * k)[0]
+            if typ == 3:
+                val = struct.unpack_from(e + "H", t, off)[0]
+            elif typ == 4:
+                val = struct.unpack_from(e + "I", t, off)[0]
+            elif typ == 5:
+                num, den = struct.unpack_from(e + "II", t, off)
+                val = num / den if den else 0.0
+            elif typ == 2:
+                val = t[off:off + count].split(b"\0")[0].decode("latin-1")
+            else:
+                continue
+            if tag == 0x8769:
+                sub = val
+            elif tag in _EXIF_TAGS:
+                out[_EXIF_TAGS[tag]] = val
+        return sub
+
+    sub = ifd(struct.unpack_from(e + "I", t, 4)[0])
+    if sub:
+        ifd(sub)
+    return out
+
+
 def read_ppm(path: str | os.PathLike) -> np.ndarray:
-    """A binary PPM (P6, 8 bit) as (rows, cols, 3) uint8."""
+    """A binary PPM (P6, 8 bit) as (rows, cols, 3) uint8, or a PGM (P5) as (rows, cols)."""
     data = Path(path).read_bytes()
     fields, pos = [], 0
     while len(fields) < 4:
@@ -255,15 +528,18 @@ def read_ppm(path: str | os.PathLike) -> np.ndarray:
         fields.append(data[pos:end])
         pos = end
     pos += 1
-    if fields[0] != b"P6" or int(fields[3]) != 255:
-        raise ValueError(f"{path}: not an 8-bit P6 file")
+    if fields[0] not in (b"P5", b"P6") or int(fields[3]) != 255:
+        raise ValueError(f"{path}: not an 8-bit P5 or P6 file")
     w, h = int(fields[1]), int(fields[2])
+    if fields[0] == b"P5":
+        return np.frombuffer(data, np.uint8, count=w * h, offset=pos).reshape(h, w)
     return np.frombuffer(data, np.uint8, count=w * h * 3, offset=pos).reshape(h, w, 3)
 
 
 def decode_photo(path: str | os.PathLike, orientation: int = 1) -> np.ndarray:
-    """Decodes a JPEG through GDAL's command-line tools (no Python imaging library is needed) and
-    applies an EXIF orientation of 1, 3, 6 or 8."""
+    """Decodes a JPEG (or a PNG, TIFF or HEIC file; a grey one as (rows, cols)) through GDAL's
+    command-line tools (no Python imaging library is needed) and applies an EXIF orientation of
+    1, 3, 6 or 8."""
     import tempfile
 
     with tempfile.TemporaryDirectory() as d:

@@ -76,6 +76,8 @@ VELMORA_MODULE(gpu, m) {
 
   nb::class_<gp::Device>(m, "Device")
       .def_ro("name", &gp::Device::name)
+      .def_ro("global_mem_size", &gp::Device::global_mem_size)
+      .def_ro("max_mem_alloc_size", &gp::Device::max_mem_alloc_size)
       .def("__repr__", [](const gp::Device& d) { return "<OpenCL device " + d.name + ">"; });
 
   m.def("available", [] { return glue::nogil([] { return gp::available(); }); });

@@ -169,6 +169,78 @@ FpValue PyCheckpoint::file_key(const std::string& path) {
   return fp_of(resume_.get().attr("file_key")(text(path)));
 }
 
+// ---------------------------------------------------------------- run facts
+
+nb::object fact_py(const Fact& f, bool inner) {
+  switch (f.type()) {
+    case Fact::value_t::null:
+      return nb::none();
+    case Fact::value_t::boolean:
+      return nb::bool_(f.get<bool>());
+    case Fact::value_t::number_integer:
+      return nb::int_(f.get<long long>());
+    case Fact::value_t::number_unsigned:
+      return nb::int_(f.get<unsigned long long>());
+    case Fact::value_t::number_float:
+      return nb::float_(f.get<double>());
+    case Fact::value_t::string:
+      return text(f.get_ref<const std::string&>());
+    case Fact::value_t::array: {
+      nb::list l;
+      for (const auto& x : f) l.append(fact_py(x, true));
+      if (inner) return nb::tuple(l);
+      return l;
+    }
+    case Fact::value_t::object: {
+      nb::dict d;
+      for (auto it = f.begin(); it != f.end(); ++it) d[text(it.key())] = fact_py(it.value());
+      return d;
+    }
+    default:
+      return nb::none();
+  }
+}
+
+Fact py_fact(nb::handle v) {
+  if (v.is_none()) return nullptr;
+  if (PyBool_Check(v.ptr())) return py_truth(v);
+  if (PyLong_Check(v.ptr())) return nb::cast<long long>(v);
+  if (PyFloat_Check(v.ptr())) return py_float(v);
+  if (PyUnicode_Check(v.ptr())) return nb::cast<std::string>(v);
+  if (PyDict_Check(v.ptr())) {
+    Fact d = Fact::object();
+    for (auto [k, x] : nb::borrow<nb::dict>(v)) d[nb::cast<std::string>(nb::str(k))] = py_fact(x);
+    return d;
+  }
+  if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
+    Fact a = Fact::array();
+    for (nb::handle x : v) a.push_back(py_fact(x));
+    return a;
+  }
+  if (nb::hasattr(v, "item") && nb::hasattr(v, "dtype")) return py_fact(v.attr("item")());
+  return nb::cast<std::string>(nb::str(v));
+}
+
+nb::object PyFacts::dict() const { return module_.get().attr(name_.c_str()); }
+
+void PyFacts::set_fact(const std::string& key, const Fact& value) {
+  nb::gil_scoped_acquire gil;
+  dict()[text(key)] = fact_py(value);
+}
+
+void PyFacts::erase(const std::string& key) {
+  nb::gil_scoped_acquire gil;
+  dict().attr("pop")(text(key), nb::none());
+}
+
+std::optional<Fact> PyFacts::get(const std::string& key) {
+  nb::gil_scoped_acquire gil;
+  nb::object d = dict();
+  nb::object k = text(key);
+  if (!nb::cast<bool>(d.attr("__contains__")(k))) return std::nullopt;
+  return py_fact(d[k]);
+}
+
 // ---------------------------------------------------------------- host
 
 PyHost::PyHost(nb::handle progress, nb::handle cancel, nb::handle generator, nb::handle ck,

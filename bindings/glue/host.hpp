@@ -85,6 +85,27 @@ class PyCheckpoint final : public CheckpointStore {
   PyRef ck_, resume_;
 };
 
+// A run fact as Python: objects become dictionaries, arrays lists, and an array inside
+// an array a tuple (pairs in a list); and a Python value as a fact (plain values,
+// sequences and dictionaries, numpy scalars by their value, anything else by its text).
+nb::object fact_py(const Fact& f, bool inner = false);
+Fact py_fact(nb::handle v);
+
+// The module's run dictionary (`module.<name>`, looked up at every call, so a host that
+// rebinds it is obeyed) as the engine's fact sink; each call takes the interpreter lock.
+class PyFacts final : public FactSink {
+ public:
+  PyFacts(nb::handle module, std::string name) : module_(module), name_(std::move(name)) {}
+  void set_fact(const std::string& key, const Fact& value) override;
+  void erase(const std::string& key) override;
+  std::optional<Fact> get(const std::string& key) override;
+
+ private:
+  nb::object dict() const;
+  PyRef module_;
+  std::string name_;
+};
+
 // The host side of a run: its callables, generator and checkpoint as the engine's Host.
 // `progress` None is the interpreter's print; `cancel` None never stops; `ck` None is
 // no checkpoint.

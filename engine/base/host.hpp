@@ -1,18 +1,28 @@
 #pragma once
-// What a driver needs of its host, written once for every driver: progress lines, a
-// stop request, the run's random draws and the checkpoint store. A host (the Python
-// binding, a C++ test) implements these; the driver never knows which.
+// What a driver needs of its host, written once for every driver: progress (lines or
+// percentages), a stop request, the run's random draws, the checkpoint store, the sink of
+// the run facts (the module's run dictionary) with the metrics log, and the machine's
+// memory figures. A host (the Python binding, a C++ test) implements these; the driver
+// never knows which.
 //
 // Every member may be called from the driver's thread while the host's interpreter
 // lock is not held: an implementation that needs the lock takes it inside the call.
 // Never call one while holding an engine lock.
 #include <atomic>
 #include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/callbacks.hpp"
+#include "base/facts.hpp"
 #include "base/npz.hpp"
 
 namespace velmora {
@@ -103,13 +113,111 @@ class CheckpointStore {
   virtual FpValue file_key(const std::string& path) = 0;
 };
 
-// What every driver gets from its host. `random` and `checkpoint` may be null (no
-// generator handed in, no checkpoint object).
+// A run fact or a metrics value: null, truth values, integers, floats, texts, lists and
+// ordered dictionaries (integers and floats kept apart).
+using Fact = nlohmann::ordered_json;
+
+// The run facts as a plain fact: a record becomes an ordered dictionary, a list of
+// numbers or texts a list, none null.
+Fact to_fact(const FactValue& v);
+Fact to_fact(const Facts& record);
+
+// Where a run's facts go as it runs (the module's run dictionary: lumarch's and brasken's
+// INFO, valtor's LAST). The host keeps them current, so that they tell how far a run got
+// also when it ends in an error. Facts the run set earlier may be read back (the metrics
+// log and the summary lines are filled from them).
+class FactSink {
+ public:
+  virtual ~FactSink() = default;
+  virtual void set_fact(const std::string& key, const Fact& value) = 0;
+  virtual void erase(const std::string& key) = 0;
+  // The fact held under `key`, or nothing.
+  virtual std::optional<Fact> get(const std::string& key) = 0;
+
+  // Any value a fact is made from (a FactValue, a Fact, a number, a text, a list).
+  template <class V>
+  void set(const std::string& key, const V& value) {
+    if constexpr (std::is_same_v<V, FactValue>)
+      set_fact(key, to_fact(value));
+    else
+      set_fact(key, Fact(value));
+  }
+  // A record (an ordered dictionary) under `key`; an entry named in `subs` holds that
+  // record instead of its plain value.
+  void set_record(const std::string& key, const Facts& record,
+                  const std::vector<std::pair<std::string, Facts>>& subs = {});
+  // The fact under `key` as a number (truth values as 0 and 1), when it is one.
+  std::optional<double> number(const std::string& key);
+};
+
+// Facts kept in memory, in the order first set: a C++ host's sink, and the record a
+// binding copies into its module's dictionary.
+class FactRecord final : public FactSink {
+ public:
+  void set_fact(const std::string& key, const Fact& value) override;
+  void erase(const std::string& key) override;
+  std::optional<Fact> get(const std::string& key) override;
+  void clear() { facts_ = Fact::object(); }
+  // An ordered dictionary of every fact.
+  const Fact& all() const { return facts_; }
+
+ private:
+  Fact facts_ = Fact::object();
+};
+
+// The technical-metrics log of one run: one entry per measure under the stage it belongs
+// to, written as the host's report file at the end.
+class MetricsLog {
+ public:
+  virtual ~MetricsLog() = default;
+  virtual void stage(int i) = 0;
+  virtual void put(const std::string& label, const std::string& text, const Fact& value) = 0;
+  // The log's display form of a number (nd decimals when given).
+  virtual std::string num(double x, std::optional<int> nd = std::nullopt) = 0;
+  virtual void finish() = 0;
+  // May throw OSError.
+  virtual void write(const std::string& path) = 0;
+};
+
+// Physical memory in bytes, each figure nothing when the machine cannot tell it (the
+// control group's limit counts where it is smaller).
+struct MemoryStatus {
+  std::optional<double> total, free;
+};
+
+// Percentage progress (0..100) with its line; `integral` keeps a whole percentage apart
+// from a fractional one where the host prints them differently.
+using PercentProgress = std::function<void(double pct, bool integral, const std::string& msg)>;
+
+// What every driver gets from its host. A driver reports through the progress form its
+// contract names (lines or percentages). Every pointer may be null and every function
+// empty: no generator handed in, no checkpoint object, facts not kept, no metrics log,
+// memory unknown, errors described by their what().
 struct Host {
   Progress progress;
+  PercentProgress percent;
   Cancel cancel;
   Random* random = nullptr;
   CheckpointStore* checkpoint = nullptr;
+  FactSink* facts = nullptr;
+  // Made when the run starts its log (a driver makes at most one).
+  std::function<std::unique_ptr<MetricsLog>()> metrics;
+  std::function<MemoryStatus()> memory;
+  // The host's text of an error a step guards against (its str()), or nothing for one
+  // that no guard may hold (an interrupt).
+  std::function<std::optional<std::string>(const std::exception&)> describe;
+
+  void say(const std::string& line) const { report(progress, line); }
+  bool stop_requested() const { return cancelled(cancel); }
+  // The run fact `key` set (nothing kept without a sink).
+  template <class V>
+  void fact(const std::string& key, const V& value) const {
+    if (facts) facts->set(key, value);
+  }
+  MemoryStatus memory_status() const { return memory ? memory() : MemoryStatus{}; }
+  // The text of a guarded error: nothing for a stop (Cancelled, or what the host marks as
+  // no ordinary error), else the host's description or what().
+  std::optional<std::string> error_text(const std::exception& e) const;
 };
 
 // Calls a driver made into steps the host replaced (counted by the host's wrappers, one

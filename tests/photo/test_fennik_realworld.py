@@ -10,6 +10,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+from _simflight import similarity
 from velmora.photo import fennik
 
 # Three lines of four, so that one whole line is a minority of the block.
@@ -56,14 +57,8 @@ def _truth_centres(flight, rec):
 def _fit_residuals(flight, rec):
     """Distances of the centres from the truth after a least-squares similarity fit."""
     src, dst = rec["C"], _truth_centres(flight, rec)
-    ms, md = src.mean(0), dst.mean(0)
-    a, b = src - ms, dst - md
-    U, S, Vt = np.linalg.svd(b.T @ a / len(src))
-    D = np.eye(3)
-    D[2, 2] = np.sign(np.linalg.det(U @ Vt))
-    R = U @ D @ Vt
-    s = np.trace(np.diag(S) @ D) / (a ** 2).sum(1).mean()
-    return np.linalg.norm(src @ (s * R).T + (md - s * R @ ms) - dst, axis=1), s
+    s, R, t = similarity(src, dst)
+    return np.linalg.norm(src @ (s * R).T + t - dst, axis=1), s
 
 
 def _rotation_errors(flight, rec):

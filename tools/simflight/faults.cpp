@@ -127,6 +127,34 @@ void place_movers(const Scene& s, const Area& area, const Options& o, std::vecto
   }
 }
 
+bool ray_box(const double lo[3], const double hi[3], const double o[3], const double d[3],
+             double& t0, double& t1, int& axis, int& sign, int* exit_axis, int* exit_sign) {
+  for (int k = 0; k < 3; ++k) {
+    if (d[k] == 0) {
+      if (!(o[k] >= lo[k] && o[k] <= hi[k])) return false;
+      continue;
+    }
+    double a = (lo[k] - o[k]) / d[k], b = (hi[k] - o[k]) / d[k];
+    int sg = -1;  // entering through the low face
+    if (a > b) {
+      std::swap(a, b);
+      sg = 1;
+    }
+    if (a > t0) {
+      t0 = a;
+      axis = k;
+      sign = sg;
+    }
+    if (b < t1) {
+      t1 = b;
+      if (exit_axis) *exit_axis = k;
+      if (exit_sign) *exit_sign = -sg;
+    }
+    if (!(t0 <= t1)) return false;
+  }
+  return true;
+}
+
 bool hit_mover(const std::vector<Mover>& movers, const Eigen::Vector3d& sun,
                const Eigen::Vector3d& o, const Eigen::Vector3d& d, double t_surface,
                std::array<double, 3>& rgb) {
@@ -142,26 +170,7 @@ bool hit_mover(const std::vector<Mover>& movers, const Eigen::Vector3d& sun,
     const double oo[3] = {ou, ov, ow}, dd[3] = {du, dv, dw};
     double t0 = 0, t1 = best;
     int axis = -1, sign = 0;
-    bool ok = true;
-    for (int k = 0; k < 3 && ok; ++k) {
-      if (dd[k] == 0) {
-        ok = oo[k] >= lo[k] && oo[k] <= hi[k];
-        continue;
-      }
-      double a = (lo[k] - oo[k]) / dd[k], b = (hi[k] - oo[k]) / dd[k];
-      int sg = -1;  // entering through the low face
-      if (a > b) {
-        std::swap(a, b);
-        sg = 1;
-      }
-      if (a > t0) {
-        t0 = a;
-        axis = k;
-        sign = sg;
-      }
-      t1 = std::min(t1, b);
-      ok = t0 <= t1;
-    }
+    const bool ok = ray_box(lo, hi, oo, dd, t0, t1, axis, sign);
     if (!ok || axis < 0 || t0 >= best) continue;
     best = t0;
     hit = true;

@@ -279,6 +279,88 @@ std::vector<Opt> make_options(Options& o, bool& help) {
   add("--real-water", "",
       "the pond's surface shows other ripples and glints in every photo, nothing stable to match",
       [&](auto&) { o.real_water = true; });
+  // ---- the object scene
+  add("--object", "",
+      "also photograph one object all round on a textured mat (EXIF only, no GPS) into "
+      "DIR/object, with its true surface, silhouettes and truth; --photos 0 leaves the survey out",
+      [&](auto&) { o.object = true; });
+  add("--object-rings", "ELEV:N,...",
+      "rings of N cameras at ELEV degrees above the mat, evenly spaced (default "
+      "15:16,35:16,60:8)",
+      [&](auto& v) {
+        o.object_rings.clear();
+        std::stringstream ss(v);
+        for (std::string item; std::getline(ss, item, ',');) {
+          auto k = item.find(':');
+          if (k == std::string::npos)
+            throw std::runtime_error("option --object-rings: expected ELEV:N, got '" + item + "'");
+          double e = num("--object-rings", item.substr(0, k));
+          int n = inum("--object-rings", item.substr(k + 1));
+          if (!(e > 0 && e < 90))
+            throw std::runtime_error("option --object-rings: elevations lie between 0 and 90");
+          if (n < 1) throw std::runtime_error("option --object-rings: counts are at least 1");
+          o.object_rings.emplace_back(e, n);
+        }
+        if (o.object_rings.empty() || v.back() == ',')
+          throw std::runtime_error("option --object-rings: expected ELEV:N[,ELEV:N...]");
+      });
+  add("--object-arc", "DEG", "span of every ring in degrees (default 360: all round)",
+      [&](auto& v) { o.object_arc = num("--object-arc", v); });
+  add("--object-distance", "F", "camera distance in bounding radii of the object (default 4)",
+      [&](auto& v) { o.object_distance = num("--object-distance", v); });
+  add("--object-roll", "DEG", "spread of the hand-held roll in degrees (default 2)",
+      [&](auto& v) { o.object_roll = num("--object-roll", v); });
+  add("--object-hfov", "DEG", "horizontal field of view of the object camera (default 60)",
+      [&](auto& v) { o.object_hfov = num("--object-hfov", v); });
+  add("--object-lens", "K1,K2", "radial distortion of the object camera (default -0.08,0.01)",
+      [&](auto& v) {
+        auto k = v.find(',');
+        if (k == std::string::npos || v.find(',', k + 1) != std::string::npos)
+          throw std::runtime_error("option --object-lens: expected K1,K2");
+        o.object_lens = {num("--object-lens", v.substr(0, k)),
+                         num("--object-lens", v.substr(k + 1))};
+      });
+  add("--object-exif", "TIER",
+      "focal length in the photos' EXIF: 35mm (FocalLengthIn35mmFilm, whole millimetres), plane "
+      "(FocalLength with the focal-plane resolution) or none (default 35mm)",
+      [&](auto& v) {
+        if (v != "35mm" && v != "plane" && v != "none")
+          throw std::runtime_error("option --object-exif: 35mm, plane or none");
+        o.object_exif = v;
+      });
+  add("--object-rotate", "",
+      "store every object photo as a phone's portrait shot: landscape pixels with EXIF "
+      "orientation 6",
+      [&](auto&) { o.object_rotate = true; });
+  add("--object-formats", "LIST",
+      "every k-th object photo (k: --object-format-every) in the next of these formats, "
+      "comma-separated from jpg, png, tif, heic; the others JPEG (default: all JPEG)",
+      [&](auto& v) {
+        o.object_formats.clear();
+        std::stringstream ss(v);
+        for (std::string item; std::getline(ss, item, ',');) {
+          if (item != "jpg" && item != "png" && item != "tif" && item != "heic")
+            throw std::runtime_error("option --object-formats: jpg, png, tif or heic, not '" +
+                                     item + "'");
+          o.object_formats.push_back(item);
+        }
+        if (o.object_formats.empty() || v.back() == ',')
+          throw std::runtime_error("option --object-formats: expected a list of formats");
+      });
+  add("--object-format-every", "K", "which photos --object-formats changes: every K-th (default 4)",
+      [&](auto& v) { o.object_format_every = inum("--object-format-every", v); });
+  add("--object-texture", "KIND",
+      "full, low (the object's texture a few grey levels, the mat unchanged) or none (plain "
+      "object and mat) (default full)",
+      [&](auto& v) {
+        if (v != "full" && v != "low" && v != "none")
+          throw std::runtime_error("option --object-texture: full, low or none");
+        o.object_texture = v;
+      });
+  add("--object-depth", "",
+      "write object/depth/<stem>.npy: float32 depth along the optical axis at full resolution on "
+      "the pinhole grid of the true K (0 where the ray leaves the scene)",
+      [&](auto&) { o.object_depth = true; });
   add("--help", "", "show this help and exit", [&](auto&) { help = true; });
   return t;
 }
@@ -286,7 +368,7 @@ std::vector<Opt> make_options(Options& o, bool& help) {
 void usage(const std::vector<Opt>& t, std::ostream& os) {
   os << "usage: simflight --out DIR [--photos N] [--width W --height H] [--seed S] [--rtk | --gnss "
         "SIGMA_M]\n"
-        "                 [--no-dewarp] [options]\n\n"
+        "                 [--no-dewarp] [--object [--photos 0]] [options]\n\n"
         "Renders a synthetic survey flight over a synthetic scene and writes the photographs with\n"
         "their drone metadata, the ground truth (truth.json), the true DSM and orthophoto, and "
         "the\n"
@@ -306,7 +388,8 @@ void check_options(const Options& o) {
     if (!ok) throw std::runtime_error(m);
   };
   need(!o.out.empty(), "--out DIR is required");
-  need(o.photos >= 1, "--photos must be at least 1");
+  need(o.photos >= 1 || (o.object && o.photos == 0),
+       "--photos must be at least 1 (0 only with --object)");
   need(o.width >= 16 && o.height >= 16, "--width and --height must be at least 16");
   need(o.altitude > 1, "--altitude must be above 1 m");
   need(o.forward_overlap >= 0 && o.forward_overlap < 1 && o.side_overlap >= 0 && o.side_overlap < 1,
@@ -325,6 +408,12 @@ void check_options(const Options& o) {
   need(o.lat > -84 && o.lat < 84, "--lat must lie within the UTM zones");
   need(o.movers >= 0, "--movers must not be negative");
   need(o.canopy_wind >= 0, "--canopy-wind must not be negative");
+  need(o.object_arc > 0 && o.object_arc <= 360, "--object-arc must lie in (0, 360]");
+  need(o.object_distance >= 1.5, "--object-distance must be at least 1.5 bounding radii");
+  need(o.object_hfov > 5 && o.object_hfov < 150,
+       "--object-hfov must lie between 5 and 150 degrees");
+  need(o.object_roll >= 0, "--object-roll must not be negative");
+  need(o.object_format_every >= 1, "--object-format-every must be at least 1");
 }
 
 struct Proj {
@@ -414,6 +503,21 @@ std::string csv_num(double v, int prec) {
   return b;
 }
 
+json object_truth(const Options& o, int threads) { return run_object(o, threads); }
+
+// The survey photos (and their unfinished parts) an earlier run left in the folder.
+void remove_survey_photos(const fs::path& out) {
+  for (const char* sub : {"images", "ring"}) {
+    if (!fs::is_directory(out / sub)) continue;
+    for (const auto& e : fs::directory_iterator(out / sub)) {
+      std::string n = e.path().filename().string();
+      bool ours = n.rfind("DJI_", 0) == 0 && (n.size() == 12 || n.size() == 17) &&
+                  n.substr(8, 4) == ".JPG" && (n.size() == 12 || n.substr(12) == ".part");
+      if (ours) fs::remove(e.path());
+    }
+  }
+}
+
 int run(int argc, char** argv) {
   Options o;
   bool help = false;
@@ -463,6 +567,20 @@ int run(int argc, char** argv) {
   }
   auto t_start = std::chrono::steady_clock::now();
   int threads = o.threads > 0 ? o.threads : std::max(1u, std::thread::hardware_concurrency());
+  if (o.photos == 0) {
+    // the object scene alone
+    fs::path out(o.out);
+    fs::create_directories(out);
+    fs::remove(out / "truth.json");  // written last: its presence marks a finished flight
+    remove_survey_photos(out);       // no survey in this flight
+    json t;
+    t["generator"] = "simflight";
+    t["seed"] = o.seed;
+    t["object"] = object_truth(o, threads);
+    t["files"] = {{"object", "object"}};
+    write_file_atomic((out / "truth.json").string(), t.dump(1) + "\n");
+    return 0;
+  }
 
   // ---- camera
   Camera cam;
@@ -679,15 +797,7 @@ int run(int argc, char** argv) {
   fs::create_directories(out / "images");
   if (n_ring > 0) fs::create_directories(out / "ring");
   fs::remove(out / "truth.json");  // written last: its presence marks a finished flight
-  for (const char* sub : {"images", "ring"}) {
-    if (!fs::is_directory(out / sub)) continue;
-    for (const auto& e : fs::directory_iterator(out / sub)) {
-      std::string n = e.path().filename().string();
-      bool ours = n.rfind("DJI_", 0) == 0 && (n.size() == 12 || n.size() == 17) &&
-                  n.substr(8, 4) == ".JPG" && (n.size() == 12 || n.substr(12) == ".part");
-      if (ours) fs::remove(e.path());
-    }
-  }
+  remove_survey_photos(out);
   for (const char* side : {"surface.las", "dem.tif"}) fs::remove(out / side);
   for (const char* sub : {"depth", "depth/ring"}) {
     if (!fs::is_directory(out / sub)) continue;
@@ -1048,6 +1158,10 @@ int run(int argc, char** argv) {
         "RelativeAltitude; outlier, whether it is one of the attitude outliers. line: the photo's "
         "flight line, 1-based over all passes in flight order, 0 for the ring";
     t["faults"] = fj;
+  }
+  if (o.object) {
+    t["object"] = object_truth(o, threads);
+    t["files"]["object"] = "object";
   }
   write_file_atomic((out / "truth.json").string(), t.dump(1) + "\n");
 

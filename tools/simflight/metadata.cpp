@@ -248,6 +248,61 @@ std::string xmp_packet(const Photo& p, const Camera& cam, const Options& o) {
   return s;
 }
 
+std::vector<uint8_t> exif_tiff(const ExifFields& f) {
+  std::vector<Entry> ifd0{ascii(0x010F, f.make),
+                          ascii(0x0110, f.model),
+                          short1(0x0112, static_cast<uint16_t>(f.orientation)),
+                          rationals(0x011A, {{72, 1}}),
+                          rationals(0x011B, {{72, 1}}),
+                          short1(0x0128, 2),
+                          ascii(0x0131, "simflight"),
+                          ascii(0x0132, f.datetime),
+                          long1(0x8769, 0)};
+  // tags in ascending order, as the directory requires
+  std::vector<Entry> exif{rationals(0x829A, {{1, 120}}),
+                          rationals(0x829D, {{18, 10}}),
+                          short1(0x8827, 200),
+                          bytes(0x9000, 7, {'0', '2', '3', '2'}),
+                          ascii(0x9003, f.datetime),
+                          ascii(0x9004, f.datetime)};
+  if (f.focal_mm.second) exif.push_back(rationals(0x920A, {f.focal_mm}));
+  exif.push_back(short1(0xA001, 1));
+  exif.push_back(long1(0xA002, static_cast<uint32_t>(f.w)));
+  exif.push_back(long1(0xA003, static_cast<uint32_t>(f.h)));
+  if (f.plane_xres.second) {
+    exif.push_back(rationals(0xA20E, {f.plane_xres}));
+    exif.push_back(rationals(0xA20F, {f.plane_yres}));
+    exif.push_back(short1(0xA210, static_cast<uint16_t>(f.plane_unit)));
+  }
+  if (f.focal_35mm > 0) exif.push_back(short1(0xA405, static_cast<uint16_t>(f.focal_35mm)));
+  const uint32_t at0 = 8, at_exif = at0 + static_cast<uint32_t>(ifd_size(ifd0));
+  for (auto& e : ifd0)
+    if (e.tag == 0x8769) {
+      e.data.clear();
+      put32(e.data, at_exif);
+    }
+  std::vector<uint8_t> t{'I', 'I', 42, 0};
+  put32(t, at0);
+  write_ifd(t, at0, ifd0);
+  write_ifd(t, at_exif, exif);
+  return t;
+}
+
+std::vector<uint8_t> jpeg_with_exif(const std::vector<uint8_t>& jpeg,
+                                    const std::vector<uint8_t>& tiff) {
+  if (jpeg.size() < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8)
+    throw std::runtime_error("not a JPEG stream");
+  size_t pos = 2;
+  while (pos + 4 <= jpeg.size() && jpeg[pos] == 0xFF && jpeg[pos + 1] == 0xE0) {
+    size_t len = (static_cast<size_t>(jpeg[pos + 2]) << 8) | jpeg[pos + 3];
+    pos += 2 + len;
+  }
+  std::vector<uint8_t> out{0xFF, 0xD8};
+  append_segment(out, 0xE1, std::string("Exif\0\0", 6), tiff);
+  out.insert(out.end(), jpeg.begin() + static_cast<long>(pos), jpeg.end());
+  return out;
+}
+
 std::vector<uint8_t> jpeg_with_metadata(const std::vector<uint8_t>& jpeg, const Photo& p,
                                         const Camera& cam, const Options& o, int stored_w,
                                         int stored_h) {

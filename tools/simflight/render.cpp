@@ -294,11 +294,6 @@ RayTable make_ray_table(const Camera& cam, int ss, int threads) {
 
 void render_photo(const Scene& s, const Camera& cam, const RayTable& rays, const Photo& p,
                   const Options& o, std::vector<uint8_t>& bgr) {
-  const std::vector<float>& gt = gauss_table();
-  const int W = cam.w, Hh = cam.h;
-  bgr.assign(static_cast<size_t>(W) * Hh * 3, 0);
-  Rng noise(hash3(o.seed, 9001, p.index));
-  const double rc2 = 0.25 * (static_cast<double>(W) * W + static_cast<double>(Hh) * Hh);
   // One ray through the lens model: colour of what the camera sees along the undistorted
   // normalised direction n.
   auto sample = [&](const Eigen::Vector2d& n) {
@@ -326,6 +321,18 @@ void render_photo(const Scene& s, const Camera& cam, const RayTable& rays, const
     return std::array<double, 3>{128, 130,
                                  118};  // far ground beyond the scene, hazy and featureless
   };
+  expose_photo(cam, rays, p, o, hash3(o.seed, 9001, p.index), sample, bgr);
+}
+
+void expose_photo(const Camera& cam, const RayTable& rays, const Photo& p, const Options& o,
+                  uint64_t noise_seed,
+                  const std::function<std::array<double, 3>(const Eigen::Vector2d&)>& sample,
+                  std::vector<uint8_t>& bgr) {
+  const std::vector<float>& gt = gauss_table();
+  const int W = cam.w, Hh = cam.h;
+  bgr.assign(static_cast<size_t>(W) * Hh * 3, 0);
+  Rng noise(noise_seed);
+  const double rc2 = 0.25 * (static_cast<double>(W) * W + static_cast<double>(Hh) * Hh);
   // ss 2: the pixel centre (weight 1/2) and the four pixel corners (1/8 each), corners shared
   // with the neighbours; ss >= 3: an ss by ss grid inside the pixel; ss 1: the centre only.
   const bool corners = rays.ss == 2;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <Eigen/Core>
+#include <nlohmann/json.hpp>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -83,6 +84,20 @@ struct Options {
   int movers = 0;
   bool depth_maps = false;
   bool real_water = false;
+  // the object scene: photos all round one object on a textured mat, EXIF only
+  bool object = false;
+  std::vector<std::pair<double, int>> object_rings{{15, 16}, {35, 16}, {60, 8}};  // elev, count
+  double object_arc = 360.0;     // degrees spanned by every ring
+  double object_distance = 4.0;  // camera distance in bounding radii
+  double object_roll = 2.0;      // degrees, spread of the hand-held roll
+  double object_hfov = 60.0;
+  std::array<double, 2> object_lens{-0.08, 0.01};  // k1, k2
+  std::string object_exif = "35mm";                // 35mm, plane or none
+  bool object_rotate = false;
+  std::vector<std::string> object_formats;  // jpg, png, tif, heic; empty: every photo a JPEG
+  int object_format_every = 4;
+  std::string object_texture = "full";  // full, low or none
+  bool object_depth = false;
   bool any_fault() const {
     return !yaw_errors.empty() || outliers > 0 || yaw_bias != 0 || alt_bias != 0 ||
            no_calibration || canopy || movers > 0 || depth_maps || real_water;
@@ -271,9 +286,23 @@ double trace(const Scene& s, const Eigen::Vector3d& o, const Eigen::Vector3d& d)
 void render_photo(const Scene& s, const Camera& cam, const RayTable& rays, const Photo& p,
                   const Options& o, std::vector<uint8_t>& bgr);
 
+// The exposure of one photo from a sampler of scene colours (R, G, B, 0..255) along undistorted
+// normalised directions: anti-aliasing pattern, gain, vignetting, colour cast, tone curve,
+// brightness tilt and sensor noise drawn from noise_seed.
+void expose_photo(const Camera& cam, const RayTable& rays, const Photo& p, const Options& o,
+                  uint64_t noise_seed,
+                  const std::function<std::array<double, 3>(const Eigen::Vector2d&)>& sample,
+                  std::vector<uint8_t>& bgr);
+
 // ---------------------------------------------------------------- faults
 // Puts o.movers vehicles on the roads, at the place where each photo sees them.
 void place_movers(const Scene& s, const Area& area, const Options& o, std::vector<Photo>& photos);
+// Slab test of the ray o + t d against the box [lo, hi], narrowing [t0, t1] to the part inside;
+// axis and sign (-1 low face, +1 high face) name the face it enters by when that entry lies
+// beyond t0, exit_axis and exit_sign the face it leaves by when that exit comes before t1.
+bool ray_box(const double lo[3], const double hi[3], const double o[3], const double d[3],
+             double& t0, double& t1, int& axis, int& sign, int* exit_axis = nullptr,
+             int* exit_sign = nullptr);
 // The nearest vehicle along the ray before the surface at t_surface (negative: none): its colour.
 bool hit_mover(const std::vector<Mover>& movers, const Eigen::Vector3d& sun,
                const Eigen::Vector3d& o, const Eigen::Vector3d& d, double t_surface,
@@ -287,6 +316,77 @@ void depth_map(const Scene& s, const Camera& cam, const Photo& p, int& w4, int& 
                std::vector<float>& out);
 // A float32 array of rows by cols as the bytes of a .npy file.
 std::string npy_f32(int rows, int cols, const std::vector<float>& data);
+
+// ---------------------------------------------------------------- the object scene
+// One object on a flat textured mat at z = 0, ray-cast exactly: a box body with a pocket cut
+// into its top, a vertical cylinder, a sphere and an arch handle (the upper half of a thick ring
+// about an axis along y), touching without overlapping. Beyond the mat a textured floor, a few
+// distant blocks and a backdrop wall all round.
+struct ObjectScene {
+  Eigen::Vector3d body_lo, body_hi, pocket_lo, pocket_hi;
+  double cyl_x, cyl_y, cyl_r, cyl_z0, cyl_z1;
+  Eigen::Vector3d sph_c;
+  double sph_r;
+  double arch_x, arch_z, arch_rin, arch_rout, arch_y0, arch_y1;
+  Eigen::Vector3d lo, hi, centre;  // bounding box and its centre
+  double L = 0, volume = 0;        // bounding-box diagonal, true volume
+  double mat_half = 0;             // the mat: a square about the centre's foot
+  double back_r = 0, back_h = 0;   // backdrop: the inside of a vertical cylinder about it
+  std::vector<std::array<Eigen::Vector3d, 2>> blocks;  // distant boxes lo, hi
+  Eigen::Vector3d sun{0, 0, 1};
+  int texture = 0;  // 0 full, 1 low, 2 none
+  uint32_t seed = 0;
+};
+
+// Parts of the object scene a ray can meet; below kMat the object itself.
+enum ObjectPart : int {
+  kBody = 0,
+  kCylinder = 1,
+  kSphere = 2,
+  kArch = 3,
+  kMat = 10,
+  kFloor = 11,
+  kBackdrop = 12,
+  kBlock = 13  // kBlock + block index
+};
+
+struct SceneHit {
+  double t = -1;
+  Eigen::Vector3d n{0, 0, 1};  // outward unit normal
+  int part = -1;
+};
+
+ObjectScene build_object_scene(const Options& o);
+// The first surface of the object met along o + t d with t > 0 (d need not be unit).
+bool object_hit(const ObjectScene& s, const Eigen::Vector3d& o, const Eigen::Vector3d& d,
+                SceneHit& h);
+// The first surface of the whole scene; false when the ray leaves it (above the backdrop).
+bool scene_hit(const ObjectScene& s, const Eigen::Vector3d& o, const Eigen::Vector3d& d,
+               SceneHit& h);
+// Colour (R, G, B, 0..255) at the hit, Lambert-shaded from the sun.
+std::array<double, 3> object_scene_colour(const ObjectScene& s, const Eigen::Vector3d& X,
+                                          const SceneHit& h);
+// Writes DIR/object/ (photos, masks, depth, surface.ply) and returns the truth's "object".
+nlohmann::ordered_json run_object(const Options& o, int threads);
+
+// EXIF of a photo without drone metadata (no GPS): the focal tags present are written.
+struct ExifFields {
+  std::string make, model, datetime;
+  int orientation = 1;
+  int w = 0, h = 0;    // stored pixel size
+  int focal_35mm = 0;  // 0: not written
+  std::pair<uint32_t, uint32_t> focal_mm{0, 0}, plane_xres{0, 0}, plane_yres{0, 0};  // rationals
+  int plane_unit = 0;
+};
+// The EXIF block as TIFF bytes ("II*\0" ...).
+std::vector<uint8_t> exif_tiff(const ExifFields& e);
+// A JPEG stream with the EXIF block as its first segment (the encoder's JFIF header dropped).
+std::vector<uint8_t> jpeg_with_exif(const std::vector<uint8_t>& jpeg,
+                                    const std::vector<uint8_t>& tiff);
+// The photo (BGR, 8 bit) encoded as jpg, png, tif (EXIF through exiv2) or heic (libheif, HEVC,
+// with its Exif item).
+std::string encode_photo(const std::vector<uint8_t>& bgr, int w, int h, const std::string& format,
+                         int quality, const std::vector<uint8_t>& tiff);
 
 // ---------------------------------------------------------------- files
 std::vector<uint8_t> jpeg_with_metadata(const std::vector<uint8_t>& jpeg, const Photo& p,

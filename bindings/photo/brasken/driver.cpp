@@ -89,18 +89,36 @@ std::string error_str(nb::python_error& e) {
   return nb::cast<std::string>(nb::str(e.value()));
 }
 
+// The modules a run reads or makes objects of, imported with brasken.
+struct Modules {
+  glue::PyRef radiometry, seams, cressin, morvex, dovrel, resume, numpy, print;
+};
+Modules* g_mods = nullptr;
+
+void import_modules() {
+  if (g_mods) return;
+  g_mods = new Modules{glue::PyRef(imp("velmora.photo.radiometry")),
+                       glue::PyRef(imp("velmora.photo.seams")),
+                       glue::PyRef(imp("velmora.photo.cressin")),
+                       glue::PyRef(imp("velmora.photo.morvex")),
+                       glue::PyRef(imp("velmora.core.dovrel")),
+                       glue::PyRef(imp("velmora.core.resume")),
+                       glue::PyRef(imp("numpy")),
+                       glue::PyRef(imp("builtins").attr("print"))};
+}
+
 // The constants of the modules the run uses, as they stand now.
 bk::MosaicSettings mosaic_settings() {
   bk::MosaicSettings ms;
   ms.brasken = g_settings->read();
-  ms.radiometry = velmora::radiometry_py::settings_from_py();
+  ms.radiometry = velmora::radiometry_py::settings_table().read_from(g_mods->radiometry.get());
   ms.plane = ms.radiometry.PLANE;
-  ms.seams = velmora::seams_py::settings_from_py();
+  ms.seams = velmora::seams_py::settings_table().read_from(g_mods->seams.get());
   // Read at this moment, compared exactly.
   ms.seam_consensus = bk::seam_consensus_on(ms.seams, glue::env_text("VELMORA_SEAM_CONSENSUS_2D"));
-  ms.cressin = velmora::cressin_py::settings_from_py();
-  ms.morvex = velmora::morvex_py::settings_from_py();
-  ms.dev = glue::py_truth(imp("velmora.core.dovrel").attr("DEV"));
+  ms.cressin = velmora::cressin_py::settings_table().read_from(g_mods->cressin.get());
+  ms.morvex = velmora::morvex_py::settings_table().read_from(g_mods->morvex.get());
+  ms.dev = glue::py_truth(g_mods->dovrel.get().attr("DEV"));
   return ms;
 }
 
@@ -156,7 +174,7 @@ void make_services() {
   if (g_services) return;
   using glue::PyRef;
   auto* st = new ServiceTables;  // lives as long as the process
-  nb::object morvex = imp("velmora.photo.morvex");
+  nb::object morvex = nb::borrow(g_mods->morvex.get());
   st->morvex = PyRef(morvex);
   st->tables.emplace_back(
       g_module, std::vector<Table::Entry>{
@@ -338,12 +356,11 @@ nb::object run(nb::handle files, nb::handle out_path, nb::handle downscale, nb::
 
   bk::MosaicSettings ms = mosaic_settings();
   nb::object module = nb::borrow(g_module);
-  nb::object prog = progress.is_none() ? imp("builtins").attr("print") : nb::borrow(progress);
+  nb::object prog = progress.is_none() ? nb::borrow(g_mods->print.get()) : nb::borrow(progress);
   nb::object canc = nb::borrow(cancel);
-  glue::PyRandom rng(imp("numpy").attr("random").attr("default_rng")(0));
-  nb::object resume_mod = imp("velmora.core.resume");
+  glue::PyRandom rng(g_mods->numpy.get().attr("random").attr("default_rng")(0));
+  nb::object resume_mod = nb::borrow(g_mods->resume.get());
 
-  make_services();
   bk::MosaicServices svc = bk::engine_services(ms);
   {
     bk::MosaicServices hosts;  // the host's replacements, over an empty table
@@ -439,7 +456,8 @@ void bind_driver(nb::module_& m, const glue::Settings<bk::Settings>& settings) {
   g_settings = &settings;
   g_module = m;
   nb::object print = imp("builtins").attr("print");
-  // The replaceable steps as they stand at import.
+  // The modules a run uses, and the replaceable steps as they stand at import.
+  import_modules();
   make_services();
   m.def("run", &run, "files"_a, "out_path"_a, "downscale"_a = 2, "progress"_a.none() = print,
         "cancel"_a.none() = nb::none(), "shift"_a = nb::make_tuple(0.0, 0.0),

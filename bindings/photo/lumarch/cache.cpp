@@ -6,6 +6,7 @@
 #include <exception>
 #include <thread>
 
+#include "glue/host.hpp"
 #include "photo/lumarch/common.hpp"
 #include "photo/lumarch/image_cache.hpp"
 #include "photo/lumarch/memory.hpp"
@@ -58,7 +59,7 @@ class ImageCache {
                       : PyFloat_Check(budget.ptr()) ? (long long)std::floor(py_float(budget))
                                                     : py_int(budget));
     metas_ = nb::dict();
-    zg_ = py_float(module().attr("ground_z")(fennik_));
+    zg_ = py_float(glue::py_call(module().attr("ground_z"), fennik_));
   }
 
   nb::object meta(nb::handle i) {
@@ -69,7 +70,7 @@ class ImageCache {
       // gives nothing: such a photograph has no metadata and decodes to none.
       nb::object m = nb::none();
       try {
-        m = module().attr("g").attr("read_meta")(path);
+        m = glue::py_call(module().attr("g").attr("read_meta"), path);
       } catch (nb::python_error& e) {
         if (!e.matches(PyExc_OSError)) throw;
       }
@@ -91,14 +92,14 @@ class ImageCache {
     nb::object out;
     nb::object dw = m.is_none() ? nb::none() : nb::getattr(m, "dewarp", nb::none());
     if (!m.is_none() && glue::py_truth(dw)) {
-      nb::object maps = module().attr("g").attr("undist_maps")(m, img.cols, img.rows);
+      nb::object maps = glue::py_call(module().attr("g").attr("undist_maps"), m, img.cols, img.rows);
       nb::object a = numpy().attr("ascontiguousarray")(maps[0]);
       nb::object b = numpy().attr("ascontiguousarray")(maps[1]);
       cv::Mat m1 = glue::mat_view(a), m2 = glue::mat_view(b);
       cv::Mat u = glue::nogil([&] { return lm::dewarp(img, m1, m2); });
       out = glue::mat_to_numpy(u);
     } else {
-      out = module().attr("radial_undistort")(glue::mat_to_numpy(img), fennik_, idx);
+      out = glue::py_call(module().attr("radial_undistort"), glue::mat_to_numpy(img), fennik_, idx);
     }
     return nb::make_tuple(out, k);
   }

@@ -139,6 +139,8 @@ std::optional<std::string> archive_problem(nb::handle z) {
   return lm::prep_problem(shapes, lab_max, boxes);
 }
 
+}  // namespace
+
 nb::object load_prep(nb::handle ck, nb::handle key, nb::handle progress) {
   if (!checkpointing(ck, key)) return nb::none();
   if (!glue::py_truth(ck.attr("is_done")(lm::kPrepStep, key))) return nb::none();
@@ -195,6 +197,8 @@ nb::object load_prep(nb::handle ck, nb::handle key, nb::handle progress) {
   return st;
 }
 
+namespace {
+
 void save_tiles(nb::handle ck, nb::handle key, nb::handle done_set, nb::handle cov, bool complete,
                 nb::handle total) {
   if (!checkpointing(ck, key)) return;
@@ -227,6 +231,8 @@ void save_tiles(nb::handle ck, nb::handle key, nb::handle done_set, nb::handle c
     if (!err.matches(PyExc_OSError)) throw;
   }
 }
+
+}  // namespace
 
 nb::object load_tiles(nb::handle ck, nb::handle key, nb::handle out_path, nb::handle W,
                       nb::handle H) {
@@ -269,27 +275,25 @@ nb::object load_tiles(nb::handle ck, nb::handle key, nb::handle out_path, nb::ha
   return res;
 }
 
-}  // namespace
+void save_prep_reported(nb::handle ck, nb::handle key, nb::handle progress, nb::handle dsm,
+                        nb::handle rel, nb::handle rim, nb::handle seam_f, nb::handle seam_saved,
+                        nb::handle gain3, nb::handle vig, nb::handle plane3, nb::handle gamma3) {
+  if (!checkpointing(ck, key)) return;
+  std::string why;
+  try {
+    save_prep(ck, key, dsm, rel, rim, seam_f, seam_saved, gain3, vig, plane3, gamma3);
+    return;
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    why = py_str(e.value());
+  } catch (const std::exception& e) {
+    why = e.what();
+  }
+  nb::borrow(progress)(nb::str(("  Khong luu duoc moc buoc nan (" + why + ")").c_str()));
+}
 
 void bind_checkpoint(nb::module_& m) {
-  m.def(
-      "_save_prep",
-      [](nb::handle ck, nb::handle key, nb::handle progress, nb::handle dsm, nb::handle rel,
-         nb::handle rim, nb::handle seam_f, nb::handle seam_saved, nb::handle gain3, nb::handle vig,
-         nb::handle plane3, nb::handle gamma3) {
-        if (!checkpointing(ck, key)) return;
-        std::string why;
-        try {
-          save_prep(ck, key, dsm, rel, rim, seam_f, seam_saved, gain3, vig, plane3, gamma3);
-          return;
-        } catch (nb::python_error& e) {
-          if (!e.matches(PyExc_Exception)) throw;
-          why = py_str(e.value());
-        } catch (const std::exception& e) {
-          why = e.what();
-        }
-        nb::borrow(progress)(nb::str(("  Khong luu duoc moc buoc nan (" + why + ")").c_str()));
-      },
+  m.def("_save_prep", &save_prep_reported,
       "ck"_a.none(), "key"_a.none(), "progress"_a.none(), "dsm"_a.none(), "rel"_a.none(),
       "rim"_a.none(), "seam_f"_a.none(), "seam_saved"_a.none(), "gain3"_a.none(), "vig"_a.none(),
       "plane3"_a.none(), "gamma3"_a.none());

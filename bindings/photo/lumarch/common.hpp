@@ -9,7 +9,9 @@
 #include "glue/glue.hpp"
 #include "photo/lumarch/dsm/dsm.hpp"
 #include "photo/lumarch/dsm/extend.hpp"
+#include "photo/lumarch/dense/views.hpp"
 #include "photo/lumarch/footprints.hpp"
+#include "photo/lumarch/repair/repair.hpp"
 #include "photo/lumarch/settings.hpp"
 
 #include "glue/convert/arrays.hpp"
@@ -56,11 +58,26 @@ nb::object image_sizes(nb::handle fennik);
 // The DEM argument and the frame it is read in.
 lm::DemSource dem_source(nb::handle dem);
 lm::Frame dem_frame(nb::handle fennik);
+// velmora.core.footprint's switches as they stand now.
+lm::FootprintSwitches footprint_switches();
+// velmora.core.adaptive's switches (and its noise constants when `noise` is asked), read
+// now.
+lm::Adaptive adaptive_state(bool noise = false);
+
 // progress when truthy, else silent.
 Progress say_fn(nb::handle progress);
 
 // The extension's facts as a dict in their order.
 nb::dict facts_dict(const Facts& f);
+
+// The render-preparation and tile checkpoints of orthorectify (the module's _load_prep,
+// _save_prep and _load_tiles).
+nb::object load_prep(nb::handle ck, nb::handle key, nb::handle progress);
+void save_prep_reported(nb::handle ck, nb::handle key, nb::handle progress, nb::handle dsm,
+                        nb::handle rel, nb::handle rim, nb::handle seam_f, nb::handle seam_saved,
+                        nb::handle gain3, nb::handle vig, nb::handle plane3, nb::handle gamma3);
+nb::object load_tiles(nb::handle ck, nb::handle key, nb::handle out_path, nb::handle W,
+                      nb::handle H);
 
 void bind_record(nb::module_& m);
 void bind_dsm(nb::module_& m);

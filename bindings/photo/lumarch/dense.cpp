@@ -20,11 +20,6 @@ namespace velmora::lumarch_py {
 
 using namespace nb::literals;
 
-namespace {
-
-// str() of a pending Python error, for engine messages.
-std::string error_text(const nb::python_error& e) { return py_str(e.value()); }
-
 lm::FootprintSwitches footprint_switches() {
   nb::object fp = nb::module_::import_("velmora.core.footprint");
   lm::FootprintSwitches s;
@@ -33,6 +28,12 @@ lm::FootprintSwitches footprint_switches() {
   s.edge_samples = py_int(nb::getattr(fp, "EDGE_SAMPLES", nb::int_(8)));
   return s;
 }
+
+namespace {
+
+// str() of a pending Python error, for engine messages.
+std::string error_text(const nb::python_error& e) { return py_str(e.value()); }
+
 
 std::vector<std::array<double, 2>> sizes_of(nb::handle fennik) {
   const std::vector<double> v = doubles(image_sizes(fennik));
@@ -88,7 +89,7 @@ class GrayHostPy : public lm::GrayHost {
   }
   bool has_dewarp(size_t i) override {
     nb::gil_scoped_acquire gil;
-    nb::object m = module().attr("g").attr("read_meta")(paths_[i]);
+    nb::object m = glue::py_call(module().attr("g").attr("read_meta"), paths_[i]);
     metas_[i] = m;
     if (m.is_none()) return false;
     nb::object d = nb::getattr(m, "dewarp", nb::none());
@@ -99,14 +100,14 @@ class GrayHostPy : public lm::GrayHost {
   }
   std::pair<cv::Mat, cv::Mat> dewarp_maps(size_t i, int ww, int hh) override {
     nb::gil_scoped_acquire gil;
-    nb::object maps = module().attr("g").attr("undist_maps")(metas_[i], ww, hh);
+    nb::object maps = glue::py_call(module().attr("g").attr("undist_maps"), metas_[i], ww, hh);
     nb::object m1 = numpy().attr("ascontiguousarray")(maps[0]);
     nb::object m2 = numpy().attr("ascontiguousarray")(maps[1]);
     return {glue::mat_view(m1).clone(), glue::mat_view(m2).clone()};
   }
   cv::Mat radial(size_t i, const cv::Mat& img) override {
     nb::gil_scoped_acquire gil;
-    nb::object r = module().attr("radial_undistort")(glue::mat_to_numpy(img.clone()), fennik_, i);
+    nb::object r = glue::py_call(module().attr("radial_undistort"), glue::mat_to_numpy(img.clone()), fennik_, i);
     nb::object c = numpy().attr("ascontiguousarray")(r);
     return glue::mat_view(c).clone();
   }
@@ -129,7 +130,7 @@ nb::tuple prepare_gray_py(nb::handle fennik, double target) {
   // The ground height through the module's function, so that a host's replacement is used.
   auto ground = [&] {
     nb::gil_scoped_acquire gil;
-    return py_float(module().attr("ground_z")(fennik));
+    return py_float(glue::py_call(module().attr("ground_z"), fennik));
   };
   lm::GraySet gs = glue::nogil([&] { return lm::prepare_gray(paths, C, f, ground, target, host); });
   nb::dict d;
@@ -296,7 +297,7 @@ class DenseHostPy : public lm::DenseHost {
     if (ready_) return ptrs_;
     nb::gil_scoped_acquire gil;
     if (gray_.is_none())
-      gray_ = nb::borrow(module().attr("prepare_gray")(fennik_, nb::float_(target))[0]);
+      gray_ = nb::borrow(glue::py_call(module().attr("prepare_gray"), fennik_, nb::float_(target))[0]);
     entries_.resize(n_);
     ptrs_.assign(n_, nullptr);
     for (size_t i = 0; i < n_; ++i) {

@@ -1,5 +1,6 @@
 // Surface repair and judgement: height above ground, seam statistics, DSM quality and
 // the smoothed surface.
+#include "glue/host.hpp"
 #include "photo/lumarch/common.hpp"
 #include "photo/lumarch/repair/repair.hpp"
 #include "photo/lumarch/repair/flatten.hpp"
@@ -15,18 +16,8 @@ namespace velmora::lumarch_py {
 
 using namespace nb::literals;
 
-namespace {
-
-nb::object f32(nb::handle a) { return contiguous(a, "float32"); }
-nb::object mask8(nb::handle a) {
-  return contiguous(numpy().attr("asarray")(a, "dtype"_a = "bool"), "uint8");
-}
-void same_shape(nb::handle a, nb::handle b, const char* what) {
-  if (!a.attr("shape").equal(b.attr("shape")))
-    throw ValueError((std::string(what) + ": the grids must have one shape").c_str());
-}
 // The adaptive module's switches (and noise constants when `noise` is asked), read now.
-lm::Adaptive adaptive_state(bool noise = false) {
+lm::Adaptive adaptive_state(bool noise) {
   nb::object ad = nb::module_::import_("velmora.core.adaptive");
   lm::Adaptive a;
   a.on = glue::py_truth(ad.attr("ADAPTIVE"));
@@ -41,6 +32,16 @@ lm::Adaptive adaptive_state(bool noise = false) {
   return a;
 }
 
+namespace {
+
+nb::object f32(nb::handle a) { return contiguous(a, "float32"); }
+nb::object mask8(nb::handle a) {
+  return contiguous(numpy().attr("asarray")(a, "dtype"_a = "bool"), "uint8");
+}
+void same_shape(nb::handle a, nb::handle b, const char* what) {
+  if (!a.attr("shape").equal(b.attr("shape")))
+    throw ValueError((std::string(what) + ": the grids must have one shape").c_str());
+}
 std::optional<double> opt_float(nb::handle x) {
   if (x.is_none()) return std::nullopt;
   return py_float(x);
@@ -286,7 +287,7 @@ void bind_repair(nb::module_& m) {
         const double zlo = py_float(numpy().attr("nanmin")(p.Zc));
         const double zhi = py_float(numpy().attr("nanmax")(p.Zc));
         std::vector<double> rv = rad;
-        nb::object boxes = module().attr("_view_boxes")(
+        nb::object boxes = glue::py_call(module().attr("_view_boxes"),
             fennik, glue::vec_to_numpy(std::move(rv), {rad.size()}), zlo, zhi);
         const std::vector<double> bv = doubles(boxes);
         std::vector<std::array<double, 4>> vbox(bv.size() / 4);

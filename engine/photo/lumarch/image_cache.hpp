@@ -4,7 +4,11 @@
 // with least-recently-used eviction that never drops the two newest entries.
 #include <opencv2/core.hpp>
 
+#include <array>
 #include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
 #include <cstddef>
 #include <list>
 #include <mutex>
@@ -13,6 +17,10 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "photo/brasken/meta.hpp"
+#include "photo/brasken/settings.hpp"
+#include "photo/lumarch/render/render_state.hpp"
 
 namespace velmora::lumarch {
 
@@ -95,6 +103,59 @@ class ByteLru {
   std::unordered_map<int, typename std::list<Entry>::iterator> index_;
   std::atomic<long long> budget_;
   std::atomic<long long> bytes_{0};
+};
+
+// What decoding a photograph of a reconstruction needs: its file, the camera height and
+// focal length (for the reduction), the principal point and the record's radial terms
+// (for the undistortion of a photograph without lens dewarp data), and the full-size
+// width (asked for only when new undistortion maps are made).
+struct PhotoSet {
+  std::vector<std::string> paths;
+  std::vector<double> cam_z, f, cx, cy;
+  std::optional<std::array<double, 2>> k;  // (k1, k2)
+  std::function<double(size_t)> full_width;
+  brasken::Settings meta;  // the metadata reader's constants
+  double zg = 0;           // the ground height the reduction measures from
+};
+
+// The decoded-photograph cache of an output cell of `res` metres: each photograph decoded
+// at the reduction that suits the cell, dewarped by its lens data or undistorted by the
+// record's radial terms, kept within a byte budget (least recently used dropped first,
+// the two newest always kept). One lock guards the store and one the metadata; decoding
+// runs outside both, so tile threads decode side by side.
+class ImageCache final : public ImageSource {
+ public:
+  ImageCache(PhotoSet photos, double res, long long budget, int prefetch_workers = 4);
+
+  // The photograph and its reduction: from the store, or decoded now and stored.
+  Decoded get(int i) override;
+  // Decodes the photographs of `ids` not stored (two or more: on up to `prefetch_workers`
+  // threads, their metadata read first in order) and stores them in the order of `ids`.
+  void prefetch(const std::vector<int>& ids) override;
+  long long budget() const override { return store_.budget(); }
+  long long bytes() const override { return store_.bytes(); }
+  void set_budget(long long b) { store_.set_budget(b); }
+
+  // The photograph's metadata, read once; none for a file the reader cannot open.
+  std::optional<brasken::MetaRecord> meta(int i);
+  // Decodes photograph i (no storing); an image without pixels when the decoder cannot
+  // read the file.
+  Decoded decode(int i);
+  // (key, decoded) from the oldest to the newest.
+  std::vector<std::pair<int, Decoded>> stored() const;
+  double res() const { return res_; }
+  double zg() const { return photos_.zg; }
+
+ private:
+  void put(int i, const Decoded& d);
+
+  PhotoSet photos_;
+  double res_;
+  int workers_;
+  std::mutex meta_mu_;
+  std::map<int, std::optional<brasken::MetaRecord>> metas_;
+  mutable std::mutex mu_;
+  ByteLru<Decoded> store_;
 };
 
 }  // namespace velmora::lumarch

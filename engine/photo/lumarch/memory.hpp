@@ -12,6 +12,20 @@ inline constexpr long long kUnknownFreeBytes = 2000000000;
 // The cache budget when the total memory is unknown.
 inline constexpr long long kUnknownTotalBudget = 1200000000;
 
+// Physical memory in bytes: the total and what new work may still take (the kernel's
+// MemAvailable, which counts reclaimable page cache). A memory cgroup's limit lowers
+// both: the total to the limit, the free memory to what the limit still leaves. Either
+// is none when it cannot be read.
+struct RamFigures {
+  std::optional<long long> total, free;
+};
+// The figures of this machine, read from `meminfo` (the kernel's memory report), the
+// processor's page counts when that says nothing, and the cgroup folders `cgroup2` (the
+// unified hierarchy) or else `cgroup1` (the first hierarchy's memory controller).
+RamFigures total_ram(const std::string& meminfo = "/proc/meminfo",
+                     const std::string& cgroup2 = "/sys/fs/cgroup",
+                     const std::string& cgroup1 = "/sys/fs/cgroup/memory");
+
 // 30 % of the physical memory, at least 6e8 and at most 3e9 bytes; 1.2e9 when unknown.
 long long ram_budget(std::optional<double> total);
 

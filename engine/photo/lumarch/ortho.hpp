@@ -7,10 +7,10 @@
 //
 // The driver decides and runs; what belongs to the host (progress, cancel, the
 // checkpoint object, the run-fact dictionary, the hooks) comes in through `OrthoHost`,
-// and the steps whose implementation lives with the host's objects (the grey images and
-// the sweep's host, the repair's attributes, the preparation and tile archives, the
-// photograph caches) through `OrthoServices`. The per-tile work is the tile renderer's
-// (`TileRenderer`), which the driver fills as its render state.
+// and the steps a host may replace through `OrthoServices` (engine_services in
+// ortho_services.hpp fills it with the engine's own). The run itself is `OrthoRun`
+// (ortho_run.hpp); the per-tile work is the tile renderer's (`TileRenderer`), which the
+// run fills as its render state.
 #include <opencv2/core.hpp>
 
 #include <array>
@@ -28,14 +28,17 @@
 #include "photo/cressin/coverage.hpp"
 #include "photo/cressin/settings.hpp"
 #include "photo/lumarch/dsm/dsm.hpp"
+#include "photo/lumarch/dense/views.hpp"
 #include "photo/lumarch/dsm/extend.hpp"
 #include "photo/lumarch/footprints.hpp"
+#include "photo/lumarch/repair/repair.hpp"
 #include "photo/lumarch/render/render_checkpoint.hpp"
 #include "photo/lumarch/render/render_state.hpp"
 #include "photo/lumarch/settings.hpp"
 #include "photo/radiometry/settings.hpp"
 #include "photo/reliability/reliability.hpp"
 #include "photo/seams/seams.hpp"
+#include "platform/gpu/dense_gpu.hpp"
 
 namespace velmora::lumarch {
 
@@ -46,6 +49,11 @@ struct OrthoSettings {
   seams::Settings seams;
   radiometry::Settings radiometry;
   cressin::Settings cressin;
+  reliability::Settings reliability;
+  FootprintSwitches footprint;  // the footprint module's switches
+  Adaptive adaptive;            // the adaptive module's switches and noise constants
+  gpu::Settings gpu;            // the tile engine's constants
+  long long cpu_count = 0;      // processors the run may use; 0: unknown
 };
 
 // The reconstruction as the driver reads it.
@@ -56,6 +64,10 @@ struct OrthoRecord {
   long long epsg = 0;
   std::vector<std::string> paths;  // file-system paths, camera order
   std::vector<std::string> names;  // file names (last path component), camera order
+  // Radial distortion terms (k1, k2) of the photographs, when the record has them.
+  std::optional<std::array<double, 2>> k;
+  // Photograph sizes the record already holds (empty: read from the files when needed).
+  std::vector<std::array<double, 2>> wh;
   size_t n() const { return cams.size(); }
 };
 
@@ -63,6 +75,12 @@ struct OrthoRecord {
 struct ReadySurface {
   Dsm dsm;
   double share = 0;
+};
+
+// Levels on flattened water (NaN elsewhere) on the surface grid of (x0, y1, res).
+struct WaterGrid {
+  double x0 = 0, y1 = 0, res = 0;
+  cv::Mat levels;
 };
 
 // The run-fact dictionary of the host (lumarch's INFO), written as the run goes so that
@@ -76,6 +94,8 @@ class RunInfo {
   virtual void set_record(const std::string& key, const Facts& rec,
                           const std::vector<std::pair<std::string, Facts>>& subs = {}) = 0;
   virtual void erase(const std::string& key) = 0;
+  // The flattened water's levels ("water"), or none.
+  virtual void set_water(const std::optional<WaterGrid>& water) = 0;
   // A number held under `key`, when there is one.
   virtual std::optional<double> number(const std::string& key) = 0;
 };
@@ -103,6 +123,8 @@ struct OrthoInput {
   FpValue ck_key_value;               // the fingerprint item as given
   std::string out_text;               // str(out_path)
   bool fill_dem = false;              // a DEM given
+  DemSource dem;                      // the DEM given, for the prior and the fill
+  Frame dem_frame;                    // the frame it is read in
 };
 
 // The reliability grid of the rim step.
@@ -157,7 +179,7 @@ struct ViewGeometry {
   std::optional<double> max_gsd;
 };
 
-// The host's steps.
+// The steps a host may replace, each defaulting to the engine's own (engine_services).
 struct OrthoServices {
   std::function<void()> lower_priority;
   std::function<std::pair<Dsm, std::optional<Facts>>(const Dsm&)> dem_prior;

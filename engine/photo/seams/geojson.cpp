@@ -12,6 +12,7 @@
 
 #include "base/crs.hpp"
 #include "base/errors.hpp"
+#include "base/geos.hpp"
 #include "base/pyjson.hpp"
 #include "base/vector_grid.hpp"
 #include "photo/seams/seams.hpp"
@@ -20,18 +21,6 @@ namespace velmora::seams {
 namespace {
 
 using ojson = nlohmann::ordered_json;
-
-struct Geos {
-  GEOSContextHandle_t h = GEOS_init_r();
-  ~Geos() { GEOS_finish_r(h); }
-};
-struct GeomFree {
-  GEOSContextHandle_t h;
-  void operator()(GEOSGeometry* g) const {
-    if (g) GEOSGeom_destroy_r(h, g);
-  }
-};
-using Geom = std::unique_ptr<GEOSGeometry, GeomFree>;
 
 double round7(double v) { return std::nearbyint(v * 1e7) / 1e7; }
 
@@ -96,8 +85,8 @@ long long export_geojson(const cv::Mat& lab, const std::vector<std::string>& nam
   for (const auto& p : polys) by_label[p.label].push_back(&p);
   const crs::Transform tr(epsg, 4326);
 
-  Geos geos;
-  GEOSContextHandle_t h = geos.h;
+  geos::Context geos;
+  GEOSContextHandle_t h = geos.handle();
   GEOSWKBReader* reader = GEOSWKBReader_create_r(h);
   std::unique_ptr<GEOSWKBReader, std::function<void(GEOSWKBReader*)>> reader_guard(
       reader, [h](GEOSWKBReader* r) { GEOSWKBReader_destroy_r(h, r); });
@@ -114,15 +103,17 @@ long long export_geojson(const cv::Mat& lab, const std::vector<std::string>& nam
       }
       gs.push_back(g);
     }
-    Geom coll(
-        GEOSGeom_createCollection_r(h, GEOS_GEOMETRYCOLLECTION, gs.data(), (unsigned)gs.size()),
-        GeomFree{h});
-    Geom uni(GEOSUnaryUnion_r(h, coll.get()), GeomFree{h});
-    if (!uni) throw RuntimeError("union of the regions failed");
+    // The collection takes the parts.
+    const geos::Geometry coll(
+        h, GEOSGeom_createCollection_r(h, GEOS_GEOMETRYCOLLECTION, gs.data(), (unsigned)gs.size()));
+    GEOSGeometry* u = GEOSUnaryUnion_r(h, coll.get());
+    if (!u) throw RuntimeError("union of the regions failed");
+    const geos::Geometry uni(h, u);
     double area = 0;
     GEOSArea_r(h, uni.get(), &area);
-    Geom simp(GEOSTopologyPreserveSimplify_r(h, uni.get(), 0.5 * cell), GeomFree{h});
-    if (!simp) throw RuntimeError("simplification of the regions failed");
+    GEOSGeometry* sg = GEOSTopologyPreserveSimplify_r(h, uni.get(), 0.5 * cell);
+    if (!sg) throw RuntimeError("simplification of the regions failed");
+    const geos::Geometry simp(h, sg);
     if (GEOSisEmpty_r(h, simp.get())) continue;
     if (label < 0 || (size_t)label >= names.size())
       throw IndexError("no image name for label " + std::to_string(label));

@@ -1,60 +1,17 @@
-#define CL_HPP_ENABLE_EXCEPTIONS
 #include "platform/gpu/dense_gpu.hpp"
 
-#include <CL/opencl.hpp>
-
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <limits>
 #include <mutex>
 
 #include "base/errors.hpp"
 #include "platform/gpu/kernels.hpp"
+#include "platform/gpu/opencl.hpp"
 
 namespace velmora::gpu {
 
-struct DeviceHandle {
-  cl::Device dev;
-};
-
 namespace {
-
-// An OpenCL failure as the engine's error, with the call and the status code.
-[[noreturn]] void rethrow_cl(const cl::Error& e) {
-  const std::string what = std::string(e.what()) + " failed (" + std::to_string(e.err()) + ")";
-  if (e.err() == CL_MEM_OBJECT_ALLOCATION_FAILURE || e.err() == CL_OUT_OF_RESOURCES ||
-      e.err() == CL_OUT_OF_HOST_MEMORY || e.err() == CL_INVALID_BUFFER_SIZE)
-    throw MemoryError("OpenCL " + what);
-  throw RuntimeError("OpenCL " + what);
-}
-
-// The compiler's first error of a build log without its file location ("error: f.cl:3:2:
-// text" or "f.cl:3:2: error: text"), else the log's first line.
-std::string build_error(const std::string& log) {
-  std::string first;
-  size_t at = 0;
-  while (at < log.size()) {
-    size_t end = log.find('\n', at);
-    if (end == std::string::npos) end = log.size();
-    std::string line = log.substr(at, end - at);
-    at = end + 1;
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    if (first.empty()) first = line;
-    if (line.find("error") == std::string::npos) continue;
-    for (size_t e; (e = line.find("error: ")) != std::string::npos;) line.erase(e, 7);
-    // The location ends at the last ":<digits>: ".
-    size_t cut = 0;
-    for (size_t i = 0; i + 2 < line.size(); ++i)
-      if (line[i] == ':' && std::isdigit((unsigned char)line[i + 1])) {
-        size_t j = i + 1;
-        while (j < line.size() && std::isdigit((unsigned char)line[j])) ++j;
-        if (j + 1 < line.size() && line[j] == ':' && line[j + 1] == ' ') cut = j + 2;
-      }
-    return line.substr(cut);
-  }
-  return first;
-}
 
 // A device buffer that grows to the largest size asked of it.
 struct Grow {
@@ -82,32 +39,6 @@ void Settings::Check() const {
   if (MEM_BUDGET < 0) throw ValueError("MEM_BUDGET must be 0 or a number of bytes");
   if (!FAULT.empty() && FAULT != "build" && FAULT != "tile")
     throw ValueError("FAULT must be \"\", \"build\" or \"tile\"");
-}
-
-std::vector<Device> available() {
-  std::vector<Device> out;
-  try {
-    std::vector<cl::Platform> plats;
-    if (cl::Platform::get(&plats) != CL_SUCCESS) return {};
-    for (const cl::Platform& p : plats) {
-      std::vector<cl::Device> devs;
-      try {
-        p.getDevices(CL_DEVICE_TYPE_ALL, &devs);
-      } catch (const cl::Error&) {
-        continue;  // a platform without devices
-      }
-      for (const cl::Device& d : devs) {
-        std::string name = d.getInfo<CL_DEVICE_NAME>();
-        while (!name.empty() && name.back() == '\0') name.pop_back();
-        auto h = std::make_shared<DeviceHandle>();
-        h->dev = d;
-        out.push_back({std::move(name), std::move(h)});
-      }
-    }
-  } catch (...) {
-    return {};
-  }
-  return out;
 }
 
 struct DenseGPU::Impl {
@@ -154,22 +85,11 @@ struct DenseGPU::Impl {
   void build() {
     std::string src = kDenseKernels;
     if (s.FAULT == "build") src += "\n#error injected build failure\n";
-    prog = cl::Program(ctx, src);
-    const cl::Device& dev = device;
     std::string opts;
     if (fp64) opts += "-DHAVE_FP64 ";
-    const cl_device_fp_config fc = dev.getInfo<CL_DEVICE_SINGLE_FP_CONFIG>();
+    const cl_device_fp_config fc = device.getInfo<CL_DEVICE_SINGLE_FP_CONFIG>();
     if (fc & CL_FP_CORRECTLY_ROUNDED_DIVIDE_SQRT) opts += "-cl-fp32-correctly-rounded-divide-sqrt ";
-    try {
-      prog.build(std::vector<cl::Device>{dev}, opts.c_str());
-    } catch (const cl::Error& e) {
-      std::string log;
-      try {
-        log = prog.getBuildInfo<CL_PROGRAM_BUILD_LOG>(dev);
-      } catch (...) {}
-      throw RuntimeError("OpenCL program build failed (" + std::to_string(e.err()) +
-                         "): " + build_error(log));
-    }
+    prog = program(device, src, opts);
     if (fp64) k_project = cl::Kernel(prog, "project");
     k_cost = cl::Kernel(prog, "cost");
     k_box = cl::Kernel(prog, "box");
@@ -322,7 +242,6 @@ DenseGPU::DenseGPU(const Device& device, std::vector<Camera> cams, std::vector<G
                    std::vector<double> levels, const Settings& s)
     : impl_(std::make_unique<Impl>()) {
   s.Check();
-  if (!device.handle) throw ValueError("not an OpenCL device");
   if (gray.size() > cams.size()) throw ValueError("grey images for cameras the record lacks");
   gray.resize(cams.size());
   for (const GrayImage& g : gray)
@@ -335,11 +254,11 @@ DenseGPU::DenseGPU(const Device& device, std::vector<Camera> cams, std::vector<G
   m.levels = std::move(levels);
   m.s = s;
   try {
-    const cl::Device& dev = device.handle->dev;
+    const cl::Device& dev = cl_device(device);
     const std::string ext = dev.getInfo<CL_DEVICE_EXTENSIONS>();
     m.fp64 = s.DEVICE_FP64 && ext.find("cl_khr_fp64") != std::string::npos;
     m.device = dev;
-    m.ctx = cl::Context(std::vector<cl::Device>{dev});
+    m.ctx = context(dev);
     m.q = cl::CommandQueue(m.ctx, dev);
     m.build();
     m.camera_tables();

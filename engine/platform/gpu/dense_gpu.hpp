@@ -10,19 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/gpu/device.hpp"
+
 namespace velmora::gpu {
-
-struct DeviceHandle;
-
-// One OpenCL device; `name` as the driver reports it.
-struct Device {
-  std::string name;
-  std::shared_ptr<const DeviceHandle> handle;
-};
-
-// Every device of every platform; empty when no platform or driver is installed or the
-// listing fails (never an error).
-std::vector<Device> available();
 
 struct Camera {
   Eigen::Matrix3d R;  // camera-to-world; the camera coordinates are (P - C) R

@@ -1,12 +1,7 @@
 #include "photo/lumarch/dense/scheduler.hpp"
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <exception>
-#include <map>
-#include <mutex>
-#include <thread>
 
 namespace velmora::lumarch {
 
@@ -65,95 +60,44 @@ std::vector<NamedEngine> open_engines(GpuProvider* gpu, const Progress& progress
   return engines;
 }
 
-void run_tiles(const std::vector<std::pair<long long, long long>>& origins,
-               std::vector<NamedEngine>& engines, long long workers, const TileFn& tile,
-               const Progress& progress) {
-  std::mutex qmu;  // the queue
-  std::deque<std::pair<long long, long long>> jobs(origins.begin(), origins.end());
-  const long long ntile = (long long)origins.size();
-
-  std::mutex lock;  // counters and error slot
-  long long done = 0;
-  std::exception_ptr err;
-  std::vector<std::pair<std::string, long long>> per;
-
-  // Lines from the workers, delivered in order by the calling thread.
-  std::mutex lmu;
-  std::condition_variable lcv;
-  std::deque<std::string> lines;
-  size_t running = 0;
-  auto say = [&](std::string l) {
-    std::lock_guard<std::mutex> g(lmu);
-    lines.push_back(std::move(l));
-    lcv.notify_one();
-  };
-  auto take = [&](std::pair<long long, long long>& o) {
-    std::lock_guard<std::mutex> g(qmu);
-    if (jobs.empty()) return false;
-    o = jobs.front();
-    jobs.pop_front();
-    return true;
-  };
-  auto worker = [&](const std::string& name, TileEngine* engine) {
-    std::pair<long long, long long> o;
-    while (take(o)) {
-      try {
-        tile(o.first, o.second, engine);
-      } catch (...) {
-        if (!engine) {
-          std::lock_guard<std::mutex> g(lock);
-          err = std::current_exception();
-          return;
-        }
-        const std::string msg = what_of(std::current_exception());
-        {
-          std::lock_guard<std::mutex> g(qmu);
-          jobs.push_back(o);
-        }
-        say("  GPU " + name + " loi (" + first_chars(msg, 60) + "), chuyen o nay sang CPU");
-        return;
-      }
-      std::lock_guard<std::mutex> g(lock);
-      ++done;
-      auto it = std::find_if(per.begin(), per.end(), [&](auto& p) { return p.first == name; });
-      if (it == per.end())
-        per.emplace_back(name, 1);
-      else
-        ++it->second;
-      if (done % 20 == 0 || done == ntile)
-        say("  DSM day o " + std::to_string(done) + "/" + std::to_string(ntile));
-    }
-  };
-
+void run_tiles(const std::vector<TileKey>& tiles, std::vector<NamedEngine>& engines,
+               long long workers, const TileFn& tile, const Progress& progress) {
+  const long long ntile = (long long)tiles.size();
   const long long ncpu = engines.empty() ? workers : std::max(1LL, workers - 1);
-  std::vector<std::pair<std::string, TileEngine*>> specs;
-  for (auto& e : engines) specs.emplace_back(e.first, e.second.get());
-  for (long long i = 0; i < ncpu; ++i) specs.emplace_back("CPU", nullptr);
-  std::vector<std::thread> threads;
-  running = specs.size();
-  for (auto& sp : specs)
-    threads.emplace_back([&, sp] {
-      worker(sp.first, sp.second);
-      std::lock_guard<std::mutex> g(lmu);
-      --running;
-      lcv.notify_one();
-    });
-  // Deliver lines while the workers run; a failing progress callable loses its line only.
-  for (;;) {
-    std::unique_lock<std::mutex> g(lmu);
-    lcv.wait(g, [&] { return !lines.empty() || running == 0; });
-    if (lines.empty() && running == 0) break;
-    std::string l = std::move(lines.front());
-    lines.pop_front();
-    g.unlock();
-    try {
-      report(progress, l);
-    } catch (...) {}
+  std::vector<TileLane> lanes;
+  std::vector<TileEngine*> engine_of;
+  for (auto& e : engines) {
+    lanes.push_back({e.first, true});
+    engine_of.push_back(e.second.get());
   }
-  for (auto& t : threads) t.join();
-  if (err) std::rethrow_exception(err);
-  std::pair<long long, long long> o;
-  while (take(o)) tile(o.first, o.second, nullptr);
+  for (long long i = 0; i < ncpu; ++i) {
+    lanes.push_back({"CPU", false});
+    engine_of.push_back(nullptr);
+  }
+  // Tiles done per lane name, in the order the names first finished one.
+  std::vector<std::pair<std::string, long long>> per;
+  LaneEvents ev;
+  ev.done = [&](size_t lane, const TileKey&, long long done, const LaneEvents::Post& post) {
+    const std::string& name = lanes[lane].name;
+    auto it = std::find_if(per.begin(), per.end(), [&](auto& p) { return p.first == name; });
+    if (it == per.end())
+      per.emplace_back(name, 1);
+    else
+      ++it->second;
+    if (done % 20 == 0 || done == ntile)
+      post("  DSM day o " + std::to_string(done) + "/" + std::to_string(ntile));
+  };
+  ev.retired = [&](size_t lane, const TileKey&, const std::string& what,
+                   const LaneEvents::Post& post) {
+    post("  GPU " + lanes[lane].name + " loi (" + first_chars(what, 60) +
+         "), chuyen o nay sang CPU");
+  };
+  run_lanes(
+      tiles, lanes,
+      [&](long long lane, const TileKey& k) {
+        tile(k.second, k.first, lane >= 0 ? engine_of[(size_t)lane] : nullptr);
+      },
+      ev, progress);
   if (!engines.empty()) {
     std::string s = "  Phan chia o: ";
     for (size_t i = 0; i < per.size(); ++i)

@@ -1,5 +1,6 @@
 #pragma once
-// Tiles of one dense sweep shared out over CPU threads and outside tile engines.
+// Tiles of one dense sweep shared out over CPU threads and outside tile engines: one lane
+// per engine and per CPU thread of the shared tile scheduler (base/tiles).
 #include <functional>
 #include <memory>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "base/callbacks.hpp"
+#include "base/tiles.hpp"
 
 namespace velmora::lumarch {
 
@@ -47,13 +49,13 @@ std::string first_chars(const std::string& s, size_t n);
 // failure (the module, the listing, the failure handling itself) leaves no engines.
 std::vector<NamedEngine> open_engines(GpuProvider* gpu, const Progress& progress);
 
-// Every origin done once by `tile(r0, c0, engine)`: threads per engine plus CPU threads,
-// a failing engine's tile requeued, the last CPU error raised after all joins, leftovers
-// in the calling thread, a count line every 20 tiles and at the end, the split line when
-// there were engines. Worker lines are queued and delivered by the calling thread.
+// Every tile done once by `tile(r0, c0, engine)`: a lane per engine plus CPU lanes (one
+// fewer than `workers` beside engines), a failing engine's tile requeued and the engine
+// retired, the last CPU error raised after all joins, leftovers in the calling thread, a
+// count line every 20 tiles and at the end, the split line when there were engines.
+// Lane lines are queued and delivered by the calling thread.
 using TileFn = std::function<void(long long r0, long long c0, TileEngine* engine)>;
-void run_tiles(const std::vector<std::pair<long long, long long>>& origins,
-               std::vector<NamedEngine>& engines, long long workers, const TileFn& tile,
-               const Progress& progress);
+void run_tiles(const std::vector<TileKey>& tiles, std::vector<NamedEngine>& engines,
+               long long workers, const TileFn& tile, const Progress& progress);
 
 }  // namespace velmora::lumarch

@@ -628,14 +628,13 @@ DenseResult dense_dsm(const DenseInput& in, const Dsm& dsm0_in, DenseHost& host,
   run.Z = run.prior.clone();
   run.conf = cv::Mat::zeros(run.prior.size(), CV_8U);
 
-  std::vector<std::pair<long long, long long>> origins;
-  for (long long r0 = 0; r0 < run.rows; r0 += s.DENSE_TILE)
-    for (long long c0 = 0; c0 < run.cols; c0 += s.DENSE_TILE) origins.emplace_back(r0, c0);
+  // Tiles in raster order: each writes its own cells, so the order changes nothing.
+  const std::vector<TileKey> tiles = TileGrid{run.cols, run.rows, s.DENSE_TILE, 0}.raster_order();
   {
     std::vector<NamedEngine> engines;
     if (s.USE_GPU) engines = open_engines(host.gpu(run.levels), progress);
     run_tiles(
-        origins, engines, s.WORKERS,
+        tiles, engines, s.WORKERS,
         [&](long long r0, long long c0, TileEngine* e) { do_tile(run, r0, c0, e); }, progress);
   }
 

@@ -14,9 +14,9 @@
 namespace velmora::lumarch {
 namespace {
 
-std::vector<std::pair<long long, long long>> origins(int n) {
-  std::vector<std::pair<long long, long long>> o;
-  for (int i = 0; i < n; ++i) o.emplace_back(0, i * 128);
+std::vector<TileKey> origins(int n) {
+  std::vector<TileKey> o;
+  for (int i = 0; i < n; ++i) o.emplace_back(i * 128, 0);
   return o;
 }
 

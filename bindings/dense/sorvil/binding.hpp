@@ -1,0 +1,46 @@
+#pragma once
+// Between the files of velmora.dense.sorvil: the settings table, the View record and its
+// conversion to the engine's view.
+#include <nanobind/nanobind.h>
+
+#include <array>
+#include <vector>
+
+#include "dense/sorvil/settings.hpp"
+#include "dense/sorvil/view.hpp"
+#include "glue/glue.hpp"
+
+namespace velmora::sorvil_binding {
+
+namespace nb = nanobind;
+namespace sv = velmora::sorvil;
+
+glue::Settings<sv::Settings>& settings();
+
+// The fourteen fields, in order; an unset field holds no object.
+inline constexpr std::array<const char*, 14> kViewFields = {
+    "i", "bgr", "gray", "w", "h", "fx", "fy", "cx", "cy", "Rcw", "C", "tex_mask", "guide", "obl"};
+enum ViewField { I, BGR, GRAY, W, H, FX, FY, CX, CY, RCW, CC, TEX, GUIDE, OBL };
+
+struct PyView {
+  std::array<nb::object, 14> f;
+  nb::object get(int k) const;  // AttributeError when unset
+};
+
+// The camera fields of a Python View (and its `obl` memo: unset or None as none).
+sv::View camera_of(nb::handle view);
+// The camera and the grey image, a view of the caller's array; the array is appended to
+// `keep`. ValueError naming `key` for a grey that is not an int16 C-contiguous (h, w)
+// array.
+sv::View engine_view(nb::handle view, long long key, std::vector<nb::object>& keep);
+// A Python View of an engine view (every field but guide and obl); `bgr`, when given, is
+// the array the view's colour image shows.
+nb::object to_py(sv::View v, nb::handle bgr = nb::handle());
+
+void bind_view(nb::module_& m);
+void bind_load(nb::module_& m);
+void bind_sources(nb::module_& m, double lo0, double hi0);
+void bind_engine(nb::module_& m);
+void bind_range(nb::module_& m);
+
+}  // namespace velmora::sorvil_binding

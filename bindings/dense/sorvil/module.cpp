@@ -1,0 +1,48 @@
+// velmora.dense.sorvil: working views, source selection, depth range and the OpenCL
+// PatchMatch engine. Constants are read when an operation runs; TEX_THRESHOLD takes
+// VELMORA_TEX_THRESHOLD at import.
+#include "binding.hpp"
+
+namespace velmora::sorvil_binding {
+
+glue::Settings<sv::Settings>& settings() {
+  static glue::Settings<sv::Settings> table = {
+      {"SCALE", &sv::Settings::SCALE},
+      {"WIN", &sv::Settings::WIN},
+      {"TEX_THRESHOLD", &sv::Settings::TEX_THRESHOLD, {"VELMORA_TEX_THRESHOLD", glue::EnvRule::Float}},
+      {"PYRAMID_INIT", &sv::Settings::PYRAMID_INIT},
+      {"KERNEL", &sv::Settings::KERNEL},
+      {"MAX_SRC", &sv::Settings::MAX_SRC},
+      {"GOOD_DEG", &sv::Settings::GOOD_DEG},
+      {"AZ_SEP_DEG", &sv::Settings::AZ_SEP_DEG},
+      {"FILL_WEIGHT", &sv::Settings::FILL_WEIGHT},
+      {"WATER_UNDER_M", &sv::Settings::WATER_UNDER_M},
+      {"CACHE_VER", &sv::Settings::CACHE_VER},
+  };
+  return table;
+}
+
+}  // namespace velmora::sorvil_binding
+
+namespace sb = velmora::sorvil_binding;
+
+VELMORA_MODULE(sorvil, m) {
+  velmora::glue::init_module(m);
+  auto& t = sb::settings();
+  const velmora::sorvil::Settings s = t.from_env();
+  t.define(m, s, 0, 5);  // SCALE, WIN, TEX_THRESHOLD, PYRAMID_INIT, KERNEL
+  sb::bind_view(m);
+  sb::bind_load(m);
+  t.define(m, s, 5, 8);  // MAX_SRC, GOOD_DEG, AZ_SEP_DEG
+  m.attr("GOOD_DEG") = nanobind::make_tuple(s.GOOD_DEG[0], s.GOOD_DEG[1]);
+  // _angle_weight's band is the one GOOD_DEG holds now, at load.
+  sb::bind_sources(m, s.GOOD_DEG[0], s.GOOD_DEG[1]);
+  sb::bind_engine(m);
+  sb::bind_range(m);
+  t.define(m, s, 8, 9);  // FILL_WEIGHT
+  nanobind::object DepthSet = velmora::glue::make_record_class(m, "DepthSet");
+  DepthSet.attr("__doc__") =
+      "Ket qua buoc do sau (dung chung cho DSM cua ortho va cho dam may / luoi / ket cau): "
+      "views, nguon, ban do do sau tho + chi phi, mat na loc.";
+  t.define(m, s, 9, 11);  // WATER_UNDER_M, CACHE_VER
+}

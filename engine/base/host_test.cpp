@@ -1,0 +1,50 @@
+#include "base/host.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/errors.hpp"
+
+using namespace velmora;
+
+TEST(FactSink, RecordsKeepOrderKindsAndSubRecords) {
+  FactRecord r;
+  r.set("workers", 3LL);
+  r.set("share", FactValue(0.25));
+  r.set("path", FactValue(std::monostate{}));
+  r.set("files", std::vector<std::string>{"a.jpg", "b.jpg"});
+  Facts rec, sub;
+  rec.set("regions", 2LL);
+  rec.set("water", FactValue(std::vector<double>{1.5, 2.0}));
+  rec.set("edit", true);
+  sub.set("cells", 7LL);
+  r.set_record("lowtex", rec, {{"edit", sub}});
+  r.set("workers", 4LL);  // replaced in place
+  r.erase("files");
+  EXPECT_EQ(r.all().dump(),
+            R"({"workers":4,"share":0.25,"path":null,"lowtex":{"regions":2,"water":[1.5,2.0],)"
+            R"("edit":{"cells":7}}})");
+  EXPECT_TRUE(r.all()["workers"].is_number_integer());
+  // Numbers read back: integers, floats and truth values; nothing for the rest.
+  r.set("on", true);
+  r.set("name", std::string("x"));
+  EXPECT_EQ(r.number("workers"), 4.0);
+  EXPECT_EQ(r.number("share"), 0.25);
+  EXPECT_EQ(r.number("on"), 1.0);
+  EXPECT_EQ(r.number("name"), std::nullopt);
+  EXPECT_EQ(r.number("path"), std::nullopt);
+  EXPECT_EQ(r.number("missing"), std::nullopt);
+}
+
+TEST(Host, ErrorTextHoldsNoStop) {
+  Host h;
+  EXPECT_EQ(h.error_text(ValueError("bad")), "bad");
+  EXPECT_EQ(h.error_text(Cancelled()), std::nullopt);
+  h.describe = [](const std::exception& e) -> std::optional<std::string> {
+    return std::string("host: ") + e.what();
+  };
+  EXPECT_EQ(h.error_text(ValueError("bad")), "host: bad");
+  EXPECT_EQ(h.error_text(Cancelled()), std::nullopt);
+  // No sink: facts go nowhere; no memory function: both figures unknown.
+  h.fact("x", 1LL);
+  EXPECT_FALSE(h.memory_status().total.has_value());
+}

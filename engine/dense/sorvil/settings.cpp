@@ -1,0 +1,24 @@
+#include "dense/sorvil/settings.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/errors.hpp"
+#include "dense/sorvil/kernel.hpp"
+
+namespace velmora::sorvil {
+
+Settings::Settings() : KERNEL(kKernel) {}
+
+void Settings::Check() const {
+  if (!(std::isfinite(SCALE) && SCALE > 0)) throw ValueError("SCALE must be a positive number");
+  if (MAX_SRC < 0) throw ValueError("MAX_SRC must not be negative");
+}
+
+bool env_windowed() {
+  const char* v = std::getenv("VELMORA_SORVIL_WINDOWED");
+  return v && std::strcmp(v, "1") == 0;
+}
+
+}  // namespace velmora::sorvil

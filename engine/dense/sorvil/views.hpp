@@ -1,0 +1,46 @@
+#pragma once
+// Working views: a decoded, undistorted photograph turned into the engine's int16 grey
+// image, an optional texture mask and the pinhole camera at the decoded size.
+#include <Eigen/Core>
+#include <opencv2/core.hpp>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dense/sorvil/settings.hpp"
+#include "dense/sorvil/view.hpp"
+
+namespace velmora::sorvil {
+
+// The locally normalised grey of a BGR image, (A - mu) / (sigma + 4) with a Gaussian of
+// sigma 3 for mu and sigma, times `scale`, rounded half to even into [-32767, 32767]
+// (int16). With tex_threshold > 0, `tex` is set to the mask |G1(A) - mu| > tex_threshold
+// (CV_8U, 0 or 1); otherwise it is left empty.
+cv::Mat working_gray(const cv::Mat& bgr, double scale, double tex_threshold, cv::Mat* tex);
+
+// What the loader needs of the reconstruction per photograph.
+struct ViewCamera {
+  double f = 0;       // focal length, full-resolution pixels
+  double cx = 0, cy = 0;  // principal point, full-resolution pixels
+  Eigen::Matrix3d R = Eigen::Matrix3d::Identity();
+  Eigen::Vector3d C = Eigen::Vector3d::Zero();
+  double full_width = 0;  // full-resolution width, pixels
+  std::string path;       // the photograph
+};
+
+// The view of photograph i from its decoded image (any reduction): the camera scaled by
+// decoded width / full width.
+View make_view(int i, cv::Mat bgr, const ViewCamera& cam, const Settings& s);
+
+// The views of `indices` in order: `decode(i)` gives the undistorted colour image (empty
+// when it cannot be decoded: no view, no line), `camera(i)` its camera. A repeated index
+// replaces the earlier view. Every 20th position (counted over all indices) reports
+// "  Nap anh k/n" through `progress`.
+std::vector<std::pair<int, View>> load_views(
+    const std::vector<long long>& indices, const std::function<cv::Mat(int)>& decode,
+    const std::function<ViewCamera(int)>& camera, const Settings& s,
+    const std::function<void(const std::string&)>& progress);
+
+}  // namespace velmora::sorvil

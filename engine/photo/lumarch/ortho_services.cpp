@@ -1,0 +1,517 @@
+#include "photo/lumarch/ortho_services.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <cmath>
+#include <mutex>
+#include <thread>
+
+#include "base/errors.hpp"
+#include "base/stats.hpp"
+#include "photo/brasken/priority.hpp"
+#include "photo/brasken/mosaic/prepared.hpp"
+#include "photo/lumarch/dense/gray.hpp"
+#include "photo/lumarch/dense/sweep.hpp"
+#include "photo/lumarch/image_cache.hpp"
+#include "photo/lumarch/images.hpp"
+#include "photo/lumarch/memory.hpp"
+#include "photo/lumarch/repair/flatten.hpp"
+#include "photo/lumarch/repair/texture.hpp"
+
+namespace velmora::lumarch {
+
+namespace {
+
+using Sizes = std::vector<std::array<double, 2>>;
+
+// The photographs' sizes, read from the files once (the record's own when it has them
+// for every photograph); asked from any thread.
+class SizeMemo {
+ public:
+  explicit SizeMemo(const OrthoRecord& rec) : rec_(rec) {}
+  const Sizes& get() {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!ready_) {
+      if (rec_.wh.size() == rec_.paths.size())
+        wh_ = rec_.wh;
+      else
+        wh_ = image_sizes(rec_.paths, rec_.cams.cx, rec_.cams.cy);
+      ready_ = true;
+    }
+    return wh_;
+  }
+
+ private:
+  const OrthoRecord& rec_;
+  std::mutex mu_;
+  bool ready_ = false;
+  Sizes wh_;
+};
+
+std::vector<double> heights(const Points& X) {
+  std::vector<double> z((size_t)X.rows());
+  for (Eigen::Index i = 0; i < X.rows(); ++i) z[(size_t)i] = X(i, 2);
+  return z;
+}
+
+double record_ground(const OrthoRecord& rec) {
+  if (rec.X.rows() == 0) return 0.0;
+  const std::vector<double> z = heights(rec.X);
+  return ground_z(z);
+}
+
+// The record's radial correction of a decoded image (the image itself without terms).
+cv::Mat radial(const OrthoRecord& rec, size_t i, const cv::Mat& img,
+               const std::function<double()>& full_width) {
+  if (!rec.k || ((*rec.k)[0] == 0.0 && (*rec.k)[1] == 0.0)) return img;
+  return radial_undistort(img, rec.cams.cx[i], rec.cams.cy[i], rec.cams.f[i], (*rec.k)[0],
+                          (*rec.k)[1], full_width, undistort_cache());
+}
+
+class GrayHostEngine final : public GrayHost {
+ public:
+  GrayHostEngine(const OrthoRecord& rec, const brasken::Settings& meta, SizeMemo& sizes)
+      : rec_(rec), meta_(meta), sizes_(sizes), metas_(rec.n()) {}
+  bool has_dewarp(size_t i) override {
+    metas_[i] = brasken::read_meta(meta_, rec_.paths[i]);
+    return metas_[i] && metas_[i]->dewarp.has_value();
+  }
+  std::pair<cv::Mat, cv::Mat> dewarp_maps(size_t i, int ww, int hh) override {
+    if (ww <= 0 || hh <= 0) throw ValueError("decoded size must be positive");
+    const brasken::MetaRecord& m = *metas_[i];
+    auto maps = brasken::undist_maps(*m.dewarp, m.w, m.h, ww, hh);
+    return {maps->map1.clone(), maps->map2.clone()};
+  }
+  cv::Mat radial(size_t i, const cv::Mat& img) override {
+    return lumarch::radial(rec_, i, img, [this, i] { return full_width(i); }).clone();
+  }
+  double full_width(size_t i) override { return sizes_.get().at(i)[0]; }
+
+ private:
+  const OrthoRecord& rec_;
+  const brasken::Settings& meta_;
+  SizeMemo& sizes_;
+  std::vector<std::optional<brasken::MetaRecord>> metas_;
+};
+
+// The tile engines of the machine's OpenCL devices.
+class GpuTiles final : public TileEngine {
+ public:
+  explicit GpuTiles(std::unique_ptr<gpu::DenseGPU> e) : e_(std::move(e)) {}
+  bool paged() override { return e_->paged(); }
+  long long nslots() override { return e_->nslots(); }
+  std::optional<std::vector<float>> tile_volume(const std::vector<int>& views, double x, double y,
+                                                double res, const std::vector<double>& pz, int h,
+                                                int w, double p1, double p2, long long win,
+                                                bool sgm, bool var, bool eight) override {
+    if (pz.size() != (size_t)h * (size_t)w) throw ValueError("pz must hold h x w base heights");
+    return e_->tile_volume(views, x, y, res, pz.data(), h, w, p1, p2, win, sgm, var, eight);
+  }
+
+ private:
+  std::unique_ptr<gpu::DenseGPU> e_;
+};
+
+class GpuDeviceEngine final : public GpuDevice {
+ public:
+  GpuDeviceEngine(gpu::Device d, std::vector<gpu::Camera> cams,
+                  std::vector<gpu::GrayImage> gray, std::vector<double> levels,
+                  const gpu::Settings& s)
+      : d_(std::move(d)), cams_(std::move(cams)), gray_(std::move(gray)),
+        levels_(std::move(levels)), s_(s) {}
+  std::string name() override { return d_.name; }
+  std::unique_ptr<TileEngine> open() override {
+    try {
+      return std::make_unique<GpuTiles>(
+          std::make_unique<gpu::DenseGPU>(d_, cams_, gray_, levels_, s_));
+    } catch (const Cancelled&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw RuntimeError(e.what());
+    }
+  }
+
+ private:
+  gpu::Device d_;
+  std::vector<gpu::Camera> cams_;
+  std::vector<gpu::GrayImage> gray_;
+  std::vector<double> levels_;
+  gpu::Settings s_;
+};
+
+class GpuEngines final : public GpuProvider {
+ public:
+  GpuEngines(std::vector<gpu::Camera> cams, std::vector<gpu::GrayImage> gray,
+             std::vector<double> levels, const gpu::Settings& s)
+      : cams_(std::move(cams)), gray_(std::move(gray)), levels_(std::move(levels)), s_(s) {}
+  std::vector<std::unique_ptr<GpuDevice>> available() override {
+    std::vector<std::unique_ptr<GpuDevice>> out;
+    for (gpu::Device& d : gpu::available())
+      out.push_back(std::make_unique<GpuDeviceEngine>(d, cams_, gray_, levels_, s_));
+    return out;
+  }
+
+ private:
+  std::vector<gpu::Camera> cams_;
+  std::vector<gpu::GrayImage> gray_;
+  std::vector<double> levels_;
+  gpu::Settings s_;
+};
+
+// The grey set prepared for the sweep, kept in the engine until the sweep is done.
+struct GrayState {
+  std::optional<GraySet> set;
+};
+
+GraySet make_gray(const OrthoRecord& rec, const OrthoSettings& S, SizeMemo& sizes,
+                  double target) {
+  std::vector<double> C, f = rec.cams.f;
+  for (const auto& c : rec.cams.C) C.insert(C.end(), {c.x(), c.y(), c.z()});
+  GrayHostEngine gh(rec, S.brasken, sizes);
+  return prepare_gray(rec.paths, C, f, [&] { return record_ground(rec); }, target, gh);
+}
+
+class DenseHostEngine final : public DenseHost {
+ public:
+  DenseHostEngine(const OrthoRecord& rec, const OrthoSettings& S, SizeMemo& sizes,
+                  GrayState& gray, RunInfo& info)
+      : rec_(rec), S_(S), sizes_(sizes), gray_(gray), info_(info) {}
+  const std::vector<const GrayEntry*>& gray(double target) override {
+    if (ready_) return ptrs_;
+    if (!gray_.set) gray_.set = make_gray(rec_, S_, sizes_, target);
+    ptrs_.assign(rec_.n(), nullptr);
+    for (size_t i = 0; i < rec_.n() && i < gray_.set->gray.size(); ++i) {
+      auto& e = gray_.set->gray[i];
+      if (!e) continue;
+      if (e->g.dims != 2) throw ValueError("a grey image must be 2-D");
+      if (!e->g.isContinuous() || e->g.type() != CV_32F) {
+        cv::Mat c;
+        e->g.convertTo(c, CV_32F);
+        e->g = c.isContinuous() ? c : c.clone();
+      }
+      ptrs_[i] = &*e;
+    }
+    ready_ = true;
+    return ptrs_;
+  }
+  bool has_gray() override { return ready_; }
+  std::vector<std::array<double, 2>> image_sizes() override { return sizes_.get(); }
+  FootprintSwitches footprint() override { return S_.footprint; }
+  GpuProvider* gpu(const std::vector<double>& levels) override {
+    std::vector<gpu::Camera> cams(rec_.n());
+    for (size_t i = 0; i < rec_.n(); ++i) {
+      cams[i].R = rec_.cams.R[i];
+      cams[i].C = rec_.cams.C[i];
+      cams[i].f = rec_.cams.f[i];
+      cams[i].cx = rec_.cams.cx[i];
+      cams[i].cy = rec_.cams.cy[i];
+    }
+    std::vector<gpu::GrayImage> imgs(rec_.n());
+    for (size_t i = 0; i < rec_.n() && i < ptrs_.size(); ++i) {
+      if (!ptrs_[i]) continue;
+      const cv::Mat& g = ptrs_[i]->g;
+      gpu::GrayImage& gi = imgs[i];
+      gi.data = g.ptr<float>();
+      gi.rows = g.rows;
+      gi.cols = g.cols;
+      gi.stride = (size_t)g.cols;
+      gi.sc = ptrs_[i]->sc;
+      gi.keep = std::make_shared<cv::Mat>(g);
+    }
+    gpu_ = std::make_unique<GpuEngines>(std::move(cams), std::move(imgs), levels, S_.gpu);
+    return gpu_.get();
+  }
+  void record_c2f(double out_frac, bool used) override {
+    Facts f;
+    f.set("out_frac", out_frac);
+    f.set("used", used);
+    info_.set_record("dsm_c2f", f);
+  }
+
+ private:
+  const OrthoRecord& rec_;
+  const OrthoSettings& S_;
+  SizeMemo& sizes_;
+  GrayState& gray_;
+  RunInfo& info_;
+  bool ready_ = false;
+  std::vector<const GrayEntry*> ptrs_;
+  std::unique_ptr<GpuEngines> gpu_;
+};
+
+// The smallest and largest height that is a number (NaN when none is).
+std::pair<double, double> finite_range(const cv::Mat& Z) {
+  float lo = NAN, hi = NAN;
+  for (int r = 0; r < Z.rows; ++r) {
+    const float* z = Z.ptr<float>(r);
+    for (int c = 0; c < Z.cols; ++c) {
+      if (std::isnan(z[c])) continue;
+      if (std::isnan(lo) || z[c] < lo) lo = z[c];
+      if (std::isnan(hi) || z[c] > hi) hi = z[c];
+    }
+  }
+  return {(double)lo, (double)hi};
+}
+
+std::vector<std::array<double, 4>> boxes(const OrthoRecord& rec, const OrthoSettings& S,
+                                         SizeMemo& sizes, std::span<const double> radius,
+                                         double zlo, double zhi) {
+  std::vector<double> z;
+  if (S.footprint.true_footprint) z = heights(rec.X);
+  return view_boxes(
+      rec.cams, radius, [&] { return sizes.get(); }, z, zlo, zhi, S.footprint);
+}
+
+Lowtex flatten(const OrthoRecord& rec, const OrthoSettings& S, SizeMemo& sizes, RunInfo& info,
+               const Dsm& dsm) {
+  const Settings& L = S.lumarch;
+  const Adaptive& a = S.adaptive;
+  // The texture and brightness maps.
+  const Sizes& wh = sizes.get();
+  const std::vector<double> zs = heights(rec.X);
+  const double zmin = velmora::percentile(std::span<const double>(zs), 1.0);
+  const std::vector<double> rad = texture_radii(rec.cams, wh, zmin);
+  const auto [zlo, zhi] = finite_range(dsm.Z);
+  const auto vbox = boxes(rec, S, sizes, rad, zlo, zhi);
+  if (vbox.size() < rec.n() || wh.size() < rec.n())
+    throw ValueError("texture_map: view boxes and image sizes must cover every camera");
+  const TextureMap t = texture_map(rec.cams, rec.paths, wh, zmin, dsm, vbox);
+  // The photographs' noise, read only when the threshold follows it.
+  std::optional<double> noise;
+  if (a.on && a.lowtex) noise = fennik_noise(a, rec.paths);
+
+  FlattenInput fi;
+  fi.dsm = dsm;
+  fi.sd_thr = lowtex_sd(L, a, noise);
+  fi.min_m2 = L.LOWTEX_MIN_M2;
+  fi.dev_m = L.LOWTEX_DEV_M;
+  fi.tex = t.tex;
+  fi.bright = t.bright;
+  if (rec.X.rows() > 0) fi.pts = rec.X;
+  const FlattenResult r = flatten_lowtex(L, a, fi);
+
+  Lowtex out;
+  out.dsm = dsm;
+  out.mask = r.out_mask;
+  out.noise = noise;
+  out.sd = fi.sd_thr;
+  std::optional<WaterGrid> water;
+  if (!r.early) {
+    if (r.tuned) out.water_v = r.water_v;
+    out.dry = r.n_dry;
+    if (r.water) water = WaterGrid{dsm.x0, dsm.y1, dsm.res, *r.water};
+    if (r.done != 0) {
+      out.dsm.Z = r.Z;
+      out.regions = r.done;
+      out.frac = r.frac;
+    }
+  }
+  out.record_water = [&info, water] { info.set_water(water); };
+  return out;
+}
+
+RelGrid rate(const OrthoRecord& rec, const OrthoSettings& S, SizeMemo& sizes, const Dsm& dsm) {
+  reliability::Settings rs = S.reliability;
+  rs.Check();
+  const reliability::CellGrid g =
+      reliability::cell_grid(dsm.x0, dsm.y1, dsm.Z.cols, dsm.Z.rows, dsm.res, rs.CELL_M);
+  cv::Mat ZZ(g.ny, g.nx, CV_32F), SUP(g.ny, g.nx, CV_8U);
+  sample_dsm<float>(dsm, std::span<const float>(g.xx), std::span<const float>(g.yy),
+                    ZZ.ptr<float>(), SUP.ptr<uint8_t>());
+  std::vector<double> zz(ZZ.begin<float>(), ZZ.end<float>());
+  std::vector<uint8_t> sup(SUP.begin<uint8_t>(), SUP.end<uint8_t>());
+  const Sizes& wh = sizes.get();
+  reliability::Cameras cams;
+  const size_t n = rec.n();
+  if (wh.size() < n) throw ValueError("the record's R, K, f and image sizes do not cover its cameras");
+  for (size_t i = 0; i < n; ++i) {
+    cams.R.push_back(rec.cams.R[i]);
+    cams.C.push_back(rec.cams.C[i]);
+    cams.f.push_back(rec.cams.f[i]);
+    cams.cx.push_back(rec.cams.cx[i]);
+    cams.cy.push_back(rec.cams.cy[i]);
+    cams.w.push_back(wh[i][0]);
+    cams.h.push_back(wh[i][1]);
+  }
+  const std::vector<double> pz = heights(rec.X);
+  reliability::Grid out = reliability::compute(rs, g, zz, sup, cams, pz);
+  RelGrid r;
+  r.x0 = dsm.x0;
+  r.y1 = dsm.y1;
+  r.cell = rs.CELL_M;
+  r.r = out.r;
+  r.sup = SUP;
+  return r;
+}
+
+const NpyArray* entry(const NpzArchive& z, const std::string& name) {
+  for (const auto& [k, v] : z)
+    if (k == name) return &v;
+  return nullptr;
+}
+
+std::vector<long long> whole_numbers(const NpyArray& a) {
+  try {
+    return a.to_ints();
+  } catch (const ValueError&) {
+    std::vector<long long> out;
+    for (double d : a.to_doubles()) out.push_back((long long)d);
+    return out;
+  }
+}
+
+// A stored grid as a float32 image (one row for a flat list).
+cv::Mat grid32(const NpyArray& a) {
+  const std::vector<double> v = a.to_doubles();
+  const int rows = a.shape.size() >= 2 ? (int)a.shape[0] : 1;
+  const int cols = rows > 0 ? (int)(v.size() / (size_t)rows) : 0;
+  cv::Mat m(rows, cols, CV_32F);
+  for (size_t i = 0; i < v.size() && (int)i < rows * cols; ++i) m.ptr<float>()[i] = (float)v[i];
+  return m;
+}
+
+}  // namespace
+
+std::optional<TileResume> load_tile_resume(CheckpointStore* ck, const std::string& key,
+                                           const std::string& out_path, long long W, long long H) {
+  if (!ck || !ck->active()) return std::nullopt;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(out_path, ec)) return std::nullopt;
+  const std::optional<NpzArchive> z = ck->load(kTilesFile);
+  if (!z) return std::nullopt;
+  // An archive without its key or finished list, or with a list of another shape, is
+  // none of ours to resume.
+  const NpyArray* k = entry(*z, "key");
+  const NpyArray* done = entry(*z, "done");
+  if (!k || !done) return std::nullopt;
+  if (!k->is_unicode() || !k->shape.empty() || k->strings().at(0) != key) return std::nullopt;
+  if (done->shape.size() != 2 || done->shape[1] != 2 || done->shape[0] == 0) return std::nullopt;
+  const std::vector<long long> cells = whole_numbers(*done);
+  const long long tx = cells[cells.size() - 2], ty = cells[cells.size() - 1];
+  if (!output_resumable(out_path, W, H, tx, ty)) return std::nullopt;
+  TileResume t;
+  for (size_t i = 0; i + 1 < cells.size(); i += 2) t.done.insert({cells[i], cells[i + 1]});
+  if (const NpyArray* n = entry(*z, "cov_n")) {
+    cressin::Totals tot;
+    for (size_t j = 0; j < cressin::THRESHOLDS.size(); ++j)
+      if (const NpyArray* g = entry(*z, "cov_" + std::to_string(cressin::THRESHOLDS[j])))
+        tot.sum[j] = grid32(*g);
+    tot.n = grid32(*n);
+    t.cov = tot;
+  }
+  return t;
+}
+
+std::shared_ptr<ImageSource> photo_cache(const OrthoRecord& rec, const OrthoSettings& s,
+                                         double res, long long budget) {
+  PhotoSet ps;
+  ps.paths = rec.paths;
+  for (const auto& c : rec.cams.C) ps.cam_z.push_back(c.z());
+  ps.f = rec.cams.f;
+  ps.cx = rec.cams.cx;
+  ps.cy = rec.cams.cy;
+  ps.k = rec.k;
+  auto sizes = std::make_shared<SizeMemo>(rec);
+  ps.full_width = [sizes](size_t i) { return sizes->get().at(i)[0]; };
+  ps.meta = s.brasken;
+  ps.zg = record_ground(rec);
+  return std::make_shared<ImageCache>(std::move(ps), res, budget);
+}
+
+OrthoServices engine_services(const OrthoRecord& rec, const OrthoInput& in, OrthoHost& host,
+                              const OrthoSettings& S) {
+  auto sizes = std::make_shared<SizeMemo>(rec);
+  auto gray = std::make_shared<GrayState>();
+  const Settings& L = S.lumarch;
+  OrthoServices v;
+  v.lower_priority = [&S] { brasken::lower_priority(S.cpu_count); };
+  v.dem_prior = [&, sizes](const Dsm& d) -> std::pair<Dsm, std::optional<Facts>> {
+    if (!dem_prior_needed(in.dem.given(), d.support)) return {d, std::nullopt};
+    L.Check();
+    const Sizes& wh = sizes->get();
+    std::vector<double> w, h;
+    for (const auto& s : wh) {
+      w.push_back(s[0]);
+      h.push_back(s[1]);
+    }
+    Prior pr = dem_prior(rec.cams, in.dem_frame, d, w, h, in.dem, host.progress, L);
+    if (!pr.info || !pr.Z) return {d, pr.info};
+    Dsm out = d;
+    out.Z = *pr.Z;
+    return {out, pr.info};
+  };
+  v.prepare_gray = [&, sizes, gray] {
+    gray->set = make_gray(rec, S, *sizes, L.DSM_RES / 2.0);
+    return gray->set->means;
+  };
+  v.image_means = [&rec] { return image_means(rec.paths); };
+  v.dense_dsm = [&, sizes, gray](const Dsm& d) -> std::pair<Dsm, double> {
+    DenseInput di;
+    di.cams = rec.cams;
+    for (Eigen::Index i = 0; i < rec.X.rows(); ++i)
+      di.X.insert(di.X.end(), {rec.X(i, 0), rec.X(i, 1), rec.X(i, 2)});
+    DenseResult r;
+    {
+      DenseHostEngine dh(rec, S, *sizes, *gray, *host.info);
+      r = velmora::lumarch::dense_dsm(di, d, dh, L, host.progress, false);
+    }
+    gray->set.reset();  // the grey images are not needed past the sweep
+    const double share =
+        r.conf.empty() ? NAN : (double)cv::countNonZero(r.conf) / (double)r.conf.total();
+    Dsm out = r.dsm;
+    out.res = d.res;
+    return {out, share};
+  };
+  v.load_prep = [] { return std::optional<PrepState>(); };
+  v.lowtex = [&, sizes](const Dsm& d) { return flatten(rec, S, *sizes, *host.info, d); };
+  v.reliability = [&, sizes](const Dsm& d) { return rate(rec, S, *sizes, d); };
+  v.rel_low = [](const RelGrid& r) {
+    cv::Mat r64;
+    r.r.convertTo(r64, CV_64F);
+    cv::Mat ok = r.sup != 0;
+    ok.convertTo(ok, CV_8U, 1.0 / 255.0);
+    return reliability::stats(r64, ok, r.cell).low;
+  };
+  v.regularize = [&S](const Dsm& d, const RelGrid& r) {
+    Dsm out = d;
+    out.Z = reliability::regularize(S.reliability, d.Z, r.r, d.res);
+    return out;
+  };
+  v.image_sizes = [sizes] { return sizes->get(); };
+  v.extend_dsm = [&](const Dsm& d, const std::vector<double>& w,
+                     const std::vector<double>& h) -> std::optional<Extended> {
+    L.Check();
+    std::optional<Extended> e = extend_dsm(rec.cams, in.dem_frame, d, w, h, in.dem, host.progress, L);
+    if (e) e->dsm.res = d.res;
+    return e;
+  };
+  v.views = [&, sizes](const std::vector<double>& radius, double zlo, double zhi) {
+    ViewGeometry g;
+    g.vbox = boxes(rec, S, *sizes, radius, zlo, zhi);
+    const std::vector<double> z = heights(rec.X);
+    ObliqueInfo o = oblique_info(
+        rec.cams, [&] { return sizes->get(); }, z, S.footprint);
+    g.oblique = o.oblique;
+    g.max_gsd = o.max_gsd;
+    return g;
+  };
+  v.load_tiles = [&host, &in](const std::string& key, long long W, long long H) {
+    return load_tile_resume(host.checkpoint, key, in.out_path, W, H);
+  };
+  v.remove_output = [&in] {
+    remove_output(in.out_path, 6, [] { std::this_thread::sleep_for(std::chrono::seconds(1)); });
+  };
+  v.save_prep = [](const OrthoServices::PrepSave&) {};
+  v.mem_status = [] {
+    const RamFigures m = total_ram();
+    return std::make_pair(m.free.value_or(kUnknownFreeBytes), m.total.value_or(0));
+  };
+  v.image_cache = [&](double res) {
+    const RamFigures m = total_ram();
+    return photo_cache(rec, S, res,
+                       ram_budget(m.total ? std::optional<double>((double)*m.total) : std::nullopt));
+  };
+  return v;
+}
+
+}  // namespace velmora::lumarch

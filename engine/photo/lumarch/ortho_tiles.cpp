@@ -1,0 +1,226 @@
+// The parallel tile loop: tiles in serpentine order rendered on a bounded pool, written in
+// order by the driver's thread, checkpointed every TILE_CK_S seconds.
+#include "photo/lumarch/ortho_run.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <gdal_priv.h>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "base/errors.hpp"
+#include "base/raster.hpp"
+
+namespace velmora::lumarch {
+
+using namespace ortho_detail;
+
+namespace {
+
+// A fixed pool of tile threads; a task not started when `abort` is set never runs.
+class TilePool {
+ public:
+  explicit TilePool(long long n) {
+    for (long long i = 0; i < n; ++i) th_.emplace_back([this] { work(); });
+  }
+  ~TilePool() { join(); }
+  void submit(std::function<void()> f) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      q_.push_back(std::move(f));
+    }
+    cv_.notify_one();
+  }
+  void join() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : th_)
+      if (t.joinable()) t.join();
+    th_.clear();
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::function<void()> f;
+      {
+        std::unique_lock<std::mutex> lk(mu_);
+        cv_.wait(lk, [&] { return stop_ || !q_.empty(); });
+        if (q_.empty()) return;
+        f = std::move(q_.front());
+        q_.pop_front();
+      }
+      f();
+    }
+  }
+  std::vector<std::thread> th_;
+  std::deque<std::function<void()>> q_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+};
+
+}  // namespace
+
+void OrthoRun::tiles() {
+  // ---- tile loop
+  tr.seam_f = seam_f;
+  if (have_seam_w) {
+    std::vector<SeamWeight> sw;
+    for (const auto& w : seam_w) sw.push_back({w.r0, w.c0, w.weights});
+    tr.seam_w = std::optional<std::vector<SeamWeight>>(std::move(sw));
+  } else {
+    tr.seam_w = std::optional<std::vector<SeamWeight>>();
+  }
+  auto rows3 = [](const cv::Mat& m) {
+    std::vector<std::array<double, 3>> v((size_t)m.rows);
+    for (int i = 0; i < m.rows; ++i)
+      v[(size_t)i] = {m.at<double>(i, 0), m.at<double>(i, 1), m.at<double>(i, 2)};
+    return v;
+  };
+  auto rows2 = [](const cv::Mat& m) {
+    std::vector<std::array<double, 2>> v((size_t)m.rows);
+    for (int i = 0; i < m.rows; ++i) v[(size_t)i] = {m.at<double>(i, 0), m.at<double>(i, 1)};
+    return v;
+  };
+  tr.gain3 = colour.gain3.empty() ? std::optional<std::vector<std::array<double, 3>>>()
+                                  : std::optional(rows3(colour.gain3));
+  tr.vig = std::array<double, 2>{colour.vig.first, colour.vig.second};
+  tr.plane3 = colour.plane3.empty() ? std::optional<std::vector<std::array<double, 2>>>()
+                                    : std::optional(rows2(colour.plane3));
+  if (colour.gamma3.empty())
+    tr.gamma3 = std::optional<std::vector<double>>();
+  else
+    tr.gamma3 = std::optional(
+        std::vector<double>(colour.gamma3.begin<double>(), colour.gamma3.end<double>()));
+
+  const std::vector<TileKey> tiles = serpentine_tiles(W, H, L.TILE);
+  const long long ntiles = (long long)tiles.size();
+  const bool use_mb = L.MULTIBAND && have_seam_w;
+  const long long pad = use_mb ? L.MB_PAD : 0;
+  tr.ntiles = ntiles;
+  tr.use_mb = use_mb;
+  tr.pad = pad;
+
+  long long ncov = 1;
+  for (const auto& [tx, ty] : tiles) {
+    const TileBox b = tr.tile_box(tx, ty);
+    tr.bx0 = x0 + ((double)b.txp + 0.5) * res;
+    tr.bx1 = x0 + ((double)(b.txp + b.w) - 0.5) * res;
+    tr.by0 = y1 - ((double)(b.typ + b.h) - 0.5) * res;
+    tr.by1 = y1 - ((double)b.typ + 0.5) * res;
+    long long c = 0;
+    for (size_t i = 0; i < n; ++i)
+      if (tr.covers((int)i, *tr.bx0, *tr.bx1, *tr.by0, *tr.by1, zlo, zhi)) ++c;
+    ncov = std::max(ncov, c);
+  }
+  const long long tile_px = (L.TILE + 2 * pad) * (L.TILE + 2 * pad);
+  const long long per_tile = use_mb ? tile_px * (120 + 16 * ncov) : tile_px * 120;
+  const long long avail = svc.mem_status().first;
+  const double room =
+      0.6 * (double)avail - (double)std::max<long long>(cache->budget() - cache->bytes(), 0);
+  long long nw = (long long)std::floor(room / (double)per_tile);
+  nw = std::max<long long>(1, std::min({L.TILE_WORKERS, ntiles, nw}));
+  info.set("tile_workers", nw);
+  if (nw > 1)
+    say("  Nan " + num(nw) + " o cung luc (toi da " + num(ncov) + " anh moi o, ~" +
+        fmt((double)per_tile / 1048576.0, ".0f") + " MB moi o, RAM trong " +
+        fmt((double)avail / 1073741824.0, ".1f") + " GB)");
+
+  tr.cov = std::optional<cressin::Coverage>(
+      cressin::Coverage(W, H, res, rec.e0 + x0, rec.n0 + y1, S.cressin));
+  cressin::Coverage& cov = *tr.cov.mut();
+  std::set<TileKey> done_set;
+  if (resume_tiles) {
+    done_set = resume_tiles->done;
+    if (resume_tiles->cov) {
+      const cressin::Totals& t = *resume_tiles->cov;
+      if (t.n.size() == cov.totals.n.size()) {
+        for (size_t k = 0; k < 3; ++k)
+          if (!t.sum[k].empty()) cov.totals.sum[k] = t.sum[k].clone();
+        cov.totals.n = t.n.clone();
+      } else {
+        done_set.clear();
+      }
+    }
+    say("Chay tiep: " + num((long long)done_set.size()) + "/" + num(ntiles) +
+        " o anh da nan o lan truoc, nan tiep cac o con lai");
+  }
+  std::vector<TileKey> remaining;
+  for (const auto& t : tiles)
+    if (!done_set.count(t)) remaining.push_back(t);
+  tr.done_set = done_set;
+  tr._t = std::function<double()>(wall_seconds);
+  tr.t_ck = wall_seconds();
+  tr.write_threads = (int)std::clamp<long long>(nw, 1, 4);
+  const std::string write_threads = "NUM_THREADS=" + std::to_string(tr.write_threads);
+  if (!done_set.empty()) {
+    tr.dst = raster::Raster::open(in.out_path, raster::Raster::Mode::Update, {write_threads});
+  } else {
+    raster::CreateSpec layout;
+    layout.width = (int)W;
+    layout.height = (int)H;
+    layout.bands = 4;
+    layout.gdal_type = GDT_Byte;
+    layout.transform = raster::Affine::from_origin(rec.e0 + x0, rec.n0 + y1, res, res).to_gdal();
+    layout.crs_wkt = epsg_wkt(rec.epsg);
+    raster::Profile prof = raster::Profile::ortho();
+    prof.options.push_back("PHOTOMETRIC=RGB");
+    prof.options.push_back("ALPHA=YES");
+    prof.options.push_back(write_threads);
+    tr.dst = raster::Raster::create(in.out_path, layout, prof);
+  }
+  tr.pend = std::deque<PendingTile>();
+  tr.done = (long long)done_set.size();
+
+  {
+    TilePool pool(nw);
+    try {
+      for (const TileKey& key : remaining) {
+        if (cancelled(host.cancel)) throw Cancelled();
+        auto prom = std::make_shared<std::promise<TileResult>>();
+        PendingTile p;
+        p.tx = key.first;
+        p.ty = key.second;
+        p.fut = prom->get_future();
+        pool.submit([prom, key, this] {
+          try {
+            if (tr.abort.is_set()) throw Cancelled();
+            prom->set_value(tr.render(key.first, key.second));
+          } catch (...) {
+            prom->set_exception(std::current_exception());
+          }
+        });
+        tr.pend.mut().push_back(std::move(p));
+        if ((long long)tr.pend->size() >= nw) tr.finish();
+        if (tiles_key && wall_seconds() - *tr.t_ck > L.TILE_CK_S) {
+          while (!tr.pend->empty()) tr.finish();
+          tr.checkpoint();
+        }
+      }
+      while (!tr.pend->empty()) {
+        if (cancelled(host.cancel)) throw Cancelled();
+        tr.finish();
+      }
+    } catch (...) {
+      tr.abort.set();
+      try {
+        tr.close_dst();
+      } catch (...) {}
+      pool.join();
+      throw;
+    }
+    tr.close_dst();
+    pool.join();
+  }
+  if (tiles_key) save_tiles(host.checkpoint, tiles_key, *tr.done_set, &cov, true, ntiles);
+}
+
+}  // namespace velmora::lumarch
