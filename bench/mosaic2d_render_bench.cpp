@@ -146,11 +146,9 @@ int main(int argc, char** argv) {
     nlohmann::json rec;
     for (long long threads : {1LL, workers}) {
       PreparedCache cache(si.metas, res, sb.color.has_value(), budget, PrepareOptions(s));
-      std::atomic<bool> abort{false};
       RenderRun run;
       run.grid.W = si.W, run.grid.H = si.H, run.grid.TILE = s.TILE, run.grid.bbox = bbox;
       run.cache = &cache;
-      run.abort = &abort;
       run.crpx = crpx;
       run.T = si.T;
       run.res = res, run.minE = si.minE, run.maxN = si.maxN;
@@ -167,15 +165,14 @@ int main(int argc, char** argv) {
       }
       t = clk::now();
       {
-        ThreadPool pool((int)threads);
-        TileWriter wr;
-        wr.ntiles = (long long)tiles.size();
-        for (auto [tx, ty] : tiles) {
-          wr.pend.push_back(
-              {tx, ty, pool.submit([&run, tx = tx, ty = ty] { return render(run, tx, ty); })});
-          if ((long long)wr.pend.size() >= threads) wr.finish();
-        }
-        while (!wr.pend.empty()) wr.finish();
+        InOrderOptions opt;
+        opt.workers = threads;
+        TileSink sink;
+        sink.ntiles = (long long)tiles.size();
+        run_in_order<TileResult>(
+            tiles, opt,
+            [&run](const TileKey& k, TileStop stop) { return render(run, k.first, k.second, &stop); },
+            [&sink](const TileKey& k, TileResult&& r) { sink(k, r); });
       }
       const double sec = since(t);
       const double side = (double)(s.TILE + 2 * run.grid.pad);

@@ -169,6 +169,11 @@ FpValue PyCheckpoint::file_key(const std::string& path) {
   return fp_of(resume_.get().attr("file_key")(text(path)));
 }
 
+void PyCheckpoint::clear() {
+  nb::gil_scoped_acquire gil;
+  ck_.get().attr("clear")();
+}
+
 // ---------------------------------------------------------------- run facts
 
 nb::object fact_py(const Fact& f, bool inner) {

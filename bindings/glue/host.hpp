@@ -78,6 +78,7 @@ class PyCheckpoint final : public CheckpointStore {
   void done(const std::string& stage, const std::optional<std::string>& key) override;
   std::string digest(const std::vector<FpValue>& values) override;
   FpValue file_key(const std::string& path) override;
+  void clear() override;
   nb::handle object() const { return ck_.get(); }
 
  private:

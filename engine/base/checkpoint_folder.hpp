@@ -25,6 +25,8 @@ class FolderCheckpoint final : public CheckpointStore {
   void done(const std::string& stage, const std::optional<std::string>& key) override;
   std::string digest(const std::vector<FpValue>& values) override;
   FpValue file_key(const std::string& path) override;
+  // The host's store removes the folder (it made it).
+  void clear() override { marks_.clear(); }
 
   const std::string& folder() const { return folder_; }
 

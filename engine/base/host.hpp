@@ -1,8 +1,8 @@
 #pragma once
 // What a driver needs of its host, written once for every driver: progress (lines or
-// percentages), a stop request, the run's random draws, the checkpoint store, the sink of
-// the run facts (the module's run dictionary) with the metrics log, and the machine's
-// memory figures. A host (the Python binding, a C++ test) implements these; the driver
+// percentages), a stop request, the run's random draws, the checkpoint store and the sink
+// of the run facts (the module's run dictionary, from which summaries and the metrics log
+// are filled). A host (the Python binding, a C++ test) implements these; the driver
 // never knows which.
 //
 // Every member may be called from the driver's thread while the host's interpreter
@@ -111,6 +111,9 @@ class CheckpointStore {
   virtual std::string digest(const std::vector<FpValue>& values) = 0;
   // The value standing for one file in a fingerprint (changes when the file does).
   virtual FpValue file_key(const std::string& path) = 0;
+  // Removes the store's folder with everything in it, for a run that leaves nothing to
+  // resume once it succeeds; a store without a folder does nothing.
+  virtual void clear() {}
 };
 
 // A run fact or a metrics value: null, truth values, integers, floats, texts, lists and
@@ -165,34 +168,16 @@ class FactRecord final : public FactSink {
   Fact facts_ = Fact::object();
 };
 
-// The technical-metrics log of one run: one entry per measure under the stage it belongs
-// to, written as the host's report file at the end.
-class MetricsLog {
- public:
-  virtual ~MetricsLog() = default;
-  virtual void stage(int i) = 0;
-  virtual void put(const std::string& label, const std::string& text, const Fact& value) = 0;
-  // The log's display form of a number (nd decimals when given).
-  virtual std::string num(double x, std::optional<int> nd = std::nullopt) = 0;
-  virtual void finish() = 0;
-  // May throw OSError.
-  virtual void write(const std::string& path) = 0;
-};
-
-// Physical memory in bytes, each figure nothing when the machine cannot tell it (the
-// control group's limit counts where it is smaller).
-struct MemoryStatus {
-  std::optional<double> total, free;
-};
-
 // Percentage progress (0..100) with its line; `integral` keeps a whole percentage apart
 // from a fractional one where the host prints them differently.
 using PercentProgress = std::function<void(double pct, bool integral, const std::string& msg)>;
 
 // What every driver gets from its host. A driver reports through the progress form its
 // contract names (lines or percentages). Every pointer may be null and every function
-// empty: no generator handed in, no checkpoint object, facts not kept, no metrics log,
-// memory unknown, errors described by their what().
+// empty: no generator handed in, no checkpoint object, facts not kept, errors described
+// by their what(). What a host may replace beyond these (memory figures, outside
+// modules, the steps themselves) is each driver's `Services` table, with the engine's own
+// as defaults.
 struct Host {
   Progress progress;
   PercentProgress percent;
@@ -200,9 +185,6 @@ struct Host {
   Random* random = nullptr;
   CheckpointStore* checkpoint = nullptr;
   FactSink* facts = nullptr;
-  // Made when the run starts its log (a driver makes at most one).
-  std::function<std::unique_ptr<MetricsLog>()> metrics;
-  std::function<MemoryStatus()> memory;
   // The host's text of an error a step guards against (its str()), or nothing for one
   // that no guard may hold (an interrupt).
   std::function<std::optional<std::string>(const std::exception&)> describe;
@@ -214,7 +196,6 @@ struct Host {
   void fact(const std::string& key, const V& value) const {
     if (facts) facts->set(key, value);
   }
-  MemoryStatus memory_status() const { return memory ? memory() : MemoryStatus{}; }
   // The text of a guarded error: nothing for a stop (Cancelled, or what the host marks as
   // no ordinary error), else the host's description or what().
   std::optional<std::string> error_text(const std::exception& e) const;

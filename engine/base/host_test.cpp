@@ -44,7 +44,6 @@ TEST(Host, ErrorTextHoldsNoStop) {
   };
   EXPECT_EQ(h.error_text(ValueError("bad")), "host: bad");
   EXPECT_EQ(h.error_text(Cancelled()), std::nullopt);
-  // No sink: facts go nowhere; no memory function: both figures unknown.
+  // No sink: facts go nowhere.
   h.fact("x", 1LL);
-  EXPECT_FALSE(h.memory_status().total.has_value());
 }

@@ -45,4 +45,5 @@ VELMORA_MODULE(sorvil, m) {
       "Ket qua buoc do sau (dung chung cho DSM cua ortho va cho dam may / luoi / ket cau): "
       "views, nguon, ban do do sau tho + chi phi, mat na loc.";
   t.define(m, s, 9, 11);  // WATER_UNDER_M, CACHE_VER
+  sb::bind_filters(m);
 }

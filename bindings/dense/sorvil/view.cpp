@@ -69,7 +69,8 @@ nb::object to_py(sv::View v, nb::handle bgr) {
   nb::object o = cls();
   PyView& p = nb::cast<PyView&>(o);
   p.f[I] = nb::int_(v.i);
-  p.f[BGR] = bgr.is_valid() ? nb::borrow(bgr) : glue::mat_to_numpy(v.bgr.clone());
+  // An image that owns its pixels is shared; a view of foreign pixels is copied.
+  p.f[BGR] = bgr.is_valid() ? nb::borrow(bgr) : glue::mat_to_numpy(v.bgr.u ? v.bgr : v.bgr.clone());
   p.f[GRAY] = v.gray.empty() ? nb::none() : glue::mat_to_numpy(v.gray);
   p.f[W] = nb::int_(v.w);
   p.f[H] = nb::int_(v.h);

@@ -30,58 +30,8 @@ nb::handle g_module;
 nb::object imp(const char* name) { return nb::module_::import_(name); }
 nb::str pystr(const std::string& s) { return nb::str(s.c_str(), s.size()); }
 
-// A fact as Python: objects become dictionaries, arrays lists, and an array inside an
-// array a tuple (the pairs of "worst" and "files").
-nb::object fact_py(const Fact& f, bool inner = false) {
-  switch (f.type()) {
-    case Fact::value_t::null:
-      return nb::none();
-    case Fact::value_t::boolean:
-      return nb::bool_(f.get<bool>());
-    case Fact::value_t::number_integer:
-    case Fact::value_t::number_unsigned:
-      return nb::int_(f.get<long long>());
-    case Fact::value_t::number_float:
-      return nb::float_(f.get<double>());
-    case Fact::value_t::string:
-      return pystr(f.get<std::string>());
-    case Fact::value_t::array: {
-      nb::list l;
-      for (const auto& x : f) l.append(fact_py(x, true));
-      if (inner) return nb::tuple(l);
-      return l;
-    }
-    case Fact::value_t::object: {
-      nb::dict d;
-      for (auto it = f.begin(); it != f.end(); ++it) d[pystr(it.key())] = fact_py(it.value());
-      return d;
-    }
-    default:
-      return nb::none();
-  }
-}
-
-// A Python value as a fact: plain values, sequences and dictionaries; numpy scalars by
-// their value; anything else by its text.
-Fact py_fact(nb::handle v) {
-  if (v.is_none()) return nullptr;
-  if (PyBool_Check(v.ptr())) return glue::py_truth(v);
-  if (PyLong_Check(v.ptr())) return nb::cast<long long>(v);
-  if (PyFloat_Check(v.ptr())) return glue::py_float(v);
-  if (PyUnicode_Check(v.ptr())) return nb::cast<std::string>(v);
-  if (PyDict_Check(v.ptr())) {
-    Fact d = Fact::object();
-    for (auto [k, x] : nb::borrow<nb::dict>(v)) d[nb::cast<std::string>(nb::str(k))] = py_fact(x);
-    return d;
-  }
-  if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
-    Fact a = Fact::array();
-    for (nb::handle x : v) a.push_back(py_fact(x));
-    return a;
-  }
-  if (nb::hasattr(v, "item") && nb::hasattr(v, "dtype")) return py_fact(v.attr("item")());
-  return nb::cast<std::string>(nb::str(v));
-}
+using glue::fact_py;
+using glue::py_fact;
 
 // Python's text of a host error, for the lines that quote it.
 std::string error_str(nb::python_error& e) {
@@ -328,6 +278,33 @@ void make_services() {
   g_services = st;
 }
 
+// The run's facts, kept in the order the run made them and copied into INFO when the
+// run ends (also in an error), so the run itself never touches the dictionary.
+class RunFacts final : public FactSink {
+ public:
+  void set_fact(const std::string& key, const Fact& value) override {
+    ops_.emplace_back(key, value);
+    record_.set_fact(key, value);
+  }
+  void erase(const std::string& key) override {
+    ops_.emplace_back(key, std::nullopt);
+    record_.erase(key);
+  }
+  std::optional<Fact> get(const std::string& key) override { return record_.get(key); }
+  void publish(nb::handle info) const {
+    for (const auto& [key, v] : ops_) {
+      if (v)
+        info[pystr(key)] = fact_py(*v);
+      else
+        info.attr("pop")(pystr(key), nb::none());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<Fact>>> ops_;
+  FactRecord record_;
+};
+
 nb::object run(nb::handle files, nb::handle out_path, nb::handle downscale, nb::handle progress,
                nb::handle cancel, nb::handle shift, nb::handle res_cm, nb::handle crs_spec,
                nb::handle crop, nb::handle seam, nb::handle cog, nb::handle report,
@@ -385,7 +362,7 @@ nb::object run(nb::handle files, nb::handle out_path, nb::handle downscale, nb::
   }
 
   bk::MosaicHost h;
-  h.progress = [prog](double pct, bool integral, const std::string& msg) {
+  h.percent = [prog](double pct, bool integral, const std::string& msg) {
     glue::host_call([&] {
       nb::gil_scoped_acquire gil;
       nb::object p = integral ? nb::object(nb::int_((long long)pct)) : nb::object(nb::float_(pct));
@@ -404,9 +381,8 @@ nb::object run(nb::handle files, nb::handle out_path, nb::handle downscale, nb::
   // The checkpoint object of velmora.core.resume keeps the stage marks; the feature
   // records are read and written by the engine in its folder.
   const bool want_resume = a.resume, active = a.checkpoint;
-  std::optional<glue::PyRef> ck_obj;
   std::optional<glue::PyCheckpoint> marks;
-  h.checkpoint = [&]() -> std::unique_ptr<CheckpointStore> {
+  h.open_checkpoint = [&]() -> std::unique_ptr<CheckpointStore> {
     nb::gil_scoped_acquire gil;
     nb::object ck;
     try {
@@ -416,37 +392,20 @@ nb::object run(nb::handle files, nb::handle out_path, nb::handle downscale, nb::
       if (e.matches(PyExc_OSError)) throw OSError(0, nb::cast<std::string>(nb::str(e.value())));
       throw;
     }
-    ck_obj.emplace(ck);
     marks.emplace(ck, resume_mod);
     nb::object dir = nb::getattr(ck, "dir", nb::none());
     return std::make_unique<FolderCheckpoint>(dir.is_none() ? std::string() : glue::fs_path(dir),
                                               *marks);
   };
-  h.clear_checkpoint = [&] {
-    nb::gil_scoped_acquire gil;
-    if (ck_obj) ck_obj->get().attr("clear")();
-  };
-  // The run facts reach INFO when the run ends, in the order the run made them.
-  std::vector<std::pair<std::string, std::optional<Fact>>> facts;
-  h.info = [&facts](const std::string& key, const std::optional<Fact>& v) {
-    facts.emplace_back(key, v);
-  };
-  auto publish = [&] {
-    nb::object info = module.attr("INFO");
-    for (const auto& [key, v] : facts) {
-      if (v)
-        info[pystr(key)] = fact_py(*v);
-      else
-        info.attr("pop")(pystr(key), nb::none());
-    }
-  };
+  RunFacts facts;
+  h.facts = &facts;
   try {
     glue::nogil([&] { bk::run_mosaic(a, h, svc, ms); });
   } catch (...) {
-    publish();
+    facts.publish(module.attr("INFO"));
     throw;
   }
-  publish();
+  facts.publish(module.attr("INFO"));
   return nb::borrow(out_path);
 }
 

@@ -148,15 +148,15 @@ struct Run {
   // ---- host access
 
   void say(double pct, const std::string& msg) {
-    if (host.progress) host.progress(pct, false, msg);
+    if (host.percent) host.percent(pct, false, msg);
   }
   void say_int(long long pct, const std::string& msg) {
-    if (host.progress) host.progress((double)pct, true, msg);
+    if (host.percent) host.percent((double)pct, true, msg);
   }
   bool cancelled() { return host.cancel && host.cancel(); }
   void check(double pct, const std::string& msg, bool integral = false) {
     if (cancelled()) throw Cancelled();
-    if (host.progress) host.progress(pct, integral, msg);
+    if (host.percent) host.percent(pct, integral, msg);
   }
   const Fact* info_get(const std::string& k) const {
     for (const auto& [key, v] : info)
@@ -168,11 +168,11 @@ struct Run {
     for (auto& [key, old] : info)
       if (key == k) old = v, found = true;
     if (!found) info.emplace_back(k, v);
-    if (host.info) host.info(k, v);
+    if (host.facts) host.facts->set_fact(k, v);
   }
   void info_del(const std::string& k) {
     std::erase_if(info, [&](const auto& kv) { return kv.first == k; });
-    if (host.info) host.info(k, std::nullopt);
+    if (host.facts) host.facts->erase(k);
   }
   void apply(const InfoOps& ops) {
     for (const auto& [k, v] : ops) {
@@ -265,7 +265,7 @@ void Run::features() {
   const double t0 = wall_seconds();
   std::vector<double> nkp;
   try {
-    if (host.checkpoint) ck = host.checkpoint();
+    if (host.open_checkpoint) ck = host.open_checkpoint();
   } catch (const OSError&) {
     ck.reset();  // the run goes on without a checkpoint
   }
@@ -675,7 +675,6 @@ void Run::tiles() {
   const long long pad = use_mb ? s.MB_PAD : 0;
   const bool want_rr = color.has_value();
   PreparedCache cache(metas, res, want_rr, svc.ram_budget(), PrepareOptions(s, set.plane));
-  std::atomic<bool> abort{false};
   RenderRun run;
   run.grid.W = W, run.grid.H = H, run.grid.TILE = s.TILE, run.grid.pad = pad;
   for (const auto& c : crpx) {
@@ -685,7 +684,6 @@ void Run::tiles() {
     run.grid.bbox.push_back(b);
   }
   run.cache = &cache;
-  run.abort = &abort;
   run.crpx = crpx;
   run.T = T;
   run.res = res, run.minE = minE, run.maxN = maxN;
@@ -732,29 +730,27 @@ void Run::tiles() {
       for (int b = 0; b < 4; ++b)
         GDALSetRasterColorInterpretation(GDALGetRasterBand((GDALDatasetH)dst.handle(), b + 1),
                                          ci[b]);
-      ThreadPool pool((int)nw);
-      TileWriter wr;
-      wr.write = [&](long long tx, long long ty, const TileResult& r) {
+      TileSink sink;
+      sink.write = [&](long long tx, long long ty, const TileResult& r) {
         write_tile(dst, tx, ty, r);
       };
-      wr.cov = &cov;
-      wr.ntiles = ntiles;
-      wr.check = [this](double pct, const std::string& msg) { check(pct, msg); };
-      try {
-        for (auto [tx, ty] : tiles) {
-          if (cancelled()) throw Cancelled();
-          wr.pend.push_back({tx, ty, pool.submit([&run, this, tx = tx, ty = ty] {
-                               if (hook) hook(tx, ty);
-                               return render(run, tx, ty);
-                             })});
-          if ((long long)wr.pend.size() >= nw) wr.finish();
-        }
-        while (!wr.pend.empty()) wr.finish();
-      } catch (...) {
-        abort.store(true);
-        pool.drop_pending();
-        throw;
-      }
+      sink.cov = &cov;
+      sink.ntiles = ntiles;
+      sink.check = [this](double pct, const std::string& msg) { check(pct, msg); };
+      InOrderOptions opt;
+      opt.workers = nw;
+      opt.cancel = [this] { return cancelled(); };
+      opt.cancel_while_draining = false;  // each finished tile asks on its own
+      std::function<TileResult(const TileKey&, TileStop)> draw = [&run, this](const TileKey& k,
+                                                                             TileStop stop) {
+        if (hook) hook(k.first, k.second);
+        return render(run, k.first, k.second, &stop);
+      };
+      std::function<void(const TileKey&, TileResult&&)> put = [&sink](const TileKey& k,
+                                                                      TileResult&& r) {
+        sink(k, r);
+      };
+      run_in_order<TileResult>(tiles, opt, draw, put);
       dst.close();
     }
     if (a.crop) {
@@ -936,7 +932,7 @@ void Run::report_and_end() {
   } catch (const OSError& e) {
     say(99.9, "  Khong ghi duoc chi so ky thuat: " + error_text(e));
   }
-  if (ck && host.clear_checkpoint) host.clear_checkpoint();
+  if (ck) ck->clear();
   say_int(100, "Xong: " + a.out_text);
 }
 

@@ -75,22 +75,15 @@ std::optional<StoredFeatures> load_feature_record(CheckpointStore& ck, const Fea
 // May throw OSError.
 void save_feature_record(CheckpointStore& ck, const FeatureRecord& r, const StoredFeatures& f);
 
-// Percentage progress that keeps an integral percentage apart from a fractional one.
-using MosaicProgress = std::function<void(double pct, bool integral, const std::string& msg)>;
-
-// What the run needs of its host: progress and stop requests, the pair matching's random
-// draws, the checkpoint and the run facts (the module's INFO).
-struct MosaicHost {
-  MosaicProgress progress;
-  Cancel cancel;
-  Random* random = nullptr;  // the pair matching's generator (required)
-  // The checkpoint of the output, made when the features begin (null: none). It may
-  // throw OSError, after which the run goes on without a checkpoint.
-  std::function<std::unique_ptr<CheckpointStore>()> checkpoint;
-  // Removes the folder of the active checkpoint (once, at the end of a success).
-  std::function<void()> clear_checkpoint;
-  // A run fact set (a value) or removed (nothing).
-  std::function<void(const std::string& key, const std::optional<Fact>& value)> info;
+// What the run needs of its host, beyond the common family (base/host.hpp): the run
+// reports through `percent`, asks `cancel` between steps, draws the pair matching's
+// samples from `random` (required) and keeps its facts (the module's INFO) in `facts`.
+// The checkpoint is opened when the features begin, so a run that stops before them
+// leaves no checkpoint folder.
+struct MosaicHost : Host {
+  // The checkpoint of the output (null: none). It may throw OSError, after which the run
+  // goes on without a checkpoint. A successful run clears it at the end.
+  std::function<std::unique_ptr<CheckpointStore>()> open_checkpoint;
 };
 
 using FetchTile = std::function<std::optional<std::string>(

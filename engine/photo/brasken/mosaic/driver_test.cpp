@@ -66,16 +66,11 @@ TEST(MosaicDriver, FailingRenderLeavesNoMosaic) {
   s.brasken.TILE_WORKERS = 2;
   MemRandom rng;
   std::vector<std::pair<double, std::string>> lines;
-  std::map<std::string, Fact> info;
+  FactRecord info;
   MosaicHost h;
-  h.progress = [&](double p, bool, const std::string& m) { lines.emplace_back(p, m); };
+  h.percent = [&](double p, bool, const std::string& m) { lines.emplace_back(p, m); };
   h.random = &rng;
-  h.info = [&](const std::string& k, const std::optional<Fact>& v) {
-    if (v)
-      info[k] = *v;
-    else
-      info.erase(k);
-  };
+  h.facts = &info;
   MosaicServices svc = engine_services(s);
   svc.mem_status = [] { return std::make_pair(std::optional<double>(8e9), std::optional<double>(4e9)); };
   svc.ram_budget = [] { return 200000000LL; };
@@ -87,7 +82,7 @@ TEST(MosaicDriver, FailingRenderLeavesNoMosaic) {
   };
   EXPECT_THROW(run_mosaic(a, h, svc, s, nullptr, fail), RuntimeError);
   EXPECT_FALSE(fs::exists(a.out_path));
-  EXPECT_EQ(info.count("cov_path"), 0u);
+  EXPECT_FALSE(info.get("cov_path"));
 
   // The same run without the failure writes the mosaic and its side files.
   MosaicTrace tr;
@@ -97,7 +92,7 @@ TEST(MosaicDriver, FailingRenderLeavesNoMosaic) {
   EXPECT_EQ(lines.back().second, "Xong: " + a.out_text);
   EXPECT_GT(tr.W, 128);
   EXPECT_EQ(tr.epsg, 32648);
-  EXPECT_TRUE(info.count("cov_path"));
+  EXPECT_TRUE(info.get("cov_path"));
   fs::remove_all(dir);
 }
 

@@ -198,12 +198,10 @@ TEST(MosaicFlight, SeamsColourAndTilesAgainstTheTruth) {
   for (int mode = 0; mode < 3; ++mode) {
     for (int threads : {1, 4}) {
       PreparedCache cache(f.metas, g.res, true, 1LL << 30, PrepareOptions(s));
-      std::atomic<bool> abort{false};
       RenderRun run;
       run.grid.W = g.W, run.grid.H = g.H, run.grid.TILE = 256;
       run.grid.bbox = g.bbox;
       run.cache = &cache;
-      run.abort = &abort;
       run.crpx = g.crpx;
       run.T = f.T;
       run.res = g.res, run.minE = g.minE, run.maxN = g.maxN;
@@ -214,8 +212,7 @@ TEST(MosaicFlight, SeamsColourAndTilesAgainstTheTruth) {
       run.grid.pad = run.use_mb ? 48 : 0;
       auto tiles = run.grid.tiles();
       cv::Mat out((int)g.H, (int)g.W, CV_8UC3), alpha((int)g.H, (int)g.W, CV_8U);
-      ThreadPool pool(threads);
-      TileWriter wr;
+      TileSink wr;
       std::vector<TileResult> results;
       wr.write = [&](long long tx, long long ty, const TileResult& r) {
         const cv::Rect win((int)tx, (int)ty, r.cnt.cols, r.cnt.rows);
@@ -225,12 +222,12 @@ TEST(MosaicFlight, SeamsColourAndTilesAgainstTheTruth) {
         results.push_back(r);
       };
       wr.ntiles = (long long)tiles.size();
-      for (auto [tx, ty] : tiles) {
-        wr.pend.push_back(
-            {tx, ty, pool.submit([&run, tx = tx, ty = ty] { return render(run, tx, ty); })});
-        if ((int)wr.pend.size() >= threads) wr.finish();
-      }
-      while (!wr.pend.empty()) wr.finish();
+      InOrderOptions opt;
+      opt.workers = threads;
+      run_in_order<TileResult>(
+          tiles, opt,
+          [&run](const TileKey& k, TileStop stop) { return render(run, k.first, k.second, &stop); },
+          [&wr](const TileKey& k, TileResult&& r) { wr(k, r); });
       if (threads == 1) {
         first = results;
         // Local offsets against the truth by phase correlation on 128-pixel windows.

@@ -234,7 +234,7 @@ TEST(MosaicCache, LruBudgetFloorNoneAndPrefetch) {
 }
 
 TEST(MosaicTiles, BoxImagesAndOrder) {
-  TileGrid g;
+  TileLayout g;
   g.W = 2500, g.H = 1000, g.pad = 48;
   TileBox b = g.tile_box(2048, 0);
   EXPECT_EQ(std::vector<long long>({b.h0, b.w0, b.txp, b.typ, b.h, b.w}),
@@ -251,7 +251,7 @@ TEST(MosaicTiles, BoxImagesAndOrder) {
   EXPECT_EQ(tile_pool_size(5, 1024, 48, true, 2e9, 600000000, 4, 10), 2);
   EXPECT_EQ(tile_pool_size(0, 1024, 0, false, 1e8, 600000000, 4, 10), 1);
   EXPECT_EQ(tile_pool_size(5, 1024, 0, false, 64e9, 600000000, 4, 3), 3);
-  TileGrid t2;
+  TileLayout t2;
   t2.W = 2048, t2.H = 3000;
   auto o = t2.tiles();
   std::vector<std::pair<long long, long long>> want = {{0, 0},    {1024, 0}, {1024, 1024},
@@ -275,7 +275,6 @@ struct FlatRun {
         1LL << 30);
     run.grid.W = W, run.grid.H = H;
     run.cache = cache.get();
-    run.abort = &abort;
     run.res = 1, run.minE = 0, run.maxN = 0;
     for (size_t i = 0; i < photos.size(); ++i) {
       const cv::Rect& r = where[i];
@@ -355,7 +354,7 @@ TEST(MosaicRender, CountSaturatesClipTruncatesAndAbort) {
     EXPECT_EQ(render(g.run, 0, 0).band(0).at<uint8_t>(1, 1), c.want) << c.gain;
   }
   f.abort = true;
-  EXPECT_THROW(render(f.run, 0, 0), Cancelled);
+  EXPECT_THROW(render(f.run, 0, 0, &f.abort), Cancelled);
 }
 
 TEST(MosaicRender, SeamWeightedAndMultibandFallback) {
@@ -393,25 +392,25 @@ TEST(MosaicRender, WriterOrderCoverageAndProgress) {
   f.run.grid.TILE = 16;
   auto tiles = f.run.grid.tiles();
   cressin::Coverage cov(50, 50, 1.0, 0, 50);
-  TileWriter wr;
+  TileSink wr;
   std::vector<std::pair<long long, long long>> written;
   std::vector<std::pair<double, std::string>> lines;
   wr.write = [&](long long tx, long long ty, const TileResult&) { written.emplace_back(tx, ty); };
   wr.cov = &cov;
   wr.ntiles = (long long)tiles.size();
   wr.check = [&](double p, const std::string& m) { lines.emplace_back(p, m); };
-  ThreadPool pool(3);
-  for (size_t k = 0; k < tiles.size(); ++k) {
-    auto [tx, ty] = tiles[k];
-    wr.pend.push_back({tx, ty, pool.submit([&f, tx = tx, ty = ty] {
-                         // the first tile is slow: later ones wait in their futures
-                         if (tx == 0 && ty == 0)
-                           std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                         return render(f.run, tx, ty);
-                       })});
-    if (wr.pend.size() >= 3) wr.finish();
-  }
-  while (!wr.pend.empty()) wr.finish();
+  InOrderOptions opt;
+  opt.workers = 3;
+  auto put = [&wr](const TileKey& k, TileResult&& r) { wr(k, r); };
+  run_in_order<TileResult>(
+      tiles, opt,
+      [&f](const TileKey& k, TileStop stop) {
+        // the first tile is slow: later ones wait in their futures
+        if (k.first == 0 && k.second == 0)
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return render(f.run, k.first, k.second, &stop);
+      },
+      put);
   EXPECT_EQ(written, tiles);
   ASSERT_EQ(lines.size(), 16u);
   EXPECT_DOUBLE_EQ(lines[0].first, 75.0 + 21.0 / 16.0);
@@ -420,17 +419,18 @@ TEST(MosaicRender, WriterOrderCoverageAndProgress) {
   EXPECT_GT(cv::sum(cov.totals.n)[0], 0);
 
   // A failed tile: the ones before it are written, it and later ones are not.
-  TileWriter bad;
+  TileSink bad;
   std::vector<int> done;
   bad.write = [&](long long tx, long long, const TileResult&) { done.push_back((int)tx); };
   bad.ntiles = 3;
-  for (int k = 0; k < 3; ++k)
-    bad.pend.push_back({k, 0, pool.submit([k]() -> TileResult {
-                          if (k == 1) throw ValueError("tile failed");
-                          return TileResult{cv::Mat(4, 1, CV_8U), cv::Mat(1, 1, CV_8U)};
-                        })});
-  bad.finish();
-  EXPECT_THROW(bad.finish(), ValueError);
+  EXPECT_THROW(run_in_order<TileResult>(
+                   {{0, 0}, {1, 0}, {2, 0}}, opt,
+                   [](const TileKey& k, TileStop) -> TileResult {
+                     if (k.first == 1) throw ValueError("tile failed");
+                     return TileResult{cv::Mat(4, 1, CV_8U), cv::Mat(1, 1, CV_8U)};
+                   },
+                   [&bad](const TileKey& k, TileResult&& r) { bad(k, r); }),
+               ValueError);
   EXPECT_EQ(done, std::vector<int>({0}));
   EXPECT_EQ(bad.done, 1);
 }
@@ -512,12 +512,10 @@ TEST(MosaicRender, RendersTheGroundBackInEveryModeAndThreadCount) {
     std::vector<TileResult> per_threads[2];
     for (int ti = 0; ti < 2; ++ti) {
       PreparedCache cache(metas, res, false, 1LL << 30, PrepareOptions());
-      std::atomic<bool> abort{false};
       RenderRun run;
       run.grid.W = W, run.grid.H = H, run.grid.TILE = 128;
       run.grid.bbox = bbox;
       run.cache = &cache;
-      run.abort = &abort;
       run.crpx = crpx;
       run.T = T;
       run.res = res;

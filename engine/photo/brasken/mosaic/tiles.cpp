@@ -12,12 +12,7 @@
 
 namespace velmora::brasken {
 
-TileBox TileGrid::tile_box(long long tx, long long ty) const {
-  const long long h0 = std::min(H - ty, TILE), w0 = std::min(W - tx, TILE);
-  return {h0, w0, tx - pad, ty - pad, h0 + 2 * pad, w0 + 2 * pad};
-}
-
-std::vector<long long> TileGrid::tile_images(long long txp, long long typ, long long w,
+std::vector<long long> TileLayout::tile_images(long long txp, long long typ, long long w,
                                              long long h) const {
   std::vector<long long> out;
   const double x0 = (double)txp, x1 = (double)(txp + w), y0 = (double)typ, y1 = (double)(typ + h);
@@ -25,22 +20,6 @@ std::vector<long long> TileGrid::tile_images(long long txp, long long typ, long 
     const auto& b = bbox[i];
     if (b[0] < x1 && b[1] > x0 && b[2] < y1 && b[3] > y0) out.push_back((long long)i);
   }
-  return out;
-}
-
-std::vector<std::pair<long long, long long>> TileGrid::tiles() const {
-  std::vector<long long> xs, ys;
-  for (long long x = 0; x < W; x += TILE) xs.push_back(x);
-  for (long long y = 0; y < H; y += TILE) ys.push_back(y);
-  std::vector<std::pair<long long, long long>> out;
-  const bool cols = W > H;
-  const auto& outer = cols ? xs : ys;
-  const auto& inner = cols ? ys : xs;
-  for (size_t k = 0; k < outer.size(); ++k)
-    for (size_t j = 0; j < inner.size(); ++j) {
-      const long long in = k % 2 == 0 ? inner[j] : inner[inner.size() - 1 - j];
-      out.emplace_back(cols ? outer[k] : in, cols ? in : outer[k]);
-    }
   return out;
 }
 
@@ -62,7 +41,7 @@ void add_weighted(cv::Mat dst3, const cv::Mat& a, const cv::Mat& w) {
 
 }  // namespace
 
-TileResult render(const RenderRun& run, long long tx, long long ty) {
+TileResult render(const RenderRun& run, long long tx, long long ty, const std::atomic<bool>* stop) {
   const TileBox tb = run.grid.tile_box(tx, ty);
   const int h = (int)tb.h, w = (int)tb.w;
   const float NEG = (float)run.NEG;
@@ -75,7 +54,7 @@ TileResult render(const RenderRun& run, long long tx, long long ty) {
   const std::vector<long long> ids = run.grid.tile_images(tb.txp, tb.typ, tb.w, tb.h);
   run.cache->prefetch(ids, run.prefetch_workers);
   for (long long i : ids) {
-    if (run.abort && run.abort->load()) throw Cancelled();
+    if (stop && stop->load()) throw Cancelled();
     const auto& cp = run.crpx[(size_t)i];
     double xmin = INFINITY, xmax = -INFINITY, ymin = INFINITY, ymax = -INFINITY;
     for (const auto& p : cp) {
@@ -252,13 +231,9 @@ TileResult render(const RenderRun& run, long long tx, long long ty) {
   return out;
 }
 
-void TileWriter::finish() {
-  if (pend.empty()) throw IndexError("pop from an empty deque");
-  Pending p = std::move(pend.front());
-  pend.pop_front();
-  TileResult r = p.fut.get();
-  if (write) write(p.tx, p.ty, r);
-  if (cov) cov->add(p.ty, p.tx, r.cnt);
+void TileSink::operator()(const TileKey& key, const TileResult& r) {
+  if (write) write(key.first, key.second, r);
+  if (cov) cov->add(key.second, key.first, r.cnt);
   ++done;
   if (check)
     check(75.0 + 21.0 * (double)done / (double)ntiles,
@@ -271,9 +246,7 @@ long long tile_pool_size(long long ncov, long long TILE, long long pad, bool use
   ncov = std::max(ncov, 1LL);
   const double side = (double)(TILE + 2 * pad);
   const double per_tile = side * side * ((use_mb ? 16.0 * (double)ncov : 0.0) + 120.0);
-  const double room = 0.6 * free_bytes - (double)budget;
-  const long long fit = (long long)std::floor(room / per_tile);
-  return std::max(1LL, std::min({fit, TILE_WORKERS, ntiles}));
+  return tile_workers(per_tile, free_bytes, (double)budget, TILE_WORKERS, ntiles, 0.6);
 }
 
 void write_tile(raster::Raster& dst, long long tx, long long ty, const TileResult& r) {

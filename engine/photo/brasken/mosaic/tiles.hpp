@@ -1,7 +1,8 @@
 #pragma once
-// The tile phase of the 2D mosaic: the tile grid, the tile renderer and the in-order
-// writer. These are the pieces the 2D driver closes over its run state; the renderer
-// runs on the tile threads, the writer on the driver's thread.
+// The tile phase of the 2D mosaic: the tile grid with the photographs' boxes, the tile
+// renderer and what is done with each finished tile. The driver runs them through the
+// engine's in-order tile scheduler (base/tiles): the renderer on the tile threads, the
+// finished tiles on the driver's thread.
 #include <array>
 #include <atomic>
 #include <deque>
@@ -14,6 +15,7 @@
 #include <Eigen/Core>
 #include <opencv2/core.hpp>
 
+#include "base/tiles.hpp"
 #include "photo/brasken/camera.hpp"
 #include "photo/brasken/mosaic/mosaic_seams.hpp"
 #include "photo/brasken/mosaic/prepared_cache.hpp"
@@ -22,20 +24,20 @@
 
 namespace velmora::brasken {
 
-struct TileBox {
-  long long h0, w0, txp, typ, h, w;
-};
+using velmora::TileBox;
 
-struct TileGrid {
+// The mosaic's tile grid and the photographs' boxes on it.
+struct TileLayout {
   long long W = 0, H = 0, TILE = 1024, pad = 0;
   // Per photograph (smallest column, largest column, smallest row, largest row).
   std::vector<std::array<double, 4>> bbox;
 
-  TileBox tile_box(long long tx, long long ty) const;
+  velmora::TileGrid tile_grid() const { return {W, H, TILE, pad}; }
+  TileBox tile_box(long long tx, long long ty) const { return tile_grid().box(tx, ty); }
   // Photographs whose box overlaps the window strictly, in index order.
   std::vector<long long> tile_images(long long txp, long long typ, long long w, long long h) const;
   // Every tile origin once, serpentine along the raster's shorter side.
-  std::vector<std::pair<long long, long long>> tiles() const;
+  std::vector<TileKey> tiles() const { return tile_grid().serpentine(Strips::AlongShorterSide); }
 };
 
 // Band-first uint8 tile: data holds (4 * h0) rows of w0 (R, G, B, alpha bands one below
@@ -48,9 +50,8 @@ struct TileResult {
 
 // The run state a tile render reads; fixed before the tile threads start.
 struct RenderRun {
-  TileGrid grid;
+  TileLayout grid;
   PreparedCache* cache = nullptr;
-  const std::atomic<bool>* abort = nullptr;
   std::vector<std::vector<Eigen::Vector2d>> crpx;  // footprint corners in raster pixels
   std::vector<MapTransform> T;
   double res = 0, minE = 0, maxN = 0;
@@ -66,29 +67,25 @@ struct RenderRun {
   radiometry::Settings rs;
 };
 
-// Cancelled when `abort` is set at a photograph's turn.
-TileResult render(const RenderRun& run, long long tx, long long ty);
+// Cancelled when `stop` is set at a photograph's turn.
+TileResult render(const RenderRun& run, long long tx, long long ty,
+                  const std::atomic<bool>* stop = nullptr);
 
-// The in-order writer of finished tiles.
-struct TileWriter {
-  struct Pending {
-    long long tx, ty;
-    std::future<TileResult> fut;
-  };
-  std::deque<Pending> pend;
+// What is done with each finished tile, in order, on the driver's thread.
+struct TileSink {
   std::function<void(long long tx, long long ty, const TileResult&)> write;
   cressin::Coverage* cov = nullptr;
   long long ntiles = 0, done = 0;
   std::function<void(double, const std::string&)> check;
 
-  // Takes the oldest pending tile, waits for it, writes it, adds it to the coverage and
-  // reports through `check` at 75 + 21 * done / ntiles.
-  void finish();
+  // Writes the tile, adds it to the coverage and reports through `check` at
+  // 75 + 21 * done / ntiles.
+  void operator()(const TileKey& key, const TileResult& r);
 };
 
-// Tile threads the memory allows: per-tile bytes (TILE + 2 pad)^2 x ((16 ncov when
-// multiband, else 0) + 120) against 0.6 x the free memory less the cache budget; at
-// least 1, at most TILE_WORKERS and the tile count. `ncov` is the most photographs any
+// Tile threads the memory allows (tile_workers): per-tile bytes (TILE + 2 pad)^2 x
+// ((16 ncov when multiband, else 0) + 120) against 0.6 x the free memory less the cache
+// budget; at least 1, at most TILE_WORKERS and the tile count. `ncov` is the most photographs any
 // padded tile lists (at least 1).
 long long tile_pool_size(long long ncov, long long TILE, long long pad, bool use_mb,
                          double free_bytes, long long budget, long long TILE_WORKERS,

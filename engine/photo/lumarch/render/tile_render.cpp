@@ -136,9 +136,9 @@ void sample_surface_grid(const Dsm& d, const std::vector<float>& xc, const std::
 }  // namespace
 
 TileBox TileRenderer::tile_box(long long tx, long long ty) const {
-  const long long tile = settings->TILE, p = pad.get();
-  const long long h0 = std::min(tile, H.get() - ty), w0 = std::min(tile, W.get() - tx);
-  return {h0, w0, tx - p, ty - p, h0 + 2 * p, w0 + 2 * p};
+  // Fields read in this order, so that an unset one is named as before.
+  const long long tile = settings->TILE, p = pad.get(), h = H.get(), w = W.get();
+  return TileGrid{w, h, tile, p}.box(tx, ty);
 }
 
 FootBox TileRenderer::foot_box(int i, double cell, double gx0, double gy1, long long Hg,

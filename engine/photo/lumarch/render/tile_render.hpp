@@ -20,13 +20,12 @@
 
 #include <opencv2/core.hpp>
 
+#include "base/tiles.hpp"
 #include "photo/lumarch/render/render_state.hpp"
 
 namespace velmora::lumarch {
 
-struct TileBox {
-  long long h0, w0, txp, typ, h, w;
-};
+using velmora::TileBox;
 
 // Rows r0 <= r < r1, columns c0 <= c < c1; empty when r1 <= r0 or c1 <= c0.
 struct FootBox {

@@ -1,0 +1,437 @@
+// The depth maps after the engine: two-way check, geometric filter, fusion, hole filling,
+// occluder depth, water, run sizing, reduced views and grey release. Dictionaries are
+// walked in their own order and looked up as the interpreter looks them up, so a missing
+// key or a short triple raises what it raises in Python; objects passed through are the
+// caller's own.
+#include <nanobind/stl/string.h>
+
+#include <string>
+
+#include "base/errors.hpp"
+#include "binding.hpp"
+#include "dense/sorvil/filters.hpp"
+#include "glue/convert/arrays.hpp"
+#include "glue/convert/eigen.hpp"
+
+namespace velmora::sorvil_binding {
+
+using namespace nb::literals;
+
+namespace {
+
+nb::object np() { return nb::module_::import_("numpy"); }
+
+// `a, b, ... = x` with the interpreter's messages.
+std::vector<nb::object> unpack(nb::handle x, size_t n) {
+  std::vector<nb::object> out;
+  nb::object it = nb::steal(PyObject_GetIter(x.ptr()));
+  if (!it.is_valid()) {
+    PyErr_Clear();
+    throw TypeError("cannot unpack non-iterable " +
+                    nb::cast<std::string>(nb::handle((PyObject*)Py_TYPE(x.ptr())).attr("__name__")) +
+                    " object");
+  }
+  while (true) {
+    nb::object v = nb::steal(PyIter_Next(it.ptr()));
+    if (!v.is_valid()) {
+      if (PyErr_Occurred()) throw nb::python_error();
+      break;
+    }
+    if (out.size() == n) throw ValueError("too many values to unpack (expected " + std::to_string(n) + ")");
+    out.push_back(v);
+  }
+  if (out.size() < n)
+    throw ValueError("not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                     std::to_string(out.size()) + ")");
+  return out;
+}
+
+nb::list items(nb::handle d) {
+  nb::object it = d.attr("items")();
+  PyObject* l = PySequence_List(it.ptr());
+  if (!l) throw nb::python_error();
+  return nb::steal<nb::list>(l);
+}
+
+// A C-contiguous array of the dtype and its matrix view; the array joins `keep`.
+cv::Mat as_mat(nb::handle a, const char* dtype, std::vector<nb::object>& keep) {
+  nb::object c = glue::contiguous(a, dtype);
+  keep.push_back(c);
+  return glue::mat_view(c);
+}
+
+// A depth image: float32 and two-dimensional (h, w = depth.shape).
+cv::Mat depth_mat(nb::handle d, std::vector<nb::object>& keep) {
+  nb::object a = np().attr("asarray")(d);
+  unpack(a.attr("shape"), 2);
+  return as_mat(a, "float32", keep);
+}
+
+cv::Mat mask_mat(nb::handle m, std::vector<nb::object>& keep) { return as_mat(m, "uint8", keep); }
+
+nb::object bool_array(const cv::Mat& m) { return glue::mat_to_numpy(m).attr("view")("bool"); }
+nb::object f32_array(const cv::Mat& m) { return glue::mat_to_numpy(m); }
+nb::object f16_array(const cv::Mat& m) { return glue::mat_to_numpy(m).attr("astype")("float16"); }
+
+// The camera of any view-like object, read through its attributes.
+sv::View camera(nb::handle v) {
+  sv::View c;
+  const int w = (int)glue::py_index(v.attr("w")), h = (int)glue::py_index(v.attr("h"));
+  const double fx = glue::py_float(v.attr("fx")), fy = glue::py_float(v.attr("fy"));
+  const double cx = glue::py_float(v.attr("cx")), cy = glue::py_float(v.attr("cy"));
+  c.set_camera(w, h, fx, fy, cx, cy, glue::mat3(v.attr("Rcw"), "Rcw"), glue::vec3(v.attr("C"), "C"));
+  return c;
+}
+
+nb::object opt_attr(nb::handle o, const char* name) {
+  return nb::hasattr(o, name) ? nb::object(o.attr(name)) : nb::none();
+}
+
+// Maps, their views and the source positions, as the two depth checks read them.
+struct Checked {
+  std::vector<nb::object> keys, normals, costs;
+  std::vector<sv::DepthEntry> maps;
+  std::vector<sv::View> views;
+  std::vector<cv::Mat> tex;
+  std::vector<std::vector<int>> srcs;
+  std::vector<nb::object> keep;
+  std::vector<const sv::View*> view_ptrs() const {
+    std::vector<const sv::View*> p;
+    for (const sv::View& v : views) p.push_back(&v);
+    return p;
+  }
+};
+
+Checked gather(nb::handle maps, nb::handle views, nb::handle srcs_of, bool costs, bool tex) {
+  Checked c;
+  nb::dict pos;
+  for (nb::handle kv : items(maps)) {
+    nb::object k = nb::borrow(kv[0]);
+    std::vector<nb::object> t = unpack(kv[1], 3);
+    pos[k] = nb::int_(c.keys.size());
+    c.keys.push_back(k);
+    c.normals.push_back(t[1]);
+    c.costs.push_back(t[2]);
+    sv::DepthEntry e;
+    e.depth = depth_mat(t[0], c.keep);
+    if (costs) e.cost = as_mat(t[2], "float32", c.keep);
+    c.maps.push_back(e);
+  }
+  for (size_t r = 0; r < c.keys.size(); ++r) {
+    nb::object v = nb::borrow(views)[c.keys[r]];
+    c.views.push_back(camera(v));
+    cv::Mat tm;
+    if (tex) {
+      nb::object m = opt_attr(v, "tex_mask");
+      if (!m.is_none()) tm = mask_mat(m, c.keep);
+    }
+    c.tex.push_back(tm);
+  }
+  for (size_t r = 0; r < c.keys.size(); ++r) {
+    std::vector<int> s;
+    for (nb::handle j : nb::borrow(srcs_of)[c.keys[r]]) {
+      nb::object p = pos.attr("get")(j);
+      s.push_back(p.is_none() ? -1 : (int)nb::cast<long long>(p));
+    }
+    c.srcs.push_back(std::move(s));
+  }
+  return c;
+}
+
+double number(nb::handle x) {
+  if (!PyNumber_Check(x.ptr()) || PyUnicode_Check(x.ptr()))
+    throw TypeError("unsupported operand type(s): '" +
+                    nb::cast<std::string>(nb::handle((PyObject*)Py_TYPE(x.ptr())).attr("__name__")) + "'");
+  return glue::py_float(x);
+}
+
+sv::WaterGrid water_grid(nb::handle water, std::vector<nb::object>& keep) {
+  std::vector<nb::object> w = unpack(water, 4);
+  sv::WaterGrid g;
+  g.x0 = glue::py_float(w[0]);
+  g.y1 = glue::py_float(w[1]);
+  g.res = glue::py_float(w[2]);
+  g.L = as_mat(w[3], "float32", keep);
+  return g;
+}
+
+}  // namespace
+
+void bind_filters(nb::module_& m) {
+  m.def(
+      "lr_check",
+      [](nb::handle maps, nb::handle views, nb::handle srcs_of, double reproj_tol) {
+        Checked c = gather(maps, views, srcs_of, false, false);
+        std::vector<cv::Mat> bad = glue::nogil(
+            [&] { return sv::lr_check_bad(c.maps, c.view_ptrs(), c.srcs, reproj_tol); });
+        nb::dict out;
+        for (size_t r = 0; r < c.keys.size(); ++r) {
+          cv::Mat d = c.maps[r].depth.clone();
+          d.setTo(0.0f, bad[r]);
+          out[c.keys[r]] = nb::make_tuple(f32_array(d), c.normals[r], c.costs[r]);
+        }
+        return out;
+      },
+      "maps"_a, "views"_a, "srcs_of"_a, "reproj_tol"_a = 1.5,
+      "Loai diem do sau ma nhieu anh nguon phu nhan hon xac nhan (kiem tra hai chieu).");
+
+  m.def(
+      "geometric_filter",
+      [](nb::handle maps, nb::handle views, nb::handle srcs_of, nb::handle max_cost, double depth_tol,
+         double reproj_px, long long min_consistent) {
+        Checked c = gather(maps, views, srcs_of, true, true);
+        sv::GeoFilter p;
+        if (!max_cost.is_none()) p.max_cost = glue::py_float(max_cost);
+        p.depth_tol = depth_tol;
+        p.reproj_px = reproj_px;
+        p.min_consistent = min_consistent;
+        std::vector<cv::Mat> keep = glue::nogil(
+            [&] { return sv::geometric_filter(c.maps, c.view_ptrs(), c.tex, c.srcs, p); });
+        nb::dict out;
+        for (size_t r = 0; r < c.keys.size(); ++r) out[c.keys[r]] = bool_array(keep[r]);
+        return out;
+      },
+      "maps"_a, "views"_a, "srcs_of"_a, "max_cost"_a.none() = nb::none(), "depth_tol"_a = 0.02,
+      "reproj_px"_a = 1.5, "min_consistent"_a = 2,
+      "Mat na giu cac diem do sau duoc it nhat min_consistent anh nguon xac nhan hinh hoc.");
+
+  m.def(
+      "fuse",
+      [](nb::handle maps, nb::handle masks, nb::handle views, double voxel, nb::handle, long long batch) {
+        std::vector<nb::object> keep;
+        std::vector<sv::View> cams;
+        std::vector<sv::FuseInput> in;
+        nb::list it = items(masks);
+        cams.reserve(nb::len(it));
+        for (nb::handle kv : it) {
+          nb::object ref = nb::borrow(kv[0]);
+          nb::object d = nb::borrow(maps)[ref][nb::int_(0)];
+          nb::object v = nb::borrow(views)[ref];
+          sv::FuseInput f;
+          f.depth = as_mat(d, "float32", keep);
+          f.mask = mask_mat(kv[1], keep);
+          cams.push_back(camera(v));
+          f.bgr = as_mat(v.attr("bgr"), "uint8", keep);
+          if (f.bgr.channels() != 3 || f.bgr.rows != f.mask.rows || f.bgr.cols != f.mask.cols ||
+              f.depth.rows != f.mask.rows || f.depth.cols != f.mask.cols)
+            throw ValueError("view " + nb::cast<std::string>(nb::repr(ref)) +
+                             ": mask, depth and colour image must share one size");
+          in.push_back(f);
+        }
+        for (size_t k = 0; k < in.size(); ++k) in[k].view = &cams[k];
+        sv::FusedCloud cl = glue::nogil([&] { return sv::fuse(in, voxel, batch); });
+        const size_t n = cl.count.size();
+        return nb::make_tuple(glue::vec_to_numpy(std::move(cl.xyz), {n, 3}),
+                              glue::vec_to_numpy(std::move(cl.rgb), {n, 3}),
+                              glue::vec_to_numpy(std::move(cl.count), {n}));
+      },
+      "maps"_a, "masks"_a, "views"_a, "voxel"_a = 0.5,
+      "progress"_a.none() = nb::object(nb::module_::import_("builtins").attr("print")), "batch"_a = 8,
+      "Gop cac ban do do sau da loc thanh mot dam may diem mau tren luoi voxel.");
+
+  m.def(
+      "fill_holes",
+      [](nb::handle maps, nb::handle masks, nb::handle views, nb::handle sigmas, double min_support,
+         double far_power, long long bins, double sigma_r) {
+        sv::HoleParams p;
+        p.sigmas.clear();
+        for (nb::handle s : sigmas) p.sigmas.push_back(glue::py_float(s));
+        p.min_support = min_support;
+        p.far_power = far_power;
+        p.bins = bins;
+        p.sigma_r = sigma_r;
+        nb::dict fmaps, fmasks;
+        for (nb::handle kv : items(maps)) {
+          nb::object r = nb::borrow(kv[0]);
+          std::vector<nb::object> t = unpack(kv[1], 3);
+          nb::object valid_o = nb::borrow(masks)[r];
+          std::vector<nb::object> keep;
+          const cv::Mat d = depth_mat(t[0], keep);
+          const cv::Mat valid = mask_mat(valid_o, keep);
+          if (valid.rows != d.rows || valid.cols != d.cols)
+            throw ValueError("mask and depth map must share one shape");
+          if (cv::countNonZero(valid) == 0 || !sv::any_on_half_grid(valid)) continue;
+          nb::object g = opt_attr(nb::object(nb::borrow(views)[r]), "guide");
+          cv::Mat gm;
+          if (!g.is_none()) {
+            nb::object ga = np().attr("asarray")(g);
+            if (ga.attr("shape").equal(nb::make_tuple(d.rows / 2, d.cols / 2)))
+              gm = as_mat(ga, "float32", keep);
+          }
+          sv::HoleResult h = glue::nogil([&] { return sv::fill_holes(d, valid, gm, p); });
+          if (!h.processed) continue;
+          fmaps[r] = nb::make_tuple(f32_array(h.full), nb::none(), t[2]);
+          fmasks[r] = bool_array(h.newm);
+        }
+        return nb::make_tuple(fmaps, fmasks);
+      },
+      "maps"_a, "masks"_a, "views"_a, "sigmas"_a = nb::make_tuple(1.5, 5.0, 15.0),
+      "min_support"_a = 0.02, "far_power"_a = 4.0, "bins"_a = 10, "sigma_r"_a = 24.0,
+      "Lap lo do sau tu cac diem tin cay lan can (tich chap Gauss chuan hoa co dan huong xam).");
+
+  m.def(
+      "occluder_depth",
+      [](nb::handle maps, nb::handle masks, double max_cost) {
+        nb::dict out;
+        for (nb::handle kv : items(maps)) {
+          nb::object r = nb::borrow(kv[0]);
+          std::vector<nb::object> t = unpack(kv[1], 3);
+          nb::object mo = nb::borrow(masks)[r];
+          std::vector<nb::object> keep;
+          const cv::Mat d = depth_mat(t[0], keep);
+          const cv::Mat c = as_mat(t[2], "float32", keep);
+          const cv::Mat mk = mask_mat(mo, keep);
+          if (c.rows != d.rows || c.cols != d.cols || mk.rows != d.rows || mk.cols != d.cols)
+            throw ValueError("depth, cost and mask must share one shape");
+          out[r] = f32_array(sv::occluder_depth(d, c, mk, max_cost));
+        }
+        return out;
+      },
+      "maps"_a, "masks"_a, "max_cost"_a = 0.5,
+      "Ban do do sau chi de thu che khuat: diem da loc va diem tho co chi phi thap.");
+
+  m.def(
+      "_level_at",
+      [](nb::handle water, nb::handle X, nb::handle Y) {
+        std::vector<nb::object> keep;
+        const sv::WaterGrid g = water_grid(water, keep);
+        nb::object xa = glue::contiguous(X, "float64"), ya = glue::contiguous(Y, "float64");
+        if (!xa.attr("shape").equal(ya.attr("shape"))) throw ValueError("X and Y must have one shape");
+        nb::object out = np().attr("empty")(xa.attr("shape"), "dtype"_a = "float32");
+        auto xv = nb::cast<nb::ndarray<const double, nb::c_contig>>(xa);
+        auto yv = nb::cast<nb::ndarray<const double, nb::c_contig>>(ya);
+        auto ov = nb::cast<nb::ndarray<float, nb::c_contig>>(out);
+        sv::level_at(g, xv.data(), yv.data(), ov.data(), xv.size());
+        return out;
+      },
+      "water"_a, "X"_a, "Y"_a);
+
+  m.def(
+      "water_surface",
+      [](nb::handle maps, nb::handle masks, nb::handle views, nb::handle water) {
+        nb::object L = nb::borrow(water)[nb::int_(3)];
+        std::vector<nb::object> keep;
+        const cv::Mat Lm = as_mat(L, "float32", keep);
+        const std::vector<float> levels = sv::water_levels(Lm);
+        nb::dict new_maps, new_masks;
+        new_maps.attr("update")(maps);
+        new_masks.attr("update")(masks);
+        long long n = 0;
+        if (levels.empty()) return nb::make_tuple(new_maps, new_masks, n);
+        const sv::WaterGrid g = water_grid(water, keep);
+        const double under = glue::py_float(settings().module().attr("WATER_UNDER_M"));
+        for (nb::handle kv : items(maps)) {
+          nb::object r = nb::borrow(kv[0]);
+          std::vector<nb::object> t = unpack(kv[1], 3);
+          const sv::View v = camera(nb::object(nb::borrow(views)[r]));
+          std::vector<nb::object> k2;
+          const cv::Mat d = depth_mat(t[0], k2);
+          const cv::Mat c = as_mat(t[2], "float32", k2);
+          auto mask_of = [&]() -> cv::Mat { return mask_mat(nb::object(nb::borrow(masks)[r]), k2); };
+          sv::WaterResult w = sv::water_surface(d, c, v, g, levels, mask_of, under);
+          if (!w.changed) continue;
+          n += w.n;
+          new_maps[r] = nb::make_tuple(f32_array(w.depth), t[1], f16_array(w.cost));
+          new_masks[r] = bool_array(w.mask);
+        }
+        return nb::make_tuple(new_maps, new_masks, n);
+      },
+      "maps"_a, "masks"_a, "views"_a, "water"_a,
+      "Dat mat nuoc phang vao ban do do sau: diem trong va anh phan chieu duoi mat nuoc.");
+
+  m.def(
+      "water_dsm",
+      [](nb::handle dsm, nb::handle water) {
+        std::vector<nb::object> d = unpack(dsm, 5);
+        std::vector<nb::object> keep;
+        const sv::WaterGrid g = water_grid(water, keep);
+        const cv::Mat Z = as_mat(d[2], "float32", keep);
+        const cv::Mat S = as_mat(np().attr("asarray")(d[4]).attr("astype")("uint8"), "uint8", keep);
+        if (S.rows != Z.rows || S.cols != Z.cols) throw ValueError("Z and support must share one shape");
+        cv::Mat Zo, So;
+        sv::water_dsm(glue::py_float(d[0]), glue::py_float(d[1]), glue::py_float(d[3]), Z, S, g, Zo, So);
+        return nb::make_tuple(d[0], d[1], f32_array(Zo), d[3], glue::mat_to_numpy(So));
+      },
+      "dsm"_a, "water"_a, "Dat muc nuoc vao cac o DSM co tam nam tren mat nuoc.");
+
+  m.def(
+      "estimate_dense",
+      [](nb::handle n_images, nb::handle width_px, nb::handle height_px, nb::handle n_gpu) {
+        const sv::DenseEstimate e =
+            sv::estimate_dense(number(n_images), number(width_px), number(height_px), number(n_gpu));
+        return nb::make_tuple(e.seconds, e.ram_gb, e.disk_mb);
+      },
+      "n_images"_a, "width_px"_a, "height_px"_a, "n_gpu"_a = 1,
+      "Uoc luong (giay, RAM GB, dia MB) cua mot lan dung day dac.");
+
+  m.def(
+      "memory_ok",
+      [](nb::handle n_images, nb::handle width_px, nb::handle height_px, nb::handle free_gb) {
+        return sv::memory_ok(number(n_images), number(width_px), number(height_px), number(free_gb));
+      },
+      "n_images"_a, "width_px"_a, "height_px"_a, "free_gb"_a);
+
+  m.def(
+      "_downscale_views",
+      [](nb::handle views, long long factor) {
+        if (factor == 0) throw ValueError("factor must not be 0");
+        nb::dict out;
+        nb::object cls = nb::borrow(nb::type<PyView>());
+        auto floordiv = [](long long a, long long b) {
+          long long q = a / b;
+          if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+          return q;
+        };
+        for (nb::handle kv : items(views)) {
+          nb::handle v = kv[1];
+          nb::object dv = cls();
+          const long long w = floordiv(glue::py_index(v.attr("w")), factor);
+          const long long h = floordiv(glue::py_index(v.attr("h")), factor);
+          nb::object gray = v.attr("gray");
+          nb::object tex = opt_attr(v, "tex_mask");
+          if (gray.is_none()) throw ValueError("a released view (gray is None) cannot be reduced");
+          dv.attr("i") = nb::object(v.attr("i"));
+          dv.attr("bgr") = nb::object(v.attr("bgr"));
+          dv.attr("w") = nb::int_(w);
+          dv.attr("h") = nb::int_(h);
+          const double f = (double)factor;
+          dv.attr("fx") = nb::float_(glue::py_float(v.attr("fx")) / f);
+          dv.attr("fy") = nb::float_(glue::py_float(v.attr("fy")) / f);
+          dv.attr("cx") = nb::float_(glue::py_float(v.attr("cx")) / f);
+          dv.attr("cy") = nb::float_(glue::py_float(v.attr("cy")) / f);
+          dv.attr("Rcw") = nb::object(v.attr("Rcw"));
+          dv.attr("C") = nb::object(v.attr("C"));
+          std::vector<nb::object> keep;
+          const cv::Mat g = as_mat(gray, "int16", keep);
+          dv.attr("gray") = glue::mat_to_numpy(sv::reduce_gray(g, (int)w, (int)h));
+          if (tex.is_none()) {
+            dv.attr("tex_mask") = nb::none();
+          } else {
+            const cv::Mat t = mask_mat(np().attr("asarray")(tex).attr("astype")("uint8"), keep);
+            dv.attr("tex_mask") = bool_array(sv::reduce_mask(t, (int)w, (int)h));
+          }
+          out[nb::borrow(kv[0])] = dv;
+        }
+        return out;
+      },
+      "views"_a, "factor"_a = 2, "Ban sao cac view nho di factor lan cho luot khoi tao tho.");
+
+  m.def(
+      "_release_gray",
+      [](nb::handle views) {
+        const double scale = settings().read().SCALE;
+        for (nb::handle v : nb::borrow(views).attr("values")()) {
+          nb::object gray = v.attr("gray");
+          if (!gray.is_none()) {
+            std::vector<nb::object> keep;
+            const cv::Mat g = as_mat(gray, "int16", keep);
+            const long long w = glue::py_index(v.attr("w")), h = glue::py_index(v.attr("h"));
+            v.attr("guide") = glue::mat_to_numpy(sv::guide_of(g, (int)(w / 2), (int)(h / 2), scale));
+          }
+          v.attr("gray") = nb::none();
+        }
+      },
+      "views"_a, "Bo anh xam int16 cua cac view, giu anh dan huong 8 bit nua kich thuoc.");
+}
+
+}  // namespace velmora::sorvil_binding

@@ -1,0 +1,142 @@
+// Hole filling on the half grid: a normalised Gaussian convolution of the trusted depths,
+// guided by the grey image through a bilateral grid and weighted towards far depths, tried
+// with growing sigma; then back to full size over the newly filled samples only.
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/stats.hpp"
+#include "dense/sorvil/filters.hpp"
+
+namespace velmora::sorvil {
+
+namespace {
+
+cv::Mat blur(const cv::Mat& src, double s) {
+  cv::Mat out;
+  cv::GaussianBlur(src, out, cv::Size(0, 0), s, s);
+  return out;
+}
+
+}  // namespace
+
+bool any_on_half_grid(const cv::Mat& valid) {
+  const int h2 = valid.rows / 2, w2 = valid.cols / 2;
+  for (int i = 0; i < h2; ++i) {
+    const std::uint8_t* vp = valid.ptr<std::uint8_t>(2 * i);
+    for (int j = 0; j < w2; ++j)
+      if (vp[2 * j]) return true;
+  }
+  return false;
+}
+
+HoleResult fill_holes(const cv::Mat& d, const cv::Mat& valid, const cv::Mat& guide,
+                      const HoleParams& p) {
+  HoleResult res;
+  const int h = d.rows, w = d.cols, h2 = h / 2, w2 = w / 2;
+  cv::Mat dh(h2, w2, CV_32F), vh(h2, w2, CV_8U);
+  for (int i = 0; i < h2; ++i)
+    for (int j = 0; j < w2; ++j) {
+      dh.at<float>(i, j) = d.at<float>(2 * i, 2 * j);
+      vh.at<std::uint8_t>(i, j) = valid.at<std::uint8_t>(2 * i, 2 * j) ? 1 : 0;
+    }
+  if (cv::countNonZero(vh) == 0) return res;
+  res.processed = true;
+  cv::Mat gf;
+  if (guide.empty() || guide.rows != h2 || guide.cols != w2)
+    gf = cv::Mat(h2, w2, CV_32F, cv::Scalar(128.0f));
+  else
+    gf = guide;
+
+  const size_t n2 = (size_t)h2 * w2;
+  cv::Mat dz(h2, w2, CV_32F), wp(h2, w2, CV_32F), wv(h2, w2, CV_32F);
+  std::vector<float> trusted;
+  for (size_t k = 0; k < n2; ++k)
+    if (vh.ptr<std::uint8_t>(0)[k]) trusted.push_back(dh.ptr<float>(0)[k]);
+  const double d0 = (double)median(std::span<const float>(trusted));
+  // A median trusted depth that is not positive would give infinite or undefined far
+  // weights: every trusted sample then weighs the same.
+  const bool flat = !(d0 > 0 && std::isfinite(d0));
+  for (size_t k = 0; k < n2; ++k) {
+    const bool t = vh.ptr<std::uint8_t>(0)[k];
+    const float z = t ? dh.ptr<float>(0)[k] : 0.0f;
+    dz.ptr<float>(0)[k] = z;
+    wp.ptr<float>(0)[k] = !t ? 0.0f : flat ? 1.0f : std::pow(z / (float)d0, (float)p.far_power);
+    wv.ptr<float>(0)[k] = t ? 1.0f : 0.0f;
+  }
+
+  const long long bins = p.bins;
+  std::vector<double> cen((size_t)std::max(bins, 0LL));
+  for (long long b = 0; b < bins; ++b)
+    cen[(size_t)b] = bins == 1 ? 0.0 : 255.0 * (double)b / (double)(bins - 1);
+  std::vector<std::int32_t> gi(n2);
+  const float* gp = gf.ptr<float>(0);
+  for (size_t k = 0; k < n2; ++k) {
+    const double x = std::nearbyint(gp[k] / 255.0f * (float)(bins - 1));
+    gi[k] = (std::int32_t)std::clamp(x, 0.0, (double)(bins - 1));
+  }
+  std::vector<cv::Mat> ks;
+  for (long long b = 0; b < bins; ++b) {
+    cv::Mat kb(h2, w2, CV_32F);
+    const double two_s2 = 2.0 * p.sigma_r * p.sigma_r;
+    for (size_t k = 0; k < n2; ++k) {
+      const double e = (double)gp[k] - cen[(size_t)b];
+      kb.ptr<float>(0)[k] = (float)std::exp(-(e * e) / two_s2);
+    }
+    ks.push_back(kb);
+  }
+  cv::Mat out = cv::Mat::zeros(h2, w2, CV_32F);
+  std::vector<std::uint8_t> have(vh.ptr<std::uint8_t>(0), vh.ptr<std::uint8_t>(0) + n2);
+  // Comparisons of single-precision grids with plain numbers are made in single precision.
+  const float min_support = (float)p.min_support;
+  for (double s : p.sigmas) {
+    const cv::Mat sup = blur(wv, s);
+    std::vector<std::uint8_t> cand(n2);
+    bool any = false;
+    for (size_t k = 0; k < n2; ++k) {
+      cand[k] = !have[k] && sup.ptr<float>(0)[k] > min_support;
+      any = any || cand[k];
+    }
+    if (!any) continue;
+    for (long long b = 0; b < bins; ++b) {
+      bool sel_any = false;
+      for (size_t k = 0; k < n2 && !sel_any; ++k) sel_any = cand[k] && gi[k] == b;
+      if (!sel_any) continue;
+      cv::Mat wk = wp.mul(ks[(size_t)b]);
+      cv::Mat wkdz = wk.mul(dz);
+      const cv::Mat den = blur(wk, s), num = blur(wkdz, s);
+      for (size_t k = 0; k < n2; ++k) {
+        if (!(cand[k] && gi[k] == b && den.ptr<float>(0)[k] > 1e-09f)) continue;
+        out.ptr<float>(0)[k] = num.ptr<float>(0)[k] / den.ptr<float>(0)[k];
+        have[k] = 1;
+      }
+    }
+  }
+
+  cv::Mat hv(h2, w2, CV_32F);
+  for (size_t k = 0; k < n2; ++k)
+    hv.ptr<float>(0)[k] = have[k] && !vh.ptr<std::uint8_t>(0)[k] ? 1.0f : 0.0f;
+  cv::Mat up, upw;
+  cv::resize(out.mul(hv), up, cv::Size(w, h), 0, 0, cv::INTER_LINEAR);
+  cv::resize(hv, upw, cv::Size(w, h), 0, 0, cv::INTER_LINEAR);
+  res.full = cv::Mat(h, w, CV_32F);
+  res.newm = cv::Mat(h, w, CV_8U);
+  for (int r = 0; r < h; ++r) {
+    const float* upr = up.ptr<float>(r);
+    const float* uwr = upw.ptr<float>(r);
+    const float* dr = d.ptr<float>(r);
+    const std::uint8_t* vr = valid.ptr<std::uint8_t>(r);
+    float* fr = res.full.ptr<float>(r);
+    std::uint8_t* nr = res.newm.ptr<std::uint8_t>(r);
+    for (int c = 0; c < w; ++c) {
+      const bool newm = uwr[c] > 0.5f && !vr[c];
+      const float fill = newm ? upr[c] / std::max(uwr[c], 1e-06f) : 0.0f;
+      fr[c] = vr[c] ? dr[c] : fill;
+      nr[c] = newm && fr[c] > 0 ? 1 : 0;
+    }
+  }
+  return res;
+}
+
+}  // namespace velmora::sorvil
