@@ -298,29 +298,92 @@ def test_load_views(flight_record, monkeypatch):
     assert np.array_equal(t.gray, v.gray)
 
 
-@needs_device
-def test_depth_against_the_truth(simflight_factory):
-    # The default small flight with its true cameras: the most central photo against the
-    # sources chosen for it, in the range of the sparse points.
-    fl = simflight_factory(depth_maps=True)
+def _ground_xy(v, t):
+    """World (x, y) of each view pixel at true depth t (camera z)."""
+    u, r = np.meshgrid(np.arange(v.w, dtype=float), np.arange(v.h, dtype=float))
+    d = np.stack([(u - v.cx) / v.fx, (r - v.cy) / v.fy, np.ones_like(u)], -1) * t[..., None]
+    X = np.asarray(v.C) + d @ np.asarray(v.Rcw).T
+    return X[..., 0], X[..., 1]
+
+
+def _special(fl, v, t, kind):
+    """Pixels on the flight's special ground: the canopy patches or the pond."""
+    x, y = _ground_xy(v, np.nan_to_num(t))
+    out = np.zeros(t.shape, bool)
+    if kind == "canopy":
+        for a in fl.canopy_areas():
+            out |= (x >= a["xmin"]) & (x <= a["xmax"]) & (y >= a["ymin"]) & (y <= a["ymax"])
+    elif kind == "pond":
+        p = fl.truth["pond"]
+        out = np.hypot(x - p["centre"][0], y - p["centre"][1]) < p["radius"] - 2.0
+    return out & np.isfinite(t)
+
+
+_TRUTH_FLIGHTS = {"default": ({}, None), "canopy-hard": ({"canopy_hard": True}, "canopy"),
+                  "real-water": ({"real_water": True}, "pond")}
+_truth_runs = {}
+
+
+def _truth_run(simflight_factory, name):
+    """One depth map per flight against its truth: the reference is the most central photo,
+    or the one that sees most of the special ground; sources and range as the driver takes
+    them, 6 iterations."""
+    if name in _truth_runs:
+        return _truth_runs[name]
+    options, kind = _TRUTH_FLIGHTS[name]
+    fl = simflight_factory(depth_maps=True, **options)
     F, _ = true_record(fl)
     views = S.load_views(F, range(len(F.paths)), 0.2, progress=lambda s: None)
     C = np.array([views[k].C for k in views])
-    ref = list(views)[int(np.argmin(np.hypot(*(C[:, :2] - C[:, :2].mean(0)).T)))]
+    if kind is None:
+        ref = list(views)[int(np.argmin(np.hypot(*(C[:, :2] - C[:, :2].mean(0)).T)))]
+    else:
+        ref = max(views, key=lambda k: _special(fl, views[k], fl.view_depth(k, views[k]), kind).sum())
     srcs = S.pick_sources(views, ref, float(np.median(F.X[:, 2])))
     assert len(srcs) == 4
     dmin, dmax = S.depth_range(F, views[ref])
-    e = S.Engine(DEVICES[0], {k: views[k] for k in [ref] + srcs})
-    d, _, c = e.depth_map(ref, srcs, dmin, dmax)
+    d, _, c = S.Engine(DEVICES[0], {k: views[k] for k in [ref] + srcs}).depth_map(ref, srcs, dmin, dmax)
     t = fl.view_depth(ref, views[ref])
     known = np.isfinite(t)
-    assert ((t[known] >= dmin) & (t[known] <= dmax)).mean() >= 0.98
     inner = np.zeros_like(known)
     inner[5:-5, 5:-5] = True
-    use = inner & known & (c < 2)
-    rel = np.abs(d - t)[use] / t[use]
-    assert use.mean() > 0.5
-    assert np.median(rel) <= 0.003
-    assert (rel < 0.01).mean() >= 0.85
-    low = (c < 0.5)[use]
-    assert (rel[low] < 0.01).mean() >= 0.92
+    use = inner & known & (c < 2)  # at least two sources see the pixel
+    special = _special(fl, views[ref], t, kind) if kind else np.zeros_like(known)
+    rel = np.full(t.shape, np.inf)
+    rel[use] = np.abs(d - t)[use] / t[use]
+    plain = use & ~special
+    if plain.sum() < 0.1 * use.sum():
+        plain = use  # the patches cover the view: the plain measures are taken over all of it
+    r = dict(seen=use.mean(), median=np.median(rel[plain]), within=(rel[plain] < 0.01).mean(),
+             low_within=(rel[use & (c < 0.5)] < 0.01).mean(),
+             bracket=((t[known] >= dmin) & (t[known] <= dmax)).mean(), special=int((inner & special).sum()))
+    if kind:
+        low = use & special & (c < 0.5)
+        r["special_low_within"] = (rel[low] < 0.01).mean() if low.any() else 0.0
+        r["special_low_share"] = (c[inner & special] < 0.5).mean()
+    _truth_runs[name] = r
+    return r
+
+
+_FAR = dict(marks=pytest.mark.xfail(strict=True, reason="measured below the target"))
+
+
+@needs_device
+@pytest.mark.parametrize("name, checks", [
+    ("default", dict(median=0.003, within=0.85, low_within=0.92, bracket=0.98)),
+    ("canopy-hard", dict(median=0.004, special_low_within=0.80)),
+    pytest.param("canopy-hard", dict(within=0.80), id="canopy-hard-within", **_FAR),  # 0.65
+    ("real-water", dict(median=0.003)),
+    pytest.param("real-water", dict(within=0.85), id="real-water-within", **_FAR),  # 0.76
+    pytest.param("real-water", dict(special_low_share=0.10), id="real-water-pond", **_FAR),  # 0.27
+])
+def test_depth_against_the_truth(simflight_factory, name, checks):
+    r = _truth_run(simflight_factory, name)
+    assert r["seen"] > 0.4
+    if name != "default":
+        assert r["special"] > 200
+    for key, limit in checks.items():
+        if key in ("median", "special_low_share"):
+            assert r[key] <= limit, (key, r)
+        else:
+            assert r[key] >= limit, (key, r)

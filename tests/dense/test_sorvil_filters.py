@@ -216,10 +216,12 @@ def test_fuse_boundaries_faults_and_errors():
     m = np.ones((2, 2), bool)
     # pixel (0, 1) lands on x = 1.0 (voxel 2 at 0.5 m), (1, 0) on y = -1.0; the inf point is left out
     xyz, _, cnt = S.fuse({0: (d, None, None)}, {0: m}, {0: v0}, 0.5)
-    assert cnt.sum() == 3 and np.isfinite(xyz).all()
+    assert cnt.sum() == 3 and np.isfinite(xyz).all() and S.fuse.dropped == 1
     far = np.array([[1e6, 10.0], [10.0, 10.0]], np.float32)  # z = 10 - 1e6: beyond the key range at 0.1 m
     xyz, _, cnt = S.fuse({0: (far, None, None)}, {0: m}, {0: v0}, 0.1)
-    assert cnt.sum() == 3
+    assert cnt.sum() == 3 and S.fuse.dropped == 1
+    S.fuse({0: (d, None, None)}, {0: np.zeros((2, 2), bool)}, {0: v0}, 0.5)
+    assert S.fuse.dropped == 0
     for bad in (0.0, -1.0, float("nan")):
         with pytest.raises(ValueError):
             S.fuse({0: (d, None, None)}, {0: m}, {0: v0}, bad)

@@ -155,6 +155,13 @@ sv::WaterGrid water_grid(nb::handle water, std::vector<nb::object>& keep) {
   return g;
 }
 
+// The wrapped fuse function object, which carries `dropped`: the points of its last call
+// left out for a non-finite position or a voxel beyond the key range.
+nb::handle& fuse_function() {
+  static nb::handle h;
+  return h;
+}
+
 }  // namespace
 
 void bind_filters(nb::module_& m) {
@@ -220,6 +227,7 @@ void bind_filters(nb::module_& m) {
         }
         for (size_t k = 0; k < in.size(); ++k) in[k].view = &cams[k];
         sv::FusedCloud cl = glue::nogil([&] { return sv::fuse(in, voxel, batch); });
+        if (fuse_function().is_valid()) fuse_function().attr("dropped") = cl.dropped;
         const size_t n = cl.count.size();
         return nb::make_tuple(glue::vec_to_numpy(std::move(cl.xyz), {n, 3}),
                               glue::vec_to_numpy(std::move(cl.rgb), {n, 3}),
@@ -228,6 +236,11 @@ void bind_filters(nb::module_& m) {
       "maps"_a, "masks"_a, "views"_a, "voxel"_a = 0.5,
       "progress"_a.none() = nb::object(nb::module_::import_("builtins").attr("print")), "batch"_a = 8,
       "Gop cac ban do do sau da loc thanh mot dam may diem mau tren luoi voxel.");
+  {
+    nb::object fn = glue::attr_function(m, "fuse");
+    fn.attr("dropped") = 0;
+    fuse_function() = fn.release();
+  }
 
   m.def(
       "fill_holes",

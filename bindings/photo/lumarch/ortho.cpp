@@ -83,48 +83,6 @@ Facts facts_of(nb::handle d) {
   return f;
 }
 
-nb::dict record_py(const Facts& f, const std::vector<std::pair<std::string, Facts>>& subs) {
-  nb::dict d;
-  glue::copy_facts(f, d);
-  for (const auto& [k, s] : subs) {
-    nb::dict sd;
-    glue::copy_facts(s, sd);
-    d[pystr(k)] = sd;
-  }
-  return d;
-}
-
-class PyInfo final : public lm::RunInfo {
- public:
-  void set(const std::string& key, const FactValue& v) override {
-    nb::gil_scoped_acquire gil;
-    info()[pystr(key)] = glue::fact_to_py(v);
-  }
-  void set_record(const std::string& key, const Facts& rec,
-                  const std::vector<std::pair<std::string, Facts>>& subs) override {
-    nb::gil_scoped_acquire gil;
-    info()[pystr(key)] = record_py(rec, subs);
-  }
-  void erase(const std::string& key) override {
-    nb::gil_scoped_acquire gil;
-    info().attr("pop")(pystr(key), nb::none());
-  }
-  void set_water(const std::optional<lm::WaterGrid>& w) override {
-    nb::gil_scoped_acquire gil;
-    info()["water"] = w ? nb::object(nb::make_tuple(nb::float_(w->x0), nb::float_(w->y1),
-                                                    nb::float_(w->res),
-                                                    glue::mat_to_numpy(w->levels.clone())))
-                        : nb::none();
-  }
-  std::optional<double> number(const std::string& key) override {
-    nb::gil_scoped_acquire gil;
-    nb::object v = info().attr("get")(pystr(key));
-    if (v.is_none()) return std::nullopt;
-    return py_float(v);
-  }
-  static nb::object info() { return mod("INFO"); }
-};
-
 lm::RelGrid rel_of(nb::handle g) {
   lm::RelGrid r;
   r.x0 = py_float(g["x0"]);
@@ -587,32 +545,31 @@ void make_services(nb::handle m) {
   // Decoding a photograph reads its metadata, the lens maps, the radial terms and the
   // ground height by name, for the grey images and for the photograph cache alike.
   auto decoding = steps(py_sweep, py_image_cache);
-  g_services = new glue::Services<Table>(
-      m, {
-             {"g.lower_priority", steps(py_lower_priority)},
-             {"dem_prior", steps(py_dem_prior)},
-             {"prepare_gray", steps(py_sweep)},
-             {"dense_dsm", steps(py_sweep)},
-             {"ground_z", decoding},
-             {"g.read_meta", decoding},
-             {"g.undist_maps", decoding},
-             {"radial_undistort", decoding},
-             {"image_means", steps(py_image_means)},
-             {"_load_prep", steps(py_load_prep)},
-             {"texture_map", steps(py_lowtex)},
-             {"fennik_noise", steps(py_lowtex)},
-             {"flatten_lowtex", steps(py_lowtex)},
-             {"_view_boxes", steps(py_lowtex, py_views)},
-             {"oblique_info", steps(py_views)},
-             {"sample_dsm", steps(py_reliability)},
-             {"image_sizes", steps(py_reliability)},
-             {"extend_dsm", steps(py_extend_dsm)},
-             {"_load_tiles", steps(py_load_tiles)},
-             {"remove_output", steps(py_remove_output)},
-             {"_save_prep", steps(py_save_prep)},
-             {"_mem_status", steps(py_mem_status)},
-             {"ImageCache", steps(py_image_cache)},
-         });
+  g_services = new glue::Services<Table>(m, {
+                                                {"g.lower_priority", steps(py_lower_priority)},
+                                                {"dem_prior", steps(py_dem_prior)},
+                                                {"prepare_gray", steps(py_sweep)},
+                                                {"dense_dsm", steps(py_sweep)},
+                                                {"ground_z", decoding},
+                                                {"g.read_meta", decoding},
+                                                {"g.undist_maps", decoding},
+                                                {"radial_undistort", decoding},
+                                                {"image_means", steps(py_image_means)},
+                                                {"_load_prep", steps(py_load_prep)},
+                                                {"texture_map", steps(py_lowtex)},
+                                                {"fennik_noise", steps(py_lowtex)},
+                                                {"flatten_lowtex", steps(py_lowtex)},
+                                                {"_view_boxes", steps(py_lowtex, py_views)},
+                                                {"oblique_info", steps(py_views)},
+                                                {"sample_dsm", steps(py_reliability)},
+                                                {"image_sizes", steps(py_reliability)},
+                                                {"extend_dsm", steps(py_extend_dsm)},
+                                                {"_load_tiles", steps(py_load_tiles)},
+                                                {"remove_output", steps(py_remove_output)},
+                                                {"_save_prep", steps(py_save_prep)},
+                                                {"_mem_status", steps(py_mem_status)},
+                                                {"ImageCache", steps(py_image_cache)},
+                                            });
   g_rel_services = new glue::Services<Table>(nb::module_::import_("velmora.photo.reliability"),
                                              {
                                                  {"compute", steps(py_reliability)},
@@ -620,8 +577,9 @@ void make_services(nb::handle m) {
                                                  {"regularize", steps(py_regularize)},
                                              });
   // The memory figures bound the tile workers and the photograph caches' budgets.
-  g_path_services = new glue::Services<Table>(nb::module_::import_("velmora.core.paths"),
-                                              {{"total_ram", steps(py_mem_status, py_image_cache)}});
+  g_path_services =
+      new glue::Services<Table>(nb::module_::import_("velmora.core.paths"),
+                                {{"total_ram", steps(py_mem_status, py_image_cache)}});
   try {
     nb::object gm = nb::module_::import_("velmora.core.gpu");
     g_gpu_module = new glue::PyRef(gm);
@@ -803,8 +761,15 @@ nb::object orthorectify(nb::handle fennik, nb::handle out_path, nb::handle res, 
   std::optional<glue::PyCheckpoint> store;
   if (!ck.is_none()) store.emplace(ck, nb::module_::import_("velmora.core.resume"));
   host.checkpoint = ck_on && store ? &*store : nullptr;
-  PyInfo info;
-  host.info = &info;
+  glue::PyFacts info(module(), "INFO");
+  host.facts = &info;
+  host.water = [](const std::optional<lm::WaterGrid>& w) {
+    nb::gil_scoped_acquire gil;
+    mod("INFO")["water"] =
+        w ? nb::object(nb::make_tuple(nb::float_(w->x0), nb::float_(w->y1), nb::float_(w->res),
+                                      glue::mat_to_numpy(w->levels.clone())))
+          : nb::none();
+  };
   host.describe = describe;
 
   // ---- the host's steps: the engine's own, except where the host replaced a module

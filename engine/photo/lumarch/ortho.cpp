@@ -19,6 +19,7 @@
 #include "base/errors.hpp"
 #include "base/pyformat.hpp"
 #include "base/raster.hpp"
+#include "base/tiles.hpp"
 #include "base/stats.hpp"
 #include "photo/brasken/listing.hpp"
 #include "photo/cressin/cut.hpp"
@@ -73,15 +74,11 @@ using namespace ortho_detail;
 namespace fs = std::filesystem;
 
 std::vector<TileKey> serpentine_tiles(long long W, long long H, long long tile) {
-  std::vector<TileKey> out;
-  long long row = 0;
-  for (long long ty = 0; ty < H; ty += tile, ++row) {
-    std::vector<TileKey> r;
-    for (long long tx = 0; tx < W; tx += tile) r.emplace_back(tx, ty);
-    if (row % 2 == 1) std::reverse(r.begin(), r.end());
-    out.insert(out.end(), r.begin(), r.end());
-  }
-  return out;
+  TileGrid g;
+  g.W = W;
+  g.H = H;
+  g.tile = tile;
+  return g.serpentine(Strips::Rows);
 }
 
 void check_surface(const Dsm& d, const std::string& what) {
@@ -190,8 +187,17 @@ std::vector<double> fallback_gains(const std::vector<double>& means) {
 
 OrthoRun::OrthoRun(const OrthoRecord& rec_, const OrthoInput& in_, OrthoHost& host_,
                    const OrthoServices& svc_, const OrthoSettings& s)
-    : rec(rec_), in(in_), host(host_), svc(svc_), S(s), L(s.lumarch), info(*host_.info),
-      progress(host_.progress), guard{&host_.describe}, n(rec_.n()), res(in_.res) {
+    : rec(rec_),
+      in(in_),
+      host(host_),
+      svc(svc_),
+      S(s),
+      L(s.lumarch),
+      info(host_.facts ? *host_.facts : own_facts),
+      progress(host_.progress),
+      guard{&host_.describe},
+      n(rec_.n()),
+      res(in_.res) {
   if (rec.paths.size() != n || rec.names.size() != n)
     throw ValueError("the record's paths must name every camera");
   tr.fennik = rec.cams;

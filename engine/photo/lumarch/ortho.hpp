@@ -83,23 +83,6 @@ struct WaterGrid {
   cv::Mat levels;
 };
 
-// The run-fact dictionary of the host (lumarch's INFO), written as the run goes so that
-// it is current also after a failure.
-class RunInfo {
- public:
-  virtual ~RunInfo() = default;
-  virtual void set(const std::string& key, const FactValue& v) = 0;
-  // A record (an ordered dictionary) under `key`; an entry named in `subs` holds that
-  // record instead of its plain value.
-  virtual void set_record(const std::string& key, const Facts& rec,
-                          const std::vector<std::pair<std::string, Facts>>& subs = {}) = 0;
-  virtual void erase(const std::string& key) = 0;
-  // The flattened water's levels ("water"), or none.
-  virtual void set_water(const std::optional<WaterGrid>& water) = 0;
-  // A number held under `key`, when there is one.
-  virtual std::optional<double> number(const std::string& key) = 0;
-};
-
 // What orthorectify is asked for, its hooks converted.
 struct OrthoInput {
   std::string out_path;  // file-system text
@@ -216,14 +199,12 @@ struct OrthoServices {
   std::function<std::shared_ptr<ImageSource>(double res)> image_cache;
 };
 
-struct OrthoHost {
-  Progress progress;
-  Cancel cancel;
-  CheckpointStore* checkpoint = nullptr;  // null: none
-  RunInfo* info = nullptr;
-  // The text of an error a guard catches (str of the error), or nothing for one that no
-  // guard may hold (an interrupt); empty: what().
-  std::function<std::optional<std::string>(const std::exception&)> describe;
+// The host of the run: progress, cancel, the checkpoint store, the run-fact sink
+// (lumarch's INFO, kept current also after a failure) and the guards' error text, as
+// every driver has them; and where the flattened water's levels go (the run fact
+// "water", a grid rather than a plain fact; empty: nowhere).
+struct OrthoHost : Host {
+  std::function<void(const std::optional<WaterGrid>&)> water;
 };
 
 // The whole run. Throws the step errors, Cancelled when the host asks to stop.

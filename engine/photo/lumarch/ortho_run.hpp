@@ -50,8 +50,8 @@ long long count_positive(const cv::Mat& m);
 
 class OrthoRun {
  public:
-  OrthoRun(const OrthoRecord& rec, const OrthoInput& in, OrthoHost& host,
-           const OrthoServices& svc, const OrthoSettings& s);
+  OrthoRun(const OrthoRecord& rec, const OrthoInput& in, OrthoHost& host, const OrthoServices& svc,
+           const OrthoSettings& s);
   // The phases in order. Throws the step errors, Cancelled when the host asks to stop.
   void run();
 
@@ -73,7 +73,8 @@ class OrthoRun {
   const OrthoServices& svc;
   const OrthoSettings& S;
   const Settings& L;
-  RunInfo& info;
+  FactRecord own_facts;  // kept here when the host keeps none
+  FactSink& info;
   const Progress& progress;
   ortho_detail::Guard guard;
   const size_t n;

@@ -114,11 +114,13 @@ class GpuTiles final : public TileEngine {
 
 class GpuDeviceEngine final : public GpuDevice {
  public:
-  GpuDeviceEngine(gpu::Device d, std::vector<gpu::Camera> cams,
-                  std::vector<gpu::GrayImage> gray, std::vector<double> levels,
-                  const gpu::Settings& s)
-      : d_(std::move(d)), cams_(std::move(cams)), gray_(std::move(gray)),
-        levels_(std::move(levels)), s_(s) {}
+  GpuDeviceEngine(gpu::Device d, std::vector<gpu::Camera> cams, std::vector<gpu::GrayImage> gray,
+                  std::vector<double> levels, const gpu::Settings& s)
+      : d_(std::move(d)),
+        cams_(std::move(cams)),
+        gray_(std::move(gray)),
+        levels_(std::move(levels)),
+        s_(s) {}
   std::string name() override { return d_.name; }
   std::unique_ptr<TileEngine> open() override {
     try {
@@ -163,18 +165,18 @@ struct GrayState {
   std::optional<GraySet> set;
 };
 
-GraySet make_gray(const OrthoRecord& rec, const OrthoSettings& S, SizeMemo& sizes,
-                  double target) {
+GraySet make_gray(const OrthoRecord& rec, const OrthoSettings& S, SizeMemo& sizes, double target) {
   std::vector<double> C, f = rec.cams.f;
   for (const auto& c : rec.cams.C) C.insert(C.end(), {c.x(), c.y(), c.z()});
   GrayHostEngine gh(rec, S.brasken, sizes);
-  return prepare_gray(rec.paths, C, f, [&] { return record_ground(rec); }, target, gh);
+  return prepare_gray(
+      rec.paths, C, f, [&] { return record_ground(rec); }, target, gh);
 }
 
 class DenseHostEngine final : public DenseHost {
  public:
-  DenseHostEngine(const OrthoRecord& rec, const OrthoSettings& S, SizeMemo& sizes,
-                  GrayState& gray, RunInfo& info)
+  DenseHostEngine(const OrthoRecord& rec, const OrthoSettings& S, SizeMemo& sizes, GrayState& gray,
+                  FactSink* info)
       : rec_(rec), S_(S), sizes_(sizes), gray_(gray), info_(info) {}
   const std::vector<const GrayEntry*>& gray(double target) override {
     if (ready_) return ptrs_;
@@ -225,7 +227,7 @@ class DenseHostEngine final : public DenseHost {
     Facts f;
     f.set("out_frac", out_frac);
     f.set("used", used);
-    info_.set_record("dsm_c2f", f);
+    if (info_) info_->set_record("dsm_c2f", f);
   }
 
  private:
@@ -233,7 +235,7 @@ class DenseHostEngine final : public DenseHost {
   const OrthoSettings& S_;
   SizeMemo& sizes_;
   GrayState& gray_;
-  RunInfo& info_;
+  FactSink* info_;
   bool ready_ = false;
   std::vector<const GrayEntry*> ptrs_;
   std::unique_ptr<GpuEngines> gpu_;
@@ -262,8 +264,8 @@ std::vector<std::array<double, 4>> boxes(const OrthoRecord& rec, const OrthoSett
       rec.cams, radius, [&] { return sizes.get(); }, z, zlo, zhi, S.footprint);
 }
 
-Lowtex flatten(const OrthoRecord& rec, const OrthoSettings& S, SizeMemo& sizes, RunInfo& info,
-               const Dsm& dsm) {
+Lowtex flatten(const OrthoRecord& rec, const OrthoSettings& S, SizeMemo& sizes,
+               const OrthoHost& host, const Dsm& dsm) {
   const Settings& L = S.lumarch;
   const Adaptive& a = S.adaptive;
   // The texture and brightness maps.
@@ -306,7 +308,9 @@ Lowtex flatten(const OrthoRecord& rec, const OrthoSettings& S, SizeMemo& sizes, 
       out.frac = r.frac;
     }
   }
-  out.record_water = [&info, water] { info.set_water(water); };
+  out.record_water = [&host, water] {
+    if (host.water) host.water(water);
+  };
   return out;
 }
 
@@ -323,7 +327,8 @@ RelGrid rate(const OrthoRecord& rec, const OrthoSettings& S, SizeMemo& sizes, co
   const Sizes& wh = sizes.get();
   reliability::Cameras cams;
   const size_t n = rec.n();
-  if (wh.size() < n) throw ValueError("the record's R, K, f and image sizes do not cover its cameras");
+  if (wh.size() < n)
+    throw ValueError("the record's R, K, f and image sizes do not cover its cameras");
   for (size_t i = 0; i < n; ++i) {
     cams.R.push_back(rec.cams.R[i]);
     cams.C.push_back(rec.cams.C[i]);
@@ -402,8 +407,8 @@ std::optional<TileResume> load_tile_resume(CheckpointStore* ck, const std::strin
   return t;
 }
 
-std::shared_ptr<ImageSource> photo_cache(const OrthoRecord& rec, const OrthoSettings& s,
-                                         double res, long long budget) {
+std::shared_ptr<ImageSource> photo_cache(const OrthoRecord& rec, const OrthoSettings& s, double res,
+                                         long long budget) {
   PhotoSet ps;
   ps.paths = rec.paths;
   for (const auto& c : rec.cams.C) ps.cam_z.push_back(c.z());
@@ -452,7 +457,7 @@ OrthoServices engine_services(const OrthoRecord& rec, const OrthoInput& in, Orth
       di.X.insert(di.X.end(), {rec.X(i, 0), rec.X(i, 1), rec.X(i, 2)});
     DenseResult r;
     {
-      DenseHostEngine dh(rec, S, *sizes, *gray, *host.info);
+      DenseHostEngine dh(rec, S, *sizes, *gray, host.facts);
       r = velmora::lumarch::dense_dsm(di, d, dh, L, host.progress, false);
     }
     gray->set.reset();  // the grey images are not needed past the sweep
@@ -463,7 +468,7 @@ OrthoServices engine_services(const OrthoRecord& rec, const OrthoInput& in, Orth
     return {out, share};
   };
   v.load_prep = [] { return std::optional<PrepState>(); };
-  v.lowtex = [&, sizes](const Dsm& d) { return flatten(rec, S, *sizes, *host.info, d); };
+  v.lowtex = [&, sizes](const Dsm& d) { return flatten(rec, S, *sizes, host, d); };
   v.reliability = [&, sizes](const Dsm& d) { return rate(rec, S, *sizes, d); };
   v.rel_low = [](const RelGrid& r) {
     cv::Mat r64;
@@ -481,7 +486,8 @@ OrthoServices engine_services(const OrthoRecord& rec, const OrthoInput& in, Orth
   v.extend_dsm = [&](const Dsm& d, const std::vector<double>& w,
                      const std::vector<double>& h) -> std::optional<Extended> {
     L.Check();
-    std::optional<Extended> e = extend_dsm(rec.cams, in.dem_frame, d, w, h, in.dem, host.progress, L);
+    std::optional<Extended> e =
+        extend_dsm(rec.cams, in.dem_frame, d, w, h, in.dem, host.progress, L);
     if (e) e->dsm.res = d.res;
     return e;
   };
@@ -508,8 +514,8 @@ OrthoServices engine_services(const OrthoRecord& rec, const OrthoInput& in, Orth
   };
   v.image_cache = [&](double res) {
     const RamFigures m = total_ram();
-    return photo_cache(rec, S, res,
-                       ram_budget(m.total ? std::optional<double>((double)*m.total) : std::nullopt));
+    return photo_cache(
+        rec, S, res, ram_budget(m.total ? std::optional<double>((double)*m.total) : std::nullopt));
   };
   return v;
 }

@@ -1,5 +1,6 @@
-// The parallel tile loop: tiles in serpentine order rendered on a bounded pool, written in
-// order by the driver's thread, checkpointed every TILE_CK_S seconds.
+// The tile loop: tiles in serpentine order rendered on a bounded pool of tile threads
+// (as many as the memory allows), written in order by the driver's thread, checkpointed
+// every TILE_CK_S seconds.
 #include "photo/lumarch/ortho_run.hpp"
 
 #include <algorithm>
@@ -14,60 +15,11 @@
 
 #include "base/errors.hpp"
 #include "base/raster.hpp"
+#include "base/tiles.hpp"
 
 namespace velmora::lumarch {
 
 using namespace ortho_detail;
-
-namespace {
-
-// A fixed pool of tile threads; a task not started when `abort` is set never runs.
-class TilePool {
- public:
-  explicit TilePool(long long n) {
-    for (long long i = 0; i < n; ++i) th_.emplace_back([this] { work(); });
-  }
-  ~TilePool() { join(); }
-  void submit(std::function<void()> f) {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      q_.push_back(std::move(f));
-    }
-    cv_.notify_one();
-  }
-  void join() {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : th_)
-      if (t.joinable()) t.join();
-    th_.clear();
-  }
-
- private:
-  void work() {
-    for (;;) {
-      std::function<void()> f;
-      {
-        std::unique_lock<std::mutex> lk(mu_);
-        cv_.wait(lk, [&] { return stop_ || !q_.empty(); });
-        if (q_.empty()) return;
-        f = std::move(q_.front());
-        q_.pop_front();
-      }
-      f();
-    }
-  }
-  std::vector<std::thread> th_;
-  std::deque<std::function<void()>> q_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-};
-
-}  // namespace
 
 void OrthoRun::tiles() {
   // ---- tile loop
@@ -124,10 +76,9 @@ void OrthoRun::tiles() {
   const long long tile_px = (L.TILE + 2 * pad) * (L.TILE + 2 * pad);
   const long long per_tile = use_mb ? tile_px * (120 + 16 * ncov) : tile_px * 120;
   const long long avail = svc.mem_status().first;
-  const double room =
-      0.6 * (double)avail - (double)std::max<long long>(cache->budget() - cache->bytes(), 0);
-  long long nw = (long long)std::floor(room / (double)per_tile);
-  nw = std::max<long long>(1, std::min({L.TILE_WORKERS, ntiles, nw}));
+  const long long nw = velmora::tile_workers(
+      (double)per_tile, (double)avail,
+      (double)std::max<long long>(cache->budget() - cache->bytes(), 0), L.TILE_WORKERS, ntiles);
   info.set("tile_workers", nw);
   if (nw > 1)
     say("  Nan " + num(nw) + " o cung luc (toi da " + num(ncov) + " anh moi o, ~" +
@@ -180,46 +131,30 @@ void OrthoRun::tiles() {
   tr.pend = std::deque<PendingTile>();
   tr.done = (long long)done_set.size();
 
-  {
-    TilePool pool(nw);
-    try {
-      for (const TileKey& key : remaining) {
-        if (cancelled(host.cancel)) throw Cancelled();
-        auto prom = std::make_shared<std::promise<TileResult>>();
-        PendingTile p;
-        p.tx = key.first;
-        p.ty = key.second;
-        p.fut = prom->get_future();
-        pool.submit([prom, key, this] {
-          try {
-            if (tr.abort.is_set()) throw Cancelled();
-            prom->set_value(tr.render(key.first, key.second));
-          } catch (...) {
-            prom->set_exception(std::current_exception());
-          }
-        });
-        tr.pend.mut().push_back(std::move(p));
-        if ((long long)tr.pend->size() >= nw) tr.finish();
-        if (tiles_key && wall_seconds() - *tr.t_ck > L.TILE_CK_S) {
-          while (!tr.pend->empty()) tr.finish();
-          tr.checkpoint();
-        }
-      }
-      while (!tr.pend->empty()) {
-        if (cancelled(host.cancel)) throw Cancelled();
-        tr.finish();
-      }
-    } catch (...) {
-      tr.abort.set();
-      try {
-        tr.close_dst();
-      } catch (...) {}
-      pool.join();
-      throw;
-    }
-    tr.close_dst();
-    pool.join();
+  // Rendered ahead on the tile threads, written in order here; the finished tiles kept
+  // every TILE_CK_S seconds with none pending.
+  InOrderOptions opt;
+  opt.workers = nw;
+  opt.cancel = host.cancel;
+  if (tiles_key) {
+    opt.checkpoint = [this] { tr.checkpoint(); };
+    opt.checkpoint_every_s = L.TILE_CK_S;
+    opt.clock = wall_seconds;
   }
+  opt.on_abort = [this] {
+    tr.abort.set();
+    tr.close_dst();
+  };
+  run_in_order<TileResult>(
+      remaining, opt,
+      [this](const TileKey& key, TileStop) {
+        if (tr.abort.is_set()) throw Cancelled();
+        return tr.render(key.first, key.second);
+      },
+      [this](const TileKey& key, TileResult&& r) {
+        tr.write(key.first, key.second, std::move(r));
+      });
+  tr.close_dst();
   if (tiles_key) save_tiles(host.checkpoint, tiles_key, *tr.done_set, &cov, true, ntiles);
 }
 

@@ -774,13 +774,16 @@ void TileRenderer::finish() {
   if (q.empty()) throw IndexError("finish: no tile is pending");
   PendingTile p = std::move(q.front());
   q.pop_front();
-  TileResult res_ = p.fut.get();
+  write(p.tx, p.ty, p.fut.get());
+}
+
+void TileRenderer::write(long long tx, long long ty, TileResult&& res_) {
   const cv::Mat& b0 = res_.data[0];
-  const cv::Rect win((int)p.tx, (int)p.ty, b0.cols, b0.rows);
+  const cv::Rect win((int)tx, (int)ty, b0.cols, b0.rows);
   raster::Raster& out = dst.mut();
   for (int b = 0; b < 4; ++b) out.write(b + 1, win, res_.data[b]);
-  if (auto& cv_ = cov.mut(); cv_) cv_->add(p.ty, p.tx, res_.cnt);
-  done_set.mut().insert({p.tx, p.ty});
+  if (auto& cv_ = cov.mut(); cv_) cv_->add(ty, tx, res_.cnt);
+  done_set.mut().insert({tx, ty});
   const long long d = ++done.mut();
   const long long nt = ntiles.get();
   if (d % 5 == 0 || d == nt)

@@ -53,8 +53,9 @@ class TileRenderer : public RenderState {
   // Safe on any number of tile threads at once; touches no loop state.
   TileResult render(long long tx, long long ty) const;
 
-  // Driver thread only.
+  // Driver thread only. `finish` writes the oldest pending tile; `write` a tile's result.
   void finish();
+  void write(long long tx, long long ty, TileResult&& r);
   void checkpoint();
 
   // Closes `dst` when open and leaves it closed (a later close is a no-op).
