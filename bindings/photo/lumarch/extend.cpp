@@ -1,4 +1,5 @@
 // image_footprints, the plane fits, the DEM reader, extend_dsm and dem_prior.
+#include "glue/host.hpp"
 #include "photo/lumarch/common.hpp"
 #include "photo/lumarch/dsm/fit.hpp"
 
@@ -28,7 +29,7 @@ lm::DemSource dem_source(nb::handle dem) {
     src.download = [ref](double w, double s, double e, double n) -> std::optional<std::string> {
       nb::gil_scoped_acquire gil;
       try {
-        nb::object r = ref.get()(w, s, e, n);
+        nb::object r = glue::py_call(ref.get(), w, s, e, n);
         const int t = PyObject_IsTrue(r.ptr());
         if (t < 0) throw nb::python_error();
         if (!t) return std::nullopt;

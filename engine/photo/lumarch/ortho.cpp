@@ -212,8 +212,17 @@ std::vector<double> fallback_gains(const std::vector<double>& means) {
 
 OrthoRun::OrthoRun(const OrthoRecord& rec_, const OrthoInput& in_, OrthoHost& host_,
                    const OrthoServices& svc_, const OrthoSettings& s)
-    : rec(rec_), in(in_), host(host_), svc(svc_), S(s), L(s.lumarch), info(host_.facts ? *host_.facts : own_facts),
-      progress(host_.progress), guard{&host_.describe}, n(rec_.n()), res(in_.res) {
+    : rec(rec_),
+      in(in_),
+      host(host_),
+      svc(svc_),
+      S(s),
+      L(s.lumarch),
+      info(host_.facts ? *host_.facts : own_facts),
+      progress(host_.progress),
+      guard{&host_.describe},
+      n(rec_.n()),
+      res(in_.res) {
   if (rec.paths.size() != n || rec.names.size() != n)
     throw ValueError("the record's paths must name every camera");
   tr.fennik = rec.cams;

@@ -1149,14 +1149,14 @@ MosaicServices engine_services(const MosaicSettings& s) {
     brasken::lower_priority(n > 0 ? (long long)n : 0);
   };
   v.mem_status = [] {
-    const machine::Ram r = machine::total_ram();
+    const lumarch::RamFigures r = lumarch::total_ram();
     std::optional<double> total, free;
     if (r.total) total = (double)*r.total;
     free = r.free ? (double)*r.free : (double)lumarch::kUnknownFreeBytes;
     return std::make_pair(total, free);
   };
   v.ram_budget = [] {
-    const machine::Ram r = machine::total_ram();
+    const lumarch::RamFigures r = lumarch::total_ram();
     return lumarch::ram_budget(r.total ? std::optional<double>((double)*r.total) : std::nullopt);
   };
   v.remove_output = [](const std::string& p) {
