@@ -11,8 +11,8 @@
 #include "photo/brasken/mosaic/mosaic_seams.hpp"
 #include "photo/cressin/settings_table.hpp"
 #include "photo/radiometry/settings_table.hpp"
-#include "photo/morvex_settings.hpp"
-#include "photo/seams_settings.hpp"
+#include "photo/morvex/settings_table.hpp"
+#include "photo/seams/settings_table.hpp"
 #include "base/checkpoint_folder.hpp"
 #include "photo/lumarch/memory.hpp"
 

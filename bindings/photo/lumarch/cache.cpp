@@ -11,7 +11,7 @@
 #include "photo/lumarch/image_cache.hpp"
 #include "photo/lumarch/memory.hpp"
 
-namespace velmora::lumarch_binding {
+namespace velmora::lumarch_py {
 
 using namespace nb::literals;
 
@@ -278,4 +278,4 @@ void bind_cache(nb::module_& m) {
       .def("prefetch", &ImageCache::prefetch, "ids"_a, "workers"_a = 4);
 }
 
-}  // namespace velmora::lumarch_binding
+}  // namespace velmora::lumarch_py

@@ -3,7 +3,7 @@
 #include "photo/lumarch/common.hpp"
 #include "photo/lumarch/render/render_checkpoint.hpp"
 
-namespace velmora::lumarch_binding {
+namespace velmora::lumarch_py {
 
 using namespace nb::literals;
 
@@ -317,4 +317,4 @@ void bind_checkpoint(nb::module_& m) {
       "ck"_a.none(), "key"_a.none(), "out_path"_a.none(), "W"_a.none(), "H"_a.none());
 }
 
-}  // namespace velmora::lumarch_binding
+}  // namespace velmora::lumarch_py

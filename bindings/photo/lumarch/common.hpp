@@ -17,7 +17,7 @@
 #include "glue/convert/arrays.hpp"
 #include "glue/convert/scene.hpp"
 
-namespace velmora::lumarch_binding {
+namespace velmora::lumarch_py {
 namespace nb = nanobind;
 namespace lm = velmora::lumarch;
 
@@ -87,4 +87,4 @@ void bind_dense(nb::module_& m);
 void bind_repair(nb::module_& m);
 void bind_ortho(nb::module_& m);
 
-}  // namespace velmora::lumarch_binding
+}  // namespace velmora::lumarch_py

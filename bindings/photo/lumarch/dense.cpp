@@ -16,7 +16,7 @@
 #include "photo/lumarch/dense/views.hpp"
 #include "platform/gpu/dense_gpu.hpp"
 
-namespace velmora::lumarch_binding {
+namespace velmora::lumarch_py {
 
 using namespace nb::literals;
 
@@ -519,4 +519,4 @@ void bind_dense(nb::module_& m) {
       "fennik"_a, "dsm0"_a, "progress"_a.none(), "gray"_a.none());
 }
 
-}  // namespace velmora::lumarch_binding
+}  // namespace velmora::lumarch_py

@@ -15,9 +15,9 @@
 #include "photo/cressin/settings_table.hpp"
 #include "photo/lumarch/ortho_services.hpp"
 #include "photo/radiometry/settings_table.hpp"
-#include "photo/seams_settings.hpp"
+#include "photo/seams/settings_table.hpp"
 
-namespace velmora::lumarch_binding {
+namespace velmora::lumarch_py {
 
 using namespace nb::literals;
 
@@ -833,4 +833,4 @@ void bind_ortho(nb::module_& m) {
   make_services(m);
 }
 
-}  // namespace velmora::lumarch_binding
+}  // namespace velmora::lumarch_py

@@ -12,7 +12,7 @@
 #include <cmath>
 #include <optional>
 
-namespace velmora::lumarch_binding {
+namespace velmora::lumarch_py {
 
 using namespace nb::literals;
 
@@ -302,4 +302,4 @@ void bind_repair(nb::module_& m) {
       "fennik"_a, "dsm"_a, "progress"_a = nb::module_::import_("builtins").attr("print"));
 }
 
-}  // namespace velmora::lumarch_binding
+}  // namespace velmora::lumarch_py
