@@ -2,30 +2,18 @@
 errors, reprojection-error statistics."""
 from __future__ import annotations
 
+import sys
+from pathlib import Path
+
 import numpy as np
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests"))
+from _simflight import similarity  # noqa: E402
 
-def umeyama(src: np.ndarray, dst: np.ndarray):
-    """Similarity (s, R, t) minimising sum |s R src_i + t - dst_i|^2 (Umeyama 1991).
-    src, dst: (n, 3), n >= 3 and not all on a line."""
-    src = np.asarray(src, float)
-    dst = np.asarray(dst, float)
-    if src.shape != dst.shape or src.ndim != 2 or src.shape[1] != 3 or len(src) < 3:
-        raise ValueError("umeyama needs two (n, 3) arrays with n >= 3")
-    mu_s, mu_d = src.mean(0), dst.mean(0)
-    a, b = src - mu_s, dst - mu_d
-    var_s = (a * a).sum() / len(src)
-    if var_s <= 0:
-        raise ValueError("umeyama: the source points coincide")
-    cov = b.T @ a / len(src)
-    U, D, Vt = np.linalg.svd(cov)
-    S = np.eye(3)
-    if np.linalg.det(U) * np.linalg.det(Vt) < 0:
-        S[2, 2] = -1.0
-    R = U @ S @ Vt
-    s = float(np.trace(np.diag(D) @ S) / var_s)
-    t = mu_d - s * R @ mu_s
-    return s, R, t
+
+# The least-squares similarity (Umeyama's closed form) is written once, for the tests and the
+# benches alike: umeyama(src, dst) -> (s, R, t) with dst ≈ s R src + t.
+umeyama = similarity
 
 
 def rotation_angle_deg(Ra: np.ndarray, Rb: np.ndarray) -> np.ndarray:

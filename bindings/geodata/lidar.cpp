@@ -14,6 +14,7 @@
 #include "geodata/lidar/settings.hpp"
 #include "geodata/lidar/survey.hpp"
 #include "glue/glue.hpp"
+#include "glue/laz.hpp"
 
 namespace nb = nanobind;
 namespace glue = velmora::glue;
@@ -75,14 +76,6 @@ nb::str pystr(const std::string& s) { return nb::str(s.c_str(), s.size()); }
 long long as_ll(nb::handle h) { return nb::cast<long long>(builtins().attr("int")(h)); }
 uint64_t as_u64(nb::handle h) { return nb::cast<unsigned long long>(builtins().attr("int")(h)); }
 double as_double(nb::handle h) { return nb::cast<double>(builtins().attr("float")(h)); }
-
-// Raises the module's LasError with `cause` as its __cause__ (raise ... from cause).
-[[noreturn]] void raise_las_from(const std::string& msg, nb::handle cause) {
-  nb::object err = nb::borrow(g_las_error)(pystr(msg));
-  PyException_SetCause(err.ptr(), cause.inc_ref().ptr());
-  PyErr_SetObject(g_las_error, err.ptr());
-  throw nb::python_error();
-}
 
 template <class T>
 nb::object to_numpy(std::vector<T>&& v, std::initializer_list<size_t> shape,
@@ -166,118 +159,6 @@ lidar::Chunk decode_block(nb::handle lf, nb::handle b, long long step) {
 
 // ---------------------------------------------------------------- raw block sequences
 
-// The host's LAZ decoder (laspy + lazrs) as the engine's reader drives it. Any error of
-// the back end (its own, laspy's, a Rust panic, which is no Exception) becomes LasError
-// naming the file; an interrupt stays one.
-class PyLazDecoder final : public lidar::LazDecoder {
- public:
-  explicit PyLazDecoder(std::string path) : path_(std::move(path)) {}
-  ~PyLazDecoder() override { close(); }
-
-  void require() override {
-    nb::gil_scoped_acquire gil;
-    nb::object laspy;
-    try {
-      laspy = nb::module_::import_("laspy");
-    } catch (nb::python_error& e) {
-      if (!e.matches(PyExc_ImportError)) throw;
-      raise_las_from(
-          "Tep LAZ (nen) can thu vien laspy + lazrs; hoac xuat LAS khong nen tu phan mem hang.",
-          e.value());
-    }
-    if (!glue::py_truth(laspy.attr("LazBackend").attr("detect_available")()))
-      throw LasError(kNoLazrs);
-  }
-
-  void open(const std::string& path, const std::string& record) override {
-    nb::gil_scoped_acquire gil;
-    try {
-      lazrs_ = nb::module_::import_("lazrs");
-    } catch (nb::python_error& e) {
-      if (!e.matches(PyExc_ImportError)) throw;
-      raise_las_from(kNoLazrs, e.value());
-    }
-    record_ = nb::bytes(record.data(), record.size());
-    try {
-      file_ = builtins().attr("open")(pystr(path), "rb");
-    } catch (nb::python_error& e) {
-      failed(e);
-    }
-  }
-
-  std::vector<std::pair<uint64_t, uint64_t>> chunk_table(uint64_t offset) override {
-    nb::gil_scoped_acquire gil;
-    std::vector<std::pair<uint64_t, uint64_t>> t;
-    try {
-      file_.attr("seek")(nb::int_(offset));
-      nb::object table = lazrs_.attr("read_chunk_table")(file_, lazrs_.attr("LazVlr")(record_));
-      if (!table.is_none())
-        for (nb::handle e : table) t.emplace_back(as_u64(e[nb::int_(0)]), as_u64(e[nb::int_(1)]));
-    } catch (nb::python_error& e) {
-      failed(e);
-    }
-    return t;
-  }
-
-  void start(uint64_t offset, bool parallel) override {
-    nb::gil_scoped_acquire gil;
-    try {
-      file_.attr("seek")(nb::int_(offset));
-      // lazrs's parallel decoder decodes chunks on threads of its own, as laspy's
-      // default LAZ back end does; an older lazrs has only the serial one.
-      const bool par = parallel && nb::hasattr(lazrs_, "ParLasZipDecompressor");
-      dec_ = lazrs_.attr(par ? "ParLasZipDecompressor" : "LasZipDecompressor")(file_, record_);
-    } catch (nb::python_error& e) {
-      failed(e);
-    }
-  }
-
-  void decompress(uint8_t* out, size_t bytes) override {
-    nb::gil_scoped_acquire gil;
-    size_t shape[1] = {bytes};
-    // A view of the engine's buffer, not a copy: the decoder writes the records into it.
-    nb::object buf = nb::cast(nb::ndarray<nb::numpy, uint8_t>(out, 1, shape, nb::handle()),
-                              nb::rv_policy::reference);
-    try {
-      dec_.attr("decompress_many")(buf);
-    } catch (nb::python_error& e) {
-      failed(e);
-    }
-  }
-
-  // Lets the decoder and the file go (with the GIL held).
-  void close() {
-    dec_ = nb::object();
-    if (file_.is_valid()) {
-      nb::object f = std::move(file_);
-      try {
-        f.attr("close")();
-      } catch (nb::python_error& e) {
-        e.discard_as_unraisable("closing a LAZ file");
-      }
-    }
-  }
-
- private:
-  static constexpr const char* kNoLazrs =
-      "Tep LAZ (nen) can thu vien giai nen lazrs (pip install lazrs); hoac xuat LAS khong "
-      "nen tu phan mem hang.";
-
-  [[noreturn]] void failed(nb::python_error& e) {
-    if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit) || e.matches(g_las_error))
-      throw;
-    nb::object type = nb::borrow(e.type());
-    std::string what = text(type.attr("__name__"));
-    std::string msg = text(e.value());
-    if (!msg.empty()) what += ": " + msg;
-    raise_las_from("Tep LAZ " + lidar::file_name(path_) + " hong: loi giai nen (" + what + ").",
-                   e.value());
-  }
-
-  std::string path_;
-  nb::object lazrs_, record_, file_, dec_;
-};
-
 // Raw blocks of one file: per-block memory maps for LAS, the engine's LAZ reader over
 // the host's decoder for LAZ. Nothing is opened before the first block is asked for;
 // after an error or the last block the sequence yields nothing more.
@@ -342,7 +223,7 @@ class BlockIter {
       const std::string path = text(lf_.attr("path"));
       rec_ = (size_t)as_ll(lf_.attr("rec"));
       const uint64_t n = as_u64(lf_.attr("n"));
-      dec_ = std::make_unique<PyLazDecoder>(path);
+      dec_ = std::make_unique<glue::PyLazDecoder>(path, g_las_error);
       laz_ = std::make_unique<lidar::LazReader>(path, rec_, n, *dec_);
     }
     std::vector<uint8_t> buf;
@@ -357,7 +238,7 @@ class BlockIter {
   std::optional<bool> compressed_;
   size_t rec_ = 0;
   std::unique_ptr<lidar::PointReader> las_;
-  std::unique_ptr<PyLazDecoder> dec_;
+  std::unique_ptr<glue::PyLazDecoder> dec_;
   std::unique_ptr<lidar::LazReader> laz_;
 };
 

@@ -246,6 +246,15 @@ std::optional<Fact> PyFacts::get(const std::string& key) {
   return py_fact(d[k]);
 }
 
+void publish_facts(const FactJournal& journal, nb::handle dict) {
+  for (const auto& e : journal.entries()) {
+    if (e.value)
+      dict[text(e.key)] = fact_py(*e.value);
+    else
+      dict.attr("pop")(text(e.key), nb::none());
+  }
+}
+
 // ---------------------------------------------------------------- host
 
 PyHost::PyHost(nb::handle progress, nb::handle cancel, nb::handle generator, nb::handle ck,

@@ -107,6 +107,10 @@ class PyFacts final : public FactSink {
   std::string name_;
 };
 
+// Replays a run's journal onto the module's run dictionary `dict`: each fact set, each
+// removed key popped. Needs the interpreter lock.
+void publish_facts(const FactJournal& journal, nb::handle dict);
+
 // The host side of a run: its callables, generator and checkpoint as the engine's Host.
 // `progress` None is the interpreter's print; `cancel` None never stops; `ck` None is
 // no checkpoint.

@@ -54,6 +54,18 @@ std::optional<Fact> FactRecord::get(const std::string& key) {
   return *it;
 }
 
+void FactJournal::set_fact(const std::string& key, const Fact& value) {
+  entries_.push_back({key, value});
+  now_.set_fact(key, value);
+}
+
+void FactJournal::erase(const std::string& key) {
+  entries_.push_back({key, std::nullopt});
+  now_.erase(key);
+}
+
+std::optional<Fact> FactJournal::get(const std::string& key) { return now_.get(key); }
+
 std::optional<std::string> Host::error_text(const std::exception& e) const {
   if (dynamic_cast<const Cancelled*>(&e)) return std::nullopt;
   if (describe) return describe(e);

@@ -168,6 +168,25 @@ class FactRecord final : public FactSink {
   Fact facts_ = Fact::object();
 };
 
+// Facts kept as the run set and removed them, in that order: the record of a binding that
+// hands the facts to its module's dictionary when the run ends (replayed, so that a key
+// the run removed is removed there too).
+class FactJournal final : public FactSink {
+ public:
+  struct Entry {
+    std::string key;
+    std::optional<Fact> value;  // nothing: removed
+  };
+  void set_fact(const std::string& key, const Fact& value) override;
+  void erase(const std::string& key) override;
+  std::optional<Fact> get(const std::string& key) override;
+  const std::vector<Entry>& entries() const { return entries_; }
+
+ private:
+  std::vector<Entry> entries_;
+  FactRecord now_;
+};
+
 // Percentage progress (0..100) with its line; `integral` keeps a whole percentage apart
 // from a fractional one where the host prints them differently.
 using PercentProgress = std::function<void(double pct, bool integral, const std::string& msg)>;
@@ -184,6 +203,10 @@ struct Host {
   Cancel cancel;
   Random* random = nullptr;
   CheckpointStore* checkpoint = nullptr;
+  // With no `checkpoint`: a store opened when the driver first needs one (a run whose
+  // folder appears only once its first checkpointed step begins); it may throw OSError,
+  // after which the run goes on without a checkpoint.
+  std::function<std::unique_ptr<CheckpointStore>()> open_checkpoint;
   FactSink* facts = nullptr;
   // The host's text of an error a step guards against (its str()), or nothing for one
   // that no guard may hold (an interrupt).

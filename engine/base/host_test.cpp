@@ -35,6 +35,20 @@ TEST(FactSink, RecordsKeepOrderKindsAndSubRecords) {
   EXPECT_EQ(r.number("missing"), std::nullopt);
 }
 
+TEST(FactSink, JournalKeepsRemovalsForTheReplay) {
+  FactJournal j;
+  j.set("a", 1LL);
+  j.set("b", std::string("x"));
+  j.erase("a");
+  j.set("b", 2.5);
+  EXPECT_EQ(j.get("a"), std::nullopt);
+  EXPECT_EQ(j.number("b"), 2.5);
+  ASSERT_EQ(j.entries().size(), 4u);
+  EXPECT_EQ(j.entries()[2].key, "a");
+  EXPECT_FALSE(j.entries()[2].value.has_value());
+  EXPECT_EQ(j.entries()[3].value->dump(), "2.5");
+}
+
 TEST(Host, ErrorTextHoldsNoStop) {
   Host h;
   EXPECT_EQ(h.error_text(ValueError("bad")), "bad");

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <system_error>
 
@@ -11,6 +12,7 @@
 #include <gdal.h>
 
 #include "base/errors.hpp"
+#include "base/warp.hpp"
 
 namespace velmora::raster {
 namespace fs = std::filesystem;
@@ -357,6 +359,25 @@ void TempTarget::commit() {
   fs::rename(temp_, target_, ec);
   if (ec) throw OSError(ec.value(), target_.string());
   done_ = true;
+}
+
+cv::Mat read_dem(const std::string& path, long long epsg, double e0, double n0, double gx0,
+                 double gy1, double cell, int h, int w) {
+  WarpGrid g;
+  g.epsg = (int)epsg;
+  g.left = e0 + gx0;
+  g.top = n0 + gy1;
+  g.cell = cell;
+  g.rows = h;
+  g.cols = w;
+  const double markers[] = {-32768.0, -9999.0};
+  cv::Mat D = warp_band(path, 1, g, markers);
+  for (int r = 0; r < D.rows; ++r) {
+    float* p = D.ptr<float>(r);
+    for (int c = 0; c < D.cols; ++c)
+      if (p[c] < -1000.0f || p[c] > 9000.0f) p[c] = std::numeric_limits<float>::quiet_NaN();
+  }
+  return D;
 }
 
 }  // namespace velmora::raster

@@ -107,6 +107,17 @@ std::vector<double> percentile_many(std::span<const T> v, std::span<const double
 
 }  // namespace
 
+double median_in_place(std::vector<double>& v) {
+  const size_t n = v.size();
+  if (n == 0) return std::numeric_limits<double>::quiet_NaN();
+  const size_t h = n / 2;
+  std::nth_element(v.begin(), v.begin() + (std::ptrdiff_t)h, v.end());
+  const double hi = v[h];
+  if (n % 2 == 1) return hi;
+  const double lo = *std::max_element(v.begin(), v.begin() + (std::ptrdiff_t)h);
+  return (lo + hi) / 2.0;
+}
+
 double median(std::span<const double> v) { return median_impl(v); }
 float median(std::span<const float> v) { return median_impl(v); }
 

@@ -11,6 +11,8 @@ namespace velmora {
 // does for a float32 array.
 double median(std::span<const double> v);
 float median(std::span<const float> v);
+// The same median of finite values without a copy (`v` is reordered); NaN for an empty input.
+double median_in_place(std::vector<double>& v);
 
 // numpy.percentile(v, q) with the default 'linear' method, q in [0, 100] (ValueError
 // "Percentiles must be in the range [0, 100]" otherwise, NaN included). Any NaN in v

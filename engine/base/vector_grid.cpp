@@ -6,8 +6,6 @@
 #include <gdal.h>
 #include <gdal_alg.h>
 #include <ogr_api.h>
-#include <ogr_srs_api.h>
-#include <proj.h>
 
 #include "base/errors.hpp"
 
@@ -108,36 +106,6 @@ cv::Mat rasterize_geojson(const std::vector<std::pair<std::string, int>>& geoms,
   if (GDALRasterIO(band, GF_Read, 0, 0, W, H, out.data, W, H, GDT_Int32, 0, 0) != CE_None)
     throw RuntimeError(gdal_error("cannot read a raster"));
   return out;
-}
-
-struct CrsTransform::Impl {
-  PJ_CONTEXT* ctx = nullptr;
-  PJ* pj = nullptr;
-  ~Impl() {
-    if (pj) proj_destroy(pj);
-    if (ctx) proj_context_destroy(ctx);
-  }
-};
-
-CrsTransform::CrsTransform(int src_epsg, int dst_epsg) : impl_(new Impl) {
-  impl_->ctx = proj_context_create();
-  std::string a = "EPSG:" + std::to_string(src_epsg), b = "EPSG:" + std::to_string(dst_epsg);
-  PJ* raw = proj_create_crs_to_crs(impl_->ctx, a.c_str(), b.c_str(), nullptr);
-  if (!raw)
-    throw ValueError("no transformation from " + a + " to " + b + ": " +
-                     proj_context_errno_string(impl_->ctx, proj_context_errno(impl_->ctx)));
-  impl_->pj = proj_normalize_for_visualization(impl_->ctx, raw);
-  proj_destroy(raw);
-  if (!impl_->pj) throw ValueError("no transformation from " + a + " to " + b);
-}
-
-CrsTransform::~CrsTransform() = default;
-
-void CrsTransform::apply(double& x, double& y) const {
-  PJ_COORD c = proj_coord(x, y, 0, 0);
-  c = proj_trans(impl_->pj, PJ_FWD, c);
-  x = c.xy.x;
-  y = c.xy.y;
 }
 
 }  // namespace velmora

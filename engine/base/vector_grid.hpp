@@ -1,8 +1,7 @@
 #pragma once
-// Between label grids and vector geometry, over GDAL/OGR and PROJ: polygons of the
-// 4-connected regions of a label grid, geometries burnt into a label grid by cell
-// centres, and a coordinate transformation in easting-northing order.
-#include <memory>
+// Between label grids and vector geometry, over GDAL's vector layer: polygons of the
+// 4-connected regions of a label grid, and geometries burnt into a label grid by cell
+// centres.
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,20 +28,5 @@ std::vector<LabelPolygon> polygonize_labels(const cv::Mat& lab, const GridGeo& g
 // A geometry that OGR cannot build raises ValueError.
 cv::Mat rasterize_geojson(const std::vector<std::pair<std::string, int>>& geoms, int H, int W,
                           const GridGeo& geo, int fill);
-
-// EPSG to EPSG, first axis easting or longitude on both sides. An unknown code raises
-// ValueError.
-class CrsTransform {
- public:
-  CrsTransform(int src_epsg, int dst_epsg);
-  ~CrsTransform();
-  CrsTransform(const CrsTransform&) = delete;
-  CrsTransform& operator=(const CrsTransform&) = delete;
-  void apply(double& x, double& y) const;
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
 
 }  // namespace velmora

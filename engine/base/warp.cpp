@@ -5,7 +5,6 @@
 #include <cpl_string.h>
 #include <gdal.h>
 #include <gdalwarper.h>
-#include <ogr_srs_api.h>
 
 #include <cmath>
 #include <limits>
@@ -15,6 +14,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/crs.hpp"
 #include "base/errors.hpp"
 
 namespace velmora {
@@ -103,15 +103,7 @@ cv::Mat warp_band(const std::string& path, int band, const WarpGrid& grid,
   int has_nd = 0;
   const double nd = GDALGetRasterNoDataValue(sb, &has_nd);
 
-  std::unique_ptr<void, void (*)(void*)> srs(OSRNewSpatialReference(nullptr), [](void* p) {
-    if (p) OSRDestroySpatialReference(p);
-  });
-  if (OSRImportFromEPSG(srs.get(), grid.epsg) != OGRERR_NONE)
-    throw ValueError("invalid EPSG code: EPSG:" + std::to_string(grid.epsg));
-  char* wkt = nullptr;
-  OSRExportToWkt(srs.get(), &wkt);
-  std::string dst_wkt = wkt ? wkt : "";
-  CPLFree(wkt);
+  const std::string dst_wkt = crs::epsg_wkt(grid.epsg);
 
   GDALDriverH mem = GDALGetDriverByName("MEM");
   std::unique_ptr<void, void (*)(void*)> dst(

@@ -1,6 +1,5 @@
 #include "platform/report.hpp"
 
-#include <proj.h>
 
 #include <cmath>
 #include <fstream>
@@ -8,6 +7,8 @@
 #include <sstream>
 #include <vector>
 
+#include "base/crs.hpp"
+#include "base/errors.hpp"
 #include "base/pyformat.hpp"
 #include "platform/dovrel.hpp"
 #include "platform/products.hpp"
@@ -116,34 +117,6 @@ std::string base64(const std::string& in) {
   return out;
 }
 
-// Longitude/latitude into the mosaic's coordinate system, easting first.
-class FromLonLat {
- public:
-  explicit FromLonLat(const std::string& wkt) {
-    ctx_ = proj_context_create();
-    PJ* raw = proj_create_crs_to_crs(ctx_, "EPSG:4326", wkt.c_str(), nullptr);
-    if (raw) {
-      pj_ = proj_normalize_for_visualization(ctx_, raw);
-      proj_destroy(raw);
-    }
-  }
-  ~FromLonLat() {
-    if (pj_) proj_destroy(pj_);
-    proj_context_destroy(ctx_);
-  }
-  FromLonLat(const FromLonLat&) = delete;
-  FromLonLat& operator=(const FromLonLat&) = delete;
-  bool ok() const { return pj_ != nullptr; }
-  std::pair<double, double> operator()(double lon, double lat) const {
-    PJ_COORD c = proj_trans(pj_, PJ_FWD, proj_coord(lon, lat, 0, 0));
-    return {c.xy.x, c.xy.y};
-  }
-
- private:
-  PJ_CONTEXT* ctx_ = nullptr;
-  PJ* pj_ = nullptr;
-};
-
 // Polyline elements of the seam file's lines in thumbnail pixels; nothing when the file
 // is absent or unreadable or the mosaic has no coordinate system.
 std::string seam_svg(const Value* geojson, const Thumbnail& th) {
@@ -164,13 +137,18 @@ std::string seam_svg(const Value* geojson, const Thumbnail& th) {
   }
   const auto& g = th.geo;
   if (!g[1] || !g[5] || th.crs_wkt.empty()) return "";
-  FromLonLat tf(th.crs_wkt);
-  if (!tf.ok()) return "";
+  // Longitude/latitude into the mosaic's coordinate system, easting first.
+  std::optional<crs::Transform> tf;
+  try {
+    tf.emplace("EPSG:4326", th.crs_wkt);
+  } catch (const ValueError&) {
+    return "";
+  }
   const double sx = (double)th.width / th.src_width, sy = (double)th.height / th.src_height;
   auto px = [&](const Value& p) {
     if (!p.is_array() || p.size() < 2 || !p[0].is_number() || !p[1].is_number())
       throw std::invalid_argument("point");
-    auto [x, y] = tf(p[0].get<double>(), p[1].get<double>());
+    auto [x, y] = (*tf)(p[0].get<double>(), p[1].get<double>());
     return py_format((x - g[0]) / g[1] * sx, ".1f") + "," + py_format((y - g[3]) / g[5] * sy, ".1f");
   };
   std::string out;

@@ -276,8 +276,9 @@ def test_fill_holes_left_out_references_and_odd_sizes():
     assert fm[0][0].shape == (9, 7) and fk[0].shape == (9, 7)
     assert np.array_equal(fm[0][0][m], d[m])
     assert (fm[0][0][~m & ~fk[0]] == 0).all()
-    fm, fk = S.fill_holes({0: (d, None, None)}, {0: m}, {0: v}, sigmas=())
-    assert not fk[0].any() and (fm[0][0][~m] == 0).all()
+    for kw in ({"sigmas": ()}, {"bins": 0}):
+        fm, fk = S.fill_holes({0: (d, None, None)}, {0: m}, {0: v}, **kw)
+        assert not fk[0].any() and (fm[0][0][~m] == 0).all()
 
 
 def test_fill_holes_zero_median_depth_stays_finite():

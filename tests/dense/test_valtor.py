@@ -16,9 +16,9 @@ def test_constants_and_environment(tmp_path):
     names = [n for n in vars(V) if n.isupper()]
     assert names == ["CELL_MIN_M", "CELL_PER_DEPTH", "MAX_CELLS", "MAX_SIDE", "MARGIN_M", "FILL_STEPS",
                      "MEDIAN_M", "FLUSH_POINTS", "OUTLIER_CAP_M", "TOL_PER_M", "MIN_NEIGHBOR_POINTS", "LAST"]
-    assert V.FILL_STEPS == (2, 4, 8) and V.LAST == {} and V.CELL_MIN_M == 0.25
-    code = "from velmora.dense import valtor as V; print(repr(V.CELL_MIN_M))"
-    for value, want in (("0.4", "0.4"), ("abc", None)):
+    assert V.FILL_STEPS == (2, 4, 8) and isinstance(V.LAST, dict) and V.CELL_MIN_M == 0.25
+    code = "from velmora.dense import valtor as V; print(repr(V.CELL_MIN_M), V.LAST)"
+    for value, want in (("0.4", "0.4 {}"), ("abc", None)):
         env = dict(os.environ, VELMORA_DSM_CELL=value)
         out = subprocess.run([sys.executable, "-c", code], env=env, cwd=tmp_path, capture_output=True,
                              text=True, timeout=120)

@@ -18,8 +18,9 @@ SMALL = dict(photos=0, object=True, width=800, height=600)
 
 @pytest.fixture(scope="module")
 def obj(simflight_factory):
-    """20 photos in three rings, every fourth another format."""
-    return simflight_factory(**SMALL, object_rings="15:8,35:8,60:4", object_formats="png,tif,heic")
+    """20 small photos in three rings."""
+    return simflight_factory(photos=0, object=True, width=320, height=240,
+                             object_rings="15:8,35:8,60:4")
 
 
 @pytest.fixture(scope="module")

@@ -815,7 +815,8 @@ json run_object(const Options& o, int threads) {
   t["pixel_convention"] =
       "(0, 0) is the centre of the top-left pixel; photos follow K with dist (k1, k2, p1, p2, k3 "
       "on normalised coordinates); masks and depth follow K alone (the undistorted pinhole grid), "
-      "pixel (x, y) looking along K^-1 (x, y, 1)";
+      "pixel (x, y) looking along K^-1 (x, y, 1); an undistortion that reads K with pixel "
+      "centres at (x + 0.5, y + 0.5) on both sides lands within about 0.1 px of this grid";
   json prims = json::array();
   prims.push_back(
       {{"name", "body"}, {"kind", "box"}, {"min", vec3(s.body_lo)}, {"max", vec3(s.body_hi)}});

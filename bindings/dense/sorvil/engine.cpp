@@ -66,7 +66,9 @@ void bind_engine(nb::module_& m) {
   nb::class_<PyEngine>(m, "Engine", kEngineDoc)
       .def(
           "__init__",
-          [](PyEngine* self, nb::object device, nb::object views, bool stream, nb::handle wstep) {
+          [](PyEngine* self, nb::object device, nb::object views, nb::handle stream_obj,
+             nb::handle wstep) {
+            const bool stream = glue::py_truth(stream_obj);
             const sv::Settings s = settings().read();
             const gpu::Device& dev = nb::cast<const gpu::Device&>(device);
             const long long ws = glue::py_index(nb::int_(wstep));
@@ -77,7 +79,7 @@ void bind_engine(nb::module_& m) {
                 [&] { return std::make_unique<sv::Engine>(dev, std::move(vs), s, stream, ws); });
             new (self) PyEngine{std::move(e), device, views};
           },
-          "device"_a, "views"_a, "stream"_a = false, "wstep"_a = 2)
+          "device"_a, "views"_a, "stream"_a.none() = false, "wstep"_a = 2)
       .def_prop_ro("cl", [](const PyEngine& p) { return p.handle("interface"); })
       .def_prop_ro("dev", [](const PyEngine& p) { return p.dev; })
       .def_prop_ro("ctx", [](const PyEngine& p) { return p.handle("context"); })

@@ -11,8 +11,8 @@
 #include "photo/brasken/mosaic/mosaic_seams.hpp"
 #include "photo/cressin/settings_table.hpp"
 #include "photo/radiometry/settings_table.hpp"
-#include "photo/morvex_settings.hpp"
-#include "photo/seams_settings.hpp"
+#include "photo/morvex/settings_table.hpp"
+#include "photo/seams/settings_table.hpp"
 #include "base/checkpoint_folder.hpp"
 #include "photo/lumarch/memory.hpp"
 
@@ -278,33 +278,6 @@ void make_services() {
   g_services = st;
 }
 
-// The run's facts, kept in the order the run made them and copied into INFO when the
-// run ends (also in an error), so the run itself never touches the dictionary.
-class RunFacts final : public FactSink {
- public:
-  void set_fact(const std::string& key, const Fact& value) override {
-    ops_.emplace_back(key, value);
-    record_.set_fact(key, value);
-  }
-  void erase(const std::string& key) override {
-    ops_.emplace_back(key, std::nullopt);
-    record_.erase(key);
-  }
-  std::optional<Fact> get(const std::string& key) override { return record_.get(key); }
-  void publish(nb::handle info) const {
-    for (const auto& [key, v] : ops_) {
-      if (v)
-        info[pystr(key)] = fact_py(*v);
-      else
-        info.attr("pop")(pystr(key), nb::none());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<Fact>>> ops_;
-  FactRecord record_;
-};
-
 nb::object run(nb::handle files, nb::handle out_path, nb::handle downscale, nb::handle progress,
                nb::handle cancel, nb::handle shift, nb::handle res_cm, nb::handle crs_spec,
                nb::handle crop, nb::handle seam, nb::handle cog, nb::handle report,
@@ -397,15 +370,17 @@ nb::object run(nb::handle files, nb::handle out_path, nb::handle downscale, nb::
     return std::make_unique<FolderCheckpoint>(dir.is_none() ? std::string() : glue::fs_path(dir),
                                               *marks);
   };
-  RunFacts facts;
+  // The run's facts reach INFO when the run ends (also in an error), in the order the run
+  // made them, so the run itself never touches the dictionary.
+  FactJournal facts;
   h.facts = &facts;
   try {
     glue::nogil([&] { bk::run_mosaic(a, h, svc, ms); });
   } catch (...) {
-    facts.publish(module.attr("INFO"));
+    glue::publish_facts(facts, module.attr("INFO"));
     throw;
   }
-  facts.publish(module.attr("INFO"));
+  glue::publish_facts(facts, module.attr("INFO"));
   return nb::borrow(out_path);
 }
 

@@ -9,7 +9,7 @@
 #include "photo/brasken/mosaic/prepared.hpp"
 #include "photo/brasken/mosaic/prepared_cache.hpp"
 #include "photo/radiometry/settings_table.hpp"
-#include "photo/seams_settings.hpp"
+#include "photo/seams/settings_table.hpp"
 
 namespace velmora::brasken_py {
 namespace {

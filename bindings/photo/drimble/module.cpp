@@ -6,7 +6,8 @@
 #include "photo/brasken/brasken_meta.hpp"
 #include "photo/drimble/archive.hpp"
 #include "photo/drimble/convert.hpp"
-#include "photo/drimble/settings_from_py.hpp"
+#include "photo/drimble/settings_table.hpp"
+#include "photo/fennik/settings.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -208,7 +209,9 @@ namespace {
 // the control-point functions read.
 nb::object load_archive(nb::handle path) {
   std::string p = fs_path(path);
-  dr::StoredRecord s = glue::nogil([&] { return dr::load_record(p); });
+  // The plausibility box of the reconstruction's own default reach.
+  const double far = velmora::fennik::Settings{}.SANE_FAR;
+  dr::StoredRecord s = glue::nogil([&] { return dr::load_record(p, far); });
   nb::object rec = record_class();
   nb::list paths;
   for (const auto& q : s.rec.paths) paths.append(pystr(q));

@@ -1,16 +1,16 @@
 // Control points of a run: the host's ControlInput dictionary as the driver's records,
 // the coordinate-system resolver of velmora.geodata.pelsor, and the drimble module's
-// constants.
+// constants; the height source's values for the engine's height control.
 #include <nanobind/stl/string.h>
 
 #include "base/errors.hpp"
-#include "geodata/fenwor/fenwor.hpp"
 #include "glue/convert/records.hpp"
 #include "glue/glue.hpp"
 #include "glue/host.hpp"
 #include "glue/laz.hpp"
-#include "photo/drimble/settings_from_py.hpp"
+#include "photo/drimble/settings_table.hpp"
 #include "photo/fennik/binding.hpp"
+#include "photo/fennik/height_source.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -115,46 +115,22 @@ void fill_control(fennik::DriverHost& host, fennik::DriverSettings& ds, nb::hand
 void fill_lidar(fennik::RunInput& in, fennik::DriverHost& host, nb::handle lidar) {
   nb::object get = lidar.attr("get");
   nb::object path = get("path"), crs = get("crs"), sigma = get("sigma"), hold = get("hold");
-  // The fingerprint item; a sigma or hold that is no number fails here, before any solve.
-  const double sig = sigma.is_none() ? 0.15 : real(sigma);
-  const double h = hold.is_none() ? 0.3 : real(hold);
-  in.lidar_key =
-      FpValue::list({FpValue::text(text(nb::str(path))), FpValue::text(text(nb::str(crs))),
-                     FpValue::real(sig), FpValue::real(h)});
-  std::string p = path.is_none() ? std::string("None") : glue::fs_path(path);
-  std::optional<std::string> c;
-  if (!crs.is_none()) c = text(crs);
-  const bool dem = fenwor::is_dem(p);
-  host.lidar_sig = sigma.is_none() && dem ? fenwor::Settings{}.DEM_SIGMA : sig;
-  Progress progress = host.progress;
-  Cancel cancel = host.cancel;
-  host.lidar_select = [p, c, h, dem, progress, cancel](const std::vector<double>& rows, long long,
-                                                       double datum, const Eigen::Vector2d& origin,
-                                                       long long epsg) {
-    // The source's lines without their surrounding white space.
-    Progress strip = [progress](const std::string& line) {
-      const size_t a = line.find_first_not_of(" \t\n\r\f\v");
-      const size_t b = line.find_last_not_of(" \t\n\r\f\v");
-      report(progress, a == std::string::npos ? std::string() : line.substr(a, b - a + 1));
-    };
-    // A DEM raster carries its own coordinate system. A LAZ cloud's reader is the host's:
-    // its errors are failures of the selection like any other.
-    fenwor::Selection s = converted([&] {
-      return dem ? fenwor::select_dem(p, epsg, {origin[0], origin[1]}, rows, datum, h, strip,
-                                      cancel)
-                 : fenwor::select(p, c, epsg, {origin[0], origin[1]}, rows, datum, h, strip, cancel,
-                                  {}, glue::laz_blocks);
-    });
-    fennik::HeightSelection out;
-    out.use = s.use, out.hold = s.hold, out.z_use = s.z_use, out.z_hold = s.z_hold;
-    out.n_stable = s.n_stable, out.n_in = s.n_in;
-    out.before = s.before;
-    return out;
-  };
-  host.lidar_check = [](const std::vector<double>& rows, long long,
-                        const std::vector<long long>& idx, const std::vector<double>& z,
-                        double dz) {
-    return fenwor::check(rows, {0.0, 0.0}, idx, z, dz);
+  fennik::HeightSource src;
+  // A sigma or hold that is no number fails here, before any solve.
+  if (!sigma.is_none()) src.sigma = real(sigma);
+  if (!hold.is_none()) src.hold = real(hold);
+  src.path_text = text(nb::str(path));
+  src.crs_text = text(nb::str(crs));
+  in.lidar_key = fennik::height_key(src);
+  src.path = path.is_none() ? std::string("None") : glue::fs_path(path);
+  if (!crs.is_none()) src.crs = text(crs);
+  fennik::use_height_source(host, src, glue::laz_blocks);
+  // A LAZ cloud's reader is the host's: its errors are failures of the selection like any
+  // other.
+  host.lidar_select = [select = std::move(host.lidar_select)](
+                          const std::vector<double>& rows, long long n, double datum,
+                          const Eigen::Vector2d& origin, long long epsg) {
+    return converted([&] { return select(rows, n, datum, origin, epsg); });
   };
 }
 

@@ -11,7 +11,7 @@
 #include "photo/lumarch/image_cache.hpp"
 #include "photo/lumarch/memory.hpp"
 
-namespace velmora::lumarch_binding {
+namespace velmora::lumarch_py {
 
 using namespace nb::literals;
 
@@ -92,7 +92,8 @@ class ImageCache {
     nb::object out;
     nb::object dw = m.is_none() ? nb::none() : nb::getattr(m, "dewarp", nb::none());
     if (!m.is_none() && glue::py_truth(dw)) {
-      nb::object maps = glue::py_call(module().attr("g").attr("undist_maps"), m, img.cols, img.rows);
+      nb::object maps =
+          glue::py_call(module().attr("g").attr("undist_maps"), m, img.cols, img.rows);
       nb::object a = numpy().attr("ascontiguousarray")(maps[0]);
       nb::object b = numpy().attr("ascontiguousarray")(maps[1]);
       cv::Mat m1 = glue::mat_view(a), m2 = glue::mat_view(b);
@@ -277,4 +278,4 @@ void bind_cache(nb::module_& m) {
       .def("prefetch", &ImageCache::prefetch, "ids"_a, "workers"_a = 4);
 }
 
-}  // namespace velmora::lumarch_binding
+}  // namespace velmora::lumarch_py

@@ -3,7 +3,7 @@
 #include "photo/lumarch/common.hpp"
 #include "photo/lumarch/render/render_checkpoint.hpp"
 
-namespace velmora::lumarch_binding {
+namespace velmora::lumarch_py {
 
 using namespace nb::literals;
 
@@ -293,10 +293,9 @@ void save_prep_reported(nb::handle ck, nb::handle key, nb::handle progress, nb::
 }
 
 void bind_checkpoint(nb::module_& m) {
-  m.def("_save_prep", &save_prep_reported,
-      "ck"_a.none(), "key"_a.none(), "progress"_a.none(), "dsm"_a.none(), "rel"_a.none(),
-      "rim"_a.none(), "seam_f"_a.none(), "seam_saved"_a.none(), "gain3"_a.none(), "vig"_a.none(),
-      "plane3"_a.none(), "gamma3"_a.none());
+  m.def("_save_prep", &save_prep_reported, "ck"_a.none(), "key"_a.none(), "progress"_a.none(),
+        "dsm"_a.none(), "rel"_a.none(), "rim"_a.none(), "seam_f"_a.none(), "seam_saved"_a.none(),
+        "gain3"_a.none(), "vig"_a.none(), "plane3"_a.none(), "gamma3"_a.none());
   m.def(
       "_load_prep",
       [](nb::handle ck, nb::handle key, nb::handle progress) {
@@ -318,4 +317,4 @@ void bind_checkpoint(nb::module_& m) {
       "ck"_a.none(), "key"_a.none(), "out_path"_a.none(), "W"_a.none(), "H"_a.none());
 }
 
-}  // namespace velmora::lumarch_binding
+}  // namespace velmora::lumarch_py

@@ -16,7 +16,7 @@
 
 #include "glue/convert/arrays.hpp"
 
-namespace velmora::lumarch_binding {
+namespace velmora::lumarch_py {
 namespace nb = nanobind;
 namespace lm = velmora::lumarch;
 
@@ -89,4 +89,4 @@ void bind_dense(nb::module_& m);
 void bind_repair(nb::module_& m);
 void bind_ortho(nb::module_& m);
 
-}  // namespace velmora::lumarch_binding
+}  // namespace velmora::lumarch_py

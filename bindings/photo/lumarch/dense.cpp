@@ -16,7 +16,7 @@
 #include "photo/lumarch/dense/views.hpp"
 #include "platform/gpu/dense_gpu.hpp"
 
-namespace velmora::lumarch_binding {
+namespace velmora::lumarch_py {
 
 using namespace nb::literals;
 
@@ -33,7 +33,6 @@ namespace {
 
 // str() of a pending Python error, for engine messages.
 std::string error_text(const nb::python_error& e) { return py_str(e.value()); }
-
 
 std::vector<std::array<double, 2>> sizes_of(nb::handle fennik) {
   const std::vector<double> v = doubles(image_sizes(fennik));
@@ -107,7 +106,8 @@ class GrayHostPy : public lm::GrayHost {
   }
   cv::Mat radial(size_t i, const cv::Mat& img) override {
     nb::gil_scoped_acquire gil;
-    nb::object r = glue::py_call(module().attr("radial_undistort"), glue::mat_to_numpy(img.clone()), fennik_, i);
+    nb::object r = glue::py_call(module().attr("radial_undistort"), glue::mat_to_numpy(img.clone()),
+                                 fennik_, i);
     nb::object c = numpy().attr("ascontiguousarray")(r);
     return glue::mat_view(c).clone();
   }
@@ -237,8 +237,8 @@ class DevicePy : public lm::GpuDevice {
   std::unique_ptr<lm::TileEngine> open() override {
     nb::gil_scoped_acquire gil;
     try {
-      nb::object e =
-          gpu_.get().attr("DenseGPU")(dev_.get(), fennik_.get(), gray_.get(), levels_.get());
+      nb::object e = glue::py_call(gpu_.get().attr("DenseGPU"), dev_.get(), fennik_.get(),
+                                   gray_.get(), levels_.get());
       if (auto native = native_engine(e)) return native;
       return std::make_unique<EnginePy>(e, nl_);
     } catch (const nb::python_error& x) {
@@ -261,7 +261,7 @@ class GpuPy : public lm::GpuProvider {
     nb::gil_scoped_acquire gil;
     std::vector<std::unique_ptr<lm::GpuDevice>> out;
     try {
-      for (nb::handle d : gpu_.get().attr("available")())
+      for (nb::handle d : glue::py_call(gpu_.get().attr("available")))
         out.push_back(
             std::make_unique<DevicePy>(gpu_.get(), d, fennik_.get(), gray_.get(), levels_, nl_));
     } catch (const nb::python_error& x) {
@@ -297,7 +297,8 @@ class DenseHostPy : public lm::DenseHost {
     if (ready_) return ptrs_;
     nb::gil_scoped_acquire gil;
     if (gray_.is_none())
-      gray_ = nb::borrow(glue::py_call(module().attr("prepare_gray"), fennik_, nb::float_(target))[0]);
+      gray_ =
+          nb::borrow(glue::py_call(module().attr("prepare_gray"), fennik_, nb::float_(target))[0]);
     entries_.resize(n_);
     ptrs_.assign(n_, nullptr);
     for (size_t i = 0; i < n_; ++i) {
@@ -428,8 +429,7 @@ void bind_dense(nb::module_& m) {
         if (nb::cast<size_t>(zc.attr("ndim")) != 2 || !zc.attr("shape").equal(cc.attr("shape")))
           throw ValueError("Z and conf must be 2-D grids of one shape");
         cv::Mat zm = glue::mat_view(zc), cm = glue::mat_view(cc);
-        cv::Mat out =
-            glue::nogil([&] { return lm::fill_unconfident(zm, cm, res, md, s); });
+        cv::Mat out = glue::nogil([&] { return lm::fill_unconfident(zm, cm, res, md, s); });
         return glue::mat_to_numpy(out);
       },
       "Z"_a, "conf"_a, "res"_a, "mode"_a.none() = nb::none(),
@@ -519,4 +519,4 @@ void bind_dense(nb::module_& m) {
       "fennik"_a, "dsm0"_a, "progress"_a.none(), "gray"_a.none());
 }
 
-}  // namespace velmora::lumarch_binding
+}  // namespace velmora::lumarch_py

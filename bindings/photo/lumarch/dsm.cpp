@@ -1,7 +1,7 @@
 // build_dsm, sample_dsm and ground_z.
 #include "photo/lumarch/common.hpp"
 
-namespace velmora::lumarch_binding {
+namespace velmora::lumarch_py {
 
 using namespace nb::literals;
 
@@ -82,4 +82,4 @@ void bind_dsm(nb::module_& m) {
       "fennik"_a);
 }
 
-}  // namespace velmora::lumarch_binding
+}  // namespace velmora::lumarch_py

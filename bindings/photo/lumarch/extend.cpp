@@ -1,8 +1,10 @@
 // image_footprints, the plane fits, the DEM reader, extend_dsm and dem_prior.
+#include "glue/host.hpp"
 #include "photo/lumarch/common.hpp"
+#include "base/raster.hpp"
 #include "photo/lumarch/dsm/fit.hpp"
 
-namespace velmora::lumarch_binding {
+namespace velmora::lumarch_py {
 
 using namespace nb::literals;
 
@@ -28,7 +30,7 @@ lm::DemSource dem_source(nb::handle dem) {
     src.download = [ref](double w, double s, double e, double n) -> std::optional<std::string> {
       nb::gil_scoped_acquire gil;
       try {
-        nb::object r = ref.get()(w, s, e, n);
+        nb::object r = glue::py_call(ref.get(), w, s, e, n);
         const int t = PyObject_IsTrue(r.ptr());
         if (t < 0) throw nb::python_error();
         if (!t) return std::nullopt;
@@ -157,7 +159,7 @@ void bind_extend(nb::module_& m) {
         const std::string p = fs_path(path);
         const long long e = py_int((epsg));
         const double e0 = py_float((origin[0])), n0 = py_float((origin[1]));
-        cv::Mat D = glue::nogil([&] { return lm::read_dem(p, e, e0, n0, gx0, gy1, cell, h, w); });
+        cv::Mat D = glue::nogil([&] { return raster::read_dem(p, e, e0, n0, gx0, gy1, cell, h, w); });
         return glue::mat_to_numpy(D);
       },
       "path"_a, "epsg"_a, "origin"_a, "gx0"_a, "gy1"_a, "cell"_a, "h"_a, "w"_a);
@@ -210,4 +212,4 @@ void bind_extend(nb::module_& m) {
       "fennik"_a, "dsm0"_a, "dem"_a.none(), "progress"_a.none() = nb::none());
 }
 
-}  // namespace velmora::lumarch_binding
+}  // namespace velmora::lumarch_py

@@ -2,7 +2,7 @@
 #include "photo/lumarch/common.hpp"
 #include "photo/lumarch/images.hpp"
 
-namespace velmora::lumarch_binding {
+namespace velmora::lumarch_py {
 
 using namespace nb::literals;
 
@@ -69,4 +69,4 @@ void bind_images(nb::module_& m) {
       "img"_a.none(), "fennik"_a, "i"_a);
 }
 
-}  // namespace velmora::lumarch_binding
+}  // namespace velmora::lumarch_py

@@ -8,7 +8,7 @@
 #include "photo/lumarch/common.hpp"
 #include "photo/lumarch/images.hpp"
 
-namespace velmora::lumarch_binding {
+namespace velmora::lumarch_py {
 
 using lm::Settings;
 
@@ -214,9 +214,9 @@ nb::dict facts_dict(const Facts& f) {
   return d;
 }
 
-}  // namespace velmora::lumarch_binding
+}  // namespace velmora::lumarch_py
 
-namespace lb = velmora::lumarch_binding;
+namespace lb = velmora::lumarch_py;
 namespace glue = velmora::glue;
 
 VELMORA_MODULE(lumarch, m) {

@@ -15,9 +15,9 @@
 #include "photo/cressin/settings_table.hpp"
 #include "photo/lumarch/ortho_services.hpp"
 #include "photo/radiometry/settings_table.hpp"
-#include "photo/seams_settings.hpp"
+#include "photo/seams/settings_table.hpp"
 
-namespace velmora::lumarch_binding {
+namespace velmora::lumarch_py {
 
 using namespace nb::literals;
 
@@ -545,32 +545,31 @@ void make_services(nb::handle m) {
   // Decoding a photograph reads its metadata, the lens maps, the radial terms and the
   // ground height by name, for the grey images and for the photograph cache alike.
   auto decoding = steps(py_sweep, py_image_cache);
-  g_services = new glue::Services<Table>(
-      m, {
-             {"g.lower_priority", steps(py_lower_priority)},
-             {"dem_prior", steps(py_dem_prior)},
-             {"prepare_gray", steps(py_sweep)},
-             {"dense_dsm", steps(py_sweep)},
-             {"ground_z", decoding},
-             {"g.read_meta", decoding},
-             {"g.undist_maps", decoding},
-             {"radial_undistort", decoding},
-             {"image_means", steps(py_image_means)},
-             {"_load_prep", steps(py_load_prep)},
-             {"texture_map", steps(py_lowtex)},
-             {"fennik_noise", steps(py_lowtex)},
-             {"flatten_lowtex", steps(py_lowtex)},
-             {"_view_boxes", steps(py_lowtex, py_views)},
-             {"oblique_info", steps(py_views)},
-             {"sample_dsm", steps(py_reliability)},
-             {"image_sizes", steps(py_reliability)},
-             {"extend_dsm", steps(py_extend_dsm)},
-             {"_load_tiles", steps(py_load_tiles)},
-             {"remove_output", steps(py_remove_output)},
-             {"_save_prep", steps(py_save_prep)},
-             {"_mem_status", steps(py_mem_status)},
-             {"ImageCache", steps(py_image_cache)},
-         });
+  g_services = new glue::Services<Table>(m, {
+                                                {"g.lower_priority", steps(py_lower_priority)},
+                                                {"dem_prior", steps(py_dem_prior)},
+                                                {"prepare_gray", steps(py_sweep)},
+                                                {"dense_dsm", steps(py_sweep)},
+                                                {"ground_z", decoding},
+                                                {"g.read_meta", decoding},
+                                                {"g.undist_maps", decoding},
+                                                {"radial_undistort", decoding},
+                                                {"image_means", steps(py_image_means)},
+                                                {"_load_prep", steps(py_load_prep)},
+                                                {"texture_map", steps(py_lowtex)},
+                                                {"fennik_noise", steps(py_lowtex)},
+                                                {"flatten_lowtex", steps(py_lowtex)},
+                                                {"_view_boxes", steps(py_lowtex, py_views)},
+                                                {"oblique_info", steps(py_views)},
+                                                {"sample_dsm", steps(py_reliability)},
+                                                {"image_sizes", steps(py_reliability)},
+                                                {"extend_dsm", steps(py_extend_dsm)},
+                                                {"_load_tiles", steps(py_load_tiles)},
+                                                {"remove_output", steps(py_remove_output)},
+                                                {"_save_prep", steps(py_save_prep)},
+                                                {"_mem_status", steps(py_mem_status)},
+                                                {"ImageCache", steps(py_image_cache)},
+                                            });
   g_rel_services = new glue::Services<Table>(nb::module_::import_("velmora.photo.reliability"),
                                              {
                                                  {"compute", steps(py_reliability)},
@@ -578,8 +577,9 @@ void make_services(nb::handle m) {
                                                  {"regularize", steps(py_regularize)},
                                              });
   // The memory figures bound the tile workers and the photograph caches' budgets.
-  g_path_services = new glue::Services<Table>(nb::module_::import_("velmora.core.paths"),
-                                              {{"total_ram", steps(py_mem_status, py_image_cache)}});
+  g_path_services =
+      new glue::Services<Table>(nb::module_::import_("velmora.core.paths"),
+                                {{"total_ram", steps(py_mem_status, py_image_cache)}});
   try {
     nb::object gm = nb::module_::import_("velmora.core.gpu");
     g_gpu_module = new glue::PyRef(gm);
@@ -833,4 +833,4 @@ void bind_ortho(nb::module_& m) {
   make_services(m);
 }
 
-}  // namespace velmora::lumarch_binding
+}  // namespace velmora::lumarch_py

@@ -7,7 +7,7 @@
 #include "photo/lumarch/common.hpp"
 #include "photo/lumarch/record.hpp"
 
-namespace velmora::lumarch_binding {
+namespace velmora::lumarch_py {
 
 using namespace nb::literals;
 
@@ -66,4 +66,4 @@ void bind_record(nb::module_& m) {
       "s"_a, "nobs"_a, "min_obs"_a.none() = nb::none());
 }
 
-}  // namespace velmora::lumarch_binding
+}  // namespace velmora::lumarch_py

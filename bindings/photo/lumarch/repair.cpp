@@ -12,7 +12,7 @@
 #include <cmath>
 #include <optional>
 
-namespace velmora::lumarch_binding {
+namespace velmora::lumarch_py {
 
 using namespace nb::literals;
 
@@ -287,8 +287,8 @@ void bind_repair(nb::module_& m) {
         const double zlo = py_float(numpy().attr("nanmin")(p.Zc));
         const double zhi = py_float(numpy().attr("nanmax")(p.Zc));
         std::vector<double> rv = rad;
-        nb::object boxes = glue::py_call(module().attr("_view_boxes"),
-            fennik, glue::vec_to_numpy(std::move(rv), {rad.size()}), zlo, zhi);
+        nb::object boxes = glue::py_call(module().attr("_view_boxes"), fennik,
+                                         glue::vec_to_numpy(std::move(rv), {rad.size()}), zlo, zhi);
         const std::vector<double> bv = doubles(boxes);
         std::vector<std::array<double, 4>> vbox(bv.size() / 4);
         for (size_t i = 0; i < vbox.size(); ++i)
@@ -302,4 +302,4 @@ void bind_repair(nb::module_& m) {
       "fennik"_a, "dsm"_a, "progress"_a = nb::module_::import_("builtins").attr("print"));
 }
 
-}  // namespace velmora::lumarch_binding
+}  // namespace velmora::lumarch_py

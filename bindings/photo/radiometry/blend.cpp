@@ -2,7 +2,7 @@
 #include "common.hpp"
 #include "photo/radiometry/blend.hpp"
 
-namespace velmora::radiometry::py {
+namespace velmora::radiometry_py {
 
 void bind_blend(nb::module_& m) {
   m.def(
@@ -42,4 +42,4 @@ void bind_blend(nb::module_& m) {
       "bool).");
 }
 
-}  // namespace velmora::radiometry::py
+}  // namespace velmora::radiometry_py

@@ -6,8 +6,9 @@
 #include "glue/glue.hpp"
 #include "photo/radiometry/settings.hpp"
 
-namespace velmora::radiometry::py {
+namespace velmora::radiometry_py {
 namespace nb = nanobind;
+using namespace velmora::radiometry;
 
 Settings settings();
 
@@ -51,4 +52,4 @@ void bind_sampling(nb::module_& m);
 void bind_solve(nb::module_& m);
 void bind_blend(nb::module_& m);
 
-}  // namespace velmora::radiometry::py
+}  // namespace velmora::radiometry_py

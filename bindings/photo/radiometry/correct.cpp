@@ -2,7 +2,7 @@
 #include "common.hpp"
 #include "photo/radiometry/correct.hpp"
 
-namespace velmora::radiometry::py {
+namespace velmora::radiometry_py {
 
 namespace {
 
@@ -74,4 +74,4 @@ void bind_correct(nb::module_& m) {
   m.def("center_mask", &py_center_mask, nb::arg("ok"), nb::arg("rr"), nb::arg("frac_min") = 0.05);
 }
 
-}  // namespace velmora::radiometry::py
+}  // namespace velmora::radiometry_py

@@ -2,7 +2,7 @@
 #include "common.hpp"
 #include "photo/radiometry/settings_table.hpp"
 
-namespace velmora::radiometry::py {
+namespace velmora::radiometry_py {
 
 namespace {
 // held for the life of the process (never released at exit, after the interpreter)
@@ -93,11 +93,11 @@ std::vector<long long> to_int64s(nb::handle x) {
 
 nb::object mask_to_numpy(const cv::Mat& m) { return glue::mat_to_numpy(m).attr("view")("bool"); }
 
-}  // namespace velmora::radiometry::py
+}  // namespace velmora::radiometry_py
 
 VELMORA_MODULE(radiometry, m) {
   using namespace velmora::radiometry;
-  using namespace velmora::radiometry::py;
+  using namespace velmora::radiometry_py;
   velmora::glue::init_module(m);
   g_np = velmora::glue::bind_import(m, "np", "numpy").release();
   Settings s;

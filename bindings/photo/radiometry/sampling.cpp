@@ -5,7 +5,7 @@
 #include "common.hpp"
 #include "photo/radiometry/sampling.hpp"
 
-namespace velmora::radiometry::py {
+namespace velmora::radiometry_py {
 
 namespace {
 
@@ -105,4 +105,4 @@ void bind_sampling(nb::module_& m) {
       nb::rv_policy::take_ownership);
 }
 
-}  // namespace velmora::radiometry::py
+}  // namespace velmora::radiometry_py

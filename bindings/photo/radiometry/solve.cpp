@@ -2,7 +2,7 @@
 #include "common.hpp"
 #include "photo/radiometry/solve.hpp"
 
-namespace velmora::radiometry::py {
+namespace velmora::radiometry_py {
 
 namespace {
 
@@ -115,4 +115,4 @@ void bind_solve(nb::module_& m) {
       nb::arg("seed") = 1);
 }
 
-}  // namespace velmora::radiometry::py
+}  // namespace velmora::radiometry_py

@@ -37,6 +37,17 @@ inline Proj project(const View& v, const Eigen::Vector3d& P) {
   return {y.z(), v.fx() * y.x() / y.z() + v.cx(), v.fy() * y.y() / y.z() + v.cy()};
 }
 
+// Whether hypot(dx, dy) compares to `tol` as `lt` (strictly below) or not, deciding on the
+// squared length where it is far from tol^2 and with hypot itself near it, so the answer is
+// always hypot's (an infinite component is an infinite length, also beside a NaN).
+inline bool below(double dx, double dy, double tol, bool strict) {
+  if (!(tol >= 0)) return false;
+  const double s = dx * dx + dy * dy, t2 = tol * tol;
+  if (std::isfinite(s) && std::abs(s - t2) > 1e-9 * t2) return s < t2;
+  const double e = std::hypot(dx, dy);
+  return strict ? e < tol : e <= tol;
+}
+
 inline Eigen::Vector3d back_one(const View& v, double u, double r, double d) {
   const Eigen::Vector3d x((u - v.cx()) / v.fx() * d, (r - v.cy()) / v.fy() * d, d);
   return v.C() + v.Rcw() * x;
@@ -69,11 +80,17 @@ std::vector<cv::Mat> lr_check_bad(const std::vector<DepthEntry>& maps,
         const double dsrc = ds.at<float>((int)ys, (int)xs);
         if (!(dsrc > 0)) continue;
         const Proj e = project(vr, back_one(vs, xs, ys, dsrc));
-        const double err = std::hypot(e.u - (double)(i % (size_t)w), e.v - (double)(i / (size_t)w));
-        if (err > reproj_tol)
-          ++fail[i];
-        else if (err <= reproj_tol)
+        const double ex = e.u - (double)(i % (size_t)w), ey = e.v - (double)(i / (size_t)w);
+        // A NaN length (or limit) counts neither way.
+        if (std::isnan(reproj_tol)) continue;
+        if (std::isnan(ex) || std::isnan(ey)) {
+          if (std::isinf(ex) || std::isinf(ey)) ++fail[i];
+          continue;
+        }
+        if (below(ex, ey, reproj_tol, false))
           ++agree[i];
+        else
+          ++fail[i];
       }
     }
     cv::Mat bad(h, w, CV_8U);
@@ -132,8 +149,8 @@ std::vector<cv::Mat> geometric_filter(const std::vector<DepthEntry>& maps,
         const double dsrc = ds.at<float>((int)ys, (int)xs);
         if (!(dsrc > 0 && std::abs(dsrc - s.z) / s.z < p.depth_tol)) continue;
         const Proj e = project(vr, back_one(vs, xs, ys, dsrc));
-        const double err = std::hypot(e.u - (double)(i % (size_t)w), e.v - (double)(i / (size_t)w));
-        if (err < p.reproj_px) ++count[i];
+        const double ex = e.u - (double)(i % (size_t)w), ey = e.v - (double)(i / (size_t)w);
+        if (!std::isnan(ex) && !std::isnan(ey) && below(ex, ey, p.reproj_px, true)) ++count[i];
       }
     }
     cv::Mat keep(h, w, CV_8U);

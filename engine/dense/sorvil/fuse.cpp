@@ -4,7 +4,6 @@
 // the sums do not depend on anything but the input.
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 
 #include "base/errors.hpp"
 #include "dense/sorvil/filters.hpp"
@@ -25,20 +24,51 @@ struct Rows {
 // Distinct keys ascending with their sums, each summed in input order.
 Rows reduce(const Rows& in) {
   const size_t n = in.size();
-  std::vector<size_t> idx(n);
-  std::iota(idx.begin(), idx.end(), size_t{0});
-  std::stable_sort(idx.begin(), idx.end(), [&](size_t a, size_t b) { return in.k[a] < in.k[b]; });
+  std::vector<std::pair<std::int64_t, std::uint32_t>> idx(n);
+  for (size_t i = 0; i < n; ++i) idx[i] = {in.k[i], (std::uint32_t)i};
+  std::sort(idx.begin(), idx.end());  // by key, then input order
   Rows out;
-  for (size_t t = 0; t < n; ++t) {
-    const size_t i = idx[t];
-    if (out.k.empty() || out.k.back() != in.k[i]) {
-      out.k.push_back(in.k[i]);
+  out.k.reserve(n);
+  out.s.reserve(n * 6);
+  out.c.reserve(n);
+  for (const auto& [key, i] : idx) {
+    if (out.k.empty() || out.k.back() != key) {
+      out.k.push_back(key);
       out.s.insert(out.s.end(), 6, 0.0);
       out.c.push_back(0);
     }
-    double* s = &out.s[out.s.size() - 6];
-    for (int a = 0; a < 6; ++a) s[a] += in.s[i * 6 + (size_t)a];
+    double* sp = &out.s[out.s.size() - 6];
+    for (int a = 0; a < 6; ++a) sp[a] += in.s[(size_t)i * 6 + (size_t)a];
     out.c.back() += in.c[i];
+  }
+  return out;
+}
+
+// Two reduced sets merged into one: a voxel in both gets a's sums plus b's, in that order.
+Rows merge(const Rows& a, const Rows& b) {
+  Rows out;
+  const size_t m = a.size() + b.size();
+  out.k.reserve(m);
+  out.s.reserve(m * 6);
+  out.c.reserve(m);
+  size_t i = 0, j = 0;
+  auto take = [&](const Rows& r, size_t q) {
+    out.k.push_back(r.k[q]);
+    out.s.insert(out.s.end(), r.s.begin() + (std::ptrdiff_t)(q * 6), r.s.begin() + (std::ptrdiff_t)(q * 6 + 6));
+    out.c.push_back(r.c[q]);
+  };
+  while (i < a.size() || j < b.size()) {
+    if (j == b.size() || (i < a.size() && a.k[i] < b.k[j])) {
+      take(a, i++);
+    } else if (i == a.size() || b.k[j] < a.k[i]) {
+      take(b, j++);
+    } else {
+      take(a, i++);
+      double* sp = &out.s[out.s.size() - 6];
+      for (int q = 0; q < 6; ++q) sp[q] += b.s[j * 6 + (size_t)q];
+      out.c.back() += b.c[j];
+      ++j;
+    }
   }
   return out;
 }
@@ -53,13 +83,9 @@ FusedCloud fuse(const std::vector<FuseInput>& images, double voxel, long long ba
   std::vector<Rows> pending;
   auto flush = [&] {
     if (pending.empty()) return;
-    Rows all = std::move(total);
-    for (Rows& p : pending) {
-      all.k.insert(all.k.end(), p.k.begin(), p.k.end());
-      all.s.insert(all.s.end(), p.s.begin(), p.s.end());
-      all.c.insert(all.c.end(), p.c.begin(), p.c.end());
-    }
-    total = reduce(all);
+    // Merging the totals with each pending image in turn sums every voxel in the order of
+    // the joined rows: totals first, then the images as they came.
+    for (const Rows& p : pending) total = merge(total, p);
     pending.clear();
   };
   for (size_t n = 0; n < images.size(); ++n) {

@@ -73,6 +73,11 @@ HoleResult fill_holes(const cv::Mat& d, const cv::Mat& valid, const cv::Mat& gui
   std::vector<std::int32_t> gi(n2);
   const float* gp = gf.ptr<float>(0);
   for (size_t k = 0; k < n2; ++k) {
+    // Without levels no sample has one, and nothing is filled.
+    if (bins < 1) {
+      gi[k] = -1;
+      continue;
+    }
     const double x = std::nearbyint(gp[k] / 255.0f * (float)(bins - 1));
     gi[k] = (std::int32_t)std::clamp(x, 0.0, (double)(bins - 1));
   }

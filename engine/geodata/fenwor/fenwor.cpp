@@ -15,7 +15,6 @@
 #include "geodata/lidar/crs.hpp"
 #include "geodata/lidar/header.hpp"
 #include "geodata/lidar/points.hpp"
-#include "photo/lumarch/dsm/extend.hpp"
 
 namespace velmora::fenwor {
 namespace {
@@ -286,7 +285,7 @@ Selection select_dem(const std::string& path, long long epsg, const std::array<d
     cell *= 2.0;
   const int w = (int)std::ceil((hi[0] - lo[0]) / cell) + 1,
             h = (int)std::ceil((hi[1] - lo[1]) / cell) + 1;
-  const cv::Mat D = lumarch::read_dem(path, epsg, origin[0], origin[1], lo[0], hi[1], cell, h, w);
+  const cv::Mat D = raster::read_dem(path, epsg, origin[0], origin[1], lo[0], hi[1], cell, h, w);
   if (cancel && cancel()) throw Cancelled();
   // Bilinear between the grid's cell centres; NaN beyond them or next to a void.
   auto at = [&](double x, double y) {

@@ -2,12 +2,11 @@
 
 #include "base/errors.hpp"
 #include "base/npz.hpp"
-#include "photo/fennik/settings.hpp"
-#include "photo/fennik/triangulation.hpp"
+#include "base/point_box.hpp"
 
 namespace velmora::drimble {
 
-StoredRecord load_record(const std::string& path, long long min_obs) {
+StoredRecord load_record(const std::string& path, double far, long long min_obs) {
   NpzArchive a = read_npz(path);
   auto get = [&](const char* key) -> const NpyArray* {
     for (const auto& [k, v] : a)
@@ -63,7 +62,7 @@ StoredRecord load_record(const std::string& path, long long min_obs) {
   const long m = long(X.size() / 3);
   Rows3 Xa(m, 3);
   std::copy(X.begin(), X.end(), Xa.data());
-  fennik::Mask ok = fennik::sane_points(Xa, r.C, nullptr, fennik::Settings{}.SANE_FAR);
+  PointMask ok = sane_points(Xa, r.C, nullptr, far);
   long good = 0;
   for (auto v : ok) good += v ? 1 : 0;
   if (good < m && good >= 50) {

@@ -1,12 +1,11 @@
 #include "photo/drimble/crs.hpp"
 
-#include <proj.h>
-
 #include <algorithm>
 #include <cmath>
 #include <map>
 #include <mutex>
 
+#include "base/crs.hpp"
 #include "base/errors.hpp"
 #include "base/pyformat.hpp"
 #include "photo/drimble/text.hpp"
@@ -14,29 +13,12 @@
 namespace velmora::drimble {
 
 struct Transform::Impl {
-  PJ_CONTEXT* ctx = nullptr;
-  PJ* pj = nullptr;
-  std::mutex use;  // one PJ object is used by one thread at a time
-  ~Impl() {
-    if (pj) proj_destroy(pj);
-    if (ctx) proj_context_destroy(ctx);
-  }
+  crs::Transform tf;
+  std::mutex use;  // one PROJ object is used by one thread at a time
+  Impl(const std::string& source, long long epsg) : tf(source, crs::epsg_text(epsg)) {}
 };
 
 namespace {
-std::string proj_message(PJ_CONTEXT* ctx) {
-  int e = proj_context_errno(ctx);
-  const char* m = e ? proj_context_errno_string(ctx, e) : nullptr;
-  return m ? m : "unknown error";
-}
-
-// A PROJ string names a system only with +type=crs, which pyproj adds for its callers.
-std::string as_crs_text(const std::string& src) {
-  if (!src.empty() && src[0] == '+' && src.find("type=crs") == std::string::npos)
-    return src + " +type=crs";
-  return src;
-}
-
 double median(std::vector<double> v) {
   if (v.empty()) return std::nan("");
   for (double x : v)
@@ -63,20 +45,7 @@ Transform::Transform(const std::string& source, long long epsg) : source_(source
       return;
     }
   }
-  auto impl = std::make_shared<Impl>();
-  impl->ctx = proj_context_create();
-  std::string src = as_crs_text(source);
-  std::string dst = "EPSG:" + std::to_string(epsg);
-  PJ* src_crs = proj_create(impl->ctx, src.c_str());
-  if (!src_crs) throw ValueError("Invalid projection: " + source + ": " + proj_message(impl->ctx));
-  proj_destroy(src_crs);
-  PJ* raw = proj_create_crs_to_crs(impl->ctx, src.c_str(), dst.c_str(), nullptr);
-  if (!raw)
-    throw ValueError("Invalid projection: " + dst + " from " + source + ": " +
-                     proj_message(impl->ctx));
-  impl->pj = proj_normalize_for_visualization(impl->ctx, raw);
-  proj_destroy(raw);
-  if (!impl->pj) throw ValueError("Invalid projection: " + source + ": " + proj_message(impl->ctx));
+  auto impl = std::make_shared<Impl>(source, epsg);
   p_ = impl;
   std::lock_guard<std::mutex> lk(g_cache_lock);
   if (g_cache.size() >= kCacheMax) g_cache.clear();
@@ -87,15 +56,12 @@ Transform::~Transform() = default;
 
 std::array<double, 2> Transform::operator()(double x, double y) const {
   std::lock_guard<std::mutex> lk(p_->use);
-  PJ_COORD c = proj_coord(x, y, 0, 0);
-  PJ_COORD r = proj_trans(p_->pj, PJ_FWD, c);
-  return {r.xy.x, r.xy.y};
+  return p_->tf(x, y);
 }
 
 std::array<double, 2> Transform::inverse(double e, double n) const {
   std::lock_guard<std::mutex> lk(p_->use);
-  PJ_COORD r = proj_trans(p_->pj, PJ_INV, proj_coord(e, n, 0, 0));
-  return {r.xy.x, r.xy.y};
+  return p_->tf.inverse(e, n);
 }
 
 std::array<double, 2> origin_lonlat(const std::array<double, 2>& origin, long long epsg) {

@@ -1,11 +1,10 @@
 #include "photo/fennik/cameras.hpp"
 
-#include <proj.h>
-
 #include <cmath>
 #include <memory>
 #include <string>
 
+#include "base/crs.hpp"
 #include "base/errors.hpp"
 
 namespace velmora::fennik {
@@ -59,17 +58,6 @@ Eigen::Matrix3d intrinsics(const CamMeta& m) {
   return K;
 }
 
-namespace {
-
-struct ProjDeleter {
-  void operator()(PJ* p) const { proj_destroy(p); }
-};
-struct CtxDeleter {
-  void operator()(PJ_CONTEXT* c) const { proj_context_destroy(c); }
-};
-
-}  // namespace
-
 CamSet build_cams(const std::vector<CamMeta>& metas) {
   const size_t n = metas.size();
   double lat0 = 0.0, lon0 = 0.0;
@@ -83,22 +71,15 @@ CamSet build_cams(const std::vector<CamMeta>& metas) {
   CamSet out;
   out.epsg = utm_epsg(lat0, lon0);
 
-  std::unique_ptr<PJ_CONTEXT, CtxDeleter> ctx(proj_context_create());
-  const std::string dst = "EPSG:" + std::to_string(out.epsg);
-  std::unique_ptr<PJ, ProjDeleter> raw(
-      proj_create_crs_to_crs(ctx.get(), "EPSG:4326", dst.c_str(), nullptr));
-  if (!raw) throw RuntimeError("cannot set up the transformation from EPSG:4326 to " + dst);
-  // Longitude-latitude in, easting-northing out.
-  std::unique_ptr<PJ, ProjDeleter> tr(proj_normalize_for_visualization(ctx.get(), raw.get()));
-  if (!tr) throw RuntimeError("cannot set up the transformation from EPSG:4326 to " + dst);
+  const std::string dst = crs::epsg_text(out.epsg);
+  const crs::Transform tr(4326, out.epsg);
 
   std::vector<Eigen::Vector2d> en(n);
   for (size_t i = 0; i < n; ++i) {
-    PJ_COORD c = proj_coord(metas[i].lon, metas[i].lat, 0, 0);
-    PJ_COORD r = proj_trans(tr.get(), PJ_FWD, c);
-    if (!std::isfinite(r.xy.x) || !std::isfinite(r.xy.y))
+    const auto r = tr(metas[i].lon, metas[i].lat);
+    if (!std::isfinite(r[0]) || !std::isfinite(r[1]))
       throw RuntimeError("cannot project the position of " + metas[i].path + " into " + dst);
-    en[i] = {r.xy.x, r.xy.y};
+    en[i] = {r[0], r[1]};
   }
   for (const auto& p : en) out.origin += p;
   out.origin /= (double)n;

@@ -28,47 +28,6 @@ Eigen::Matrix3d focal_scaled(const Eigen::Matrix3d& K, double sf) {
   return out;
 }
 
-double np_median(std::vector<double>& v) {
-  const size_t n = v.size();
-  if (n == 0) return std::numeric_limits<double>::quiet_NaN();
-  const size_t h = n / 2;
-  std::nth_element(v.begin(), v.begin() + (std::ptrdiff_t)h, v.end());
-  const double hi = v[h];
-  if (n % 2 == 1) return hi;
-  const double lo = *std::max_element(v.begin(), v.begin() + (std::ptrdiff_t)h);
-  return (lo + hi) / 2.0;
-}
-
-Mask sane_points(const Eigen::Ref<const Points3>& X, const Eigen::Ref<const Points3>& C,
-                 const std::uint8_t* valid, double far) {
-  const Eigen::Index m = X.rows();
-  Mask ok((size_t)m, 0);
-  std::vector<double> zs;
-  for (Eigen::Index i = 0; i < m; ++i) {
-    bool f = std::isfinite(X(i, 0)) && std::isfinite(X(i, 1)) && std::isfinite(X(i, 2));
-    if (valid && !valid[i]) f = false;
-    ok[(size_t)i] = f ? 1 : 0;
-    if (f) zs.push_back(X(i, 2));
-  }
-  if (zs.size() < 10) return ok;
-  if (C.rows() == 0) throw ValueError("sane_points needs at least one camera centre");
-  const double zg = np_median(zs);
-  std::vector<double> cz;
-  cz.reserve((size_t)C.rows());
-  for (Eigen::Index i = 0; i < C.rows(); ++i) cz.push_back(C(i, 2));
-  const double H = std::max(np_median(cz) - zg, 1.0);
-  const double lox = C.col(0).minCoeff() - far * H, hix = C.col(0).maxCoeff() + far * H;
-  const double loy = C.col(1).minCoeff() - far * H, hiy = C.col(1).maxCoeff() + far * H;
-  const double floor_z = zg - far * H, ceil_z = C.col(2).maxCoeff() + H;
-  for (Eigen::Index i = 0; i < m; ++i) {
-    if (!ok[(size_t)i]) continue;
-    const double x = X(i, 0), y = X(i, 1), z = X(i, 2);
-    const bool keep = lox <= x && x <= hix && loy <= y && y <= hiy && z >= floor_z && z <= ceil_z;
-    ok[(size_t)i] = keep ? 1 : 0;
-  }
-  return ok;
-}
-
 namespace {
 
 void check_image(int k, size_t n, const char* what) {

@@ -10,16 +10,19 @@
 #include <utility>
 #include <vector>
 
+#include "base/point_box.hpp"
+#include "base/stats.hpp"
+
 namespace velmora::fennik {
 
 // (image index, keypoint index) observations of one ground point, one per image.
 using Obs = std::pair<int, int>;
 using Track = std::vector<Obs>;
 
-using Points3 = Eigen::Matrix<double, Eigen::Dynamic, 3, Eigen::RowMajor>;
+using Points3 = PointRows;
 using Points2 = Eigen::Matrix<double, Eigen::Dynamic, 2, Eigen::RowMajor>;
 // One byte per entry (0 or 1), so masks cross to numpy as bool without packing.
-using Mask = std::vector<std::uint8_t>;
+using Mask = PointMask;
 
 // A read-only view of one photograph's keypoints: n rows of (u, v) pixels, float32 or
 // float64, row-major. An absent keypoint array is a view with no rows.
@@ -42,13 +45,8 @@ struct PoseList {
   size_t size() const { return R.size(); }
 };
 
-// True for a point inside the cameras' horizontal box widened by far * H, above
-// zg - far * H and below the highest camera + H, where zg is the median height of the
-// finite valid points and H = max(median camera height - zg, 1). With fewer than 10
-// finite valid points only finiteness and `valid` count. `valid` may be null (all valid)
-// or point at X.rows() entries.
-Mask sane_points(const Eigen::Ref<const Points3>& X, const Eigen::Ref<const Points3>& C,
-                 const std::uint8_t* valid, double far);
+// The plausibility box of points (base/point_box.hpp).
+using velmora::sane_points;
 
 struct Triangulated {
   Points3 X;  // one row per track; (0, 0, 0) where the homogeneous guard failed
@@ -69,6 +67,6 @@ Eigen::Matrix3d focal_scaled(const Eigen::Matrix3d& K, double sf);
 
 // The median of numpy: the middle value, or the mean of the two middle values for an
 // even count (`v` is reordered). NaN for an empty input.
-double np_median(std::vector<double>& v);
+inline double np_median(std::vector<double>& v) { return median_in_place(v); }
 
 }  // namespace velmora::fennik

@@ -38,7 +38,10 @@ cv::Mat dewarp(const cv::Mat& img, const cv::Mat& map1, const cv::Mat& map2) {
 }
 
 ImageCache::ImageCache(PhotoSet photos, double res, long long budget, int prefetch_workers)
-    : photos_(std::move(photos)), res_(res), workers_(std::max(1, prefetch_workers)), store_(budget) {}
+    : photos_(std::move(photos)),
+      res_(res),
+      workers_(std::max(1, prefetch_workers)),
+      store_(budget) {}
 
 std::optional<brasken::MetaRecord> ImageCache::meta(int i) {
   {
@@ -74,8 +77,9 @@ Decoded ImageCache::decode(int i) {
   }
   if (photos_.k && ((*photos_.k)[0] != 0.0 || (*photos_.k)[1] != 0.0)) {
     const auto& fw = photos_.full_width;
-    d.img = radial_undistort(img, photos_.cx[u], photos_.cy[u], photos_.f[u], (*photos_.k)[0],
-                             (*photos_.k)[1], [&fw, u] { return fw(u); }, undistort_cache());
+    d.img = radial_undistort(
+        img, photos_.cx[u], photos_.cy[u], photos_.f[u], (*photos_.k)[0], (*photos_.k)[1],
+        [&fw, u] { return fw(u); }, undistort_cache());
     return d;
   }
   d.img = img;

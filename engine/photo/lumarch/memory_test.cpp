@@ -42,8 +42,8 @@ TEST(TotalRam, MeminfoUnitsAndTheCgroupLimits) {
   write(d / "v2" / "memory.current", std::to_string(5 * G));
   EXPECT_EQ(figures(), std::make_pair(4 * G, 0LL));
   // Without the kernel's report the processor's page counts stand in.
-  const RamFigures none = total_ram((d / "missing").string(), (d / "no2").string(),
-                                    (d / "no1").string());
+  const RamFigures none =
+      total_ram((d / "missing").string(), (d / "no2").string(), (d / "no1").string());
   EXPECT_TRUE(none.total.has_value() && *none.total > 0);
   fs::remove_all(d);
 }

@@ -3,7 +3,6 @@
 #include "photo/lumarch/ortho_run.hpp"
 
 #include <gdal_priv.h>
-#include <ogr_spatialref.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/crs.hpp"
 #include "base/errors.hpp"
 #include "base/pyformat.hpp"
 #include "base/raster.hpp"
@@ -41,32 +41,7 @@ std::optional<std::string> Guard::text(const std::exception& e) const {
   return std::string(e.what());
 }
 
-std::string epsg_wkt(long long epsg) {
-  OGRSpatialReference srs;
-  if (srs.importFromEPSG((int)epsg) != OGRERR_NONE)
-    throw ValueError("EPSG:" + std::to_string(epsg) + " is not a known coordinate system");
-  char* w = nullptr;
-  srs.exportToWkt(&w);
-  std::string out = w ? w : "";
-  CPLFree(w);
-  return out;
-}
-
-namespace {
-
-bool same_crs(const std::string& wkt, long long epsg) {
-  if (wkt.empty()) return false;
-  OGRSpatialReference a, b;
-  if (a.importFromWkt(wkt.c_str()) != OGRERR_NONE) return false;
-  if (b.importFromEPSG((int)epsg) != OGRERR_NONE) return false;
-  a.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
-  b.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
-  const char* opts[] = {"IGNORE_DATA_AXIS_TO_SRS_AXIS_MAPPING=YES", "CRITERION=EQUIVALENT",
-                        nullptr};
-  return a.IsSame(&b, opts);
-}
-
-}  // namespace
+std::string epsg_wkt(long long epsg) { return crs::epsg_wkt(epsg); }
 
 // A fact of a record, as a number.
 std::optional<double> fact_number(const Facts& f, const std::string& key) {
@@ -122,7 +97,7 @@ Dsm read_dsm_file(const std::string& path, double e0, double n0, long long epsg)
   if (t.b != 0 || t.d != 0 || !(t.a > 0) || !(t.e < 0) || std::abs(t.a + t.e) > 1e-9 * t.a)
     throw ValueError("DSM '" + path + "' is not a north-up grid of square cells; warp it to EPSG:" +
                      std::to_string(epsg) + " first");
-  if (!same_crs(ds.crs_wkt(), epsg))
+  if (!crs::same_as_epsg(ds.crs_wkt(), epsg))
     throw ValueError("DSM '" + path + "' is not in the reconstruction's EPSG:" +
                      std::to_string(epsg) + "; warp it first");
   cv::Mat Z = ds.read(1, cv::Rect(0, 0, ds.width(), ds.height()), CV_32F);
@@ -212,8 +187,17 @@ std::vector<double> fallback_gains(const std::vector<double>& means) {
 
 OrthoRun::OrthoRun(const OrthoRecord& rec_, const OrthoInput& in_, OrthoHost& host_,
                    const OrthoServices& svc_, const OrthoSettings& s)
-    : rec(rec_), in(in_), host(host_), svc(svc_), S(s), L(s.lumarch), info(host_.facts ? *host_.facts : own_facts),
-      progress(host_.progress), guard{&host_.describe}, n(rec_.n()), res(in_.res) {
+    : rec(rec_),
+      in(in_),
+      host(host_),
+      svc(svc_),
+      S(s),
+      L(s.lumarch),
+      info(host_.facts ? *host_.facts : own_facts),
+      progress(host_.progress),
+      guard{&host_.describe},
+      n(rec_.n()),
+      res(in_.res) {
   if (rec.paths.size() != n || rec.names.size() != n)
     throw ValueError("the record's paths must name every camera");
   tr.fennik = rec.cams;

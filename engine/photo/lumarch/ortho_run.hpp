@@ -50,8 +50,8 @@ long long count_positive(const cv::Mat& m);
 
 class OrthoRun {
  public:
-  OrthoRun(const OrthoRecord& rec, const OrthoInput& in, OrthoHost& host,
-           const OrthoServices& svc, const OrthoSettings& s);
+  OrthoRun(const OrthoRecord& rec, const OrthoInput& in, OrthoHost& host, const OrthoServices& svc,
+           const OrthoSettings& s);
   // The phases in order. Throws the step errors, Cancelled when the host asks to stop.
   void run();
 

@@ -114,11 +114,13 @@ class GpuTiles final : public TileEngine {
 
 class GpuDeviceEngine final : public GpuDevice {
  public:
-  GpuDeviceEngine(gpu::Device d, std::vector<gpu::Camera> cams,
-                  std::vector<gpu::GrayImage> gray, std::vector<double> levels,
-                  const gpu::Settings& s)
-      : d_(std::move(d)), cams_(std::move(cams)), gray_(std::move(gray)),
-        levels_(std::move(levels)), s_(s) {}
+  GpuDeviceEngine(gpu::Device d, std::vector<gpu::Camera> cams, std::vector<gpu::GrayImage> gray,
+                  std::vector<double> levels, const gpu::Settings& s)
+      : d_(std::move(d)),
+        cams_(std::move(cams)),
+        gray_(std::move(gray)),
+        levels_(std::move(levels)),
+        s_(s) {}
   std::string name() override { return d_.name; }
   std::unique_ptr<TileEngine> open() override {
     try {
@@ -163,18 +165,18 @@ struct GrayState {
   std::optional<GraySet> set;
 };
 
-GraySet make_gray(const OrthoRecord& rec, const OrthoSettings& S, SizeMemo& sizes,
-                  double target) {
+GraySet make_gray(const OrthoRecord& rec, const OrthoSettings& S, SizeMemo& sizes, double target) {
   std::vector<double> C, f = rec.cams.f;
   for (const auto& c : rec.cams.C) C.insert(C.end(), {c.x(), c.y(), c.z()});
   GrayHostEngine gh(rec, S.brasken, sizes);
-  return prepare_gray(rec.paths, C, f, [&] { return record_ground(rec); }, target, gh);
+  return prepare_gray(
+      rec.paths, C, f, [&] { return record_ground(rec); }, target, gh);
 }
 
 class DenseHostEngine final : public DenseHost {
  public:
-  DenseHostEngine(const OrthoRecord& rec, const OrthoSettings& S, SizeMemo& sizes,
-                  GrayState& gray, FactSink* info)
+  DenseHostEngine(const OrthoRecord& rec, const OrthoSettings& S, SizeMemo& sizes, GrayState& gray,
+                  FactSink* info)
       : rec_(rec), S_(S), sizes_(sizes), gray_(gray), info_(info) {}
   const std::vector<const GrayEntry*>& gray(double target) override {
     if (ready_) return ptrs_;
@@ -325,7 +327,8 @@ RelGrid rate(const OrthoRecord& rec, const OrthoSettings& S, SizeMemo& sizes, co
   const Sizes& wh = sizes.get();
   reliability::Cameras cams;
   const size_t n = rec.n();
-  if (wh.size() < n) throw ValueError("the record's R, K, f and image sizes do not cover its cameras");
+  if (wh.size() < n)
+    throw ValueError("the record's R, K, f and image sizes do not cover its cameras");
   for (size_t i = 0; i < n; ++i) {
     cams.R.push_back(rec.cams.R[i]);
     cams.C.push_back(rec.cams.C[i]);
@@ -404,8 +407,8 @@ std::optional<TileResume> load_tile_resume(CheckpointStore* ck, const std::strin
   return t;
 }
 
-std::shared_ptr<ImageSource> photo_cache(const OrthoRecord& rec, const OrthoSettings& s,
-                                         double res, long long budget) {
+std::shared_ptr<ImageSource> photo_cache(const OrthoRecord& rec, const OrthoSettings& s, double res,
+                                         long long budget) {
   PhotoSet ps;
   ps.paths = rec.paths;
   for (const auto& c : rec.cams.C) ps.cam_z.push_back(c.z());
@@ -483,7 +486,8 @@ OrthoServices engine_services(const OrthoRecord& rec, const OrthoInput& in, Orth
   v.extend_dsm = [&](const Dsm& d, const std::vector<double>& w,
                      const std::vector<double>& h) -> std::optional<Extended> {
     L.Check();
-    std::optional<Extended> e = extend_dsm(rec.cams, in.dem_frame, d, w, h, in.dem, host.progress, L);
+    std::optional<Extended> e =
+        extend_dsm(rec.cams, in.dem_frame, d, w, h, in.dem, host.progress, L);
     if (e) e->dsm.res = d.res;
     return e;
   };
@@ -510,8 +514,8 @@ OrthoServices engine_services(const OrthoRecord& rec, const OrthoInput& in, Orth
   };
   v.image_cache = [&](double res) {
     const RamFigures m = total_ram();
-    return photo_cache(rec, S, res,
-                       ram_budget(m.total ? std::optional<double>((double)*m.total) : std::nullopt));
+    return photo_cache(
+        rec, S, res, ram_budget(m.total ? std::optional<double>((double)*m.total) : std::nullopt));
   };
   return v;
 }

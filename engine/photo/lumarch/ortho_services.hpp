@@ -23,7 +23,7 @@ std::optional<TileResume> load_tile_resume(CheckpointStore* ck, const std::strin
 
 // The decoded-photograph cache of the record for an output cell of `res` metres, within
 // `budget` bytes.
-std::shared_ptr<ImageSource> photo_cache(const OrthoRecord& rec, const OrthoSettings& s,
-                                         double res, long long budget);
+std::shared_ptr<ImageSource> photo_cache(const OrthoRecord& rec, const OrthoSettings& s, double res,
+                                         long long budget);
 
 }  // namespace velmora::lumarch

@@ -76,10 +76,9 @@ void OrthoRun::tiles() {
   const long long tile_px = (L.TILE + 2 * pad) * (L.TILE + 2 * pad);
   const long long per_tile = use_mb ? tile_px * (120 + 16 * ncov) : tile_px * 120;
   const long long avail = svc.mem_status().first;
-  const long long nw =
-      velmora::tile_workers((double)per_tile, (double)avail,
-                   (double)std::max<long long>(cache->budget() - cache->bytes(), 0), L.TILE_WORKERS,
-                   ntiles);
+  const long long nw = velmora::tile_workers(
+      (double)per_tile, (double)avail,
+      (double)std::max<long long>(cache->budget() - cache->bytes(), 0), L.TILE_WORKERS, ntiles);
   info.set("tile_workers", nw);
   if (nw > 1)
     say("  Nan " + num(nw) + " o cung luc (toi da " + num(ncov) + " anh moi o, ~" +
@@ -152,7 +151,9 @@ void OrthoRun::tiles() {
         if (tr.abort.is_set()) throw Cancelled();
         return tr.render(key.first, key.second);
       },
-      [this](const TileKey& key, TileResult&& r) { tr.write(key.first, key.second, std::move(r)); });
+      [this](const TileKey& key, TileResult&& r) {
+        tr.write(key.first, key.second, std::move(r));
+      });
   tr.close_dst();
   if (tiles_key) save_tiles(host.checkpoint, tiles_key, *tr.done_set, &cov, true, ntiles);
 }

@@ -5,9 +5,9 @@
 #include <memory>
 #include <vector>
 
-#include <ogr_spatialref.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include "base/crs.hpp"
 #include "base/errors.hpp"
 #include "base/pool.hpp"
 
@@ -87,18 +87,8 @@ namespace {
 
 // Corner longitudes and latitudes of the bounds in WGS 84.
 void corners_ll(const Bounds& b, const std::string& crs, double lon[4], double lat[4]) {
-  OGRSpatialReference src, dst;
-  if (src.SetFromUserInput(crs.c_str(), OGRSpatialReference::SET_FROM_USER_INPUT_LIMITATIONS) !=
-      OGRERR_NONE)
-    throw ValueError("Invalid projection: " + crs);
-  dst.importFromEPSG(4326);
-  src.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
-  dst.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
-  std::unique_ptr<OGRCoordinateTransformation> ct(OGRCreateCoordinateTransformation(&src, &dst));
-  if (!ct) throw ValueError("no transformation from the raster's coordinate system to WGS 84");
   double x[4] = {b.left, b.left, b.right, b.right}, y[4] = {b.bottom, b.top, b.bottom, b.top};
-  int ok[4] = {0, 0, 0, 0};
-  if (!ct->Transform(4, x, y, nullptr, ok) || !ok[0] || !ok[1] || !ok[2] || !ok[3])
+  if (!crs::to_lonlat(crs, x, y))
     throw RuntimeError("cannot transform the raster's corners to WGS 84");
   for (int k = 0; k < 4; ++k) lon[k] = x[k], lat[k] = y[k];
 }

@@ -38,7 +38,7 @@ struct Mosaic {
 std::optional<std::pair<int, int>> image_size(const std::string& bytes);
 
 // The finest of zoom 18, 17, 16 that needs at most MAX_TILES tiles and gets at least 0.85
-// of them; RuntimeError when none does. `crs` is anything OGR's SetFromUserInput takes.
+// of them; RuntimeError when none does. `crs` is any text GDAL's SetFromUserInput takes.
 Mosaic fetch_basemap(const Bounds& b, const std::string& crs, const TileFetcher& fetch,
                      const Progress& progress, const Settings& s);
 

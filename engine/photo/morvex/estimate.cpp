@@ -8,11 +8,13 @@
 #include <thread>
 
 #include <gdal.h>
+#include <cpl_conv.h>
+#include <cpl_string.h>
 #include <gdalwarper.h>
-#include <ogr_spatialref.h>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "base/crs.hpp"
 #include "base/errors.hpp"
 #include "base/pool.hpp"
 #include "base/pyformat.hpp"
@@ -50,12 +52,7 @@ std::vector<cv::Mat> warp_mosaic(const Mosaic& m, const std::string& wkt, const 
   src_spec.bands = 3;
   src_spec.transform =
       raster::Affine::from_origin(m.mx0, m.my1, m.ext / 256, m.ext / 256).to_gdal();
-  OGRSpatialReference merc;
-  merc.importFromEPSG(3857);
-  char* mw = nullptr;
-  merc.exportToWkt(&mw);
-  src_spec.crs_wkt = mw;
-  CPLFree(mw);
+  src_spec.crs_wkt = crs::epsg_wkt(3857);
   raster::Profile mem{"MEM", {}};
   raster::Raster src = raster::Raster::create("", src_spec, mem);
   std::vector<cv::Mat> bgr;
@@ -231,8 +228,7 @@ Result estimate(const std::string& ortho_path, const TileFetcher& fetch, const P
   s.Check();
   raster::Raster ds = raster::Raster::open(ortho_path);
   const std::string wkt = ds.crs_wkt();
-  OGRSpatialReference srs;
-  if (wkt.empty() || srs.importFromWkt(wkt.c_str()) != OGRERR_NONE || !srs.IsProjected())
+  if (!crs::is_projected(wkt))
     return short_result("Anh khong o he toa do chieu (met)");
   const raster::Affine T = ds.transform();
   // Bounds as the corners of a north-up grid give them.

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/crs.hpp"
 #include "base/errors.hpp"
 #include "base/pyformat.hpp"
 #include "base/pytext.hpp"
@@ -113,7 +114,7 @@ std::string py_repr_value(const json& v, bool top) {
 }
 
 // Transforms every position of a GeoJSON geometry in place (first two values of each).
-void transform_positions(json& coords, const CrsTransform& tr) {
+void transform_positions(json& coords, const crs::Transform& tr) {
   if (!coords.is_array()) return;
   if (!coords.empty() && coords[0].is_number()) {
     if (coords.size() >= 2 && coords[1].is_number()) {
@@ -127,7 +128,7 @@ void transform_positions(json& coords, const CrsTransform& tr) {
   for (auto& c : coords) transform_positions(c, tr);
 }
 
-void transform_geometry(json& g, const CrsTransform& tr) {
+void transform_geometry(json& g, const crs::Transform& tr) {
   if (!g.is_object()) throw ValueError("a geometry is not an object");
   if (auto it = g.find("coordinates"); it != g.end()) transform_positions(*it, tr);
   if (auto it = g.find("geometries"); it != g.end() && it->is_array())
@@ -187,7 +188,7 @@ EditResult read_edit(const std::string& path, const std::vector<std::string>& na
     }
   }
   if (epsg < -2147483648LL || epsg > 2147483647LL) throw ValueError("unknown EPSG code");
-  CrsTransform tr(src, (int)epsg);
+  const crs::Transform tr(src, (int)epsg);
 
   std::map<std::string, long long> index;
   std::map<std::string, int> uses;  // photographs per name: merged flights repeat names

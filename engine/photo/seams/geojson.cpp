@@ -10,6 +10,7 @@
 #include <geos_c.h>
 #include <unistd.h>
 
+#include "base/crs.hpp"
 #include "base/errors.hpp"
 #include "base/geos.hpp"
 #include "base/pyjson.hpp"
@@ -30,7 +31,7 @@ double round1(double v) {
   return std::strtod(buf, nullptr);
 }
 
-ojson ring_coords(GEOSContextHandle_t h, const GEOSGeometry* ring, const CrsTransform& tr) {
+ojson ring_coords(GEOSContextHandle_t h, const GEOSGeometry* ring, const crs::Transform& tr) {
   ojson out = ojson::array();
   const GEOSCoordSequence* cs = GEOSGeom_getCoordSeq_r(h, ring);
   unsigned int n = 0;
@@ -44,7 +45,7 @@ ojson ring_coords(GEOSContextHandle_t h, const GEOSGeometry* ring, const CrsTran
   return out;
 }
 
-ojson polygon_coords(GEOSContextHandle_t h, const GEOSGeometry* poly, const CrsTransform& tr) {
+ojson polygon_coords(GEOSContextHandle_t h, const GEOSGeometry* poly, const crs::Transform& tr) {
   ojson rings = ojson::array();
   rings.push_back(ring_coords(h, GEOSGetExteriorRing_r(h, poly), tr));
   int nh = GEOSGetNumInteriorRings_r(h, poly);
@@ -82,7 +83,7 @@ long long export_geojson(const cv::Mat& lab, const std::vector<std::string>& nam
   std::vector<LabelPolygon> polys = polygonize_labels(lab, GridGeo{x0, y1, cell});
   std::map<int, std::vector<const LabelPolygon*>> by_label;
   for (const auto& p : polys) by_label[p.label].push_back(&p);
-  CrsTransform tr(epsg, 4326);
+  const crs::Transform tr(epsg, 4326);
 
   geos::Context geos;
   GEOSContextHandle_t h = geos.handle();

@@ -1,7 +1,5 @@
 #include "photo/brasken/mosaic/driver.hpp"
 
-#include <proj.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -13,9 +11,9 @@
 #include <unistd.h>
 
 #include <gdal.h>
-#include <ogr_spatialref.h>
 #include <opencv2/features2d.hpp>
 
+#include "base/crs.hpp"
 #include "base/errors.hpp"
 #include "base/pool.hpp"
 #include "base/pyformat.hpp"
@@ -62,51 +60,6 @@ std::string itos(long long x) { return std::to_string(x); }
 double median_of(std::vector<double> v) {
   if (v.empty()) return std::nan("");
   return median(std::span<const double>(v));
-}
-
-// WGS 84 longitude/latitude into the UTM frame `epsg` (easting, northing).
-class UtmTransform {
- public:
-  explicit UtmTransform(long long epsg) {
-    ctx_ = proj_context_create();
-    PJ* raw = proj_create_crs_to_crs(ctx_, "EPSG:4326", ("EPSG:" + itos(epsg)).c_str(), nullptr);
-    if (!raw) {
-      proj_context_destroy(ctx_);
-      throw RuntimeError("PROJ: no transformation to EPSG:" + itos(epsg));
-    }
-    pj_ = proj_normalize_for_visualization(ctx_, raw);
-    proj_destroy(raw);
-    if (!pj_) {
-      proj_context_destroy(ctx_);
-      throw RuntimeError("PROJ: no transformation to EPSG:" + itos(epsg));
-    }
-  }
-  ~UtmTransform() {
-    proj_destroy(pj_);
-    proj_context_destroy(ctx_);
-  }
-  UtmTransform(const UtmTransform&) = delete;
-  UtmTransform& operator=(const UtmTransform&) = delete;
-  std::pair<double, double> operator()(double lon, double lat) const {
-    PJ_COORD c = proj_coord(lon, lat, 0, 0);
-    PJ_COORD r = proj_trans(pj_, PJ_FWD, c);
-    return {r.xy.x, r.xy.y};
-  }
-
- private:
-  PJ_CONTEXT* ctx_ = nullptr;
-  PJ* pj_ = nullptr;
-};
-
-std::string epsg_wkt(long long epsg) {
-  OGRSpatialReference srs;
-  if (srs.importFromEPSG((int)epsg) != OGRERR_NONE)
-    throw RuntimeError("unknown EPSG code " + itos(epsg));
-  char* w = nullptr;
-  srs.exportToWkt(&w);
-  std::string out = w ? w : "";
-  CPLFree(w);
-  return out;
 }
 
 Fact color_fact(const ColorFacts& c) {
@@ -269,7 +222,7 @@ void Run::intake() {
   lon0 = so / (double)metas.size();
   const long long zone = (long long)std::floor((lon0 + 180.0) / 6.0) + 1;
   epsg = (lat0 >= 0 ? 32600 : 32700) + zone;
-  UtmTransform tf(epsg);
+  crs::Transform tf(4326, epsg);
   n = (long long)metas.size();
   std::vector<std::pair<double, double>> EN;
   for (const auto& m : metas) {
@@ -768,7 +721,7 @@ void Run::tiles() {
       layout.width = (int)W, layout.height = (int)H, layout.bands = 4;
       layout.gdal_type = GDT_Byte;
       layout.transform = raster::Affine::from_origin(minE, maxN, res, res).to_gdal();
-      layout.crs_wkt = epsg_wkt(epsg);
+      layout.crs_wkt = crs::epsg_wkt(epsg);
       raster::Profile prof{"GTiff",
                            {"TILED=YES", "BLOCKXSIZE=512", "BLOCKYSIZE=512", "COMPRESS=DEFLATE",
                             "PREDICTOR=2", "BIGTIFF=IF_SAFER", "PHOTOMETRIC=RGB", "ALPHA=YES"}};

@@ -80,11 +80,9 @@ void save_feature_record(CheckpointStore& ck, const FeatureRecord& r, const Stor
 // samples from `random` (required) and keeps its facts (the module's INFO) in `facts`.
 // The checkpoint is opened when the features begin, so a run that stops before them
 // leaves no checkpoint folder.
-struct MosaicHost : Host {
-  // The checkpoint of the output (null: none). It may throw OSError, after which the run
-  // goes on without a checkpoint. A successful run clears it at the end.
-  std::function<std::unique_ptr<CheckpointStore>()> open_checkpoint;
-};
+// The checkpoint of the output comes through `open_checkpoint` (none: no checkpoint); a
+// successful run clears it at the end.
+using MosaicHost = Host;
 
 using FetchTile = std::function<std::optional<std::string>(
     const std::string& url, const std::string& sid, long long z, long long x, long long y)>;

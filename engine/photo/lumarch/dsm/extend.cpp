@@ -1,15 +1,16 @@
 #include "photo/lumarch/dsm/extend.hpp"
 
 #include <opencv2/imgproc.hpp>
-#include <proj.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
 
+#include "base/crs.hpp"
 #include "base/errors.hpp"
 #include "base/pyformat.hpp"
+#include "base/raster.hpp"
 #include "base/stats.hpp"
 #include "base/warp.hpp"
 #include "photo/lumarch/dsm/fit.hpp"
@@ -44,28 +45,16 @@ cv::Mat full(const cv::Mat& a, int f, int H2, int W2) {
 
 // Longitude/latitude box of the projected rectangle's four corners.
 std::array<double, 4> lonlat_box(long long epsg, const double e[2], const double n[2]) {
-  PJ_CONTEXT* ctx = proj_context_create();
-  const std::string src = "EPSG:" + std::to_string(epsg);
-  PJ* raw = proj_create_crs_to_crs(ctx, src.c_str(), "EPSG:4326", nullptr);
-  if (!raw) {
-    const std::string msg = proj_context_errno_string(ctx, proj_context_errno(ctx));
-    proj_context_destroy(ctx);
-    throw ValueError("Invalid projection: " + src + ": " + msg);
-  }
-  PJ* pj = proj_normalize_for_visualization(ctx, raw);
-  proj_destroy(raw);
+  const crs::Transform tr(epsg, 4326);
   std::array<double, 4> box{};
   double lon[4], lat[4];
   int k = 0;
   for (int i = 0; i < 2; ++i)
     for (int j = 0; j < 2; ++j, ++k) {
-      PJ_COORD c = proj_coord(e[i], n[j], 0, 0);
-      PJ_COORD o = proj_trans(pj, PJ_FWD, c);
-      lon[k] = o.xy.x;
-      lat[k] = o.xy.y;
+      const auto o = tr(e[i], n[j]);
+      lon[k] = o[0];
+      lat[k] = o[1];
     }
-  proj_destroy(pj);
-  proj_context_destroy(ctx);
   box = {*std::min_element(lon, lon + 4), *std::min_element(lat, lat + 4),
          *std::max_element(lon, lon + 4), *std::max_element(lat, lat + 4)};
   for (double v : box)
@@ -75,25 +64,6 @@ std::array<double, 4> lonlat_box(long long epsg, const double e[2], const double
 }
 
 }  // namespace
-
-cv::Mat read_dem(const std::string& path, long long epsg, double e0, double n0, double gx0,
-                 double gy1, double cell, int h, int w) {
-  WarpGrid g;
-  g.epsg = (int)epsg;
-  g.left = e0 + gx0;
-  g.top = n0 + gy1;
-  g.cell = cell;
-  g.rows = h;
-  g.cols = w;
-  const double markers[] = {-32768.0, -9999.0};
-  cv::Mat D = warp_band(path, 1, g, markers);
-  for (int r = 0; r < D.rows; ++r) {
-    float* p = D.ptr<float>(r);
-    for (int c = 0; c < D.cols; ++c)
-      if (p[c] < -1000.0f || p[c] > 9000.0f) p[c] = kNaN;
-  }
-  return D;
-}
 
 std::optional<Extended> extend_dsm(const CameraSet& cams, const Frame& frame, const Dsm& dsm,
                                    std::span<const double> wimg, std::span<const double> himg,
@@ -226,7 +196,7 @@ std::optional<Extended> extend_dsm(const CameraSet& cams, const Frame& frame, co
         dpath = dem.download(b[0], b[1], b[2], b[3]);
       }
       if (dpath && !dpath->empty()) {
-        const cv::Mat D = read_dem(*dpath, frame.epsg, frame.e0, frame.n0, nx0, ny1, cell, hc, wc);
+        const cv::Mat D = raster::read_dem(*dpath, frame.epsg, frame.e0, frame.n0, nx0, ny1, cell, hc, wc);
         long long n_area = 0, n_cov = 0, n_both = 0;
         for (int r = 0; r < hc; ++r)
           for (int c = 0; c < wc; ++c) {

@@ -42,12 +42,6 @@ struct Frame {
   Points X;  // may be empty
 };
 
-// Band 1 of the DEM at `path` on a north-up grid of the local frame (top-left corner
-// (gx0, gy1), cells `cell`), bilinear; NaN without data and outside -1000 ... 9000. Voids
-// stored as -32768 or -9999 in a file without declared nodata count as nodata.
-cv::Mat read_dem(const std::string& path, long long epsg, double e0, double n0, double gx0,
-                 double gy1, double cell, int h, int w);
-
 struct Extended {
   Dsm dsm;                      // support 1 on the photographed area
   cv::Mat fill;                 // float32, 1 on the filled cells

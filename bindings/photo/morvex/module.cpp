@@ -10,7 +10,7 @@
 #include "geodata/pelsor/warp.hpp"
 #include "geodata/tralmet/tralmet.hpp"
 #include "glue/glue.hpp"
-#include "photo/morvex_settings.hpp"
+#include "photo/morvex/settings_table.hpp"
 #include "photo/morvex/apply.hpp"
 #include "photo/morvex/basemap.hpp"
 #include "photo/morvex/estimate.hpp"

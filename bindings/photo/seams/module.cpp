@@ -5,7 +5,7 @@
 
 #include "glue/glue.hpp"
 #include "photo/seams/seams.hpp"
-#include "photo/seams_settings.hpp"
+#include "photo/seams/settings_table.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
