@@ -237,8 +237,10 @@ class DevicePy : public lm::GpuDevice {
   std::unique_ptr<lm::TileEngine> open() override {
     nb::gil_scoped_acquire gil;
     try {
-      nb::object e = glue::py_call(gpu_.get().attr("DenseGPU"), dev_.get(), fennik_.get(),
-                                   gray_.get(), levels_.get());
+      // The engine class (or a host's subclass) is made through the GPU module: building
+      // it is not a step of the run, only its tile calls through a subclass are.
+      nb::object e = gpu_.get().attr("DenseGPU")(dev_.get(), fennik_.get(), gray_.get(),
+                                                 levels_.get());
       if (auto native = native_engine(e)) return native;
       return std::make_unique<EnginePy>(e, nl_);
     } catch (const nb::python_error& x) {
@@ -261,7 +263,7 @@ class GpuPy : public lm::GpuProvider {
     nb::gil_scoped_acquire gil;
     std::vector<std::unique_ptr<lm::GpuDevice>> out;
     try {
-      for (nb::handle d : glue::py_call(gpu_.get().attr("available")))
+      for (nb::handle d : gpu_.get().attr("available")())
         out.push_back(
             std::make_unique<DevicePy>(gpu_.get(), d, fennik_.get(), gray_.get(), levels_, nl_));
     } catch (const nb::python_error& x) {
