@@ -41,8 +41,6 @@ std::optional<std::string> Guard::text(const std::exception& e) const {
   return std::string(e.what());
 }
 
-std::string epsg_wkt(long long epsg) { return crs::epsg_wkt(epsg); }
-
 // A fact of a record, as a number.
 std::optional<double> fact_number(const Facts& f, const std::string& key) {
   for (const auto& [k, v] : f.items())
@@ -140,7 +138,7 @@ void write_dsm_file(const std::string& path, const Dsm& d, double e0, double n0,
   layout.bands = 1;
   layout.gdal_type = GDT_Float32;
   layout.transform = raster::Affine::from_origin(e0 + d.x0, n0 + d.y1, d.res, d.res).to_gdal();
-  layout.crs_wkt = epsg_wkt(epsg);
+  layout.crs_wkt = crs::epsg_wkt(epsg);
   layout.nodata = -9999.0;
   raster::Raster ds = raster::Raster::create(path, layout, raster::Profile::side());
   ds.write(1, cv::Rect(0, 0, out.cols, out.rows), out);
@@ -166,7 +164,7 @@ void write_rel_file(const std::string& path, const RelGrid& r, double e0, double
   layout.bands = 1;
   layout.gdal_type = GDT_Byte;
   layout.transform = raster::Affine::from_origin(e0 + r.x0, n0 + r.y1, r.cell, r.cell).to_gdal();
-  layout.crs_wkt = epsg_wkt(epsg);
+  layout.crs_wkt = crs::epsg_wkt(epsg);
   layout.nodata = 255.0;
   raster::Raster ds = raster::Raster::create(path, layout, raster::Profile::side());
   ds.write(1, cv::Rect(0, 0, out.cols, out.rows), out);

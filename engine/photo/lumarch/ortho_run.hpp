@@ -39,7 +39,6 @@ struct Guard {
   std::optional<std::string> text(const std::exception& e) const;
 };
 
-std::string epsg_wkt(long long epsg);
 // A fact of a record, as a number or a text.
 std::optional<double> fact_number(const Facts& f, const std::string& key);
 std::optional<std::string> fact_text(const Facts& f, const std::string& key);

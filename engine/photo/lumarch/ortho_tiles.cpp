@@ -2,6 +2,7 @@
 // (as many as the memory allows), written in order by the driver's thread, checkpointed
 // every TILE_CK_S seconds.
 #include "photo/lumarch/ortho_run.hpp"
+#include "base/crs.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -121,7 +122,7 @@ void OrthoRun::tiles() {
     layout.bands = 4;
     layout.gdal_type = GDT_Byte;
     layout.transform = raster::Affine::from_origin(rec.e0 + x0, rec.n0 + y1, res, res).to_gdal();
-    layout.crs_wkt = epsg_wkt(rec.epsg);
+    layout.crs_wkt = crs::epsg_wkt(rec.epsg);
     raster::Profile prof = raster::Profile::ortho();
     prof.options.push_back("PHOTOMETRIC=RGB");
     prof.options.push_back("ALPHA=YES");
