@@ -18,3 +18,7 @@ pkg_check_modules(OPENCL REQUIRED IMPORTED_TARGET OpenCL)
 find_path(CHOLMOD_INCLUDE_DIR cholmod.h PATH_SUFFIXES suitesparse REQUIRED)
 find_library(CHOLMOD_LIBRARY cholmod REQUIRED)
 find_library(UMFPACK_LIBRARY umfpack REQUIRED)
+# The photo conversion (HEIF/AVIF decoding, camera raw development): libraries only, their
+# headers sit in the system include folder, so no compile flag changes.
+find_library(LIBHEIF_LIBRARY heif REQUIRED)
+find_library(LIBRAW_LIBRARY raw_r REQUIRED)
