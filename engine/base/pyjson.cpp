@@ -14,44 +14,9 @@
 namespace velmora {
 namespace {
 
-thread_local bool g_ascii = false;
-
-// One code point of UTF-8 at s[i] (advancing i); invalid bytes are taken one by one.
-uint32_t next_cp(const std::string& s, size_t& i) {
-  const unsigned char c = (unsigned char)s[i];
-  int n = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
-  if (n <= 0 || i + (size_t)n >= s.size()) {
-    ++i;
-    return c;
-  }
-  uint32_t cp = c & (0x3F >> n);
-  for (int k = 1; k <= n; ++k) cp = (cp << 6) | ((unsigned char)s[i + (size_t)k] & 0x3F);
-  i += (size_t)n + 1;
-  return cp;
-}
-
-void put_u(std::string& out, uint32_t u) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "\\u%04x", u);
-  out += buf;
-}
-
 void put_string(std::string& out, const std::string& s) {
   out += '"';
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char c = (unsigned char)s[i];
-    if (g_ascii && c >= 0x80) {
-      const uint32_t cp = next_cp(s, i);
-      if (cp >= 0x10000) {
-        const uint32_t v = cp - 0x10000;
-        put_u(out, 0xD800 + (v >> 10));
-        put_u(out, 0xDC00 + (v & 0x3FF));
-      } else {
-        put_u(out, cp);
-      }
-      continue;
-    }
-    ++i;
+  for (unsigned char c : s) {
     switch (c) {
       case '"':
         out += "\\\"";
@@ -167,19 +132,6 @@ void put(std::string& out, const nlohmann::ordered_json& v, int indent, int dept
 std::string py_json_dumps(const nlohmann::ordered_json& v) {
   std::string out;
   put(out, v, -1, 0);
-  return out;
-}
-
-std::string py_json_dumps_ascii(const nlohmann::ordered_json& v) {
-  std::string out;
-  g_ascii = true;
-  try {
-    put(out, v, -1, 0);
-  } catch (...) {
-    g_ascii = false;
-    throw;
-  }
-  g_ascii = false;
   return out;
 }
 
@@ -388,6 +340,49 @@ nlohmann::ordered_json py_json_loads(const std::string& text) {
 std::string py_json_dumps(const nlohmann::ordered_json& v, int indent) {
   std::string out;
   put(out, v, indent, 0);
+  return out;
+}
+
+std::string py_json_dumps_ascii(const nlohmann::ordered_json& v) {
+  // Characters beyond ASCII only occur inside strings, so escaping them in the finished
+  // text gives the same result as escaping while writing.
+  const std::string s = py_json_dumps(v);
+  std::string out;
+  out.reserve(s.size());
+  auto hex = [&](unsigned u) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\u%04x", u);
+    out += buf;
+  };
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = (unsigned char)s[i];
+    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (len == 1 || len == 0 || i + (size_t)len > s.size()) {
+      out += (char)c;
+      ++i;
+      continue;
+    }
+    unsigned cp = c & (0xFF >> (len + 1));
+    bool ok = true;
+    for (int k = 1; k < len; ++k) {
+      const unsigned char d = (unsigned char)s[i + (size_t)k];
+      if ((d >> 6) != 2) ok = false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if (!ok) {
+      out += (char)c;
+      ++i;
+      continue;
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      hex(0xD800 + (cp >> 10));
+      hex(0xDC00 + (cp & 0x3FF));
+    } else {
+      hex(cp);
+    }
+    i += (size_t)len;
+  }
   return out;
 }
 
