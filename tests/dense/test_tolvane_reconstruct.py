@@ -2,6 +2,7 @@
 one object on a textured mat), held against the scene's true cameras after a similarity fit,
 and its failures."""
 import math
+import re
 import subprocess
 
 import numpy as np
@@ -85,9 +86,9 @@ def test_object_scene_registers_all_and_matches_the_truth(main_run, object_fligh
     assert r["nobs"].dtype == np.int32 and r["ang"].dtype == np.float32
     assert r["paths"] == [str(p) for p in fl.object_photos]
     assert all(k[0, 0] == r["K"][0][0, 0] for k in r["K"]) and r["K"][0][0, 0] != r["f"]
-    ia, ib = [int(x) for x in
-              next(l for l in lines if l.startswith("Cặp khởi tạo: ")).split("ảnh ")[1]
-              .replace(",", "").split(" và ")[:2]]
+    ia, ib = map(int, re.match(r"Cặp khởi tạo: ảnh (\d+) và (\d+), \d+ điểm, góc tam giác hóa "
+                               r"trung vị \d+\.\d°$",
+                               next(l for l in lines if l.startswith("Cặp khởi tạo: "))).groups())
     assert np.linalg.norm(r["C"][ia] - r["C"][ib]) == pytest.approx(1.0, abs=1e-9)
     assert np.array_equal(r["Rwc"][ia], np.eye(3)) and not r["C"][ia].any()
     # the lines of the run, in order

@@ -98,17 +98,19 @@ class ObjectBa final : public fennik::LmProblem {
   bool row_subsets() const override { return true; }
   void residual_rows(const double* x, const std::int64_t* rows, size_t n_rows,
                      double* f_out) override {
+    // The poses once per call (a column group touches the rows of many cameras).
+    std::vector<Mat3> Rs(R0.size());
+    std::vector<Vec3> ts(t0.size());
+    for (size_t i = 0; i < R0.size(); ++i) pose(x, (int)i, Rs[i], ts[i]);
     const double fo = ff(x);
     const Eigen::Vector2d kd = kk(x);
-    Mat3 Rc;
-    Vec3 tc;
     std::int64_t last = -1;
     double pair[2];
     for (size_t a = 0; a < n_rows; ++a) {
       const std::int64_t q = rows[a] / 2;
       if (q != last) {
-        pose(x, (int)oc[(size_t)q], Rc, tc);
-        row(x, q, Rc, tc, fo, kd, pair);
+        const size_t img = (size_t)oc[(size_t)q];
+        row(x, q, Rs[img], ts[img], fo, kd, pair);
         last = q;
       }
       f_out[rows[a]] = pair[rows[a] % 2] * wsq[(size_t)rows[a]];
