@@ -186,7 +186,7 @@ def test_ombrel_refuses_what_las_cannot_hold(tmp_path):
     assert not p.exists()
 
 
-def test_lidar_prior_seeds_and_fills(simflight_factory, monkeypatch):
+def test_lidar_prior_seeds_and_fills(simflight_factory):
     from velmora.dense import skarrel
 
     fl = simflight_factory(las=True, depth_maps=True)
@@ -204,9 +204,10 @@ def test_lidar_prior_seeds_and_fills(simflight_factory, monkeypatch):
     k = (ld > 0) & np.isfinite(t)
     assert (ld[np.isfinite(t)] > 0).mean() > 0.6 and np.median(np.abs(ld[k] - t[k]) / t[k]) < 0.002
     assert np.allclose(np.linalg.norm(ln[k], axis=-1), 1, atol=1e-4) and (ln[k][:, 2] < 0).all()
-    monkeypatch.setattr(gpu, "available", lambda: DEVICES[:1])
     lines = []
+    before = _glue.service_calls()
     ds = S.compute_depth(F, views=views, lidar=lambda: surf, progress=lines.append)
+    assert _glue.service_calls() == before  # the module's own functions run in the engine
     li = ds.lidar_info
     assert li["views"] == len(ds.refs) and "applied" in li and li["surface_cells"] == info["cells"]
     assert any(s.startswith("  LiDAR mồi: ") for s in lines) and "Lấp vùng bị lọc bằng độ sâu LiDAR…" in lines
