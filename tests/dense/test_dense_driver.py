@@ -185,3 +185,30 @@ def test_ombrel_refuses_what_las_cannot_hold(tmp_path):
         ombrel.write_las_points(np.array([[np.nan, 0, 0]]), np.zeros((1, 3), np.uint8), 32648, p)
     assert not p.exists()
 
+
+def test_lidar_prior_seeds_and_fills(simflight_factory, monkeypatch):
+    from velmora.dense import skarrel
+
+    fl = simflight_factory(las=True, depth_maps=True)
+    F, _ = true_record(fl, n_points=1500)
+    surf = skarrel.Surface(fl.dir / "surface.las", F)
+    info = surf.info
+    assert info["points"] > 0 and info["cells"] > 0 and info["dz_count"] > 0 and abs(info["dz"]) < 200
+    order = np.argsort(np.hypot(*(F.C[:, :2] - F.C[:, :2].mean(0)).T))
+    idx = sorted(int(i) for i in order[:6])
+    views = _views(F, idx)
+    # The rendering against the flight's true depths of the view.
+    v = views[idx[0]]
+    ld, ln = skarrel.render(surf, v)
+    t = fl.view_depth(idx[0], v)
+    k = (ld > 0) & np.isfinite(t)
+    assert (ld[np.isfinite(t)] > 0).mean() > 0.6 and np.median(np.abs(ld[k] - t[k]) / t[k]) < 0.002
+    assert np.allclose(np.linalg.norm(ln[k], axis=-1), 1, atol=1e-4) and (ln[k][:, 2] < 0).all()
+    monkeypatch.setattr(gpu, "available", lambda: DEVICES[:1])
+    lines = []
+    ds = S.compute_depth(F, views=views, lidar=lambda: surf, progress=lines.append)
+    li = ds.lidar_info
+    assert li["views"] == len(ds.refs) and "applied" in li and li["surface_cells"] == info["cells"]
+    assert any(s.startswith("  LiDAR mồi: ") for s in lines) and "Lấp vùng bị lọc bằng độ sâu LiDAR…" in lines
+    if li["applied"]:
+        assert ds.lidar and all(ds.masks[r][m].all() for r, m in ds.lidar.items())

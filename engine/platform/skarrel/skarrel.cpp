@@ -113,6 +113,27 @@ Surface read_surface(const std::string& path, const std::optional<std::string>& 
       ++kept;
     }
   }
+  // Cells between the cloud's points (a spacing near the cell) take the mean of their
+  // neighbours when at least three of the eight hold a height, once.
+  {
+    std::vector<float> z2 = g.z;
+    for (int i = 0; i < g.H; ++i)
+      for (int j = 0; j < g.W; ++j) {
+        if (!std::isnan(g.z[(size_t)i * (size_t)g.W + (size_t)j])) continue;
+        double sum = 0;
+        int cnt = 0;
+        for (int a = -1; a <= 1; ++a)
+          for (int b = -1; b <= 1; ++b) {
+            const int y = i + a, x = j + b;
+            if ((a || b) && y >= 0 && x >= 0 && y < g.H && x < g.W) {
+              const float v = g.z[(size_t)y * (size_t)g.W + (size_t)x];
+              if (!std::isnan(v)) sum += v, ++cnt;
+            }
+          }
+        if (cnt >= 3) z2[(size_t)i * (size_t)g.W + (size_t)j] = (float)(sum / cnt);
+      }
+    g.z = std::move(z2);
+  }
   // The offset from the cloud's absolute heights to the record's.
   std::vector<double> diff;
   for (size_t i = 0; i + 2 < sparse.size(); i += 3) {
@@ -197,9 +218,17 @@ std::pair<cv::Mat, cv::Mat> render(const Surface& g, const sorvil::View& v) {
   Eigen::Vector3d p00, p01, p10, p11;
   for (int i = 0; i + 1 < g.H; ++i)
     for (int j = 0; j + 1 < g.W; ++j) {
-      if (!cam(i, j, p00) || !cam(i, j + 1, p01) || !cam(i + 1, j, p10) || !cam(i + 1, j + 1, p11)) continue;
-      raster(p00, p01, p11);
-      raster(p00, p11, p10);
+      const bool a = cam(i, j, p00), b = cam(i, j + 1, p01), c = cam(i + 1, j, p10), d = cam(i + 1, j + 1, p11);
+      const int n = a + b + c + d;
+      if (n == 4) {
+        raster(p00, p01, p11);
+        raster(p00, p11, p10);
+      } else if (n == 3) {  // the one triangle the three corners make
+        if (!a) raster(p01, p11, p10);
+        else if (!b) raster(p00, p11, p10);
+        else if (!c) raster(p00, p01, p11);
+        else raster(p00, p01, p10);
+      }
     }
   return {depth, normal};
 }
