@@ -125,8 +125,9 @@ def run_ortho(folder: Path, workers: int | None, floors: bool) -> dict:
     t_size = first(marks, lambda s: s.startswith("Anh truc giao "), t_sweep1)
     tile_lines = [t for t, s in marks if s.startswith("  o ")]
     t_tiles0 = first(marks, lambda s: s.startswith("  Nan ") or s.startswith("  o "), t_end)
-    # The tiles start right after the last line before their first one.
-    t_tiles0 = max(t for t, s in marks if t <= t_tiles0)
+    # The tiles start right after the last line before their first one (the worst tile,
+    # rendered alone to measure a tile's memory, comes before the pool's line).
+    t_tiles0 = max([t for t, s in marks if t < t_tiles0] or [t_tiles0])
     t_tiles1 = tile_lines[-1] if tile_lines else t_end
     size_line = next(s for _, s in marks if s.startswith("Anh truc giao "))
     W, H = int(size_line.split()[3]), int(size_line.split()[5])

@@ -114,7 +114,7 @@ void OrthoRun::tiles() {
     }
 
   // The memory a tile takes is measured, not guessed: the remaining tile seen by the most
-  // photographs is rendered first, alone, with its photographs decoded beforehand, and the
+  // photographs is rendered first, alone (its photographs decoded beforehand), and the
   // peak of its working grids (its result included, which waits to be written) sizes the
   // pool. The tile is kept and written in its turn.
   std::optional<std::pair<TileKey, TileResult>> first;
@@ -125,6 +125,10 @@ void OrthoRun::tiles() {
       if (remaining_ids[k].size() > remaining_ids[worst].size()) worst = k;
     if (cancelled(host.cancel)) throw Cancelled();
     cache->prefetch(remaining_ids[worst]);
+    // While it renders, the decoders start on the photographs of the first tiles.
+    for (size_t k = 0; k < remaining.size() && k < (size_t)std::max<long long>(L.TILE_WORKERS, 1);
+         ++k)
+      cache->ahead(remaining_ids[k]);
     long long peak = 0;
     TileResult r;
     {
