@@ -46,4 +46,5 @@ VELMORA_MODULE(sorvil, m) {
       "views, nguon, ban do do sau tho + chi phi, mat na loc.";
   t.define(m, s, 9, 11);  // WATER_UNDER_M, CACHE_VER
   sb::bind_filters(m);
+  sb::bind_mesh_fallback(m);
 }
