@@ -135,4 +135,47 @@ std::string py_json_dumps(const nlohmann::ordered_json& v, int indent) {
   return out;
 }
 
+std::string py_json_dumps_ascii(const nlohmann::ordered_json& v) {
+  // Characters beyond ASCII only occur inside strings, so escaping them in the finished
+  // text gives the same result as escaping while writing.
+  const std::string s = py_json_dumps(v);
+  std::string out;
+  out.reserve(s.size());
+  auto hex = [&](unsigned u) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\u%04x", u);
+    out += buf;
+  };
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = (unsigned char)s[i];
+    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (len == 1 || len == 0 || i + (size_t)len > s.size()) {
+      out += (char)c;
+      ++i;
+      continue;
+    }
+    unsigned cp = c & (0xFF >> (len + 1));
+    bool ok = true;
+    for (int k = 1; k < len; ++k) {
+      const unsigned char d = (unsigned char)s[i + (size_t)k];
+      if ((d >> 6) != 2) ok = false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if (!ok) {
+      out += (char)c;
+      ++i;
+      continue;
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      hex(0xD800 + (cp >> 10));
+      hex(0xDC00 + (cp & 0x3FF));
+    } else {
+      hex(cp);
+    }
+    i += (size_t)len;
+  }
+  return out;
+}
+
 }  // namespace velmora

@@ -12,5 +12,8 @@ std::string py_json_dumps(const nlohmann::ordered_json& v);
 // The same with json.dumps(..., indent=indent): "," at each line end, members indented by
 // `indent` spaces a level, empty lists and dictionaries as "[]" and "{}".
 std::string py_json_dumps(const nlohmann::ordered_json& v, int indent);
+// The same as json.dumps(obj) with its default ensure_ascii=True: every character beyond
+// ASCII as a \uXXXX escape (a surrogate pair above U+FFFF).
+std::string py_json_dumps_ascii(const nlohmann::ordered_json& v);
 
 }  // namespace velmora
