@@ -412,3 +412,19 @@ def test_build_binds_the_mesh_module_at_every_call(texturing, monkeypatch):
     monkeypatch.setitem(sys.modules, "velmora.dense.meshing", None)
     with pytest.raises(ImportError):
         P.build(dsm(np.zeros((2, 2))), {}, progress=lambda s: None, min_cover=0)
+
+
+def test_vertex_colors_through_texturing_engine_and_python_agree(monkeypatch):
+    import velmora.dense.texturing as T
+    x, y = np.meshgrid(np.arange(0, 20.0, 0.5), np.arange(0, 20.0, 0.5))
+    Z = np.zeros_like(x, np.float32)
+    V, F, _ = P.grid_mesh((0.0, 20.0, Z, 0.5, np.ones(Z.shape, bool)), 0.5)
+    rng = np.random.default_rng(4)
+    views = {3: nadir_view((8.0, 10.0, 30.0), f=60.0, bgr=rng.integers(1, 255, (100, 100, 3)).astype(np.uint8)),
+             9: nadir_view((12.0, 10.0, 40.0), f=60.0, bgr=rng.integers(1, 255, (100, 100, 3)).astype(np.uint8))}
+    rgb1, n1 = P.vertex_colors(V, F, views)
+    score = T.score_views
+    monkeypatch.setattr(T, "score_views", lambda *a, **k: score(*a, **k))  # the interpreter's road
+    rgb2, n2 = P.vertex_colors(V, F, views)
+    assert n1 == n2 == len(F)
+    np.testing.assert_array_equal(rgb1, rgb2)

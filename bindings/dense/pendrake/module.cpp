@@ -5,6 +5,7 @@
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
 
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,6 +17,8 @@
 #include "dense/pendrake/coverage.hpp"
 #include "dense/pendrake/grid_mesh.hpp"
 #include "dense/pendrake/settings.hpp"
+#include "dense/sorvil/view.hpp"
+#include "dense/texturing/scoring.hpp"
 #include "glue/convert/arrays.hpp"
 #include "glue/convert/eigen.hpp"
 #include "glue/glue.hpp"
@@ -166,30 +169,73 @@ Eigen::Map<const Eigen::Matrix<T, Eigen::Dynamic, 3, Eigen::RowMajor>> rows3(
   return {arr.data(), (Eigen::Index)arr.shape(0), 3};
 }
 
+// Whether `fn` is texturing's own function (not a host's replacement or a stand-in
+// module's): then its engine runs directly.
+bool texturing_own(nb::handle fn) {
+  nb::object mod = nb::getattr(fn, "__module__", nb::none());
+  return nb::cast<std::string>(nb::getattr(nb::handle((PyObject*)Py_TYPE(fn.ptr())), "__name__")) == "nb_func" &&
+         nb::isinstance<nb::str>(mod) && nb::cast<std::string>(mod) == "velmora.dense.texturing";
+}
+
 nb::object vertex_colors_py(nb::handle V, nb::handle F, nb::handle views, nb::handle progress) {
   nb::object tex = nb::module_::import_("velmora.dense.texturing");
   nb::object np = numpy();
-  // One zero depth map per image size: no face is occluded here.
-  nb::dict depth, zero;
-  nb::list ids;
-  for (auto [id, v] : nb::cast<nb::dict>(nb::module_::import_("builtins").attr("dict")(views.attr("items")()))) {
-    nb::object key = nb::make_tuple(v.attr("h"), v.attr("w"));
-    if (!zero.contains(key)) zero[key] = np.attr("zeros")(key, "dtype"_a = "float32");
-    depth[id] = zero[key];
-    ids.append(id);
-  }
-  nb::object valid = glue::py_call(tex.attr("valid_masks"), views);
-  nb::object top = tex.attr("score_views")(V, F, views, depth, ids, "progress"_a = progress,
-                                             "valid"_a = valid);
-  glue::count_service_call();
-  nb::object lab = glue::contiguous(nb::tuple(top)[1].attr("__getitem__")(
-                                        nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 0)),
-                                    "int32");
+  nb::dict vd = nb::cast<nb::dict>(nb::module_::import_("builtins").attr("dict")(views.attr("items")()));
   std::vector<nb::object> keep;
   auto v = rows3<double>(V, "float64", "V", keep);
   auto f = rows3<std::int32_t>(F, "int32", "F", keep);
-  auto lb = nb::cast<nb::ndarray<const std::int32_t, nb::ndim<1>, nb::c_contig>>(lab);
-  std::vector<std::int32_t> best(lb.data(), lb.data() + lb.shape(0));
+  std::vector<std::int32_t> best;
+  nb::object vm = tex.attr("valid_masks"), sc = tex.attr("score_views");
+  if (texturing_own(vm) && texturing_own(sc)) {
+    // The texturing engine itself: masks and scores without the interpreter.
+    std::deque<velmora::sorvil::View> store;
+    velmora::texturing::ViewSet set;
+    velmora::texturing::MapSet depth;
+    std::map<std::pair<int, int>, cv::Mat> zero;
+    std::vector<long long> ids;
+    for (auto [id, view] : vd) {
+      const long long key = glue::py_index(id);
+      velmora::sorvil::View& e = store.emplace_back();
+      const pd::Cam c = cam_of(view);
+      e.set_camera((int)c.w, (int)c.h, c.fx, c.fy, c.cx, c.cy, c.Rcw, c.C);
+      e.i = (int)key;
+      nb::object bgr = glue::contiguous(view.attr("bgr"), "uint8");
+      keep.push_back(bgr);
+      e.bgr = glue::mat_view(bgr);
+      set.add(key, &e);
+      auto [it, fresh] = zero.try_emplace({e.h, e.w});
+      if (fresh) it->second = cv::Mat::zeros(e.h, e.w, CV_32F);
+      depth.add(key, it->second);
+      ids.push_back(key);
+    }
+    velmora::texturing::ScoreOptions opt;
+    opt.k_top = (int)glue::py_index(tex.attr("K_TOP"));
+    const velmora::Progress pr = glue::progress_fn(progress);
+    glue::nogil([&] {
+      velmora::texturing::MapSet valid = velmora::texturing::valid_masks(set);
+      velmora::texturing::Candidates c =
+          velmora::texturing::score_views(v, f, set, depth, ids, opt, pr, &valid);
+      best.resize((size_t)c.m);
+      for (long long i = 0; i < c.m; ++i) best[(size_t)i] = c.k > 0 ? c.l[(size_t)(i * c.k)] : -1;
+    });
+  } else {
+    // One zero depth map per image size: no face is occluded here.
+    nb::dict depth, zero;
+    nb::list ids;
+    for (auto [id, view] : vd) {
+      nb::object key = nb::make_tuple(view.attr("h"), view.attr("w"));
+      if (!zero.contains(key)) zero[key] = np.attr("zeros")(key, "dtype"_a = "float32");
+      depth[id] = zero[key];
+      ids.append(id);
+    }
+    nb::object valid = glue::py_call(vm, views);
+    nb::object top = glue::py_call(sc, V, F, views, depth, ids, "progress"_a = progress, "valid"_a = valid);
+    nb::object lab = glue::contiguous(nb::tuple(top)[1].attr("__getitem__")(
+                                          nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 0)),
+                                      "int32");
+    auto lb = nb::cast<nb::ndarray<const std::int32_t, nb::ndim<1>, nb::c_contig>>(lab);
+    best.assign(lb.data(), lb.data() + lb.shape(0));
+  }
   std::map<long long, pd::ColorView> cvs;
   for (std::int32_t id : best) {
     if (id < 0 || cvs.count(id)) continue;
