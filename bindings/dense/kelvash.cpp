@@ -23,6 +23,7 @@ glue::Settings<kv::Settings>& settings() {
       {"MERGE_PX", &kv::Settings::MERGE_PX},
       {"MIN_VIEWS", &kv::Settings::MIN_VIEWS},
       {"MAX_RAYS", &kv::Settings::MAX_RAYS},
+      {"MAX_STEPS", &kv::Settings::MAX_STEPS},
       {"BEHIND_PX", &kv::Settings::BEHIND_PX},
       {"RAY_WEIGHT", &kv::Settings::RAY_WEIGHT},
       {"QUALITY_WEIGHT", &kv::Settings::QUALITY_WEIGHT},
@@ -103,6 +104,7 @@ nb::object build(nb::handle views, nb::handle dmaps, nb::handle progress) {
   last["budget"] = st.budget;
   last["tetrahedra"] = st.tetrahedra;
   last["rays"] = st.rays;
+  last["steps"] = st.steps;
   last["faces"] = st.faces;
   last["t_merge"] = st.t_merge;
   last["t_delaunay"] = st.t_delaunay;

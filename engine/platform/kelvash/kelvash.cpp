@@ -174,11 +174,79 @@ double facet_cos(const Point& o, double r, const Point& a, const Point& b, const
   return std::min(1.0, h / r);
 }
 
+
+inline Eigen::Vector3d E(const Point& p) { return {p.x(), p.y(), p.z()}; }
+
+// Walks the segment from the vertex v to T through the tetrahedra: which facets T lies
+// beyond is decided exactly, and among them the exit is the first facet plane the segment
+// reaches (in floating point). `cross(a, b)`
+// is told each step from cell a into its neighbour b. Returns the cell holding T, or an
+// empty handle when the walk left the hull (or found no way). After `max_steps` steps (0:
+// no limit) it stops and returns the cell it is in, setting `capped`.
+template <class Cross>
+Cell walk(const DT& dt, Vertex v, const Eigen::Vector3d& T, Cross&& cross, long long max_steps = 0,
+          bool* capped = nullptr) {
+  const Eigen::Vector3d P = E(v->point()), d = T - P;
+  const Point Tp(T.x(), T.y(), T.z());
+  // Whether T lies beyond facet j of c (on the other side from vertex j), exactly: cells are
+  // positively oriented, so putting T in place of vertex j turns the orientation negative.
+  auto beyond = [&](const Cell& c, int j) {
+    const Point* q[4] = {&c->vertex(0)->point(), &c->vertex(1)->point(), &c->vertex(2)->point(),
+                         &c->vertex(3)->point()};
+    q[j] = &Tp;
+    return CGAL::orientation(*q[0], *q[1], *q[2], *q[3]) == CGAL::NEGATIVE;
+  };
+  // the start: a finite cell around v whose cone holds the direction (T on the inner side
+  // of its three facets through v)
+  std::vector<Cell> around;
+  around.reserve(64);
+  dt.incident_cells(v, std::back_inserter(around));
+  Cell cur;
+  for (const Cell& c : around) {
+    if (dt.is_infinite(c)) continue;
+    const int iv = c->index(v);
+    bool in = true;
+    for (int j = 0; j < 4 && in; ++j)
+      if (j != iv && beyond(c, j)) in = false;
+    if (in) {
+      cur = c;
+      break;
+    }
+  }
+  if (cur == Cell()) return Cell();  // the direction leaves the hull at once
+  int entry = -1;
+  const long long limit = max_steps > 0 ? max_steps : 100000;
+  for (long long step = 0; step < limit; ++step) {
+    // the exit: among the facets T lies beyond, the first plane the segment reaches
+    int exit = -1;
+    double t_exit = std::numeric_limits<double>::infinity();
+    for (int j = 0; j < 4; ++j) {
+      if (j == entry || !beyond(cur, j)) continue;
+      const Eigen::Vector3d a = E(cur->vertex((j + 1) & 3)->point()), b = E(cur->vertex((j + 2) & 3)->point()),
+                            e = E(cur->vertex((j + 3) & 3)->point()), o = E(cur->vertex(j)->point());
+      Eigen::Vector3d n = (b - a).cross(e - a);
+      if (n.dot(o - a) > 0) n = -n;
+      const double den = n.dot(d);
+      const double t = den > 0 ? n.dot(a - P) / den : std::numeric_limits<double>::max();
+      if (exit < 0 || t < t_exit) t_exit = t, exit = j;
+    }
+    if (exit < 0) return cur;  // T lies in this cell
+    const Cell next = cur->neighbor(exit);
+    cross(cur, next);
+    if (dt.is_infinite(next)) return Cell();
+    entry = next->index(cur);
+    cur = next;
+  }
+  if (capped) *capped = true;
+  return cur;
+}
+
 }  // namespace
 
 void Settings::Check() const {
   if (!(MERGE_PX > 0)) throw ValueError("MERGE_PX must be positive");
   if (MIN_VIEWS < 1) throw ValueError("MIN_VIEWS must be at least 1");
+  if (MAX_STEPS < 0) throw ValueError("MAX_STEPS must not be negative");
   if (MAX_RAYS < 1 || MAX_RAYS > kMaxViews)
     throw ValueError("MAX_RAYS must lie between 1 and " + std::to_string(kMaxViews));
   if (!(BEHIND_PX > 0)) throw ValueError("BEHIND_PX must be positive");
@@ -299,12 +367,12 @@ Mesh build(const std::vector<DepthInput>& maps, const Settings& s, const Progres
     fxs[k] = maps[k].view->fx();
   }
   const double w = s.RAY_WEIGHT;
-  std::atomic<long long> rays{0};
+  std::atomic<long long> rays{0}, all_steps{0};
   const int workers = s.WORKERS > 0 ? (int)s.WORKERS : (int)std::max(1u, std::thread::hardware_concurrency());
   const size_t chunk = 4096, nchunks = (keep.size() + chunk - 1) / chunk;
   parallel_for(nchunks, workers, [&](size_t ci) {
     std::vector<Cell> behind;
-    long long walked = 0;
+    long long walked = 0, steps = 0;
     for (size_t j = ci * chunk; j < std::min(keep.size(), (ci + 1) * chunk); ++j) {
       const Vertex v = vh[j];
       if (v == Vertex()) continue;  // a duplicate of another point
@@ -319,48 +387,37 @@ Mesh build(const std::vector<DepthInput>& maps, const Settings& s, const Progres
         const double dist = dir.norm();
         if (!(dist > 0)) continue;
         ++walked;
-        try {
-          // towards the camera: free space
-          Cell prev;
-          bool reached = true;
-          for (auto it = dt.segment_traverser_cells_begin(p, Point(Cc.x(), Cc.y(), Cc.z()), v->cell());
-               it != dt.segment_traverser_cells_end(); ++it) {
-            const Cell c = it;
-            if (prev != Cell()) {
-              if (dt.is_infinite(c)) {
-                atomic_add(src[prev->info()], w);
-                reached = false;
-                break;
-              }
-              int idx;
-              if (c->has_neighbor(prev, idx)) atomic_add(arc[4 * (size_t)c->info() + idx], w);
-            }
-            prev = c;
-          }
-          if (reached && prev != Cell() && !dt.is_infinite(prev)) atomic_add(src[prev->info()], w);
-          // behind the point: inside, unless the point lies on the hull with nothing behind
-          const double foot = dist / fxs[k];
-          const Eigen::Vector3d Q = P - dir / dist * (s.BEHIND_PX * foot);
-          behind.clear();
-          bool open = false;
-          for (auto it = dt.segment_traverser_cells_begin(p, Point(Q.x(), Q.y(), Q.z()), v->cell());
-               it != dt.segment_traverser_cells_end(); ++it) {
-            const Cell c = it;
-            if (dt.is_infinite(c)) {
-              open = true;
-              break;
-            }
-            behind.push_back(c);
-          }
-          if (!open)
-            for (const Cell& c : behind) atomic_add(snk[c->info()], w);
-        } catch (const CGAL::Failure_exception&) {
-          // a degenerate walk: this ray gives no vote
+        // towards the camera: free space; the camera's cell (inside the hull) is outside. The
+        // first ray of a point goes all the way, so that no free cell far out is left without
+        // a vote; the others stop after MAX_STEPS cells.
+        const Cell cam = walk(dt, v, Cc, [&](const Cell& a, const Cell& b) {
+          ++steps;
+          if (dt.is_infinite(b))
+            atomic_add(src[a->info()], w);
+          else
+            atomic_add(arc[4 * (size_t)b->info() + b->index(a)], w);
+        }, r == 0 ? 0 : s.MAX_STEPS);
+        if (cam != Cell()) atomic_add(src[cam->info()], w);
+        // behind the point: inside, unless the point lies on the hull with nothing behind
+        const double foot = dist / fxs[k];
+        const Eigen::Vector3d Q = P - dir / dist * (s.BEHIND_PX * foot);
+        behind.clear();
+        bool open = false;
+        const Cell last = walk(dt, v, Q, [&](const Cell& a, const Cell& b) {
+          behind.push_back(a);
+          if (dt.is_infinite(b)) open = true;
+        });
+        if (last == Cell()) open = true;
+        if (!open) {
+          behind.push_back(last);
+          for (const Cell& c : behind) atomic_add(snk[c->info()], w);
         }
       }
     }
     rays += walked;
+    all_steps += steps;
   });
+  st.steps = all_steps.load();
   st.rays = rays.load();
   st.t_rays = now() - t;
   report(progress, "  " + grouped(st.rays) + " rays walked");
@@ -418,9 +475,9 @@ Mesh build(const std::vector<DepthInput>& maps, const Settings& s, const Progres
   // ---- 5. the cut's facets, oriented outward; non-manifold edges mended, vertices split
   t = now();
   auto is_in = [&](const Cell& c) { return !dt.is_infinite(c) && inside[c->info()]; };
-  // An edge where the inside meets itself (four or more surface facets) is closed by
-  // putting every cell around it inside; a few passes settle it.
-  for (int pass = 0; pass < 8; ++pass) {
+  // An edge where the inside meets itself (four or more surface facets) is mended by
+  // turning over the smaller runs of cells round it; a few passes settle it.
+  for (int pass = 0; pass < 24; ++pass) {
     std::unordered_map<uint64_t, std::pair<int, DT::Edge>> edges;
     for (auto c = dt.finite_cells_begin(); c != dt.finite_cells_end(); ++c) {
       if (!inside[c->info()]) continue;
@@ -440,13 +497,52 @@ Mesh build(const std::vector<DepthInput>& maps, const Settings& s, const Progres
     int mended = 0;
     for (auto& [key, e] : edges) {
       if (e.first <= 2) continue;
+      // the cells round the edge in order, as runs of one label
+      std::vector<Cell> ring;
       auto circ = dt.incident_cells(e.second), done = circ;
-      do {
-        if (!dt.is_infinite(circ) && !inside[circ->info()]) {
-          inside[circ->info()] = 1;
+      do ring.push_back(circ);
+      while (++circ != done);
+      const size_t n = ring.size();
+      size_t s0 = 0;  // start at a label change, so that no run wraps round
+      while (s0 < n && is_in(ring[s0]) == is_in(ring[(s0 + n - 1) % n])) ++s0;
+      if (s0 == n) continue;
+      struct Run { bool in; double vol; bool fixed; std::vector<Cell> cells; };
+      std::vector<Run> runs;
+      for (size_t k = 0; k < n; ++k) {
+        const Cell& c = ring[(s0 + k) % n];
+        const bool in = is_in(c);
+        if (runs.empty() || runs.back().in != in) runs.push_back({in, 0.0, false, {}});
+        Run& r = runs.back();
+        r.cells.push_back(c);
+        if (dt.is_infinite(c))
+          r.fixed = true;
+        else
+          r.vol += std::abs(CGAL::volume(c->vertex(0)->point(), c->vertex(1)->point(),
+                                         c->vertex(2)->point(), c->vertex(3)->point()));
+      }
+      // keep the largest run of one label and turn the other runs of that label over, the
+      // label whose turned runs hold the least volume; runs beyond the hull stay outside
+      double cost[2] = {0, 0};
+      size_t keep[2] = {n, n};
+      for (int lab = 0; lab < 2; ++lab) {
+        for (size_t r = 0; r < runs.size(); ++r)
+          if (runs[r].in == (bool)lab &&
+              (keep[lab] == n || runs[r].fixed || (!runs[keep[lab]].fixed && runs[r].vol > runs[keep[lab]].vol)))
+            keep[lab] = r;
+        for (size_t r = 0; r < runs.size(); ++r)
+          if (runs[r].in == (bool)lab && r != keep[lab])
+            cost[lab] += runs[r].fixed ? std::numeric_limits<double>::infinity() : runs[r].vol;
+      }
+      // turn inside runs outside, or outside runs in; late passes only fill, which settles
+      const int lab = pass < 12 && cost[1] < cost[0] ? 1 : 0;
+      if (!std::isfinite(cost[lab])) continue;
+      for (size_t r = 0; r < runs.size(); ++r) {
+        if (runs[r].in != (bool)lab || r == keep[lab] || runs[r].fixed) continue;
+        for (const Cell& c : runs[r].cells) {
+          inside[c->info()] = lab ? 0 : 1;
           ++mended;
         }
-      } while (++circ != done);
+      }
     }
     if (!mended) break;
   }

@@ -23,6 +23,10 @@ struct Settings {
   long long MIN_VIEWS = 2;
   // Rays walked per merged point at most (the views that saw it first).
   long long MAX_RAYS = 6;
+  // Tetrahedra a ray walks towards its camera at most (0: all the way); the cell where it
+  // stops is tied to the outside, as the camera's own cell is. A point's first ray always
+  // goes all the way.
+  long long MAX_STEPS = 64;
   // Depth behind a point, in its pixel footprints, whose tetrahedra are voted inside.
   double BEHIND_PX = 2.0;
   // Weight of one ray's vote; of the facet-quality term per facet.
@@ -56,7 +60,7 @@ struct Mesh {
 
 // Stage times and sizes of the last build, for benchmarks.
 struct Stats {
-  long long pixels = 0, merged = 0, kept = 0, tetrahedra = 0, rays = 0, faces = 0;
+  long long pixels = 0, merged = 0, kept = 0, tetrahedra = 0, rays = 0, steps = 0, faces = 0;
   int coarsen = 0;
   long long budget = 0;
   double t_merge = 0, t_delaunay = 0, t_rays = 0, t_cut = 0, t_extract = 0;
