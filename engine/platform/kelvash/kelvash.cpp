@@ -28,7 +28,7 @@
 
 #include "base/errors.hpp"
 #include "base/pool.hpp"
-#include "photo/lumarch/memory.hpp"
+#include "base/memory.hpp"
 
 namespace velmora::kelvash {
 namespace {
@@ -259,10 +259,10 @@ void Settings::Check() const {
 }
 
 long long default_budget() {
-  const lumarch::RamFigures r = lumarch::total_ram();
+  const RamFigures r = total_ram();
   if (r.free) return (long long)(0.6 * (double)*r.free);
   if (r.total) return (long long)(0.3 * (double)*r.total);
-  return lumarch::kUnknownTotalBudget;
+  return kUnknownTotalBudget;
 }
 
 Mesh build(const std::vector<DepthInput>& maps, const Settings& s, const Progress& progress,
