@@ -276,5 +276,7 @@ def test_dense_cloud_mesh_and_texture_stages(rec, monkeypatch, tmp_path):
     assert "texture_dir" not in info2 and "mesh_tris" in info2
     monkeypatch.setitem(sys.modules, "velmora.dense.meshing", None)
     assert "mesh_tris" not in S.dense_cloud(F, tmp_path / "c.las", depth=ds, voxel=0.5, progress=lambda s: None)
+    # A missing module the arguments need fails the call before any file is written.
     with pytest.raises(ImportError):
-        S.dense_cloud(F, tmp_path / "c.las", depth=ds, voxel=0.5, mesh_path=ply, progress=lambda s: None)
+        S.dense_cloud(F, tmp_path / "d.las", depth=ds, voxel=0.5, mesh_path=ply, progress=lambda s: None)
+    assert not (tmp_path / "d.las").exists()

@@ -759,3 +759,29 @@ def test_viewer_pack_budget_is_read_per_call(tmp_path):
     sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
     from _simflight import decode_photo
     assert decode_photo(tmp_path / "luoi_view_0.jpg").shape == (500, 500, 3)
+
+
+def test_obj_as_a_mesh_library_reads_it(ground, tmp_path):
+    trimesh = pytest.importorskip("trimesh")
+    V, F, views, depth = ground
+    tex = T.texture_mesh(V, F, views, depth, progress=lambda t: None, page=256, cell=8.0)
+    origin = (500000.0, 2000000.0, 12.5)
+    out = T.write_obj(tmp_path, tex, origin=origin)
+    scene = trimesh.load(out["obj"], force="scene", process=False, maintain_order=True)
+    geoms = list(scene.geometry.values())
+    per_page = np.bincount(tex["page_of_face"], minlength=len(tex["pages"]))
+    assert sorted(len(g.faces) for g in geoms) == sorted(int(c) for c in per_page if c)
+    got = np.concatenate([g.vertices for g in geoms])
+    want = np.unique(np.round(tex["pos"] / 0.0001).astype(np.int64), axis=0) * 0.0001 + origin
+    # Every vertex read back is a corner plus the origin, to the millimetre.
+    from scipy.spatial import cKDTree
+    d, _ = cKDTree(tex["pos"] + origin).query(got)
+    assert d.max() <= 0.001 and len(np.unique(np.round(got, 3), axis=0)) <= len(want)
+    import sys
+    from pathlib import Path
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+    from _simflight import decode_photo
+    for k, name in enumerate(out["pages"]):
+        img = decode_photo(tmp_path / name)[:, :, ::-1]
+        assert img.shape == tex["pages"][k].shape
+        assert np.abs(img.astype(int) - tex["pages"][k]).mean() < 3

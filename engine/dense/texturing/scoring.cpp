@@ -158,7 +158,7 @@ Candidates score_views(const VerticesRef& V, const FacesRef& F, const ViewSet& v
       bool occl = dz > 0 && zc[f] > dz + opt.tol;
       if (vm) occl = occl || map_at(*vm, r, col) == 0;
       if (occl) continue;
-      sc[t] = (float)(std::pow(cosv[f], 1.5) * (fx / zc[f]) / mean_fx);
+      sc[t] = (float)(cosv[f] * std::sqrt(cosv[f]) * (fx / zc[f]) / mean_fx);
       if (sc[t] > 0) any_good = true;
     }
     if (!any_good) continue;
