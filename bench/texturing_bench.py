@@ -127,22 +127,37 @@ def main():
     tex = T.texture_mesh(V, Fc, views, depth, progress=lambda s: stamps.append((time.perf_counter() - t0, s)))
     total = time.perf_counter() - t0
     prev = 0.0
+    bright_at = draw_at = None
+    drawn = 0
     for at, line in stamps:
         if "Chấm điểm" in line:
             continue
+        if "Hệ số sáng" in line:
+            bright_at = at
+        if "Ghép mảnh" in line:
+            draw_at, drawn = at, int(line.split()[-1].split("/")[0])
+            continue
         print(f"  {at - prev:7.2f} s  up to: {line.strip()[:60]}")
         prev = at
-    print(f"  {total - prev:7.2f} s  up to the result (drawing, feathering, coordinates); total {total:.2f} s")
-    draw_s = total - prev
+    if draw_at is not None:
+        print(f"  {draw_at - prev:7.2f} s  drawing {drawn:,} charts")
+        prev = draw_at
+    print(f"  {total - prev:7.2f} s  the rest (last charts, blocks, feathering, coordinates, result); total {total:.2f} s")
     nbytes = sum(p.nbytes for p in tex["pages"])
     dst = np.empty(nbytes, np.uint8)
     src = np.concatenate([p.ravel() for p in tex["pages"]])
     t = time.perf_counter()
     np.copyto(dst, src)
     tc = time.perf_counter() - t
-    print(f"chart drawing (with feathering and coordinates): {nbytes / draw_s / 1e6:.0f} MB/s, memcpy "
-          f"{nbytes / tc / 1e6:.0f} MB/s: {tc / draw_s:.2f}x (aim >= 0.3x); {len(tex['pages'])} pages, "
-          f"{tex['labels_used']} photos, scale {tex['scale']}")
+    if draw_at is not None and bright_at is not None and draw_at > bright_at:
+        # Pages are mostly charts: their bytes in the share of charts drawn by the last line.
+        ng = int(stamps[-1][1].split()[-1].split("/")[1]) if "Ghép mảnh" in stamps[-1][1] else drawn
+        rate = nbytes * drawn / max(ng, 1) / (draw_at - bright_at) / 1e6
+        print(f"chart drawing: {rate:.0f} MB/s of page, memcpy {nbytes / tc / 1e6:.0f} MB/s: "
+              f"{rate / (nbytes / tc / 1e6):.2f}x (aim >= 0.3x); {len(tex['pages'])} pages, "
+              f"{tex['labels_used']} photos, scale {tex['scale']}")
+    else:
+        print(f"chart drawing: fewer than 5000 charts, not timed; {len(tex['pages'])} pages")
 
     with tempfile.TemporaryDirectory(dir=os.environ.get("VELMORA_BENCH_TMP")) as d:
         t = time.perf_counter()

@@ -24,3 +24,6 @@ find_library(UMFPACK_LIBRARY umfpack REQUIRED)
 # headers sit in the system include folder, so no compile flag changes.
 find_library(LIBHEIF_LIBRARY heif REQUIRED)
 find_library(LIBRAW_LIBRARY raw_r REQUIRED)
+# CGAL (header-only) for the closed mesher and the hole filling; GMP and MPFR behind its
+# exact predicates.
+find_package(CGAL 5.5 REQUIRED)
