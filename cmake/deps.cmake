@@ -20,3 +20,6 @@ find_package(meshoptimizer REQUIRED)
 find_path(CHOLMOD_INCLUDE_DIR cholmod.h PATH_SUFFIXES suitesparse REQUIRED)
 find_library(CHOLMOD_LIBRARY cholmod REQUIRED)
 find_library(UMFPACK_LIBRARY umfpack REQUIRED)
+# CGAL (header-only) for the closed mesher and the hole filling; GMP and MPFR behind its
+# exact predicates.
+find_package(CGAL 5.5 REQUIRED)

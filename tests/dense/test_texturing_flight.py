@@ -120,3 +120,26 @@ def test_colour_factors_even_out_exposure(simflight_factory):
     # The photographs' own level is kept, not the truth's.
     level = np.median(rat, 0) / true.mean(0)
     assert np.abs(level - 1).max() <= 0.03, level
+
+
+def test_moving_cars_hard_canopy_and_changing_water(simflight_factory):
+    fl = simflight_factory(depth_maps=True, exposure_sigma=0, vignetting=0, movers=6, canopy_hard=True,
+                           real_water=True)
+    _, views, depth, V, Fc = _scene(fl, 0.1)
+    tex = T.texture_mesh(V, Fc, views, depth, progress=lambda t: None)
+    tif = fl.dir / "ortho.tif"
+    inf = _gdal.info(tif)
+    gt, (W, H) = inf["geoTransform"], inf["size"]
+    X, Y = np.meshgrid(gt[0] - fl.origin[0] + (np.arange(W) + 0.5) * gt[1],
+                       gt[3] - fl.origin[1] - (np.arange(H) + 0.5) * gt[1])
+    # Off the cars (within 4 m of where any photograph saw one) and the forest; the pond is
+    # left out of the textured ground already.
+    off = np.ones((H, W), bool)
+    for i in range(len(fl.truth["photos"])):
+        for mv in fl.movers(i):
+            off &= np.hypot(X - mv["centre"][0], Y - mv["centre"][1]) > 4.0
+    for b in fl.canopy_areas():
+        off &= ~((X >= b["xmin"]) & (X <= b["xmax"]) & (Y >= b["ymin"]) & (Y <= b["ymax"]))
+    rmse, mad = _check(fl, tex, 8, mask_extra=off)
+    assert rmse <= 0.5, rmse
+    assert mad <= 8, mad
