@@ -280,3 +280,32 @@ def test_dense_cloud_mesh_and_texture_stages(rec, monkeypatch, tmp_path):
     with pytest.raises(ImportError):
         S.dense_cloud(F, tmp_path / "d.las", depth=ds, voxel=0.5, mesh_path=ply, progress=lambda s: None)
     assert not (tmp_path / "d.las").exists()
+
+
+def test_dense_cloud_with_the_real_mesh_modules(rec, monkeypatch, tmp_path):
+    """3D mesh with texture and the 2.5D mesh from a DSM, through the mesh module, pendrake,
+    the 3D mesher and the texturer as they are."""
+    from velmora.photo import lumarch as L
+
+    F, idx = rec
+    monkeypatch.setattr(gpu, "available", lambda: DEVICES[:1])
+    ds = S.compute_depth(F, views=_views(F, idx, 0.5), progress=lambda s: None)
+    tex = tmp_path / "tex"
+    tex.mkdir()
+    info = S.dense_cloud(F, tmp_path / "c.las", depth=ds, voxel=0.5, mesh_path=tmp_path / "m.ply", texture_dir=tex,
+                         texture_tris=20000, progress=lambda s: None)
+    assert info["mesh_mode"] == "3d" and info["mesh_tris"] > 1000 and info["texture_pages"] >= 1
+    assert info["mesh_bytes"] == (tmp_path / "m.ply").stat().st_size
+    assert info["texture_bytes"] == sum(p.stat().st_size for p in tex.iterdir())
+    assert 0 < info["texture_res"] < ds.res_m  # from the photographs themselves
+    import json
+
+    import trimesh
+    obj = trimesh.load(next(tex.glob("*.obj")), force="mesh")
+    assert len(obj.faces) > 0 and abs(obj.vertices[:, 0].mean() - F.origin[0]) < 1000
+    assert json.loads(next(tex.glob("*.json")).read_text())
+    dsm = L.build_dsm(F.X, margin=2.0, res=0.5)
+    info = S.dense_cloud(F, tmp_path / "c.las", depth=ds, voxel=0.5, mesh_path=tmp_path / "m25.ply", mesh_mode="25d",
+                         dsm25=dsm, progress=lambda s: None)
+    assert info["mesh_mode"] == "25d" and info["mesh_smooth"] is False and info["mesh_smooth_skipped"] is None
+    assert info["mesh_voxel"] == 0.5 and "texture_dir" not in info
