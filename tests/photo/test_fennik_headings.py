@@ -1,0 +1,42 @@
+"""run_fennik on wrong recorded headings combined with the other faults of real folders: no
+lens data, no calibrated focal length, plain 3 m GNSS, on 4:3 and 16:9 frames and several
+seeds; the faulty line inner, outer or the first one flown."""
+import re
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from test_fennik_realworld import _fit_residuals, _rotation_errors, _yaw_faults  # noqa: E402
+
+from velmora.photo import fennik
+
+FLIGHT = dict(photos=18, width=800, height=600, lines=3, gnss=3)
+FIX = re.compile(r"  Sua huong ban dau cua (.*): metadata lech ([0-9.]+) do so voi anh \((\d+) cap\)")
+
+CASES = {
+    "inner-line-16:9-no-lens": dict(yaw_error="2:180", no_dewarp=True, height=450, seed=3),
+    "first-line-no-calibration": dict(yaw_error="1:180", no_calibration=True, seed=2),
+    "last-line-16:9-no-calibration": dict(yaw_error="3:180", no_calibration=True, height=450),
+    "singles-16:9-no-lens": dict(attitude_outliers="3:90", no_dewarp=True, height=450, seed=4),
+}
+
+
+@pytest.mark.parametrize("fault", CASES.values(), ids=CASES.keys())
+def test_combined_faults_are_corrected_and_the_block_solved(simflight_factory, fault):
+    fl = simflight_factory(**dict(FLIGHT, **fault))
+    wrong = _yaw_faults(fl)
+    lines = []
+    rec = fennik.run_fennik([str(p) for p in fl.photos], progress=lines.append, seed=0)
+    fixed = {Path(m.group(1)).name: float(m.group(2)) for m in map(FIX.fullmatch, lines) if m}
+    assert fixed.keys() == wrong.keys(), lines
+    assert (np.asarray(rec["nobs"]) >= fennik.REG_MIN_OBS).all(), rec["nobs"]
+    res, _ = _fit_residuals(fl, rec)
+    assert res.max() <= 0.10, res
+    assert _rotation_errors(fl, rec).max() <= 0.5
+    assert float(rec["err_med"]) <= 0.5
+    # The ground-plane start lies on the ground, not at the cameras.
+    zg = [float(l.split("zg = ")[1].split()[0]) for l in lines if "do cao mat dat uoc luong" in l]
+    assert zg and all(abs(z) < 20.0 for z in zg), zg
