@@ -23,7 +23,7 @@
 #include "base/stats.hpp"
 #include "photo/brasken/mosaic/mosaic_seams.hpp"
 #include "photo/brasken/mosaic/tiles.hpp"
-#include "photo/lumarch/memory.hpp"
+#include "base/memory.hpp"
 
 using namespace velmora;
 using namespace velmora::brasken;
@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
   const double seams_s = since(t);
 
   const double total = (double)sysconf(_SC_PHYS_PAGES) * (double)sysconf(_SC_PAGESIZE);
-  const long long budget = lumarch::ram_budget(total);
+  const long long budget = velmora::ram_budget(total);
   const double mp = (double)(si.W * si.H) / 1e6;
   nlohmann::json modes = nlohmann::json::object();
   const char* names[3] = {"feather", "seam", "multiband"};

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "dense/sorvil/engine.hpp"
+#include "dense/sorvil/kernel_port_test.hpp"
 #include "dense/sorvil/views.hpp"
 #include "platform/gpu/device.hpp"
 
@@ -34,95 +35,14 @@ namespace {
 double secs(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 // ---------------------------------------------------------------- host port, counting
-uint32_t hash(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
-  uint32_t h = (a * 73856093u) ^ (b * 19349663u) ^ (c * 83492791u) ^ (d * 2654435761u);
-  h ^= h >> 13;
-  h *= 0x5bd1e995u;
-  h ^= h >> 15;
-  return h;
-}
-float rnd(uint32_t& s) {
-  s ^= s << 13;
-  s ^= s >> 17;
-  s ^= s << 5;
-  return (float)(s & 0xFFFFFFu) / 16777216.0f;
-}
-Eigen::Vector3f rand_normal(float rx, float ry, uint32_t& st) {
-  const float rl = std::sqrt(rx * rx + ry * ry + 1.0f);
-  for (int t = 0; t < 8; ++t) {
-    float a = 2 * rnd(st) - 1, b = 2 * rnd(st) - 1, c = 2 * rnd(st) - 1;
-    const float l = std::sqrt(a * a + b * b + c * c);
-    if (l < 0.2f || l > 1.0f) continue;
-    a /= l, b /= l, c /= l;
-    if ((a * rx + b * ry + c) / rl < -0.2f) return {a, b, c};
-  }
-  return {-rx / rl, -ry / rl, -1.0f / rl};
-}
+using sv::port::hash;
+using sv::port::rand_normal;
+using sv::port::rnd;
 
-struct Port {
-  std::vector<const sv::View*> v;  // reference, then sources
-  std::vector<float> rel;
-  int wstep = 2;
-  float g(const sv::View& w, int x, int y) const { return (float)w.gray.at<int16_t>(y, x) / 512.0f; }
-  float samp(const sv::View& w, float x, float y) const {
-    const int x0 = (int)std::floor(x), y0 = (int)std::floor(y);
-    const float ax = x - x0, ay = y - y0;
-    return (g(w, x0, y0) * (1 - ax) + g(w, x0 + 1, y0) * ax) * (1 - ay) +
-           (g(w, x0, y0 + 1) * (1 - ax) + g(w, x0 + 1, y0 + 1) * ax) * ay;
-  }
-  // The cost, adding the operations of the evaluation to `flops`: 13 a window sample for
-  // the reference and its ray, 45 a window point and source processed.
+// The host port of one launch, counting the operations of each cost evaluation.
+struct Port : sv::port::Launch {
   float cost(int px, int py, float depth, Eigen::Vector3f n, long long& flops) const {
-    const sv::View& r0 = *v[0];
-    const float fx = r0.fx(), fy = r0.fy(), cx = r0.cx(), cy = r0.cy();
-    const float rx0 = (px - cx) / fx, ry0 = (py - cy) / fy;
-    const float p = n.x() * (depth * rx0) + n.y() * (depth * ry0) + n.z() * depth;
-    float r[25], X[25], Y[25], Z[25], sr = 0, sr2 = 0;
-    for (int k = 0; k < 25; ++k) {
-      r[k] = g(r0, px + (k % 5 - 2) * wstep, py + (k / 5 - 2) * wstep);
-      sr += r[k];
-      sr2 += r[k] * r[k];
-    }
-    flops += 25 * 13;
-    for (int k = 0; k < 25; ++k) {
-      const float ux = (px + (k % 5 - 2) * wstep - cx) / fx, uy = (py + (k / 5 - 2) * wstep - cy) / fy;
-      const float den = n.x() * ux + n.y() * uy + n.z();
-      if (!(std::fabs(den) >= 0.001f)) return 2;
-      const float lam = p / den;
-      if (!(lam > 0)) return 2;
-      X[k] = lam * ux, Y[k] = lam * uy, Z[k] = lam;
-    }
-    const float vr = 25 * sr2 - sr * sr;
-    if (vr < 0.0001f) return 1;
-    float costs[16];
-    int nv = 0;
-    for (size_t s = 1; s < v.size(); ++s) {
-      const sv::View& w = *v[s];
-      const float* R = rel.data() + 12 * (s - 1);
-      float st = 0, st2 = 0, srt = 0;
-      bool ok = true;
-      for (int k = 0; k < 25; ++k) {
-        flops += 45;
-        const float qx = R[0] * X[k] + R[1] * Y[k] + R[2] * Z[k] + R[9];
-        const float qy = R[3] * X[k] + R[4] * Y[k] + R[5] * Z[k] + R[10];
-        const float qz = R[6] * X[k] + R[7] * Y[k] + R[8] * Z[k] + R[11];
-        if (!(qz >= 0.5f)) { ok = false; break; }
-        const float us = (float)w.fx() * qx / qz + (float)w.cx(), vs = (float)w.fy() * qy / qz + (float)w.cy();
-        if (!(us >= 1 && vs >= 1 && us <= w.w - 3 && vs <= w.h - 3)) { ok = false; break; }
-        const float t = samp(w, us, vs);
-        st += t, st2 += t * t, srt += r[k] * t;
-      }
-      if (!ok) continue;
-      const float v2 = 25 * st2 - st * st;
-      const float ncc = v2 < 0.0001f ? 0.0f : (25 * srt - sr * st) / std::sqrt(vr * v2);
-      costs[nv++] = 1 - std::clamp(ncc, -1.0f, 1.0f);
-    }
-    if (nv < 2) return 2;
-    std::sort(costs, costs + nv);
-    const int take = std::max(2, (2 * nv + 2) / 3);
-    float sum = 0;
-    for (int a = 0; a < take; ++a) sum += costs[a];
-    return sum / take;
+    return sv::port::cost_at(*this, px, py, depth, n, &flops);
   }
 };
 

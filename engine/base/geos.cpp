@@ -62,6 +62,15 @@ Geometry Geometry::unite(const Geometry& o) const {
   return Geometry(h_, GEOSUnion_r(h_, g_.get(), o.g_.get()));
 }
 
+std::array<double, 4> Geometry::bounds() const {
+  if (is_empty()) throw ValueError("the bounds of an empty geometry");
+  std::array<double, 4> b{};
+  if (!GEOSGeom_getXMin_r(h_, g_.get(), &b[0]) || !GEOSGeom_getYMin_r(h_, g_.get(), &b[1]) ||
+      !GEOSGeom_getXMax_r(h_, g_.get(), &b[2]) || !GEOSGeom_getYMax_r(h_, g_.get(), &b[3]))
+    throw RuntimeError("GEOS bounds failed");
+  return b;
+}
+
 std::array<double, 2> Geometry::centroid() const {
   if (is_empty()) throw ValueError("the centroid of an empty geometry has no coordinates");
   Geometry c(h_, GEOSGetCentroid_r(h_, g_.get()));

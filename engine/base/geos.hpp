@@ -28,6 +28,8 @@ class Geometry {
   Geometry buffer(double distance) const;
   Geometry intersection(const Geometry& o) const;
   Geometry unite(const Geometry& o) const;
+  // (minx, miny, maxx, maxy), as Shapely's bounds; ValueError for an empty geometry.
+  std::array<double, 4> bounds() const;
   // The centroid's (x, y); ValueError for an empty geometry.
   std::array<double, 2> centroid() const;
   // Well-known binary, as Shapely's wkb.loads reads it.

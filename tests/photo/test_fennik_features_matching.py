@@ -954,3 +954,56 @@ def test_features_stored_by_an_older_version_or_other_settings_are_recomputed(st
     got = fennik.extract_features(cams, nfeat=1500, progress=lines, ck=ck, spread=False)
     assert not [t for t in lines if "Dung lai" in t]
     assert all(_same(a, b) for a, b in zip(got, fresh))
+
+
+def test_engine_records_are_the_checkpoint_modules_own(strip, tmp_path):
+    """With the checkpoint module as loaded, the engine keeps the feature and match
+    records itself: what it writes the module reads, and what the module writes it
+    reuses."""
+    from velmora.core import resume
+    cams, _ = strip
+    quiet = lambda t: None  # noqa: E731
+    ck = resume.Checkpoint(tmp_path / "run_dang_xu_ly")
+    feats = fennik.extract_features(cams, nfeat=800, progress=quiet, ck=ck)
+    for c, (pts, des) in zip(cams, feats):
+        pk, dk = resume.load_features(resume.feature_file(ck, c.path, (800, "strongest", 2), 2400))
+        assert pts.dtype == pk.dtype and np.array_equal(pts, pk) and np.array_equal(des, dk)
+    # A record the module wrote is reused as it stands.
+    bogus = (np.arange(50, dtype=np.float32).reshape(25, 2), np.ones((25, 128), np.float32))
+    resume.save_features(resume.feature_file(ck, cams[1].path, (800, "strongest", 2), 2400), *bogus)
+    lines = Lines()
+    again = fennik.extract_features(cams, nfeat=800, progress=lines, ck=ck)
+    assert lines == [f"  Dung lai dac trung da luu cua {len(cams)}/{len(cams)} anh (chay tiep)"]
+    assert _same(again[1], bogus) and all(_same(a, b) for a, b in zip(again[2:], feats[2:]))
+
+    got = fennik.match_all(feats, STRIP_PAIRS, quiet, ck=ck, key="mk")
+    out, tried = resume.load_matches(ck, "mk")
+    assert list(out) == list(got) and tried == set(STRIP_PAIRS)
+    assert all(np.array_equal(out[p], got[p]) for p in got)
+    assert ck.is_done("matching", "mk")
+    # The module's state of two tried pairs is taken up and the rest matched.
+    resume.save_matches(ck, "mk", {(0, 1): out[(0, 1)]}, {(0, 1), (0, 2)})
+    lines = Lines()
+    resumed = fennik.match_all(feats, STRIP_PAIRS, lines, ck=ck, key="mk")
+    assert lines[0] == "  Dung lai 2/6 cap da khop o lan truoc (chay tiep)"
+    assert (0, 2) not in resumed and set(resumed) == set(got) - {(0, 2)}
+    with pytest.raises(ValueError, match="needs a match key"):
+        fennik.match_all(feats, [(0, 1)], quiet, ck=ck, key="")
+
+
+def test_oblique_pairs_of_the_engine_equal_the_footprint_modules(monkeypatch):
+    """The engine's footprints give the pairs that the footprint module's own polygons
+    (called through the interpreter, as for a host's module) give."""
+    from velmora.core import footprint as real
+    rng = np.random.default_rng(5)
+    xs = [(float(x), float(y)) for x, y in rng.uniform(-120, 120, (24, 2))]
+    cams = _grid_cams(xs, oblique=set(range(0, 24, 3)))
+    for c in cams[::3]:
+        c.R0 = fennik.initial_rotation(float(rng.uniform(0, 360)), -40)
+    engine = fennik._oblique_pairs(cams, 6), fennik.candidate_pairs(cams, 6)
+    assert len(engine[0]) > 20
+    host = types.ModuleType("velmora.core.footprint")
+    host.TRUE_FOOTPRINT, host.FAR_RANGE = True, real.FAR_RANGE
+    host.sees_nadir, host.polygon = real.sees_nadir, lambda *a: real.polygon(*a)
+    monkeypatch.setitem(sys.modules, "velmora.core.footprint", host)
+    assert (fennik._oblique_pairs(cams, 6), fennik.candidate_pairs(cams, 6)) == engine

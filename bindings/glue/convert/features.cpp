@@ -1,5 +1,7 @@
 #include "glue/convert/features.hpp"
 
+#include <nanobind/ndarray.h>
+
 #include "base/errors.hpp"
 #include "glue/glue.hpp"
 
@@ -61,6 +63,31 @@ std::vector<fennik::ImageFeatures> features_list_from_py(nb::handle seq,
                                                          std::vector<nb::object>& keep) {
   std::vector<fennik::ImageFeatures> out;
   for (nb::handle e : seq) out.push_back(features_from_py(e, keep));
+  return out;
+}
+
+fennik::Keypoints keypoint_views(nb::handle seq, std::vector<nb::object>& keep) {
+  nb::object np = numpy();
+  FastSeq fs(seq.ptr(), "feats must be a sequence of (keypoints, descriptors) pairs");
+  fennik::Keypoints out((size_t)fs.size());
+  for (Py_ssize_t i = 0; i < fs.size(); ++i) {
+    nb::handle e(fs[i]);
+    if (e.is_none()) continue;
+    nb::object kp = e[0];
+    if (kp.is_none()) continue;
+    nb::object a = np.attr("asarray")(kp);
+    std::string kind = nb::cast<std::string>(a.attr("dtype").attr("name"));
+    if (kind != "float32" && kind != "float64") a = a.attr("astype")(np.attr("float64"));
+    a = np.attr("ascontiguousarray")(a).attr("reshape")(-1, 2);
+    if (nb::cast<std::string>(a.attr("dtype").attr("name")) == "float32") {
+      auto v = nb::cast<nb::ndarray<const float, nb::c_contig, nb::device::cpu>>(a);
+      out[(size_t)i] = fennik::KeypointView::of(v.data(), (std::int64_t)v.shape(0));
+    } else {
+      auto v = nb::cast<nb::ndarray<const double, nb::c_contig, nb::device::cpu>>(a);
+      out[(size_t)i] = fennik::KeypointView::of(v.data(), (std::int64_t)v.shape(0));
+    }
+    keep.push_back(a);
+  }
   return out;
 }
 

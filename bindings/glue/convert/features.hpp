@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "photo/fennik/triangulation.hpp"
 #include "photo/fennik/types.hpp"
 
 namespace velmora::glue {
@@ -24,6 +25,9 @@ std::vector<fennik::ImageFeatures> features_list_from_py(nb::handle seq,
 // Keypoints only (the first element of each pair, None entries allowed), as float64
 // copies: what the adjustment and the resection read.
 std::vector<fennik::ImageFeatures> keypoints_from_py(nb::handle seq);
+// Keypoint views into the arrays of a features sequence (float32 or float64 kept as they
+// are, other numbers as float64; None entries and None keypoints give empty views).
+fennik::Keypoints keypoint_views(nb::handle seq, std::vector<nb::object>& keep);
 nb::object features_to_py(const fennik::ImageFeatures& f);
 nb::list features_list_to_py(const std::vector<fennik::ImageFeatures>& feats);
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "binding.hpp"
+#include "glue/convert/arrays.hpp"
 #include "glue/convert/eigen.hpp"
 #include "glue/convert/features.hpp"
 #include "glue/convert/records.hpp"
@@ -32,28 +33,19 @@ using I64 = nb::ndarray<const long long, nb::c_contig, nb::device::cpu>;
 inline nb::object numpy() { return nb::module_::import_("numpy"); }
 
 // A C-contiguous float64 (or int64) copy or view of any array-like.
-inline F64 as_f64(nb::handle a) {
-  nb::object arr = numpy().attr("ascontiguousarray")(a, "dtype"_a = "float64");
-  return nb::cast<F64>(arr);
-}
-inline I64 as_i64(nb::handle a) {
-  nb::object arr = numpy().attr("ascontiguousarray")(a, "dtype"_a = "int64");
-  return nb::cast<I64>(arr);
-}
+inline F64 as_f64(nb::handle a) { return nb::cast<F64>(glue::contiguous(a, "float64")); }
+inline I64 as_i64(nb::handle a) { return nb::cast<I64>(glue::contiguous(a, "int64")); }
 
 using glue::cameras_from_py;
-using glue::mat3;
-using glue::vec3;
-
 using glue::keypoints_from_py;
+using glue::mat3;
 using glue::tracks_from_py;
+using glue::vec3;
 
 inline fk::Points3 points_from_py(nb::handle a) {
   F64 v = as_f64(a);
   if (v.size() % 3) throw velmora::ValueError("points must be rows of three coordinates");
-  fk::Points3 X((Eigen::Index)(v.size() / 3), 3);
-  std::copy(v.data(), v.data() + v.size(), X.data());
-  return X;
+  return Eigen::Map<const fk::Points3>(v.data(), (Eigen::Index)(v.size() / 3), 3);
 }
 
 inline std::vector<fk::Pose> poses_from_py(nb::handle seq) {

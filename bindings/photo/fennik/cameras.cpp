@@ -1,7 +1,7 @@
 // fennik's reconstruction chain up to the tracks as Python functions: cameras, features
 // with their checkpoint, candidate pairs, pair matching, tracks, the camera-model
-// functions and the failure explanation; and the host's stores behind the checkpoint
-// object, which the driver uses as well.
+// functions and the failure explanation; and the stores behind the checkpoint object and
+// the footprints, which the driver uses as well (the engine's own, or a host module's).
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/tuple.h>
 
@@ -12,18 +12,22 @@
 #include <vector>
 
 #include "binding.hpp"
+#include "base/checkpoint_folder.hpp"
 #include "glue/convert/eigen.hpp"
 #include "glue/convert/features.hpp"
 #include "glue/convert/records.hpp"
 #include "glue/convert/scene.hpp"
 #include "glue/glue.hpp"
+#include "glue/host.hpp"
 #include "photo/fennik/camera_model.hpp"
 #include "photo/fennik/cameras.hpp"
 #include "photo/fennik/explain.hpp"
 #include "photo/fennik/features.hpp"
+#include "photo/fennik/footprints.hpp"
 #include "photo/fennik/guided.hpp"
 #include "photo/fennik/matching.hpp"
 #include "photo/fennik/pairs.hpp"
+#include "photo/fennik/stores.hpp"
 #include "photo/fennik/tracks.hpp"
 
 namespace velmora::fennik_py {
@@ -67,9 +71,9 @@ fk::Pair pair_of(nb::handle p) { return glue::pair_from_py(p); }
 nb::object py_pair(const fk::Pair& p) { return glue::pair_to_py(p); }
 
 template <class F>
-auto host_io(F&& f) {
+void host_io(F&& f) {
   try {
-    return f();
+    f();
   } catch (nb::python_error& e) {
     if (e.matches(PyExc_OSError)) {
       int err = EIO;
@@ -82,67 +86,120 @@ auto host_io(F&& f) {
   }
 }
 
-// ---------------------------------------------------------------- feature store
+// ---------------------------------------------------------------- host stores
 
+// The checkpoint module and footprint module as loaded with this module: while they are
+// the ones in use, the engine keeps the records and computes the footprints itself;
+// a host's own module is called instead.
+struct Originals {
+  glue::PyRef resume, footprint;
+  std::vector<glue::PyRef> fns;  // resume's record functions, then sees_nadir and polygon
+};
+Originals& originals() {
+  static Originals* o = new Originals();  // lives as long as the process
+  return *o;
+}
+constexpr const char* kRecordFns[] = {"feature_file", "load_features", "save_features",
+                                      "load_matches", "save_matches"};
+
+bool host_resume() {
+  const Originals& o = originals();
+  nb::object r = mod_attr("resume");
+  if (!r.is(o.resume.get())) return true;
+  for (size_t k = 0; k < 5; ++k)
+    if (!r.attr(kRecordFns[k]).is(o.fns[k].get())) return true;
+  return false;
+}
+
+// The host's own checkpoint module's feature records: the stored arrays themselves go back
+// to the caller of a reuse.
 class PyFeatureStore final : public fk::FeatureStore {
  public:
   PyFeatureStore(nb::handle ck, std::vector<std::string> paths)
       : ck_(ck), paths_(std::move(paths)), reused_(paths_.size()), owners_(paths_.size()) {}
-
-  // The stored features are told apart by the whole key: count, keypoint choice and version
-  // go in as the count (nfeat, "strongest" or "spread", version).
   Location locate(size_t cam, const fk::FeatureKey& key) override {
     nb::gil_scoped_acquire gil;
     nb::object n = nb::make_tuple(key.nfeat, key.spread ? "spread" : "strongest", key.version);
-    nb::object fp = mod_attr("resume").attr("feature_file")(
-        ck_obj(), nb::str(paths_[cam].c_str()), n, key.side);
-    if (fp.is_none()) return nullptr;
-    return std::make_shared<glue::PyRef>(fp);
+    nb::object fp = mod_attr("resume").attr("feature_file")(nb::borrow(ck_.get()),
+                                                           nb::str(paths_[cam].c_str()), n, key.side);
+    return fp.is_none() ? nullptr : std::make_shared<glue::PyRef>(fp);
   }
-
   std::optional<fk::ImageFeatures> load(size_t cam, const Location& fp) override {
     nb::gil_scoped_acquire gil;
     nb::object got = mod_attr("resume").attr("load_features")(handle(fp));
     if (got.ptr() == Py_False) return std::nullopt;
-    // Reused unchanged: the stored arrays themselves go back to the caller, and the
-    // engine reads them in place.
     reused_[cam] = glue::PyRef(got);
     std::vector<nb::object> keep;
     fk::ImageFeatures f = feats_of(got, keep);
     owners_[cam] = glue::PyRef(nb::tuple(nb::cast(keep)));
     return f;
   }
-
   void save(const Location& fp, const fk::ImageFeatures& f) override {
     nb::gil_scoped_acquire gil;
     nb::object pr = feats_pair(f);
-    host_io([&] {
-      mod_attr("resume").attr("save_features")(handle(fp), pr[0], pr[1]);
-      return 0;
-    });
+    host_io([&] { return mod_attr("resume").attr("save_features")(handle(fp), pr[0], pr[1]); });
   }
-
-  bool reports() override { return static_cast<bool>(ck_) && !ck_.get().is_none(); }
-
+  bool reports() override { return !ck_.get().is_none(); }
   void partial(long long done, long long total) override {
     nb::gil_scoped_acquire gil;
     ck_.get().attr("partial")("features", done, total);
   }
-
-  // The Python pair stored for a reused camera, if any.
   nb::handle reused(size_t cam) const { return reused_[cam].get(); }
 
  private:
-  nb::object ck_obj() const { return nb::borrow(ck_.get()); }
   static nb::object handle(const Location& fp) {
-    if (!fp) return nb::none();
-    return nb::borrow(static_cast<glue::PyRef*>(fp.get())->get());
+    return fp ? nb::borrow(static_cast<glue::PyRef*>(fp.get())->get()) : nb::none();
   }
-
   glue::PyRef ck_;
   std::vector<std::string> paths_;
-  std::vector<glue::PyRef> reused_;
-  std::vector<glue::PyRef> owners_;  // arrays the engine's reused features point into
+  std::vector<glue::PyRef> reused_, owners_;  // the stored pairs and the arrays read in place
+};
+
+// The host's own checkpoint module's match records.
+class PyMatchStore final : public fk::MatchStore {
+ public:
+  PyMatchStore(nb::handle ck, nb::handle key) : ck_(nb::borrow(ck)), key_(nb::borrow(key)) {}
+  bool resumable() override {
+    nb::gil_scoped_acquire gil;
+    return !ck_.is_none() && glue::py_truth(key_);
+  }
+  std::optional<State> load() override {
+    nb::gil_scoped_acquire gil;
+    nb::object got = mod_attr("resume").attr("load_matches")(ck_, key_);
+    if (got.is_none()) return std::nullopt;
+    State st;
+    nb::object m = got[0], t = got[1];
+    for (nb::handle k : m) st.out.emplace_back(pair_of(k), idx_of(m[k]));
+    for (nb::handle p : t) st.tried.push_back(pair_of(p));
+    return st;
+  }
+  bool writes() override {
+    nb::gil_scoped_acquire gil;
+    return !ck_.is_none() && !key_.is_none() && glue::py_truth(ck_.attr("active"));
+  }
+  void save(const fk::PairMatches& out, const std::vector<fk::Pair>& tried) override {
+    nb::gil_scoped_acquire gil;
+    // out and tried only grow: convert what is new since the last save.
+    for (; n_out_ < out.size(); ++n_out_)
+      out_py_[py_pair(out[n_out_].first)] = np_idx(out[n_out_].second);
+    for (; n_tried_ < tried.size(); ++n_tried_) tried_py_.add(py_pair(tried[n_tried_]));
+    nb::object o = builtins().attr("dict")(out_py_), t = builtins().attr("set")(tried_py_);
+    host_io([&] { return mod_attr("resume").attr("save_matches")(ck_, key_, o, t); });
+  }
+  void partial(long long tried, long long total) override {
+    nb::gil_scoped_acquire gil;
+    host_io([&] { return ck_.attr("partial")("matching", tried, total); });
+  }
+  void done() override {
+    nb::gil_scoped_acquire gil;
+    host_io([&] { return ck_.attr("done")("matching", key_); });
+  }
+
+ private:
+  nb::object ck_, key_;
+  nb::dict out_py_;
+  nb::set tried_py_;
+  size_t n_out_ = 0, n_tried_ = 0;
 };
 
 // Installs brasken's FEATURE_SIDE for one call and puts the old value back, also when
@@ -163,137 +220,37 @@ class FeatureSideGuard {
   nb::object g_, old_;
 };
 
-// ---------------------------------------------------------------- match store
-
-class PyMatchStore final : public fk::MatchStore {
- public:
-  PyMatchStore(nb::handle ck, nb::handle key) : ck_(nb::borrow(ck)), key_(nb::borrow(key)) {}
-
-  bool resumable() override {
-    nb::gil_scoped_acquire gil;
-    if (ck_.is_none() || key_.is_none()) return false;
-    int t = PyObject_IsTrue(key_.ptr());
-    if (t < 0) throw nb::python_error();
-    return t == 1;
-  }
-
-  std::optional<State> load() override {
-    nb::gil_scoped_acquire gil;
-    nb::object got = mod_attr("resume").attr("load_matches")(ck_, key_);
-    if (got.is_none()) return std::nullopt;
-    State st;
-    nb::object m = got[0], t = got[1];
-    for (nb::handle k : m) st.out.emplace_back(pair_of(k), idx_of(m[k]));
-    for (nb::handle p : t) st.tried.push_back(pair_of(p));
-    return st;
-  }
-
-  bool writes() override {
-    nb::gil_scoped_acquire gil;
-    if (ck_.is_none() || key_.is_none()) return false;
-    nb::object a = ck_.attr("active");
-    int t = PyObject_IsTrue(a.ptr());
-    if (t < 0) throw nb::python_error();
-    return t == 1;
-  }
-
-  void save(const fk::PairMatches& out, const std::vector<fk::Pair>& tried) override {
-    nb::gil_scoped_acquire gil;
-    // out and tried only grow: convert what is new since the last save.
-    for (; n_out_ < out.size(); ++n_out_)
-      out_py_[py_pair(out[n_out_].first)] = np_idx(out[n_out_].second);
-    for (; n_tried_ < tried.size(); ++n_tried_) tried_py_.add(py_pair(tried[n_tried_]));
-    nb::object snapshot_out = builtins().attr("dict")(out_py_);
-    nb::object snapshot_tried = builtins().attr("set")(tried_py_);
-    host_io([&] {
-      mod_attr("resume").attr("save_matches")(ck_, key_, snapshot_out, snapshot_tried);
-      return 0;
-    });
-  }
-
-  void partial(long long tried, long long total) override {
-    nb::gil_scoped_acquire gil;
-    host_io([&] {
-      ck_.attr("partial")("matching", tried, total);
-      return 0;
-    });
-  }
-
-  void done() override {
-    nb::gil_scoped_acquire gil;
-    host_io([&] {
-      ck_.attr("done")("matching", key_);
-      return 0;
-    });
-  }
-
- private:
-  nb::object ck_, key_;
-  nb::dict out_py_;
-  nb::set tried_py_;
-  size_t n_out_ = 0, n_tried_ = 0;
-};
-
-// ---------------------------------------------------------------- footprints
-
-// The oblique pairing's geometry through the footprint module and Shapely polygons.
-// The oblique pairing's geometry through the footprint module and Shapely polygons. Each
-// call takes the interpreter lock itself.
+// The oblique pairing's geometry through a host's own footprint module and its Shapely
+// polygons.
 class PyFootprints final : public fk::FootprintOracle {
  public:
-  explicit PyFootprints(const std::vector<velmora::scene::Camera>& cams) : cams_(cams) {}
-
+  PyFootprints(const std::vector<velmora::scene::Camera>& cams, nb::handle fp)
+      : cams_(cams), fp_(nb::borrow(fp)) {}
   bool enabled() override {
     nb::gil_scoped_acquire gil;
-    fp_ = nb::module_::import_("velmora.core.footprint");
-    nb::object t = fp_.attr("TRUE_FOOTPRINT");
-    int v = PyObject_IsTrue(t.ptr());
-    if (v < 0) throw nb::python_error();
-    return v == 1;
+    return glue::py_truth(fp_.attr("TRUE_FOOTPRINT"));
   }
-
   bool sees_nadir(size_t i) override {
     nb::gil_scoped_acquire gil;
-    const velmora::scene::Camera& c = cams_[i];
-    const Eigen::Matrix3d& K = c.K;
-    nb::object r =
-        fp_.attr("sees_nadir")(np_mat3(c.R), K(0, 0), K(1, 1), K(0, 2), K(1, 2), c.width, c.height);
-    int v = PyObject_IsTrue(r.ptr());
-    if (v < 0) throw nb::python_error();
-    return v == 1;
+    const Eigen::Matrix3d& K = cams_[i].K;
+    return glue::py_truth(fp_.attr("sees_nadir")(np_mat3(cams_[i].R), K(0, 0), K(1, 1), K(0, 2),
+                                                 K(1, 2), cams_[i].width, cams_[i].height));
   }
-
   void build_footprints() override {
     nb::gil_scoped_acquire gil;
-    const size_t n = cams_.size();
     polys_.clear();
-    bounds_.clear();
-    areas_.assign(n, 0.0);
-    for (size_t i = 0; i < n; ++i) {
-      const velmora::scene::Camera& c = cams_[i];
+    for (const velmora::scene::Camera& c : cams_) {
       const Eigen::Matrix3d& K = c.K;
-      nb::object p = fp_.attr("polygon")(np_mat3(c.R), glue::vec3_to_numpy(c.C), K(0, 0), K(1, 1),
-                                         K(0, 2), K(1, 2), c.width, c.height, 0.0);
-      std::array<double, 4> b{0, 0, 0, 0};
-      if (!p.is_none()) {
-        areas_[i] = nb::cast<double>(p.attr("area"));
-        nb::object bd = p.attr("bounds");
-        for (size_t k = 0; k < 4; ++k) b[k] = nb::cast<double>(bd[k]);
-      }
-      polys_.push_back(p);
-      bounds_.push_back(b);
+      polys_.push_back(fp_.attr("polygon")(np_mat3(c.R), glue::vec3_to_numpy(c.C), K(0, 0),
+                                           K(1, 1), K(0, 2), K(1, 2), c.width, c.height, 0.0));
     }
   }
-
-  bool has_footprint(size_t i) override {
+  bool has_footprint(size_t i) override { return !polys_[i].is_none(); }
+  double area(size_t i) override {
     nb::gil_scoped_acquire gil;
-    return !polys_[i].is_none();
+    return nb::cast<double>(polys_[i].attr("area"));
   }
-  double area(size_t i) override { return areas_[i]; }
   double intersection_area(size_t a, size_t b) override {
-    // Footprints whose boxes do not overlap share no area: no polygon operation needed.
-    const auto &A = bounds_[a], &B = bounds_[b];
-    if (A[2] <= B[0] || B[2] <= A[0] || A[3] <= B[1] || B[3] <= A[1]) return 0.0;
     nb::gil_scoped_acquire gil;
     return nb::cast<double>(polys_[a].attr("intersection")(polys_[b]).attr("area"));
   }
@@ -302,8 +259,6 @@ class PyFootprints final : public fk::FootprintOracle {
   std::vector<velmora::scene::Camera> cams_;
   nb::object fp_;
   std::vector<nb::object> polys_;
-  std::vector<std::array<double, 4>> bounds_;  // (minx, miny, maxx, maxy)
-  std::vector<double> areas_;
 };
 
 // Dropped under the interpreter lock, wherever the last owner lets go.
@@ -313,6 +268,26 @@ std::shared_ptr<T> gil_owned(T* p) {
     nb::gil_scoped_acquire gil;
     delete q;
   });
+}
+
+// An engine store over the checkpoint object `ck`: records in its folder, marks to `ck`
+// (none at all for no checkpoint object).
+template <class Store, class... A>
+std::shared_ptr<Store> engine_store(nb::handle ck, A&&... args) {
+  struct Owned {
+    std::optional<glue::PyCheckpoint> marks;
+    std::optional<velmora::FolderCheckpoint> records;
+    std::optional<Store> store;
+  };
+  std::shared_ptr<Owned> o = gil_owned(new Owned());
+  if (!ck.is_none()) {
+    o->marks.emplace(ck, mod_attr("resume"));
+    nb::object dir = nb::getattr(ck, "dir", nb::none());
+    if (!dir.is_none()) o->records.emplace(glue::fs_path(dir), *o->marks);
+  }
+  o->store.emplace(o->records ? &*o->records : nullptr, o->marks ? &*o->marks : nullptr,
+                   std::forward<A>(args)...);
+  return std::shared_ptr<Store>(o, &*o->store);
 }
 
 nb::object pairs_list(const std::vector<fk::Pair>& v) {
@@ -348,19 +323,39 @@ nb::object undistort_array(nb::handle pts, const Eigen::Matrix3d& K, double f,
 }  // namespace
 
 std::shared_ptr<fk::FeatureStore> feature_store(nb::handle ck, std::vector<std::string> paths) {
-  return gil_owned<fk::FeatureStore>(new PyFeatureStore(ck, std::move(paths)));
+  if (host_resume()) return gil_owned<fk::FeatureStore>(new PyFeatureStore(ck, std::move(paths)));
+  return engine_store<fk::CheckpointFeatureStore>(ck, std::move(paths));
 }
 
 std::shared_ptr<fk::MatchStore> match_store(nb::handle ck, nb::handle key) {
-  return gil_owned<fk::MatchStore>(new PyMatchStore(ck, key));
+  if (host_resume()) return gil_owned<fk::MatchStore>(new PyMatchStore(ck, key));
+  if (ck.is_none()) return nullptr;
+  std::optional<std::string> k;
+  if (!key.is_none()) k = nb::cast<std::string>(nb::str(key));
+  return engine_store<fk::CheckpointMatchStore>(ck, std::move(k), glue::py_truth(key));
 }
 
 std::shared_ptr<fk::FootprintOracle> footprints(const std::vector<velmora::scene::Camera>& cams) {
-  return gil_owned<fk::FootprintOracle>(new PyFootprints(cams));
+  nb::gil_scoped_acquire gil;
+  const Originals& o = originals();
+  nb::object fp = nb::module_::import_("velmora.core.footprint");
+  if (fp.is(o.footprint.get()) && fp.attr("sees_nadir").is(o.fns[5].get()) &&
+      fp.attr("polygon").is(o.fns[6].get())) {
+    // The polygons' slant limit and edge sampling are the module's load-time defaults.
+    velmora::footprint::Settings s;
+    s.TRUE_FOOTPRINT = glue::py_truth(fp.attr("TRUE_FOOTPRINT"));
+    return std::make_shared<fk::GeosFootprints>(cams, s);
+  }
+  return gil_owned<fk::FootprintOracle>(new PyFootprints(cams, fp));
 }
 
 void bind_cameras(nb::module_& m) {
   nb::object print = builtins().attr("print");
+  Originals& o = originals();
+  o.resume = glue::PyRef(mod_attr("resume"));
+  o.footprint = glue::PyRef(nb::module_::import_("velmora.core.footprint"));
+  for (const char* n : kRecordFns) o.fns.emplace_back(o.resume.get().attr(n));
+  for (const char* n : {"sees_nadir", "polygon"}) o.fns.emplace_back(o.footprint.get().attr(n));
 
   // ------------------------------------------------------------ camera model
   m.def(
@@ -484,7 +479,8 @@ void bind_cameras(nb::module_& m) {
           paths.push_back(nb::cast<std::string>(nb::str(c.attr("path"))));
         }
         nb::object g = mod_attr("g");
-        PyFeatureStore store(ck, paths);
+        std::shared_ptr<fk::FeatureStore> store = feature_store(ck, paths);
+        auto* host_store = dynamic_cast<PyFeatureStore*>(store.get());
         velmora::Progress prog = glue::progress_fn(progress);
         std::vector<fk::ImageFeatures> feats;
         {
@@ -495,12 +491,12 @@ void bind_cameras(nb::module_& m) {
           };
           feats = glue::nogil([&] {
             return fk::extract_features(metas.size(), fk::FeatureKey{nfeat, side, spread}, compute,
-                                        store, prog);
+                                        *store, prog);
           });
         }
         nb::list out;
         for (size_t i = 0; i < feats.size(); ++i) {
-          nb::handle r = store.reused(i);
+          nb::handle r = host_store ? host_store->reused(i) : nb::handle();
           if (r.is_valid()) {
             nb::object pts = r[0], des = r[1];
             out.append(pts.is_none() ? nb::make_tuple(nb::none(), nb::none())
@@ -519,8 +515,7 @@ void bind_cameras(nb::module_& m) {
       "_oblique_pairs",
       [](nb::handle cams, int neighbors) {
         std::vector<velmora::scene::Camera> cs = cams_of(cams);
-        PyFootprints fp(cs);
-        std::set<fk::Pair> got = fk::oblique_pairs(cs, neighbors, &fp);
+        std::set<fk::Pair> got = fk::oblique_pairs(cs, neighbors, footprints(cs).get());
         nb::set out;
         for (const auto& p : got) out.add(py_pair(p));
         return out;
@@ -531,8 +526,7 @@ void bind_cameras(nb::module_& m) {
       "candidate_pairs",
       [](nb::handle cams, int neighbors) {
         std::vector<velmora::scene::Camera> cs = cams_of(cams);
-        PyFootprints fp(cs);
-        return pairs_list(fk::candidate_pairs(cs, neighbors, &fp));
+        return pairs_list(fk::candidate_pairs(cs, neighbors, footprints(cs).get()));
       },
       "cams"_a, "neighbors"_a = 10);
 
@@ -555,7 +549,7 @@ void bind_cameras(nb::module_& m) {
         nb::object mkey = nb::borrow(key);
         if (root_sift && !key.is_none() && nb::len(nb::str(key)) > 0)
           mkey = nb::str("{}|root_sift").attr("format")(key);
-        PyMatchStore store(ck, mkey);
+        std::shared_ptr<fk::MatchStore> store = match_store(ck, mkey);
         std::function<double()> interval = [] {
           nb::gil_scoped_acquire gil;
           return glue::settings_float(mod_attr("MATCH_SAVE_S"), "MATCH_SAVE_S");
@@ -563,7 +557,7 @@ void bind_cameras(nb::module_& m) {
         fk::MatchParams mp;
         mp.root_sift = root_sift;
         fk::PairMatches got =
-            glue::nogil([&] { return fk::match_all(fs, ps, prog, &store, interval, mp); });
+            glue::nogil([&] { return fk::match_all(fs, ps, prog, store.get(), interval, mp); });
         // Keys are the caller's own pair objects, in the order of `pairs`.
         nb::dict out;
         size_t k = 0;

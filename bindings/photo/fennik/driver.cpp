@@ -13,6 +13,7 @@
 #include "base/errors.hpp"
 #include "base/npz.hpp"
 #include "binding.hpp"
+#include "glue/convert/arrays.hpp"
 #include "glue/convert/features.hpp"
 #include "glue/convert/records.hpp"
 #include "glue/convert/scene.hpp"
@@ -39,39 +40,14 @@ long long as_int(nb::handle v) { return nb::cast<long long>(builtins().attr("int
 nb::object pystr(const std::string& s) { return nb::str(s.c_str(), s.size()); }
 
 std::vector<double> doubles_of(nb::handle a) {
-  std::vector<double> out;
-  if (a.is_none()) return out;
-  nb::object arr = np().attr("ascontiguousarray")(a, "dtype"_a = "float64").attr("ravel")();
-  auto v = nb::cast<nb::ndarray<const double, nb::c_contig>>(arr);
-  out.assign(v.data(), v.data() + v.size());
-  return out;
+  return a.is_none() ? std::vector<double>() : glue::doubles(a);
 }
-
 std::vector<long long> ints_of(nb::handle a) {
-  std::vector<long long> out;
-  if (a.is_none()) return out;
-  nb::object arr = np().attr("asarray")(a);
-  if (nb::cast<size_t>(arr.attr("size")) == 0) return out;
-  arr = np().attr("ascontiguousarray")(arr.attr("astype")("int64", "casting"_a = "same_kind"))
-            .attr("ravel")();
-  auto v = nb::cast<nb::ndarray<const std::int64_t, nb::c_contig>>(arr);
-  out.assign(v.data(), v.data() + v.size());
-  return out;
+  if (a.is_none()) return {};
+  std::vector<std::int64_t> v = glue::int64s(a, true);
+  return std::vector<long long>(v.begin(), v.end());
 }
-
-template <int Cols>
-Eigen::Matrix<double, Eigen::Dynamic, Cols, Eigen::RowMajor> rows_of(nb::handle a) {
-  using M = Eigen::Matrix<double, Eigen::Dynamic, Cols, Eigen::RowMajor>;
-  if (a.is_none()) return M(0, Cols);
-  nb::object arr =
-      np().attr("ascontiguousarray")(a, "dtype"_a = "float64").attr("reshape")(-1, Cols);
-  const size_t n = nb::cast<size_t>(arr.attr("shape")[0]);
-  auto v = nb::cast<nb::ndarray<const double, nb::c_contig>>(arr);
-  M out((Eigen::Index)n, Cols);
-  std::copy(v.data(), v.data() + n * Cols, out.data());
-  return out;
-}
-
+using glue::rows_of;
 nb::object f64(std::vector<double> v, std::initializer_list<size_t> shape) {
   return glue::vec_to_numpy(std::move(v), shape);
 }

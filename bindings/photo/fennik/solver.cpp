@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "binding.hpp"
+#include "glue/convert/arrays.hpp"
 #include "glue/convert/eigen.hpp"
 #include "glue/convert/features.hpp"
 #include "glue/glue.hpp"
@@ -32,90 +33,27 @@ using namespace nb::literals;
 inline nb::object numpy() { return nb::module_::import_("numpy"); }
 
 using glue::FastSeq;
-inline i64 as_index(PyObject* o) { return (i64)glue::as_index(o); }
+using glue::mat3;
+using glue::vec3;
+using glue::F64Rows;
 
-inline std::vector<fk::Track> to_tracks(nb::handle tracks) { return glue::tracks_from_py(tracks); }
+F64Rows f64(nb::handle a, i64 cols) { return glue::f64_rows(a, cols); }
+Eigen::Map<const fk::Points3> points3(const F64Rows& a) { return a.map<3>(); }
+std::vector<double> vec_f64(nb::handle a) { return glue::doubles(a); }
+std::vector<i64> vec_i64(nb::handle a) { return glue::int64s(a); }
+nb::object bool_array(fk::Mask&& v) { return glue::mask_array(std::move(v)); }
+nb::object points_array(const Eigen::Ref<const fk::Points3>& X) { return glue::rows_array(X); }
+nb::object f64_array(std::vector<double>&& v) { return glue::f64_array(std::move(v)); }
+nb::object i64_array(std::vector<i64>&& v) { return glue::i64_array(std::move(v)); }
 
-// A C-contiguous float64 array of shape (-1, cols), kept alive by `obj`.
-struct F64 {
-  nb::object obj;
-  const double* p = nullptr;
-  i64 rows = 0;
-  i64 cols = 0;
-};
-
-inline F64 f64(nb::handle a, i64 cols) {
-  nb::object np = numpy();
-  F64 r;
-  r.obj = np.attr("ascontiguousarray")(np.attr("asarray")(a, "dtype"_a = np.attr("float64")));
-  if (cols > 0) r.obj = r.obj.attr("reshape")(-1, cols);
-  auto arr = nb::cast<nb::ndarray<const double, nb::c_contig, nb::device::cpu>>(r.obj);
-  r.p = arr.data();
-  r.rows = arr.ndim() >= 1 ? (i64)arr.shape(0) : 1;
-  r.cols = cols > 0 ? cols : 1;
-  return r;
-}
-
-inline Eigen::Map<const fk::Points3> points3(const F64& a) {
-  return {a.p, (Eigen::Index)a.rows, 3};
-}
-
-inline std::vector<double> vec_f64(nb::handle a) {
-  F64 r = f64(a, 0);
-  const i64 n = nb::cast<i64>(r.obj.attr("size"));
-  return std::vector<double>(r.p, r.p + n);
-}
-
-inline std::vector<i64> vec_i64(nb::handle a) {
-  nb::object np = numpy();
-  nb::object o = np.attr("ascontiguousarray")(
-      np.attr("asarray")(a, "dtype"_a = np.attr("int64")).attr("ravel")());
-  auto arr = nb::cast<nb::ndarray<const i64, nb::c_contig, nb::device::cpu>>(o);
-  return std::vector<i64>(arr.data(), arr.data() + arr.size());
-}
-
-inline fk::Mask vec_bool(nb::handle a) {
-  nb::object np = numpy();
-  nb::object o = np.attr("ascontiguousarray")(
-      np.attr("asarray")(a, "dtype"_a = np.attr("bool_")).attr("ravel")());
-  auto arr = nb::cast<nb::ndarray<const bool, nb::c_contig, nb::device::cpu>>(o);
-  fk::Mask out(arr.size());
-  for (size_t i = 0; i < arr.size(); ++i) out[i] = arr.data()[i] ? 1 : 0;
-  return out;
-}
-
-inline Eigen::Matrix3d mat3(nb::handle a) { return glue::mat3(a); }
-inline Eigen::Vector3d vec3(nb::handle a) { return glue::vec3(a); }
-
-// Keypoint views into the caller's arrays (float32 or float64 kept as they are).
+// Keypoint views into the caller's arrays, which `keep` holds.
 struct Feats {
   std::vector<nb::object> keep;
   fk::Keypoints views;
 };
-
-inline Feats to_feats(nb::handle feats) {
-  nb::object np = numpy();
+Feats to_feats(nb::handle feats) {
   Feats out;
-  FastSeq fs(feats.ptr(), "feats must be a sequence of (keypoints, descriptors) pairs");
-  out.views.resize((size_t)fs.size());
-  for (Py_ssize_t i = 0; i < fs.size(); ++i) {
-    nb::handle e(fs[i]);
-    if (e.is_none()) continue;
-    nb::object kp = e[0];
-    if (kp.is_none()) continue;
-    nb::object a = np.attr("asarray")(kp);
-    std::string kind = nb::cast<std::string>(a.attr("dtype").attr("name"));
-    if (kind != "float32" && kind != "float64") a = a.attr("astype")(np.attr("float64"));
-    a = np.attr("ascontiguousarray")(a).attr("reshape")(-1, 2);
-    if (nb::cast<std::string>(a.attr("dtype").attr("name")) == "float32") {
-      auto v = nb::cast<nb::ndarray<const float, nb::c_contig, nb::device::cpu>>(a);
-      out.views[(size_t)i] = fk::KeypointView::of(v.data(), (i64)v.shape(0));
-    } else {
-      auto v = nb::cast<nb::ndarray<const double, nb::c_contig, nb::device::cpu>>(a);
-      out.views[(size_t)i] = fk::KeypointView::of(v.data(), (i64)v.shape(0));
-    }
-    out.keep.push_back(a);
-  }
+  out.views = glue::keypoint_views(feats, out.keep);
   return out;
 }
 
@@ -146,31 +84,6 @@ inline fk::PoseList to_poses(nb::handle pose) {
     p.C.push_back(vec3(e[1]));
   }
   return p;
-}
-
-inline nb::object bool_array(fk::Mask&& v) {
-  auto* heap = new fk::Mask(std::move(v));
-  nb::capsule owner(heap, [](void* p) noexcept { delete static_cast<fk::Mask*>(p); });
-  size_t shape[1] = {heap->size()};
-  return nb::cast(
-      nb::ndarray<nb::numpy, bool>(reinterpret_cast<bool*>(heap->data()), 1, shape, owner));
-}
-
-inline nb::object points_array(const Eigen::Ref<const fk::Points3>& X) {
-  std::vector<double> v((size_t)X.rows() * 3);
-  for (Eigen::Index i = 0; i < X.rows(); ++i)
-    for (int c = 0; c < 3; ++c) v[(size_t)i * 3 + (size_t)c] = X(i, c);
-  return glue::vec_to_numpy<double>(std::move(v), {(size_t)X.rows(), 3});
-}
-
-inline nb::object f64_array(std::vector<double>&& v) {
-  const size_t n = v.size();
-  return glue::vec_to_numpy<double>(std::move(v), {n});
-}
-
-inline nb::object i64_array(std::vector<i64>&& v) {
-  const size_t n = v.size();
-  return glue::vec_to_numpy<i64>(std::move(v), {n});
 }
 
 // rng.choice(n, size=min(n, cap), replace=False) through the caller's generator.
@@ -230,11 +143,11 @@ void bind_solver(nb::module_& m) {
   m.def(
       "sane_points",
       [](nb::handle X, nb::handle C, nb::handle valid, double far) {
-        F64 x = f64(X, 3), c = f64(C, 3);
+        F64Rows x = f64(X, 3), c = f64(C, 3);
         fk::Mask v;
         const bool has_valid = !valid.is_none();
         if (has_valid) {
-          v = vec_bool(valid);
+          v = glue::truths(valid);
           if ((i64)v.size() != x.rows)
             throw velmora::ValueError("valid has " + std::to_string(v.size()) + " entries for " +
                                       std::to_string(x.rows) + " points");
@@ -248,7 +161,7 @@ void bind_solver(nb::module_& m) {
       "triangulate_tracks",
       [far_default](nb::handle tracks, nb::handle feats, nb::handle cams, nb::handle pose,
                     double sf) {
-        auto tr = to_tracks(tracks);
+        auto tr = glue::tracks_from_py(tracks);
         Feats fs = to_feats(feats);
         auto K = cam_K(cams);
         fk::PoseList P = to_poses(pose);
@@ -262,8 +175,8 @@ void bind_solver(nb::module_& m) {
       "obs_errors",
       [](nb::handle tracks, nb::handle X, nb::handle feats, nb::handle cams, nb::handle pose,
          double sf) {
-        auto tr = to_tracks(tracks);
-        F64 x = f64(X, 3);
+        auto tr = glue::tracks_from_py(tracks);
+        F64Rows x = f64(X, 3);
         Feats fs = to_feats(feats);
         auto K = cam_K(cams);
         fk::PoseList P = to_poses(pose);
@@ -278,9 +191,9 @@ void bind_solver(nb::module_& m) {
       "filter_tracks",
       [](nb::handle tracks, nb::handle X, nb::handle ok, nb::handle err, nb::handle ot,
          nb::handle oi, double thr) {
-        auto tr = to_tracks(tracks);
-        F64 x = f64(X, 3);
-        fk::Mask okm = vec_bool(ok);
+        auto tr = glue::tracks_from_py(tracks);
+        F64Rows x = f64(X, 3);
+        fk::Mask okm = glue::truths(ok);
         std::vector<double> e = vec_f64(err);
         std::vector<i64> t = vec_i64(ot), i = vec_i64(oi);
         if (t.size() != e.size() || i.size() != e.size())
@@ -304,7 +217,7 @@ void bind_solver(nb::module_& m) {
   m.def(
       "plane_rays",
       [](nb::handle tracks, nb::handle feats, nb::handle cams, double zg, nb::handle sample) {
-        auto tr = to_tracks(tracks);
+        auto tr = glue::tracks_from_py(tracks);
         Feats fs = to_feats(feats);
         const velmora::scene::Cameras sc = start_cams(cams);
         std::vector<i64> samp;
@@ -323,7 +236,7 @@ void bind_solver(nb::module_& m) {
       "estimate_plane_height",
       [](nb::handle tracks, nb::handle feats, nb::handle cams, nb::handle rng,
          nb::handle progress) {
-        auto tr = to_tracks(tracks);
+        auto tr = glue::tracks_from_py(tracks);
         Feats fs = to_feats(feats);
         const velmora::scene::Cameras sc = start_cams(cams);
         std::vector<i64> samp = draw(rng, (i64)tr.size(), 3000);
@@ -337,7 +250,7 @@ void bind_solver(nb::module_& m) {
   m.def(
       "plane_init",
       [](nb::handle tracks, nb::handle feats, nb::handle cams, double zg) {
-        auto tr = to_tracks(tracks);
+        auto tr = glue::tracks_from_py(tracks);
         Feats fs = to_feats(feats);
         const velmora::scene::Cameras sc = start_cams(cams);
         fk::Triangulated t = glue::nogil([&] { return fk::plane_init(tr, fs.views, sc, zg); });
@@ -348,8 +261,8 @@ void bind_solver(nb::module_& m) {
   m.def(
       "ray_angles",
       [](nb::handle tracks, nb::handle X, nb::handle C) {
-        auto tr = to_tracks(tracks);
-        F64 x = f64(X, 3), c = f64(C, 3);
+        auto tr = glue::tracks_from_py(tracks);
+        F64Rows x = f64(X, 3), c = f64(C, 3);
         return f64_array(fk::ray_angles(tr, points3(x), points3(c)));
       },
       "tracks"_a, "X"_a, "C"_a);
@@ -357,8 +270,8 @@ void bind_solver(nb::module_& m) {
   m.def(
       "depth_uncert",
       [](nb::handle tracks, nb::handle X, nb::handle C, nb::handle f) {
-        auto tr = to_tracks(tracks);
-        F64 x = f64(X, 3), c = f64(C, 3);
+        auto tr = glue::tracks_from_py(tracks);
+        F64Rows x = f64(X, 3), c = f64(C, 3);
         std::vector<double> fv = vec_f64(f);
         return f64_array(fk::depth_uncert(tr, points3(x), points3(c), fv));
       },
@@ -368,9 +281,9 @@ void bind_solver(nb::module_& m) {
       "two_view_keep",
       [](nb::handle tr2, nb::handle X2, nb::handle tracks_ba, nb::handle pts_ba, nb::handle C,
          nb::handle f, nb::handle rng) {
-        auto t2 = to_tracks(tr2);
-        auto tb = to_tracks(tracks_ba);
-        F64 x2 = f64(X2, 3), pb = f64(pts_ba, 3), c = f64(C, 3);
+        auto t2 = glue::tracks_from_py(tr2);
+        auto tb = glue::tracks_from_py(tracks_ba);
+        F64Rows x2 = f64(X2, 3), pb = f64(pts_ba, 3), c = f64(C, 3);
         std::vector<double> fv = vec_f64(f);
         // The early rejection draws nothing.
         if (t2.empty() || pb.rows < 50) return bool_array(fk::Mask(t2.size(), 0));

@@ -9,7 +9,7 @@
 #include "glue/host.hpp"
 #include "photo/lumarch/common.hpp"
 #include "photo/lumarch/image_cache.hpp"
-#include "photo/lumarch/memory.hpp"
+#include "base/memory.hpp"
 
 namespace velmora::lumarch_py {
 
@@ -34,14 +34,14 @@ std::pair<nb::object, nb::object> total_ram() {
 
 nb::tuple mem_status() {
   auto [total, free] = total_ram();
-  if (free.is_none()) free = nb::int_(lm::kUnknownFreeBytes);
+  if (free.is_none()) free = nb::int_(velmora::kUnknownFreeBytes);
   return nb::make_tuple(total, free);
 }
 
 long long ram_budget() {
   nb::object total = mem_status()[0];
-  if (total.is_none()) return lm::ram_budget(std::nullopt);
-  return lm::ram_budget(py_float(total));
+  if (total.is_none()) return velmora::ram_budget(std::nullopt);
+  return velmora::ram_budget(py_float(total));
 }
 
 long long nbytes_of(nb::handle pair) {
@@ -244,7 +244,7 @@ void bind_cache(nb::module_& m) {
         nb::object remove = os.attr("remove");
         nb::object sleep = nb::module_::import_("time").attr("sleep");
         nb::handle fnf = PyExc_FileNotFoundError, perm = PyExc_PermissionError;
-        lm::remove_output(
+        velmora::remove_output(
             s, tries, [&] { sleep(1.0); },
             [&]() -> int {
               try {

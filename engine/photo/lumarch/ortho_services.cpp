@@ -14,7 +14,7 @@
 #include "photo/lumarch/dense/sweep.hpp"
 #include "photo/lumarch/image_cache.hpp"
 #include "photo/lumarch/images.hpp"
-#include "photo/lumarch/memory.hpp"
+#include "base/memory.hpp"
 #include "photo/lumarch/repair/flatten.hpp"
 #include "photo/lumarch/repair/texture.hpp"
 

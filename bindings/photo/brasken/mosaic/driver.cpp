@@ -14,7 +14,7 @@
 #include "photo/morvex/settings_table.hpp"
 #include "photo/seams/settings_table.hpp"
 #include "base/checkpoint_folder.hpp"
-#include "photo/lumarch/memory.hpp"
+#include "base/memory.hpp"
 
 namespace velmora::brasken_py {
 namespace {
@@ -266,12 +266,12 @@ void make_services() {
              t.mem_status = [f = PyRef(fn)] {
                nb::gil_scoped_acquire gil;
                auto r = ram_of(f.get());
-               if (!r.second) r.second = (double)velmora::lumarch::kUnknownFreeBytes;
+               if (!r.second) r.second = (double)velmora::kUnknownFreeBytes;
                return r;
              };
              t.ram_budget = [f = PyRef(fn)] {
                nb::gil_scoped_acquire gil;
-               return velmora::lumarch::ram_budget(ram_of(f.get()).first);
+               return velmora::ram_budget(ram_of(f.get()).first);
              };
            }},
       });

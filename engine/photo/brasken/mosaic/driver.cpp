@@ -32,7 +32,7 @@
 #include "photo/cressin/coverage.hpp"
 #include "photo/cressin/cut.hpp"
 #include "photo/cressin/side_files.hpp"
-#include "photo/lumarch/memory.hpp"
+#include "base/memory.hpp"
 #include "photo/morvex/apply.hpp"
 #include "photo/seams/seams.hpp"
 #include "platform/dovrel.hpp"
@@ -1196,18 +1196,18 @@ MosaicServices engine_services(const MosaicSettings& s) {
     brasken::lower_priority(n > 0 ? (long long)n : 0);
   };
   v.mem_status = [] {
-    const lumarch::RamFigures r = lumarch::total_ram();
+    const RamFigures r = total_ram();
     std::optional<double> total, free;
     if (r.total) total = (double)*r.total;
-    free = r.free ? (double)*r.free : (double)lumarch::kUnknownFreeBytes;
+    free = r.free ? (double)*r.free : (double)kUnknownFreeBytes;
     return std::make_pair(total, free);
   };
   v.ram_budget = [] {
-    const lumarch::RamFigures r = lumarch::total_ram();
-    return lumarch::ram_budget(r.total ? std::optional<double>((double)*r.total) : std::nullopt);
+    const RamFigures r = total_ram();
+    return ram_budget(r.total ? std::optional<double>((double)*r.total) : std::nullopt);
   };
   v.remove_output = [](const std::string& p) {
-    lumarch::remove_output(p, 6, [] { std::this_thread::sleep_for(std::chrono::seconds(1)); });
+    remove_output(p, 6, [] { std::this_thread::sleep_for(std::chrono::seconds(1)); });
   };
   v.fetch_tile = [](const std::string& url, const std::string& sid, long long z, long long x,
                     long long y) { return tralmet::fetch_url_tile(url, sid, z, x, y, 3, 10); };

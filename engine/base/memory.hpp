@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace velmora::lumarch {
+namespace velmora {
 
 // Stands in for the free memory when the machine cannot tell it.
 inline constexpr long long kUnknownFreeBytes = 2000000000;
@@ -42,4 +42,4 @@ void remove_output(const std::string& path, long long tries, const std::function
 // The message of a file that stays locked.
 std::string locked_output_message(const std::string& path);
 
-}  // namespace velmora::lumarch
+}  // namespace velmora

@@ -1,4 +1,4 @@
-#include "photo/lumarch/memory.hpp"
+#include "base/memory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-namespace velmora::lumarch {
+namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
@@ -49,4 +49,4 @@ TEST(TotalRam, MeminfoUnitsAndTheCgroupLimits) {
 }
 
 }  // namespace
-}  // namespace velmora::lumarch
+}  // namespace velmora

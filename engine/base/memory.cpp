@@ -1,4 +1,4 @@
-#include "photo/lumarch/memory.hpp"
+#include "base/memory.hpp"
 
 #include <unistd.h>
 
@@ -13,7 +13,7 @@
 
 #include "base/errors.hpp"
 
-namespace velmora::lumarch {
+namespace velmora {
 
 namespace {
 
@@ -152,4 +152,4 @@ void remove_output(const std::string& path, long long tries, const std::function
   }
 }
 
-}  // namespace velmora::lumarch
+}  // namespace velmora

@@ -1,0 +1,35 @@
+// velmora.dense.texturing: photographic texture for triangle meshes. Constants are read
+// when an operation runs.
+#include "binding.hpp"
+
+namespace velmora::texturing_py {
+
+glue::Settings<tx::Settings>& settings() {
+  static glue::Settings<tx::Settings> table = {
+      {"K_TOP", &tx::Settings::K_TOP},
+      {"LABEL_LAM", &tx::Settings::LABEL_LAM},
+      {"LABEL_ITERS", &tx::Settings::LABEL_ITERS},
+      {"ATLAS_MIN_PX", &tx::Settings::ATLAS_MIN_PX},
+      {"ATLAS_MAX_PX", &tx::Settings::ATLAS_MAX_PX},
+      {"VIEW_MAX_PX", &tx::Settings::VIEW_MAX_PX},
+  };
+  return table;
+}
+
+}  // namespace velmora::texturing_py
+
+namespace tp = velmora::texturing_py;
+
+VELMORA_MODULE(texturing, m) {
+  velmora::glue::init_module(m);
+  auto& t = tp::settings();
+  const velmora::texturing::Settings s = t.from_env();
+  t.define(m, s);
+  tp::bind_scoring(m);
+  tp::bind_labels(m);
+  tp::bind_layout(m);
+  tp::bind_colour(m);
+  tp::bind_pages(m);
+  tp::bind_texture(m, s);
+  tp::bind_writers(m);
+}

@@ -1,0 +1,120 @@
+// texture_mesh: the host's arrays and callables in, the TextureResult dictionary out.
+#include "dense/texturing/texture.hpp"
+
+#include "binding.hpp"
+#include "glue/convert/arrays.hpp"
+
+namespace velmora::texturing_py {
+
+namespace {
+
+using namespace nb::literals;
+
+nb::object numpy() { return nb::module_::import_("numpy"); }
+
+// The hires image of a view, checked and copied under the interpreter lock (the engine
+// keeps it while it draws that view's charts).
+tx::Hires hires_fn(nb::handle cb) {
+  if (cb.is_none()) return {};
+  glue::PyRef fn(cb);
+  return [fn](long long id) -> cv::Mat {
+    nb::gil_scoped_acquire gil;
+    nb::object r = nb::borrow(fn.get())(id);
+    if (r.is_none()) return cv::Mat();
+    nb::object a = numpy().attr("asarray")(r);
+    const std::string dt = nb::cast<std::string>(a.attr("dtype").attr("name"));
+    nb::tuple shape = nb::cast<nb::tuple>(a.attr("shape"));
+    if (dt != "uint8" || shape.size() != 3 || nb::cast<long long>(shape[2]) != 3)
+      throw ValueError("hires image of view " + std::to_string(id) +
+                       " must be a uint8 (h, w, 3) BGR array, not " + dt + " of shape " +
+                       nb::cast<std::string>(nb::repr(shape)));
+    a = numpy().attr("ascontiguousarray")(a);
+    return glue::mat_view(a).clone();
+  };
+}
+
+nb::object result_to_py(tx::TextureResult&& r, const std::string& vdtype) {
+  const size_t m = r.page_of_face.size();
+  nb::dict d;
+  {
+    std::vector<double> pos(r.pos.data(), r.pos.data() + r.pos.size());
+    nb::object p = glue::vec_to_numpy(std::move(pos), {3 * m, 3});
+    if (vdtype != "float64") p = p.attr("astype")(vdtype);
+    d["pos"] = p;
+  }
+  d["uv"] = glue::vec_to_numpy(std::move(r.uv), {3 * m, 2});
+  d["page_of_face"] = glue::vec_to_numpy(std::move(r.page_of_face), {m});
+  nb::list pages;
+  for (cv::Mat& p : r.pages) pages.append(glue::mat_to_numpy(p));
+  d["pages"] = pages;
+  d["n_untextured"] = r.n_untextured;
+  d["n_patched"] = r.n_patched;
+  d["seconds"] = r.seconds;
+  d["labels_used"] = r.labels_used;
+  d["face_order"] = glue::vec_to_numpy(std::move(r.face_order), {m});
+  d["scale"] = r.scale;
+  return d;
+}
+
+nb::object texture_mesh_py(nb::handle V, nb::handle F, nb::handle views, nb::handle depth,
+                           nb::handle vertex_rgb, long long page, double cell, long long pad,
+                           double tol, nb::handle progress, nb::handle cancel, nb::handle hires,
+                           double hires_scale, double max_atlas_px, double label_lam,
+                           long long label_iters, nb::handle occluders, nb::handle patch) {
+  const tx::Settings s = settings().read();
+  const tx::Vertices v = vertices(V);
+  const tx::Faces f = faces(F);
+  const std::string vdtype = [&] {
+    nb::object a = numpy().attr("asarray")(V);
+    const std::string k = nb::cast<std::string>(a.attr("dtype").attr("kind"));
+    return k == "f" ? nb::cast<std::string>(a.attr("dtype").attr("name")) : std::string("float64");
+  }();
+  nb::dict dd = nb::cast<nb::dict>(nb::module_::import_("builtins").attr("dict")(depth));
+  std::vector<long long> ids;
+  for (auto [k, x] : dd) ids.push_back(glue::py_index(k));
+  Views vs;
+  add_views(vs, views, ids, true, true);
+  std::vector<nb::object> keep;
+  tx::MapSet dm, om;
+  for (long long id : ids) dm.add(id, map_view(dd[nb::int_(id)], keep, "depth"));
+  if (!occluders.is_none()) add_maps(om, occluders, ids, keep, "occluders");
+  std::optional<tx::Vertices> rgb;
+  if (!vertex_rgb.is_none()) rgb = vertices(vertex_rgb, "vertex_rgb");
+  std::optional<tx::TexturePatch> pt;
+  if (!patch.is_none()) {
+    pt.emplace();
+    nb::object mask = numpy().attr("asarray")(patch["mask"], "dtype"_a = "bool");
+    pt->mask = bytes_of(mask.attr("view")("uint8"));
+    if (glue::py_truth(numpy().attr("any")(mask))) pt->rgb = bytes_of(patch["rgb"]);
+  }
+  tx::TextureOptions opt(s);
+  opt.page = page;
+  opt.cell = cell;
+  opt.pad = pad;
+  opt.tol = tol;
+  opt.hires_scale = hires_scale;
+  opt.max_atlas_px = max_atlas_px;
+  opt.label_lam = label_lam;
+  opt.label_iters = label_iters;
+  tx::TextureHost host;
+  host.progress = glue::progress_fn(progress);
+  host.cancel = glue::cancel_fn(cancel);
+  host.hires = hires_fn(hires);
+  tx::TextureResult r = glue::nogil([&] {
+    return tx::texture_mesh(v, f, vs.set, dm, rgb ? &*rgb : nullptr, opt, host,
+                            occluders.is_none() ? nullptr : &om, pt ? &*pt : nullptr, (int)s.K_TOP);
+  });
+  return result_to_py(std::move(r), vdtype);
+}
+
+}  // namespace
+
+void bind_texture(nb::module_& m, const tx::Settings& at_load) {
+  m.def("texture_mesh", &texture_mesh_py, "V"_a, "F"_a, "views"_a, "depth"_a,
+        "vertex_rgb"_a = nb::none(), "page"_a = 4096, "cell"_a = 10.0, "pad"_a = 2, "tol"_a = 1.5,
+        "progress"_a = nb::none(), "cancel"_a = nb::none(), "hires"_a = nb::none(),
+        "hires_scale"_a = 1.0, "max_atlas_px"_a = 256000000.0, "label_lam"_a = at_load.LABEL_LAM,
+        "label_iters"_a = at_load.LABEL_ITERS, "occluders"_a = nb::none(), "patch"_a = nb::none());
+}
+
+}  // namespace velmora::texturing_py

@@ -1,0 +1,32 @@
+#pragma once
+// Colour factors per photograph: one global brightness factor, per-channel factors fitted
+// across texture seams in log space, and the removal of their common level.
+#include <cstdint>
+#include <vector>
+
+#include "dense/texturing/types.hpp"
+
+namespace velmora::texturing {
+
+// Factors per view id (B, G, R for the driver), in insertion order.
+using Gains = ById<std::vector<float>>;
+
+// Per-view, per-channel (B, G, R) factors within [0.7, 1.43] from the seams between faces
+// of different labels: every sample reads the pixel at each side's rounded face centre
+// (`uvp` m x 3 x 2 in the image of the face's own label), pairs of views with at least 5
+// samples give the median log ratio ln((cb + 1) / (ca + 1)), and least squares (minimum
+// norm) with one face-share weighted level row solves for the log factors. `brighten`,
+// when given, multiplies each sample's colour by its view's factor first (id -> factor;
+// views without one count 1). Ascending ids; empty when no pair qualifies.
+Gains seam_gains(const std::vector<int32_t>& nb, const std::vector<int32_t>& lab,
+                 const std::vector<float>& uvp, const ViewSet& views,
+                 const ById<double>* brighten = nullptr);
+
+// Every factor divided, per channel, by the lower weighted median factor (each view
+// weighted by its charts in `glabel`, equal weights when those sum to 0), floored at
+// 1e-6 before, clipped to [lo, hi] after; float32. ValueError for a negative chart label.
+// An empty `gain` gives an empty result (the caller hands back its own object).
+Gains keep_level(const ById<std::vector<double>>& gain, const std::vector<int64_t>& glabel,
+                 double lo = 0.7, double hi = 1.43);
+
+}  // namespace velmora::texturing

@@ -1,0 +1,200 @@
+#include "dense/texturing/scoring.hpp"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <string>
+
+#include "base/errors.hpp"
+
+namespace velmora::texturing {
+
+namespace {
+
+// One value of a 2-D map as a double; IndexError beyond its rows or columns.
+double map_at(const cv::Mat& m, long long r, long long c) {
+  if (r < 0 || r >= m.rows)
+    throw IndexError("index " + std::to_string(r) + " is out of bounds for axis 0 with size " +
+                     std::to_string(m.rows));
+  if (c < 0 || c >= m.cols)
+    throw IndexError("index " + std::to_string(c) + " is out of bounds for axis 1 with size " +
+                     std::to_string(m.cols));
+  switch (m.depth()) {
+    case CV_8U: return m.at<uint8_t>((int)r, (int)c);
+    case CV_8S: return m.at<int8_t>((int)r, (int)c);
+    case CV_16U: return m.at<uint16_t>((int)r, (int)c);
+    case CV_16S: return m.at<int16_t>((int)r, (int)c);
+    case CV_32S: return m.at<int32_t>((int)r, (int)c);
+    case CV_32F: return m.at<float>((int)r, (int)c);
+    default: return m.at<double>((int)r, (int)c);
+  }
+}
+
+}  // namespace
+
+long long vertex_index(long long i, long long n) {
+  const long long j = i < 0 ? i + n : i;
+  if (j < 0 || j >= n)
+    throw IndexError("index " + std::to_string(i) + " is out of bounds for axis 0 with size " +
+                     std::to_string(n));
+  return j;
+}
+
+template <class T>
+FaceGeometry<T> face_geometry(const T* V, long long nv, const int32_t* F, long long m) {
+  FaceGeometry<T> g;
+  g.cen.resize((size_t)m * 3);
+  g.nrm.resize((size_t)m * 3);
+  g.area.resize((size_t)m);
+  for (long long f = 0; f < m; ++f) {
+    const T* p[3];
+    for (int k = 0; k < 3; ++k) p[k] = V + 3 * vertex_index(F[3 * f + k], nv);
+    T e1[3], e2[3];
+    for (int a = 0; a < 3; ++a) {
+      g.cen[3 * f + a] = ((p[0][a] + p[1][a]) + p[2][a]) / T(3);
+      e1[a] = p[1][a] - p[0][a];
+      e2[a] = p[2][a] - p[0][a];
+    }
+    const T n[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
+                    e1[0] * e2[1] - e1[1] * e2[0]};
+    const T ln = std::sqrt((n[0] * n[0] + n[1] * n[1]) + n[2] * n[2]);
+    const T den = std::max(ln, T(1e-12));
+    for (int a = 0; a < 3; ++a) g.nrm[3 * f + a] = n[a] / den;
+    g.area[f] = ln * T(0.5);
+  }
+  return g;
+}
+
+template FaceGeometry<float> face_geometry(const float*, long long, const int32_t*, long long);
+template FaceGeometry<double> face_geometry(const double*, long long, const int32_t*, long long);
+
+MapSet valid_masks(const ViewSet& views, long long erode_px) {
+  if (erode_px < 0) throw ValueError("negative dimensions are not allowed");
+  const int side = (int)(2 * erode_px + 1);
+  const cv::Mat k = cv::Mat::ones(side, side, CV_8U);
+  MapSet out;
+  for (const auto& [id, v] : views) {
+    const cv::Mat& bgr = v->bgr;
+    cv::Mat raw(bgr.rows, bgr.cols, CV_8U);
+    const int ch = bgr.channels();
+    for (int r = 0; r < bgr.rows; ++r) {
+      const uint8_t* s = bgr.ptr<uint8_t>(r);
+      uint8_t* d = raw.ptr<uint8_t>(r);
+      for (int c = 0; c < bgr.cols; ++c) {
+        uint8_t mx = 0;
+        for (int j = 0; j < ch; ++j) mx = std::max(mx, s[c * ch + j]);
+        d[c] = mx > 0;
+      }
+    }
+    cv::Mat er;
+    if (raw.empty())
+      er = raw;
+    else
+      cv::erode(raw, er, k);
+    out.add(id, er);
+  }
+  return out;
+}
+
+Candidates score_views(const VerticesRef& V, const FacesRef& F, const ViewSet& views,
+                       const MapSet& depth, const std::vector<long long>& ids,
+                       const ScoreOptions& opt, const Progress& progress, const MapSet* valid) {
+  const long long nf = F.rows();
+  const int K = opt.k_top;
+  const FaceGeometry<double> g = face_geometry(V.data(), V.rows(), F.data(), nf);
+  Candidates out;
+  out.m = nf;
+  out.k = K;
+  out.s.assign((size_t)(nf * K), -1.0f);
+  out.l.assign((size_t)(nf * K), -1);
+
+  double mean_fx = 0.0;
+  for (long long i : ids) mean_fx += views.at(i)->fx();
+  if (!ids.empty()) mean_fx /= (double)ids.size();
+
+  std::vector<double> zc((size_t)nf), cosv((size_t)nf), uu((size_t)nf), vv((size_t)nf);
+  std::vector<long long> idx;
+  std::vector<float> sc;
+  const size_t nids = ids.size();
+  for (size_t n = 0; n < nids; ++n) {
+    const long long i = ids[n];
+    const sorvil::View& v = *views.at(i);
+    const Eigen::Matrix3d& R = v.Rcw();
+    const Eigen::Vector3d& C = v.C();
+    const double fx = v.fx(), fy = v.fy(), cx = v.cx(), cy = v.cy();
+    const double wlim = v.w - 3, hlim = v.h - 3;
+    idx.clear();
+    for (long long f = 0; f < nf; ++f) {
+      const double* c = &g.cen[3 * f];
+      const double d0 = c[0] - C[0], d1 = c[1] - C[1], d2 = c[2] - C[2];
+      const double dist = std::sqrt((d0 * d0 + d1 * d1) + d2 * d2);
+      const double x = d0 * R(0, 0) + d1 * R(1, 0) + d2 * R(2, 0);
+      const double y = d0 * R(0, 1) + d1 * R(1, 1) + d2 * R(2, 1);
+      const double z = d0 * R(0, 2) + d1 * R(1, 2) + d2 * R(2, 2);
+      const double u = fx * x / z + cx;
+      const double w_ = fy * y / z + cy;
+      const double* nr = &g.nrm[3 * f];
+      const double cs = std::abs((nr[0] * d0 + nr[1] * d1) + nr[2] * d2) / std::max(dist, 1e-9);
+      if (z > 1.0 && u >= 2 && w_ >= 2 && u < wlim && w_ < hlim && cs > opt.min_cos) {
+        idx.push_back(f);
+        zc[(size_t)f] = z;
+        cosv[(size_t)f] = cs;
+        uu[(size_t)f] = u;
+        vv[(size_t)f] = w_;
+      }
+    }
+    if (idx.empty()) continue;
+    const cv::Mat& dm = depth.at(i);
+    const cv::Mat* vm = valid ? &valid->at(i) : nullptr;
+    bool any_good = false;
+    sc.assign(idx.size(), 0.0f);
+    for (size_t t = 0; t < idx.size(); ++t) {
+      const size_t f = (size_t)idx[t];
+      const long long r = (long long)std::nearbyint(vv[f]);
+      const long long col = (long long)std::nearbyint(uu[f]);
+      const double dz = map_at(dm, r, col);
+      bool occl = dz > 0 && zc[f] > dz + opt.tol;
+      if (vm) occl = occl || map_at(*vm, r, col) == 0;
+      if (occl) continue;
+      sc[t] = (float)(std::pow(cosv[f], 1.5) * (fx / zc[f]) / mean_fx);
+      if (sc[t] > 0) any_good = true;
+    }
+    if (!any_good) continue;
+    for (size_t t = 0; t < idx.size(); ++t) {
+      if (!(sc[t] > 0)) continue;
+      float* row = &out.s[(size_t)idx[t] * K];
+      int mins = 0;
+      for (int j = 1; j < K; ++j)
+        if (row[j] < row[mins]) mins = j;
+      if (sc[t] > row[mins]) {
+        row[mins] = sc[t];
+        out.l[(size_t)idx[t] * K + mins] = (int32_t)i;
+      }
+    }
+    if ((n + 1) % 20 == 0)
+      report(progress, "  Chấm điểm ảnh cho từng mặt " + std::to_string(n + 1) + "/" +
+                           std::to_string(nids));
+  }
+
+  // Best first; each score keeps its view id.
+  std::vector<int> order((size_t)K);
+  std::vector<float> ts((size_t)K);
+  std::vector<int32_t> tl((size_t)K);
+  for (long long f = 0; f < nf; ++f) {
+    float* s = &out.s[(size_t)f * K];
+    int32_t* l = &out.l[(size_t)f * K];
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return s[a] > s[b]; });
+    for (int j = 0; j < K; ++j) {
+      ts[(size_t)j] = s[order[(size_t)j]];
+      tl[(size_t)j] = l[order[(size_t)j]];
+    }
+    std::copy(ts.begin(), ts.end(), s);
+    std::copy(tl.begin(), tl.end(), l);
+  }
+  return out;
+}
+
+}  // namespace velmora::texturing

@@ -1,0 +1,212 @@
+#include "photo/fennik/stores.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+
+#include "base/errors.hpp"
+
+namespace velmora::fennik {
+namespace {
+
+constexpr const char* kFeatureDir = "dac_trung";
+constexpr const char* kFeatureKind = "features-1";
+constexpr const char* kMatchFile = "khop_cap.npz";
+constexpr const char* kMatchKind = "matches-1";
+
+struct Record {
+  std::string name, key;
+};
+
+const NpyArray* entry(const NpzArchive& z, const char* name) {
+  for (const auto& [k, v] : z)
+    if (k == name) return &v;
+  return nullptr;
+}
+
+bool text_is(const NpzArchive& z, const char* name, const std::string& want) {
+  const NpyArray* a = entry(z, name);
+  if (!a || !a->is_unicode() || a->size() != 1) return false;
+  return a->strings().at(0) == want;
+}
+
+// A float matrix of `a` (rows of `cols`), float64 kept as it is, anything else as float32.
+std::optional<cv::Mat> float_rows(const NpyArray& a, int cols) {
+  const size_t n = a.size();
+  if (cols <= 0 || n % (size_t)cols) return std::nullopt;
+  const int rows = (int)(n / (size_t)cols);
+  const std::vector<double> v = a.to_doubles();
+  cv::Mat m(rows, cols, a.dtype == "<f8" ? CV_64F : CV_32F);
+  for (size_t k = 0; k < n; ++k) {
+    if (m.depth() == CV_64F)
+      m.ptr<double>()[k] = v[k];
+    else
+      m.ptr<float>()[k] = (float)v[k];
+  }
+  return m;
+}
+
+NpyArray mat_array(const cv::Mat& src) {
+  const cv::Mat m = src.isContinuous() ? src : src.clone();
+  const std::vector<size_t> shape{(size_t)m.rows, (size_t)m.cols};
+  if (m.depth() == CV_64F)
+    return NpyArray::from(std::vector<double>(m.ptr<double>(), m.ptr<double>() + m.total()), shape);
+  cv::Mat f;
+  m.convertTo(f, CV_32F);
+  return NpyArray::from(std::vector<float>(f.ptr<float>(), f.ptr<float>() + f.total()), shape);
+}
+
+std::vector<long long> ints_of(const NpyArray& a) { return a.to_ints(); }
+
+bool integer_kind(const NpyArray& a) {
+  return a.dtype.size() >= 2 && (a.dtype[1] == 'i' || a.dtype[1] == 'u');
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- features
+
+CheckpointFeatureStore::CheckpointFeatureStore(CheckpointStore* records, CheckpointStore* marks,
+                                               std::vector<std::string> paths)
+    : records_(records), marks_(marks), paths_(std::move(paths)) {}
+
+FeatureStore::Location CheckpointFeatureStore::locate(size_t cam, const FeatureKey& key) {
+  if (!records_ || !records_->active()) return nullptr;
+  FpValue fk;
+  try {
+    fk = records_->file_key(paths_.at(cam));
+  } catch (const OSError&) {
+    return nullptr;  // a photograph that cannot be found is not stored
+  }
+  // The count stands for the whole choice: (count, "strongest" or "spread", version).
+  const FpValue n = FpValue::tuple({FpValue::integer(key.nfeat),
+                                    FpValue::text(key.spread ? "spread" : "strongest"),
+                                    FpValue::integer(key.version)});
+  const FpValue side = FpValue::integer(key.side);
+  auto r = std::make_shared<Record>();
+  r->name = std::string(kFeatureDir) + "/" +
+            records_->digest({FpValue::text("feature-file"), fk.items.at(0), n, side}) + ".npz";
+  r->key = records_->digest({FpValue::text(kFeatureKind), fk, n, side});
+  return r;
+}
+
+std::optional<ImageFeatures> CheckpointFeatureStore::load(size_t, const Location& where) {
+  if (!where) return std::nullopt;
+  const Record& r = *static_cast<const Record*>(where.get());
+  std::optional<NpzArchive> z = records_->load(r.name);
+  if (!z || !text_is(*z, "kind", kFeatureKind) || !text_is(*z, "key", r.key)) return std::nullopt;
+  const NpyArray *pts = entry(*z, "pts"), *des = entry(*z, "des");
+  ImageFeatures f;
+  if (!pts && !des) return f;  // stored as featureless
+  if (!pts || !des || des->shape.size() != 2 || des->is_unicode() || pts->is_unicode())
+    return std::nullopt;
+  std::optional<cv::Mat> p = float_rows(*pts, 2), d = float_rows(*des, (int)des->shape[1]);
+  if (!p || !d || p->rows != d->rows) return std::nullopt;
+  if (d->depth() != CV_32F) d->convertTo(*d, CV_32F);
+  f.pts = *p;
+  f.des = *d;
+  f.present = true;
+  return f;
+}
+
+void CheckpointFeatureStore::save(const Location& where, const ImageFeatures& f) {
+  if (!where) return;
+  const Record& r = *static_cast<const Record*>(where.get());
+  NpzArchive z;
+  z.emplace_back("kind", NpyArray::from_strings({kFeatureKind}, {}));
+  z.emplace_back("key", NpyArray::from_strings({r.key}, {}));
+  if (f.present) {
+    z.emplace_back("pts", mat_array(f.pts));
+    z.emplace_back("des", mat_array(f.des));
+  }
+  records_->save(r.name, z);
+}
+
+void CheckpointFeatureStore::partial(long long done, long long total) {
+  if (marks_) marks_->partial("features", done, total);
+}
+
+// ---------------------------------------------------------------- matches
+
+CheckpointMatchStore::CheckpointMatchStore(CheckpointStore* records, CheckpointStore* marks,
+                                           std::optional<std::string> key, bool key_set)
+    : records_(records), marks_(marks), key_(std::move(key)), key_set_(key_set) {}
+
+std::optional<MatchStore::State> CheckpointMatchStore::load() {
+  if (!usable() || !key_set_) return std::nullopt;
+  std::optional<NpzArchive> z = records_->load(kMatchFile);
+  if (!z || !text_is(*z, "kind", kMatchKind) || !text_is(*z, "key", *key_)) return std::nullopt;
+  const NpyArray *pairs = entry(*z, "pairs"), *none = entry(*z, "none"),
+                 *shapes = entry(*z, "shapes"), *offsets = entry(*z, "offsets"),
+                 *data = entry(*z, "data"), *tried = entry(*z, "tried");
+  if (!pairs || !none || !shapes || !offsets || !data || !tried) return std::nullopt;
+  const size_t n = pairs->shape.empty() ? 0 : pairs->shape[0];
+  if (pairs->shape.size() != 2 || pairs->shape[1] != 2 || none->shape != std::vector<size_t>{n} ||
+      shapes->shape.size() != 2 || shapes->shape[0] != n ||
+      offsets->shape != std::vector<size_t>{n + 1} || data->shape.size() != 1 ||
+      tried->shape.size() != 2 || tried->shape[1] != 2 || !integer_kind(*pairs) ||
+      !integer_kind(*tried) || !integer_kind(*data))
+    return std::nullopt;
+  State st;
+  try {
+    const std::vector<long long> pr = ints_of(*pairs), sh = ints_of(*shapes),
+                                 off = ints_of(*offsets), dv = ints_of(*data),
+                                 tr = ints_of(*tried), nn = ints_of(*none);
+    const size_t dims = shapes->shape[1];
+    if (off[0] != 0 || off[n] != (long long)dv.size()) return std::nullopt;
+    for (size_t k = 0; k < n; ++k) {
+      if (off[k + 1] < off[k]) return std::nullopt;
+      if (nn[k]) continue;
+      long long count = 1;
+      for (size_t d = 0; d < dims; ++d) {
+        if (sh[k * dims + d] < 0) return std::nullopt;
+        count *= sh[k * dims + d];
+      }
+      if (count != off[k + 1] - off[k] || count % 2) return std::nullopt;
+      MatchIdx m((Eigen::Index)(count / 2), 2);
+      std::copy(dv.begin() + off[k], dv.begin() + off[k + 1], m.data());
+      st.out.emplace_back(Pair{(int)pr[2 * k], (int)pr[2 * k + 1]}, std::move(m));
+    }
+    for (size_t k = 0; k + 1 < tr.size(); k += 2) st.tried.push_back({(int)tr[k], (int)tr[k + 1]});
+  } catch (const ValueError&) {
+    return std::nullopt;
+  }
+  return st;
+}
+
+void CheckpointMatchStore::save(const PairMatches& out, const std::vector<Pair>& tried) {
+  if (!usable()) return;
+  if (!key_ || key_->empty()) throw ValueError("save_matches needs a match key");
+  const size_t n = out.size();
+  std::vector<std::int64_t> pairs, shapes, offsets{0}, data;
+  for (const auto& [pr, idx] : out) {
+    pairs.insert(pairs.end(), {pr.first, pr.second});
+    shapes.insert(shapes.end(), {(std::int64_t)idx.rows(), 2});
+    data.insert(data.end(), idx.data(), idx.data() + idx.size());
+    offsets.push_back((std::int64_t)data.size());
+  }
+  std::vector<Pair> done(tried);
+  std::sort(done.begin(), done.end());
+  std::vector<std::int64_t> t;
+  for (const Pair& p : done) t.insert(t.end(), {p.first, p.second});
+  NpzArchive z;
+  z.emplace_back("kind", NpyArray::from_strings({kMatchKind}, {}));
+  z.emplace_back("key", NpyArray::from_strings({*key_}, {}));
+  z.emplace_back("pairs", NpyArray::from(pairs, {n, 2}));
+  z.emplace_back("none", NpyArray::from(std::vector<bool>(n, false), {n}));
+  z.emplace_back("shapes", NpyArray::from(shapes, {n, 2}));
+  z.emplace_back("offsets", NpyArray::from(offsets, {n + 1}));
+  z.emplace_back("data", NpyArray::from(data, {data.size()}));
+  z.emplace_back("tried", NpyArray::from(t, {done.size(), 2}));
+  records_->save(kMatchFile, z);
+}
+
+void CheckpointMatchStore::partial(long long tried, long long total) {
+  if (marks_) marks_->partial("matching", tried, total);
+}
+
+void CheckpointMatchStore::done() {
+  if (marks_) marks_->done("matching", key_);
+}
+
+}  // namespace velmora::fennik

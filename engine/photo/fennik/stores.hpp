@@ -1,0 +1,58 @@
+#pragma once
+// The feature and match records of a run kept in its checkpoint: one archive per
+// photograph and feature setting in the folder's "dac_trung", the matches of the latest
+// match key in "khop_cap.npz" (the files the host's checkpoint module reads and writes).
+// Records go through `records`, the stage marks to `marks` (the host's checkpoint object):
+// a run reads and writes its records without calling its host.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/host.hpp"
+#include "photo/fennik/features.hpp"
+#include "photo/fennik/matching.hpp"
+
+namespace velmora::fennik {
+
+// `records` may be null (a checkpoint without a folder: nothing stored or reused); the
+// progress of the extraction goes to `marks` all the same. `marks` null: no checkpoint at
+// all. Neither is owned.
+class CheckpointFeatureStore final : public FeatureStore {
+ public:
+  CheckpointFeatureStore(CheckpointStore* records, CheckpointStore* marks,
+                         std::vector<std::string> paths);
+  Location locate(size_t cam, const FeatureKey& key) override;
+  std::optional<ImageFeatures> load(size_t cam, const Location& where) override;
+  void save(const Location& where, const ImageFeatures& f) override;
+  bool reports() override { return marks_ != nullptr; }
+  void partial(long long done, long long total) override;
+
+ private:
+  CheckpointStore* records_;
+  CheckpointStore* marks_;
+  std::vector<std::string> paths_;
+};
+
+// `key` nothing for no key; `key_set` whether the key counts as given (a non-empty one).
+class CheckpointMatchStore final : public MatchStore {
+ public:
+  CheckpointMatchStore(CheckpointStore* records, CheckpointStore* marks,
+                       std::optional<std::string> key, bool key_set);
+  bool resumable() override { return marks_ && key_set_; }
+  std::optional<State> load() override;
+  bool writes() override { return marks_ && key_.has_value() && marks_->active(); }
+  // ValueError "save_matches needs a match key" for an empty key, as the host's own
+  // writer refuses it.
+  void save(const PairMatches& out, const std::vector<Pair>& tried) override;
+  void partial(long long tried, long long total) override;
+  void done() override;
+
+ private:
+  bool usable() { return records_ && records_->active(); }
+  CheckpointStore* records_;
+  CheckpointStore* marks_;
+  std::optional<std::string> key_;
+  bool key_set_;
+};
+
+}  // namespace velmora::fennik
