@@ -31,8 +31,8 @@ def _relative_rotation_errors(fl, rec):
 
 
 # fault options and the largest centre error after a similarity fit allowed. Small blocks
-# under 3 m GNSS: the same flights without heading faults come out at 0.09 m; the
-# corrected ones land in a neighbouring solution, up to 0.31 m at the block's corner.
+# under 3 m GNSS without calibration or lens data: the same flights without heading
+# faults come out at 0.09 to 0.31 m, the corrected ones at 0.09 to 0.31 m too.
 CASES = {
     "inner-line-16:9-no-lens": (dict(yaw_error="2:180", no_dewarp=True, height=450, seed=3), 0.10),
     "singles-16:9-no-lens": (dict(attitude_outliers="3:90", no_dewarp=True, height=450, seed=4),

@@ -194,6 +194,8 @@ struct Run {
   void features();
   Points2 placed_points(long long i, const std::vector<cv::Point2f>& px) const;
   std::vector<char> check_headings_of(const std::vector<std::optional<PairSimilarity>>& measured);
+  void leave_out(const std::vector<long long>& drop,
+                 std::vector<std::optional<PairSimilarity>>& measured);
   void matching();
   void adjust();
   void grid();
@@ -381,6 +383,10 @@ std::vector<char> Run::check_headings_of(
     }
     say_int(65, "  Huong ghi cua " + itos((long long)hc.unresolved.size()) +
                     " anh khong khop anh lan can, cac cap khong thong nhat de sua: " + t);
+    for (long long i : hc.unresolved)
+      say_int(65, "  Bo qua " + file_name(metas[i].path) +
+                      ": huong ghi khong khop anh lan can va khong sua duoc (anh se ve sai "
+                      "huong)");
   }
   if (!hc.turns.empty() || !hc.unresolved.empty()) {
     Fact h = Fact::object();
@@ -393,6 +399,40 @@ std::vector<char> Run::check_headings_of(
     info_set("headings", h);
   }
   return turned;
+}
+
+// A photo whose recorded heading disagrees with its neighbours and cannot be corrected
+// would be drawn turned over them: it leaves the run, with its pairs.
+void Run::leave_out(const std::vector<long long>& drop_list,
+                    std::vector<std::optional<PairSimilarity>>& measured) {
+  std::vector<char> drop((size_t)n, 0);
+  for (long long i : drop_list) drop[(size_t)i] = 1;
+  std::vector<long long> to((size_t)n, -1);
+  long long m = 0;
+  for (long long i = 0; i < n; ++i)
+    if (!drop[(size_t)i]) to[(size_t)i] = m++;
+  if (m < 1) return;
+  auto keep = [&](auto& v) {
+    for (long long i = 0; i < n; ++i)
+      if (to[(size_t)i] >= 0 && to[(size_t)i] != i) v[(size_t)to[(size_t)i]] = std::move(v[(size_t)i]);
+    v.resize((size_t)m);
+  };
+  keep(metas), keep(feats), keep(feat_px), keep(means), keep(gains);
+  Points2 c(m, 2);
+  for (long long i = 0; i < n; ++i)
+    if (to[(size_t)i] >= 0) c.row(to[(size_t)i]) = centres.row(i);
+  centres = std::move(c);
+  std::vector<PhotoPair> kp;
+  std::vector<std::optional<PairSimilarity>> km;
+  for (size_t k = 0; k < pairs.size(); ++k) {
+    const auto [i, j] = pairs[k];
+    if (drop[(size_t)i] || drop[(size_t)j]) continue;
+    kp.emplace_back(to[(size_t)i], to[(size_t)j]);
+    km.push_back(std::move(measured[k]));
+  }
+  pairs = std::move(kp);
+  measured = std::move(km);
+  n = m;
 }
 
 void Run::matching() {
@@ -429,6 +469,7 @@ void Run::matching() {
                                             feats[j]->first, feats[j]->second);
     }
   }
+  if (!headings_unresolved.empty()) leave_out(headings_unresolved, measured);
   if (trace) trace->seconds_headings = wall_seconds() - t1;
   feat_px.clear();
   feat_px.shrink_to_fit();
@@ -450,7 +491,7 @@ void Run::matching() {
     rel_disp.push_back(r.disp);
     ++ok;
   };
-  for (long long k = 0; k < P; ++k) {
+  for (long long k = 0; k < (long long)pairs.size(); ++k) {
     auto [i, j] = pairs[k];
     if (!measured[k]) continue;
     const bool opposite = dirs[i] != dirs[j];
@@ -480,7 +521,7 @@ void Run::matching() {
     o["candidates"] = (long long)opp.size();
     info_set("opp_rot", o);
   }
-  say_int(65, "  " + itos(ok) + "/" + itos(P) + " cap anh khop duoc");
+  say_int(65, "  " + itos(ok) + "/" + itos((long long)pairs.size()) + " cap anh khop duoc");
   feats.clear();
   feats.shrink_to_fit();
   fit.d = Points2::Zero(n, 2);
