@@ -11,6 +11,12 @@ def flight_parser(doc=None):
     ap.add_argument("--width", type=int)
     ap.add_argument("--height", type=int)
     ap.add_argument("--lines", type=int)
+    ap.add_argument("--canopy-hard", action="store_true")
+    ap.add_argument("--real-water", action="store_true")
+    ap.add_argument("--movers", type=int)
+    ap.add_argument("--no-calibration", action="store_true")
+    ap.add_argument("--no-dewarp", action="store_true")
+    ap.add_argument("--gnss", type=float)
     return ap
 
 
@@ -19,7 +25,11 @@ def reconstruct(td, a):
     from velmora.photo import fennik
     from velmora.photo import lumarch as L
 
-    opts = {k: v for k, v in dict(photos=a.photos, width=a.width, height=a.height, lines=a.lines).items()
+    opts = {k: v for k, v in dict(photos=a.photos, width=a.width, height=a.height, lines=a.lines,
+                                  canopy_hard=getattr(a, "canopy_hard", None),
+                                  real_water=getattr(a, "real_water", None), movers=getattr(a, "movers", None),
+                                  no_calibration=getattr(a, "no_calibration", None),
+                                  no_dewarp=getattr(a, "no_dewarp", None), gnss=getattr(a, "gnss", None)).items()
             if v}
     fl = _simflight.cached_flight(td / "flights", _simflight.flight_args(**opts))
     res = fennik.run_fennik([str(p) for p in fl.photos], progress=lambda s: None, seed=0)

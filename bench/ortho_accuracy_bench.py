@@ -12,7 +12,13 @@
   from the truth, against the same share farther away;
 - the DSM against dsm.tif: median and NMAD on all supported cells and on textured ground
   away from walls and off the pond;
-- the run's DSM handed back as `dsm_in`: the same raster size and pixels.
+- the run's DSM handed back as `dsm_in`: the same raster size and pixels;
+- the depth road beside the sweep (rim "none"): orthorectify with `dsm_overlay` = valtor's
+  DSM from compute_depth's maps over the swept base and the maps' occluders, against the
+  sweep-only run: DSM median, NMAD and share within 0.5 m, roof sides within 2 GSD, ground
+  beside walls departing from the truth (aims: NMAD <= 0.15 m, >= 90 % within 0.5 m, roof
+  sides >= 85 %, beside walls <= 6 %, each beating the sweep). The flight options
+  --canopy-hard, --real-water, --movers N, --no-calibration --no-dewarp --gnss S apply.
 """
 import sys
 import tempfile
@@ -25,6 +31,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "photo"))
 
 import _gdal  # noqa: E402
 import _ortho_check as oc  # noqa: E402
+import _surveyor  # noqa: E402
 from _reconstructed import flight_parser, reconstruct  # noqa: E402
 
 
@@ -58,6 +65,7 @@ def main():
 
     with tempfile.TemporaryDirectory() as td:
         td = Path(td)
+        (td / "road").mkdir()
         fl, F = reconstruct(td, a)
         gsd = 0.1
         T = fl.dir / "ortho.tif"
@@ -109,6 +117,18 @@ def main():
         h, w = min(x.shape[1], y.shape[1]), min(x.shape[2], y.shape[2])
         d = np.abs(x[:, :h, :w].astype(int) - y[:, :h, :w].astype(int)).max(axis=0)
         print("  on the common grid: %.1f%% pixels equal, largest difference %d" % (100 * (d == 0).mean(), d.max()))
+
+        figs, ds = _surveyor.sweep_and_depth(F, fl, td / "road", gsd)
+        print(f"depth road ({len(ds.refs)} depth maps at {ds.res_m} m, {ds.seconds:.0f} s) against the sweep:")
+        aims = {"nmad": ("DSM NMAD m", "<= 0.15", True), "within_05": ("DSM within 0.5 m", ">= 0.90", False),
+                "roof_2gsd": ("roof sides within 2 GSD", ">= 0.85", False),
+                "beside_walls": ("ground beside walls wrong", "<= 0.06", True)}
+        for k, (label, aim, lower) in aims.items():
+            a_, b_ = figs["sweep"][k], figs["depth"][k]
+            beats = b_ < a_ if lower else b_ > a_
+            print(f"  {label}: sweep {a_:.3f}, depth {b_:.3f} (aim {aim}; {'beats' if beats else 'does not beat'} "
+                  "the sweep)")
+        print(f"  DSM median: sweep {figs['sweep']['median']:+.3f} m, depth {figs['depth']['median']:+.3f} m")
 
 
 if __name__ == "__main__":

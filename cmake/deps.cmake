@@ -16,6 +16,10 @@ pkg_check_modules(MAXFLOW REQUIRED IMPORTED_TARGET maxflow)
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
 pkg_check_modules(NANOFLANN REQUIRED IMPORTED_TARGET nanoflann)
 pkg_check_modules(OPENCL REQUIRED IMPORTED_TARGET OpenCL)
+find_package(meshoptimizer REQUIRED)
 find_path(CHOLMOD_INCLUDE_DIR cholmod.h PATH_SUFFIXES suitesparse REQUIRED)
 find_library(CHOLMOD_LIBRARY cholmod REQUIRED)
 find_library(UMFPACK_LIBRARY umfpack REQUIRED)
+# CGAL (header-only) for the closed mesher and the hole filling; GMP and MPFR behind its
+# exact predicates.
+find_package(CGAL 5.5 REQUIRED)

@@ -186,7 +186,7 @@ def test_ombrel_refuses_what_las_cannot_hold(tmp_path):
     assert not p.exists()
 
 
-def test_lidar_prior_seeds_and_fills(simflight_factory, monkeypatch):
+def test_lidar_prior_seeds_and_fills(simflight_factory):
     from velmora.dense import skarrel
 
     fl = simflight_factory(las=True, depth_maps=True)
@@ -204,11 +204,108 @@ def test_lidar_prior_seeds_and_fills(simflight_factory, monkeypatch):
     k = (ld > 0) & np.isfinite(t)
     assert (ld[np.isfinite(t)] > 0).mean() > 0.6 and np.median(np.abs(ld[k] - t[k]) / t[k]) < 0.002
     assert np.allclose(np.linalg.norm(ln[k], axis=-1), 1, atol=1e-4) and (ln[k][:, 2] < 0).all()
-    monkeypatch.setattr(gpu, "available", lambda: DEVICES[:1])
     lines = []
+    before = _glue.service_calls()
     ds = S.compute_depth(F, views=views, lidar=lambda: surf, progress=lines.append)
+    assert _glue.service_calls() == before  # the module's own functions run in the engine
     li = ds.lidar_info
     assert li["views"] == len(ds.refs) and "applied" in li and li["surface_cells"] == info["cells"]
     assert any(s.startswith("  LiDAR mồi: ") for s in lines) and "Lấp vùng bị lọc bằng độ sâu LiDAR…" in lines
     if li["applied"]:
         assert ds.lidar and all(ds.masks[r][m].all() for r, m in ds.lidar.items())
+
+
+def test_dense_cloud_mesh_and_texture_stages(rec, monkeypatch, tmp_path):
+    """The mesh and texture stages around a stand-in mesher (a Delaunay surface of the cloud)
+    and mesh module, with the real texturer: statistics, files and what each callee got."""
+    import types
+
+    from scipy.spatial import Delaunay
+
+    F, idx = rec
+    monkeypatch.setattr(gpu, "available", lambda: DEVICES[:1])
+    ds = S.compute_depth(F, views=_views(F, idx, 0.5), progress=lambda s: None)
+    got = {}
+
+    def mesher(views, dmaps, xyz, rgb, vox, smooth, devs, progress, cancel, wmaps, dsm=None):
+        got.update(views=views, dmaps=dmaps, vox=vox, smooth=smooth, wmaps=wmaps, dsm=dsm, n=len(xyz))
+        P = xyz[:: max(1, len(xyz) // 3000)]
+        tri = Delaunay(P[:, :2]).simplices.astype(np.int32)
+        got["P"] = P
+        return {"V": P, "F": tri, "rgb": rgb[:: max(1, len(xyz) // 3000)], "normals": np.tile([0.0, 0, 1], (len(P), 1)),
+                "seconds": 0.25}, False, "no smoothing here"
+
+    def write_ply(path, V, Fc, rgb, normals):
+        got["ply_V"] = V
+        with open(path, "wb") as f:
+            f.write(b"ply\n" + np.asarray(V).tobytes())
+        return os.path.getsize(path)
+
+    meshing = types.ModuleType("velmora.dense.meshing")
+    meshing.write_ply = write_ply
+    meshing.simplify = lambda V, Fc, n, progress=None: (V, Fc[: n])
+    meshing.vertex_colors = lambda V, xyz, rgb: np.full((len(V), 3), 128, np.uint8)
+    meshing.boundary_length = lambda V, Fc: 12.5
+    monkeypatch.setitem(sys.modules, "velmora.dense.meshing", meshing)
+    monkeypatch.setattr(S, "mesh_with_fallback", mesher, raising=False)
+    from velmora.core import dovrel
+    monkeypatch.setattr(dovrel, "DEV", True)
+    lines = []
+    ply, tex = tmp_path / "m.ply", tmp_path / "tex"
+    tex.mkdir()
+    info = S.dense_cloud(F, tmp_path / "c.las", depth=ds, voxel=0.5, mesh_path=ply, texture_dir=tex,
+                         texture_res=0, texture_tris=500, progress=lines.append)
+    assert list(info)[:8] == ["points", "bytes", "images", "seconds", "devices", "res_m", "voxel", "water_px"]
+    assert list(info)[8:] == ["mesh_smooth", "mesh_smooth_skipped", "mesh_mode", "mesh_tris", "mesh_verts",
+                              "mesh_bytes", "mesh_voxel", "mesh_seconds", "mesh_boundary_m", "texture_dir",
+                              "texture_pages", "texture_untextured", "texture_bytes", "texture_res"]
+    assert info["mesh_smooth"] is False and info["mesh_smooth_skipped"] == "no smoothing here"
+    assert info["mesh_mode"] == "3d" and info["mesh_bytes"] == ply.stat().st_size and info["mesh_seconds"] == 0.25
+    assert info["mesh_boundary_m"] == 12.5 and info["mesh_voxel"] == 0.5 and got["vox"] == 0.5
+    assert got["smooth"] is True and got["wmaps"] is None and got["dsm"] is None and got["n"] == info["points"]
+    assert got["views"] is ds.views and set(got["dmaps"]) == set(ds.maps)
+    for r, d in got["dmaps"].items():
+        assert d.dtype == np.float32 and (d[~ds.masks[r]] == 0).all() and (d[ds.masks[r]] == ds.maps[r][0][ds.masks[r]]).all()
+    assert np.allclose(got["ply_V"], got["P"] + [F.origin[0], F.origin[1], 0.0], rtol=0, atol=1e-6)
+    assert "  Giảm lưới còn 500 tam giác để dán kết cấu" in lines
+    assert info["texture_bytes"] == sum(p.stat().st_size for p in tex.iterdir()) and info["texture_pages"] >= 1
+    assert any(p.suffix == ".obj" for p in tex.iterdir()) and any(p.suffix == ".json" for p in tex.iterdir())
+    assert [s for s in lines if s.startswith("  Kết cấu: ")] == [f"  Kết cấu: {info['texture_res'] * 100:.1f} cm/điểm ảnh"]
+    # Without a texture folder no texture keys; without a mesh path the mesh module is never bound.
+    info2 = S.dense_cloud(F, tmp_path / "c.las", depth=ds, voxel=0.5, mesh_path=ply, progress=lambda s: None)
+    assert "texture_dir" not in info2 and "mesh_tris" in info2
+    monkeypatch.setitem(sys.modules, "velmora.dense.meshing", None)
+    assert "mesh_tris" not in S.dense_cloud(F, tmp_path / "c.las", depth=ds, voxel=0.5, progress=lambda s: None)
+    # A missing module the arguments need fails the call before any file is written.
+    with pytest.raises(ImportError):
+        S.dense_cloud(F, tmp_path / "d.las", depth=ds, voxel=0.5, mesh_path=ply, progress=lambda s: None)
+    assert not (tmp_path / "d.las").exists()
+
+
+def test_dense_cloud_with_the_real_mesh_modules(rec, monkeypatch, tmp_path):
+    """3D mesh with texture and the 2.5D mesh from a DSM, through the mesh module, pendrake,
+    the 3D mesher and the texturer as they are."""
+    from velmora.photo import lumarch as L
+
+    F, idx = rec
+    monkeypatch.setattr(gpu, "available", lambda: DEVICES[:1])
+    ds = S.compute_depth(F, views=_views(F, idx, 0.5), progress=lambda s: None)
+    tex = tmp_path / "tex"
+    tex.mkdir()
+    info = S.dense_cloud(F, tmp_path / "c.las", depth=ds, voxel=0.5, mesh_path=tmp_path / "m.ply", texture_dir=tex,
+                         texture_tris=20000, progress=lambda s: None)
+    assert info["mesh_mode"] == "3d" and info["mesh_tris"] > 1000 and info["texture_pages"] >= 1
+    assert info["mesh_bytes"] == (tmp_path / "m.ply").stat().st_size
+    assert info["texture_bytes"] == sum(p.stat().st_size for p in tex.iterdir())
+    assert 0 < info["texture_res"] < ds.res_m  # from the photographs themselves
+    import json
+
+    import trimesh
+    obj = trimesh.load(next(tex.glob("*.obj")), force="mesh")
+    assert len(obj.faces) > 0 and abs(obj.vertices[:, 0].mean() - F.origin[0]) < 1000
+    assert json.loads(next(tex.glob("*.json")).read_text())
+    dsm = L.build_dsm(F.X, margin=2.0, res=0.5)
+    info = S.dense_cloud(F, tmp_path / "c.las", depth=ds, voxel=0.5, mesh_path=tmp_path / "m25.ply", mesh_mode="25d",
+                         dsm25=dsm, progress=lambda s: None)
+    assert info["mesh_mode"] == "25d" and info["mesh_smooth"] is False and info["mesh_smooth_skipped"] is None
+    assert info["mesh_voxel"] == 0.5 and "texture_dir" not in info

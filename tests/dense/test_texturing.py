@@ -759,3 +759,49 @@ def test_viewer_pack_budget_is_read_per_call(tmp_path):
     sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
     from _simflight import decode_photo
     assert decode_photo(tmp_path / "luoi_view_0.jpg").shape == (500, 500, 3)
+
+
+def test_obj_as_a_mesh_library_reads_it(ground, tmp_path):
+    trimesh = pytest.importorskip("trimesh")
+    V, F, views, depth = ground
+    tex = T.texture_mesh(V, F, views, depth, progress=lambda t: None, page=256, cell=8.0)
+    origin = (500000.0, 2000000.0, 12.5)
+    out = T.write_obj(tmp_path, tex, origin=origin)
+    scene = trimesh.load(out["obj"], force="scene", process=False, maintain_order=True)
+    geoms = list(scene.geometry.values())
+    per_page = np.bincount(tex["page_of_face"], minlength=len(tex["pages"]))
+    assert sorted(len(g.faces) for g in geoms) == sorted(int(c) for c in per_page if c)
+    got = np.concatenate([g.vertices for g in geoms])
+    want = np.unique(np.round(tex["pos"] / 0.0001).astype(np.int64), axis=0) * 0.0001 + origin
+    # Every vertex read back is a corner plus the origin, to the millimetre.
+    from scipy.spatial import cKDTree
+    d, _ = cKDTree(tex["pos"] + origin).query(got)
+    assert d.max() <= 0.001 and len(np.unique(np.round(got, 3), axis=0)) <= len(want)
+    import sys
+    from pathlib import Path
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+    from _simflight import decode_photo
+    for k, name in enumerate(out["pages"]):
+        img = decode_photo(tmp_path / name)[:, :, ::-1]
+        assert img.shape == tex["pages"][k].shape
+        assert np.abs(img.astype(int) - tex["pages"][k]).mean() < 3
+
+
+def test_texture_scale_lowered_until_the_boxes_fit():
+    # One face over columns 0 to 2999 of a wide view: at scale 1.6 its box is 4804 wide
+    # (from -2), so the scale drops to 1.28 and the box to 3844.
+    v = view(C=(0.0, 0.0, 10.0), fx=10.0, fy=10.0, cx=1500.0, cy=20.0, w=3010, h=40)
+    V = np.array([[-1500.0, 0.0, 0.0], [1499.0, 0.0, 0.0], [0.0, 1.0, 0.0]])
+    F = np.array([[0, 1, 2]])
+    area1 = (2999 + 5) * (1 + 5)
+    lines, asked = [], []
+    tex = T.texture_mesh(V, F, {0: v}, {0: np.zeros((40, 3010), np.float32)}, progress=lines.append,
+                         hires=lambda i: asked.append(i), hires_scale=4.0, max_atlas_px=2.56 * area1)
+    assert tex["scale"] == pytest.approx(1.28) and asked == [0]
+    assert "  Giới hạn kết cấu: phóng 1.6 lần thay vì 4.0 để atlas không quá 0 triệu điểm ảnh" in lines
+    u = tex["uv"][:, 0] * 4096
+    # Corner columns 0 and 2999 at scale 1.28 lie at 0.14 and 3838.7, plus 2 from the box
+    # edge; the box follows the 8-row fill block on its shelf.
+    np.testing.assert_allclose(sorted(u)[::2], [8 + 0.14 + 2, 8 + (2999 + 0.5) * 1.28 - 0.5 + 2], atol=1e-3)
+    from velmora.core import _glue
+    assert _glue.service_calls() == 0

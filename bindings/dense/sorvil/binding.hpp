@@ -77,5 +77,6 @@ void bind_sources(nb::module_& m, double lo0, double hi0);
 void bind_engine(nb::module_& m);
 void bind_range(nb::module_& m);
 void bind_filters(nb::module_& m);
+void bind_mesh_fallback(nb::module_& m);
 
 }  // namespace velmora::sorvil_binding

@@ -128,6 +128,20 @@ void bind_cloud(nb::module_& m) {
         nb::object gpu = nb::module_::import_("velmora.core.gpu");
         nb::object ombrel = nb::module_::import_("velmora.products.ombrel");
         nb::object S = nb::borrow(settings().module());
+        // Every module the arguments will need is bound now, so that a missing one fails the
+        // call before any file is written.
+        nb::object meshing, pendrake, dovrel, tx, lumarch;
+        if (given(mesh_path)) {
+          meshing = nb::module_::import_("velmora.dense.meshing");
+          dovrel = nb::module_::import_("velmora.core.dovrel");
+          if (nb::isinstance<nb::str>(mesh_mode) && text(mesh_mode) == "25d" && !dsm25_in.is_none())
+            pendrake = nb::module_::import_("velmora.dense.pendrake");
+          if (given(texture_dir)) {
+            tx = nb::module_::import_("velmora.dense.texturing");
+            if (texture_res.is_none() || glue::py_float(texture_res) > 0)
+              lumarch = nb::module_::import_("velmora.photo.lumarch");
+          }
+        }
         const sv::Settings s = settings().read();
 
         glue::PyHost ph(progress, cancel, nb::none(), nb::none(), nb::none());
@@ -223,7 +237,6 @@ void bind_cloud(nb::module_& m) {
         if (!given(mesh_path)) return glue::fact_py(c.info);
 
         // ---- the mesh
-        nb::object meshing = nb::module_::import_("velmora.dense.meshing");
         host.say("Dựng lưới 3D từ bản đồ độ sâu…");
         nb::dict views;
         if (computed) {
@@ -246,7 +259,6 @@ void bind_cloud(nb::module_& m) {
         nb::object mesh, smooth, why;
         const bool is25 = nb::isinstance<nb::str>(mesh_mode) && text(mesh_mode) == "25d" && !dsm25.is_none();
         if (is25) {
-          nb::object pendrake = nb::module_::import_("velmora.dense.pendrake");
           mesh = glue::py_call(pendrake.attr("build"), dsm25, views, "progress"_a = prog);
           smooth = nb::bool_(false);
           why = nb::none();
@@ -282,13 +294,11 @@ void bind_cloud(nb::module_& m) {
         info["mesh_voxel"] = glue::py_float(mesh_voxel);
         info["mesh_seconds"] = glue::py_fact(mesh["seconds"]);
         info["seconds"] = sv::wall_seconds() - c.t0;
-        nb::object dovrel = nb::module_::import_("velmora.core.dovrel");
         if (glue::py_truth(dovrel.attr("DEV")))
           info["mesh_boundary_m"] = glue::py_fact(glue::py_call(meshing.attr("boundary_length"), V, F));
         if (!given(texture_dir)) return glue::fact_py(info);
 
         // ---- the texture
-        nb::object tx = nb::module_::import_("velmora.dense.texturing");
         host.say("Dán kết cấu ảnh lên lưới 3D…");
         std::vector<nb::object> st = unpack_n(
             glue::py_call(meshing.attr("simplify"), V, F, texture_tris, "progress"_a = prog), 2);
@@ -303,7 +313,7 @@ void bind_cloud(nb::module_& m) {
         const double res = c.depth.res_m;
         double tres = res;
         if (texture_res.is_none() || glue::py_float(texture_res) > 0) {
-          nb::object L = nb::module_::import_("velmora.photo.lumarch");
+          nb::object L = lumarch;
           const std::vector<double> C = glue::doubles(fennik.attr("C")), f = glue::doubles(fennik.attr("f"));
           std::vector<double> g;
           for (size_t i = 0; i * 3 + 2 < C.size() && i < f.size(); ++i) g.push_back((C[3 * i + 2] - c.depth.zg) / f[i]);

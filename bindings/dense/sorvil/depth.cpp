@@ -13,6 +13,7 @@
 #include "glue/convert/arrays.hpp"
 #include "glue/host.hpp"
 #include "platform/gpu/device.hpp"
+#include "platform/skarrel/skarrel.hpp"
 
 namespace velmora::sorvil_binding {
 
@@ -193,6 +194,65 @@ class PyLidar final : public sv::LidarPrior {
   glue::PyRef mod_, surf_, views_;
 };
 
+// A skarrel Surface served by the engine's own functions, when the module's are still its own.
+class EngineLidar final : public sv::LidarPrior {
+ public:
+  EngineLidar(const skarrel::Surface* g, nb::handle owner, skarrel::Settings s)
+      : g_(g), owner_(owner), s_(std::move(s)) {}
+  sv::LidarView render(int, const sv::View& v) override {
+    auto r = skarrel::render(*g_, v);
+    return {r.first, r.second};
+  }
+  std::pair<double, double> depth_span(const cv::Mat& d, double lo, double hi) override {
+    return skarrel::depth_span(d, lo, hi);
+  }
+  sv::LidarMerge merge_init(const cv::Mat& d, const cv::Mat& n, const cv::Mat& c,
+                            const sv::LidarView& lid) override {
+    cv::Mat df, nf, cf;
+    d.convertTo(df, CV_32F);
+    n.convertTo(nf, CV_32FC3);
+    c.convertTo(cf, CV_32F);
+    skarrel::Merge m = skarrel::merge_init(df, nf, cf, lid.depth, lid.normal, s_);
+    return {m.depth, m.normal, m.used};
+  }
+  sv::LidarFillResult fill(const std::vector<int>&, const std::vector<std::pair<int, cv::Mat>>& depth,
+                           const std::vector<std::pair<int, cv::Mat>>&,
+                           const std::vector<std::pair<int, cv::Mat>>& masks,
+                           const std::vector<std::pair<int, sv::View>>& views, const Progress&) override {
+    std::vector<skarrel::FillInput> in;
+    for (size_t k = 0; k < depth.size(); ++k) {
+      skarrel::FillInput f;
+      f.r = depth[k].first;
+      f.depth = depth[k].second;
+      for (const auto& [r, m] : masks)
+        if (r == f.r) f.mask = m;
+      for (const auto& [r, v] : views)
+        if (r == f.r) f.view = &v;
+      if (f.mask.empty() || !f.view) throw KeyError(std::to_string(f.r));
+      in.push_back(f);
+    }
+    skarrel::FillOutput o = skarrel::fill(in, *g_, s_);
+    sv::LidarFillResult out;
+    out.depth = std::move(o.depth);
+    out.mask = std::move(o.mask);
+    out.filled = std::move(o.filled);
+    out.stats = std::move(o.stats);
+    return out;
+  }
+  Fact info() override { return g_->info; }
+
+ private:
+  const skarrel::Surface* g_;
+  glue::PyRef owner_;
+  skarrel::Settings s_;
+};
+
+bool own_skarrel(nb::handle mod) {
+  for (const char* f : {"render", "depth_span", "merge_init", "fill"})
+    if (!is_own(mod.attr(f), "velmora.dense.skarrel", f)) return false;
+  return true;
+}
+
 }  // namespace
 
 sv::DepthServices depth_services(nb::handle fennik, const sv::Settings& s, nb::handle gpu,
@@ -258,6 +318,16 @@ sv::DepthServices depth_services(nb::handle fennik, const sv::Settings& s, nb::h
       nb::object surf = nb::borrow(lo.get());
       if (PyCallable_Check(surf.ptr())) surf = surf();
       if (surf.is_none()) return nullptr;
+      skarrel::Surface* g = nullptr;
+      if (nb::try_cast(surf, g) && g && own_skarrel(sk.get())) {
+        nb::handle m = sk.get();
+        skarrel::Settings st;
+        st.CELL = glue::py_float(m.attr("CELL"));
+        st.MERGE_COST = glue::py_float(m.attr("MERGE_COST"));
+        st.MERGE_REL = glue::py_float(m.attr("MERGE_REL"));
+        st.FILL_REL = glue::py_float(m.attr("FILL_REL"));
+        return std::make_shared<EngineLidar>(g, surf, st);
+      }
       return std::make_shared<PyLidar>(sk.get(), surf, vs.get().is_valid() ? vs.get() : nb::handle(Py_None));
     };
   }

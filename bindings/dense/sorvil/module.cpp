@@ -49,4 +49,5 @@ VELMORA_MODULE(sorvil, m) {
   sb::bind_depth(m);
   sb::bind_cache(m);
   sb::bind_cloud(m);
+  sb::bind_mesh_fallback(m);
 }

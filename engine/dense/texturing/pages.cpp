@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "base/errors.hpp"
-#include "base/grid.hpp"
+#include <cmath>
 
 namespace velmora::texturing {
 
@@ -81,13 +81,36 @@ std::vector<bool> feather_seams_atlas(std::vector<cv::Mat>& pages, const std::ve
       }
     }
     if (!any) continue;
-    cv::Mat dist;
-    grid::edt(notseam, dist);
+    // The exact distance to the nearest seam pixel matters only below feather_px (the
+    // weight is 0 beyond): squared distances over the offsets of that radius around every
+    // seam pixel give the same values there as the whole transform, at far less work.
+    const int rad = (int)std::ceil(feather_px);
+    const double far = (double)rad * rad + 1.0;
+    cv::Mat d2(H, W, CV_64F, cv::Scalar(far));
+    for (int r = 0; r < H; ++r) {
+      const uint8_t* ns = notseam.ptr<uint8_t>(r);
+      for (int c = 0; c < W; ++c) {
+        if (ns[c]) continue;
+        for (int dy = std::max(-rad, -r); dy <= std::min(rad, H - 1 - r); ++dy) {
+          double* row = d2.ptr<double>(r + dy);
+          for (int dx = std::max(-rad, -c); dx <= std::min(rad, W - 1 - c); ++dx) {
+            const double q = (double)(dx * dx + dy * dy);
+            if (q < row[c + dx]) row[c + dx] = q;
+          }
+        }
+      }
+    }
+    cv::Mat dist(H, W, CV_64F);
+    for (int r = 0; r < H; ++r) {
+      const double* a = d2.ptr<double>(r);
+      double* b = dist.ptr<double>(r);
+      for (int c = 0; c < W; ++c) b[c] = a[c] >= far ? (double)rad + 1.0 : std::sqrt(a[c]);
+    }
     cv::Mat src;
     page.convertTo(src, CV_32F);
     cv::Mat blurred;
     cv::GaussianBlur(src, blurred, cv::Size(0, 0), feather_px / 2.0, feather_px / 2.0);
-    cv::Mat out(H, W, page.type());
+    cv::Mat out = page.clone();
     const int ch = page.channels();
     for (int r = 0; r < H; ++r) {
       const double* d = dist.ptr<double>(r);
@@ -98,7 +121,8 @@ std::vector<bool> feather_seams_atlas(std::vector<cv::Mat>& pages, const std::ve
       for (int c = 0; c < W; ++c) {
         float w = 1.0f - (float)d[c] / fp;
         w = std::min(std::max(w, 0.0f), 1.0f);
-        if (l[c] < 0) w = 0.0f;
+        // Weight 0 keeps the page's value exactly: nothing to blend.
+        if (l[c] < 0 || w == 0.0f) continue;
         const float iw = 1.0f - w;
         for (int k = 0; k < ch; ++k) {
           const size_t e = (size_t)c * ch + k;

@@ -115,6 +115,19 @@ Candidates score_views(const VerticesRef& V, const FacesRef& F, const ViewSet& v
   if (!ids.empty()) mean_fx /= (double)ids.size();
 
   std::vector<double> zc((size_t)nf), cosv((size_t)nf), uu((size_t)nf), vv((size_t)nf);
+  std::vector<uint8_t> okv((size_t)nf);
+  // Centres and normals by coordinate, so that the pass over the faces of a view runs on
+  // whole vectors.
+  std::vector<double> gx((size_t)nf), gy((size_t)nf), gz((size_t)nf), hx((size_t)nf),
+      hy((size_t)nf), hz((size_t)nf);
+  for (long long f = 0; f < nf; ++f) {
+    gx[(size_t)f] = g.cen[(size_t)(3 * f)];
+    gy[(size_t)f] = g.cen[(size_t)(3 * f + 1)];
+    gz[(size_t)f] = g.cen[(size_t)(3 * f + 2)];
+    hx[(size_t)f] = g.nrm[(size_t)(3 * f)];
+    hy[(size_t)f] = g.nrm[(size_t)(3 * f + 1)];
+    hz[(size_t)f] = g.nrm[(size_t)(3 * f + 2)];
+  }
   std::vector<long long> idx;
   std::vector<float> sc;
   const size_t nids = ids.size();
@@ -124,27 +137,34 @@ Candidates score_views(const VerticesRef& V, const FacesRef& F, const ViewSet& v
     const Eigen::Matrix3d& R = v.Rcw();
     const Eigen::Vector3d& C = v.C();
     const double fx = v.fx(), fy = v.fy(), cx = v.cx(), cy = v.cy();
-    const double wlim = v.w - 3, hlim = v.h - 3;
-    idx.clear();
+    const double wlim = v.w - 3, hlim = v.h - 3, min_cos = opt.min_cos;
+    const double C0 = C[0], C1 = C[1], C2 = C[2];
+    const double r00 = R(0, 0), r10 = R(1, 0), r20 = R(2, 0), r01 = R(0, 1), r11 = R(1, 1),
+                 r21 = R(2, 1), r02 = R(0, 2), r12 = R(1, 2), r22 = R(2, 2);
+    double* __restrict zp = zc.data();
+    double* __restrict up = uu.data();
+    double* __restrict vp = vv.data();
+    double* __restrict cp = cosv.data();
+    uint8_t* __restrict op = okv.data();
     for (long long f = 0; f < nf; ++f) {
-      const double* c = &g.cen[3 * f];
-      const double d0 = c[0] - C[0], d1 = c[1] - C[1], d2 = c[2] - C[2];
+      const double d0 = gx[(size_t)f] - C0, d1 = gy[(size_t)f] - C1, d2 = gz[(size_t)f] - C2;
       const double dist = std::sqrt((d0 * d0 + d1 * d1) + d2 * d2);
-      const double x = d0 * R(0, 0) + d1 * R(1, 0) + d2 * R(2, 0);
-      const double y = d0 * R(0, 1) + d1 * R(1, 1) + d2 * R(2, 1);
-      const double z = d0 * R(0, 2) + d1 * R(1, 2) + d2 * R(2, 2);
+      const double x = d0 * r00 + d1 * r10 + d2 * r20;
+      const double y = d0 * r01 + d1 * r11 + d2 * r21;
+      const double z = d0 * r02 + d1 * r12 + d2 * r22;
       const double u = fx * x / z + cx;
       const double w_ = fy * y / z + cy;
-      const double* nr = &g.nrm[3 * f];
-      const double cs = std::abs((nr[0] * d0 + nr[1] * d1) + nr[2] * d2) / std::max(dist, 1e-9);
-      if (z > 1.0 && u >= 2 && w_ >= 2 && u < wlim && w_ < hlim && cs > opt.min_cos) {
-        idx.push_back(f);
-        zc[(size_t)f] = z;
-        cosv[(size_t)f] = cs;
-        uu[(size_t)f] = u;
-        vv[(size_t)f] = w_;
-      }
+      const double cs =
+          std::abs((hx[(size_t)f] * d0 + hy[(size_t)f] * d1) + hz[(size_t)f] * d2) / std::max(dist, 1e-9);
+      zp[f] = z;
+      up[f] = u;
+      vp[f] = w_;
+      cp[f] = cs;
+      op[f] = (z > 1.0) & (u >= 2) & (w_ >= 2) & (u < wlim) & (w_ < hlim) & (cs > min_cos);
     }
+    idx.clear();
+    for (long long f = 0; f < nf; ++f)
+      if (op[f]) idx.push_back(f);
     if (idx.empty()) continue;
     const cv::Mat& dm = depth.at(i);
     const cv::Mat* vm = valid ? &valid->at(i) : nullptr;
@@ -158,7 +178,7 @@ Candidates score_views(const VerticesRef& V, const FacesRef& F, const ViewSet& v
       bool occl = dz > 0 && zc[f] > dz + opt.tol;
       if (vm) occl = occl || map_at(*vm, r, col) == 0;
       if (occl) continue;
-      sc[t] = (float)(std::pow(cosv[f], 1.5) * (fx / zc[f]) / mean_fx);
+      sc[t] = (float)(cosv[f] * std::sqrt(cosv[f]) * (fx / zc[f]) / mean_fx);
       if (sc[t] > 0) any_good = true;
     }
     if (!any_good) continue;

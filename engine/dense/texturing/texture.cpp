@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cmath>
 #include <numeric>
 #include <set>
@@ -44,6 +45,37 @@ double mean_grey(const cv::Mat& bgr) {
     for (int c = 0; c < g.cols; ++c) sum += p[c];
   }
   return g.total() ? (double)sum / (double)g.total() : std::nan("");
+}
+
+// The box (u0, v0, w, h) of a BGR image, indices clamped into it, written at (x, y) of
+// `page` through the per-channel tables `lut` when given.
+void draw_crop(const cv::Mat& img, long long u0, long long v0, long long w, long long h,
+               cv::Mat& page, long long x, long long y, const uint8_t (*lut)[256]) {
+  if (w <= 0 || h <= 0) return;
+  if (img.empty()) throw IndexError("cannot crop an empty image");
+  std::vector<int> cols((size_t)w);
+  for (long long dx = 0; dx < w; ++dx)
+    cols[(size_t)dx] = (int)std::clamp(u0 + dx, 0LL, (long long)img.cols - 1);
+  const bool inside = u0 >= 0 && u0 + w <= img.cols;
+  for (long long dy = 0; dy < h; ++dy) {
+    const int r = (int)std::clamp(v0 + dy, 0LL, (long long)img.rows - 1);
+    const uint8_t* src = img.ptr<uint8_t>(r);
+    uint8_t* out = page.ptr<uint8_t>((int)(y + dy)) + 3 * x;
+    if (!lut) {
+      if (inside) {
+        std::memcpy(out, src + 3 * u0, (size_t)(3 * w));
+      } else {
+        for (long long dx = 0; dx < w; ++dx) std::memcpy(out + 3 * dx, src + 3 * cols[(size_t)dx], 3);
+      }
+      continue;
+    }
+    for (long long dx = 0; dx < w; ++dx) {
+      const uint8_t* p = src + 3 * (inside ? u0 + dx : cols[(size_t)dx]);
+      out[3 * dx] = lut[0][p[0]];
+      out[3 * dx + 1] = lut[1][p[1]];
+      out[3 * dx + 2] = lut[2][p[2]];
+    }
+  }
 }
 
 void fill_block(cv::Mat& page, long long x, long long y, int side, const uint8_t bgr[3]) {
@@ -206,7 +238,9 @@ TextureResult texture_mesh(const VerticesRef& V, const FacesRef& F, const ViewSe
   const double med = mvals.empty() ? 1.0 : median(std::span<const double>(mvals));
   for (int64_t i : gl_ids)
     bright.add(i, std::min(std::max(med / std::max(mean_b.at(i), 1.0), 0.85), 1.18));
-  const Gains seam_g = seam_gains(nb, lab, uvp, views, opt.brighten_seams ? &bright : nullptr);
+  const SeamMesh sm{&V, &F};
+  const Gains seam_g = seam_gains(nb, lab, uvp, views, opt.brighten_seams ? &bright : nullptr,
+                                  opt.seams_at_edges ? &sm : nullptr);
   ById<std::vector<double>> gain0;
   std::vector<float> raw_;
   for (int64_t i : gl_ids) {
@@ -231,7 +265,8 @@ TextureResult texture_mesh(const VerticesRef& V, const FacesRef& F, const ViewSe
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(),
                    [&](long long a, long long b) { return glabel[(size_t)a] < glabel[(size_t)b]; });
-  long long cur_i = -1;
+  long long cur_i = -1, lut_i = -1;
+  uint8_t lut[3][256];
   bool have_cur = false;
   cv::Mat cur_img;
   for (long long n = 0; n < ng; ++n) {
@@ -242,9 +277,7 @@ TextureResult texture_mesh(const VerticesRef& V, const FacesRef& F, const ViewSe
     const long long i = glabel[(size_t)g];
     const sorvil::View& v = *views.at(i);
     cv::Mat px;
-    if (s == 1.0) {
-      px = crop(v.bgr, u0[(size_t)g], v0[(size_t)g], gw[(size_t)g], gh[(size_t)g]);
-    } else {
+    if (s != 1.0) {
       if (!have_cur || i != cur_i) {
         cv::Mat img = host.hires ? host.hires(i) : cv::Mat();
         if (!img.empty() && img.type() != CV_8UC3)
@@ -266,20 +299,31 @@ TextureResult texture_mesh(const VerticesRef& V, const FacesRef& F, const ViewSe
       cv::warpAffine(cur_img, px, M, cv::Size((int)gw[(size_t)g], (int)gh[(size_t)g]),
                      cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
     }
+    // The gain as a table per channel: a byte times a float32 factor, clipped and cut to
+    // a byte, has 256 answers.
     const std::vector<float>& gf = gain.at(i);
-    if (std::abs(gf[0] - 1.0f) > 0.01f || std::abs(gf[1] - 1.0f) > 0.01f ||
-        std::abs(gf[2] - 1.0f) > 0.01f) {
-      for (int r = 0; r < px.rows; ++r) {
-        uint8_t* p = px.ptr<uint8_t>(r);
-        for (int c = 0; c < px.cols; ++c)
-          for (int k = 0; k < 3; ++k) {
-            const float val = (float)p[3 * c + k] * gf[(size_t)k];
-            p[3 * c + k] = (uint8_t)std::min(std::max(val, 0.0f), 255.0f);
-          }
-      }
+    const bool scaled = std::abs(gf[0] - 1.0f) > 0.01f || std::abs(gf[1] - 1.0f) > 0.01f ||
+                        std::abs(gf[2] - 1.0f) > 0.01f;
+    if (scaled && i != lut_i) {
+      for (int k = 0; k < 3; ++k)
+        for (int x = 0; x < 256; ++x)
+          lut[k][x] = (uint8_t)std::min(std::max((float)x * gf[(size_t)k], 0.0f), 255.0f);
+      lut_i = i;
     }
     cv::Mat& dst = pages[(size_t)pg];
-    px.copyTo(dst(cv::Rect((int)x, (int)y, px.cols, px.rows)));
+    if (s == 1.0) {
+      // Straight from the view image into the page, edges repeated.
+      draw_crop(v.bgr, u0[(size_t)g], v0[(size_t)g], gw[(size_t)g], gh[(size_t)g], dst, x, y,
+                scaled ? lut : nullptr);
+    } else {
+      if (scaled)
+        for (int r = 0; r < px.rows; ++r) {
+          uint8_t* p = px.ptr<uint8_t>(r);
+          for (int c = 0; c < px.cols; ++c)
+            for (int k = 0; k < 3; ++k) p[3 * c + k] = lut[k][p[3 * c + k]];
+        }
+      px.copyTo(dst(cv::Rect((int)x, (int)y, px.cols, px.rows)));
+    }
     if ((n + 1) % 5000 == 0)
       report(host.progress, "  Ghép mảnh kết cấu " + std::to_string(n + 1) + "/" + std::to_string(ng));
   }

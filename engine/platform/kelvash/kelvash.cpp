@@ -1,0 +1,644 @@
+// The closed mesher. CGAL lives in this one translation unit (its headers are heavy).
+//
+// Labels: a tetrahedron is outside (source side) or inside (sink side). A ray from a camera
+// to a point it saw crosses free space: each facet it crosses costs its weight when the
+// cell nearer the camera is outside and the one nearer the point inside; the cell holding
+// the camera is tied to the outside, the cells just behind the point to the inside. Cells
+// beyond the convex hull are outside. A facet-quality term makes cutting through flat
+// slivers dear and cutting along the well-shaped surface facets cheap.
+#include "platform/kelvash/kelvash.hpp"
+
+#include <CGAL/Delaunay_triangulation_3.h>
+#include <CGAL/Delaunay_triangulation_cell_base_3.h>
+#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
+#include <CGAL/Triangulation_cell_base_with_info_3.h>
+#include <CGAL/Triangulation_vertex_base_with_info_3.h>
+#include <maxflow.h>
+
+#include <Eigen/Dense>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <thread>
+#include <unordered_map>
+
+#include "base/errors.hpp"
+#include "base/pool.hpp"
+#include "base/memory.hpp"
+
+namespace velmora::kelvash {
+namespace {
+
+using K = CGAL::Exact_predicates_inexact_constructions_kernel;
+using Vb = CGAL::Triangulation_vertex_base_with_info_3<uint32_t, K>;
+using Cb = CGAL::Triangulation_cell_base_with_info_3<uint32_t, K, CGAL::Delaunay_triangulation_cell_base_3<K>>;
+using Tds = CGAL::Triangulation_data_structure_3<Vb, Cb>;
+using DT = CGAL::Delaunay_triangulation_3<K, Tds, CGAL::Fast_location>;
+using Point = K::Point_3;
+using Cell = DT::Cell_handle;
+using Vertex = DT::Vertex_handle;
+using BK = maxflow::Graph<double, double, double>;
+
+constexpr uint32_t kInfinite = std::numeric_limits<uint32_t>::max();
+constexpr int kMaxViews = 8;
+
+double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string grouped(long long n) {
+  std::string s = std::to_string(n < 0 ? -n : n), out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (i && (s.size() - i) % 3 == 0) out += ',';
+    out += s[i];
+  }
+  return n < 0 ? "-" + out : out;
+}
+
+// ------------------------------------------------------------------ merging
+struct VoxelKey {
+  int32_t x, y, z;
+  int32_t level;
+  bool operator==(const VoxelKey& o) const {
+    return x == o.x && y == o.y && z == o.z && level == o.level;
+  }
+};
+struct VoxelHash {
+  size_t operator()(const VoxelKey& k) const {
+    uint64_t h = (uint64_t)(uint32_t)k.x * 0x9E3779B97F4A7C15ULL;
+    h ^= (uint64_t)(uint32_t)k.y * 0xC2B2AE3D27D4EB4FULL + (h << 6) + (h >> 2);
+    h ^= (uint64_t)(uint32_t)k.z * 0x165667B19E3779F9ULL + (h << 6) + (h >> 2);
+    h ^= (uint64_t)(uint32_t)k.level * 0x27D4EB2F165667C5ULL + (h << 6) + (h >> 2);
+    return (size_t)h;
+  }
+};
+
+struct Merged {
+  double x = 0, y = 0, z = 0;
+  float r = 0, g = 0, b = 0;
+  float foot = 0;  // summed pixel footprints (depth / fx)
+  uint32_t n = 0;
+  int32_t level = 0;
+  uint8_t nv = 0;
+  uint16_t views[kMaxViews];
+  void add_view(uint16_t v) {
+    for (int k = 0; k < nv; ++k)
+      if (views[k] == v) return;
+    if (nv < kMaxViews) views[nv++] = v;
+  }
+  void absorb(const Merged& o) {
+    x += o.x, y += o.y, z += o.z;
+    r += o.r, g += o.g, b += o.b;
+    foot += o.foot;
+    n += o.n;
+    for (int k = 0; k < o.nv; ++k) add_view(o.views[k]);
+  }
+};
+
+class Merger {
+ public:
+  Merger(long long cap, double merge_px) : cap_(cap), merge_px_(merge_px) {}
+
+  void add(double x, double y, double z, double foot, const uint8_t* bgr, uint16_t view) {
+    const int level = (int)std::lround(std::log2(merge_px_ * foot)) + coarsen_;
+    const double inv = std::ldexp(1.0, -level);
+    const VoxelKey k{(int32_t)std::floor(x * inv), (int32_t)std::floor(y * inv),
+                     (int32_t)std::floor(z * inv), level};
+    auto [it, fresh] = index_.try_emplace(k, (uint32_t)pts_.size());
+    if (fresh) {
+      pts_.emplace_back();
+      pts_.back().level = level;
+    }
+    Merged& m = pts_[it->second];
+    m.x += x, m.y += y, m.z += z;
+    m.r += bgr[2], m.g += bgr[1], m.b += bgr[0];
+    m.foot += (float)foot;
+    m.n += 1;
+    m.add_view(view);
+    if ((long long)pts_.size() > cap_) coarsen();
+  }
+
+  std::vector<Merged>& points() { return pts_; }
+  int coarsened() const { return coarsen_; }
+
+ private:
+  // Doubles every voxel until the points fit again in three quarters of the cap.
+  void coarsen() {
+    while ((long long)pts_.size() > cap_ * 3 / 4) {
+      if (++coarsen_ > 40) break;
+      std::vector<Merged> old;
+      old.swap(pts_);
+      index_.clear();
+      for (Merged& m : old) {
+        const int level = m.level + 1;
+        const double inv = std::ldexp(1.0, -level);
+        const VoxelKey k{(int32_t)std::floor(m.x / m.n * inv), (int32_t)std::floor(m.y / m.n * inv),
+                         (int32_t)std::floor(m.z / m.n * inv), level};
+        auto [it, fresh] = index_.try_emplace(k, (uint32_t)pts_.size());
+        if (fresh) {
+          m.level = level;
+          pts_.push_back(m);
+        } else {
+          pts_[it->second].absorb(m);
+        }
+      }
+      index_.rehash(0);
+    }
+  }
+
+  long long cap_;
+  double merge_px_;
+  int coarsen_ = 0;
+  std::vector<Merged> pts_;
+  std::unordered_map<VoxelKey, uint32_t, VoxelHash> index_;
+};
+
+// ------------------------------------------------------------------ graph helpers
+inline void atomic_add(double& target, double w) {
+  std::atomic_ref<double>(target).fetch_add(w, std::memory_order_relaxed);
+}
+
+// |distance of the circumcentre from the facet's plane| / circumradius: near 1 when the
+// cell's sphere barely reaches past the facet (a well-shaped surface facet), near 0 when
+// the facet cuts through the middle of the sphere.
+double facet_cos(const Point& o, double r, const Point& a, const Point& b, const Point& c) {
+  const Eigen::Vector3d A(a.x(), a.y(), a.z()), B(b.x(), b.y(), b.z()), C(c.x(), c.y(), c.z());
+  Eigen::Vector3d n = (B - A).cross(C - A);
+  const double len = n.norm();
+  if (!(len > 0) || !(r > 0)) return 0.0;
+  const double h = std::abs(n.dot(Eigen::Vector3d(o.x(), o.y(), o.z()) - A)) / len;
+  return std::min(1.0, h / r);
+}
+
+
+inline Eigen::Vector3d E(const Point& p) { return {p.x(), p.y(), p.z()}; }
+
+// Walks the segment from the vertex v to T through the tetrahedra: which facets T lies
+// beyond is decided exactly, and among them the exit is the first facet plane the segment
+// reaches (in floating point). `cross(a, b)`
+// is told each step from cell a into its neighbour b. Returns the cell holding T, or an
+// empty handle when the walk left the hull (or found no way). After `max_steps` steps (0:
+// no limit) it stops and returns the cell it is in, setting `capped`.
+template <class Cross>
+Cell walk(const DT& dt, Vertex v, const Eigen::Vector3d& T, Cross&& cross, long long max_steps = 0,
+          bool* capped = nullptr) {
+  const Eigen::Vector3d P = E(v->point()), d = T - P;
+  const Point Tp(T.x(), T.y(), T.z());
+  // Whether T lies beyond facet j of c (on the other side from vertex j), exactly: cells are
+  // positively oriented, so putting T in place of vertex j turns the orientation negative.
+  auto beyond = [&](const Cell& c, int j) {
+    const Point* q[4] = {&c->vertex(0)->point(), &c->vertex(1)->point(), &c->vertex(2)->point(),
+                         &c->vertex(3)->point()};
+    q[j] = &Tp;
+    return CGAL::orientation(*q[0], *q[1], *q[2], *q[3]) == CGAL::NEGATIVE;
+  };
+  // the start: a finite cell around v whose cone holds the direction (T on the inner side
+  // of its three facets through v)
+  std::vector<Cell> around;
+  around.reserve(64);
+  dt.incident_cells(v, std::back_inserter(around));
+  Cell cur;
+  for (const Cell& c : around) {
+    if (dt.is_infinite(c)) continue;
+    const int iv = c->index(v);
+    bool in = true;
+    for (int j = 0; j < 4 && in; ++j)
+      if (j != iv && beyond(c, j)) in = false;
+    if (in) {
+      cur = c;
+      break;
+    }
+  }
+  if (cur == Cell()) return Cell();  // the direction leaves the hull at once
+  int entry = -1;
+  const long long limit = max_steps > 0 ? max_steps : 100000;
+  for (long long step = 0; step < limit; ++step) {
+    // the exit: among the facets T lies beyond, the first plane the segment reaches
+    int exit = -1;
+    double t_exit = std::numeric_limits<double>::infinity();
+    for (int j = 0; j < 4; ++j) {
+      if (j == entry || !beyond(cur, j)) continue;
+      const Eigen::Vector3d a = E(cur->vertex((j + 1) & 3)->point()), b = E(cur->vertex((j + 2) & 3)->point()),
+                            e = E(cur->vertex((j + 3) & 3)->point()), o = E(cur->vertex(j)->point());
+      Eigen::Vector3d n = (b - a).cross(e - a);
+      if (n.dot(o - a) > 0) n = -n;
+      const double den = n.dot(d);
+      const double t = den > 0 ? n.dot(a - P) / den : std::numeric_limits<double>::max();
+      if (exit < 0 || t < t_exit) t_exit = t, exit = j;
+    }
+    if (exit < 0) return cur;  // T lies in this cell
+    const Cell next = cur->neighbor(exit);
+    cross(cur, next);
+    if (dt.is_infinite(next)) return Cell();
+    entry = next->index(cur);
+    cur = next;
+  }
+  if (capped) *capped = true;
+  return cur;
+}
+
+}  // namespace
+
+void Settings::Check() const {
+  if (!(MERGE_PX > 0)) throw ValueError("MERGE_PX must be positive");
+  if (MIN_VIEWS < 1) throw ValueError("MIN_VIEWS must be at least 1");
+  if (MAX_STEPS < 0) throw ValueError("MAX_STEPS must not be negative");
+  if (MAX_RAYS < 1 || MAX_RAYS > kMaxViews)
+    throw ValueError("MAX_RAYS must lie between 1 and " + std::to_string(kMaxViews));
+  if (!(BEHIND_PX > 0)) throw ValueError("BEHIND_PX must be positive");
+  if (!(RAY_WEIGHT > 0)) throw ValueError("RAY_WEIGHT must be positive");
+  if (!(QUALITY_WEIGHT >= 0)) throw ValueError("QUALITY_WEIGHT must not be negative");
+  if (!(BYTES_PER_POINT > 0)) throw ValueError("BYTES_PER_POINT must be positive");
+  if (MEM_BUDGET < 0) throw ValueError("MEM_BUDGET must not be negative");
+  if (MIN_POINTS < 4) throw ValueError("MIN_POINTS must be at least 4");
+  if (WORKERS < 0) throw ValueError("WORKERS must not be negative");
+}
+
+long long default_budget() {
+  const RamFigures r = total_ram();
+  if (r.free) return (long long)(0.6 * (double)*r.free);
+  if (r.total) return (long long)(0.3 * (double)*r.total);
+  return kUnknownTotalBudget;
+}
+
+Mesh build(const std::vector<DepthInput>& maps, const Settings& s, const Progress& progress,
+           Stats* stats_out) {
+  s.Check();
+  Stats st;
+  if (maps.size() > 65535) throw ValueError("too many depth maps (at most 65535)");
+  for (const DepthInput& m : maps) {
+    if (!m.view) throw ValueError(m.name + " has no view");
+    if (m.depth.type() != CV_32FC1) throw ValueError(m.name + ": the depth map must be float32");
+    if (m.depth.rows != m.view->h || m.depth.cols != m.view->w)
+      throw ValueError(m.name + " has shape (" + std::to_string(m.depth.rows) + ", " +
+                       std::to_string(m.depth.cols) + "), its view is (" +
+                       std::to_string(m.view->h) + ", " + std::to_string(m.view->w) + ")");
+  }
+  st.budget = s.MEM_BUDGET > 0 ? s.MEM_BUDGET : default_budget();
+  const long long cap = (long long)((double)st.budget / s.BYTES_PER_POINT);
+  if (cap < s.MIN_POINTS)
+    throw MemoryError("the closed mesh needs at least " + grouped(s.MIN_POINTS) +
+                      " points of about " + grouped((long long)s.BYTES_PER_POINT) +
+                      " bytes, but the memory budget of " + grouped(st.budget) +
+                      " bytes holds only " + grouped(cap) +
+                      ": free memory, or give the mesher a larger MEM_BUDGET");
+
+  // ---- 1. points: every depth pixel lifted and merged
+  double t = now();
+  Merger merger(cap, s.MERGE_PX);
+  for (size_t k = 0; k < maps.size(); ++k) {
+    const sorvil::View& v = *maps[k].view;
+    const cv::Mat& D = maps[k].depth;
+    const bool colour = v.bgr.type() == CV_8UC3 && v.bgr.rows == v.h && v.bgr.cols == v.w;
+    const Eigen::Matrix3d R = v.Rcw();
+    const Eigen::Vector3d C = v.C();
+    const double fx = v.fx(), fy = v.fy(), cx = v.cx(), cy = v.cy();
+    static const uint8_t grey[3] = {128, 128, 128};
+    for (int y = 0; y < v.h; ++y) {
+      const float* d = D.ptr<float>(y);
+      const uint8_t* c = colour ? v.bgr.ptr<uint8_t>(y) : nullptr;
+      const double py = (y - cy) / fy;
+      for (int x = 0; x < v.w; ++x) {
+        const double z = d[x];
+        if (!(z > 0) || !std::isfinite(z)) continue;
+        ++st.pixels;
+        const Eigen::Vector3d X = C + R * Eigen::Vector3d((x - cx) / fx * z, py * z, z);
+        merger.add(X.x(), X.y(), X.z(), z / fx, c ? c + 3 * x : grey, (uint16_t)k);
+      }
+    }
+  }
+  if (st.pixels == 0) throw ValueError("no depth");
+  std::vector<Merged>& merged = merger.points();
+  st.merged = (long long)merged.size();
+  st.coarsen = merger.coarsened();
+  if (st.coarsen > 40)
+    throw MemoryError("the depth maps do not merge into the " + grouped(cap) +
+                      " points the memory budget holds: free memory, or give the mesher a larger "
+                      "MEM_BUDGET");
+  std::vector<uint32_t> keep;
+  for (uint32_t i = 0; i < merged.size(); ++i)
+    if (merged[i].nv >= s.MIN_VIEWS) keep.push_back(i);
+  st.kept = (long long)keep.size();
+  st.t_merge = now() - t;
+  report(progress, "  " + grouped(st.kept) + " points (" + grouped(st.pixels) +
+                       " depth pixels merged into " + grouped(st.merged) +
+                       (st.coarsen ? ", voxels x" + std::to_string(1LL << std::min(st.coarsen, 40)) : "") +
+                       ")");
+  Mesh mesh;
+  auto finish = [&] {
+    if (stats_out) *stats_out = st;
+    return mesh;
+  };
+  if (keep.size() < 4) return finish();
+
+  // ---- 2. Delaunay triangulation (spatially sorted insertion)
+  t = now();
+  std::vector<std::pair<Point, uint32_t>> pts;
+  pts.reserve(keep.size());
+  for (uint32_t j = 0; j < keep.size(); ++j) {
+    const Merged& m = merged[keep[j]];
+    pts.emplace_back(Point(m.x / m.n, m.y / m.n, m.z / m.n), j);
+  }
+  DT dt;
+  dt.insert(pts.begin(), pts.end());
+  std::vector<std::pair<Point, uint32_t>>().swap(pts);
+  if (dt.dimension() < 3) return finish();
+  std::vector<Vertex> vh(keep.size());
+  for (auto v = dt.finite_vertices_begin(); v != dt.finite_vertices_end(); ++v) vh[v->info()] = v;
+  uint32_t ncell = 0;
+  for (auto c = dt.all_cells_begin(); c != dt.all_cells_end(); ++c)
+    c->info() = dt.is_infinite(c) ? kInfinite : ncell++;
+  st.tetrahedra = ncell;
+  st.t_delaunay = now() - t;
+  report(progress, "  " + grouped(st.tetrahedra) + " tetrahedra");
+
+  // ---- 3. visibility: the rays from each point to the cameras that saw it
+  t = now();
+  // arc[4c + i]: capacity from cell c to its neighbour i; src/snk: terminal links.
+  std::vector<double> arc(4 * (size_t)ncell, 0.0), src(ncell, 0.0), snk(ncell, 0.0);
+  std::vector<Eigen::Vector3d> centres(maps.size());
+  std::vector<double> fxs(maps.size());
+  for (size_t k = 0; k < maps.size(); ++k) {
+    centres[k] = maps[k].view->C();
+    fxs[k] = maps[k].view->fx();
+  }
+  const double w = s.RAY_WEIGHT;
+  std::atomic<long long> rays{0}, all_steps{0};
+  const int workers = s.WORKERS > 0 ? (int)s.WORKERS : (int)std::max(1u, std::thread::hardware_concurrency());
+  const size_t chunk = 4096, nchunks = (keep.size() + chunk - 1) / chunk;
+  parallel_for(nchunks, workers, [&](size_t ci) {
+    std::vector<Cell> behind;
+    long long walked = 0, steps = 0;
+    for (size_t j = ci * chunk; j < std::min(keep.size(), (ci + 1) * chunk); ++j) {
+      const Vertex v = vh[j];
+      if (v == Vertex()) continue;  // a duplicate of another point
+      const Merged& m = merged[keep[j]];
+      const Point& p = v->point();
+      const Eigen::Vector3d P(p.x(), p.y(), p.z());
+      const int nr = std::min<int>(m.nv, (int)s.MAX_RAYS);
+      for (int r = 0; r < nr; ++r) {
+        const int k = m.views[r];
+        const Eigen::Vector3d Cc = centres[k];
+        const Eigen::Vector3d dir = Cc - P;
+        const double dist = dir.norm();
+        if (!(dist > 0)) continue;
+        ++walked;
+        // towards the camera: free space; the camera's cell (inside the hull) is outside. The
+        // first ray of a point goes all the way, so that no free cell far out is left without
+        // a vote; the others stop after MAX_STEPS cells.
+        const Cell cam = walk(dt, v, Cc, [&](const Cell& a, const Cell& b) {
+          ++steps;
+          if (dt.is_infinite(b))
+            atomic_add(src[a->info()], w);
+          else
+            atomic_add(arc[4 * (size_t)b->info() + b->index(a)], w);
+        }, r == 0 ? 0 : s.MAX_STEPS);
+        if (cam != Cell()) atomic_add(src[cam->info()], w);
+        // behind the point: inside, unless the point lies on the hull with nothing behind
+        const double foot = dist / fxs[k];
+        const Eigen::Vector3d Q = P - dir / dist * (s.BEHIND_PX * foot);
+        behind.clear();
+        bool open = false;
+        const Cell last = walk(dt, v, Q, [&](const Cell& a, const Cell& b) {
+          behind.push_back(a);
+          if (dt.is_infinite(b)) open = true;
+        });
+        if (last == Cell()) open = true;
+        if (!open) {
+          behind.push_back(last);
+          for (const Cell& c : behind) atomic_add(snk[c->info()], w);
+        }
+      }
+    }
+    rays += walked;
+    all_steps += steps;
+  });
+  st.steps = all_steps.load();
+  st.rays = rays.load();
+  st.t_rays = now() - t;
+  report(progress, "  " + grouped(st.rays) + " rays walked");
+
+  // ---- 4. minimum cut
+  t = now();
+  std::vector<uint8_t> inside(ncell, 0);
+  {
+    // circumcentres and radii for the quality term
+    std::vector<Point> cc(ncell);
+    std::vector<double> rad(ncell);
+    for (auto c = dt.finite_cells_begin(); c != dt.finite_cells_end(); ++c) {
+      const uint32_t i = c->info();
+      cc[i] = CGAL::circumcenter(c->vertex(0)->point(), c->vertex(1)->point(), c->vertex(2)->point(),
+                                 c->vertex(3)->point());
+      rad[i] = std::sqrt(CGAL::squared_distance(cc[i], c->vertex(0)->point()));
+    }
+    const double lam = s.QUALITY_WEIGHT;
+    BK g((int)ncell, (int)std::min<size_t>(2 * (size_t)ncell + 16, (size_t)std::numeric_limits<int>::max()));
+    g.add_node((int)ncell);
+    for (auto f = dt.finite_facets_begin(); f != dt.finite_facets_end(); ++f) {
+      Cell a = f->first;
+      int ia = f->second;
+      Cell b = a->neighbor(ia);
+      if (dt.is_infinite(a)) {
+        std::swap(a, b);
+        ia = a->index(b);
+      }
+      const int ib = b->index(a);
+      const Point& p0 = a->vertex((ia + 1) & 3)->point();
+      const Point& p1 = a->vertex((ia + 2) & 3)->point();
+      const Point& p2 = a->vertex((ia + 3) & 3)->point();
+      const uint32_t na = a->info();
+      const double ca = facet_cos(cc[na], rad[na], p0, p1, p2);
+      if (dt.is_infinite(b)) {
+        // the hull: b is outside, a inside cuts this facet
+        g.add_tweights((int)na, src[na] + lam * (1.0 - ca), snk[na]);
+        src[na] = snk[na] = 0;
+        continue;
+      }
+      const uint32_t nb = b->info();
+      const double q = lam * (1.0 - std::min(ca, facet_cos(cc[nb], rad[nb], p0, p1, p2)));
+      g.add_edge((int)na, (int)nb, arc[4 * (size_t)na + ia] + q, arc[4 * (size_t)nb + ib] + q);
+    }
+    for (uint32_t i = 0; i < ncell; ++i)
+      if (src[i] != 0 || snk[i] != 0) g.add_tweights((int)i, src[i], snk[i]);
+    std::vector<double>().swap(arc);
+    std::vector<double>().swap(src);
+    std::vector<double>().swap(snk);
+    g.maxflow();
+    for (uint32_t i = 0; i < ncell; ++i) inside[i] = g.what_segment((int)i) == BK::SINK;
+  }
+  st.t_cut = now() - t;
+
+  // ---- 5. the cut's facets, oriented outward; non-manifold edges mended, vertices split
+  t = now();
+  auto is_in = [&](const Cell& c) { return !dt.is_infinite(c) && inside[c->info()]; };
+  // An edge where the inside meets itself (four or more surface facets) is mended by
+  // turning over the smaller runs of cells round it; a few passes settle it.
+  for (int pass = 0; pass < 24; ++pass) {
+    std::unordered_map<uint64_t, std::pair<int, DT::Edge>> edges;
+    for (auto c = dt.finite_cells_begin(); c != dt.finite_cells_end(); ++c) {
+      if (!inside[c->info()]) continue;
+      for (int i = 0; i < 4; ++i) {
+        if (is_in(c->neighbor(i))) continue;
+        for (int a = 0; a < 4; ++a)
+          for (int b = a + 1; b < 4; ++b) {
+            if (a == i || b == i) continue;
+            uint64_t u = c->vertex(a)->info(), x = c->vertex(b)->info();
+            if (u > x) std::swap(u, x);
+            auto& e = edges[(u << 32) | x];
+            e.first += 1;
+            e.second = DT::Edge(c, a, b);
+          }
+      }
+    }
+    int mended = 0;
+    for (auto& [key, e] : edges) {
+      if (e.first <= 2) continue;
+      // the cells round the edge in order, as runs of one label
+      std::vector<Cell> ring;
+      auto circ = dt.incident_cells(e.second), done = circ;
+      do ring.push_back(circ);
+      while (++circ != done);
+      const size_t n = ring.size();
+      size_t s0 = 0;  // start at a label change, so that no run wraps round
+      while (s0 < n && is_in(ring[s0]) == is_in(ring[(s0 + n - 1) % n])) ++s0;
+      if (s0 == n) continue;
+      struct Run { bool in; double vol; bool fixed; std::vector<Cell> cells; };
+      std::vector<Run> runs;
+      for (size_t k = 0; k < n; ++k) {
+        const Cell& c = ring[(s0 + k) % n];
+        const bool in = is_in(c);
+        if (runs.empty() || runs.back().in != in) runs.push_back({in, 0.0, false, {}});
+        Run& r = runs.back();
+        r.cells.push_back(c);
+        if (dt.is_infinite(c))
+          r.fixed = true;
+        else
+          r.vol += std::abs(CGAL::volume(c->vertex(0)->point(), c->vertex(1)->point(),
+                                         c->vertex(2)->point(), c->vertex(3)->point()));
+      }
+      // keep the largest run of one label and turn the other runs of that label over, the
+      // label whose turned runs hold the least volume; runs beyond the hull stay outside
+      double cost[2] = {0, 0};
+      size_t keep[2] = {n, n};
+      for (int lab = 0; lab < 2; ++lab) {
+        for (size_t r = 0; r < runs.size(); ++r)
+          if (runs[r].in == (bool)lab &&
+              (keep[lab] == n || runs[r].fixed || (!runs[keep[lab]].fixed && runs[r].vol > runs[keep[lab]].vol)))
+            keep[lab] = r;
+        for (size_t r = 0; r < runs.size(); ++r)
+          if (runs[r].in == (bool)lab && r != keep[lab])
+            cost[lab] += runs[r].fixed ? std::numeric_limits<double>::infinity() : runs[r].vol;
+      }
+      // turn inside runs outside, or outside runs in; late passes only fill, which settles
+      const int lab = pass < 12 && cost[1] < cost[0] ? 1 : 0;
+      if (!std::isfinite(cost[lab])) continue;
+      for (size_t r = 0; r < runs.size(); ++r) {
+        if (runs[r].in != (bool)lab || r == keep[lab] || runs[r].fixed) continue;
+        for (const Cell& c : runs[r].cells) {
+          inside[c->info()] = lab ? 0 : 1;
+          ++mended;
+        }
+      }
+    }
+    if (!mended) break;
+  }
+  std::vector<std::array<uint32_t, 3>> faces;
+  for (auto c = dt.finite_cells_begin(); c != dt.finite_cells_end(); ++c) {
+    if (!inside[c->info()]) continue;
+    for (int i = 0; i < 4; ++i) {
+      if (is_in(c->neighbor(i))) continue;
+      Vertex a = c->vertex((i + 1) & 3), b = c->vertex((i + 2) & 3), d = c->vertex((i + 3) & 3);
+      if (CGAL::orientation(a->point(), b->point(), d->point(), c->vertex(i)->point()) == CGAL::POSITIVE)
+        std::swap(b, d);
+      faces.push_back({a->info(), b->info(), d->info()});
+    }
+  }
+  // dense vertex numbering
+  std::vector<int32_t> vid(keep.size(), -1);
+  std::vector<uint32_t> src_of;  // new vertex -> point
+  for (auto& f : faces)
+    for (uint32_t& u : f) {
+      if (vid[u] < 0) {
+        vid[u] = (int32_t)src_of.size();
+        src_of.push_back(u);
+      }
+      u = (uint32_t)vid[u];
+    }
+  // split vertices whose faces form more than one fan
+  {
+    const size_t nv0 = src_of.size();
+    std::vector<uint32_t> start(nv0 + 1, 0), inc(3 * faces.size());
+    for (auto& f : faces)
+      for (uint32_t u : f) ++start[u + 1];
+    for (size_t i = 0; i < nv0; ++i) start[i + 1] += start[i];
+    std::vector<uint32_t> fill(start.begin(), start.end() - 1);
+    for (uint32_t fi = 0; fi < faces.size(); ++fi)
+      for (uint32_t u : faces[fi]) inc[fill[u]++] = fi;
+    std::vector<uint32_t> parent;
+    std::unordered_map<uint32_t, uint32_t> first_face_of;
+    for (uint32_t u = 0; u < nv0; ++u) {
+      const uint32_t b = start[u], e = start[u + 1];
+      if (e - b < 2) continue;
+      parent.resize(e - b);
+      std::iota(parent.begin(), parent.end(), 0u);
+      auto root = [&](uint32_t x) {
+        while (parent[x] != x) x = parent[x] = parent[parent[x]];
+        return x;
+      };
+      first_face_of.clear();
+      for (uint32_t k = b; k < e; ++k)
+        for (uint32_t w2 : faces[inc[k]]) {
+          if (w2 == u) continue;
+          auto [it, fresh] = first_face_of.try_emplace(w2, k - b);
+          if (!fresh) parent[root(k - b)] = root(it->second);
+        }
+      const uint32_t r0 = root(0);
+      std::unordered_map<uint32_t, uint32_t> fan_vertex;
+      for (uint32_t k = b; k < e; ++k) {
+        const uint32_t r = root(k - b);
+        if (r == r0) continue;
+        auto [it, fresh] = fan_vertex.try_emplace(r, (uint32_t)src_of.size());
+        if (fresh) src_of.push_back(src_of[u]);
+        for (uint32_t& x : faces[inc[k]])
+          if (x == u) x = it->second;
+      }
+    }
+  }
+  const size_t nv = src_of.size(), nf = faces.size();
+  mesh.V.resize((Eigen::Index)nv, 3);
+  mesh.rgb.resize((Eigen::Index)nv, 3);
+  mesh.normals.setZero((Eigen::Index)nv, 3);
+  mesh.F.resize((Eigen::Index)nf, 3);
+  for (size_t i = 0; i < nv; ++i) {
+    const Merged& m = merged[keep[src_of[i]]];
+    const Point& p = vh[src_of[i]]->point();
+    mesh.V.row((Eigen::Index)i) << p.x(), p.y(), p.z();
+    auto to8 = [&](float sum) { return (uint8_t)std::clamp(std::lround(sum / m.n), 0L, 255L); };
+    mesh.rgb.row((Eigen::Index)i) << to8(m.r), to8(m.g), to8(m.b);
+  }
+  Eigen::Matrix<double, Eigen::Dynamic, 3, Eigen::RowMajor> N = Eigen::MatrixXd::Zero((Eigen::Index)nv, 3);
+  for (size_t fi = 0; fi < nf; ++fi) {
+    const auto& f = faces[fi];
+    mesh.F.row((Eigen::Index)fi) << (int32_t)f[0], (int32_t)f[1], (int32_t)f[2];
+    const Eigen::Vector3d a = mesh.V.row(f[0]), b = mesh.V.row(f[1]), c = mesh.V.row(f[2]);
+    const Eigen::Vector3d n = (b - a).cross(c - a);  // twice the area, along the normal
+    for (uint32_t u : f) N.row(u) += n.transpose();
+  }
+  for (size_t i = 0; i < nv; ++i) {
+    const double l = N.row((Eigen::Index)i).norm();
+    if (l > 0) mesh.normals.row((Eigen::Index)i) = (N.row((Eigen::Index)i) / l).cast<float>();
+  }
+  st.faces = (long long)nf;
+  st.t_extract = now() - t;
+  report(progress, "  " + grouped(st.faces) + " faces (" +
+                       std::to_string((long long)std::lround(st.t_merge + st.t_delaunay + st.t_rays +
+                                                             st.t_cut + st.t_extract)) +
+                       " s)");
+  return finish();
+}
+
+}  // namespace velmora::kelvash
