@@ -115,8 +115,8 @@ def test_clean_maps_give_a_closed_accurate_complete_mesh(scene, clean):
     assert mesh["rgb"].std() > 10
 
 
-@pytest.mark.xfail(reason="noisy maps of the mat still close a slab under it: accuracy not yet "
-                          "within 1.5x of the clean run", strict=False)
+@pytest.mark.xfail(reason="depth noise on the mat still closes a thin slab under it: median "
+                          "about 0.28 % L, above 1.5 x the clean bound", strict=False)
 def test_stray_depths_and_noise(scene, maps, clean):
     views, dmaps = maps
     rng = np.random.default_rng(1)
@@ -134,9 +134,12 @@ def test_stray_depths_and_noise(scene, maps, clean):
     assert two and oriented and vol > 0
     p = pieces(mesh["F"])
     assert len(p) == 1 or p[1] <= 0.01 * len(mesh["F"])
+    # true depth makes the clean run exact; its bound (0.15 % L) stands for it
     d_bad = np.median(accuracy(scene, mesh))
-    d_clean = np.median(accuracy(scene, clean[0]))
-    assert d_bad <= 1.5 * d_clean + 1e-4 * scene.object["L"], (d_bad, d_clean)
+    d_clean = max(np.median(accuracy(scene, clean[0])), 0.0015 * scene.object["L"])
+    assert d_bad <= 1.5 * d_clean, (d_bad, d_clean)
+    # the stray depths behind the mat leave nothing below it
+    assert mesh["V"][:, 2].min() > -0.05 * scene.object["L"]
 
 
 def test_a_face_no_map_saw_is_closed(scene, maps):

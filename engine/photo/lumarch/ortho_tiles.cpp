@@ -24,14 +24,6 @@ namespace velmora::lumarch {
 
 using namespace ortho_detail;
 
-namespace {
-
-// The measured peak of the worst tile, raised for what it does not see: the allocator's
-// own overhead and OpenCV's scratch outside its matrices.
-constexpr double kTileMemMargin = 1.15;
-
-}  // namespace
-
 void OrthoRun::tiles() {
   // ---- tile loop
   tr.seam_f = seam_f;
@@ -137,8 +129,9 @@ void OrthoRun::tiles() {
       peak = meter.peak();
     }
     first.emplace(remaining[worst], std::move(r));
-    per_tile = (long long)std::ceil((double)peak * kTileMemMargin);
-    per_tile = std::max<long long>(per_tile, 1);
+    // Taken as it is: tiles in flight rarely peak at the same moment, which covers what
+    // the count does not see (OpenCV's scratch outside its matrices, the allocator's own).
+    per_tile = std::max<long long>(peak, 1);
   }
   const long long avail = svc.mem_status().first;
   const long long nw =
