@@ -5,14 +5,17 @@ child process, so its peak RSS is its own.
 
     .venv/bin/python bench/mosaic2d_bench.py             # 60 and 200 photos of 4000 x 3000, --ss 1
     .venv/bin/python bench/mosaic2d_bench.py --quick     # 12 photos of 800 x 600
+    .venv/bin/python bench/mosaic2d_bench.py --survey    # 20, 60 and 200 photos of 5472 x 3648
     .venv/bin/python bench/mosaic2d_bench.py --before OTHER/.venv/bin/python
                                      # each flight also run by another build, side by side
+
+The flights are kept in --cache (default /tmp/velmora-mosaic2d-bench), one folder a size,
+so that a second run starts at brasken.run.
 """
 import argparse
 import json
 import subprocess
 import sys
-import tempfile
 from pathlib import Path
 
 # Runs the code argv[1] with the arguments after it in a process of its own and prints its
@@ -45,12 +48,16 @@ print(json.dumps(marks))
 
 def flight(photos, width, height, td):
     sim = Path(sys.executable).parent / "simflight"
-    folder = Path(td) / f"f{photos}"
-    if not folder.exists():
-        subprocess.run([str(sim), "--out", str(folder), "--photos", str(photos), "--width",
+    folder = Path(td) / f"f{photos}_{width}x{height}"
+    if not (folder / "truth.json").exists():
+        part = folder.with_name(folder.name + ".part")
+        subprocess.run(["rm", "-rf", str(part)], check=True)
+        subprocess.run([str(sim), "--out", str(part), "--photos", str(photos), "--width",
                         str(width), "--height", str(height), "--ss", "1", "--relief", "0",
                         "--buildings", "0", "--trees", "0", "--tilt-sigma", "0", "--gnss", "2"],
                        check=True, capture_output=True)
+        subprocess.run(["rm", "-rf", str(folder)], check=True)
+        part.rename(folder)
     return folder
 
 
@@ -84,16 +91,23 @@ def one(photos, width, height, td, python=sys.executable):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--survey", action="store_true")
+    ap.add_argument("--cache", default="/tmp/velmora-mosaic2d-bench")
     ap.add_argument("--before", help="another build's Python: each flight is run by both")
     ap.add_argument("--sizes", help="photos,width,height[;...] instead of the defaults")
     a = ap.parse_args()
-    sizes = [(12, 800, 600)] if a.quick else [(60, 4000, 3000), (200, 4000, 3000)]
+    sizes = ([(12, 800, 600)] if a.quick else
+             [(20, 5472, 3648), (60, 5472, 3648), (200, 5472, 3648)] if a.survey else
+             [(60, 4000, 3000), (200, 4000, 3000)])
     if a.sizes:
         sizes = [tuple(int(v) for v in s.split(",")) for s in a.sizes.split(";")]
-    with tempfile.TemporaryDirectory() as td:
-        for photos, w, h in sizes:
-            for py in ([a.before] if a.before else []) + [sys.executable]:
-                print(json.dumps(one(photos, w, h, td, py), ensure_ascii=False), flush=True)
+    td = Path(a.cache)
+    td.mkdir(parents=True, exist_ok=True)
+    for photos, w, h in sizes:
+        for py in ([a.before] if a.before else []) + [sys.executable]:
+            row = one(photos, w, h, td, py)
+            row["s_per_photo"] = round(row["run_s"] / photos, 3)
+            print(json.dumps(row, ensure_ascii=False), flush=True)
     return 0
 
 

@@ -1,7 +1,8 @@
 """The true-orthophoto driver orthorectify on a synthetic flight, side by side in one run:
 
-    .venv/bin/python bench/ortho_bench.py [--quick | --full] [--photos N] [--width W --height H]
-                                          [--workers N] [--cache DIR] [--no-resume]
+    .venv/bin/python bench/ortho_bench.py [--quick | --full | --survey] [--photos N]
+                                          [--width W --height H] [--gnss SIGMA_M]
+                                          [--workers N] [--cache DIR] [--no-resume] [--no-mem]
 
 - the flight (simflight) and its run_fennik archive are made once and kept under --cache
   (default /tmp/velmora-ortho-bench), one folder per flight size, so that a second run of
@@ -18,11 +19,17 @@
   result with the same creation options and compression threads, which also decodes the
   source); the tile phase against them as ratios;
 - peak resident memory against the image-cache budget plus 0.6 of the free memory;
+- the per-tile memory estimate the run sized its pool by (measured on its worst tile),
+  against what a tile really adds: the peak resident memory of the run less that of the
+  same run on one tile thread, over the extra threads (a third child; --no-mem skips it);
 - a resumed run with the same fingerprint (every tile stored), in a second child: the
   share of its time spent before the preparation checkpoint is consulted.
 
 Sizes: --quick 20 photos of 1200 x 900; default 60 photos of 2000 x 1500; --full the
-200-photo 4000 x 3000 flight (its generation and run_fennik take long: kept in --cache).
+200-photo 4000 x 3000 flight; --survey 60 photos of 5472 x 3648, the common 20 MP survey
+frame (--photos 200 for the large block). Positions are RTK unless --gnss gives a plain
+GNSS standard deviation. The large flights' generation and run_fennik take long (hours on
+a loaded machine): each flight is kept in its folder under --cache.
 The tile threads are the module's TILE_WORKERS unless --workers is given.
 """
 import argparse
@@ -53,7 +60,7 @@ def cpu_at(cpu, t):
     return cpu.get(t, time.process_time())
 
 
-def prepare(folder: Path, photos: int, width: int, height: int) -> Path:
+def prepare(folder: Path, photos: int, width: int, height: int, gnss=None) -> Path:
     """The flight and its fennik archive under `folder`, made when missing."""
     folder.mkdir(parents=True, exist_ok=True)
     flight = folder / "flight"
@@ -62,7 +69,8 @@ def prepare(folder: Path, photos: int, width: int, height: int) -> Path:
         part = folder / "flight.part"
         shutil.rmtree(part, ignore_errors=True)
         _simflight.generate(part, ["--photos", str(photos), "--width", str(width),
-                                   "--height", str(height)], timeout=6 * 3600)
+                                   "--height", str(height)]
+                            + (["--gnss", str(gnss)] if gnss else []), timeout=12 * 3600)
         shutil.rmtree(flight, ignore_errors=True)
         part.rename(flight)
         print(f"flight: {photos} photos of {width} x {height} in {time.perf_counter() - t0:.1f} s",
@@ -105,6 +113,8 @@ def run_ortho(folder: Path, workers: int | None, floors: bool) -> dict:
     cpu[t_end] = time.process_time()
     r = {"peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0,
          "total": t_end - t0, "workers": L.INFO.get("tile_workers")}
+    nan = next((s for _, s in marks if s.startswith("  Nan ")), None)
+    r["tile_mb"] = float(nan.split("~")[1].split()[0]) if nan else None
     t_prep = first(marks, lambda s: s.startswith("Chay tiep: dung lai ban do do cao da xu ly"))
     r["before_prep"] = (t_prep - t0) if t_prep is not None else None
     if not floors:
@@ -115,8 +125,9 @@ def run_ortho(folder: Path, workers: int | None, floors: bool) -> dict:
     t_size = first(marks, lambda s: s.startswith("Anh truc giao "), t_sweep1)
     tile_lines = [t for t, s in marks if s.startswith("  o ")]
     t_tiles0 = first(marks, lambda s: s.startswith("  Nan ") or s.startswith("  o "), t_end)
-    # The tiles start right after the last line before their first one.
-    t_tiles0 = max(t for t, s in marks if t <= t_tiles0)
+    # The tiles start right after the last line before their first one (the worst tile,
+    # rendered alone to measure a tile's memory, comes before the pool's line).
+    t_tiles0 = max([t for t, s in marks if t < t_tiles0] or [t_tiles0])
     t_tiles1 = tile_lines[-1] if tile_lines else t_end
     size_line = next(s for _, s in marks if s.startswith("Anh truc giao "))
     W, H = int(size_line.split()[3]), int(size_line.split()[5])
@@ -174,9 +185,12 @@ def main():
     size = ap.add_mutually_exclusive_group()
     size.add_argument("--quick", action="store_true")
     size.add_argument("--full", action="store_true")
+    size.add_argument("--survey", action="store_true")
     ap.add_argument("--photos", type=int)
     ap.add_argument("--width", type=int)
     ap.add_argument("--height", type=int)
+    ap.add_argument("--gnss", type=float)
+    ap.add_argument("--no-mem", action="store_true")
     ap.add_argument("--workers", type=int)
     ap.add_argument("--cache", default="/tmp/velmora-ortho-bench")
     ap.add_argument("--no-resume", action="store_true")
@@ -186,11 +200,11 @@ def main():
     if a.child:
         print(json.dumps(run_ortho(Path(a.child), a.workers, a.floors)))
         return 0
-    photos, width, height = (20, 1200, 900) if a.quick else (200, 4000, 3000) if a.full else (
-        60, 2000, 1500)
+    photos, width, height = ((20, 1200, 900) if a.quick else (200, 4000, 3000) if a.full else
+                             (60, 5472, 3648) if a.survey else (60, 2000, 1500))
     photos, width, height = a.photos or photos, a.width or width, a.height or height
-    folder = Path(a.cache) / f"{photos}_{width}x{height}"
-    prepare(folder, photos, width, height)
+    folder = Path(a.cache) / (f"{photos}_{width}x{height}" + (f"_gnss{a.gnss:g}" if a.gnss else ""))
+    prepare(folder, photos, width, height, a.gnss)
     shutil.rmtree(folder / "ortho_dang_xu_ly", ignore_errors=True)
 
     r = child(folder, a.workers, True)
@@ -211,6 +225,15 @@ def main():
     print(f"  peak RSS {r['peak_mb']:.0f} MB = {r['peak_mb'] * 2**20 / r['budget']:.2f} x the "
           f"image-cache budget ({r['budget'] / 2**20:.0f} MB), "
           f"{r['peak_mb'] * 2**20 / limit:.2f} x budget + 0.6 x free ({limit / 2**20:.0f} MB)")
+    if not a.no_mem and (r["workers"] or 1) > 1:
+        shutil.rmtree(folder / "ortho_dang_xu_ly", ignore_errors=True)
+        one = child(folder, 1, False)
+        real = (r["peak_mb"] - one["peak_mb"]) / (r["workers"] - 1)
+        est = r["tile_mb"]
+        print(f"  tile memory: estimate {est:.0f} MB a tile (measured on the worst tile), "
+              f"really added {real:.0f} MB a tile (peak RSS {r['peak_mb']:.0f} MB on "
+              f"{r['workers']} threads, {one['peak_mb']:.0f} MB on 1): estimate / real = "
+              f"{est / max(real, 1e-9):.2f}")
     if not a.no_resume:
         q = child(folder, a.workers, False)
         b = q["before_prep"]

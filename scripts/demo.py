@@ -8,10 +8,14 @@ from pathlib import Path
 import velmora.photo.brasken as brasken
 
 OUT = Path(__file__).resolve().parent.parent / "demo-out"
+# A block of five strips of seven photographs: the inner ground is seen from at least two
+# strips, as on a real survey, so that the orthophoto's figures measure the engine and not
+# only the treatment of ground at the block's rim.
+FLIGHT = ["--photos", "35", "--lines", "5"]
 
 
 def main():
-    flight = OUT / "flight"
+    flight = OUT / "flight-5x7"
     tool = shutil.which("simflight", path=str(Path(sys.executable).parent))
     if tool is None:
         print("simflight is not built; nothing to run the demo on")
@@ -19,7 +23,7 @@ def main():
     if not (flight / "truth.json").exists():
         print(f"Generating the synthetic flight in {flight} ...")
         t0 = time.time()
-        subprocess.run([tool, "--out", str(flight)], check=True)
+        subprocess.run([tool, "--out", str(flight), *FLIGHT], check=True)
         print(f"  done in {time.time() - t0:.1f} s")
     photos = brasken.list_images(flight / "images")
     print(f"{len(photos)} photographs in {flight}")

@@ -60,6 +60,10 @@ def parse_args(argv):
     ap.add_argument("--photos", default="20,60,150", help="flight sizes, comma-separated (default 20,60,150)")
     ap.add_argument("--width", type=int, default=4000, help="photo width in pixels (default 4000)")
     ap.add_argument("--height", type=int, default=3000, help="photo height in pixels (default 3000)")
+    ap.add_argument("--survey", action="store_true",
+                    help="flights of 20, 60 and 200 photos of 5472x3648, the common 20 MP survey frame")
+    ap.add_argument("--gnss", type=float, default=None, metavar="SIGMA_M",
+                    help="plain GNSS positions of this standard deviation (default RTK)")
     ap.add_argument("--quick", action="store_true",
                     help="one flight of 12 photos of 1200x900, to check the harness itself")
     ap.add_argument("--threads", type=int, default=0,
@@ -95,6 +99,8 @@ def parse_args(argv):
     a = ap.parse_args(argv)
     if a.quick:
         a.photos, a.width, a.height = "12", 1200, 900
+    elif a.survey:
+        a.photos, a.width, a.height = "20,60,200", 5472, 3648
     try:
         a.sizes = [int(v) for v in a.photos.split(",") if v.strip()]
     except ValueError:
@@ -319,8 +325,10 @@ def main(argv=None) -> int:
         if given is None:
             print(f"\n== flight of {n} photos, {a.width}x{a.height}" + (f", fault {fault}: {' '.join(FAULTS[fault])}"
                                                                       if fault else ""), flush=True)
+            gnss = ["--gnss", f"{a.gnss:g}"] if a.gnss and not fault else []
             folder, frec = flights.flight(cache, n, a.width, a.height, a.flight_seed, len(cpus),
-                                          extra=FAULTS.get(fault, ()), tag=fault)
+                                          extra=FAULTS.get(fault, gnss),
+                                          tag=fault or (f"gnss{a.gnss:g}" if gnss else ""))
         else:
             folder, frec = given_flight(given)
         truth = json.loads((folder / "truth.json").read_text())

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -58,7 +59,7 @@ DtypeInfo parse_dtype(const std::string& d) {
   }
   bool ok = (kind == 'b' && n == 1) ||
             ((kind == 'i' || kind == 'u') && (n == 1 || n == 2 || n == 4 || n == 8)) ||
-            (kind == 'f' && (n == 4 || n == 8));
+            (kind == 'f' && (n == 2 || n == 4 || n == 8));
   if (!ok) throw bad();
   if (order == '>' && n > 1) throw ValueError("big-endian arrays are not supported ('" + d + "')");
   info.itemsize = n;
@@ -783,10 +784,17 @@ std::vector<Out> convert(const NpyArray& a, bool allow_float) {
       break;
     case 'f':
       if (!allow_float) throw ValueError("array of dtype " + a.dtype + " is not integer");
-      if (info.itemsize == 4)
+      if (info.itemsize == 2) {
+        for (size_t i = 0; i < n; ++i) {
+          uint16_t h;
+          std::memcpy(&h, p + i * 2, 2);
+          out[i] = static_cast<Out>(half_to_float(h));
+        }
+      } else if (info.itemsize == 4) {
         each(float{});
-      else
+      } else {
         each(double{});
+      }
       break;
     default:
       throw ValueError("array of dtype " + a.dtype + " is not numeric");
@@ -797,6 +805,57 @@ std::vector<Out> convert(const NpyArray& a, bool allow_float) {
 
 std::vector<double> NpyArray::to_doubles() const { return convert<double>(*this, true); }
 std::vector<long long> NpyArray::to_ints() const { return convert<long long>(*this, false); }
+
+// ---------------------------------------------------------------- half precision
+
+uint16_t float_to_half(float f) {
+  uint32_t x;
+  std::memcpy(&x, &f, 4);
+  const uint32_t sign = (x >> 16) & 0x8000u;
+  const uint32_t ax = x & 0x7FFFFFFFu;
+  if (ax >= 0x7F800000u)  // inf or NaN (a quiet NaN keeps its top payload bits)
+    return uint16_t(sign | 0x7C00u | (ax > 0x7F800000u ? (0x0200u | ((ax >> 13) & 0x03FFu)) : 0u));
+  if (ax >= 0x477FF000u) return uint16_t(sign | 0x7C00u);  // rounds beyond 65504
+  if (ax < 0x38800000u) {
+    // Subnormal half (or zero): the value in units of 2^-24, rounded half to even.
+    if (ax < 0x33000000u) return uint16_t(sign);  // below half the least subnormal
+    const uint32_t mant = (ax & 0x007FFFFFu) | 0x00800000u;
+    const int shift = 126 - int(ax >> 23);  // 14 + (113 - exp) bits dropped
+    const uint32_t q = mant >> shift;
+    const uint32_t rem = mant & ((1u << shift) - 1u);
+    const uint32_t halfway = 1u << (shift - 1);
+    const uint32_t r = q + ((rem > halfway || (rem == halfway && (q & 1u))) ? 1u : 0u);
+    return uint16_t(sign | r);
+  }
+  // Normal: rebias the exponent, drop 13 mantissa bits with half-to-even rounding (a carry
+  // into the exponent is the right result).
+  const uint32_t base = ((ax >> 13) - (112u << 10));
+  const uint32_t rem = ax & 0x1FFFu;
+  const uint32_t r = base + ((rem > 0x1000u || (rem == 0x1000u && (base & 1u))) ? 1u : 0u);
+  return uint16_t(sign | r);
+}
+
+float half_to_float(uint16_t h) {
+  const uint32_t sign = uint32_t(h & 0x8000u) << 16;
+  const uint32_t e = (h >> 10) & 0x1Fu, m = h & 0x3FFu;
+  uint32_t x;
+  if (e == 0x1F) {
+    x = sign | 0x7F800000u | (m << 13);
+  } else if (e == 0) {
+    if (m == 0) {
+      x = sign;
+    } else {
+      float v = std::ldexp(float(m), -24);
+      std::memcpy(&x, &v, 4);
+      x |= sign;
+    }
+  } else {
+    x = sign | ((e + 112u) << 23) | (m << 13);
+  }
+  float f;
+  std::memcpy(&f, &x, 4);
+  return f;
+}
 
 // ---------------------------------------------------------------- .npy bytes
 
@@ -868,6 +927,64 @@ NpzArchive read_npz(const std::string& path) {
                      read_member_array(za.get(), zip_uint64_t(i), st, uint64_t(sb.st_size), path));
   }
   return out;
+}
+
+struct NpzReader::Impl {
+  std::unique_ptr<zip_t, ZipCloser> za;
+  std::string path;
+  uint64_t file_size = 0;
+  std::vector<std::string> keys;
+};
+
+NpzReader::NpzReader(const std::string& path) : impl_(std::make_unique<Impl>()) {
+  impl_->path = path;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw OSError(errno, path);
+  struct stat sb;
+  if (::fstat(fd, &sb) != 0 || S_ISDIR(sb.st_mode)) {
+    int e = S_ISDIR(sb.st_mode) ? EISDIR : errno;
+    ::close(fd);
+    throw OSError(e, path);
+  }
+  impl_->file_size = uint64_t(sb.st_size);
+  int zerr = 0;
+  zip_t* raw = zip_fdopen(fd, ZIP_CHECKCONS, &zerr);
+  if (!raw) {
+    ::close(fd);
+    zip_error_t e;
+    zip_error_init_with_code(&e, zerr);
+    std::string text = zip_error_strerror(&e);
+    zip_error_fini(&e);
+    if (zerr == ZIP_ER_MEMORY) throw MemoryError(text);
+    throw ValueError("not a valid .npz archive '" + path + "': " + text);
+  }
+  impl_->za.reset(raw);
+  zip_int64_t n = zip_get_num_entries(raw, 0);
+  if (n < 0) throw_zip_error(zip_get_error(raw), path);
+  for (zip_int64_t i = 0; i < n; ++i) {
+    const char* name = zip_get_name(raw, zip_uint64_t(i), 0);
+    if (!name) continue;
+    std::string s = name;
+    if (s.size() >= 4 && s.compare(s.size() - 4, 4, ".npy") == 0) impl_->keys.push_back(s.substr(0, s.size() - 4));
+  }
+}
+
+NpzReader::~NpzReader() = default;
+
+const std::vector<std::string>& NpzReader::keys() const { return impl_->keys; }
+
+bool NpzReader::has(const std::string& key) const {
+  return zip_name_locate(impl_->za.get(), (key + ".npy").c_str(), 0) >= 0;
+}
+
+NpyArray NpzReader::get(const std::string& key) const {
+  zip_int64_t i = zip_name_locate(impl_->za.get(), (key + ".npy").c_str(), 0);
+  if (i < 0) throw KeyError(key + " is not a file in the archive");
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(impl_->za.get(), zip_uint64_t(i), 0, &st) != 0)
+    throw_zip_error(zip_get_error(impl_->za.get()), impl_->path);
+  return read_member_array(impl_->za.get(), zip_uint64_t(i), st, impl_->file_size, impl_->path);
 }
 
 int remove_stale_temporaries(const std::string& path) {

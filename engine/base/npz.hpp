@@ -4,6 +4,7 @@
 // fixed-width unicode text; object arrays are refused, never unpickled.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -89,6 +90,11 @@ struct NpyArray {
   void check_view(const std::string& want) const;
 };
 
+// IEEE half precision ("<f2" elements): rounded to nearest even, overflow to infinity,
+// NaN kept (numpy's astype(float16)); and back, exactly.
+std::uint16_t float_to_half(float f);
+float half_to_float(std::uint16_t h);
+
 // Members in archive order, keyed as numpy does (member "name.npy" is key "name").
 using NpzArchive = std::vector<std::pair<std::string, NpyArray>>;
 
@@ -97,6 +103,26 @@ using NpzArchive = std::vector<std::pair<std::string, NpyArray>>;
 // (not a zip, a CRC mismatch, a member that is not an .npy array, an unsupported or
 // object dtype, duplicate keys).
 NpzArchive read_npz(const std::string& path);
+
+// An archive opened once and read member by member (by name), for readers that look at a
+// few entries first and decide whether to read the rest. The constructor raises OSError for
+// a file that cannot be opened and ValueError for one that is no archive; `get` raises
+// KeyError for an absent member and ValueError for a damaged one.
+class NpzReader {
+ public:
+  explicit NpzReader(const std::string& path);
+  ~NpzReader();
+  NpzReader(const NpzReader&) = delete;
+  NpzReader& operator=(const NpzReader&) = delete;
+  bool has(const std::string& key) const;
+  NpyArray get(const std::string& key) const;
+  // The keys of the .npy members, in archive order.
+  const std::vector<std::string>& keys() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // Writes an uncompressed .npz archive (ZIP64 where sizes, offsets or the member count need
 // it, or everywhere with force_zip64) to a temporary name in the target's folder, then

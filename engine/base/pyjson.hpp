@@ -9,6 +9,10 @@
 namespace velmora {
 
 std::string py_json_dumps(const nlohmann::ordered_json& v);
+// json.loads: the standard grammar plus the tokens NaN, Infinity and -Infinity; integers
+// stay integers, numbers with a fraction or exponent are floats, keys keep their order (a
+// repeated key keeps the last value, at its first place). ValueError for invalid text.
+nlohmann::ordered_json py_json_loads(const std::string& text);
 // The same with json.dumps(..., indent=indent): "," at each line end, members indented by
 // `indent` spaces a level, empty lists and dictionaries as "[]" and "{}".
 std::string py_json_dumps(const nlohmann::ordered_json& v, int indent);

@@ -1,11 +1,15 @@
 #include "platform/dovrel.hpp"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <string>
 
 #include "base/errors.hpp"
 #include "base/fingerprint.hpp"
@@ -40,6 +44,21 @@ std::string fixed(int d) {
   f += std::to_string(d);
   f += 'f';
   return f;
+}
+
+// The process's file-creation mask. Read from /proc where the kernel tells it, since
+// umask() can only read the mask by setting it (a race with other threads creating files);
+// elsewhere set and put back once, under a lock.
+mode_t creation_mask() {
+  std::ifstream st("/proc/self/status");
+  std::string line;
+  while (std::getline(st, line))
+    if (line.rfind("Umask:", 0) == 0) return (mode_t)std::stoul(line.substr(6), nullptr, 8);
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lk(mu);
+  const mode_t m = ::umask(022);
+  ::umask(m);
+  return m;
 }
 
 }  // namespace
@@ -136,6 +155,14 @@ void write_replacing(const std::string& path, const std::string& prefix, const s
   const int fd = ::mkstemps(name.data(), 4);
   if (fd < 0) throw OSError(errno, folder);
   const std::string tmp(name.data());
+  // The temporary name is made private (0600); the finished file gets the mode an
+  // ordinary new file would, as the rasters beside it do.
+  if (::fchmod(fd, (mode_t)0666 & ~creation_mask()) != 0) {
+    const int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw OSError(e, tmp);
+  }
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);

@@ -1,5 +1,6 @@
-"""The filters on PatchMatch depth maps of the default small flight, run the way the dense
-driver runs them (tests/dense/_depth_run.py), held against the flight's true depths."""
+"""The dense driver's depth maps of the default small flight (compute_depth on the flight's
+true cameras: half-resolution start, smoothing, two-way check, geometric filter) held against
+the flight's true depths."""
 import sys
 from pathlib import Path
 
@@ -11,7 +12,8 @@ from velmora.core import gpu
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "photo"))
 from _dense_flight import true_record  # noqa: E402
-from _depth_run import depth_run  # noqa: E402
+
+from velmora.dense import sorvil as S
 
 DEVICES = gpu.available()
 
@@ -41,7 +43,9 @@ def test_filtered_patchmatch_maps_against_the_truth(simflight_factory):
     F, _ = true_record(fl)
     order = np.argsort(np.hypot(*(F.C[:, :2] - F.C[:, :2].mean(0)).T))
     refs = sorted(int(i) for i in order[:5])
-    ds, srcs = depth_run(DEVICES[0], F, refs, res_m=0.3)
+    views = S.load_views(F, refs, 0.3, progress=lambda s: None)
+    ds = S.compute_depth(F, res_m=0.3, views=views, progress=lambda s: None)
+    srcs = ds.srcs_of
     assert all(v.gray is None and v.guide is not None for v in ds.views.values())
     truths = {r: fl.view_depth(r, ds.views[r]) for r in ds.refs}
     within = kept_t = 0

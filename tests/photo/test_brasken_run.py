@@ -118,6 +118,10 @@ def test_flat_flight_cog_against_the_truth(flat40, flat40_run):
     names = sorted(os.listdir(out.parent))
     assert names == sorted(["mosaic.tif", "mosaic_duong_ghep.geojson", "mosaic_do_phu.tif",
                             "mosaic_bao_cao.html", "mosaic_dev.json"])
+    # The report and the metrics log, written through private temporary files, end with the
+    # mode of the rasters beside them.
+    modes = {n: (out.parent / n).stat().st_mode & 0o777 for n in names}
+    assert len(set(modes.values())) == 1, modes
     assert brasken.INFO["match"]["rms1"] <= 0.15
     assert len(brasken.INFO["match"]["worst"]) == 3
     assert isinstance(brasken.INFO["match"]["worst"][0], tuple)

@@ -351,25 +351,42 @@ def test_command_line(rec, tmp_path):
     assert r.returncode == 2 and "fennik" in r.stderr
 
 
-def test_tile_threads_fit_the_free_memory(rec, tmp_path, monkeypatch):
-    """Eight tile threads asked for, little memory free: the count is what the per-tile
-    estimate lets into 0.6 of the free memory beside the image cache's growth."""
+def test_tile_threads_follow_the_measured_tile_memory(rec, tmp_path, monkeypatch):
+    """Eight tile threads asked for: the count is what the measured per-tile memory lets
+    into 0.6 of the free memory beside the image cache's growth. Less free memory gives
+    fewer tiles at once, down to one with almost none, never an error, and the same
+    orthophoto every time."""
     from velmora.core import paths
 
     F, _, _ = rec
     monkeypatch.setattr(L, "TILE", 256)
     monkeypatch.setattr(L, "TILE_WORKERS", 8)
-    total, free = 2_000_000_000, 1_200_000_000
-    monkeypatch.setattr(paths, "total_ram", lambda: (total, free))
-    lines, say = _lines()
-    L.orthorectify(F, str(tmp_path / "o.tif"), 0.2, progress=say, rim="none", dense=False)
-    nw = L.INFO["tile_workers"]
-    budget = L._ram_budget()
-    line = next(l for l in lines if l.startswith("  Nan "))
-    ncov = int(line.split("toi da ")[1].split()[0])
-    per_tile = (256 + 2 * L.MB_PAD) ** 2 * (120 + 16 * ncov)
-    assert nw == max(1, min(8, int((0.6 * free - budget) // per_tile))) and 1 < nw < 8
-    assert f"RAM trong {free / 2 ** 30:.1f} GB)" in line
+    total = 2_000_000_000
+
+    def one(free, name):
+        monkeypatch.setattr(paths, "total_ram", lambda: (total, free))
+        lines, say = _lines()
+        out = tmp_path / name
+        L.orthorectify(F, str(out), 0.2, progress=say, rim="none", dense=False)
+        nt = int(next(l for l in lines if l.startswith("  o ")).split("/")[1])
+        line = next((l for l in lines if l.startswith("  Nan ")), None)
+        mb = float(line.split("~")[1].split()[0]) if line else None
+        return L.INFO["tile_workers"], nt, mb, line, out.read_bytes()
+
+    nw, nt, mb, line, ref = one(64_000_000_000, "big.tif")
+    cap = min(8, nt)
+    assert nw == cap > 2
+    # The estimate holds at least the tile's own grids (a float colour sum, a weight sum,
+    # the best weight, the count and the output bands over the padded tile).
+    px = (256 + 2 * L.MB_PAD) ** 2
+    assert mb * 2 ** 20 >= px * 25 and "RAM trong 59.6 GB)" in line
+    # Room for about three tiles beside the cache's budget: fewer threads.
+    budget = 600_000_000  # the smallest image-cache budget, that of 2 GB of memory
+    nw_mid, _, mb_mid, _, mid = one(int((budget + 3.5 * mb * 2 ** 20) / 0.6), "mid.tif")
+    assert 1 < nw_mid < cap and abs(mb_mid - mb) <= 0.25 * mb
+    nw_low, _, _, line_low, low = one(1, "low.tif")
+    assert nw_low == 1 and line_low is None
+    assert mid == ref and low == ref
 
 
 _KILLED_RUN = """

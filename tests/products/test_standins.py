@@ -76,6 +76,31 @@ def test_report_escapes_every_text_and_embeds_the_thumbnail(tmp_path):
     assert sorted(os.listdir(tmp_path)) == sorted(["a<b>.tif", "seam.geojson", "r.html"])
 
 
+@pytest.mark.parametrize("mask", [0o022, 0o027])
+def test_metrics_log_and_report_get_the_umask_mode(tmp_path, mask):
+    # Written through a private temporary name, they must still end with the mode every
+    # new file of the process gets (the rasters beside them).
+    old = os.umask(mask)
+    try:
+        dv = dovrel.DovRel("2d", ["a"])
+        dv.finish()
+        dv.write(str(tmp_path / "m_dev.json"))
+        tif = tmp_path / "m.tif"
+        _rgba(str(tif), 64, 48)
+        report.write(tmp_path / "r.html", {
+            "name": "m", "mode": "2D nhanh", "n_images": 1, "ortho": str(tif), "crs": "x",
+            "crop": "", "seam": "", "seconds": 1.0, "ram_mb": 1.0, "notes": [], "match": None,
+            "files": [], "dev": None})
+        plain = tmp_path / "plain.txt"
+        plain.write_text("x")
+    finally:
+        os.umask(old)
+    want = 0o666 & ~mask
+    assert (plain.stat().st_mode & 0o777) == want
+    for f in ("m_dev.json", "r.html"):
+        assert ((tmp_path / f).stat().st_mode & 0o777) == want, f
+
+
 def test_to_cog_in_place_and_refusal_leaves_the_file(tmp_path):
     tif = tmp_path / "m.tif"
     bands = _rgba(str(tif), 1100, 700)

@@ -27,6 +27,22 @@ _LABELS = [
 ]
 
 
+def _new_file_mode():
+    """The mode a new file of this process gets (0666 less the umask): the temporary file
+    is made private, the finished one must not stay so. The mask is read from /proc where
+    the kernel tells it, since os.umask can only read it by setting it."""
+    try:
+        with open("/proc/self/status", encoding="ascii") as f:
+            for line in f:
+                if line.startswith("Umask:"):
+                    return 0o666 & ~int(line.split()[1], 8)
+    except (OSError, ValueError, IndexError):
+        pass
+    m = os.umask(0o022)
+    os.umask(m)
+    return 0o666 & ~m
+
+
 def _e(v):
     return html.escape("" if v is None else str(v), quote=True)
 
@@ -148,6 +164,7 @@ def write(path, report):
     folder = os.path.dirname(os.path.abspath(path))
     fd, tmp = tempfile.mkstemp(prefix=".bao_cao.", suffix=".tmp", dir=folder)
     try:
+        os.fchmod(fd, _new_file_mode())
         with os.fdopen(fd, "wb") as f:
             f.write(data)
         os.replace(tmp, path)

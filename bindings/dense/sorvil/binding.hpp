@@ -4,8 +4,15 @@
 #include <nanobind/nanobind.h>
 
 #include <array>
+#include <functional>
+#include <optional>
+#include <exception>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "base/callbacks.hpp"
+#include "dense/sorvil/depth_run.hpp"
 #include "dense/sorvil/settings.hpp"
 #include "dense/sorvil/view.hpp"
 #include "glue/glue.hpp"
@@ -37,11 +44,39 @@ sv::View engine_view(nb::handle view, long long key, std::vector<nb::object>& ke
 // the array the view's colour image shows.
 nb::object to_py(sv::View v, nb::handle bgr = nb::handle());
 
+// The engine's loader of a record's photographs as working views (the record read under
+// the interpreter lock when it is called, the decoding without it).
+using ViewLoader = std::function<std::vector<std::pair<int, sv::View>>(
+    const std::vector<long long>& indices, double res_m, const Progress& progress)>;
+ViewLoader view_loader(nb::handle fennik);
+
+// Whether `fn` is still the module's own compiled function `module.name`.
+bool is_own(nb::handle fn, const char* module, const char* name);
+// str() of a host's error; nothing for an engine error (its what() is the text).
+std::optional<std::string> describe(const std::exception& e);
+// `a, b, ... = x` with the interpreter's messages.
+std::vector<nb::object> unpack_n(nb::handle x, size_t n);
+nb::object half_array(const cv::Mat& bits);
+nb::object bool_of(const cv::Mat& m);
+
+// The depth step's services for a record (the GPU module's list, the loader, a caller's
+// views, sources and range, the LiDAR surface through the LiDAR module) and the DepthSet
+// of a result (the caller's views and sources when they were handed in).
+sv::DepthServices depth_services(nb::handle fennik, const sv::Settings& s, nb::handle gpu,
+                                 nb::handle views, nb::handle srcs_of, nb::handle drange,
+                                 nb::handle lidar, nb::handle skarrel);
+nb::object depth_set(sv::DepthResult& r, nb::handle views, nb::handle srcs_of);
+nb::dict publish_views(std::vector<std::pair<int, sv::View>>& views, nb::handle given);
+
 void bind_view(nb::module_& m);
+void bind_cloud(nb::module_& m);
+void bind_depth(nb::module_& m);
+void bind_cache(nb::module_& m);
 void bind_load(nb::module_& m);
 void bind_sources(nb::module_& m, double lo0, double hi0);
 void bind_engine(nb::module_& m);
 void bind_range(nb::module_& m);
 void bind_filters(nb::module_& m);
+void bind_mesh_fallback(nb::module_& m);
 
 }  // namespace velmora::sorvil_binding

@@ -46,4 +46,8 @@ VELMORA_MODULE(sorvil, m) {
       "views, nguon, ban do do sau tho + chi phi, mat na loc.";
   t.define(m, s, 9, 11);  // WATER_UNDER_M, CACHE_VER
   sb::bind_filters(m);
+  sb::bind_depth(m);
+  sb::bind_cache(m);
+  sb::bind_cloud(m);
+  sb::bind_mesh_fallback(m);
 }

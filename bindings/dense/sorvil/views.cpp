@@ -4,6 +4,7 @@
 #include <nanobind/stl/string.h>
 
 #include <array>
+#include <optional>
 
 #include "base/errors.hpp"
 #include "binding.hpp"
@@ -49,43 +50,60 @@ lm::PhotoSet photo_set(nb::handle fennik, const std::vector<double>& widths) {
 
 }  // namespace
 
+ViewLoader view_loader(nb::handle fennik) {
+  glue::PyRef fen(fennik);
+  return [fen](const std::vector<long long>& idx, double res_m,
+               const Progress& prog) -> std::vector<std::pair<int, sv::View>> {
+    std::optional<lm::ImageCache> cache;
+    std::vector<double> C, f, K, R, widths;
+    sv::Settings s;
+    {
+      nb::gil_scoped_acquire gil;
+      nb::handle fennik = fen.get();
+      s = settings().read();
+      nb::object L = nb::module_::import_("velmora.photo.lumarch");
+      if (!idx.empty())
+        for (nb::handle wh : L.attr("image_sizes")(fennik)) widths.push_back(glue::py_float(wh[0]));
+      // A fixed budget, so that the cache does not size itself from the machine; only
+      // its decoding step is used, nothing is stored.
+      cache.emplace(photo_set(fennik, widths), res_m, 2000000000LL);
+      C = glue::doubles(fennik.attr("C"));
+      f = glue::doubles(fennik.attr("f"));
+      K = glue::doubles(fennik.attr("K"));
+      R = glue::doubles(fennik.attr("R"));
+    }
+    const size_t n = widths.size();
+    auto check = [&](int i) {
+      if (i < 0 || (size_t)i >= n) throw IndexError("photograph index out of range: " + std::to_string(i));
+    };
+    auto dec = [&](int i) -> cv::Mat {
+      check(i);
+      return cache->decode(i).img;
+    };
+    auto cam = [&](int i) -> sv::ViewCamera {
+      sv::ViewCamera c;
+      c.f = f.at((size_t)i);
+      c.cx = K.at(9 * (size_t)i + 2);
+      c.cy = K.at(9 * (size_t)i + 5);
+      for (int a = 0; a < 9; ++a) c.R(a / 3, a % 3) = R.at(9 * (size_t)i + (size_t)a);
+      c.C = Eigen::Vector3d(C.at(3 * (size_t)i), C.at(3 * (size_t)i + 1), C.at(3 * (size_t)i + 2));
+      c.full_width = widths.at((size_t)i);
+      return c;
+    };
+    return sv::load_views(idx, dec, cam, s, prog);
+  };
+}
+
 void bind_load(nb::module_& m) {
   m.def(
       "load_views",
       [](nb::object fennik, nb::handle indices, double res_m, nb::handle progress) {
-        const sv::Settings s = settings().read();
         std::vector<long long> idx;
         for (nb::handle x : indices) idx.push_back(glue::py_index(x));
-        nb::object L = nb::module_::import_("velmora.photo.lumarch");
-        std::vector<double> widths;
-        if (!idx.empty())
-          for (nb::handle wh : L.attr("image_sizes")(fennik)) widths.push_back(glue::py_float(wh[0]));
-        // A fixed budget, so that the cache does not size itself from the machine; only
-        // its decoding step is used, nothing is stored.
-        lm::ImageCache cache(photo_set(fennik, widths), res_m, 2000000000LL);
-        const std::vector<double> C = glue::doubles(fennik.attr("C")), f = glue::doubles(fennik.attr("f")),
-                                  K = glue::doubles(fennik.attr("K")), R = glue::doubles(fennik.attr("R"));
-        const size_t n = widths.size();
-        auto check = [&](int i) {
-          if (i < 0 || (size_t)i >= n) throw IndexError("photograph index out of range: " + std::to_string(i));
-        };
-        auto dec = [&](int i) -> cv::Mat {
-          check(i);
-          return cache.decode(i).img;
-        };
-        auto cam = [&](int i) -> sv::ViewCamera {
-          sv::ViewCamera c;
-          c.f = f.at((size_t)i);
-          c.cx = K.at(9 * (size_t)i + 2);
-          c.cy = K.at(9 * (size_t)i + 5);
-          for (int a = 0; a < 9; ++a) c.R(a / 3, a % 3) = R.at(9 * (size_t)i + (size_t)a);
-          c.C = Eigen::Vector3d(C.at(3 * (size_t)i), C.at(3 * (size_t)i + 1), C.at(3 * (size_t)i + 2));
-          c.full_width = widths.at((size_t)i);
-          return c;
-        };
+        ViewLoader load = view_loader(fennik);
         const Progress prog = glue::progress_fn(progress);
         std::vector<std::pair<int, sv::View>> views =
-            glue::nogil([&] { return sv::load_views(idx, dec, cam, s, prog); });
+            glue::nogil([&] { return load(idx, res_m, prog); });
         nb::dict out;
         for (auto& [i, v] : views) out[nb::int_(i)] = to_py(std::move(v));
         return out;

@@ -10,6 +10,7 @@
 
 #include "base/errors.hpp"
 #include "base/stats.hpp"
+#include "dense/texturing/scoring.hpp"
 
 namespace velmora::texturing {
 
@@ -40,7 +41,8 @@ Eigen::VectorXd lstsq(const Eigen::MatrixXd& A, const Eigen::VectorXd& b) {
 }  // namespace
 
 Gains seam_gains(const std::vector<int32_t>& nb, const std::vector<int32_t>& lab,
-                 const std::vector<float>& uvp, const ViewSet& views, const ById<double>* brighten) {
+                 const std::vector<float>& uvp, const ViewSet& views, const ById<double>* brighten,
+                 const SeamMesh* mesh) {
   const size_t m = lab.size();
   if (nb.size() != 3 * m || uvp.size() != 6 * m)
     throw ValueError("the adjacency and the corner positions must match the faces");
@@ -70,10 +72,29 @@ Gains seam_gains(const std::vector<int32_t>& nb, const std::vector<int32_t>& lab
       if (lb < 0 || la == lb) continue;
       const size_t lo = la < lb ? f : (size_t)n, hi = la < lb ? (size_t)n : f;
       const int64_t a = std::min(la, lb), b = std::max(la, lb);
-      const float* pa = &uvp[6 * lo];
-      const float* pb = &uvp[6 * hi];
-      const float ua = centre(pa, pa + 2, pa + 4), wa = centre(pa + 1, pa + 3, pa + 5);
-      const float ub = centre(pb, pb + 2, pb + 4), wb = centre(pb + 1, pb + 3, pb + 5);
+      float ua, wa, ub, wb;
+      if (mesh) {
+        const VerticesRef& V = *mesh->V;
+        const long long p0 = vertex_index((*mesh->F)(f, s), V.rows());
+        const long long p1 = vertex_index((*mesh->F)(f, (s + 1) % 3), V.rows());
+        const Eigen::Vector3d P = 0.5 * (V.row(p0) + V.row(p1)).transpose();
+        auto px = [&](int64_t id, float& u, float& w) {
+          const sorvil::View& v = *views.at(id);
+          const Eigen::Vector3d X = v.Rcw().transpose() * (P - v.C());
+          const double z = std::max(X.z(), 0.1);
+          u = std::nearbyint((float)(v.fx() * X.x() / z + v.cx()));
+          w = std::nearbyint((float)(v.fy() * X.y() / z + v.cy()));
+        };
+        px(a, ua, wa);
+        px(b, ub, wb);
+      } else {
+        const float* pa = &uvp[6 * lo];
+        const float* pb = &uvp[6 * hi];
+        ua = centre(pa, pa + 2, pa + 4);
+        wa = centre(pa + 1, pa + 3, pa + 5);
+        ub = centre(pb, pb + 2, pb + 4);
+        wb = centre(pb + 1, pb + 3, pb + 5);
+      }
       const Dim& da = dim(a);
       const Dim& db = dim(b);
       if (!(0 <= ua && ua < da.w && 0 <= wa && wa < da.h && 0 <= ub && ub < db.w && 0 <= wb &&
@@ -109,6 +130,7 @@ Gains seam_gains(const std::vector<int32_t>& nb, const std::vector<int32_t>& lab
   struct Pair {
     int64_t a, b;
     float r[3];
+    double wt[3];  // row weights (1 unless fitted from one ground point)
   };
   std::vector<Pair> pairs;
   std::vector<float> col;
@@ -116,11 +138,20 @@ Gains seam_gains(const std::vector<int32_t>& nb, const std::vector<int32_t>& lab
     size_t s1 = s0 + 1;
     while (s1 < o.size() && key(o[s1]) == key(o[s0])) ++s1;
     if (s1 - s0 >= 5) {
-      Pair p{samples[o[s0]].a, samples[o[s0]].b, {}};
+      Pair p{samples[o[s0]].a, samples[o[s0]].b, {}, {1.0, 1.0, 1.0}};
       for (int ch = 0; ch < 3; ++ch) {
         col.clear();
         for (size_t t = s0; t < s1; ++t) col.push_back(samples[o[t]].lr[ch]);
         p.r[ch] = median(std::span<const float>(col));
+        if (mesh) {
+          // Inverse spread: pairs that meet on a few edges, or where the two photographs
+          // see different things (a wall of a 2.5D mesh shows roof in one, ground in the
+          // other), count less than long seams over ground both see alike.
+          std::vector<double> dev;
+          for (float x : col) dev.push_back(std::abs((double)x - (double)p.r[ch]));
+          const double mad = 1.4826 * median_in_place(dev);
+          p.wt[ch] = std::sqrt((double)col.size()) / std::max(mad, 0.02);
+        }
       }
       pairs.push_back(p);
     }
@@ -154,7 +185,15 @@ Gains seam_gains(const std::vector<int32_t>& nb, const std::vector<int32_t>& lab
   for (int ch = 0; ch < 3; ++ch) {
     Eigen::VectorXd b = Eigen::VectorXd::Zero(mp + 1);
     for (Eigen::Index k = 0; k < mp; ++k) b(k) = (double)pairs[(size_t)k].r[ch];
-    const Eigen::VectorXd x = lstsq(A, b);
+    Eigen::VectorXd x;
+    if (mesh) {
+      Eigen::VectorXd wt = Eigen::VectorXd::Ones(mp + 1);
+      for (Eigen::Index k = 0; k < mp; ++k) wt(k) = pairs[(size_t)k].wt[ch];
+      wt(mp) = mp ? wt.head(mp).maxCoeff() : 1.0;
+      x = lstsq(wt.asDiagonal() * A, wt.asDiagonal() * b);
+    } else {
+      x = lstsq(A, b);
+    }
     for (size_t k = 0; k < imgs.size(); ++k)
       g[k][(size_t)ch] = std::min(std::max(std::exp((float)x((Eigen::Index)k)), 0.7f), 1.43f);
   }

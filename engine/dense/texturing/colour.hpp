@@ -18,9 +18,22 @@ using Gains = ById<std::vector<float>>;
 // norm) with one face-share weighted level row solves for the log factors. `brighten`,
 // when given, multiplies each sample's colour by its view's factor first (id -> factor;
 // views without one count 1). Ascending ids; empty when no pair qualifies.
+//
+// With `mesh`, each sample instead reads both photographs at one ground point, the
+// midpoint of the shared edge projected into each (depth floored at 0.1): the two face
+// centres are different ground, so on textured ground their colours differ by content
+// as much as by exposure, and factors fitted from them follow the content. Each pair's
+// equation is then weighted by sqrt(samples) / max(1.4826 MAD of its log ratios, 0.02)
+// (the level row by the largest weight): a pair seen on a few edges, or through walls of
+// a 2.5D mesh that one photograph sees as roof and the other as ground, no longer pulls
+// the factors as far as a long seam over ground both see alike.
+struct SeamMesh {
+  const VerticesRef* V;
+  const FacesRef* F;
+};
 Gains seam_gains(const std::vector<int32_t>& nb, const std::vector<int32_t>& lab,
                  const std::vector<float>& uvp, const ViewSet& views,
-                 const ById<double>* brighten = nullptr);
+                 const ById<double>* brighten = nullptr, const SeamMesh* mesh = nullptr);
 
 // Every factor divided, per channel, by the lower weighted median factor (each view
 // weighted by its charts in `glabel`, equal weights when those sum to 0), floored at

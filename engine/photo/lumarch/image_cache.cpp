@@ -66,6 +66,7 @@ Decoded ImageCache::decode(int i) {
   const std::optional<brasken::MetaRecord> m = meta(i);
   const size_t u = (size_t)i;
   Decoded d;
+  decoded_.fetch_add(1, std::memory_order_relaxed);
   d.k = reduction(res_, photos_.cam_z[u], photos_.zg, photos_.f[u]);
   cv::Mat img = decode_reduced(photos_.paths[u], d.k);
   if (img.empty()) return d;
@@ -86,48 +87,168 @@ Decoded ImageCache::decode(int i) {
   return d;
 }
 
-void ImageCache::put(int i, const Decoded& d) {
+ImageCache::~ImageCache() {
+  if (!ahead_) return;
+  ahead_->drop_pending();
+  ahead_->join();
+}
+
+std::vector<std::pair<int, std::shared_ptr<std::promise<Decoded>>>> ImageCache::claim(
+    const std::vector<int>& ids) {
+  std::vector<std::pair<int, std::shared_ptr<std::promise<Decoded>>>> out;
+  std::lock_guard<std::mutex> lk(mu_);
+  for (int i : store_.refresh(ids)) {
+    if (coming_.count(i)) continue;
+    bool dup = false;
+    for (const auto& [j, _] : out) dup = dup || j == i;
+    if (dup) continue;
+    auto p = std::make_shared<std::promise<Decoded>>();
+    coming_.emplace(i, p->get_future().share());
+    out.emplace_back(i, std::move(p));
+  }
+  return out;
+}
+
+void ImageCache::deliver(int i, std::promise<Decoded>& p, const Decoded& d, bool keep) {
   const long long w = d.img.empty() ? 0 : (long long)(d.img.total() * d.img.elemSize());
   std::vector<Decoded> dropped;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    dropped = store_.put(i, d, w);
+    if (keep) dropped = store_.put(i, d, w);
+    coming_.erase(i);
   }
+  p.set_value(d);
   // The dropped images are released here, outside the lock.
 }
 
-Decoded ImageCache::get(int i) {
+void ImageCache::fail(int i, std::promise<Decoded>& p, std::exception_ptr e) {
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (const Decoded* v = store_.touch(i)) return *v;
+    coming_.erase(i);
   }
-  Decoded d = decode(i);
-  put(i, d);
-  return d;
+  p.set_exception(e);
+}
+
+namespace {
+
+// A background decode dropped before it started: its waiters decode the photograph
+// themselves.
+struct Dropped {};
+
+}  // namespace
+
+Decoded ImageCache::get(int i) {
+  for (;;) {
+    std::shared_future<Decoded> wait;
+    std::promise<Decoded> mine;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (const Decoded* v = store_.touch(i)) return *v;
+      auto it = coming_.find(i);
+      if (it != coming_.end())
+        wait = it->second;
+      else
+        coming_.emplace(i, mine.get_future().share());
+    }
+    if (wait.valid()) {
+      try {
+        return wait.get();
+      } catch (const Dropped&) {
+        continue;
+      }
+    }
+    Decoded d;
+    try {
+      d = decode(i);
+    } catch (...) {
+      fail(i, mine, std::current_exception());
+      throw;
+    }
+    deliver(i, mine, d);
+    return d;
+  }
 }
 
 void ImageCache::prefetch(const std::vector<int>& ids) {
-  std::vector<int> need;
   {
+    // One photograph to decode is left to `get`, as before.
     std::lock_guard<std::mutex> lk(mu_);
-    need = store_.refresh(ids);
+    size_t missing = 0;
+    for (int i : ids)
+      if (!store_.contains(i) && !coming_.count(i)) ++missing;
+    if (missing < 2) {
+      store_.refresh(ids);
+      return;
+    }
   }
-  if (need.size() < 2) return;
-  for (int i : need) meta(i);
-  // Decoded side by side; stored in the order asked, those before a failure kept.
-  std::vector<std::optional<Decoded>> got(need.size());
+  auto need = claim(ids);
+  if (need.empty()) return;
   std::exception_ptr failed;
   try {
-    parallel_for(need.size(), std::min<int>(workers_, (int)need.size()),
-                 [&](size_t t) { got[t] = decode(need[t]); });
+    for (const auto& [i, _] : need) meta(i);
   } catch (...) {
     failed = std::current_exception();
   }
+  // Decoded side by side; stored in the order asked, those before a failure kept (the
+  // ones after it are handed to their waiters without being stored).
+  std::vector<std::optional<Decoded>> got(need.size());
+  if (!failed) try {
+      parallel_for(need.size(), std::min<int>(workers_, (int)need.size()),
+                   [&](size_t t) { got[t] = decode(need[t].first); });
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  bool keep = true;
   for (size_t t = 0; t < need.size(); ++t) {
-    if (!got[t]) break;
-    put(need[t], *got[t]);
+    auto& [i, p] = need[t];
+    if (!got[t]) {
+      keep = false;
+      fail(i, *p, failed ? failed : std::make_exception_ptr(RuntimeError("decode not run")));
+      continue;
+    }
+    deliver(i, *p, *got[t], keep);
   }
   if (failed) std::rethrow_exception(failed);
+}
+
+void ImageCache::ahead(const std::vector<int>& ids) {
+  // One claimed photograph; one dropped unstarted hands its waiters over to themselves.
+  struct Job {
+    Job(ImageCache* c_, int i_, std::shared_ptr<std::promise<Decoded>> p_)
+        : c(c_), i(i_), p(std::move(p_)) {}
+    Job(const Job&) = delete;
+    Job& operator=(const Job&) = delete;
+    ImageCache* c;
+    int i;
+    std::shared_ptr<std::promise<Decoded>> p;
+    bool settled = false;
+    ~Job() {
+      if (!settled) c->fail(i, *p, std::make_exception_ptr(Dropped{}));
+    }
+  };
+  auto need = claim(ids);
+  if (need.empty()) return;
+  std::lock_guard<std::mutex> lk(ahead_mu_);
+  if (!ahead_) ahead_ = std::make_unique<ThreadPool>(workers_);
+  for (auto& [i, p] : need) {
+    auto job = std::make_shared<Job>(this, i, p);
+    // A failure reaches whoever waits for the photograph; with nobody waiting it is
+    // dropped, and the tile that wants the photograph decodes it again and meets it.
+    ahead_->submit([job] {
+      job->settled = true;
+      try {
+        job->c->deliver(job->i, *job->p, job->c->decode(job->i));
+      } catch (...) {
+        job->c->fail(job->i, *job->p, std::current_exception());
+      }
+    });
+  }
+}
+
+void ImageCache::stop_ahead() {
+  std::lock_guard<std::mutex> lk(ahead_mu_);
+  if (!ahead_) return;
+  ahead_->drop_pending();
 }
 
 std::vector<std::pair<int, Decoded>> ImageCache::stored() const {

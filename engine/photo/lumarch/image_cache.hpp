@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <cstddef>
@@ -18,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/pool.hpp"
 #include "photo/brasken/meta.hpp"
 #include "photo/brasken/settings.hpp"
 #include "photo/lumarch/render/render_state.hpp"
@@ -122,16 +124,24 @@ struct PhotoSet {
 // at the reduction that suits the cell, dewarped by its lens data or undistorted by the
 // record's radial terms, kept within a byte budget (least recently used dropped first,
 // the two newest always kept). One lock guards the store and one the metadata; decoding
-// runs outside both, so tile threads decode side by side.
+// runs outside both, so tile threads decode side by side. A photograph is decoded by one
+// thread at a time: a thread that wants one already on its way waits for it rather than
+// decode it again (neighbouring tiles, rendered at once, want mostly the same photographs).
 class ImageCache final : public ImageSource {
  public:
   ImageCache(PhotoSet photos, double res, long long budget, int prefetch_workers = 4);
+  ~ImageCache() override;
 
-  // The photograph and its reduction: from the store, or decoded now and stored.
+  // The photograph and its reduction: from the store, from the thread decoding it, or
+  // decoded now and stored.
   Decoded get(int i) override;
-  // Decodes the photographs of `ids` not stored (two or more: on up to `prefetch_workers`
-  // threads, their metadata read first in order) and stores them in the order of `ids`.
+  // Decodes the photographs of `ids` neither stored nor on their way (two or more: on up
+  // to `prefetch_workers` threads, their metadata read first in order) and stores them in
+  // the order of `ids`.
   void prefetch(const std::vector<int>& ids) override;
+  // The same on `prefetch_workers` background threads, in the order asked over all calls.
+  void ahead(const std::vector<int>& ids) override;
+  void stop_ahead() override;
   long long budget() const override { return store_.budget(); }
   long long bytes() const override { return store_.bytes(); }
   void set_budget(long long b) { store_.set_budget(b); }
@@ -145,9 +155,18 @@ class ImageCache final : public ImageSource {
   std::vector<std::pair<int, Decoded>> stored() const;
   double res() const { return res_; }
   double zg() const { return photos_.zg; }
+  // Photographs decoded so far (every decode, stored or not).
+  long long decoded_count() const { return decoded_.load(std::memory_order_relaxed); }
 
  private:
-  void put(int i, const Decoded& d);
+  // Marks the photographs of `ids` that are neither stored nor on their way as on their
+  // way (the stored ones moved to the recent end) and hands back their promises.
+  std::vector<std::pair<int, std::shared_ptr<std::promise<Decoded>>>> claim(
+      const std::vector<int>& ids);
+  // Stores a claimed photograph (unless `keep` is false) and hands it to its waiters.
+  void deliver(int i, std::promise<Decoded>& p, const Decoded& d, bool keep = true);
+  // Hands a claimed photograph's failure to its waiters; a later get decodes it again.
+  void fail(int i, std::promise<Decoded>& p, std::exception_ptr e);
 
   PhotoSet photos_;
   double res_;
@@ -156,6 +175,10 @@ class ImageCache final : public ImageSource {
   std::map<int, std::optional<brasken::MetaRecord>> metas_;
   mutable std::mutex mu_;
   ByteLru<Decoded> store_;
+  std::unordered_map<int, std::shared_future<Decoded>> coming_;  // on their way; under mu_
+  std::mutex ahead_mu_;
+  std::unique_ptr<ThreadPool> ahead_;  // made at the first `ahead`
+  std::atomic<long long> decoded_{0};
 };
 
 }  // namespace velmora::lumarch

@@ -11,16 +11,26 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "base/errors.hpp"
+#include "base/mat_meter.hpp"
 #include "base/raster.hpp"
 #include "base/tiles.hpp"
 
 namespace velmora::lumarch {
 
 using namespace ortho_detail;
+
+namespace {
+
+// The measured peak of the worst tile, raised for what it does not see: the allocator's
+// own overhead and OpenCV's scratch outside its matrices.
+constexpr double kTileMemMargin = 1.15;
+
+}  // namespace
 
 void OrthoRun::tiles() {
   // ---- tile loop
@@ -62,29 +72,21 @@ void OrthoRun::tiles() {
   tr.use_mb = use_mb;
   tr.pad = pad;
 
+  // The photographs that may see each padded tile: the worst count, the tile that has it,
+  // and the lists the decoders work through ahead of the tiles.
+  std::vector<std::vector<int>> tile_ids(tiles.size());
   long long ncov = 1;
-  for (const auto& [tx, ty] : tiles) {
-    const TileBox b = tr.tile_box(tx, ty);
+  for (size_t k = 0; k < tiles.size(); ++k) {
+    const TileBox b = tr.tile_box(tiles[k].first, tiles[k].second);
     tr.bx0 = x0 + ((double)b.txp + 0.5) * res;
     tr.bx1 = x0 + ((double)(b.txp + b.w) - 0.5) * res;
     tr.by0 = y1 - ((double)(b.typ + b.h) - 0.5) * res;
     tr.by1 = y1 - ((double)b.typ + 0.5) * res;
-    long long c = 0;
     for (size_t i = 0; i < n; ++i)
-      if (tr.covers((int)i, *tr.bx0, *tr.bx1, *tr.by0, *tr.by1, zlo, zhi)) ++c;
-    ncov = std::max(ncov, c);
+      if (tr.covers((int)i, *tr.bx0, *tr.bx1, *tr.by0, *tr.by1, zlo, zhi))
+        tile_ids[k].push_back((int)i);
+    ncov = std::max(ncov, (long long)tile_ids[k].size());
   }
-  const long long tile_px = (L.TILE + 2 * pad) * (L.TILE + 2 * pad);
-  const long long per_tile = use_mb ? tile_px * (120 + 16 * ncov) : tile_px * 120;
-  const long long avail = svc.mem_status().first;
-  const long long nw = velmora::tile_workers(
-      (double)per_tile, (double)avail,
-      (double)std::max<long long>(cache->budget() - cache->bytes(), 0), L.TILE_WORKERS, ntiles);
-  info.set("tile_workers", nw);
-  if (nw > 1)
-    say("  Nan " + num(nw) + " o cung luc (toi da " + num(ncov) + " anh moi o, ~" +
-        fmt((double)per_tile / 1048576.0, ".0f") + " MB moi o, RAM trong " +
-        fmt((double)avail / 1073741824.0, ".1f") + " GB)");
 
   tr.cov = std::optional<cressin::Coverage>(
       cressin::Coverage(W, H, res, rec.e0 + x0, rec.n0 + y1, S.cressin));
@@ -102,12 +104,57 @@ void OrthoRun::tiles() {
         done_set.clear();
       }
     }
-    say("Chay tiep: " + num((long long)done_set.size()) + "/" + num(ntiles) +
-        " o anh da nan o lan truoc, nan tiep cac o con lai");
   }
   std::vector<TileKey> remaining;
-  for (const auto& t : tiles)
-    if (!done_set.count(t)) remaining.push_back(t);
+  std::vector<std::vector<int>> remaining_ids;
+  for (size_t k = 0; k < tiles.size(); ++k)
+    if (!done_set.count(tiles[k])) {
+      remaining.push_back(tiles[k]);
+      remaining_ids.push_back(tile_ids[k]);
+    }
+
+  // The memory a tile takes is measured, not guessed: the remaining tile seen by the most
+  // photographs is rendered first, alone (its photographs decoded beforehand), and the
+  // peak of its working grids (its result included, which waits to be written) sizes the
+  // pool. The tile is kept and written in its turn.
+  std::optional<std::pair<TileKey, TileResult>> first;
+  long long per_tile = 0;
+  if (!remaining.empty()) {
+    size_t worst = 0;
+    for (size_t k = 1; k < remaining.size(); ++k)
+      if (remaining_ids[k].size() > remaining_ids[worst].size()) worst = k;
+    if (cancelled(host.cancel)) throw Cancelled();
+    cache->prefetch(remaining_ids[worst]);
+    // While it renders, the decoders start on the photographs of the first tiles.
+    for (size_t k = 0; k < remaining.size() && k < (size_t)std::max<long long>(L.TILE_WORKERS, 1);
+         ++k)
+      cache->ahead(remaining_ids[k]);
+    long long peak = 0;
+    TileResult r;
+    {
+      MatMeter meter;
+      r = tr.render(remaining[worst].first, remaining[worst].second);
+      peak = meter.peak();
+    }
+    first.emplace(remaining[worst], std::move(r));
+    per_tile = (long long)std::ceil((double)peak * kTileMemMargin);
+    per_tile = std::max<long long>(per_tile, 1);
+  }
+  const long long avail = svc.mem_status().first;
+  const long long nw =
+      remaining.empty()
+          ? 1
+          : velmora::tile_workers((double)per_tile, (double)avail,
+                                  (double)std::max<long long>(cache->budget() - cache->bytes(), 0),
+                                  L.TILE_WORKERS, ntiles);
+  info.set("tile_workers", nw);
+  if (nw > 1)
+    say("  Nan " + num(nw) + " o cung luc (toi da " + num(ncov) + " anh moi o, ~" +
+        fmt((double)per_tile / 1048576.0, ".0f") + " MB moi o, RAM trong " +
+        fmt((double)avail / 1073741824.0, ".1f") + " GB)");
+  if (resume_tiles)
+    say("Chay tiep: " + num((long long)done_set.size()) + "/" + num(ntiles) +
+        " o anh da nan o lan truoc, nan tiep cac o con lai");
   tr.done_set = done_set;
   tr._t = std::function<double()>(wall_seconds);
   tr.t_ck = wall_seconds();
@@ -146,10 +193,22 @@ void OrthoRun::tiles() {
     tr.abort.set();
     tr.close_dst();
   };
+  // While a tile renders, the decoders work on the photographs of the tile `nw` places
+  // after it, the next to start once a thread is free.
+  std::map<TileKey, size_t> pos;
+  for (size_t k = 0; k < remaining.size(); ++k) pos.emplace(remaining[k], k);
+  struct StopAhead {
+    ImageSource& c;
+    ~StopAhead() { c.stop_ahead(); }
+  } stop_ahead{*cache};
   run_in_order<TileResult>(
       remaining, opt,
-      [this](const TileKey& key, TileStop) {
+      [this, &pos, &remaining_ids, &first, nw](const TileKey& key, TileStop) {
         if (tr.abort.is_set()) throw Cancelled();
+        const size_t k = pos.at(key);
+        if (k + (size_t)nw < remaining_ids.size()) cache->ahead(remaining_ids[k + (size_t)nw]);
+        // Only this tile's task reads the kept result.
+        if (first && first->first == key) return std::move(first->second);
         return tr.render(key.first, key.second);
       },
       [this](const TileKey& key, TileResult&& r) {

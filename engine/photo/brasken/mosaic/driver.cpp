@@ -1,6 +1,7 @@
 #include "photo/brasken/mosaic/driver.hpp"
 
 #include <algorithm>
+#include <map>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -741,15 +742,29 @@ void Run::tiles() {
       opt.workers = nw;
       opt.cancel = [this] { return cancelled(); };
       opt.cancel_while_draining = false;  // each finished tile asks on its own
-      std::function<TileResult(const TileKey&, TileStop)> draw = [&run, this](const TileKey& k,
-                                                                             TileStop stop) {
+      // While a tile renders, the photographs of the tile `nw` places after it (the next to
+      // start once a thread is free) are prepared in the background.
+      std::map<TileKey, size_t> pos;
+      for (size_t k = 0; k < tiles.size(); ++k) pos.emplace(tiles[k], k);
+      std::function<TileResult(const TileKey&, TileStop)> draw = [&run, &pos, &tiles, nw, this](
+                                                                     const TileKey& k,
+                                                                     TileStop stop) {
         if (hook) hook(k.first, k.second);
+        const size_t next = pos.at(k) + (size_t)nw;
+        if (next < tiles.size()) {
+          const TileBox tb = run.grid.tile_box(tiles[next].first, tiles[next].second);
+          run.cache->ahead(run.grid.tile_images(tb.txp, tb.typ, tb.w, tb.h), run.prefetch_workers);
+        }
         return render(run, k.first, k.second, &stop);
       };
       std::function<void(const TileKey&, TileResult&&)> put = [&sink](const TileKey& k,
                                                                       TileResult&& r) {
         sink(k, r);
       };
+      struct StopAhead {
+        PreparedCache& c;
+        ~StopAhead() { c.stop_ahead(); }
+      } stop_ahead{cache};
       run_in_order<TileResult>(tiles, opt, draw, put);
       dst.close();
     }

@@ -215,7 +215,7 @@ TEST(MosaicCache, LruBudgetFloorNoneAndPrefetch) {
   EXPECT_EQ(e[1].first, 2);
   EXPECT_EQ(e[2].first, 1);
   p.prefetch({5, 6, 6, 1});
-  EXPECT_EQ(calls.load(), 3);  // 6 twice, the second dropped
+  EXPECT_EQ(calls.load(), 2);  // 6 twice, prepared once
   e = p.entries();
   ASSERT_EQ(e.size(), 5u);  // 4 was left to get
   EXPECT_EQ(e[2].first, 1);
@@ -231,6 +231,41 @@ TEST(MosaicCache, LruBudgetFloorNoneAndPrefetch) {
   PreparedPtr keep = v.get(1);
   v.get(2), v.get(3), v.get(4);
   EXPECT_EQ(keep->img.at<cv::Vec3b>(0, 0)[0], 1);
+}
+
+TEST(MosaicCache, ThreadsWantingOnePhotographShareItsPreparation) {
+  // The tile threads of a pool ask at once for mostly the same photographs, through get
+  // and prefetch: each is prepared once, and a failure reaches everyone who waited for it.
+  std::atomic<int> calls{0}, good{0};
+  auto prep = [&](long long i) -> std::optional<PreparedImage> {
+    ++calls;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (i == 7) throw ValueError("bad photo");
+    ++good;
+    return flat(4, 4, cv::Scalar::all((double)i), 1.0f);
+  };
+  PreparedCache c(prep, 1 << 20);
+  std::vector<std::thread> ts;
+  std::atomic<int> wrong{0}, errors{0};
+  for (int t = 0; t < 8; ++t)
+    ts.emplace_back([&, t] {
+      std::vector<long long> ids;
+      for (long long i = 0; i < 6; ++i) ids.push_back((i + t) % 6);
+      if (t % 2) c.prefetch(ids);
+      for (long long i : ids)
+        if (c.get(i)->img.at<cv::Vec3b>(0, 0)[0] != i) ++wrong;
+      try {
+        c.get(7);
+      } catch (const ValueError&) {
+        ++errors;
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(errors.load(), 8);
+  // Six photographs once each; the failing one is tried again by a later thread.
+  EXPECT_EQ(good.load(), 6);
+  EXPECT_EQ(c.prepared_count(), calls.load());
 }
 
 TEST(MosaicTiles, BoxImagesAndOrder) {

@@ -1,8 +1,11 @@
 #pragma once
 // Prepared photographs of a 2D mosaic kept within a byte budget, least recently used
 // first, shared read-only with the tile threads. The missing photographs of a tile are
-// prepared in parallel ahead of use.
+// prepared in parallel ahead of use. A photograph is prepared by one thread at a time: a
+// thread that wants one already being prepared waits for it (the neighbouring tiles that
+// render at once want mostly the same photographs).
 #include <functional>
+#include <future>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -10,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/pool.hpp"
 #include "photo/brasken/mosaic/prepared.hpp"
 
 namespace velmora::brasken {
@@ -35,6 +39,12 @@ class PreparedCache {
   void put(long long i, PreparedPtr pr);
   PreparedPtr get(long long i);
   void prefetch(const std::vector<long long>& ids, int workers = 4);
+  // Starts preparing the photographs of `ids` neither stored nor being prepared on
+  // `workers` background threads (made at the first call), in the order asked over all
+  // calls, for tiles still to come; returns at once. `stop_ahead` drops those not started.
+  void ahead(const std::vector<long long>& ids, int workers = 4);
+  void stop_ahead();
+  ~PreparedCache();
 
   // The entries, least recently used first; and the byte total.
   std::vector<std::pair<long long, PreparedPtr>> entries() const;
@@ -51,6 +61,18 @@ class PreparedCache {
 
  private:
   PreparedPtr prepare(long long i);
+  // The photograph stored, or a wait for the thread preparing it; else claims it (the
+  // caller then prepares it and hands it over with `deliver`, or its failure with
+  // `fail`).
+  struct Claim {
+    PreparedPtr stored;
+    bool hit = false;
+    std::shared_future<PreparedPtr> wait;
+    std::shared_ptr<std::promise<PreparedPtr>> mine;
+  };
+  Claim claim(long long i);
+  void deliver(long long i, std::promise<PreparedPtr>& p, PreparedPtr pr);
+  void fail(long long i, std::promise<PreparedPtr>& p, std::exception_ptr e);
 
   std::vector<MetaRecord> metas_;
   double res_ = 0;
@@ -63,6 +85,9 @@ class PreparedCache {
   std::list<std::pair<long long, PreparedPtr>> order_;
   std::unordered_map<long long, std::list<std::pair<long long, PreparedPtr>>::iterator> index_;
   long long bytes_ = 0;
+  std::unordered_map<long long, std::shared_future<PreparedPtr>> coming_;  // being prepared
+  std::mutex ahead_mu_;
+  std::unique_ptr<ThreadPool> ahead_;
   long long prepared_ = 0, gets_ = 0, running_ = 0, max_running_ = 0;
 };
 

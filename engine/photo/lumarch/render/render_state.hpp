@@ -98,6 +98,12 @@ class ImageSource {
   virtual Decoded get(int i) = 0;
   // Decodes the photographs of `ids` that are not yet held, ahead of the sampling.
   virtual void prefetch(const std::vector<int>& ids) = 0;
+  // Starts decoding the photographs of `ids` not yet held or on their way, in the
+  // background, for tiles still to come; returns at once. A source without background
+  // decoders does nothing.
+  virtual void ahead(const std::vector<int>& ids) { (void)ids; }
+  // Drops the background decodes not yet started (the tiles that wanted them are gone).
+  virtual void stop_ahead() {}
   virtual long long budget() const = 0;
   virtual long long bytes() const = 0;
 };

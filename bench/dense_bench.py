@@ -1,0 +1,131 @@
+"""The dense driver on a synthetic flight, one run:
+
+    .venv/bin/python bench/dense_bench.py [--photos 60] [--width W --height H] [--res 0.2]
+
+- compute_depth on the flight's true cameras, seconds per stage from its progress lines
+  (loading, half-resolution pass, full-resolution pass, filters), PatchMatch time measured
+  alone (the engine's depth_map over every reference with the run's sources and ranges) and
+  the driver's overhead (everything but PatchMatch) as a share of it and in s per Mpx;
+- depth_key, save_depth and load_depth against a recompute (aim: loading >= 20x faster);
+- dense_cloud's LAS file; save_depth and LAS MB/s against the disk's own rate in the same
+  run (a plain file of the same size written and fsynced; aim >= 0.5x).
+"""
+import argparse
+import os
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "photo"))
+
+import _simflight  # noqa: E402
+from _dense_flight import true_record  # noqa: E402
+
+
+def disk_rate(path, nbytes):
+    buf = os.urandom(min(nbytes, 1 << 24))
+    t = time.perf_counter()
+    with open(path, "wb") as f:
+        left = nbytes
+        while left > 0:
+            f.write(buf[:left])
+            left -= len(buf)
+        f.flush()
+        os.fsync(f.fileno())
+    dt = time.perf_counter() - t
+    os.unlink(path)
+    return nbytes / dt / 1e6
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--photos", type=int, default=60)
+    ap.add_argument("--width", type=int)
+    ap.add_argument("--height", type=int)
+    ap.add_argument("--res", type=float, default=0.2)
+    a = ap.parse_args()
+
+    from velmora.core import gpu
+    from velmora.dense import sorvil as S
+
+    devs = gpu.available()
+    if not devs:
+        print("no OpenCL device")
+        return
+    with tempfile.TemporaryDirectory() as td:
+        td = Path(td)
+        opts = {k: v for k, v in dict(photos=a.photos, width=a.width, height=a.height).items() if v}
+        fl = _simflight.cached_flight(td / "flights", _simflight.flight_args(**opts))
+        F, _ = true_record(fl)
+        stamps = []
+
+        def prog(s):
+            stamps.append((time.perf_counter(), s))
+
+        t0 = time.perf_counter()
+        ds = S.compute_depth(F, res_m=a.res, progress=prog)
+        total = time.perf_counter() - t0
+        marks = {"load": None, "coarse": None, "checks": None}
+        for t, s in stamps:
+            if s.startswith("Khởi tạo") and marks["load"] is None:
+                marks["load"] = t - t0
+            if s.startswith("  Bản đồ độ sâu") and marks["coarse"] is None:
+                marks["coarse"] = t - t0
+            if s.startswith("Kiểm tra") and marks["checks"] is None:
+                marks["checks"] = t - t0
+        print(f"compute_depth: {len(ds.refs)} references of {len(F.C)}, {total:.1f} s on {ds.devices}")
+        print("  stages (s from the start): " + ", ".join(f"{k} {v:.1f}" for k, v in marks.items() if v is not None))
+        mpx = sum(d.size for d, _, _ in ds.maps.values()) / 1e6
+
+        # PatchMatch alone: the engine over the same references, sources and ranges.
+        views = S.load_views(F, list(range(len(F.C))), a.res, progress=lambda s: None)
+        e = S.Engine(devs[0], views)
+        t = time.perf_counter()
+        for r in ds.refs:
+            lo, hi = S.depth_range(F, views[r])
+            e.depth_map(r, ds.srcs_of[r], lo, hi)
+        pm = time.perf_counter() - t
+        # On one device the driver's own PatchMatch is the coarse pass (a quarter of the pixels,
+        # 4 iterations) plus the full pass.
+        pm_run = pm * (1 + 0.25 * 4 / 6) / len(devs)
+        over = max(total - pm_run, 0.0)
+        print(f"  PatchMatch alone {pm:.1f} s ({mpx:.1f} Mpx); driver overhead {over:.1f} s = "
+              f"{100 * over / pm_run:.0f}% of PatchMatch (aim < 15%), {over / mpx:.3f} s/Mpx")
+
+        key = S.depth_key(F, a.res)
+        p = td / "depth.npz"
+        t = time.perf_counter()
+        size = S.save_depth(ds, p, key)
+        ts = time.perf_counter() - t
+        t = time.perf_counter()
+        got = S.load_depth(F, p, key, progress=lambda s: None)
+        tl = time.perf_counter() - t
+        assert got is not None
+        disk = disk_rate(td / "plain.bin", size)
+        print(f"  cache: {size / 1e6:.1f} MB, save {ts:.2f} s ({size / ts / 1e6:.0f} MB/s, disk {disk:.0f} MB/s, "
+              f"{size / ts / 1e6 / disk:.2f}x; aim >= 0.5x), load {tl:.2f} s = {total / tl:.0f}x faster than "
+              f"recomputing (aim >= 20x)")
+
+        las = td / "cloud.las"
+        t = time.perf_counter()
+        info = S.dense_cloud(F, las, depth=ds, progress=lambda s: None)
+        tc = time.perf_counter() - t
+        lb = las.stat().st_size
+        disk = disk_rate(td / "plain.bin", lb)
+        from velmora.products import ombrel
+        xyz, rgb, _ = S.fuse({r: (d, None, c) for r, (d, _, c) in ds.maps.items()}, ds.masks, ds.views, 0.4)
+        t = time.perf_counter()
+        ombrel.write_las_points(xyz + [F.origin[0], F.origin[1], 0.0], rgb, F.epsg, str(td / "w.las"))
+        tw = time.perf_counter() - t
+        wb = (td / "w.las").stat().st_size
+        print(f"  dense_cloud: {info['points']:,} points, {tc:.2f} s; LAS {lb / 1e6:.1f} MB; writer alone "
+              f"{wb / tw / 1e6:.0f} MB/s against the disk's {disk:.0f} MB/s = {wb / tw / 1e6 / disk:.2f}x "
+              f"(aim >= 0.5x)")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,235 @@
+// depth_key, save_depth and load_depth: the fingerprint and the depth cache archive, in
+// the engine; the binding only reads the depth set's fields and builds the objects back.
+#include <nanobind/stl/string.h>
+
+#include <string>
+
+#include "base/errors.hpp"
+#include "binding.hpp"
+#include "dense/sorvil/depth_cache.hpp"
+#include "glue/convert/arrays.hpp"
+#include "glue/convert/records.hpp"
+#include "glue/host.hpp"
+
+namespace velmora::sorvil_binding {
+
+using namespace nb::literals;
+
+namespace {
+
+nb::object np() { return nb::module_::import_("numpy"); }
+
+std::string text(nb::handle x) { return nb::cast<std::string>(nb::str(x)); }
+
+cv::Mat owned(nb::handle a, const char* dtype) {
+  nb::object c = glue::contiguous(np().attr("asarray")(a), dtype);
+  if (nb::cast<size_t>(c.attr("ndim")) != 2) throw ValueError("expected a 2-D array");
+  return glue::mat_view(c).clone();
+}
+
+cv::Mat owned_mask(nb::handle a) {
+  return owned(np().attr("asarray")(a).attr("astype")("bool").attr("astype")("uint8"), "uint8");
+}
+
+nb::object opt_field(nb::handle o, const char* name) {
+  return nb::hasattr(o, name) ? nb::object(o.attr(name)) : nb::none();
+}
+
+// json.dumps refuses what is not plain data; so does the cache.
+void check_json(nb::handle v) {
+  if (v.is_none() || PyBool_Check(v.ptr()) || PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()) ||
+      PyUnicode_Check(v.ptr()))
+    return;
+  if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
+    for (nb::handle x : v) check_json(x);
+    return;
+  }
+  if (PyDict_Check(v.ptr())) {
+    for (nb::handle kv : v.attr("items")()) {
+      nb::handle k = kv[0];
+      if (!(k.is_none() || PyBool_Check(k.ptr()) || PyLong_Check(k.ptr()) || PyFloat_Check(k.ptr()) ||
+            PyUnicode_Check(k.ptr())))
+        throw TypeError("keys must be str, int, float, bool or None, not " +
+                        text(nb::handle((PyObject*)Py_TYPE(k.ptr())).attr("__name__")));
+      check_json(kv[1]);
+    }
+    return;
+  }
+  throw TypeError("Object of type " + text(nb::handle((PyObject*)Py_TYPE(v.ptr())).attr("__name__")) +
+                  " is not JSON serializable");
+}
+
+// A JSON object's keys as JSON gives them for the plain values above (True as "true" ...).
+Fact json_fact(nb::handle v) {
+  if (PyDict_Check(v.ptr())) {
+    Fact o = Fact::object();
+    for (nb::handle kv : v.attr("items")()) {
+      nb::handle k = kv[0];
+      std::string ks = k.is_none() ? "null"
+                       : PyBool_Check(k.ptr()) ? (k.ptr() == Py_True ? "true" : "false")
+                       : PyFloat_Check(k.ptr()) ? text(k.attr("__repr__")())
+                                                : text(k);
+      o[ks] = json_fact(kv[1]);
+    }
+    return o;
+  }
+  if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
+    Fact a = Fact::array();
+    for (nb::handle x : v) a.push_back(json_fact(x));
+    return a;
+  }
+  return glue::py_fact(v);
+}
+
+nb::object py_of(const Fact& f) { return glue::fact_py(f); }
+
+}  // namespace
+
+void bind_cache(nb::module_& m) {
+  m.def(
+      "depth_key",
+      [](nb::handle fennik, nb::handle res_m, nb::handle iters, nb::handle extra) {
+        const sv::Settings s = settings().read();
+        std::vector<std::vector<double>> numbers;
+        for (const char* name : {"R", "C", "f", "K", "k", "X"}) {
+          nb::object v = fennik.attr(name);
+          numbers.push_back(v.is_none() ? std::vector<double>{} : glue::doubles(v));
+        }
+        std::vector<std::string> paths;
+        for (nb::handle p : fennik.attr("paths")) paths.push_back(text(p));
+        const double r = glue::py_float(res_m);
+        nb::object it = nb::steal(PyNumber_Long(iters.ptr()));
+        if (!it.is_valid()) throw nb::python_error();
+        const long long n = nb::cast<long long>(it);
+        const std::string ex = extra.is_none() ? std::string() : text(extra);
+        return sv::depth_key(numbers, paths, r, n, ex, s);
+      },
+      "fennik"_a, "res_m"_a, "iters"_a = 6, "extra"_a.none() = "",
+      "Van tay cua lan tinh do sau (camera, diem, ten anh, do phan giai, thiet lap): SHA-1.");
+
+  m.def(
+      "save_depth",
+      [](nb::handle ds, nb::handle path, nb::handle key, nb::handle dsm, nb::handle water) {
+        sv::DepthCacheData d;
+        d.key = text(key);
+        for (nb::handle r : ds.attr("refs")) d.refs.push_back((int)glue::py_index(r));
+        d.res_m = glue::py_float(ds.attr("res_m"));
+        d.zg = glue::py_float(ds.attr("fennik_zg"));
+        nb::list devs = nb::steal<nb::list>(PySequence_List(ds.attr("devices").ptr()));
+        check_json(devs);
+        d.devices = json_fact(devs);
+        for (nb::handle kv : ds.attr("srcs_of").attr("items")()) {
+          std::vector<int> l;
+          for (nb::handle j : kv[1]) l.push_back((int)glue::py_index(j));
+          d.srcs.emplace_back((int)glue::py_index(kv[0]), std::move(l));
+        }
+        nb::object masks = ds.attr("masks");
+        for (nb::handle kv : ds.attr("maps").attr("items")()) {
+          sv::CacheMap cm;
+          cm.r = (int)glue::py_index(kv[0]);
+          nb::object t = nb::borrow(kv[1]);
+          cm.depth = owned(t[nb::int_(0)], "float32");
+          cm.cost = owned(t[nb::int_(2)], "float32");
+          cm.mask = owned_mask(masks[kv[0]]);
+          d.maps.push_back(std::move(cm));
+        }
+        nb::object lidar = opt_field(ds, "lidar");
+        if (!lidar.is_none() && glue::py_truth(lidar)) {
+          for (nb::handle kv : lidar.attr("items")()) d.lidar.emplace_back((int)glue::py_index(kv[0]), owned_mask(kv[1]));
+          nb::object li = opt_field(ds, "lidar_info");
+          if (!li.is_none()) {
+            check_json(li);
+            d.lidar_info = json_fact(li);
+          }
+        }
+        if (!dsm.is_none()) {
+          const Py_ssize_t n = PyObject_Length(dsm.ptr());
+          if (n < 0) throw nb::python_error();
+          if (n != 5) throw ValueError("dsm must be (x0, y1, Z, res, support), got " + std::to_string(n) + " items");
+          std::vector<nb::object> t = unpack_n(dsm, 5);
+          sv::CacheDsm g;
+          g.x0 = glue::py_float(t[0]);
+          g.y1 = glue::py_float(t[1]);
+          g.Z = owned(t[2], "float32");
+          g.res = glue::py_float(t[3]);
+          g.support = owned(np().attr("asarray")(t[4]).attr("astype")("uint8"), "uint8");
+          d.dsm = std::move(g);
+        }
+        if (!water.is_none()) {
+          sv::CacheWater w;
+          w.x0 = glue::py_float(water[nb::int_(0)]);
+          w.y1 = glue::py_float(water[nb::int_(1)]);
+          w.res = glue::py_float(water[nb::int_(2)]);
+          w.L = owned(water[nb::int_(3)], "float32");
+          d.water = std::move(w);
+        }
+        const std::string p = glue::fs_path(path);
+        return glue::nogil([&] { return sv::save_depth(d, p); });
+      },
+      "ds"_a, "path"_a, "key"_a, "dsm"_a.none() = nb::none(), "water"_a.none() = nb::none(),
+      "Ghi DepthSet (+ DSM, mat nuoc) vao mot tep .npz (ten tam roi doi ten); tra ve so byte.");
+
+  m.def(
+      "load_depth",
+      [](nb::handle fennik, nb::handle path, nb::handle key, nb::handle progress) -> nb::object {
+        const sv::Settings s = settings().read();
+        const std::string p = path.is_none() ? std::string() : glue::fs_path(path);
+        const std::string k = text(key);
+        const long long n = (long long)nb::len(nb::object(fennik.attr("C")));
+        ViewLoader load = view_loader(fennik);
+        const Progress prog = glue::progress_fn(progress);
+        std::optional<sv::LoadedDepth> r =
+            glue::nogil([&] { return sv::load_depth(p, k, n, load, s, prog); });
+        if (!r) return nb::none();
+        nb::object ds = settings().module().attr("DepthSet")();
+        nb::dict views;
+        for (auto& [i, v] : r->views) {
+          cv::Mat guide = v.guide;
+          nb::object pv = to_py(v);
+          if (!guide.empty()) nb::cast<PyView&>(pv).f[GUIDE] = glue::mat_to_numpy(guide);
+          views[nb::int_(i)] = pv;
+        }
+        ds.attr("views") = views;
+        nb::list refs;
+        for (int i : r->refs) refs.append(nb::int_(i));
+        ds.attr("refs") = refs;
+        nb::dict maps, masks;
+        for (auto& mp : r->maps) {
+          maps[nb::int_(mp.r)] = nb::make_tuple(glue::mat_to_numpy(mp.depth), nb::none(), half_array(mp.cost));
+          masks[nb::int_(mp.r)] = bool_of(mp.mask);
+        }
+        ds.attr("maps") = maps;
+        ds.attr("masks") = masks;
+        nb::dict srcs;
+        if (!r->srcs.is_object()) throw ValueError("the cached sources are not a JSON object");
+        for (auto it = r->srcs.begin(); it != r->srcs.end(); ++it) {
+          nb::list l;
+          for (const Fact& j : it.value()) l.append(nb::int_(j.is_number_integer() ? j.get<long long>() : (long long)j.get<double>()));
+          srcs[nb::int_(nb::str(it.key().c_str()))] = l;
+        }
+        ds.attr("srcs_of") = srcs;
+        ds.attr("devices") = py_of(r->devices);
+        ds.attr("seconds") = 0.0;
+        ds.attr("res_m") = r->res_m;
+        ds.attr("fennik_zg") = r->zg;
+        ds.attr("lidar") = nb::none();
+        ds.attr("lidar_info") = nb::none();
+        if (!r->lidar.empty()) {
+          nb::dict l;
+          for (const auto& [i, mk] : r->lidar) l[nb::int_(i)] = bool_of(mk);
+          ds.attr("lidar") = l;
+          ds.attr("lidar_info") = r->lidar_info.is_null() ? nb::none() : py_of(r->lidar_info);
+        }
+        nb::object dsm = nb::none(), water = nb::none();
+        if (r->dsm)
+          dsm = nb::make_tuple(r->dsm->x0, r->dsm->y1, glue::mat_to_numpy(r->dsm->Z), r->dsm->res,
+                               glue::mat_to_numpy(r->dsm->support));
+        if (r->water)
+          water = nb::make_tuple(r->water->x0, r->water->y1, r->water->res, glue::mat_to_numpy(r->water->L));
+        return nb::make_tuple(ds, dsm, water);
+      },
+      "fennik"_a, "path"_a, "key"_a, "progress"_a.none() = nb::none(),
+      "Doc lai DepthSet tu tep cache neu dung khoa (anh duoc nap lai); None neu khong dung duoc.");
+}
+
+}  // namespace velmora::sorvil_binding

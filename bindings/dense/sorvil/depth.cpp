@@ -1,0 +1,449 @@
+// compute_depth: the engine's depth step. The GPU module's device list, the views' loader
+// and depth range run in the engine unless the host replaced them or handed its own in;
+// the host's progress and cancel are called from the workers (under the interpreter lock
+// for the call only). A LiDAR surface is served by the LiDAR module's functions.
+#include <nanobind/stl/string.h>
+
+#include <map>
+#include <string>
+
+#include "base/errors.hpp"
+#include "binding.hpp"
+#include "dense/sorvil/depth_run.hpp"
+#include "glue/convert/arrays.hpp"
+#include "glue/host.hpp"
+#include "platform/gpu/device.hpp"
+#include "platform/skarrel/skarrel.hpp"
+
+namespace velmora::sorvil_binding {
+
+using namespace nb::literals;
+
+bool is_own(nb::handle fn, const char* module, const char* name) {
+  nb::handle t = (PyObject*)Py_TYPE(fn.ptr());
+  if (nb::cast<std::string>(t.attr("__name__")) != "nb_func") return false;
+  if (!nb::hasattr(fn, "__module__") || !nb::hasattr(fn, "__name__")) return false;
+  return nb::cast<std::string>(nb::str(fn.attr("__module__"))) == module &&
+         nb::cast<std::string>(nb::str(fn.attr("__name__"))) == name;
+}
+
+std::optional<std::string> describe(const std::exception& e) {
+  if (auto pe = dynamic_cast<const nb::python_error*>(&e)) {
+    nb::gil_scoped_acquire gil;
+    nb::python_error& err = const_cast<nb::python_error&>(*pe);
+    return nb::cast<std::string>(nb::str(err.value()));
+  }
+  if (auto he = dynamic_cast<const glue::HostCancelled*>(&e)) {
+    nb::gil_scoped_acquire gil;
+    glue::HostCancelled& h = const_cast<glue::HostCancelled&>(*he);
+    return nb::cast<std::string>(nb::str(h.error.value()));
+  }
+  return std::nullopt;
+}
+
+std::vector<nb::object> unpack_n(nb::handle x, size_t n) {
+  nb::object it = nb::steal(PyObject_GetIter(x.ptr()));
+  if (!it.is_valid()) {
+    PyErr_Clear();
+    throw TypeError("cannot unpack non-iterable " +
+                    nb::cast<std::string>(nb::handle((PyObject*)Py_TYPE(x.ptr())).attr("__name__")) +
+                    " object");
+  }
+  std::vector<nb::object> out;
+  while (true) {
+    nb::object v = nb::steal(PyIter_Next(it.ptr()));
+    if (!v.is_valid()) {
+      if (PyErr_Occurred()) throw nb::python_error();
+      break;
+    }
+    if (out.size() == n) throw ValueError("too many values to unpack (expected " + std::to_string(n) + ")");
+    out.push_back(v);
+  }
+  if (out.size() < n)
+    throw ValueError("not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                     std::to_string(out.size()) + ")");
+  return out;
+}
+
+cv::Mat owned_mat(nb::handle a, const char* dtype) {
+  nb::object c = glue::contiguous(a, dtype);
+  return glue::mat_view(c).clone();
+}
+
+nb::object half_array(const cv::Mat& bits) {
+  return glue::mat_to_numpy(bits.isContinuous() ? bits : bits.clone()).attr("view")("float16");
+}
+
+nb::object bool_of(const cv::Mat& m) {
+  cv::Mat b = (m != 0) / 255;
+  return glue::mat_to_numpy(b).attr("view")("bool");
+}
+
+sv::View full_view(nb::handle v, long long key) {
+  std::vector<nb::object> keep;
+  sv::View ev = engine_view(v, key, keep);
+  ev.gray = ev.gray.clone();
+  nb::object bgr = v.attr("bgr");
+  if (!bgr.is_none()) ev.bgr = owned_mat(bgr, "uint8");
+  nb::object tm = v.attr("tex_mask");
+  if (!tm.is_none()) ev.tex_mask = owned_mat(nb::module_::import_("numpy").attr("asarray")(tm).attr("astype")("uint8"), "uint8");
+  return ev;
+}
+
+// The Python views of the run's result: the views handed in (the same objects, greys
+// released, guides set) or new ones for the views the engine loaded.
+nb::dict publish_views(std::vector<std::pair<int, sv::View>>& views, nb::handle given) {
+  nb::dict out;
+  if (!given.is_none()) {
+    for (auto& [k, v] : views) {
+      nb::object pv = given[nb::int_(k)];
+      PyView& p = nb::cast<PyView&>(pv);
+      if (!v.guide.empty()) p.f[GUIDE] = glue::mat_to_numpy(v.guide);
+      p.f[GRAY] = nb::none();
+      if (v.obl && (!p.f[OBL].is_valid() || p.f[OBL].is_none())) p.f[OBL] = nb::bool_(*v.obl);
+    }
+    return nb::borrow<nb::dict>(given);
+  }
+  for (auto& [k, v] : views) {
+    cv::Mat guide = v.guide;
+    std::optional<bool> obl = v.obl;
+    nb::object pv = to_py(v);
+    PyView& p = nb::cast<PyView&>(pv);
+    if (!guide.empty()) p.f[GUIDE] = glue::mat_to_numpy(guide);
+    if (obl) p.f[OBL] = nb::bool_(*obl);
+    out[nb::int_(k)] = pv;
+  }
+  return out;
+}
+
+namespace {
+
+// The LiDAR surface through the LiDAR module's functions (looked up at each call).
+class PyLidar final : public sv::LidarPrior {
+ public:
+  PyLidar(nb::handle module, nb::handle surf, nb::handle views)
+      : mod_(module), surf_(surf), views_(views) {}
+  nb::object view(int ref, const sv::View& v) {
+    if (views_.get().is_valid() && !views_.get().is_none()) return views_.get()[nb::int_(ref)];
+    sv::View c = v;
+    return to_py(c);
+  }
+  sv::LidarView render(int ref, const sv::View& v) override {
+    nb::gil_scoped_acquire gil;
+    nb::object lid = glue::py_call(mod_.get().attr("render"), surf_.get(), view(ref, v));
+    sv::LidarView out;
+    out.depth = owned_mat(lid[nb::int_(0)], "float32");
+    out.normal = owned_mat(lid[nb::int_(1)], "float32");
+    return out;
+  }
+  std::pair<double, double> depth_span(const cv::Mat& d, double lo, double hi) override {
+    nb::gil_scoped_acquire gil;
+    nb::object r = glue::py_call(mod_.get().attr("depth_span"), glue::mat_to_numpy(d.clone()), lo, hi);
+    std::vector<nb::object> t = unpack_n(r, 2);
+    return {glue::py_float(t[0]), glue::py_float(t[1])};
+  }
+  sv::LidarMerge merge_init(const cv::Mat& d, const cv::Mat& n, const cv::Mat& c,
+                            const sv::LidarView& lid) override {
+    nb::gil_scoped_acquire gil;
+    nb::object r = glue::py_call(mod_.get().attr("merge_init"), glue::mat_to_numpy(d.clone()),
+                                 glue::mat_to_numpy(n.clone()), glue::mat_to_numpy(c.clone()),
+                                 glue::mat_to_numpy(lid.depth.clone()), glue::mat_to_numpy(lid.normal.clone()));
+    std::vector<nb::object> t = unpack_n(r, 3);
+    sv::LidarMerge m;
+    m.depth = owned_mat(t[0], "float32");
+    m.normal = owned_mat(t[1], "float32");
+    m.used = glue::py_index(nb::int_(t[2]["used"]));
+    return m;
+  }
+  sv::LidarFillResult fill(const std::vector<int>&, const std::vector<std::pair<int, cv::Mat>>& depth,
+                           const std::vector<std::pair<int, cv::Mat>>& cost,
+                           const std::vector<std::pair<int, cv::Mat>>& masks,
+                           const std::vector<std::pair<int, sv::View>>& views,
+                           const Progress& progress) override {
+    nb::gil_scoped_acquire gil;
+    nb::dict maps, mk;
+    for (size_t k = 0; k < depth.size(); ++k)
+      maps[nb::int_(depth[k].first)] =
+          nb::make_tuple(glue::mat_to_numpy(depth[k].second.clone()), nb::none(), half_array(cost[k].second));
+    for (const auto& [r, m] : masks) mk[nb::int_(r)] = bool_of(m);
+    std::vector<std::pair<int, sv::View>> vs = views;
+    nb::dict pv = publish_views(vs, views_.get().is_valid() ? views_.get() : nb::handle(Py_None));
+    nb::object prog = nb::cpp_function([progress](std::string line) { report(progress, line); });
+    nb::object r = glue::py_call(mod_.get().attr("fill"), maps, mk, pv, surf_.get(), "progress"_a = prog);
+    std::vector<nb::object> t = unpack_n(r, 4);
+    sv::LidarFillResult out;
+    for (nb::handle kv : t[0].attr("items")()) {
+      nb::object d = kv[1][nb::int_(0)];
+      out.depth.emplace_back((int)glue::py_index(kv[0]), owned_mat(d, "float32"));
+    }
+    nb::object np = nb::module_::import_("numpy");
+    for (nb::handle kv : t[1].attr("items")())
+      out.mask.emplace_back((int)glue::py_index(kv[0]), owned_mat(np.attr("asarray")(kv[1]).attr("astype")("uint8"), "uint8"));
+    if (glue::py_truth(t[2]))
+      for (nb::handle kv : t[2].attr("items")())
+        out.filled.emplace_back((int)glue::py_index(kv[0]), owned_mat(np.attr("asarray")(kv[1]).attr("astype")("uint8"), "uint8"));
+    out.stats = glue::py_fact(t[3]);
+    return out;
+  }
+  Fact info() override {
+    nb::gil_scoped_acquire gil;
+    return glue::py_fact(surf_.get().attr("info"));
+  }
+
+ private:
+  glue::PyRef mod_, surf_, views_;
+};
+
+// A skarrel Surface served by the engine's own functions, when the module's are still its own.
+class EngineLidar final : public sv::LidarPrior {
+ public:
+  EngineLidar(const skarrel::Surface* g, nb::handle owner, skarrel::Settings s)
+      : g_(g), owner_(owner), s_(std::move(s)) {}
+  sv::LidarView render(int, const sv::View& v) override {
+    auto r = skarrel::render(*g_, v);
+    return {r.first, r.second};
+  }
+  std::pair<double, double> depth_span(const cv::Mat& d, double lo, double hi) override {
+    return skarrel::depth_span(d, lo, hi);
+  }
+  sv::LidarMerge merge_init(const cv::Mat& d, const cv::Mat& n, const cv::Mat& c,
+                            const sv::LidarView& lid) override {
+    cv::Mat df, nf, cf;
+    d.convertTo(df, CV_32F);
+    n.convertTo(nf, CV_32FC3);
+    c.convertTo(cf, CV_32F);
+    skarrel::Merge m = skarrel::merge_init(df, nf, cf, lid.depth, lid.normal, s_);
+    return {m.depth, m.normal, m.used};
+  }
+  sv::LidarFillResult fill(const std::vector<int>&, const std::vector<std::pair<int, cv::Mat>>& depth,
+                           const std::vector<std::pair<int, cv::Mat>>&,
+                           const std::vector<std::pair<int, cv::Mat>>& masks,
+                           const std::vector<std::pair<int, sv::View>>& views, const Progress&) override {
+    std::vector<skarrel::FillInput> in;
+    for (size_t k = 0; k < depth.size(); ++k) {
+      skarrel::FillInput f;
+      f.r = depth[k].first;
+      f.depth = depth[k].second;
+      for (const auto& [r, m] : masks)
+        if (r == f.r) f.mask = m;
+      for (const auto& [r, v] : views)
+        if (r == f.r) f.view = &v;
+      if (f.mask.empty() || !f.view) throw KeyError(std::to_string(f.r));
+      in.push_back(f);
+    }
+    skarrel::FillOutput o = skarrel::fill(in, *g_, s_);
+    sv::LidarFillResult out;
+    out.depth = std::move(o.depth);
+    out.mask = std::move(o.mask);
+    out.filled = std::move(o.filled);
+    out.stats = std::move(o.stats);
+    return out;
+  }
+  Fact info() override { return g_->info; }
+
+ private:
+  const skarrel::Surface* g_;
+  glue::PyRef owner_;
+  skarrel::Settings s_;
+};
+
+bool own_skarrel(nb::handle mod) {
+  for (const char* f : {"render", "depth_span", "merge_init", "fill"})
+    if (!is_own(mod.attr(f), "velmora.dense.skarrel", f)) return false;
+  return true;
+}
+
+}  // namespace
+
+sv::DepthServices depth_services(nb::handle fennik, const sv::Settings& s, nb::handle gpu,
+                                 nb::handle views, nb::handle srcs_of, nb::handle drange,
+                                 nb::handle lidar, nb::handle skarrel) {
+  sv::DepthServices d = sv::engine_depth_services(glue::doubles(fennik.attr("X")), s);
+  nb::object avail = gpu.attr("available");
+  if (!is_own(avail, "velmora.core.gpu", "available")) {
+    glue::PyRef fn(avail);
+    d.available = [fn, s] {
+      nb::gil_scoped_acquire gil;
+      std::vector<sv::DepthDevice> out;
+      for (nb::handle o : glue::py_call(fn.get())) {
+        gpu::Device* dev = nullptr;
+        if (nb::try_cast(o, dev) && dev) {
+          out.push_back(sv::engine_device(*dev, s));
+        } else {
+          sv::DepthDevice dd;
+          dd.name = nb::hasattr(o, "name") ? nb::cast<std::string>(nb::str(o.attr("name"))) : "?";
+          const std::string t = nb::cast<std::string>(nb::str(nb::handle((PyObject*)Py_TYPE(o.ptr())).attr("__name__")));
+          dd.build = [t](const std::vector<std::pair<int, sv::View>>&, long long) -> std::unique_ptr<sv::DepthMapper> {
+            throw TypeError("not an OpenCL device: " + t);
+          };
+          out.push_back(std::move(dd));
+        }
+      }
+      return out;
+    };
+  }
+  d.load_views = view_loader(fennik);
+  {
+    nb::object fp = nb::module_::import_("velmora.core.footprint");
+    d.footprint.true_footprint = glue::py_truth(fp.attr("TRUE_FOOTPRINT"));
+  }
+  if (!drange.is_none()) {
+    glue::PyRef fn(drange), fen(fennik), vs(views);
+    d.depth_range = [fn, fen, vs](int key, const sv::View& v) {
+      nb::gil_scoped_acquire gil;
+      nb::object pv;
+      if (vs.get().is_valid() && !vs.get().is_none()) {
+        pv = vs.get()[nb::int_(key)];
+      } else {
+        sv::View c = v;
+        pv = to_py(c);
+      }
+      std::vector<nb::object> t = unpack_n(fn.get()(fen.get(), pv), 2);
+      return std::make_pair(glue::py_float(t[0]), glue::py_float(t[1]));
+    };
+  }
+  if (!srcs_of.is_none()) {
+    glue::PyRef so(srcs_of);
+    d.given_srcs = [so](int key) {
+      nb::gil_scoped_acquire gil;
+      std::vector<int> l;
+      for (nb::handle j : so.get()[nb::int_(key)]) l.push_back((int)glue::py_index(j));
+      return l;
+    };
+  }
+  if (!lidar.is_none()) {
+    glue::PyRef lo(lidar), sk(skarrel), vs(views);
+    d.lidar = [lo, sk, vs]() -> std::shared_ptr<sv::LidarPrior> {
+      nb::gil_scoped_acquire gil;
+      nb::object surf = nb::borrow(lo.get());
+      if (PyCallable_Check(surf.ptr())) surf = surf();
+      if (surf.is_none()) return nullptr;
+      skarrel::Surface* g = nullptr;
+      if (nb::try_cast(surf, g) && g && own_skarrel(sk.get())) {
+        nb::handle m = sk.get();
+        skarrel::Settings st;
+        st.CELL = glue::py_float(m.attr("CELL"));
+        st.MERGE_COST = glue::py_float(m.attr("MERGE_COST"));
+        st.MERGE_REL = glue::py_float(m.attr("MERGE_REL"));
+        st.FILL_REL = glue::py_float(m.attr("FILL_REL"));
+        return std::make_shared<EngineLidar>(g, surf, st);
+      }
+      return std::make_shared<PyLidar>(sk.get(), surf, vs.get().is_valid() ? vs.get() : nb::handle(Py_None));
+    };
+  }
+  return d;
+}
+
+nb::object depth_set(sv::DepthResult& r, nb::handle views, nb::handle srcs_of) {
+  nb::object m = nb::module_::import_("velmora.dense.sorvil");
+  nb::object ds = m.attr("DepthSet")();
+  nb::dict lidar;
+  for (const auto& [k, mk] : r.lidar) lidar[nb::int_(k)] = bool_of(mk);
+  ds.attr("lidar") = r.lidar.empty() ? nb::none() : nb::object(lidar);
+  ds.attr("lidar_info") = r.has_lidar ? glue::fact_py(r.lidar_info) : nb::none();
+  ds.attr("views") = publish_views(r.views, views);
+  if (r.srcs_chosen) {
+    nb::dict so;
+    for (const auto& [k, l] : r.srcs_of) {
+      nb::list li;
+      for (int j : l) li.append(nb::int_(j));
+      so[nb::int_(k)] = li;
+    }
+    ds.attr("srcs_of") = so;
+  } else {
+    ds.attr("srcs_of") = srcs_of;
+  }
+  nb::list refs;
+  for (int k : r.refs) refs.append(nb::int_(k));
+  ds.attr("refs") = refs;
+  nb::dict maps;
+  for (auto& [k, e] : r.maps)
+    maps[nb::int_(k)] = nb::make_tuple(glue::mat_to_numpy(e.depth),
+                                       e.normal.empty() ? nb::none() : glue::mat_to_numpy(e.normal),
+                                       half_array(e.cost));
+  ds.attr("maps") = maps;
+  nb::dict masks;
+  for (const auto& [k, mk] : r.masks) masks[nb::int_(k)] = bool_of(mk);
+  ds.attr("masks") = masks;
+  nb::list devs;
+  for (const std::string& d : r.devices) devs.append(nb::str(d.c_str()));
+  ds.attr("devices") = devs;
+  ds.attr("seconds") = r.seconds;
+  ds.attr("res_m") = r.res_m;
+  ds.attr("fennik_zg") = r.fennik_zg;
+  return ds;
+}
+
+sv::GeoFilter filter_of(nb::handle filt) {
+  sv::GeoFilter p;
+  if (filt.is_none()) return p;
+  for (nb::handle kv : filt.attr("items")()) {
+    const std::string k = nb::cast<std::string>(nb::str(kv[0]));
+    nb::object v = nb::borrow(kv[1]);
+    if (k == "max_cost") {
+      if (!v.is_none()) p.max_cost = glue::py_float(v);
+    } else if (k == "depth_tol") {
+      p.depth_tol = glue::py_float(v);
+    } else if (k == "reproj_px") {
+      p.reproj_px = glue::py_float(v);
+    } else if (k == "min_consistent") {
+      p.min_consistent = glue::py_index(v);
+    } else {
+      throw TypeError("geometric_filter() got an unexpected keyword argument '" + k + "'");
+    }
+  }
+  return p;
+}
+
+void bind_depth(nb::module_& m) {
+  m.def(
+      "compute_depth",
+      [](nb::object fennik, nb::handle res_m, nb::handle iters, nb::handle progress, nb::handle cancel,
+         nb::handle max_gb, nb::handle views, nb::handle srcs_of, nb::handle drange,
+         nb::handle init_maps, nb::handle wstep, nb::handle filt, nb::handle keep_normals,
+         nb::handle lidar) {
+        nb::object gpu = nb::module_::import_("velmora.core.gpu");
+        nb::object skarrel = lidar.is_none() ? nb::object(nb::none()) : nb::object(nb::module_::import_("velmora.dense.skarrel"));
+        const sv::Settings s = settings().read();
+        sv::DepthRequest req;
+        req.X = glue::doubles(fennik.attr("X"));
+        req.n_photos = (long long)nb::len(nb::object(fennik.attr("C")));
+        req.res_m = glue::py_float(res_m);
+        req.iters = glue::py_index(iters);
+        if (!max_gb.is_none()) req.max_gb = glue::py_float(max_gb);
+        if (!views.is_none()) {
+          std::vector<std::pair<int, sv::View>> vs;
+          for (nb::handle kv : views.attr("items")())
+            vs.emplace_back((int)glue::py_index(kv[0]), full_view(kv[1], glue::py_index(kv[0])));
+          req.views = std::move(vs);
+        }
+        if (!init_maps.is_none()) {
+          std::map<int, std::pair<cv::Mat, cv::Mat>> im;
+          for (nb::handle kv : init_maps.attr("items")()) {
+            nb::object e = nb::borrow(kv[1]);
+            im.emplace((int)glue::py_index(kv[0]),
+                       std::make_pair(owned_mat(e[nb::int_(0)], "float32"), owned_mat(e[nb::int_(1)], "float32")));
+          }
+          req.init_maps = std::move(im);
+        }
+        req.wstep = glue::py_index(wstep);
+        req.filt = filter_of(filt);
+        req.keep_normals = glue::py_truth(keep_normals);
+        sv::DepthServices svc = depth_services(fennik, s, gpu, views, srcs_of, drange, lidar, skarrel);
+        glue::PyHost ph(progress, cancel, nb::none(), nb::none(), nb::none());
+        Host host;
+        ph.fill(host);
+        host.describe = describe;
+        sv::DepthResult r = glue::nogil([&] { return sv::compute_depth(req, svc, s, host); });
+        return depth_set(r, views, srcs_of);
+      },
+      "fennik"_a, "res_m"_a = 0.2, "iters"_a = 6, "progress"_a.none() = nb::none(),
+      "cancel"_a.none() = nb::none(), "max_gb"_a.none() = nb::none(), "views"_a.none() = nb::none(),
+      "srcs_of"_a.none() = nb::none(), "drange"_a.none() = nb::none(), "init_maps"_a.none() = nb::none(),
+      "wstep"_a = 2, "filt"_a.none() = nb::none(), "keep_normals"_a.none() = false,
+      "lidar"_a.none() = nb::none(),
+      "Ban do do sau tren moi GPU OpenCL (buoc tho 1/2 khoi tao), lam tron, kiem tra hai chieu, "
+      "loc hinh hoc, lap LiDAR tuy chon; tra ve DepthSet.");
+}
+
+}  // namespace velmora::sorvil_binding

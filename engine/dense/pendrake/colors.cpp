@@ -1,0 +1,101 @@
+#include "dense/pendrake/colors.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/errors.hpp"
+
+namespace velmora::pendrake {
+
+VertexColors colors_from_best(const meshing::VertsRef& V, const meshing::FacesRef& F,
+                              const std::map<long long, ColorView>& views,
+                              const std::vector<std::int32_t>& best) {
+  meshing::check_faces(F, V.rows());
+  const Eigen::Index n = V.rows(), m = F.rows();
+  if ((Eigen::Index)best.size() != m) throw ValueError("one best view per face is needed");
+
+  // Face colours: the best view's pixel at the face centre, stored red, green, blue.
+  std::vector<float> fc((size_t)m * 3, 0.f);
+  std::vector<char> has((size_t)m, 0);
+  long long textured = 0;
+  for (Eigen::Index f = 0; f < m; ++f) {
+    const long long id = best[(size_t)f];
+    if (id < 0) continue;
+    auto it = views.find(id);
+    if (it == views.end()) throw KeyError(std::to_string(id));
+    const ColorView& cv = it->second;
+    const Cam& c = cv.cam;
+    const Eigen::RowVector3d q = (V.row(F(f, 0)) + V.row(F(f, 1)) + V.row(F(f, 2))) / 3.0;
+    const Eigen::RowVector3d d = q - c.C.transpose();
+    const Eigen::RowVector3d x = d * c.Rcw;
+    double u = std::nearbyint(c.fx * x[0] / x[2] + c.cx);
+    double v = std::nearbyint(c.fy * x[1] / x[2] + c.cy);
+    // A NaN stays out of the clip's reach in numpy too; it cannot index a pixel here.
+    if (std::isnan(u)) u = 0;
+    if (std::isnan(v)) v = 0;
+    const int col = (int)std::clamp(u, 0.0, (double)(cv.bgr.cols - 1));
+    const int row = (int)std::clamp(v, 0.0, (double)(cv.bgr.rows - 1));
+    const cv::Vec3b p = cv.bgr.at<cv::Vec3b>(row, col);
+    fc[3 * f + 0] = p[2];
+    fc[3 * f + 1] = p[1];
+    fc[3 * f + 2] = p[0];
+    has[(size_t)f] = 1;
+    ++textured;
+  }
+
+  // Vertex means over the coloured faces (a corner listed twice counts twice).
+  std::vector<double> acc((size_t)n * 3, 0.0), cnt((size_t)n, 0.0), col((size_t)n * 3, 0.0);
+  for (Eigen::Index f = 0; f < m; ++f) {
+    if (!has[(size_t)f]) continue;
+    for (int j = 0; j < 3; ++j) {
+      const size_t v = (size_t)F(f, j);
+      for (int d = 0; d < 3; ++d) acc[3 * v + d] += fc[3 * f + d];
+      cnt[v] += 1.0;
+    }
+  }
+  std::vector<char> miss((size_t)n);
+  bool any_miss = false;
+  for (size_t v = 0; v < (size_t)n; ++v) {
+    const double w = std::max(cnt[v], 1e-9);
+    for (int d = 0; d < 3; ++d) col[3 * v + d] = acc[3 * v + d] / w;
+    miss[v] = cnt[v] == 0;
+    any_miss |= (bool)miss[v];
+  }
+
+  // Fill from neighbours: each pass is fed only by colours from before it.
+  static constexpr int kPairs[6][2] = {{0, 1}, {1, 0}, {1, 2}, {2, 1}, {2, 0}, {0, 2}};
+  std::vector<double> ns((size_t)n * 3), nc((size_t)n);
+  for (int pass = 0; pass < 20 && any_miss; ++pass) {
+    std::fill(ns.begin(), ns.end(), 0.0);
+    std::fill(nc.begin(), nc.end(), 0.0);
+    for (Eigen::Index f = 0; f < m; ++f)
+      for (const auto& pq : kPairs) {
+        const size_t p = (size_t)F(f, pq[0]), q = (size_t)F(f, pq[1]);
+        if (miss[q]) continue;
+        for (int d = 0; d < 3; ++d) ns[3 * p + d] += col[3 * q + d];
+        nc[p] += 1.0;
+      }
+    any_miss = false;
+    for (size_t v = 0; v < (size_t)n; ++v) {
+      if (!miss[v]) continue;
+      if (nc[v] > 0) {
+        for (int d = 0; d < 3; ++d) col[3 * v + d] = ns[3 * v + d] / nc[v];
+        miss[v] = 0;
+      } else {
+        any_miss = true;
+      }
+    }
+  }
+
+  VertexColors out;
+  out.rgb.resize(n, 3);
+  for (size_t v = 0; v < (size_t)n; ++v)
+    for (int d = 0; d < 3; ++d) {
+      const double c = miss[v] ? 128.0 : col[3 * v + d];
+      out.rgb((Eigen::Index)v, d) = (std::uint8_t)std::clamp(c, 0.0, 255.0);
+    }
+  out.textured = textured;
+  return out;
+}
+
+}  // namespace velmora::pendrake

@@ -1,0 +1,47 @@
+#include "dense/pendrake/coverage.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "base/pool.hpp"
+
+namespace velmora::pendrake {
+
+std::vector<std::int32_t> coverage_counts(const std::vector<Cam>& cams, const double* X,
+                                          const double* Y, const double* Z, size_t n) {
+  std::vector<std::int32_t> cnt(n, 0);
+  const size_t chunk = 1 << 14;
+  const int workers = (int)std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+  parallel_for((n + chunk - 1) / chunk, n > chunk ? workers : 1, [&](size_t b) {
+    for (const Cam& c : cams) {
+      const Eigen::Matrix3d& R = c.Rcw;
+      const double wl = (double)c.w - 3, hl = (double)c.h - 3;
+      for (size_t k = b * chunk; k < std::min(n, (b + 1) * chunk); ++k) {
+        const double dx = X[k] - c.C[0], dy = Y[k] - c.C[1], dz = Z[k] - c.C[2];
+        const double x = dx * R(0, 0) + dy * R(1, 0) + dz * R(2, 0);
+        const double y = dx * R(0, 1) + dy * R(1, 1) + dz * R(2, 1);
+        const double z = dx * R(0, 2) + dy * R(1, 2) + dz * R(2, 2);
+        if (!(z > 1.0)) continue;
+        const double u = c.fx * x / z + c.cx, v = c.fy * y / z + c.cy;
+        if (u >= 2 && v >= 2 && u < wl && v < hl) ++cnt[k];
+      }
+    }
+  });
+  return cnt;
+}
+
+cv::Mat coverage_mask(const std::vector<Cam>& cams, long long min_cover, const cv::Mat& X,
+                      const cv::Mat& Y, const cv::Mat& Z) {
+  const size_t n = (size_t)Z.total();
+  cv::Mat Zd;
+  Z.convertTo(Zd, CV_64F);
+  cv::Mat Xc = X.isContinuous() ? X : X.clone(), Yc = Y.isContinuous() ? Y : Y.clone();
+  std::vector<std::int32_t> cnt =
+      coverage_counts(cams, Xc.ptr<double>(), Yc.ptr<double>(), Zd.ptr<double>(), n);
+  cv::Mat out(Z.rows, Z.cols, CV_8U);
+  uchar* o = out.ptr<uchar>();
+  for (size_t k = 0; k < n; ++k) o[k] = cnt[k] >= min_cover ? 1 : 0;
+  return out;
+}
+
+}  // namespace velmora::pendrake

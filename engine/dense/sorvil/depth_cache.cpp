@@ -1,0 +1,274 @@
+#include "dense/sorvil/depth_cache.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "base/digest.hpp"
+#include "base/errors.hpp"
+#include "base/npz.hpp"
+#include "base/pyformat.hpp"
+#include "base/pyjson.hpp"
+#include "base/pytext.hpp"
+#include "dense/sorvil/filters.hpp"
+
+namespace velmora::sorvil {
+
+namespace {
+
+void feed_doubles(Sha1& h, const std::vector<double>& v) {
+  // Little-endian doubles, as the machine holds them.
+  static_assert(sizeof(double) == 8);
+  h.update(v.data(), v.size() * sizeof(double));
+}
+
+NpyArray mat_array(const cv::Mat& m, const std::string& dtype, size_t itemsize) {
+  cv::Mat c = m.isContinuous() ? m : m.clone();
+  return NpyArray::from_bytes(dtype, {(size_t)c.rows, (size_t)c.cols}, c.data,
+                              (size_t)c.rows * (size_t)c.cols * itemsize);
+}
+
+NpyArray half_array(const cv::Mat& f32) {
+  std::vector<std::uint16_t> h((size_t)f32.rows * (size_t)f32.cols);
+  size_t k = 0;
+  for (int y = 0; y < f32.rows; ++y) {
+    const float* p = f32.ptr<float>(y);
+    for (int x = 0; x < f32.cols; ++x) h[k++] = float_to_half(p[x]);
+  }
+  return NpyArray::from_bytes("<f2", {(size_t)f32.rows, (size_t)f32.cols}, h.data(), h.size() * 2);
+}
+
+NpyArray text(const std::string& s) { return NpyArray::from_strings({s}, {}); }
+
+std::string text_of(const NpyArray& a, const std::string& name) {
+  if (!a.is_unicode()) throw ValueError("entry '" + name + "' is not text");
+  std::vector<std::string> t = a.strings();
+  if (t.size() != 1) throw ValueError("entry '" + name + "' is not one text");
+  return t[0];
+}
+
+double number_of(const NpyArray& a, const std::string& name) {
+  std::vector<double> v = a.to_doubles();
+  if (v.size() != 1) throw ValueError("entry '" + name + "' is not one number");
+  return v[0];
+}
+
+cv::Mat mat_of(const NpyArray& a, int type, size_t itemsize) {
+  if (a.shape.size() != 2) return cv::Mat();
+  cv::Mat m((int)a.shape[0], (int)a.shape[1], type);
+  if (a.data.size() != m.total() * itemsize) return cv::Mat();
+  std::memcpy(m.data, a.data.data(), a.data.size());
+  return m;
+}
+
+cv::Mat float_grid(const NpyArray& a, const std::string& name) {
+  if (a.shape.size() != 2) throw ValueError("entry '" + name + "' is not a 2-D array");
+  if (a.dtype == "<f4") return mat_of(a, CV_32F, 4);
+  std::vector<double> v = a.to_doubles();
+  cv::Mat m((int)a.shape[0], (int)a.shape[1], CV_32F);
+  for (size_t k = 0; k < v.size(); ++k) m.ptr<float>()[k] = (float)v[k];
+  return m;
+}
+
+std::vector<std::uint8_t> bytes_of(const NpyArray& a) {
+  if (a.dtype != "|u1" && a.dtype != "|i1" && a.dtype != "|b1") {
+    std::vector<long long> v = a.to_ints();
+    return std::vector<std::uint8_t>(v.begin(), v.end());
+  }
+  return a.data;
+}
+
+}  // namespace
+
+std::string path_name(const std::string& path) {
+  const size_t k = path.rfind('/');
+  return k == std::string::npos ? path : path.substr(k + 1);
+}
+
+std::string depth_key(const std::vector<std::vector<double>>& numbers,
+                      const std::vector<std::string>& paths, double res_m, long long iters,
+                      const std::string& extra, const Settings& s) {
+  // Every text is built first, so that nothing of a key is made when one fails.
+  std::string names;
+  for (size_t k = 0; k < paths.size(); ++k) {
+    if (k) names += "|";
+    names += py_lower(path_name(paths[k]));
+  }
+  const std::string settings = std::to_string(s.CACHE_VER) + "|" + py_format(res_m, ".4f") + "|" +
+                               std::to_string(iters) + "|" + py_repr(s.TEX_THRESHOLD) + "|" +
+                               (s.PYRAMID_INIT ? "True" : "False");
+  Sha1 h;
+  for (const auto& v : numbers) feed_doubles(h, v);
+  h.update(names);
+  h.update(settings);
+  if (!extra.empty()) h.update("|" + extra);
+  return h.hexdigest();
+}
+
+std::vector<std::uint8_t> pack_bits(const cv::Mat& mask) {
+  const size_t n = mask.total();
+  std::vector<std::uint8_t> out((n + 7) / 8, 0);
+  size_t k = 0;
+  for (int y = 0; y < mask.rows; ++y) {
+    const std::uint8_t* p = mask.ptr<std::uint8_t>(y);
+    for (int x = 0; x < mask.cols; ++x, ++k)
+      if (p[x]) out[k >> 3] |= (std::uint8_t)(0x80u >> (k & 7));
+  }
+  return out;
+}
+
+std::optional<cv::Mat> unpack_bits(const std::vector<std::uint8_t>& bytes, int h, int w) {
+  const size_t n = (size_t)h * (size_t)w;
+  if (bytes.size() != (n + 7) / 8) return std::nullopt;
+  cv::Mat m(h, w, CV_8U);
+  std::uint8_t* p = m.ptr<std::uint8_t>();
+  for (size_t k = 0; k < n; ++k) p[k] = (bytes[k >> 3] >> (7 - (k & 7))) & 1u;
+  return m;
+}
+
+long long save_depth(const DepthCacheData& d, const std::string& path) {
+  NpzArchive a;
+  a.emplace_back("key", text(d.key));
+  std::vector<std::int32_t> refs(d.refs.begin(), d.refs.end());
+  a.emplace_back("refs", NpyArray::from(refs));
+  a.emplace_back("res_m", NpyArray::scalar(d.res_m));
+  a.emplace_back("zg", NpyArray::scalar(d.zg));
+  a.emplace_back("devices", text(py_json_dumps_ascii(d.devices)));
+  Fact srcs = Fact::object();
+  for (const auto& [k, l] : d.srcs) {
+    Fact arr = Fact::array();
+    for (int j : l) arr.push_back(j);
+    srcs[std::to_string(k)] = arr;
+  }
+  a.emplace_back("srcs", text(py_json_dumps_ascii(srcs)));
+  for (const CacheMap& m : d.maps) {
+    const std::string r = std::to_string(m.r);
+    a.emplace_back("d" + r, mat_array(m.depth, "<f4", 4));
+    a.emplace_back("c" + r, half_array(m.cost));
+    a.emplace_back("m" + r, NpyArray::from(pack_bits(m.mask)));
+  }
+  if (!d.lidar.empty()) {
+    for (const auto& [r, m] : d.lidar) a.emplace_back("l" + std::to_string(r), NpyArray::from(pack_bits(m)));
+    const bool empty = d.lidar_info.is_null() || (d.lidar_info.is_object() && d.lidar_info.empty());
+    a.emplace_back("lidar_info", text(empty ? std::string("{}") : py_json_dumps_ascii(d.lidar_info)));
+  }
+  if (d.dsm) {
+    a.emplace_back("dsm_x0", NpyArray::scalar(d.dsm->x0));
+    a.emplace_back("dsm_y1", NpyArray::scalar(d.dsm->y1));
+    a.emplace_back("dsm_Z", mat_array(d.dsm->Z, "<f4", 4));
+    a.emplace_back("dsm_res", NpyArray::scalar(d.dsm->res));
+    a.emplace_back("dsm_sup", mat_array(d.dsm->support, "|u1", 1));
+  }
+  if (d.water) {
+    a.emplace_back("water_x0", NpyArray::scalar(d.water->x0));
+    a.emplace_back("water_y1", NpyArray::scalar(d.water->y1));
+    a.emplace_back("water_res", NpyArray::scalar(d.water->res));
+    a.emplace_back("water_L", mat_array(d.water->L, "<f4", 4));
+  }
+  const std::string tmp = path + ".tmp.npz";
+  write_npz(tmp, a);
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) throw OSError(errno, path);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) throw OSError(errno, path);
+  return (long long)st.st_size;
+}
+
+std::optional<LoadedDepth> load_depth(const std::string& path, const std::string& key,
+                                      long long n_cameras, const LoadViews& load,
+                                      const Settings& s, const Progress& progress) {
+  if (path.empty()) return std::nullopt;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::optional<NpzReader> z;
+  try {
+    z.emplace(path);
+  } catch (const std::exception&) {
+    return std::nullopt;  // not an archive we can open: a stale cache
+  }
+  if (!z->has("key")) return std::nullopt;
+  {
+    const NpyArray k = z->get("key");
+    if (!k.is_unicode() || k.strings().size() != 1 || k.strings()[0] != key) return std::nullopt;
+  }
+  LoadedDepth out;
+  for (long long r : z->get("refs").to_ints()) out.refs.push_back((int)r);
+  out.res_m = number_of(z->get("res_m"), "res_m");
+  report(progress, "Nạp " + std::to_string(n_cameras) + " ảnh ở độ phân giải ~" +
+                       py_format(out.res_m, ".2f") + " m/điểm ảnh…");
+  std::vector<long long> idx;
+  for (long long i = 0; i < n_cameras; ++i) idx.push_back(i);
+  out.views = load(idx, out.res_m, progress);
+  auto view_of = [&](int r) -> const View* {
+    for (const auto& [k, v] : out.views)
+      if (k == r) return &v;
+    return nullptr;
+  };
+  for (int r : out.refs) {
+    const std::string rs = std::to_string(r);
+    const View* v = view_of(r);
+    if (!v || !z->has("d" + rs)) return std::nullopt;
+    const NpyArray da = z->get("d" + rs);
+    if (da.shape.size() != 2 || (int)da.shape[0] != v->h || (int)da.shape[1] != v->w) return std::nullopt;
+    LoadedDepth::Map m;
+    m.r = r;
+    m.depth = float_grid(da, "d" + rs);
+    const NpyArray ca = z->get("c" + rs);
+    // A cost of another shape than its depth would be read past its end later on.
+    if (ca.shape != da.shape) return std::nullopt;
+    if (ca.dtype == "<f2") {
+      m.cost = mat_of(ca, CV_16U, 2);
+    } else {
+      cv::Mat f = float_grid(ca, "c" + rs);
+      m.cost = cv::Mat(f.rows, f.cols, CV_16U);
+      for (size_t k = 0; k < f.total(); ++k) m.cost.ptr<std::uint16_t>()[k] = float_to_half(f.ptr<float>()[k]);
+    }
+    // A packed mask of another length would drop or invent pixels.
+    std::optional<cv::Mat> mk = unpack_bits(bytes_of(z->get("m" + rs)), v->h, v->w);
+    if (!mk) return std::nullopt;
+    m.mask = *mk;
+    out.maps.push_back(std::move(m));
+  }
+  for (auto& [k, v] : out.views) {
+    if (!v.gray.empty()) v.guide = guide_of(v.gray, v.w / 2, v.h / 2, s.SCALE);
+    v.gray = cv::Mat();
+  }
+  out.srcs = py_json_loads(text_of(z->get("srcs"), "srcs"));
+  out.devices = py_json_loads(text_of(z->get("devices"), "devices"));
+  out.zg = number_of(z->get("zg"), "zg");
+  for (const LoadedDepth::Map& m : out.maps) {
+    const std::string name = "l" + std::to_string(m.r);
+    if (!z->has(name)) continue;
+    std::optional<cv::Mat> lm = unpack_bits(bytes_of(z->get(name)), m.depth.rows, m.depth.cols);
+    if (!lm) return std::nullopt;
+    out.lidar.emplace_back(m.r, *lm);
+  }
+  if (!out.lidar.empty() && z->has("lidar_info"))
+    out.lidar_info = py_json_loads(text_of(z->get("lidar_info"), "lidar_info"));
+  if (z->has("dsm_Z")) {
+    CacheDsm g;
+    g.x0 = number_of(z->get("dsm_x0"), "dsm_x0");
+    g.y1 = number_of(z->get("dsm_y1"), "dsm_y1");
+    const NpyArray Z = z->get("dsm_Z");
+    g.res = number_of(z->get("dsm_res"), "dsm_res");
+    const NpyArray S = z->get("dsm_sup");
+    if (Z.shape != S.shape) throw ValueError("the cached DSM's heights and support differ in shape");
+    g.Z = float_grid(Z, "dsm_Z");
+    std::vector<std::uint8_t> sb = bytes_of(S);
+    g.support = cv::Mat(g.Z.rows, g.Z.cols, CV_8U);
+    std::memcpy(g.support.data, sb.data(), std::min(sb.size(), g.support.total()));
+    out.dsm = std::move(g);
+  }
+  if (z->has("water_L")) {
+    CacheWater w;
+    w.x0 = number_of(z->get("water_x0"), "water_x0");
+    w.y1 = number_of(z->get("water_y1"), "water_y1");
+    w.res = number_of(z->get("water_res"), "water_res");
+    w.L = float_grid(z->get("water_L"), "water_L");
+    out.water = std::move(w);
+  }
+  return out;
+}
+
+}  // namespace velmora::sorvil

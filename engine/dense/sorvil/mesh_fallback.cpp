@@ -1,0 +1,50 @@
+#include "dense/sorvil/mesh_fallback.hpp"
+
+#include "base/pyformat.hpp"
+
+namespace velmora::sorvil {
+
+std::string no_gpu_reason(double smooth_gpu_bytes) {
+  return "không GPU nào có từ " + py_format(smooth_gpu_bytes / 0.6 / 1073741824.0, ".1f") +
+         " GB bộ nhớ trở lên";
+}
+
+std::string first_chars(const std::string& text, size_t n) {
+  size_t i = 0, count = 0;
+  while (i < text.size() && count < n) {
+    const unsigned char c = (unsigned char)text[i];
+    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    ++count;
+  }
+  return text.substr(0, std::min(i, text.size()));
+}
+
+MeshOutcome mesh_with_fallback(bool smooth, const MeshBuilder& ops, const Progress& progress,
+                               const Cancel& cancel) {
+  MeshOutcome out;
+  if (smooth && !ops.smooth_fits()) {
+    out.reason = no_gpu_reason(ops.smooth_gpu_bytes());
+    report(progress, "  Bỏ qua làm mịn và lấp lỗ: " + *out.reason + "; dựng lưới theo cách thường");
+    smooth = false;
+  }
+  try {
+    ops.build(smooth, true);
+    out.smooth = smooth;
+    return out;
+  } catch (...) {
+    std::exception_ptr e = std::current_exception();
+    std::string message;
+    // Neither a plain build's failure nor a cancellation during smoothing is answered
+    // with a rebuild.
+    if (!smooth || !ops.ordinary(e, message) || cancelled(cancel)) std::rethrow_exception(e);
+    const std::string text = first_chars(message, 80);
+    out.reason = "lỗi khi làm mịn trên GPU (" + text + ")";
+    report(progress, "  Lỗi khi làm mịn trên GPU (" + text +
+                         "); dựng lại lưới theo cách thường (không lấp lỗ)");
+  }
+  ops.build(false, false);
+  out.smooth = false;
+  return out;
+}
+
+}  // namespace velmora::sorvil

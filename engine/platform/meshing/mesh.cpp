@@ -1,0 +1,217 @@
+#include "platform/meshing/mesh.hpp"
+
+#include <meshoptimizer.h>
+#include <nanoflann.hpp>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/errors.hpp"
+#include "base/pool.hpp"
+
+namespace velmora::meshing {
+
+namespace {
+
+int workers() { return (int)std::max(1u, std::min(8u, std::thread::hardware_concurrency())); }
+
+struct Cloud {
+  const VertsRef* P;
+  size_t kdtree_get_point_count() const { return (size_t)P->rows(); }
+  double kdtree_get_pt(size_t i, size_t d) const { return (*P)((Eigen::Index)i, (Eigen::Index)d); }
+  template <class B>
+  bool kdtree_get_bbox(B&) const {
+    return false;
+  }
+};
+using Tree = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<double, Cloud>,
+                                                 Cloud, 3, size_t>;
+
+}  // namespace
+
+void check_faces(const FacesRef& F, long long n_vertices) {
+  for (Eigen::Index f = 0; f < F.rows(); ++f)
+    for (int j = 0; j < 3; ++j)
+      if (F(f, j) < 0 || F(f, j) >= n_vertices)
+        throw ValueError("triangle " + std::to_string(f) + " names vertex " +
+                         std::to_string(F(f, j)) + " of a mesh of " + std::to_string(n_vertices) +
+                         " vertices");
+}
+
+Mesh simplify(const VertsRef& V, const FacesRef& F, long long target) {
+  check_faces(F, V.rows());
+  const size_t nv = (size_t)V.rows(), nf = (size_t)F.rows();
+  // Single precision about the centre: survey coordinates keep their millimetres.
+  Eigen::RowVector3d c = nv ? Eigen::RowVector3d(V.colwise().mean()) : Eigen::RowVector3d::Zero();
+  std::vector<float> pos(3 * nv);
+  for (size_t i = 0; i < nv; ++i)
+    for (int d = 0; d < 3; ++d) pos[3 * i + d] = (float)(V((Eigen::Index)i, d) - c[d]);
+  std::vector<unsigned> idx(3 * nf), out(3 * nf);
+  for (size_t f = 0; f < nf; ++f)
+    for (int j = 0; j < 3; ++j) idx[3 * f + j] = (unsigned)F((Eigen::Index)f, j);
+  const size_t want = (size_t)std::max<long long>(0, target) * 3;
+  size_t n = meshopt_simplify(out.data(), idx.data(), idx.size(), pos.data(), nv,
+                              3 * sizeof(float), want, std::numeric_limits<float>::max(), 0,
+                              nullptr);
+  out.resize(n);
+  std::vector<int> remap(nv, -1);
+  for (unsigned v : out) remap[v] = 0;
+  int k = 0;
+  for (size_t i = 0; i < nv; ++i)
+    if (remap[i] == 0) remap[i] = k++;
+  Mesh m;
+  m.V.resize(k, 3);
+  for (size_t i = 0; i < nv; ++i)
+    if (remap[i] >= 0) m.V.row(remap[i]) = V.row((Eigen::Index)i);
+  m.F.resize((Eigen::Index)(n / 3), 3);
+  for (size_t t = 0; t < n / 3; ++t)
+    for (int j = 0; j < 3; ++j) m.F((Eigen::Index)t, j) = remap[out[3 * t + j]];
+  return m;
+}
+
+Normals vertex_normals(const VertsRef& V, const FacesRef& F) {
+  check_faces(F, V.rows());
+  // The unnormalised cross product weighs each triangle by twice its area.
+  Eigen::Matrix<double, Eigen::Dynamic, 3, Eigen::RowMajor> acc =
+      Eigen::Matrix<double, Eigen::Dynamic, 3, Eigen::RowMajor>::Zero(V.rows(), 3);
+  for (Eigen::Index f = 0; f < F.rows(); ++f) {
+    const Eigen::RowVector3d a = V.row(F(f, 0)), b = V.row(F(f, 1)), c = V.row(F(f, 2));
+    const Eigen::RowVector3d n = (b - a).cross(c - a);
+    for (int j = 0; j < 3; ++j) acc.row(F(f, j)) += n;
+  }
+  Normals N(V.rows(), 3);
+  for (Eigen::Index i = 0; i < V.rows(); ++i) {
+    const double l = acc.row(i).norm();
+    if (l > 0 && std::isfinite(l))
+      N.row(i) = (acc.row(i) / l).cast<float>();
+    else
+      N.row(i).setZero();
+  }
+  return N;
+}
+
+Colors vertex_colors(const VertsRef& V, const VertsRef& xyz, const ColorsRef& rgb, int k) {
+  if (rgb.rows() != xyz.rows())
+    throw ValueError("the cloud has " + std::to_string(xyz.rows()) + " points but " +
+                     std::to_string(rgb.rows()) + " colours");
+  Colors out(V.rows(), 3);
+  if (xyz.rows() == 0) {
+    out.setConstant(128);
+    return out;
+  }
+  Cloud cloud{&xyz};
+  Tree tree(3, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(10));
+  tree.buildIndex();
+  const size_t kn = std::min<size_t>((size_t)std::max(1, k), (size_t)xyz.rows());
+  const size_t nv = (size_t)V.rows(), chunk = 4096;
+  parallel_for((nv + chunk - 1) / chunk, workers(), [&](size_t b) {
+    std::vector<size_t> id(kn);
+    std::vector<double> d2(kn);
+    for (size_t i = b * chunk; i < std::min(nv, (b + 1) * chunk); ++i) {
+      const double q[3] = {V((Eigen::Index)i, 0), V((Eigen::Index)i, 1), V((Eigen::Index)i, 2)};
+      const size_t got = tree.knnSearch(q, kn, id.data(), d2.data());
+      for (int d = 0; d < 3; ++d) {
+        double s = 0;
+        for (size_t j = 0; j < got; ++j) s += rgb((Eigen::Index)id[j], d);
+        out((Eigen::Index)i, d) = got ? (std::uint8_t)std::lround(s / (double)got) : 128;
+      }
+    }
+  });
+  return out;
+}
+
+double boundary_length(const VertsRef& V, const FacesRef& F) {
+  check_faces(F, V.rows());
+  std::unordered_map<std::uint64_t, int> uses;
+  uses.reserve((size_t)F.rows() * 2);
+  auto key = [](std::uint32_t a, std::uint32_t b) {
+    if (a > b) std::swap(a, b);
+    return ((std::uint64_t)a << 32) | b;
+  };
+  for (Eigen::Index f = 0; f < F.rows(); ++f)
+    for (int j = 0; j < 3; ++j) {
+      const std::uint32_t a = (std::uint32_t)F(f, j), b = (std::uint32_t)F(f, (j + 1) % 3);
+      if (a != b) ++uses[key(a, b)];
+    }
+  double len = 0;
+  for (const auto& [k, n] : uses)
+    if (n == 1)
+      len += (V.row((Eigen::Index)(k >> 32)) - V.row((Eigen::Index)(k & 0xffffffffu))).norm();
+  return len;
+}
+
+long long write_ply(const std::string& path, const VertsRef& V, const FacesRef& F,
+                    const ColorsRef& rgb, const NormalsRef& normals) {
+  const Eigen::Index n = V.rows();
+  check_faces(F, n);
+  const bool col = rgb.rows() > 0, nor = normals.rows() > 0;
+  if (col && rgb.rows() != n)
+    throw ValueError("colours for " + std::to_string(rgb.rows()) + " of " + std::to_string(n) +
+                     " vertices");
+  if (nor && normals.rows() != n)
+    throw ValueError("normals for " + std::to_string(normals.rows()) + " of " +
+                     std::to_string(n) + " vertices");
+  std::string head = "ply\nformat binary_little_endian 1.0\nelement vertex " + std::to_string(n) +
+                     "\nproperty double x\nproperty double y\nproperty double z\n";
+  if (col) head += "property uchar red\nproperty uchar green\nproperty uchar blue\n";
+  if (nor) head += "property float nx\nproperty float ny\nproperty float nz\n";
+  head += "element face " + std::to_string(F.rows()) +
+          "\nproperty list uchar int vertex_indices\nend_header\n";
+  const size_t rec = 24 + (col ? 3 : 0) + (nor ? 12 : 0);
+  std::vector<char> body((size_t)n * rec + (size_t)F.rows() * 13);
+  char* p = body.data();
+  for (Eigen::Index i = 0; i < n; ++i) {
+    for (int d = 0; d < 3; ++d) {
+      const double x = V(i, d);
+      std::memcpy(p, &x, 8);
+      p += 8;
+    }
+    if (col)
+      for (int d = 0; d < 3; ++d) *p++ = (char)rgb(i, d);
+    if (nor)
+      for (int d = 0; d < 3; ++d) {
+        const float x = normals(i, d);
+        std::memcpy(p, &x, 4);
+        p += 4;
+      }
+  }
+  for (Eigen::Index f = 0; f < F.rows(); ++f) {
+    *p++ = 3;
+    for (int j = 0; j < 3; ++j) {
+      const std::int32_t x = F(f, j);
+      std::memcpy(p, &x, 4);
+      p += 4;
+    }
+  }
+  static std::atomic<unsigned> serial{0};
+  const std::string tmp = path + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(serial++);
+  FILE* fp = std::fopen(tmp.c_str(), "wb");
+  if (!fp) throw OSError(errno, path);
+  bool ok = std::fwrite(head.data(), 1, head.size(), fp) == head.size() &&
+            std::fwrite(body.data(), 1, body.size(), fp) == body.size();
+  int err = ok ? 0 : errno;
+  if (std::fclose(fp) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (ok && std::rename(tmp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    std::remove(tmp.c_str());
+    throw OSError(err ? err : EIO, path);
+  }
+  return (long long)(head.size() + body.size());
+}
+
+}  // namespace velmora::meshing

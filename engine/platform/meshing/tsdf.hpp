@@ -1,0 +1,89 @@
+#pragma once
+// A truncated signed distance volume on sparse blocks of 8 x 8 x 8 voxels: depth maps
+// (and, optionally, a DSM as weak vertical observations) are fused into it, and its zero
+// surface is extracted by marching cubes. Voxel (gx, gy, gz) is the point
+// (gx, gy, gz) x vox of the local frame; positive values lie in front of the surface.
+#include <Eigen/Core>
+#include <opencv2/core.hpp>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "base/callbacks.hpp"
+#include "platform/meshing/mesh.hpp"
+
+namespace velmora::meshing {
+
+// One depth map with the pinhole camera of its own grid: camera coordinates are
+// (P - C) as a row times Rcw; depth along the viewing axis, 0 or less meaning none.
+struct DepthView {
+  double fx = 0, fy = 0, cx = 0, cy = 0;
+  Eigen::Matrix3d Rcw = Eigen::Matrix3d::Identity();
+  Eigen::Vector3d C = Eigen::Vector3d::Zero();
+  cv::Mat depth;   // CV_32F
+  cv::Mat weight;  // CV_32F of the depth's size, or empty (weight 1)
+};
+
+// A DSM grid: row 0 at the north edge y1, column 0 at the west edge x0.
+struct DsmGrid {
+  double x0 = 0, y1 = 0, res = 1;
+  cv::Mat Z;        // CV_32F
+  cv::Mat support;  // CV_8U, nonzero where supported
+};
+
+constexpr int kBlock = 8;
+constexpr int kBlockVoxels = kBlock * kBlock * kBlock;
+
+struct Block {
+  std::array<float, kBlockVoxels> t;  // truncated distance / truncation, in [-1, 1]
+  std::array<float, kBlockVoxels> w;  // accumulated weight; 0: unobserved
+  Block() {
+    t.fill(0.f);
+    w.fill(0.f);
+  }
+};
+
+class Volume {
+ public:
+  Volume(double vox, double trunc) : vox_(vox), trunc_(trunc) {}
+
+  double vox() const { return vox_; }
+  double trunc() const { return trunc_; }
+  size_t size() const { return blocks_.size(); }
+  const Eigen::Vector3i& key(size_t b) const { return keys_[b]; }
+  Block& block(size_t b) { return *blocks_[b]; }
+  const Block& block(size_t b) const { return *blocks_[b]; }
+  // -1 when the block is not allocated.
+  long long find(const Eigen::Vector3i& k) const;
+  size_t get_or_add(const Eigen::Vector3i& k);
+
+  // Fuses one depth map: returns the number of voxel updates.
+  long long integrate(const DepthView& v, int workers);
+  // Fuses the DSM as vertical observations of weight `weight` over its supported cells.
+  long long integrate_dsm(const DsmGrid& d, float weight, int workers);
+  // Spreads the distance into unobserved voxels beside observed ones, `reach` voxels
+  // deep (new blocks are added where needed); filled voxels get weight `fill_weight`.
+  // (The computation that the smoothing runs on the device; this is its reference.)
+  void fill_holes(int reach, float fill_weight, int workers);
+  // Adds the blocks around every block that holds a surface voxel: the room holes are
+  // filled into.
+  void prepare_fill();
+
+  // The zero surface through cubes whose eight corners are observed and not truncated.
+  Mesh extract(int workers) const;
+
+ private:
+  static std::uint64_t pack(const Eigen::Vector3i& k);
+  std::vector<size_t> touched(const DepthView& v, int workers);
+
+  double vox_, trunc_;
+  std::unordered_map<std::uint64_t, size_t> index_;
+  std::vector<Eigen::Vector3i> keys_;
+  std::vector<std::unique_ptr<Block>> blocks_;
+};
+
+}  // namespace velmora::meshing

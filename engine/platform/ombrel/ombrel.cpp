@@ -1,0 +1,172 @@
+#include "platform/ombrel/ombrel.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "base/crs.hpp"
+#include "base/errors.hpp"
+
+namespace velmora::ombrel {
+
+namespace {
+
+struct Buf {
+  std::string b;
+  template <class T>
+  void put(T v) {
+    char tmp[sizeof(T)];
+    std::memcpy(tmp, &v, sizeof(T));
+    b.append(tmp, sizeof(T));
+  }
+  void text(const std::string& s, size_t n) {
+    std::string t = s.substr(0, n);
+    t.resize(n, '\0');
+    b += t;
+  }
+};
+
+constexpr double kScale = 0.001;
+constexpr uint16_t kHeader = 375;
+constexpr uint16_t kRecord = 36;
+std::atomic<unsigned> g_tmp{0};
+
+void write_all(int fd, const char* p, size_t n, const std::string& path) {
+  while (n) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      throw OSError(errno, path);
+    }
+    p += w;
+    n -= (size_t)w;
+  }
+}
+
+}  // namespace
+
+long long write_las_points(const std::vector<double>& xyz, const std::vector<std::uint8_t>& rgb,
+                           long long epsg, const std::string& path) {
+  const size_t n = xyz.size() / 3;
+  if (xyz.size() != 3 * n || rgb.size() != 3 * n)
+    throw ValueError("points and colours must both be n x 3 (" + std::to_string(xyz.size() / 3) +
+                     " points, " + std::to_string(rgb.size() / 3) + " colours)");
+  double mn[3], mx[3];
+  for (int k = 0; k < 3; ++k) {
+    mn[k] = n ? std::numeric_limits<double>::infinity() : 0.0;
+    mx[k] = n ? -std::numeric_limits<double>::infinity() : 0.0;
+  }
+  for (size_t i = 0; i < n; ++i)
+    for (int k = 0; k < 3; ++k) {
+      const double v = xyz[3 * i + (size_t)k];
+      if (!std::isfinite(v)) throw ValueError("point " + std::to_string(i) + " has a non-finite coordinate");
+      mn[k] = std::min(mn[k], v);
+      mx[k] = std::max(mx[k], v);
+    }
+  double off[3];
+  for (int k = 0; k < 3; ++k) {
+    off[k] = std::floor(mn[k] / kScale) * kScale;
+    if (std::llround((mx[k] - off[k]) / kScale) > (long long)std::numeric_limits<int32_t>::max())
+      throw ValueError("the cloud spans more than 32-bit millimetre coordinates can hold (axis " +
+                       std::to_string(k) + ": " + std::to_string(mx[k] - mn[k]) + " m)");
+  }
+  const std::string wkt = crs::epsg_wkt(epsg);
+  Buf vlr;
+  vlr.put<uint16_t>(0);
+  vlr.text("LASF_Projection", 16);
+  vlr.put<uint16_t>(2112);
+  std::string payload = wkt + '\0';
+  if (payload.size() > 65535) throw ValueError("coordinate-system text too long for a LAS record");
+  vlr.put<uint16_t>((uint16_t)payload.size());
+  vlr.text("OGC WKT", 32);
+  vlr.b += payload;
+
+  Buf h;
+  h.text("LASF", 4);
+  h.put<uint16_t>(0);       // file source
+  h.put<uint16_t>(1u << 4); // global encoding: the coordinate system is WKT
+  h.text("", 16);
+  h.put<uint8_t>(1);
+  h.put<uint8_t>(4);
+  h.text("velmora", 32);
+  h.text("velmora ombrel", 32);
+  h.put<uint16_t>(1);
+  h.put<uint16_t>(2026);
+  h.put<uint16_t>(kHeader);
+  h.put<uint32_t>((uint32_t)(kHeader + vlr.b.size()));
+  h.put<uint32_t>(1);
+  h.put<uint8_t>(7);
+  h.put<uint16_t>(kRecord);
+  h.put<uint32_t>(0);  // legacy counts: 0 for format 7
+  for (int k = 0; k < 5; ++k) h.put<uint32_t>(0);
+  for (int k = 0; k < 3; ++k) h.put<double>(kScale);
+  for (int k = 0; k < 3; ++k) h.put<double>(off[k]);
+  for (int k = 0; k < 3; ++k) {
+    h.put<double>(mx[k]);
+    h.put<double>(mn[k]);
+  }
+  h.put<uint64_t>(0);  // waveform data
+  h.put<uint64_t>(0);  // first extended record
+  h.put<uint32_t>(0);
+  h.put<uint64_t>((uint64_t)n);
+  h.put<uint64_t>((uint64_t)n);  // all single returns
+  for (int k = 0; k < 14; ++k) h.put<uint64_t>(0);
+  if (h.b.size() != kHeader) throw RuntimeError("LAS header size");
+
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    tmp = path + "." + std::to_string(::getpid()) + "." + std::to_string(g_tmp++) + ".tmp";
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && (errno != EEXIST || attempt > 100)) throw OSError(errno, path);
+  }
+  try {
+    write_all(fd, h.b.data(), h.b.size(), path);
+    write_all(fd, vlr.b.data(), vlr.b.size(), path);
+    const size_t chunk = 1 << 16;
+    Buf body;
+    body.b.reserve(chunk * kRecord);
+    for (size_t i = 0; i < n; ++i) {
+      for (int k = 0; k < 3; ++k)
+        body.put<int32_t>((int32_t)std::llround((xyz[3 * i + (size_t)k] - off[k]) / kScale));
+      const uint8_t r = rgb[3 * i], g = rgb[3 * i + 1], b = rgb[3 * i + 2];
+      body.put<uint16_t>((uint16_t)(((r * 77 + g * 150 + b * 29) >> 8) * 257));  // intensity: luma
+      body.put<uint8_t>(1 | (1 << 4));  // return 1 of 1
+      body.put<uint8_t>(0);
+      body.put<uint8_t>(0);  // classification: never classified
+      body.put<uint8_t>(0);
+      body.put<int16_t>(0);
+      body.put<uint16_t>(0);
+      body.put<double>(0.0);
+      body.put<uint16_t>((uint16_t)(r * 257));
+      body.put<uint16_t>((uint16_t)(g * 257));
+      body.put<uint16_t>((uint16_t)(b * 257));
+      if (body.b.size() >= chunk * kRecord) {
+        write_all(fd, body.b.data(), body.b.size(), path);
+        body.b.clear();
+      }
+    }
+    write_all(fd, body.b.data(), body.b.size(), path);
+    if (::fsync(fd) != 0) throw OSError(errno, path);
+    const int rc = ::close(fd);
+    fd = -1;
+    if (rc != 0) throw OSError(errno, path);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) throw OSError(errno, path);
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) throw OSError(errno, path);
+  return (long long)st.st_size;
+}
+
+}  // namespace velmora::ombrel

@@ -1,0 +1,93 @@
+"""What a user sees of a textured mesh: the TextureResult rendered from straight above
+onto a north-up grid (a z-buffer raster of its triangles, texture coordinates by
+barycentric interpolation, each page sampled bilinearly), and the grid mesh of a DSM."""
+import numpy as np
+
+
+def grid_mesh(x0, y1, Z, cell, step):
+    """Vertices every `step` metres over the DSM (x0, y1 its west and north edges, Z rows
+    from the north, square cells `cell`), heights sampled at the nearest cell; two
+    counter-clockwise triangles per square."""
+    h, w = Z.shape
+    xs = np.arange(x0 + step / 2, x0 + w * cell - step / 2 + 1e-9, step)
+    ys = np.arange(y1 - step / 2, y1 - h * cell + step / 2 - 1e-9, -step)
+    X, Y = np.meshgrid(xs, ys)
+    c = np.clip(((X - x0) / cell).astype(int), 0, w - 1)
+    r = np.clip(((y1 - Y) / cell).astype(int), 0, h - 1)
+    V = np.column_stack([X.ravel(), Y.ravel(), Z[r, c].astype(float).ravel()])
+    ny, nx = X.shape
+    a = (np.arange(ny - 1)[:, None] * nx + np.arange(nx - 1)[None, :]).ravel()
+    # Rows run south: (a, a + nx, a + 1) is counter-clockwise seen from above.
+    F = np.concatenate([np.column_stack([a, a + nx, a + 1]), np.column_stack([a + 1, a + nx, a + nx + 1])])
+    return V, F
+
+
+def _bilinear(page, u, v):
+    """Page colour at (u x width, v x height) in pixel-index units (pixel centres at
+    whole numbers), as the texture coordinates are defined."""
+    H, W = page.shape[:2]
+    x = np.clip(u * W, 0, W - 1)
+    y = np.clip(v * H, 0, H - 1)
+    x0, y0 = np.minimum(x.astype(int), W - 2), np.minimum(y.astype(int), H - 2)
+    ax, ay = (x - x0)[:, None], (y - y0)[:, None]
+    p = page.astype(np.float64)
+    top = p[y0, x0] * (1 - ax) + p[y0, x0 + 1] * ax
+    bot = p[y0 + 1, x0] * (1 - ax) + p[y0 + 1, x0 + 1] * ax
+    return top * (1 - ay) + bot * ay
+
+
+def render_top(tex, x0, y1, res, shape):
+    """(4, rows, cols) uint8: R, G, B and alpha (255 where a triangle covers the cell centre)
+    of the result seen from above on the grid (x0, y1 its west and north edges in the mesh's
+    frame, square cells `res`)."""
+    H, W = shape
+    pos = tex["pos"].reshape(-1, 3, 3)
+    uv = tex["uv"].reshape(-1, 3, 2).astype(np.float64)
+    page_of = tex["page_of_face"]
+    # Triangles in pixel coordinates (column, row) of cell centres.
+    px = (pos[:, :, 0] - x0) / res - 0.5
+    py = (y1 - pos[:, :, 1]) / res - 0.5
+    zbuf = np.full(H * W, -np.inf)
+    face = np.full(H * W, -1, np.int64)
+    bary = np.zeros((H * W, 3))
+    c0 = np.floor(px.min(1)).astype(int)
+    r0 = np.floor(py.min(1)).astype(int)
+    span = int(max((np.ceil(px.max(1)) - c0).max(), (np.ceil(py.max(1)) - r0).max())) + 1
+    for chunk in np.array_split(np.arange(len(pos)), max(1, len(pos) // 20000)):
+        dc, dr = np.meshgrid(np.arange(span + 1), np.arange(span + 1))
+        cc = c0[chunk, None] + dc.ravel()[None, :]
+        rr = r0[chunk, None] + dr.ravel()[None, :]
+        ax, ay = px[chunk, 0, None], py[chunk, 0, None]
+        bx, by = px[chunk, 1, None], py[chunk, 1, None]
+        qx, qy = px[chunk, 2, None], py[chunk, 2, None]
+        den = (by - qy) * (ax - qx) + (qx - bx) * (ay - qy)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            l0 = ((by - qy) * (cc - qx) + (qx - bx) * (rr - qy)) / den
+            l1 = ((qy - ay) * (cc - qx) + (ax - qx) * (rr - qy)) / den
+        l2 = 1 - l0 - l1
+        inside = (l0 >= -1e-9) & (l1 >= -1e-9) & (l2 >= -1e-9) & (cc >= 0) & (rr >= 0) & (cc < W) & (rr < H)
+        fi, k = np.nonzero(inside)
+        f = chunk[fi]
+        cell = rr[fi, k] * W + cc[fi, k]
+        lam = np.stack([l0[fi, k], l1[fi, k], l2[fi, k]], 1)
+        z = (lam * pos[f, :, 2]).sum(1)
+        # The highest surface wins: sort by z and keep the last write per cell.
+        o = np.argsort(z, kind="stable")
+        cell, f, lam, z = cell[o], f[o], lam[o], z[o]
+        better = z > zbuf[cell]
+        cell, f, lam, z = cell[better], f[better], lam[better], z[better]
+        zbuf[cell] = z
+        face[cell] = f
+        bary[cell] = lam
+    out = np.zeros((4, H * W), np.uint8)
+    hit = face >= 0
+    fh = face[hit]
+    u = (bary[hit] * uv[fh, :, 0]).sum(1)
+    v = (bary[hit] * uv[fh, :, 1]).sum(1)
+    col = np.zeros((len(fh), 3))
+    for p in np.unique(page_of[fh]):
+        s = page_of[fh] == p
+        col[s] = _bilinear(tex["pages"][p], u[s], v[s])
+    out[:3, hit] = np.clip(np.round(col[:, ::-1].T), 0, 255).astype(np.uint8)
+    out[3, hit] = 255
+    return out.reshape(4, H, W)
