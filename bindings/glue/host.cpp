@@ -153,6 +153,13 @@ void PyCheckpoint::done(const std::string& stage, const std::optional<std::strin
     ck_.get().attr("done")(text(stage));
 }
 
+bool PyCheckpoint::is_done(const std::string& stage, const std::optional<std::string>& key) {
+  nb::gil_scoped_acquire gil;
+  nb::object fn = nb::getattr(ck_.get(), "is_done", nb::none());
+  if (fn.is_none()) return false;
+  return py_truth(key ? fn(text(stage), text(*key)) : fn(text(stage)));
+}
+
 std::string PyCheckpoint::digest(const std::vector<FpValue>& values) {
   nb::gil_scoped_acquire gil;
   nb::list args;

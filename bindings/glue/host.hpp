@@ -76,6 +76,7 @@ class PyCheckpoint final : public CheckpointStore {
   void save(const std::string& name, const NpzArchive& entries) override;
   void partial(const std::string& stage, long long done, long long total) override;
   void done(const std::string& stage, const std::optional<std::string>& key) override;
+  bool is_done(const std::string& stage, const std::optional<std::string>& key) override;
   std::string digest(const std::vector<FpValue>& values) override;
   FpValue file_key(const std::string& path) override;
   void clear() override;

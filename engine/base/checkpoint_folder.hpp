@@ -23,6 +23,9 @@ class FolderCheckpoint final : public CheckpointStore {
   void save(const std::string& name, const NpzArchive& entries) override;
   void partial(const std::string& stage, long long done, long long total) override;
   void done(const std::string& stage, const std::optional<std::string>& key) override;
+  bool is_done(const std::string& stage, const std::optional<std::string>& key) override {
+    return marks_.is_done(stage, key);
+  }
   std::string digest(const std::vector<FpValue>& values) override;
   FpValue file_key(const std::string& path) override;
   // The host's store removes the folder (it made it).

@@ -107,6 +107,11 @@ class CheckpointStore {
   virtual void partial(const std::string& stage, long long done, long long total) = 0;
   virtual void done(const std::string& stage,
                     const std::optional<std::string>& key = std::nullopt) = 0;
+  // Whether `stage` is marked finished (under `key` when one is given). A store that
+  // keeps no marks knows of none.
+  virtual bool is_done(const std::string& stage, const std::optional<std::string>& key) {
+    return false;
+  }
   // The fingerprint text of values (equal for equal values, different otherwise).
   virtual std::string digest(const std::vector<FpValue>& values) = 0;
   // The value standing for one file in a fingerprint (changes when the file does).

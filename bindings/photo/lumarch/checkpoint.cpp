@@ -1,6 +1,8 @@
 // The render-preparation checkpoint (_save_prep, _load_prep) and the tile checkpoint
 // (_save_tiles, _load_tiles).
 #include "photo/lumarch/common.hpp"
+#include "glue/host.hpp"
+#include "glue/npy.hpp"
 #include "photo/lumarch/render/render_checkpoint.hpp"
 
 namespace velmora::lumarch_py {
@@ -113,49 +115,20 @@ nb::object opt(nb::handle z, const char* name) {
   return nb::none();
 }
 
-// Entry shapes and the seam facts the completeness rule needs.
-std::optional<std::string> archive_problem(nb::handle z) {
-  lm::Shapes shapes;
-  for (nb::handle name : z) {
-    nb::object a = numpy().attr("asarray")(z[name]);
-    std::vector<long long> s;
-    for (nb::handle x : a.attr("shape")) s.push_back(py_int(x));
-    shapes[py_str(name)] = s;
-  }
-  long long lab_max = -1;
-  std::vector<std::array<long long, 4>> boxes;
-  if (shapes.count("lab") && shapes.count("boxes")) {
-    nb::object lab = numpy().attr("asarray")(z["lab"]);
-    if (py_int(lab.attr("size")) > 0 && shapes["lab"].size() == 2)
-      lab_max = py_int(lab.attr("max")());
-    const auto& bs = shapes["boxes"];
-    if (bs.size() == 2 && bs[1] == 4)
-      for (nb::handle row : numpy().attr("asarray")(z["boxes"]).attr("tolist")()) {
-        std::array<long long, 4> b{};
-        for (size_t j = 0; j < 4; ++j) b[j] = py_int(nb::borrow<nb::list>(row)[j]);
-        boxes.push_back(b);
-      }
-  }
-  return lm::prep_problem(shapes, lab_max, boxes);
-}
-
 }  // namespace
 
 nb::object load_prep(nb::handle ck, nb::handle key, nb::handle progress) {
   if (!checkpointing(ck, key)) return nb::none();
-  if (!glue::py_truth(ck.attr("is_done")(lm::kPrepStep, key))) return nb::none();
-  nb::object z = resume().attr("load_npz")(ck.attr("path")(lm::kPrepFile));
-  if (z.is_none()) return nb::none();
-  // A malformed archive under the right fingerprint would fail every later resume the
-  // same way: it counts as absent, and the preparation runs afresh.
+  // Whether a stored preparation is there to resume is the engine's decision.
+  glue::PyCheckpoint store(ck, resume());
+  const Progress say = say_fn(progress);
+  std::optional<NpzArchive> found = lm::stored_prep(store, py_str(text_of(key)), say);
+  if (!found) return nb::none();
+  nb::dict z = glue::npz_to_dict(std::move(*found));
   auto say_absent = [&](const std::string& why) -> nb::object {
-    report(say_fn(progress), "  Moc buoc nan hong (" + why + "), chuan bi lai tu dau");
+    report(say, "  Moc buoc nan hong (" + why + "), chuan bi lai tu dau");
     return nb::none();
   };
-  if (PySequence_Contains(z.ptr(), nb::str("key").ptr()) != 1)
-    return say_absent("missing entry 'key'");
-  if (!text_of(z["key"]).equal(text_of(key))) return nb::none();
-  if (auto why = archive_problem(z)) return say_absent(*why);
   nb::object info;
   try {
     info = nb::module_::import_("json").attr("loads")(text_of(z["info"]));

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <exception>
 
+#include <cmath>
+
+#include "base/errors.hpp"
 #include "base/raster.hpp"
 
 namespace velmora::lumarch {
@@ -69,6 +72,67 @@ std::optional<std::string> prep_problem(const Shapes& shapes, long long lab_max,
         return "seam boxes do not fit the label grid";
   }
   return std::nullopt;
+}
+
+namespace {
+
+const NpyArray* entry(const NpzArchive& z, const std::string& name) {
+  for (const auto& [k, v] : z)
+    if (k == name) return &v;
+  return nullptr;
+}
+
+// The whole numbers of a numeric array (NaN and infinities: none).
+std::optional<std::vector<long long>> whole(const NpyArray& a) {
+  const std::vector<double> v = a.to_doubles();
+  std::vector<long long> out;
+  out.reserve(v.size());
+  for (double x : v) {
+    if (!std::isfinite(x)) return std::nullopt;
+    out.push_back((long long)x);
+  }
+  return out;
+}
+
+// Why the archive cannot be resumed, or none.
+std::optional<std::string> archive_problem(const NpzArchive& z) {
+  Shapes shapes;
+  for (const auto& [k, v] : z) shapes[k] = std::vector<long long>(v.shape.begin(), v.shape.end());
+  long long lab_max = -1;
+  std::vector<std::array<long long, 4>> boxes;
+  const NpyArray *lab = entry(z, "lab"), *bx = entry(z, "boxes");
+  if (lab && bx && !lab->is_unicode() && !bx->is_unicode()) {
+    if (lab->size() > 0 && lab->shape.size() == 2) {
+      auto l = whole(*lab);
+      if (!l) return "seam labels are not whole numbers";
+      lab_max = *std::max_element(l->begin(), l->end());
+    }
+    if (bx->shape.size() == 2 && bx->shape[1] == 4) {
+      auto b = whole(*bx);
+      if (!b) return "seam boxes do not fit the label grid";
+      for (size_t r = 0; r + 3 < b->size(); r += 4)
+        boxes.push_back({(*b)[r], (*b)[r + 1], (*b)[r + 2], (*b)[r + 3]});
+    }
+  }
+  return prep_problem(shapes, lab_max, boxes);
+}
+
+}  // namespace
+
+std::optional<NpzArchive> stored_prep(CheckpointStore& ck, const std::string& key,
+                                      const Progress& say) {
+  if (!ck.active() || key.empty() || !ck.is_done(kPrepStep, key)) return std::nullopt;
+  std::optional<NpzArchive> z = ck.load(kPrepFile);
+  if (!z) return std::nullopt;
+  auto absent = [&](const std::string& why) -> std::optional<NpzArchive> {
+    report(say, "  Moc buoc nan hong (" + why + "), chuan bi lai tu dau");
+    return std::nullopt;
+  };
+  const NpyArray* k = entry(*z, "key");
+  if (!k) return absent("missing entry 'key'");
+  if (!k->is_unicode() || !k->shape.empty() || k->strings().at(0) != key) return std::nullopt;
+  if (auto why = archive_problem(*z)) return absent(*why);
+  return z;
 }
 
 }  // namespace velmora::lumarch

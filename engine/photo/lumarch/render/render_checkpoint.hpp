@@ -9,6 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/callbacks.hpp"
+#include "base/host.hpp"
+
 namespace velmora::lumarch {
 
 inline constexpr const char* kPrepFile = "nan_chuan_bi.npz";
@@ -39,5 +42,13 @@ using Shapes = std::map<std::string, std::vector<long long>>;
 // when the archive is whole.
 std::optional<std::string> prep_problem(const Shapes& shapes, long long lab_max,
                                         const std::vector<std::array<long long, 4>>& boxes);
+
+// The stored preparation to resume under `key`: the archive when the store is active, the
+// preparation step is marked finished under `key` and the archive holds that key and
+// everything a resume needs. A whole archive of the right key that a resume cannot use
+// (an entry missing, shapes that disagree) would fail every later resume the same way: it
+// counts as absent, told through `say` ("  Moc buoc nan hong (<why>), chuan bi lai tu dau").
+std::optional<NpzArchive> stored_prep(CheckpointStore& ck, const std::string& key,
+                                      const Progress& say);
 
 }  // namespace velmora::lumarch
