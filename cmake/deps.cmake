@@ -20,6 +20,10 @@ find_package(meshoptimizer REQUIRED)
 find_path(CHOLMOD_INCLUDE_DIR cholmod.h PATH_SUFFIXES suitesparse REQUIRED)
 find_library(CHOLMOD_LIBRARY cholmod REQUIRED)
 find_library(UMFPACK_LIBRARY umfpack REQUIRED)
+# The photo conversion (HEIF/AVIF decoding, camera raw development): libraries only, their
+# headers sit in the system include folder, so no compile flag changes.
+find_library(LIBHEIF_LIBRARY heif REQUIRED)
+find_library(LIBRAW_LIBRARY raw_r REQUIRED)
 # CGAL (header-only) for the closed mesher and the hole filling; GMP and MPFR behind its
 # exact predicates.
 find_package(CGAL 5.5 REQUIRED)

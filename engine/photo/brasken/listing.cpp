@@ -26,6 +26,12 @@ std::string lower_suffix(const std::string& name) {
 }  // namespace
 
 std::vector<std::string> list_image_names(const std::string& folder) {
+  static const std::set<std::string> jpeg = {".jpg", ".jpeg"};
+  return list_image_names(folder, jpeg);
+}
+
+std::vector<std::string> list_image_names(const std::string& folder,
+                                          const std::set<std::string>& suffixes) {
   DIR* d = opendir(folder.c_str());
   if (!d) throw OSError(errno, folder);
   std::vector<std::string> out;
@@ -35,7 +41,7 @@ std::vector<std::string> list_image_names(const std::string& folder) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     std::string suf = lower_suffix(name);
-    if (suf != ".jpg" && suf != ".jpeg") continue;
+    if (suf.empty() || !suffixes.count(suf)) continue;
     struct stat st;
     if (stat((base + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     out.push_back(std::move(name));

@@ -218,6 +218,7 @@ struct ExifFacts {
   int orientation = 1;
   std::optional<double> focal_35mm;
   bool focal_unreadable = false;
+  std::optional<double> focal_length, focal_plane_xres, focal_plane_unit;
   std::optional<std::array<double, 3>> gps;  // only when asked for and usable
 };
 
@@ -261,6 +262,18 @@ ExifFacts parse_tiff(const unsigned char* p, size_t n, bool want_gps) {
     try {
       Directory ex = read_directory(t, offset_value(t, number(t, *e, 0)));
       if (const Entry* f = find(ex, 41989)) out.focal_35mm = number(t, *f, 0);
+      // The lens tags serve only photographs without a 35 mm value; a malformed one
+      // counts as absent and leaves the others alone.
+      auto tag = [&](uint16_t id, std::optional<double>& v) {
+        try {
+          if (const Entry* f = find(ex, id)) v = number(t, *f, 0);
+        } catch (const Malformed&) {
+          v.reset();
+        }
+      };
+      tag(37386, out.focal_length);
+      tag(41486, out.focal_plane_xres);
+      tag(41488, out.focal_plane_unit);
     } catch (const Malformed&) {
       out.focal_35mm.reset();
       out.focal_unreadable = true;
@@ -359,6 +372,9 @@ FileFacts read_jpeg(std::ifstream& f, bool want_gps) {
         out.header.orientation = e.orientation;
         out.header.focal_35mm = e.focal_35mm;
         out.header.focal_35mm_unreadable = e.focal_unreadable;
+        out.header.focal_length = e.focal_length;
+        out.header.focal_plane_xres = e.focal_plane_xres;
+        out.header.focal_plane_unit = e.focal_plane_unit;
         out.gps = e.gps;
       } else if (!f.seekg((std::streamoff)(body - 6), std::ios::cur)) {
         throw Malformed{};
@@ -389,6 +405,9 @@ FileFacts read_other(const std::string& path, bool want_gps) {
     };
     if (auto o = num("Exif.Image.Orientation")) out.header.orientation = orientation_value(*o);
     out.header.focal_35mm = num("Exif.Photo.FocalLengthIn35mmFilm");
+    out.header.focal_length = num("Exif.Photo.FocalLength");
+    out.header.focal_plane_xres = num("Exif.Photo.FocalPlaneXResolution");
+    out.header.focal_plane_unit = num("Exif.Photo.FocalPlaneResolutionUnit");
     if (want_gps) {
       auto la = ex.findKey(Exiv2::ExifKey("Exif.GPSInfo.GPSLatitude"));
       auto lo = ex.findKey(Exiv2::ExifKey("Exif.GPSInfo.GPSLongitude"));

@@ -68,6 +68,11 @@ struct ImageHeader {
   int orientation = 1;                   // EXIF tag 274, 1 when absent
   std::optional<double> focal_35mm;      // EXIF tag 41989
   bool focal_35mm_unreadable = false;    // the Exif sub-directory is broken
+  // The focal length in millimetres and the focal-plane resolution (pixels per unit of
+  // the unit code: 2 inch, 3 cm, 4 mm, 5 um), each absent when missing or malformed.
+  std::optional<double> focal_length;      // EXIF tag 37386
+  std::optional<double> focal_plane_xres;  // EXIF tag 41486
+  std::optional<double> focal_plane_unit;  // EXIF tag 41488
   long long w() const { return orientation >= 5 && orientation <= 8 ? stored_h : stored_w; }
   long long h() const { return orientation >= 5 && orientation <= 8 ? stored_w : stored_h; }
 };

@@ -80,6 +80,8 @@ BuiltMesh build_mesh(const std::vector<DepthView>& views, const VertsRef& xyz, c
   const int w = workers();
   Volume vol(vox, s.TRUNC_VOX * vox);
   BuiltMesh out;
+  // Every map's band first, then every map over all of it.
+  for (size_t i = 0; i < views.size(); ++i) vol.allocate(views[i], w);
   for (size_t i = 0; i < views.size(); ++i) {
     if (cancelled(cancel)) throw Cancelled();
     out.updates += vol.integrate(views[i], w);

@@ -94,9 +94,26 @@ std::vector<size_t> Volume::touched(const DepthView& v, int workers) {
   return out;
 }
 
+void Volume::allocate(const DepthView& v, int workers) { touched(v, workers); }
+
 long long Volume::integrate(const DepthView& v, int workers) {
-  std::vector<size_t> list = touched(v, workers);
+  touched(v, workers);
   const int H = v.depth.rows, W = v.depth.cols;
+  // The blocks in the view: centre in front and inside the frame widened by the block.
+  std::vector<size_t> list;
+  const double half = 0.5 * kBlock * vox_, diag = half * std::sqrt(3.0);
+  for (size_t b = 0; b < blocks_.size(); ++b) {
+    const Eigen::Vector3d c = (keys_[b].cast<double>() * kBlock * vox_).array() + half;
+    const Eigen::Vector3d d = c - v.C;
+    const double z = d.dot(v.Rcw.col(2));
+    if (z + diag <= 0) continue;
+    if (z > diag) {
+      const double u = v.fx * d.dot(v.Rcw.col(0)) / z + v.cx, r = v.fy * d.dot(v.Rcw.col(1)) / z + v.cy;
+      const double mu = v.fx * diag / (z - diag) + 1, mr = v.fy * diag / (z - diag) + 1;
+      if (u < -mu || r < -mr || u > W - 1 + mu || r > H - 1 + mr) continue;
+    }
+    list.push_back(b);
+  }
   const float tr = (float)trunc_;
   std::vector<long long> upd(list.size(), 0);
   parallel_for(list.size(), workers, [&](size_t n) {

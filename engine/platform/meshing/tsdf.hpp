@@ -61,7 +61,11 @@ class Volume {
   long long find(const Eigen::Vector3i& k) const;
   size_t get_or_add(const Eigen::Vector3i& k);
 
-  // Fuses one depth map: returns the number of voxel updates.
+  // Allocates the blocks of the truncation band of one depth map.
+  void allocate(const DepthView& v, int workers);
+  // Fuses one depth map into every allocated block in its view (so that a voxel one map
+  // puts on a surface is also seen empty by the maps that look through it): returns the
+  // number of voxel updates.
   long long integrate(const DepthView& v, int workers);
   // Fuses the DSM as vertical observations of weight `weight` over its supported cells.
   long long integrate_dsm(const DsmGrid& d, float weight, int workers);

@@ -1,0 +1,156 @@
+"""The object-mode reconstruction on simflight's object scene (20, 40 and 80 photos of 1200 by
+900 all round one object): stage times from the progress lines (features, all-pairs matching,
+the incremental loop, the share of the bundle adjustments), peak memory, registered photos and
+the centre and rotation errors after a similarity fit to the truth, beside COLMAP (Debian's
+3.8, CPU: exhaustive matcher, one shared camera, same photos, threads and feature cap) as
+ratios, one run each. Also the conversion of HEIC photos beside a bare libheif decode and JPEG
+encode.
+
+    python bench/object_sfm_bench.py [--photos 20,40,80] [--threads 8] [--out object_sfm.json]
+"""
+from __future__ import annotations
+
+import argparse
+import json
+import resource
+import sys
+import tempfile
+import time
+from pathlib import Path
+from types import SimpleNamespace
+
+import numpy as np
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(HERE.parent / "tests"))
+import _simflight  # noqa: E402
+from sfm import metrics, peer, proc  # noqa: E402
+
+RINGS = {20: "15:8,35:8,60:4", 40: "15:16,35:16,60:8", 80: "15:32,35:32,60:16"}
+
+
+def timed_run(files):
+    from velmora.dense import tolvane
+    marks = []
+    t0 = time.perf_counter()
+
+    def progress(line):
+        marks.append((time.perf_counter() - t0, line))
+
+    r = tolvane.reconstruct(files, progress)
+    total = time.perf_counter() - t0
+
+    last_feat = max((t for t, l in marks if l.startswith("  đặc trưng ")), default=0.0)
+    t_match = next(t for t, l in marks if l.endswith(" cặp khớp được"))
+    t_loop0 = next(t for t, l in marks if l.startswith("Tam giác hóa ban đầu: "))
+    # an adjustment runs from the line before its own "  BA: " line
+    ba = 0.0
+    for k, (t, l) in enumerate(marks):
+        if l.startswith("  BA: ") and k > 0:
+            ba += t - marks[k - 1][0]
+    return r, {
+        "total_s": total,
+        "features_s": last_feat,
+        "matching_s": t_match - last_feat,
+        "incremental_s": total - t_loop0,
+        "bundle_share": ba / max(total - t_loop0, 1e-9),
+    }
+
+
+def errors(r, truth_photos):
+    reg = r["reg"]
+    Rt = np.array([e["R"] for e in truth_photos])[reg]
+    Ct = np.array([e["C"] for e in truth_photos])[reg]
+    out = metrics.pose_errors(r["C"][reg], r["Rwc"][reg], Ct, Rt)
+    p = np.median(np.linalg.norm(Ct - Ct.mean(0), axis=1))
+    out["centre_rms_pct"] = 100 * out.get("centre_err_rms_m", np.nan) / p
+    return out
+
+
+def colmap_side(fl, work, threads):
+    """COLMAP on the same photos: the peer expects them as <dir>/images/*.JPG."""
+    d = work / "colmap_in"
+    (d / "images").mkdir(parents=True, exist_ok=True)
+    for p in fl.object_photos:
+        link = d / "images" / (p.stem + ".JPG")
+        if not link.exists():
+            link.symlink_to(p)
+    truth = {"camera": fl.object["camera"]}
+    opts = SimpleNamespace(peer_camera="exif", peer_matcher="exhaustive", peer_neighbors=20,
+                           peer_max_distance=100, peer_max_image_size=2400,
+                           peer_max_features=8000, timeout=3600)
+    res = peer.run(d, truth, work / "colmap", proc.cpu_set(threads), opts)
+    if "model" not in res:
+        return res
+    m = res.pop("model")
+    names = [Path(n).stem for n in m["names"]]
+    stems = [p.stem for p in fl.object_photos]
+    idx = [stems.index(n) for n in names]
+    ph = fl.object["photos"]
+    Rt = np.array([ph[i]["R"] for i in idx])
+    Ct = np.array([ph[i]["C"] for i in idx])
+    res["registered"] = len(idx)
+    res["errors"] = metrics.pose_errors(m["C"], m["R"], Ct, Rt)
+    res["total_s"] = sum(s["wall_s"] for s in res["stages"].values())
+    return res
+
+
+def heic_side(work):
+    """convert_all per HEIC photo beside libheif's own decode and a JPEG encode."""
+    from velmora.geodata import vobrin
+    fl = _simflight.generate(work / "heic", ["--photos", "0", "--object", "--object-formats",
+                                             "heic", "--object-format-every", "1",
+                                             "--object-rings", "35:8"])
+    files = [str(p) for p in fl.object_photos]
+    t0 = time.perf_counter()
+    vobrin.convert_all(files, work / "heic_out", lambda s: None)
+    ours = (time.perf_counter() - t0) / len(files)
+    out = {"convert_all_s_per_photo": ours}
+    try:
+        import subprocess
+        t0 = time.perf_counter()
+        for k, f in enumerate(files):
+            subprocess.run(["heif-convert", "-q", "95", f, str(work / f"bare{k}.jpg")],
+                           check=True, capture_output=True)
+        bare = (time.perf_counter() - t0) / len(files)
+        out.update(bare_s_per_photo=bare, ratio=ours / bare)
+    except (OSError, subprocess.CalledProcessError) as e:
+        out["bare"] = f"heif-convert not available: {e}"
+    return out
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--photos", default="20,40,80")
+    ap.add_argument("--threads", type=int, default=0)
+    ap.add_argument("--no-peer", action="store_true")
+    ap.add_argument("--out", default="object_sfm.json")
+    ap.add_argument("--work", default=None)
+    a = ap.parse_args(argv)
+    work = Path(a.work or tempfile.mkdtemp(prefix="object_sfm_"))
+    report = {"runs": []}
+    for n in [int(v) for v in a.photos.split(",")]:
+        fl = _simflight.cached_flight(work / "flights", ["--photos", "0", "--object",
+                                                         "--object-rings", RINGS[n]])
+        files = [str(p) for p in fl.object_photos]
+        r, times = timed_run(files)
+        entry = {"photos": n, "registered": len(r["reg"]), **times,
+                 "peak_rss_mib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024,
+                 "f": r["f"], "f_true": fl.object["camera"]["K"][0][0],
+                 "errors": errors(r, fl.object["photos"])}
+        if not a.no_peer:
+            c = colmap_side(fl, work / f"peer{n}", a.threads)
+            entry["colmap"] = c
+            if "errors" in c:
+                entry["ratio_total_time"] = times["total_s"] / c["total_s"]
+                entry["ratio_centre_rms"] = (entry["errors"]["centre_err_rms_m"]
+                                             / c["errors"]["centre_err_rms_m"])
+        report["runs"].append(entry)
+        print(json.dumps(entry, default=float), flush=True)
+    report["heic"] = heic_side(work)
+    Path(a.out).write_text(json.dumps(report, indent=1, default=float))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,208 @@
+// reconstruct: the engine's driver with the host's progress and cancel; a step the host
+// replaced on the module (read_image_info, extract_features, fennik_mod.match_all,
+// fennik_mod.build_tracks) is called through the interpreter, any other runs in the
+// engine. normalize_frame: the object frame of a reconstruction.
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/string.h>
+
+#include "base/errors.hpp"
+#include "binding.hpp"
+#include "dense/tolvane/driver.hpp"
+#include "dense/tolvane/frame.hpp"
+#include "glue/convert/features.hpp"
+#include "glue/convert/records.hpp"
+#include "glue/host.hpp"
+#include "photo/brasken/meta.hpp"
+
+namespace velmora::tolvane_py {
+
+using namespace nb::literals;
+
+namespace {
+
+// The Python objects of one run, so that a replaced step gets the very objects an
+// earlier replaced step returned.
+struct RunObjects {
+  nb::list files;
+  nb::object progress;
+  nb::object feats, matches;
+  std::vector<nb::object> keep;
+  nb::object feats_py(const std::vector<fennik::ImageFeatures>& f) {
+    if (!feats.is_valid()) feats = glue::features_list_to_py(f);
+    return feats;
+  }
+  nb::object matches_py(const fennik::PairMatches& m) {
+    if (!matches.is_valid()) matches = glue::matches_to_py(m);
+    return matches;
+  }
+};
+
+RunObjects*& current_run() {
+  thread_local RunObjects* p = nullptr;
+  return p;
+}
+
+glue::Services<tv::Services>& services() {
+  using S = tv::Services;
+  using glue::PyRef;
+  static glue::Services<S>* table = nullptr;
+  if (table) return *table;
+  std::vector<glue::Services<S>::Entry> e = {
+      {"read_image_info",
+       [](S& t, nb::handle fn) {
+         t.read_image_info = [f = PyRef(fn)](size_t i, const std::string&) {
+           glue::count_service_call();
+           nb::gil_scoped_acquire gil;
+           nb::object r = f.get()(current_run()->files[i]);
+           tv::ImageInfo info;
+           info.w = glue::py_index(r[0]);
+           info.h = glue::py_index(r[1]);
+           info.f = glue::py_float(r[2]);
+           info.source = nb::cast<std::string>(nb::str(r[3]));
+           return info;
+         };
+       }},
+      {"extract_features",
+       [](S& t, nb::handle fn) {
+         t.extract_features = [f = PyRef(fn)](const std::vector<std::string>&,
+                                              const std::vector<long long>& widths) {
+           glue::count_service_call();
+           nb::gil_scoped_acquire gil;
+           RunObjects& o = *current_run();
+           nb::list w;
+           for (long long x : widths) w.append(x);
+           o.feats = f.get()(o.files, w, "progress"_a = o.progress);
+           return glue::features_list_from_py(o.feats, o.keep);
+         };
+       }},
+      {"fennik_mod.match_all",
+       [](S& t, nb::handle fn) {
+         t.match_all = [f = PyRef(fn)](const std::vector<fennik::ImageFeatures>& feats,
+                                       const std::vector<fennik::Pair>& pairs) {
+           glue::count_service_call();
+           nb::gil_scoped_acquire gil;
+           RunObjects& o = *current_run();
+           o.matches = f.get()(o.feats_py(feats), glue::pairs_to_py(pairs), o.progress);
+           return glue::matches_from_py(o.matches);
+         };
+       }},
+      {"fennik_mod.build_tracks",
+       [](S& t, nb::handle fn) {
+         t.build_tracks = [f = PyRef(fn)](const fennik::PairMatches& m, int n,
+                                          const std::vector<fennik::ImageFeatures>& feats) {
+           glue::count_service_call();
+           nb::gil_scoped_acquire gil;
+           RunObjects& o = *current_run();
+           return glue::tracks_from_py(f.get()(o.matches_py(m), n, o.feats_py(feats)));
+         };
+       }},
+  };
+  table = new glue::Services<S>(module(), std::move(e));
+  return *table;
+}
+
+nb::object info_py(const tv::ImageInfo& i) {
+  return nb::make_tuple(i.w, i.h, i.f, nb::str(i.source.c_str()));
+}
+
+nb::dict reconstruct(nb::handle files, nb::handle progress, nb::handle cancel) {
+  RunObjects objs;
+  objs.files = nb::borrow<nb::list>(nb::module_::import_("builtins").attr("list")(files));
+  objs.progress = progress.is_none() ? print_fn() : nb::borrow(progress);
+  std::vector<std::string> paths;
+  for (nb::handle f : objs.files) paths.push_back(glue::fs_path(f));
+
+  glue::PyHost py(objs.progress, cancel, nb::none(), nb::none(), nb::none());
+  Host host;
+  py.fill(host);
+  tv::Services svc = tv::engine_services(host);
+  services().apply(svc);
+  RunObjects* outer = current_run();
+  current_run() = &objs;
+  tv::ObjectReconstruction r;
+  try {
+    r = glue::nogil([&] { return tv::reconstruct(paths, host, svc); });
+  } catch (...) {
+    current_run() = outer;
+    throw;
+  }
+  current_run() = outer;
+
+  const size_t n = paths.size();
+  nb::dict out;
+  nb::list reg;
+  for (int i : r.reg) reg.append(i);
+  out["reg"] = reg;
+  out["Rwc"] = mats_py(r.Rwc);
+  out["C"] = points_py(r.C);
+  out["f"] = nb::float_(r.f);
+  out["k"] = glue::vec_to_numpy(std::vector<double>{r.k(0), r.k(1)}, {2});
+  out["X"] = points_py(r.X);
+  out["err"] = doubles_py(r.err);
+  out["paths"] = objs.files;
+  out["K"] = mats_py(r.K);
+  std::vector<double> wh;
+  for (const auto& i : r.info) {
+    wh.push_back((double)i.w);
+    wh.push_back((double)i.h);
+  }
+  out["wh"] = glue::vec_to_numpy(std::move(wh), {n, 2});
+  nb::list info;
+  for (const auto& i : r.info) info.append(info_py(i));
+  out["info"] = info;
+  const size_t m = r.nobs.size();
+  out["nobs"] = glue::vec_to_numpy(std::move(r.nobs), {m});
+  out["ang"] = glue::vec_to_numpy(std::move(r.ang), {m});
+  return out;
+}
+
+// The EXIF orientation of each photograph of the record (1 when it has no paths or a
+// file cannot be read).
+std::vector<int> orientations(nb::handle r, size_t n) {
+  std::vector<int> o(n, 1);
+  if (!nb::cast<bool>(r.attr("__contains__")("paths"))) return o;
+  nb::object paths = r["paths"];
+  const size_t m = std::min(n, (size_t)nb::len(paths));
+  std::vector<std::string> ps;
+  for (size_t i = 0; i < m; ++i) ps.push_back(glue::fs_path(paths[nb::int_(i)]));
+  glue::nogil([&] {
+    for (size_t i = 0; i < ps.size(); ++i) {
+      try {
+        o[i] = brasken::read_header(ps[i]).orientation;
+      } catch (const std::exception&) {
+        o[i] = 1;
+      }
+    }
+  });
+  return o;
+}
+
+nb::tuple normalize_frame(nb::handle r) {
+  const tv::Settings s = settings().read();
+  std::vector<int> reg = int_list(r["reg"]);
+  Arr rw = arr_of(r["Rwc"]);
+  if (rw.size() % 9 != 0) throw ValueError("Rwc holds 3 x 3 rotations");
+  std::vector<tv::Mat3> Rwc(rw.size() / 9);
+  for (size_t k = 0; k < Rwc.size(); ++k)
+    for (int a = 0; a < 3; ++a)
+      for (int b = 0; b < 3; ++b) Rwc[k](a, b) = rw.p[9 * k + 3 * a + b];
+  tv::Points3 C = points3_of(r["C"]);
+  tv::Points3 X = points3_of(r["X"]);
+  std::vector<int> orient = orientations(r, Rwc.size());
+  tv::ObjectFrame f =
+      glue::nogil([&] { return tv::normalize_frame(reg, Rwc, C, X, orient, s.UNIT_DIST); });
+  return nb::make_tuple(mats_py(f.Rn), points_py(f.Cn), points_py(f.Xn), nb::float_(f.s));
+}
+
+}  // namespace
+
+void bind_driver(nb::module_& m) {
+  // The replaceable steps as they stand at import, once every one is defined.
+  services();
+  m.def("reconstruct", &reconstruct, "files"_a, "progress"_a.none() = print_fn(),
+        "cancel"_a.none() = nb::none());
+}
+
+void bind_frame(nb::module_& m) { m.def("normalize_frame", &normalize_frame, "r"_a); }
+
+}  // namespace velmora::tolvane_py

@@ -1,0 +1,152 @@
+"""build_mesh on the true depth maps of a synthetic flight without lens distortion (each
+map a pinhole depth map at a quarter of the photo's size), held against the true DSM:
+accuracy from the mesh, completeness from the true cell centres that two views see."""
+import numpy as np
+import pytest
+from scipy.spatial import cKDTree
+
+import _simflight
+from velmora.core import gpu
+from velmora.dense import meshing as M
+from velmora.dense import sorvil as S
+
+VOX = 0.25
+HALF = 40.0
+
+
+def dsm_mesh(x0, y1, Z, res):
+    """The true DSM as a grid mesh through its cell centres (walls between cells included)."""
+    h, w = Z.shape
+    X, Y = np.meshgrid(x0 + (np.arange(w) + 0.5) * res, y1 - (np.arange(h) + 0.5) * res)
+    V = np.stack([X.ravel(), Y.ravel(), Z.ravel().astype(float)], 1)
+    i = np.arange(h * w).reshape(h, w)
+    a, b, c, d = i[:-1, :-1].ravel(), i[1:, :-1].ravel(), i[:-1, 1:].ravel(), i[1:, 1:].ravel()
+    return V, np.concatenate([np.stack([a, b, c], 1), np.stack([b, d, c], 1)])
+
+
+def samples(V, F, step=0.1):
+    V, F = np.asarray(V, float), np.asarray(F, int)
+    a, b, c = V[F[:, 0]], V[F[:, 1]], V[F[:, 2]]
+    area = 0.5 * np.linalg.norm(np.cross(b - a, c - a), axis=1).sum()
+    return _simflight.sample_mesh(V, F, n=max(1000, int(area / step**2)))
+
+
+@pytest.fixture(scope="module")
+def flight(simflight_factory):
+    fl = simflight_factory(dist=(0, 0, 0, 0, 0), depth_maps=True, photos=12, width=800, height=600)
+    views, exact = {}, {}
+    for i, ph in enumerate(fl.photos):
+        e = fl.entry(ph)
+        K = np.array(e["K"], float)
+        d = fl.depth(ph).astype(np.float32)
+        h, w = d.shape
+        v = S.View()
+        v.i, v.w, v.h = i, w, h
+        v.fx = v.fy = K[0, 0] / 4
+        v.cx, v.cy = (K[0, 2] - 1.5) / 4, (K[1, 2] - 1.5) / 4
+        v.Rcw = np.array(e["R"], float)
+        v.C = np.array(e["C"], float)
+        v.bgr = np.ascontiguousarray(fl.image(ph)[1::4, 1::4][:h, :w, ::-1])
+        views[i], exact[i] = v, d
+    x0, y1, Z, res = fl.true_dsm()
+    # true cell centres that two views see (inside the frame, not hidden)
+    h, w = Z.shape
+    GX, GY = np.meshgrid(x0 + (np.arange(w) + 0.5) * res, y1 - (np.arange(h) + 0.5) * res)
+    P = np.stack([GX.ravel(), GY.ravel(), Z.ravel().astype(float)], 1)
+    seen = np.zeros(len(P), int)
+    for i, v in views.items():
+        y = (P - v.C) @ v.Rcw
+        with np.errstate(all="ignore"):
+            u, r = v.fx * y[:, 0] / y[:, 2] + v.cx, v.fy * y[:, 1] / y[:, 2] + v.cy
+        ok = (y[:, 2] > 0) & (u >= 0) & (r >= 0) & (u < v.w - 1) & (r < v.h - 1)
+        k = np.flatnonzero(ok)
+        D = exact[i][np.round(r[k]).astype(int), np.round(u[k]).astype(int)]
+        vis = np.abs(D - y[k, 2]) < 0.02 * y[k, 2]
+        seen[k[vis]] += 1
+    # the figures are taken in a window of 80 m around the middle of the flight
+    mid = np.array([v.C[:2] for v in views.values()]).mean(0)
+    inside = lambda Q, pad=0.0: np.all(np.abs(Q[:, :2] - mid) < HALF + pad, axis=1)
+    truth = samples(*dsm_mesh(x0, y1, Z, res))
+    truth = truth[inside(truth, 2.0)]
+    cells = P[(seen >= 2) & inside(P)]
+    return dict(fl=fl, views=views, exact=exact, dsm=(x0, y1, Z, res), cells=cells,
+                tree=cKDTree(truth), inside=inside)
+
+
+def figures(flight, mesh, vox=VOX):
+    s = samples(mesh["V"], mesh["F"])
+    s = s[flight["inside"](s)]
+    acc = flight["tree"].query(s)[0]
+    comp = cKDTree(s).query(flight["cells"], distance_upper_bound=2 * vox)[0]
+    return np.median(acc), np.mean(acc <= 2 * vox), np.mean(comp <= 2 * vox)
+
+
+def cloud(flight):
+    P = flight["cells"]
+    return P, np.full((len(P), 3), 90, np.uint8)
+
+
+def test_true_maps(flight):
+    xyz, rgb = cloud(flight)
+    lines = []
+    mesh = M.build_mesh(flight["views"], flight["exact"], xyz, rgb, VOX, progress=lines.append)
+    assert list(mesh) == ["V", "F", "rgb", "normals", "seconds"]
+    assert mesh["V"].dtype == np.float64 and mesh["F"].dtype == np.int32 and mesh["rgb"].dtype == np.uint8
+    med, share, comp = figures(flight, mesh)
+    assert med <= VOX / 4 and share >= 0.98 and comp >= 0.95, (med, share, comp)
+    assert len(lines) == 1 and lines[0].startswith("  Lưới 3D (TSDF")
+    # normals face the cameras (up, mostly)
+    assert np.median(mesh["normals"][:, 2]) > 0.9
+    # simplified to a tenth, the surface stays within a voxel of the mesh; the other way a
+    # few collapses across roof edges and walls leave parts farther off
+    n = len(mesh["F"]) // 10
+    Vs, Fs = M.simplify(mesh["V"], mesh["F"], n)
+    mid = np.median(mesh["V"][:, :2], axis=0)
+
+    def near(V, F):  # fine samples of a 30 m window in the middle
+        keep = np.all(np.abs(V[F].mean(1)[:, :2] - mid) < 15, axis=1)
+        return samples(V, F[keep], 0.04)
+
+    inner = lambda Q: Q[np.all(np.abs(Q[:, :2] - mid) < 14, axis=1)]
+    a, b = near(mesh["V"], mesh["F"]), near(Vs, Fs)
+    d1, d2 = cKDTree(b).query(inner(a))[0], cKDTree(a).query(inner(b))[0]
+    assert len(Fs) <= n * 1.05 and np.percentile(d2, 99.5) <= VOX and np.percentile(d1, 95) <= VOX
+
+
+@pytest.mark.parametrize("vox", [0.0, -1.0, float("nan")])
+def test_bad_voxel(flight, vox):
+    asked = []
+    with pytest.raises(ValueError):
+        M.build_mesh(flight["views"], flight["exact"], *cloud(flight), vox, cancel=lambda: asked.append(1))
+    assert asked == []
+
+
+def test_weight_map_of_another_shape(flight):
+    asked = []
+    with pytest.raises(ValueError):
+        M.build_mesh(flight["views"], flight["exact"], *cloud(flight), VOX, cancel=lambda: asked.append(1),
+                     weight_maps={0: np.ones((3, 3), np.float32)})
+    assert asked == []
+
+
+def test_cancel_per_view(flight):
+    from velmora.photo import brasken
+    asked = []
+    with pytest.raises(brasken.Cancelled):
+        M.build_mesh(flight["views"], flight["exact"], *cloud(flight), VOX, progress=lambda s: None,
+                     cancel=lambda: asked.append(1) or len(asked) == 3)
+    assert len(asked) == 3
+
+
+def test_smoothing_skipped_without_device_memory(flight, monkeypatch):
+    devs = gpu.available()
+    assert devs, "PoCL gives a CPU device here"
+    monkeypatch.setattr(M, "SMOOTH_GPU_BYTES", int(max(d.global_mem_size for d in devs)))
+    lines = []
+    depth = {i: flight["exact"][i] for i in (0, 1)}
+    mesh, done, reason = S.mesh_with_fallback(flight["views"], depth, *cloud(flight), 1.0, True, devs, lines.append)
+    assert done is False and reason.startswith("không GPU nào có từ ")
+    assert lines[0].startswith("  Bỏ qua làm mịn và lấp lỗ: ") and len(mesh["F"]) > 0
+    monkeypatch.setattr(M, "SMOOTH_GPU_BYTES", 1 << 20)
+    mesh, done, reason = S.mesh_with_fallback(flight["views"], depth, *cloud(flight), 1.0, True, devs, lines.append)
+    assert done is True and reason is None
