@@ -121,11 +121,11 @@ def test_thin_points_drop_the_surface_keys_and_a_line_has_the_rectangle_area():
 def test_band_changes_the_share_only_and_is_strict():
     fen = _record(_hills(), _grid_cams(4, 2))
     base = Z.scene_profile(fen)
-    narrow = Z.scene_profile(fen, 1.0)
+    narrow = Z.scene_profile(fen, 0.01)
     assert narrow["frac_outside_zr"] > base["frac_outside_zr"]
     assert {k: v for k, v in narrow.items() if k != "frac_outside_zr"} == \
         {k: v for k, v in base.items() if k != "frac_outside_zr"}
-    _assert_same(narrow, _reference(fen, 1.0))
+    _assert_same(narrow, _reference(fen, 0.01))
     # A flat scene: every deviation is 0, so a band of 0 counts nothing, and a host's ZR_M
     # is read when no band is given.
     rng = np.random.default_rng(3)
@@ -134,7 +134,7 @@ def test_band_changes_the_share_only_and_is_strict():
     assert Z.scene_profile(flat, zr_m=0.0)["frac_outside_zr"] == 0.0
     old = Z.ZR_M
     try:
-        Z.ZR_M = 1.0
+        Z.ZR_M = 0.01
         assert Z.scene_profile(fen)["frac_outside_zr"] == narrow["frac_outside_zr"]
     finally:
         Z.ZR_M = old
