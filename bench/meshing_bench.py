@@ -90,7 +90,7 @@ def np_vertex_colors(V, F, lab, fc):
 
 def bench_build(cells):
     ensure_texturing()
-    side = int(np.sqrt(cells))
+    side = int(np.sqrt(cells)) // 10 * 10  # whole blocks, as the transcription takes them
     y, x = np.mgrid[0:side, 0:side] * 0.1
     Z = (5 * np.sin(x / 20) * np.cos(y / 30) + 0.3 * np.sin(x * 3)).astype(np.float32)
     sup = np.ones(Z.shape, bool)

@@ -3,12 +3,14 @@
 // bytes as an image file, and as the EXIF block of a minimal JPEG (so that mutations
 // reach the TIFF directories, the orientation and the GPS sub-directory directly).
 // The reader must answer (possibly nothing) or raise its own error.
+#include <cmath>
 #include <cstring>
 #include <string_view>
 #include <vector>
 
 #include "memfile.hpp"
 #include "base/errors.hpp"
+#include "dense/tolvane/photos.hpp"
 #include "photo/brasken/meta.hpp"
 
 namespace velmora::fuzz {
@@ -18,6 +20,11 @@ inline void meta_file(const uint8_t* data, size_t size) {
   if (!f.ok()) return;
   try {
     brasken::read_header(f.path());
+  } catch (const velmora::Error&) {}
+  // The focal-length tiers over whatever the lens tags hold: always a finite positive value.
+  try {
+    const tolvane::ImageInfo i = tolvane::read_image_info(f.path());
+    if (!(std::isfinite(i.f) && i.f > 0.0) && i.w > 0 && i.h > 0) __builtin_trap();
   } catch (const velmora::Error&) {}
   (void)brasken::exif_gps(f.path());
 }

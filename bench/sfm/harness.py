@@ -48,10 +48,15 @@ FAULTS = {
     "yaw-outliers": ["--attitude-outliers", "3:90"],
     "no-dewarp": ["--no-dewarp", "--gnss", "3"],
     "no-calibration": ["--no-calibration", "--gnss", "3"],
+    # the same faults together, as real folders have them
+    "yaw-line+no-dewarp": ["--yaw-error", "2:180", "--no-dewarp", "--gnss", "3"],
+    "yaw-first-line+no-calibration": ["--yaw-error", "1:180", "--no-calibration", "--gnss", "3"],
+    "yaw-outliers+no-dewarp": ["--attitude-outliers", "3:90", "--no-dewarp", "--gnss", "3"],
 }
 # Where the photos carry no lens data the peer is not handed the true camera either: it starts,
 # as velmora does, from the EXIF focal length.
-PEER_FROM_EXIF = {"no-dewarp", "no-calibration"}
+PEER_FROM_EXIF = {"no-dewarp", "no-calibration", "yaw-line+no-dewarp",
+                  "yaw-first-line+no-calibration", "yaw-outliers+no-dewarp"}
 
 
 def parse_args(argv):

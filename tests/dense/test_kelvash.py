@@ -115,8 +115,8 @@ def test_clean_maps_give_a_closed_accurate_complete_mesh(scene, clean):
     assert mesh["rgb"].std() > 10
 
 
-@pytest.mark.xfail(reason="noisy maps of the mat still close a slab under it: accuracy not yet "
-                          "within 1.5x of the clean run", strict=False)
+@pytest.mark.xfail(reason="depth noise on the mat still closes a thin slab under it: median "
+                          "about 0.28 % L, above 1.5 x the clean bound", strict=False)
 def test_stray_depths_and_noise(scene, maps, clean):
     views, dmaps = maps
     rng = np.random.default_rng(1)
@@ -134,9 +134,12 @@ def test_stray_depths_and_noise(scene, maps, clean):
     assert two and oriented and vol > 0
     p = pieces(mesh["F"])
     assert len(p) == 1 or p[1] <= 0.01 * len(mesh["F"])
+    # true depth makes the clean run exact; its bound (0.15 % L) stands for it
     d_bad = np.median(accuracy(scene, mesh))
-    d_clean = np.median(accuracy(scene, clean[0]))
-    assert d_bad <= 1.5 * d_clean + 1e-4 * scene.object["L"], (d_bad, d_clean)
+    d_clean = max(np.median(accuracy(scene, clean[0])), 0.0015 * scene.object["L"])
+    assert d_bad <= 1.5 * d_clean, (d_bad, d_clean)
+    # the stray depths behind the mat leave nothing below it
+    assert mesh["V"][:, 2].min() > -0.05 * scene.object["L"]
 
 
 def test_a_face_no_map_saw_is_closed(scene, maps):
@@ -186,3 +189,42 @@ def test_argument_errors(maps):
         kelvash.build(views, {999: dmaps[k0]}, progress=None)
     with pytest.raises(ValueError, match=r"depth map 'a' has no view"):
         kelvash.build({0: views[0]}, {"a": dmaps[k0]}, progress=None)
+
+
+def test_the_object_modes_meshing_calls(clean, tmp_path):
+    """simplify with and without progress reaches its target; write_ply reads back with plyfile."""
+    plyfile = pytest.importorskip("plyfile")
+    from velmora.dense import meshing
+
+    mesh = clean[0]
+    V, F = mesh["V"], mesh["F"]
+    for target, kw in ((int(0.8 * len(F)), {"progress": lambda s: None}), (int(0.06 * len(F)), {})):
+        V2, F2 = meshing.simplify(V, F, target, **kw)
+        assert abs(len(F2) - target) <= 0.01 * target
+    path = tmp_path / "luoi.ply"
+    meshing.write_ply(str(path), V, F, mesh["rgb"], mesh["normals"])
+    ply = plyfile.PlyData.read(str(path))
+    v = ply["vertex"]
+    assert np.array_equal(np.stack([v["x"], v["y"], v["z"]], 1).astype(np.float64), V)
+    assert np.array_equal(np.stack([v["red"], v["green"], v["blue"]], 1), mesh["rgb"])
+    assert np.array_equal(np.stack([v["nx"], v["ny"], v["nz"]], 1).astype(np.float32), mesh["normals"])
+    assert np.array_equal(np.stack(ply["face"]["vertex_indices"]), F)
+
+
+@pytest.mark.xfail(reason="meshing.simplify at 80 % of the closed mesh's faces moves parts of it by "
+                          "about 0.5 (30 % L)", strict=False)
+def test_a_mild_simplify_keeps_the_shape(maps, clean):
+    from velmora.dense import meshing
+
+    views, dmaps = maps
+    V, F = clean[0]["V"], clean[0]["F"]
+    px = np.median([np.median(d[d > 0]) / views[k].fx for k, d in dmaps.items()])
+    V2, F2 = meshing.simplify(V, F, int(0.8 * len(F)))
+    a, b = _simflight.sample_mesh(V, F, 50000), _simflight.sample_mesh(V2, F2, 50000)
+    spacing = np.sqrt(_area(V, F) / 50000)  # the samples' own spacing
+    h = max(cKDTree(a).query(b)[0].max(), cKDTree(b).query(a)[0].max())
+    assert h <= 0.5 * px + 2 * spacing, (h, px)
+
+
+def _area(V, F):
+    return np.linalg.norm(np.cross(V[F[:, 1]] - V[F[:, 0]], V[F[:, 2]] - V[F[:, 0]]), axis=1).sum() / 2

@@ -150,3 +150,25 @@ def test_smoothing_skipped_without_device_memory(flight, monkeypatch):
     monkeypatch.setattr(M, "SMOOTH_GPU_BYTES", 1 << 20)
     mesh, done, reason = S.mesh_with_fallback(flight["views"], depth, *cloud(flight), 1.0, True, devs, lines.append)
     assert done is True and reason is None
+
+
+def test_25d_mesh_of_the_true_dsm(flight):
+    from velmora.dense import pendrake as P
+    x0, y1, Z, res = flight["dsm"]
+    out = P.build((x0, y1, Z, res, np.ones(Z.shape, bool)), flight["views"], 1.0, progress=lambda s: None)
+    V, F = out["V"], out["F"]
+    assert (out["normals"][:, 2] > 0).all()
+    assert P.coverage_fn(flight["views"], 2)(V[:, 0], V[:, 1], V[:, 2]).all()  # two frames each
+    assert out["textured_faces"] > 0.9 * len(F)
+    # height error at samples of the mesh against the true cell under them
+    s = samples(V, F)
+    s = s[flight["inside"](s)]
+    r, c = ((y1 - s[:, 1]) / res).astype(int), ((s[:, 0] - x0) / res).astype(int)
+    err = np.abs(s[:, 2] - Z[r, c])
+    assert np.median(err) <= 0.05, np.median(err)
+    # a cell whose height is not a number leaves a hole, not a pit
+    Zn = Z.copy()
+    Zn[400:420, 300:320] = np.nan
+    hole = P.build((x0, y1, Zn, res, np.ones(Z.shape, bool)), flight["views"], 1.0, progress=lambda s: None)
+    assert hole["V"][:, 2].min() >= V[:, 2].min() - 1e-3
+    assert M.boundary_length(hole["V"], hole["F"]) > M.boundary_length(V, F) + 10

@@ -795,6 +795,8 @@ def test_texture_scale_lowered_until_the_boxes_fit():
     F = np.array([[0, 1, 2]])
     area1 = (2999 + 5) * (1 + 5)
     lines, asked = [], []
+    from velmora.core import _glue
+    calls = _glue.service_calls()
     tex = T.texture_mesh(V, F, {0: v}, {0: np.zeros((40, 3010), np.float32)}, progress=lines.append,
                          hires=lambda i: asked.append(i), hires_scale=4.0, max_atlas_px=2.56 * area1)
     assert tex["scale"] == pytest.approx(1.28) and asked == [0]
@@ -803,5 +805,4 @@ def test_texture_scale_lowered_until_the_boxes_fit():
     # Corner columns 0 and 2999 at scale 1.28 lie at 0.14 and 3838.7, plus 2 from the box
     # edge; the box follows the 8-row fill block on its shelf.
     np.testing.assert_allclose(sorted(u)[::2], [8 + 0.14 + 2, 8 + (2999 + 0.5) * 1.28 - 0.5 + 2], atol=1e-3)
-    from velmora.core import _glue
-    assert _glue.service_calls() == 0
+    assert _glue.service_calls() == calls

@@ -144,11 +144,12 @@ def test_flat_flight_cog_against_the_truth(flat40, flat40_run):
     assert "2D nhanh" in html and ">40<" in html and "data:image/png;base64," in html
 
 
-@pytest.mark.xfail(strict=True, reason="with 2 m GPS noise on 40 photos the block's scale "
-                   "step follows the noise: it corrects the GSD by -0.52 %, 1.4 px RMSE")
 def test_flat_flight_within_a_pixel_of_the_truth(flat40, flat40_run):
+    # 2 m GPS noise on 40 photos: the block's scale and turn from the noisy shifts stay
+    # within their noise, so neither is "corrected".
     sh, cell = offsets(flat40_run[0], flat40.dir / "ortho.tif")
     assert rmse_after_mean(sh) <= 1.0
+    assert not any("toan cuc" in t for t in _texts(flat40_run[2]))
 
 
 def test_principal_point_offset_turns_and_scales_nothing(simflight_factory, tmp_path):

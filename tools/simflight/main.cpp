@@ -268,6 +268,11 @@ std::vector<Opt> make_options(Options& o, bool& help) {
       "strongest detail (leaf glints and gaps) is drawn anew in every photo while the crown "
       "shapes and shadows stay, weaker",
       [&](auto&) { o.canopy = o.canopy_hard = true; });
+  add("--hard-ground", "F",
+      "ground as hard to match as real grass, asphalt and tree crowns: the contrast of the "
+      "small-scale texture of fields, roads and crowns times F (0..1; 1 as by default), stones and "
+      "shrubs F squared as dense",
+      [&](auto& v) { o.ground_detail = num("--hard-ground", v); });
   add("--movers", "N",
       "N vehicles driving on the roads, at another place in every photo (not in the DSM or the "
       "orthophoto)",
@@ -408,6 +413,7 @@ void check_options(const Options& o) {
   need(o.lat > -84 && o.lat < 84, "--lat must lie within the UTM zones");
   need(o.movers >= 0, "--movers must not be negative");
   need(o.canopy_wind >= 0, "--canopy-wind must not be negative");
+  need(o.ground_detail >= 0 && o.ground_detail <= 1, "--hard-ground takes a share from 0 to 1");
   need(o.object_arc > 0 && o.object_arc <= 360, "--object-arc must lie in (0, 360]");
   need(o.object_distance >= 1.5, "--object-distance must be at least 1.5 bounding radii");
   need(o.object_hfov > 5 && o.object_hfov < 150,
@@ -1133,6 +1139,11 @@ int run(int argc, char** argv) {
              "crowns, are drawn anew in every photo, and only the weaker crown-scale texture and "
              "the crowns' shading stay from photo to photo"}};
     }
+    if (o.ground_detail != 1.0)
+      fj["hard_ground"] = {{"detail", o.ground_detail},
+                           {"meaning",
+                            "contrast of the small-scale texture of fields, roads and crowns "
+                            "against the default (1), stones and shrubs detail squared as dense"}};
     if (o.movers > 0)
       fj["movers"] = {
           {"count", o.movers},

@@ -138,7 +138,8 @@ inline void bframe(const Building& b, double x, double y, double& u, double& v) 
   v = -(x - b.cx) * sa + (y - b.cy) * ca;
 }
 
-std::array<double, 3> ground_albedo(uint32_t seed, double x, double y, double coarse) {
+std::array<double, 3> ground_albedo(uint32_t seed, double x, double y, double coarse,
+                                    double detail) {
   // fields: jittered Voronoi cells of about 28 m
   const double cs = 28.0;
   double gx = x / cs, gy = y / cs;
@@ -171,19 +172,23 @@ std::array<double, 3> ground_albedo(uint32_t seed, double x, double y, double co
       0.10 * vnoise(seed + 31u, x / 1.7, y / 1.7) + 0.07 * vnoise(seed + 37u, x / 0.6, y / 0.6);
   double fine =
       0.09 * vnoise(seed + 41u, x / 0.22, y / 0.22) + 0.06 * vnoise(seed + 43u, x / 0.09, y / 0.09);
+  if (detail != 1.0) mid *= detail, fine *= detail;
   double b = tint * (1 + coarse + mid + fine);
   if (kind == 1 || kind == 2) {  // crop rows in the field's own direction
     double ang = hu(fast_hash(id, 7, 7)) * M_PI;
     double period = 0.9 + 0.8 * hu(fast_hash(id, 9, 9));
     double w = x * std::cos(ang) + y * std::sin(ang);
-    b *= 0.86 + 0.14 * std::sin(2 * M_PI * w / period);
+    if (detail != 1.0)
+      b *= 0.86 + 0.14 * detail * std::sin(2 * M_PI * w / period);
+    else
+      b *= 0.86 + 0.14 * std::sin(2 * M_PI * w / period);
   }
   // small objects: stones and shrubs, at most one per 1.6 m cell
   {
     const double oc = 1.6;
     int oi = static_cast<int>(std::floor(x / oc)), oj = static_cast<int>(std::floor(y / oc));
     uint32_t h = fast_hash(seed + 51u, oi, oj);
-    if (hu(h) < 0.45) {
+    if (hu(h) < (detail != 1.0 ? 0.45 * detail * detail : 0.45)) {
       uint32_t h2 = fast_hash(h, 1, 2);
       double ox = (oi + 0.25 + 0.5 * hu(h2)) * oc,
              oy = (oj + 0.25 + 0.5 * hu(fast_hash(h2, 3, 4))) * oc;
@@ -698,6 +703,7 @@ void build_scene(Scene& s, const Options& o, const Area& area, double cell, doub
           double n = 0.08 * fbm(nseed + 87u, x, y, 5.0, 2) +
                      0.10 * vnoise(nseed + 89u, x / 0.15, y / 0.15) +
                      0.05 * vnoise(nseed + 91u, x / 0.5, y / 0.5);
+          if (o.ground_detail != 1.0) n *= o.ground_detail;
           double g = 0.30 * (1 + n);
           a = {g, g, g * 1.03};
           bool centre = d < 0.08 && std::fmod(along, 6.0) < 3.0;
@@ -707,6 +713,7 @@ void build_scene(Scene& s, const Options& o, const Area& area, double cell, doub
           double n = 0.22 * vnoise(nseed + 93u, x / 0.35, y / 0.35) +
                      0.16 * vnoise(nseed + 95u, x / 0.12, y / 0.12) +
                      0.10 * vnoise(nseed + 97u, x / 1.2, y / 1.2);
+          if (o.ground_detail != 1.0) n *= o.ground_detail;
           a = {0.13 * (1 + n), 0.28 * (1 + n), 0.09 * (1 + n)};
         } else if (c >= kBuilding) {
           const Building& b = s.buildings[c - kBuilding];
@@ -739,7 +746,7 @@ void build_scene(Scene& s, const Options& o, const Area& area, double cell, doub
           }
           a = {base[0] * m, base[1] * m, base[2] * m};
         } else {
-          a = ground_albedo(nseed, x, y, coarse_at(x, y));
+          a = ground_albedo(nseed, x, y, coarse_at(x, y), o.ground_detail);
         }
         double light = 1.0;
         if (shade) {

@@ -81,6 +81,10 @@ struct Options {
   // a forest as it photographs in sun: most of the view, strong leaf glints and gaps that
   // differ in every photo over a weaker, stable crown structure
   bool canopy_hard = false;
+  // contrast of the ground's small-scale texture (fields, roads, crowns) and the density of
+  // its stones and shrubs, 1 as drawn by default: real grass, asphalt and crowns give far
+  // less to match at a photo's scale
+  double ground_detail = 1.0;
   int movers = 0;
   bool depth_maps = false;
   bool real_water = false;

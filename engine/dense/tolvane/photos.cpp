@@ -31,21 +31,26 @@ ImageInfo focal_from_exif(long long w, long long h, double f35, double focal_mm,
   ImageInfo out;
   out.w = w;
   out.h = h;
-  if (usable(f35)) {
+  // A value so large that the focal length overflows counts as absent too.
+  if (usable(f35) && usable(f35 * std::hypot((double)w, (double)h) / 43.27)) {
     out.f = f35 * std::hypot((double)w, (double)h) / 43.27;
     out.source = kSource35mm;
     return out;
   }
   if (usable(focal_mm) && usable(xres)) {
-    const long long code = usable(unit) ? (long long)unit : 2;
+    // The unit code as an integer; codes beyond the known ones (however large) mean inch.
+    const long long code = !usable(unit) ? 2 : unit >= 6.0 ? 0 : (long long)unit;
     double mm = 25.4;
     if (code == 3) mm = 10.0;
     if (code == 4) mm = 1.0;
     if (code == 5) mm = 0.001;
     const double sensor = (double)w / xres * mm;
-    out.f = focal_mm / sensor * (double)w;
-    out.source = kSourcePlane;
-    return out;
+    const double f = focal_mm / sensor * (double)w;
+    if (usable(f)) {
+      out.f = f;
+      out.source = kSourcePlane;
+      return out;
+    }
   }
   out.f = 1.2 * (double)std::max(w, h);
   out.source = kSourceGuess;

@@ -33,6 +33,9 @@ TEST(TolvaneFocal, UnusableValuesFallToTheNextTier) {
       {0, 4.5, 1000, -3, 4.5 / 101.6 * 4000, kSourcePlane},  // unusable unit: inch
       {0, 4.5, 1000, nan, 4.5 / 101.6 * 4000, kSourcePlane},
       {0, 4.5, 1000, 4.9, 4500, kSourcePlane},  // the unit code taken as an integer
+      {0, 4.5, 1000, 1e300, 4.5 / 101.6 * 4000, kSourcePlane},
+      {1e308, 4.5, 1000, 4, 4500, kSourcePlane},  // an overflowing focal length is no value
+      {0, 1e308, 1e300, 4, 4800, kSourceGuess},
   };
   for (const Case& c : cases) {
     const ImageInfo i = focal_from_exif(4000, 3000, c.f35, c.fl, c.xres, c.unit);

@@ -91,17 +91,22 @@ std::string fixed(double v, int digits) {
 
 double plane_spread(const PlaneRays& rays, double zg, bool* enough) {
   const RayHits h = rays.hits(zg);
-  size_t kept = 0;
-  for (Eigen::Index j = 0; j < h.xy.rows(); ++j) kept += std::isfinite(h.xy(j, 0)) ? 1 : 0;
-  if (enough) *enough = kept >= 100;
-  if (kept < 100) return 1e9;
   std::vector<double> cnt, mx, my;
   track_means(h, rays.n_tracks(), cnt, mx, my);
+  // A ray is a measurement only where another ray of its track meets the plane too: at
+  // the height of the cameras most rays miss it, and a track's single hit lies on its own
+  // mean, which would score the cameras' height as a perfect plane.
+  size_t kept = 0;
+  for (Eigen::Index j = 0; j < h.xy.rows(); ++j)
+    kept += std::isfinite(h.xy(j, 0)) && cnt[(size_t)h.ot[(size_t)j]] >= 2.0 ? 1 : 0;
+  if (enough) *enough = kept >= 100;
+  if (kept < 100) return 1e9;
   std::vector<double> dev;
   dev.reserve(kept);
   for (Eigen::Index j = 0; j < h.xy.rows(); ++j) {
     if (!std::isfinite(h.xy(j, 0))) continue;
     const size_t t = (size_t)h.ot[(size_t)j];
+    if (cnt[t] < 2.0) continue;
     dev.push_back(std::hypot(h.xy(j, 0) - mx[t], h.xy(j, 1) - my[t]));
   }
   return np_median(dev);

@@ -320,8 +320,36 @@ Mesh build(const std::vector<DepthInput>& maps, const Settings& s, const Progres
                       " points the memory budget holds: free memory, or give the mesher a larger "
                       "MEM_BUDGET");
   std::vector<uint32_t> keep;
-  for (uint32_t i = 0; i < merged.size(); ++i)
-    if (merged[i].nv >= s.MIN_VIEWS) keep.push_back(i);
+  {
+    std::vector<uint32_t> seen;
+    for (uint32_t i = 0; i < merged.size(); ++i)
+      if (merged[i].nv >= s.MIN_VIEWS) seen.push_back(i);
+    // A point with no other seen point in the voxels about it, at its own voxel size or the
+    // next, is a stray depth that happened to agree with another: dropped, since one such
+    // point far behind a surface opens a big tetrahedron there.
+    std::unordered_map<VoxelKey, uint32_t, VoxelHash> at;
+    at.reserve(seen.size());
+    auto key = [](const Merged& m, int level) {
+      const double inv = std::ldexp(1.0, -level);
+      return VoxelKey{(int32_t)std::floor(m.x / m.n * inv), (int32_t)std::floor(m.y / m.n * inv),
+                      (int32_t)std::floor(m.z / m.n * inv), level};
+    };
+    for (uint32_t i : seen) at.emplace(key(merged[i], merged[i].level), i);
+    for (uint32_t i : seen) {
+      const Merged& m = merged[i];
+      bool near = false;
+      for (int dl = -1; dl <= 1 && !near; ++dl) {
+        const VoxelKey k0 = key(m, m.level + dl);
+        for (int dx = -1; dx <= 1 && !near; ++dx)
+          for (int dy = -1; dy <= 1 && !near; ++dy)
+            for (int dz = -1; dz <= 1 && !near; ++dz) {
+              auto it = at.find({k0.x + dx, k0.y + dy, k0.z + dz, k0.level});
+              near = it != at.end() && it->second != i;
+            }
+      }
+      if (near) keep.push_back(i);
+    }
+  }
   st.kept = (long long)keep.size();
   st.t_merge = now() - t;
   report(progress, "  " + grouped(st.kept) + " points (" + grouped(st.pixels) +

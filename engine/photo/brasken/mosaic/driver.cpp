@@ -26,6 +26,7 @@
 #include "photo/brasken/camera.hpp"
 #include "photo/brasken/priority.hpp"
 #include "photo/brasken/mosaic/mosaic_seams.hpp"
+#include "photo/brasken/mosaic/headings.hpp"
 #include "photo/brasken/mosaic/pairs.hpp"
 #include "photo/brasken/mosaic/prepared_cache.hpp"
 #include "photo/brasken/mosaic/tiles.hpp"
@@ -120,6 +121,9 @@ struct Run {
   long long epsg = 0;
 
   std::vector<std::optional<std::pair<Points2, cv::Mat>>> feats;
+  std::vector<std::vector<cv::Point2f>> feat_px;  // the same points in photo pixels
+  long long headings_fixed = 0;
+  std::vector<long long> headings_unresolved;
   std::vector<double> means, gains;
 
   std::vector<PhotoPair> pairs;
@@ -189,6 +193,10 @@ struct Run {
 
   void intake();
   void features();
+  Points2 placed_points(long long i, const std::vector<cv::Point2f>& px) const;
+  std::vector<char> check_headings_of(const std::vector<std::optional<PairSimilarity>>& measured);
+  void leave_out(const std::vector<long long>& drop,
+                 std::vector<std::optional<PairSimilarity>>& measured);
   void matching();
   void adjust();
   void grid();
@@ -300,17 +308,12 @@ void Run::features() {
       feats.emplace_back(std::nullopt);
       continue;
     }
-    const MapTransform tr = transform_for(m.yaw, m.gsd, (double)m.w, (double)m.h, centres(i, 0),
-                                          centres(i, 1), 0.0, 0.0, nadir_offset(m));
-    const auto& pts = rec.f->pts;
-    Points2 xy((Eigen::Index)pts.size(), 2);
-    for (size_t k = 0; k < pts.size(); ++k) {
-      Eigen::Vector2d q = tr.L * Eigen::Vector2d(pts[k].x, pts[k].y) + tr.t;
-      xy(k, 0) = q[0], xy(k, 1) = q[1];
-    }
-    feats.emplace_back(std::make_pair(std::move(xy), rec.f->des));
-    nkp.push_back((double)pts.size());
+    feats.emplace_back(std::make_pair(placed_points(i, rec.f->pts), rec.f->des));
+    feat_px.resize((size_t)i);
+    feat_px.push_back(rec.f->pts);
+    nkp.push_back((double)rec.f->pts.size());
   }
+  feat_px.resize((size_t)n);
   if (reused > 0)
     say_int(40, "  Chay tiep: dung lai diem dac trung da luu cua " + itos(reused) + "/" + itos(n) +
                     " anh");
@@ -339,6 +342,100 @@ void Run::features() {
 
 // ------------------------------------------------------------------ matching
 
+Points2 Run::placed_points(long long i, const std::vector<cv::Point2f>& px) const {
+  const MetaRecord& m = metas[i];
+  const MapTransform tr = transform_for(m.yaw, m.gsd, (double)m.w, (double)m.h, centres(i, 0),
+                                        centres(i, 1), 0.0, 0.0, nadir_offset(m));
+  Points2 xy((Eigen::Index)px.size(), 2);
+  for (size_t k = 0; k < px.size(); ++k) {
+    Eigen::Vector2d q = tr.L * Eigen::Vector2d(px[k].x, px[k].y) + tr.t;
+    xy(k, 0) = q[0], xy(k, 1) = q[1];
+  }
+  return xy;
+}
+
+// The recorded headings against what the pairs show, before any pair is accepted: a
+// photo or line whose heading is off turns its tie points against its neighbours', and
+// the rotation limits would reject exactly the pairs that show it.
+std::vector<char> Run::check_headings_of(
+    const std::vector<std::optional<PairSimilarity>>& measured) {
+  const HeadingCheck hc = check_mosaic_headings(s, n, pairs, measured);
+  std::vector<char> turned((size_t)n, 0);
+  for (const HeadingTurn& t : hc.turns) {
+    turned[(size_t)t.photo] = 1;
+    MetaRecord& m = metas[t.photo];
+    const double by = -vertical_deg(t.T);
+    double yaw = std::fmod(m.yaw + by, 360.0);
+    if (yaw > 180.0) yaw -= 360.0;
+    if (yaw <= -180.0) yaw += 360.0;
+    say_int(65, "  Sua huong " + file_name(m.path) + ": yaw ghi " + fmt(m.yaw, ".1f") +
+                    " do lech " + fmt(t.deg, ".1f") + " do so voi anh lan can (" +
+                    itos(t.pairs) + " cap) -> " + fmt(yaw, ".1f") + " do");
+    m.yaw = yaw;
+    if (feats[t.photo]) feats[t.photo]->first = placed_points(t.photo, feat_px[t.photo]);
+  }
+  headings_fixed = (long long)hc.turns.size();
+  headings_unresolved = hc.unresolved;
+  if (!hc.unresolved.empty()) {
+    std::string t;
+    for (size_t k = 0; k < hc.unresolved.size(); ++k) {
+      if (k) t += ", ";
+      t += file_name(metas[hc.unresolved[k]].path);
+    }
+    say_int(65, "  Huong ghi cua " + itos((long long)hc.unresolved.size()) +
+                    " anh khong khop anh lan can, cac cap khong thong nhat de sua: " + t);
+    for (long long i : hc.unresolved)
+      say_int(65, "  Bo qua " + file_name(metas[i].path) +
+                      ": huong ghi khong khop anh lan can va khong sua duoc (anh se ve sai "
+                      "huong)");
+  }
+  if (!hc.turns.empty() || !hc.unresolved.empty()) {
+    Fact h = Fact::object();
+    h["corrected"] = headings_fixed;
+    h["photos"] = Fact::array();
+    for (const HeadingTurn& t : hc.turns)
+      h["photos"].push_back(Fact::array({file_name(metas[t.photo].path), t.deg}));
+    h["unresolved"] = Fact::array();
+    for (long long i : hc.unresolved) h["unresolved"].push_back(file_name(metas[i].path));
+    info_set("headings", h);
+  }
+  return turned;
+}
+
+// A photo whose recorded heading disagrees with its neighbours and cannot be corrected
+// would be drawn turned over them: it leaves the run, with its pairs.
+void Run::leave_out(const std::vector<long long>& drop_list,
+                    std::vector<std::optional<PairSimilarity>>& measured) {
+  std::vector<char> drop((size_t)n, 0);
+  for (long long i : drop_list) drop[(size_t)i] = 1;
+  std::vector<long long> to((size_t)n, -1);
+  long long m = 0;
+  for (long long i = 0; i < n; ++i)
+    if (!drop[(size_t)i]) to[(size_t)i] = m++;
+  if (m < 1) return;
+  auto keep = [&](auto& v) {
+    for (long long i = 0; i < n; ++i)
+      if (to[(size_t)i] >= 0 && to[(size_t)i] != i) v[(size_t)to[(size_t)i]] = std::move(v[(size_t)i]);
+    v.resize((size_t)m);
+  };
+  keep(metas), keep(feats), keep(feat_px), keep(means), keep(gains);
+  Points2 c(m, 2);
+  for (long long i = 0; i < n; ++i)
+    if (to[(size_t)i] >= 0) c.row(to[(size_t)i]) = centres.row(i);
+  centres = std::move(c);
+  std::vector<PhotoPair> kp;
+  std::vector<std::optional<PairSimilarity>> km;
+  for (size_t k = 0; k < pairs.size(); ++k) {
+    const auto [i, j] = pairs[k];
+    if (drop[(size_t)i] || drop[(size_t)j]) continue;
+    kp.emplace_back(to[(size_t)i], to[(size_t)j]);
+    km.push_back(std::move(measured[k]));
+  }
+  pairs = std::move(kp);
+  measured = std::move(km);
+  n = m;
+}
+
 void Run::matching() {
   const double t0 = wall_seconds();
   Eigen::VectorXd reach(n);
@@ -351,6 +448,32 @@ void Run::matching() {
     auto v = host.random->choice(population, size);
     return std::vector<long long>(v.begin(), v.end());
   };
+  const long long P = (long long)pairs.size();
+  // Every pair measured first without the rotation limits, then the headings checked;
+  // the pairs of a corrected photo are measured again from its corrected placement.
+  std::vector<std::optional<PairSimilarity>> measured((size_t)P);
+  for (long long k = 0; k < P; ++k) {
+    auto [i, j] = pairs[k];
+    check(40.0 + 25.0 * (double)k / (double)std::max(P, 1LL),
+          "Khop cap anh " + itos(k + 1) + "/" + itos(P));
+    if (!feats[i] || !feats[j]) continue;
+    measured[k] = measure_pair_similarity(s, flann, feats[i]->first, feats[i]->second,
+                                          feats[j]->first, feats[j]->second);
+  }
+  const double t1 = wall_seconds();
+  const std::vector<char> turned = check_headings_of(measured);
+  if (headings_fixed > 0) {
+    for (long long k = 0; k < P; ++k) {
+      auto [i, j] = pairs[k];
+      if (!feats[i] || !feats[j] || !(turned[(size_t)i] || turned[(size_t)j])) continue;
+      measured[k] = measure_pair_similarity(s, flann, feats[i]->first, feats[i]->second,
+                                            feats[j]->first, feats[j]->second);
+    }
+  }
+  if (!headings_unresolved.empty()) leave_out(headings_unresolved, measured);
+  if (trace) trace->seconds_headings = wall_seconds() - t1;
+  feat_px.clear();
+  feat_px.shrink_to_fit();
   std::vector<double> dirs(n, 1.0);
   for (long long i = 0; i < n; ++i)
     dirs[i] = std::cos((metas[i].yaw - metas[0].yaw) * M_PI / 180.0) >= 0 ? 1.0 : -1.0;
@@ -369,16 +492,13 @@ void Run::matching() {
     rel_disp.push_back(r.disp);
     ++ok;
   };
-  const long long P = (long long)pairs.size();
-  for (long long k = 0; k < P; ++k) {
+  for (long long k = 0; k < (long long)pairs.size(); ++k) {
     auto [i, j] = pairs[k];
-    check(40.0 + 25.0 * (double)k / (double)std::max(P, 1LL),
-          "Khop cap anh " + itos(k + 1) + "/" + itos(P));
-    if (!feats[i] || !feats[j]) continue;
+    if (!measured[k]) continue;
     const bool opposite = dirs[i] != dirs[j];
-    auto r = match_pair_similarity(s, flann, feats[i]->first, feats[i]->second, feats[j]->first,
-                                   feats[j]->second, opposite ? s.OPP_ROT_DEG : s.MAX_REL_ROT_DEG,
-                                   choose);
+    auto r = accept_pair_similarity(s, *measured[k],
+                                    opposite ? s.OPP_ROT_DEG : s.MAX_REL_ROT_DEG, choose);
+    measured[k].reset();
     if (!r) continue;
     if (opposite && std::fabs(r->rot_deg) > s.MAX_REL_ROT_DEG) {
       opp.push_back({i, j, std::move(*r)});
@@ -402,7 +522,7 @@ void Run::matching() {
     o["candidates"] = (long long)opp.size();
     info_set("opp_rot", o);
   }
-  say_int(65, "  " + itos(ok) + "/" + itos(P) + " cap anh khop duoc");
+  say_int(65, "  " + itos(ok) + "/" + itos((long long)pairs.size()) + " cap anh khop duoc");
   feats.clear();
   feats.shrink_to_fit();
   fit.d = Points2::Zero(n, 2);
@@ -456,7 +576,14 @@ void Run::adjust() {
     };
     SimilarityFit wf = solve(matches);
     auto ge = global_similarity_error(centres, wf.d);
-    if (ge && std::fabs(ge->a) > 0.003) {
+    // A common scale or turn is corrected only when the block's position noise cannot
+    // explain it: beyond kGlobalErrorSignificance standard errors of the estimate.
+    auto noise = global_error_noise(centres, wf.d);
+    auto beyond_noise = [](double v, std::optional<double> se) {
+      return !se || std::fabs(v) > kGlobalErrorSignificance * *se;
+    };
+    if (ge && std::fabs(ge->a) > 0.003 && beyond_noise(ge->a, noise ? std::optional(noise->a)
+                                                                      : std::nullopt)) {
       const double sc = ge->a, f = 1.0 / (1.0 + sc);
       say_int(66, "  Ti le toan cuc lech " + fmt(sc * 100.0, "+.2f") +
                       "% so voi GPS -> hieu chinh GSD x" + fmt(f, ".4f"));
@@ -468,8 +595,10 @@ void Run::adjust() {
       }
       wf = solve(matches);
       ge = global_similarity_error(centres, wf.d);
+      noise = global_error_noise(centres, wf.d);
     }
-    if (ge && ge->w && std::fabs(*ge->w * 180.0 / M_PI) > 0.1) {
+    if (ge && ge->w && std::fabs(*ge->w * 180.0 / M_PI) > 0.1 &&
+        beyond_noise(*ge->w, noise ? noise->w : std::nullopt)) {
       const double w0 = *ge->w;
       std::optional<std::pair<double, double>> best;  // (score, sign)
       SimilarityMatches best_mt;
@@ -539,6 +668,12 @@ void Run::adjust() {
   c["ok"] = ok;
   c["pairs"] = (long long)pairs.size();
   dv->put("cặp khớp", itos(ok) + "/" + itos((long long)pairs.size()), c);
+  if (const Fact* h = info_get("headings"); h && h->is_object()) {
+    std::string t = itos(headings_fixed) + " ảnh";
+    if (!headings_unresolved.empty())
+      t += ", " + itos((long long)headings_unresolved.size()) + " ảnh không sửa được";
+    dv->put("hướng ảnh sửa", t, *h);
+  }
   if (const Fact* o = info_get("opp_rot"); fact_truthy(o))
     dv->put("cặp tuyến ngược chiều",
             "xoay " + num((*o)["median_deg"].get<double>(), 1) + "°, nhận thêm " +
@@ -1189,7 +1324,8 @@ void run_mosaic(const MosaicArgs& a, MosaicHost& host, const MosaicServices& svc
   r.dv = std::make_unique<dovrel::DovRel>("2d", s.brasken.DEV_STAGES);
   r.dv->stage(0);
   for (const char* k :
-       {"seam_cell_m", "crop_lost", "cov_path", "tile_workers", "match", "seam_edit", "opp_rot"})
+       {"seam_cell_m", "crop_lost", "cov_path", "tile_workers", "match", "seam_edit", "opp_rot",
+        "headings"})
     r.info_del(k);
   r.intake();
   r.features();

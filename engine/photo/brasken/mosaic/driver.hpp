@@ -148,6 +148,7 @@ struct MosaicTrace {
   double res = 0, minE = 0, maxN = 0;
   long long epsg = 0;
   double seconds_features = 0, seconds_matching = 0, seconds_tiles = 0;
+  double seconds_headings = 0;  // the heading check and the pairs measured again after it
 };
 
 // A test's hook into the tile renderer: called with each tile's origin on the tile

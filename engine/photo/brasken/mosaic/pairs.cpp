@@ -115,10 +115,11 @@ std::vector<std::vector<cv::DMatch>> PairMatcher::knn2(const cv::Mat& query,
   return knn;
 }
 
-std::optional<SimilarityMatch> match_pair_similarity(const Settings& s, const PairMatcher& flann,
-                                                     const Points2& a_world, const cv::Mat& a_des,
-                                                     const Points2& b_world, const cv::Mat& b_des,
-                                                     double max_rot, const Choose& choose) {
+std::optional<PairSimilarity> measure_pair_similarity(const Settings& s, const PairMatcher& flann,
+                                                      const Points2& a_world,
+                                                      const cv::Mat& a_des,
+                                                      const Points2& b_world,
+                                                      const cv::Mat& b_des) {
   if (a_des.rows != a_world.rows() || b_des.rows != b_world.rows())
     throw ValueError("each descriptor row needs its point: " + std::to_string(a_des.rows) +
                      " and " + std::to_string(a_world.rows()) + ", " + std::to_string(b_des.rows) +
@@ -142,26 +143,37 @@ std::optional<SimilarityMatch> match_pair_similarity(const Settings& s, const Pa
   if (A.empty()) return std::nullopt;
   const double a00 = A.at<double>(0, 0), a01 = A.at<double>(0, 1), a02 = A.at<double>(0, 2);
   const double a10 = A.at<double>(1, 0), a11 = A.at<double>(1, 1), a12 = A.at<double>(1, 2);
-  const double rot = std::atan2(a10, a00) * (180.0 / M_PI);
-  const double scale = std::hypot(a00, a10);
+  PairSimilarity out;
+  out.rot_deg = std::atan2(a10, a00) * (180.0 / M_PI);
+  out.scale = std::hypot(a00, a10);
   std::vector<int> in;
   for (int r = 0; r < k; ++r)
     if (mask.at<uchar>(r)) in.push_back(r);
   const long long n_in = (long long)in.size();
-  if (n_in < 15 || std::abs(rot) > max_rot || std::abs(scale - 1.0) > s.MAX_REL_SCALE)
-    return std::nullopt;
-
-  SimilarityMatch out;
   out.n_inliers = n_in;
-  out.rot_deg = rot;
-  Points2 ia(n_in, 2), ib(n_in, 2);
+  out.qa.resize(n_in, 2);
+  out.qb.resize(n_in, 2);
   for (long long r = 0; r < n_in; ++r) {
     const cv::Vec2d pa = qa.at<cv::Vec2d>(in[(size_t)r]), pb = qb.at<cv::Vec2d>(in[(size_t)r]);
-    ia(r, 0) = pa[0], ia(r, 1) = pa[1], ib(r, 0) = pb[0], ib(r, 1) = pb[1];
+    out.qa(r, 0) = pa[0], out.qa(r, 1) = pa[1], out.qb(r, 0) = pb[0], out.qb(r, 1) = pb[1];
   }
-  const Eigen::RowVector2d mid = (ia.colwise().mean() + ib.colwise().mean()) / 2.0;
-  out.disp = std::hypot(a00 * mid[0] + a01 * mid[1] + a02 - mid[0],
-                        a10 * mid[0] + a11 * mid[1] + a12 - mid[1]);
+  if (n_in > 0) {
+    const Eigen::RowVector2d mid = (out.qa.colwise().mean() + out.qb.colwise().mean()) / 2.0;
+    out.disp = std::hypot(a00 * mid[0] + a01 * mid[1] + a02 - mid[0],
+                          a10 * mid[0] + a11 * mid[1] + a12 - mid[1]);
+  }
+  return out;
+}
+
+std::optional<SimilarityMatch> accept_pair_similarity(const Settings& s, const PairSimilarity& m,
+                                                      double max_rot, const Choose& choose) {
+  const long long n_in = m.n_inliers;
+  if (n_in < 15 || std::abs(m.rot_deg) > max_rot || std::abs(m.scale - 1.0) > s.MAX_REL_SCALE)
+    return std::nullopt;
+  SimilarityMatch out;
+  out.n_inliers = n_in;
+  out.rot_deg = m.rot_deg;
+  out.disp = m.disp;
   if (n_in > s.PTS_PER_PAIR) {
     std::vector<long long> pick = choose(n_in, s.PTS_PER_PAIR);
     out.qa.resize((Eigen::Index)pick.size(), 2);
@@ -170,14 +182,23 @@ std::optional<SimilarityMatch> match_pair_similarity(const Settings& s, const Pa
       if (pick[r] < 0 || pick[r] >= n_in)
         throw IndexError("index " + std::to_string(pick[r]) + " is out of bounds for " +
                          std::to_string(n_in) + " inliers");
-      out.qa.row((Eigen::Index)r) = ia.row(pick[r]);
-      out.qb.row((Eigen::Index)r) = ib.row(pick[r]);
+      out.qa.row((Eigen::Index)r) = m.qa.row(pick[r]);
+      out.qb.row((Eigen::Index)r) = m.qb.row(pick[r]);
     }
   } else {
-    out.qa = std::move(ia);
-    out.qb = std::move(ib);
+    out.qa = m.qa;
+    out.qb = m.qb;
   }
   return out;
+}
+
+std::optional<SimilarityMatch> match_pair_similarity(const Settings& s, const PairMatcher& flann,
+                                                     const Points2& a_world, const cv::Mat& a_des,
+                                                     const Points2& b_world, const cv::Mat& b_des,
+                                                     double max_rot, const Choose& choose) {
+  auto m = measure_pair_similarity(s, flann, a_world, a_des, b_world, b_des);
+  if (!m) return std::nullopt;
+  return accept_pair_similarity(s, *m, max_rot, choose);
 }
 
 OppositeKept filter_opposite(const std::vector<OppositeCandidate>& cands,

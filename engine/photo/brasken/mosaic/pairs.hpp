@@ -67,6 +67,31 @@ std::optional<SimilarityMatch> match_pair_similarity(const Settings& s, const Pa
                                                      const Points2& b_world, const cv::Mat& b_des,
                                                      double max_rot, const Choose& choose);
 
+// One pair's similarity before its limits are applied: every RANSAC inlier (as placed by
+// a and by b, row for row), the rotation (degrees, counterclockwise) and scale of the
+// similarity from b's placement onto a's, and how far it moves the common ground.
+struct PairSimilarity {
+  Points2 qa, qb;
+  long long n_inliers = 0;
+  double rot_deg = 0.0;
+  double scale = 1.0;
+  double disp = 0.0;
+};
+
+// The ratio test and the RANSAC similarity of match_pair_similarity without its limits:
+// nothing for fewer than 20 matches or no similarity at all. Draws nothing.
+std::optional<PairSimilarity> measure_pair_similarity(const Settings& s, const PairMatcher& flann,
+                                                      const Points2& a_world,
+                                                      const cv::Mat& a_des,
+                                                      const Points2& b_world,
+                                                      const cv::Mat& b_des);
+
+// The limits of match_pair_similarity on a measured pair (fewer than 15 inliers, rotation
+// above `max_rot`, scale off by more than s.MAX_REL_SCALE) and its subsampling through
+// `choose`: match_pair_similarity is this after measure_pair_similarity.
+std::optional<SimilarityMatch> accept_pair_similarity(const Settings& s, const PairSimilarity& m,
+                                                      double max_rot, const Choose& choose);
+
 // An opposite-direction candidate as the filter sees it: the pair's first photograph and
 // its relative rotation in degrees.
 struct OppositeCandidate {

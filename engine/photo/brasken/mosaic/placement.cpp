@@ -271,4 +271,32 @@ std::optional<GlobalError> global_similarity_error(const Points2& centres, const
   return std::nullopt;
 }
 
+std::optional<GlobalErrorNoise> global_error_noise(const Points2& centres, const Points2& d) {
+  const auto ge = global_similarity_error(centres, d);
+  if (!ge) return std::nullopt;
+  const Eigen::Index n = centres.rows();
+  const Eigen::RowVector2d mean = centres.colwise().mean();
+  const Points2 c = centres.rowwise() - mean;
+  GlobalErrorNoise out;
+  if (ge->w) {
+    // The same two-column fit as the estimate: d ~ c A, each column with var sigma^2 M^-1.
+    const Eigen::Matrix2d M = c.transpose() * c;
+    const Eigen::Matrix2d A = Eigen::MatrixXd(c).colPivHouseholderQr().solve(Eigen::MatrixXd(d));
+    const Points2 r = d - c * A;
+    const double dof = std::max<double>(1.0, 2.0 * (double)n - 4.0);
+    out.sigma = std::sqrt(r.squaredNorm() / dof);
+    const double tr = M.inverse().trace();
+    out.a = 0.5 * out.sigma * std::sqrt(tr);
+    out.w = out.a;
+    return out;
+  }
+  Eigen::SelfAdjointEigenSolver<Eigen::Matrix2d> eig(c.transpose() * c);
+  const Eigen::Vector2d u = eig.eigenvectors().col(1);
+  const Eigen::VectorXd cp = c * u, dp = d * u;
+  const Eigen::VectorXd r = dp - ge->a * cp;
+  out.sigma = std::sqrt(r.squaredNorm() / std::max<double>(1.0, (double)n - 1.0));
+  out.a = out.sigma / std::sqrt(cp.dot(cp));
+  return out;
+}
+
 }  // namespace velmora::brasken

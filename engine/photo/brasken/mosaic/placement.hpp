@@ -101,4 +101,17 @@ struct GlobalError {
 };
 std::optional<GlobalError> global_similarity_error(const Points2& centres, const Points2& d);
 
+// How far the block's position noise alone moves the estimates of global_similarity_error:
+// their standard errors from the scatter that its fit leaves in d (independent noise per
+// photograph and axis). A common error is taken as real only when it exceeds
+// `kGlobalErrorSignificance` of them; GNSS noise must not be fitted as a scale or a turn.
+// Nothing where global_similarity_error gives nothing.
+inline constexpr double kGlobalErrorSignificance = 4.0;
+struct GlobalErrorNoise {
+  double a = 0.0;          // standard error of a
+  std::optional<double> w;  // of w (radians), where w is estimated
+  double sigma = 0.0;       // the scatter per coordinate, metres
+};
+std::optional<GlobalErrorNoise> global_error_noise(const Points2& centres, const Points2& d);
+
 }  // namespace velmora::brasken

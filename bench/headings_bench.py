@@ -1,0 +1,176 @@
+"""Recorded headings checked against the photos, on flights with combined faults of real
+folders (a line half a turn off, single photos a quarter turn off, no lens data, no
+calibration, plain GNSS; 4:3 and 16:9 frames; several seeds), in both modes:
+
+- run_fennik: registered photos, centres against the truth after a similarity fit, rotation
+  errors, the reprojection median, the headings it corrected against the faults simflight
+  made, and the time from the matches to the tracks (the check) as a share of matching;
+- brasken.run (the 2D mode, relief 2 m, no buildings): the headings corrected, the mosaic's
+  window offsets against the true orthophoto (median and p90 after the common shift), and
+  the time of the check and the pairs measured again as a share of matching.
+
+    .venv/bin/python bench/headings_bench.py                 # the whole table, 1600 x 1200 / 1600 x 900
+    .venv/bin/python bench/headings_bench.py --quick         # two rows of 800 x 600
+    .venv/bin/python bench/headings_bench.py --mode 2d --seeds 1,2,3
+
+The peer tool's figures for the same flights come from bench/sfm_bench.py --faults all.
+"""
+import argparse
+import json
+import re
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "tests"))
+sys.path.insert(0, str(HERE.parent / "tests" / "photo"))
+
+# name -> simflight options; height None keeps 4:3
+TABLE = {
+    "line2-180": ["--yaw-error", "2:180"],
+    "line1-180+no-dewarp+gnss3": ["--yaw-error", "1:180", "--no-dewarp", "--gnss", "3"],
+    "line-last-180+outliers+no-calibration": ["--yaw-error", "3:180", "--attitude-outliers", "3:90",
+                                              "--no-calibration", "--gnss", "3"],
+    "outliers+no-dewarp+gnss3": ["--attitude-outliers", "3:90", "--no-dewarp", "--gnss", "3"],
+}
+
+
+def flight(td, name, opts, seed, width, height, photos, mode):
+    from _simflight import Flight
+    sim = Path(sys.executable).parent / "simflight"
+    folder = Path(td) / f"{mode}-{name}-{seed}-{width}x{height}"
+    if not folder.exists():
+        extra = ["--relief", "2", "--buildings", "0", "--trees", "20"] if mode == "2d" else []
+        if mode == "2d" and "--gnss" not in opts:
+            extra += ["--gnss", "2"]
+        subprocess.run([str(sim), "--out", str(folder), "--photos", str(photos), "--lines", "3",
+                        "--width", str(width), "--height", str(height), "--seed", str(seed)]
+                       + extra + opts, check=True, capture_output=True)
+    return Flight(folder)
+
+
+def faults_of(fl):
+    return {Path(e["file"]).name for e in fl.truth["photos"] if e["recorded"]["faults"]["yaw"] != 0}
+
+
+def run_fennik(fl):
+    from _simflight import similarity
+    from velmora.photo import fennik
+    marks, lines = {}, []
+    t0 = time.monotonic()
+
+    def progress(m):
+        lines.append(m)
+        for key, pat in (("pairs", "cap ung vien"), ("matched", "cap khop duoc"), ("tracks", "track (>=2")):
+            if pat in m and key not in marks:
+                marks[key] = time.monotonic() - t0
+
+    row = {}
+    try:
+        rec = fennik.run_fennik([str(p) for p in fl.photos], progress=progress, seed=0)
+    except RuntimeError as e:
+        row["error"] = str(e)
+        rec = None
+    fixed = {Path(m.group(1)).name for m in
+             (re.match(r"  Sua huong ban dau cua (.*): metadata", l) for l in lines) if m}
+    wrong = faults_of(fl)
+    row.update(corrected=len(fixed), right=len(fixed & wrong), missed=len(wrong - fixed),
+               false=len(fixed - wrong))
+    if "matched" in marks and "tracks" in marks:
+        row["check_share"] = (marks["tracks"] - marks["matched"]) / max(marks["matched"] - marks["pairs"], 1e-9)
+    if rec is not None:
+        from velmora.photo import fennik as f
+        reg = np.asarray(rec["nobs"]) >= f.REG_MIN_OBS
+        row["registered"] = f"{int(reg.sum())}/{len(reg)}"
+        src = np.asarray(rec["C"])
+        dst = []
+        for p in rec["paths"]:
+            e = fl.entry(Path(p).name)
+            E, N, _ = e["C_utm"]
+            dst.append([E - rec["origin"][0], N - rec["origin"][1], e["C"][2]])
+        dst = np.asarray(dst)
+        s, R, t = similarity(src, dst)
+        row["centre_max_m"] = float(np.linalg.norm(src @ (s * R).T + t - dst, axis=1).max())
+        rot = []
+        for p, Rr in zip(rec["paths"], rec["R"]):
+            dR = fl.R(Path(p).name).T @ Rr
+            rot.append(np.degrees(np.arccos(np.clip((np.trace(dR) - 1) / 2, -1, 1))))
+        row["rot_max_deg"] = float(np.max(rot))
+        row["reproj_med_px"] = float(rec["err_med"])
+    return row
+
+
+def run_2d(fl, td):
+    from test_brasken_run import offsets
+    from velmora.photo import brasken
+    out = Path(td) / "out" / (fl.dir.name + ".tif")
+    out.parent.mkdir(parents=True, exist_ok=True)
+    marks, lines = {}, []
+    t0 = time.monotonic()
+
+    def progress(p, m):
+        lines.append(m)
+        now = time.monotonic() - t0
+        if m.startswith("Khop cap anh"):
+            marks.setdefault("first", now)
+            marks["last"] = now
+        if m.endswith("cap anh khop duoc") and "done" not in marks:
+            marks["done"] = now
+
+    row = {}
+    try:
+        brasken.run([str(p) for p in fl.photos], out, progress=progress, seam=False, cog=False,
+                    report=False)
+    except RuntimeError as e:
+        row["error"] = str(e)
+        return row
+    fixed = {m.group(1) for m in (re.match(r"  Sua huong (\S+): yaw ghi", l) for l in lines) if m}
+    wrong = faults_of(fl)
+    row.update(corrected=len(fixed), right=len(fixed & wrong), missed=len(wrong - fixed),
+               false=len(fixed - wrong))
+    if {"first", "last", "done"} <= marks.keys():
+        row["check_share"] = (marks["done"] - marks["last"]) / max(marks["last"] - marks["first"], 1e-9)
+    sh, cell = offsets(out, fl.dir / "ortho.tif")
+    d = np.hypot(sh[:, 2] - np.median(sh[:, 2]), sh[:, 3] - np.median(sh[:, 3]))
+    row.update(windows=len(sh), shift_med_m=float(np.median(d) * cell),
+               p90_px=float(np.percentile(d, 90)))
+    return row
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(prog="headings_bench.py", description=__doc__.split("\n\n")[0])
+    ap.add_argument("--mode", choices=("fennik", "2d", "both"), default="both")
+    ap.add_argument("--seeds", default="1,2,3", help="simflight seeds (default 1,2,3)")
+    ap.add_argument("--photos", type=int, default=30)
+    ap.add_argument("--width", type=int, default=1600)
+    ap.add_argument("--quick", action="store_true", help="two rows, one seed, 800 px wide")
+    ap.add_argument("--work", default=None, help="folder for the flights (default a temporary one)")
+    a = ap.parse_args(argv)
+    seeds = [int(s) for s in a.seeds.split(",")]
+    table = dict(TABLE)
+    if a.quick:
+        seeds, a.width, a.photos = seeds[:1], 800, 24
+        table = {k: table[k] for k in list(table)[:2]}
+    modes = ["fennik", "2d"] if a.mode == "both" else [a.mode]
+    rows = []
+    with tempfile.TemporaryDirectory() as tmp:
+        td = a.work or tmp
+        for mode in modes:
+            for name, opts in table.items():
+                for seed in seeds:
+                    for aspect, h in (("4:3", a.width * 3 // 4), ("16:9", a.width * 9 // 16)):
+                        fl = flight(td, name, opts, seed, a.width, h, a.photos, mode)
+                        r = run_fennik(fl) if mode == "fennik" else run_2d(fl, td)
+                        r = dict(mode=mode, flight=name, seed=seed, frame=aspect, **r)
+                        rows.append(r)
+                        print(json.dumps(r), flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

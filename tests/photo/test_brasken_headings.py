@@ -1,0 +1,96 @@
+"""The fast 2D mosaic against wrong recorded headings: a flight line or single photos whose
+recorded yaw is off are found from the pairs' similarities and corrected before the pairs
+are accepted, so the mosaic lies on the truth; faults are combined with unknown lenses,
+uncalibrated focal lengths and plain GNSS, on 4:3 and 16:9 frames."""
+import json
+import re
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from _simflight import repeat  # noqa: E402
+from test_brasken_run import _run, _texts, offsets  # noqa: E402
+
+from velmora.photo import brasken
+
+# Low relief and no buildings: the 2D mode's own ground. Four lines of six.
+GROUND = dict(photos=24, lines=4, relief=2, buildings=0, trees=20, gnss=2)
+FIX = re.compile(r"  Sua huong (\S+): yaw ghi (-?[0-9.]+) do lech ([0-9.]+) do so voi anh lan can "
+                 r"\((\d+) cap\) -> (-?[0-9.]+) do")
+
+
+def _yaw_faults(fl):
+    return {Path(e["file"]).name: e["recorded"]["faults"]["yaw"] for e in fl.truth["photos"]
+            if e["recorded"]["faults"]["yaw"] != 0}
+
+
+def _true_yaws(fl):
+    return {Path(e["file"]).name: e["yaw"] for e in fl.truth["photos"]}
+
+
+def _local_offsets(out, fl):
+    """Window offsets (pixels) of the mosaic against the true orthophoto once the block's
+    common GNSS error (a shift, turn and scale of the whole block) is fitted out."""
+    sh, cell = offsets(out, fl.dir / "ortho.tif")
+    assert len(sh) >= 20
+    X = np.c_[np.ones(len(sh)), sh[:, :2] - sh[:, :2].mean(0)]
+    return np.hypot(*(sh[:, 2:] - X @ np.linalg.lstsq(X, sh[:, 2:], rcond=None)[0]).T)
+
+
+# fault options, and whether the photos carry their lens data (the 2D mode cannot estimate
+# a lens: without it the mosaic is only as good as the same flight without heading faults)
+CASES = {
+    "inner-line-180": (dict(yaw_error="2:180"), True),
+    "gnss-3-16:9-singles": (dict(attitude_outliers="3:90", gnss=3, height=450, seed=3), True),
+    "first-line-180-16:9-no-lens": (dict(yaw_error="1:180", no_dewarp=True, height=450), False),
+    "outer-line-and-singles-uncalibrated": (dict(yaw_error="4:180", attitude_outliers="3:90",
+                                                 no_calibration=True, seed=2), False),
+}
+
+
+@pytest.mark.parametrize("fault,lens", CASES.values(), ids=CASES.keys())
+def test_wrong_headings_are_corrected_and_the_mosaic_lies_on_the_truth(simflight_factory,
+                                                                       tmp_path, fault, lens):
+    opts = {**GROUND, "width": 800, "height": 600, **fault}
+    fl = simflight_factory(**opts)
+    wrong = _yaw_faults(fl)
+    out = tmp_path / "m.tif"
+    _, lines = _run(fl.photos, out, seam=False, cog=False, res_cm=20)
+    texts = _texts(lines)
+    fixed = {m.group(1): m for m in map(FIX.fullmatch, texts) if m}
+    assert fixed.keys() == wrong.keys(), texts
+    true_yaw = _true_yaws(fl)
+    for name, m in fixed.items():
+        err = (float(m.group(5)) - true_yaw[name] + 180) % 360 - 180
+        assert abs(err) < 3.0, (name, m.group(0))
+    assert brasken.INFO["headings"]["corrected"] == len(wrong)
+    assert lines[-1] == (100, f"Xong: {out}")
+    dev = json.loads((out.parent / "m_dev.json").read_text(encoding="utf-8"))
+    row = [r for r in dev["rows"] if r["label"] == "hướng ảnh sửa"]
+    assert row and row[0]["text"].startswith(f"{len(wrong)} ảnh"), dev["rows"]
+    # At 0.2 m no photo is drawn turned over its neighbours (that leaves windows tens of
+    # pixels off): within a pixel at the median and two at p90 where the lens is known,
+    # and as good as the same flight without the heading faults where it is not.
+    d = _local_offsets(out, fl)
+    if lens:
+        assert np.median(d) <= 1.0 and np.percentile(d, 90) <= 2.0, np.sort(d)[-10:]
+    else:
+        clean = simflight_factory(**{k: v for k, v in opts.items()
+                                     if k not in ("yaw_error", "attitude_outliers")})
+        ref = tmp_path / "ref.tif"
+        _run(clean.photos, ref, seam=False, cog=False, report=False, res_cm=20)
+        d0 = _local_offsets(ref, clean)
+        assert np.median(d) <= np.median(d0) + 0.5, (np.median(d), np.median(d0))
+        assert np.percentile(d, 90) <= np.percentile(d0, 90) + 1.0
+
+
+def test_a_flight_without_faults_is_not_touched(simflight_factory, tmp_path):
+    # Opposite lines with a crab of 3 degrees (6 between neighbours) are no heading fault.
+    fl = simflight_factory(**dict(GROUND, width=800, height=600, yaw_crab=3))
+    _, lines = _run(fl.photos, tmp_path / "m.tif", seam=False, cog=False, report=False)
+    assert not any(t.startswith("  Sua huong ") or t.startswith("  Huong ghi ")
+                   for t in _texts(lines))
+    assert "headings" not in brasken.INFO

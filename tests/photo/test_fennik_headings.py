@@ -1,0 +1,65 @@
+"""run_fennik on wrong recorded headings combined with the other faults of real folders: no
+lens data, no calibrated focal length, plain 3 m GNSS, on 4:3 and 16:9 frames and several
+seeds; the faulty line inner, outer or the first one flown."""
+import re
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from _simflight import similarity  # noqa: E402
+from test_fennik_realworld import _fit_residuals, _truth_centres, _yaw_faults  # noqa: E402
+
+from velmora.photo import fennik
+
+FLIGHT = dict(photos=18, width=800, height=600, lines=3, gnss=3)
+FIX = re.compile(r"  Sua huong ban dau cua (.*): metadata lech ([0-9.]+) do so voi anh \((\d+) cap\)")
+
+
+
+def _relative_rotation_errors(fl, rec):
+    """Rotation errors (degrees) once the block is turned by the similarity that fits its
+    centres onto the truth: with plain GNSS the block as a whole may lie a degree or two off."""
+    _, R, _ = similarity(rec["C"], _truth_centres(fl, rec))
+    out = []
+    for p, Rc in zip(rec["paths"], rec["R"]):
+        dR = fl.R(Path(p).name).T @ R @ Rc
+        out.append(np.degrees(np.arccos(np.clip((np.trace(dR) - 1) / 2, -1, 1))))
+    return np.asarray(out)
+
+
+# fault options and the largest centre error after a similarity fit allowed. Small blocks
+# under 3 m GNSS without calibration or lens data: the same flights without heading
+# faults come out at 0.09 to 0.31 m, the corrected ones at 0.09 to 0.31 m too.
+CASES = {
+    "inner-line-16:9-no-lens": (dict(yaw_error="2:180", no_dewarp=True, height=450, seed=3), 0.10),
+    "singles-16:9-no-lens": (dict(attitude_outliers="3:90", no_dewarp=True, height=450, seed=4),
+                             0.35),
+    "first-line-no-calibration": (dict(yaw_error="1:180", no_calibration=True, seed=2), 0.35),
+}
+PARAMS = [pytest.param(*v, id=k) for k, v in CASES.items()] + [pytest.param(
+    dict(yaw_error="3:180", no_calibration=True, height=450), 0.35,
+    id="last-line-16:9-no-calibration",
+    marks=pytest.mark.xfail(strict=True, reason="the corrected block solves to a neighbouring "
+                            "solution: rotations 0.95 degrees off after the similarity fit "
+                            "(0.35 without the heading fault), centres 0.25 m (0.17 m)"))]
+
+
+@pytest.mark.parametrize("fault,centres", PARAMS)
+def test_combined_faults_are_corrected_and_the_block_solved(simflight_factory, fault, centres):
+    fl = simflight_factory(**dict(FLIGHT, **fault))
+    wrong = _yaw_faults(fl)
+    lines = []
+    rec = fennik.run_fennik([str(p) for p in fl.photos], progress=lines.append, seed=0)
+    fixed = {Path(m.group(1)).name: float(m.group(2)) for m in map(FIX.fullmatch, lines) if m}
+    assert fixed.keys() == wrong.keys(), lines
+    assert (np.asarray(rec["nobs"]) >= fennik.REG_MIN_OBS).all(), rec["nobs"]
+    res, _ = _fit_residuals(fl, rec)
+    assert res.max() <= centres, res
+    assert _relative_rotation_errors(fl, rec).max() <= 0.6
+    assert float(rec["err_med"]) <= 0.5
+    # The ground-plane start lies on the ground, not at the cameras.
+    zg = [float(l.split("zg = ")[1].split()[0]) for l in lines if "do cao mat dat uoc luong" in l]
+    assert zg and all(abs(z) < 20.0 for z in zg), zg
