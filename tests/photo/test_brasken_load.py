@@ -61,7 +61,10 @@ def test_constants_have_their_kinds():
     assert type(brasken.SEAM_BUDGET_BYTES) is int and brasken.SEAM_BUDGET_BYTES == 419430400
     assert brasken.DEV_STAGES == ["Đọc GPS", "Tìm điểm đặc trưng", "Khớp và hiệu chỉnh",
                                   "Ghép ảnh", "Hoàn tất"]
-    assert brasken.INFO == {} and brasken._MAPS == {}
+    # the run facts start empty at load (other tests in this process may have run the mosaic)
+    r = run_fresh("import velmora.photo.brasken as b; print(b.INFO == {} and b._MAPS == {})")
+    assert r.returncode == 0 and r.stdout.split() == ["True"], r.stderr
+    assert type(brasken.INFO) is dict and type(brasken._MAPS) is dict
     assert brasken.cressin.__name__ == "velmora.photo.cressin"
 
 
@@ -87,7 +90,9 @@ def test_lower_priority(start, want):
         print(b.lower_priority(), os.nice(0))
     """)
     assert r.returncode == 0, r.stderr
-    assert r.stdout.split() == ["None", str(want)]
+    # the child starts at this process's niceness, which a mosaic run here may have raised
+    base = os.nice(0)
+    assert r.stdout.split() == ["None", str(max(want, base + start))]
 
 
 def test_list_images(tmp_path):

@@ -79,10 +79,11 @@ def _assert_same(got, want):
 def test_profile_matches_the_rule_on_a_synthetic_scene():
     fen = _record(_hills(), _grid_cams(5, 4), f=np.linspace(990, 1010, 20))
     fen.C[3, 2] = -2.0  # below the ground: counts 1 m above it
+    before = _glue.service_calls()
     p = Z.scene_profile(fen)
+    assert _glue.service_calls() == before
     _assert_same(p, _reference(fen))
     assert 0 < p["frac_outside_zr"] < 0.1
-    assert _glue.service_calls() == 0
 
 
 @pytest.mark.parametrize("cams, keys_7_10", [
