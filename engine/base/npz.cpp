@@ -882,7 +882,8 @@ NpyArray parse_npy(std::span<const uint8_t> bytes) {
 
 // ---------------------------------------------------------------- archives
 
-NpzArchive read_npz(const std::string& path) {
+// Opens `path` as a zip archive for reading; its byte size in `size`.
+static std::unique_ptr<zip_t, ZipCloser> open_zip(const std::string& path, uint64_t& size) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw OSError(errno, path);
   struct stat sb;
@@ -895,6 +896,7 @@ NpzArchive read_npz(const std::string& path) {
     ::close(fd);
     throw OSError(EISDIR, path);
   }
+  size = uint64_t(sb.st_size);
   int zerr = 0;
   zip_t* raw = zip_fdopen(fd, ZIP_CHECKCONS, &zerr);
   if (!raw) {
@@ -906,7 +908,12 @@ NpzArchive read_npz(const std::string& path) {
     if (zerr == ZIP_ER_MEMORY) throw MemoryError(text);
     throw ValueError("not a valid .npz archive '" + path + "': " + text);
   }
-  std::unique_ptr<zip_t, ZipCloser> za(raw);
+  return std::unique_ptr<zip_t, ZipCloser>(raw);
+}
+
+NpzArchive read_npz(const std::string& path) {
+  uint64_t file_size = 0;
+  std::unique_ptr<zip_t, ZipCloser> za = open_zip(path, file_size);
   zip_int64_t n = zip_get_num_entries(za.get(), 0);
   if (n < 0) throw_zip_error(zip_get_error(za.get()), path);
   NpzArchive out;
@@ -924,7 +931,7 @@ NpzArchive read_npz(const std::string& path) {
     std::string key = name.substr(0, name.size() - 4);
     if (!keys.insert(key).second) throw ValueError("duplicate key '" + key + "' in '" + path + "'");
     out.emplace_back(std::move(key),
-                     read_member_array(za.get(), zip_uint64_t(i), st, uint64_t(sb.st_size), path));
+                     read_member_array(za.get(), zip_uint64_t(i), st, file_size, path));
   }
   return out;
 }
@@ -938,27 +945,8 @@ struct NpzReader::Impl {
 
 NpzReader::NpzReader(const std::string& path) : impl_(std::make_unique<Impl>()) {
   impl_->path = path;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw OSError(errno, path);
-  struct stat sb;
-  if (::fstat(fd, &sb) != 0 || S_ISDIR(sb.st_mode)) {
-    int e = S_ISDIR(sb.st_mode) ? EISDIR : errno;
-    ::close(fd);
-    throw OSError(e, path);
-  }
-  impl_->file_size = uint64_t(sb.st_size);
-  int zerr = 0;
-  zip_t* raw = zip_fdopen(fd, ZIP_CHECKCONS, &zerr);
-  if (!raw) {
-    ::close(fd);
-    zip_error_t e;
-    zip_error_init_with_code(&e, zerr);
-    std::string text = zip_error_strerror(&e);
-    zip_error_fini(&e);
-    if (zerr == ZIP_ER_MEMORY) throw MemoryError(text);
-    throw ValueError("not a valid .npz archive '" + path + "': " + text);
-  }
-  impl_->za.reset(raw);
+  impl_->za = open_zip(path, impl_->file_size);
+  zip_t* raw = impl_->za.get();
   zip_int64_t n = zip_get_num_entries(raw, 0);
   if (n < 0) throw_zip_error(zip_get_error(raw), path);
   for (zip_int64_t i = 0; i < n; ++i) {

@@ -12,6 +12,8 @@ import math
 import os
 import tempfile
 
+from velmora.core.dovrel import _new_file_mode
+
 __all__ = ["write", "render"]
 
 _LABELS = [
@@ -25,22 +27,6 @@ _LABELS = [
     ("seconds", "Thời gian (giây)"),
     ("ram_mb", "RAM đỉnh (MB)"),
 ]
-
-
-def _new_file_mode():
-    """The mode a new file of this process gets (0666 less the umask): the temporary file
-    is made private, the finished one must not stay so. The mask is read from /proc where
-    the kernel tells it, since os.umask can only read it by setting it."""
-    try:
-        with open("/proc/self/status", encoding="ascii") as f:
-            for line in f:
-                if line.startswith("Umask:"):
-                    return 0o666 & ~int(line.split()[1], 8)
-    except (OSError, ValueError, IndexError):
-        pass
-    m = os.umask(0o022)
-    os.umask(m)
-    return 0o666 & ~m
 
 
 def _e(v):
