@@ -81,4 +81,6 @@ VELMORA_MODULE(tolvane, m) {
   tp::bind_bundle(m);
   tp::bind_driver(m);
   tp::bind_frame(m);
+  tp::bind_regions(m);
+  tp::bind_finish(m);
 }
