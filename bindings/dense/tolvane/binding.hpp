@@ -58,5 +58,6 @@ void bind_geometry(nb::module_& m);
 void bind_bundle(nb::module_& m);
 void bind_driver(nb::module_& m);
 void bind_frame(nb::module_& m);
+void bind_hull(nb::module_& m);
 
 }  // namespace velmora::tolvane_py

@@ -81,4 +81,5 @@ VELMORA_MODULE(tolvane, m) {
   tp::bind_bundle(m);
   tp::bind_driver(m);
   tp::bind_frame(m);
+  tp::bind_hull(m);
 }
