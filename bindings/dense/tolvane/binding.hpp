@@ -59,5 +59,6 @@ void bind_bundle(nb::module_& m);
 void bind_driver(nb::module_& m);
 void bind_frame(nb::module_& m);
 void bind_hull(nb::module_& m);
+void bind_run(nb::module_& m);
 
 }  // namespace velmora::tolvane_py
