@@ -98,6 +98,7 @@ void bind_driver(nb::module_& m);
 void bind_frame(nb::module_& m);
 void bind_regions(nb::module_& m);
 void bind_finish(nb::module_& m);
+void bind_hull(nb::module_& m);
 void bind_run(nb::module_& m);
 
 }  // namespace velmora::tolvane_py
