@@ -296,3 +296,90 @@ void edt(const cv::Mat& mask, cv::Mat& dist, cv::Mat* near_r, cv::Mat* near_c) {
 }
 
 }  // namespace velmora::grid
+
+namespace velmora::grid {
+
+int label3(const uint8_t* mask, int n0, int n1, int n2, std::vector<int32_t>& labels) {
+  const size_t s1 = (size_t)n2, s0 = (size_t)n1 * n2, N = (size_t)n0 * s0;
+  labels.assign(N, 0);
+  std::vector<int32_t> parent(1, 0);
+  auto find = [&](int32_t x) {
+    while (parent[(size_t)x] != x) {
+      parent[(size_t)x] = parent[(size_t)parent[(size_t)x]];
+      x = parent[(size_t)x];
+    }
+    return x;
+  };
+  auto unite = [&](int32_t a, int32_t b) {
+    a = find(a);
+    b = find(b);
+    if (a == b) return a;
+    const int32_t lo = std::min(a, b);
+    parent[(size_t)a] = parent[(size_t)b] = lo;
+    return lo;
+  };
+  for (int i = 0; i < n0; ++i)
+    for (int j = 0; j < n1; ++j)
+      for (int k = 0; k < n2; ++k) {
+        const size_t at = i * s0 + j * s1 + k;
+        if (!mask[at]) continue;
+        int32_t l = 0;
+        const int32_t nb[3] = {k > 0 ? labels[at - 1] : 0, j > 0 ? labels[at - s1] : 0,
+                               i > 0 ? labels[at - s0] : 0};
+        for (int32_t b : nb)
+          if (b) l = l ? unite(l, b) : b;
+        if (!l) {
+          l = (int32_t)parent.size();
+          parent.push_back(l);
+        }
+        labels[at] = l;
+      }
+  // Final numbers by first cell in scan order.
+  std::vector<int32_t> num(parent.size(), 0);
+  int32_t n = 0;
+  for (size_t at = 0; at < N; ++at) {
+    if (!labels[at]) continue;
+    const int32_t root = find(labels[at]);
+    if (!num[(size_t)root]) num[(size_t)root] = ++n;
+    labels[at] = num[(size_t)root];
+  }
+  return n;
+}
+
+void gaussian_filter3(float* a, int n0, int n1, int n2, double sigma, double truncate) {
+  const int r = (int)(truncate * sigma + 0.5);
+  std::vector<double> w((size_t)r + 1);
+  {
+    // scipy's kernel: exp(-x^2 / (2 sigma^2)) over -r..r, divided by its sum.
+    std::vector<double> full((size_t)(2 * r + 1));
+    double sum = 0;
+    const double s2 = sigma * sigma;
+    for (int x = -r; x <= r; ++x) {
+      full[(size_t)(x + r)] = std::exp(-0.5 / s2 * (double)x * (double)x);
+      sum += full[(size_t)(x + r)];
+    }
+    for (int x = 0; x <= r; ++x) w[(size_t)x] = full[(size_t)(x + r)] / sum;
+  }
+  const int dims[3] = {n0, n1, n2};
+  const size_t strides[3] = {(size_t)n1 * n2, (size_t)n2, 1};
+  for (int ax = 0; ax < 3; ++ax) {
+    const int n = dims[ax];
+    const size_t st = strides[ax];
+    const int o1 = (ax + 1) % 3, o2 = (ax + 2) % 3;
+    std::vector<double> ext((size_t)(n + 2 * r));
+    for (int p = 0; p < dims[o1]; ++p)
+      for (int q = 0; q < dims[o2]; ++q) {
+        float* line = a + p * strides[o1] + q * strides[o2];
+        for (int i = -r; i < n + r; ++i)
+          ext[(size_t)(i + r)] = line[(size_t)border_index(i, n, Border::Reflect) * st];
+        for (int i = 0; i < n; ++i) {
+          const double* c = &ext[(size_t)(i + r)];
+          double t = c[0] * w[0];
+          for (int j = 1; j <= r; ++j) t += (c[j] + c[-j]) * w[(size_t)j];
+          line[(size_t)i * st] = (float)t;
+        }
+      }
+  }
+}
+
+}  // namespace velmora::grid

@@ -5,6 +5,7 @@
 // the outside false, and the exact Euclidean distance transform with nearest indices.
 #include <opencv2/core.hpp>
 
+#include <cstdint>
 #include <vector>
 
 namespace velmora::grid {
@@ -32,6 +33,17 @@ cv::Mat median_filter(const cv::Mat& a, int size, Border b);
 // 4-connected labels (CV_32S, 0 background, 1..n numbered by each region's first cell
 // in raster order) of the non-zero cells of a CV_8U mask; returns n.
 int label4(const cv::Mat& mask, cv::Mat& labels);
+// 6-connected labels of the non-zero cells of a C-order 3-D grid of n0 x n1 x n2 uint8
+// cells (the last axis fastest) into `labels` (same layout; 0 background), numbered
+// 1..n by each component's first cell in that order; returns n.
+int label3(const uint8_t* mask, int n0, int n1, int n2, std::vector<int32_t>& labels);
+
+// gaussian_filter of a C-order 3-D float32 grid in place: the normalised 1-D Gaussian of
+// `sigma` cells cut at int(truncate * sigma + 0.5) cells, one pass per axis in axis
+// order, summed in double (pairs of mirrored taps first) with float32 stored between
+// passes, scipy's "reflect" border.
+void gaussian_filter3(float* a, int n0, int n1, int n2, double sigma, double truncate = 4.0);
+
 // Bounding box of every label 1..n (an empty rect for a label without cells).
 std::vector<cv::Rect> find_objects(const cv::Mat& labels, int n);
 

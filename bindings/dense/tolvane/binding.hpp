@@ -86,5 +86,7 @@ void bind_driver(nb::module_& m);
 void bind_frame(nb::module_& m);
 void bind_views(nb::module_& m);
 void bind_pyramid(nb::module_& m);
+void bind_hull(nb::module_& m);
+void bind_run(nb::module_& m);
 
 }  // namespace velmora::tolvane_py

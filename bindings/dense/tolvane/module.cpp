@@ -40,16 +40,20 @@ namespace nb = nanobind;
 VELMORA_MODULE(tolvane, m) {
   velmora::glue::init_module(m);
   tp::set_module(m);
+  // The overview the command line shows as its description, line breaks as written.
   m.attr("__doc__") =
-      "Che do vat the: anh khong co GPS chup quanh mot vat (hoac bo anh khong co du lieu cua "
-      "hang may bay). Dac trung SIFT khop moi cap anh voi bo loc ma tran co ban, noi thanh "
-      "track; dung tang dan tu cap anh khoi tao chon theo ma tran thiet yeu va goc nhin, them "
-      "tung anh bang PnP-RANSAC, tam giac hoa va hieu chinh chum voi mot tieu cu chung va hai "
-      "he so meo k1, k2, tieu cu ban dau lay tu EXIF; chuan hoa khung (tam vat o noi cac truc "
-      "quang gap nhau, z huong len, khoang cach may anh trung vi UNIT_DIST don vi tuy y); ban "
-      "do do sau tung anh bang PatchMatch tren GPU, loc nhat quan hinh hoc va vung giu; roi "
-      "dam may diem, luoi va ket cau. Mo hinh khong co ti le that: khoang cach may anh trung "
-      "vi la UNIT_DIST don vi.";
+      "Che do VAT THE: photogrammetry cho anh KHONG co GPS (chup quanh mot vat the, hoac bat ky bo anh nao thieu metadata DJI).\n"
+      "\n"
+      "Chuoi xu ly (cac buoc nang - do sau GPU, TSDF, ket cau - dung lai sorvil / meshing / texturing cua che do drone):\n"
+      "  1. SIFT -> khop moi cap anh (loc bang ma tran co ban) -> track.\n"
+      "  2. Fennik tang dan: chon cap anh khoi tao (ma tran thiet yeu + goc nhin), them dan tung anh bang PnP-RANSAC, tam giac hoa,\n"
+      "     giai chum (bundle adjustment) co uoc luong tieu cu chung va meo xuyen tam k1, k2. Tieu cu ban dau lay tu EXIF.\n"
+      "  3. Chuan hoa he toa do: tam vat the = giao diem cac truc quang, truc z huong len, khoang cach camera trung vi = UNIT_DIST (don vi tuy y).\n"
+      "  4. Ban do do sau tung anh (PatchMatch GPU) trong khoang quanh tam vat the, loc nhat quan hinh hoc, cat theo hinh cau ROI.\n"
+      "  5. Dam may diem -> luoi TSDF -> ket cau anh.\n"
+      "KHONG co GPS nen khong co ty le that: don vi cua mo hinh la tuy y (khoang cach camera trung vi = UNIT_DIST don vi).\n"
+      "\n"
+      "Chay thu:  python tolvane thu_muc_anh -o thu_muc_ket_qua\n";
   nb::module_ builtins = nb::module_::import_("builtins");
   m.attr("argparse") = nb::module_::import_("argparse");
   m.attr("math") = nb::module_::import_("math");
@@ -86,4 +90,6 @@ VELMORA_MODULE(tolvane, m) {
   tp::bind_frame(m);
   tp::bind_views(m);
   tp::bind_pyramid(m);
+  tp::bind_hull(m);
+  tp::bind_run(m);
 }

@@ -1,0 +1,167 @@
+// The visual-hull steps: conversions between the host's arrays, views and tuples and the
+// engine's, nothing more.
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/string.h>
+
+#include "base/errors.hpp"
+#include "binding.hpp"
+#include "dense/tolvane/hull.hpp"
+#include "glue/convert/arrays.hpp"
+#include "glue/convert/eigen.hpp"
+
+namespace velmora::tolvane_py {
+
+using namespace nb::literals;
+
+namespace {
+
+// The camera and, when asked, the colour image of a host's View (any object with the
+// fields); the image array is appended to `keep`.
+sorvil::View hull_view(nb::handle o, bool with_bgr, std::vector<nb::object>& keep) {
+  sorvil::View v;
+  v.set_camera((int)glue::py_index(o.attr("w")), (int)glue::py_index(o.attr("h")),
+               glue::py_float(o.attr("fx")), glue::py_float(o.attr("fy")),
+               glue::py_float(o.attr("cx")), glue::py_float(o.attr("cy")),
+               glue::mat3(o.attr("Rcw"), "Rcw"), glue::vec3(o.attr("C"), "C"));
+  if (with_bgr) {
+    nb::object b = np().attr("ascontiguousarray")(o.attr("bgr"), "dtype"_a = "uint8");
+    v.bgr = glue::mat_view(b);
+    keep.push_back(b);
+  }
+  return v;
+}
+
+tv::Views hull_views(nb::handle views, bool with_bgr, std::vector<nb::object>& keep) {
+  tv::Views out;
+  for (auto [k, o] : nb::borrow<nb::dict>(views)) {
+    const int key = (int)glue::py_index(k);
+    sorvil::View v = hull_view(o, with_bgr, keep);
+    v.i = key;
+    out.emplace_back(key, std::move(v));
+  }
+  return out;
+}
+
+// A 2-D mask of any type as CV_8U 0/1 (a copy).
+cv::Mat mask_of(nb::handle a) {
+  nb::object b = np().attr("ascontiguousarray")(
+      np().attr("not_equal")(a, 0), "dtype"_a = "uint8");
+  if (nb::cast<int>(b.attr("ndim")) != 2) throw ValueError("a mask must be a 2-D array");
+  return glue::mat_view(b).clone();
+}
+
+nb::object bool_mask_py(const cv::Mat& m) {
+  return glue::mat_to_numpy(m.isContinuous() ? m : m.clone()).attr("astype")("bool");
+}
+
+nb::object frame_py(const tv::HullFrame& f) {
+  return nb::make_tuple(vec3_py(f.c0), vec3_py(f.ex), vec3_py(f.ey), vec3_py(f.n),
+                        nb::float_(f.rho), nb::float_(f.vox));
+}
+
+tv::HullFrame frame_of(nb::handle t) {
+  if (nb::len(t) != 6) throw ValueError("a hull frame holds c0, ex, ey, n, rho, vox");
+  tv::HullFrame f;
+  f.c0 = vec3_of(t[0]);
+  f.ex = vec3_of(t[1]);
+  f.ey = vec3_of(t[2]);
+  f.n = vec3_of(t[3]);
+  f.rho = glue::py_float(t[4]);
+  f.vox = glue::py_float(t[5]);
+  return f;
+}
+
+tv::Occupancy occ_of(nb::handle a) {
+  nb::object b = np().attr("ascontiguousarray")(np().attr("not_equal")(a, 0), "dtype"_a = "uint8");
+  nb::tuple shape = nb::cast<nb::tuple>(b.attr("shape"));
+  if (shape.size() != 3) throw ValueError("the occupancy grid must be a 3-D array");
+  tv::Occupancy o;
+  const long long s0 = glue::py_index(shape[0]), s1 = glue::py_index(shape[1]),
+                  s2 = glue::py_index(shape[2]);
+  if (s0 != s1) {
+    // The surface step needs only a box: rebuild it as one with the floor sides apart.
+    throw ValueError("the occupancy grid must be square across the floor (na, na, nc)");
+  }
+  o.na = s0;
+  o.nc = s2;
+  const auto* p = static_cast<const uint8_t*>(
+      (const void*)nb::cast<uintptr_t>(b.attr("ctypes").attr("data")));
+  o.cells.assign(p, p + (size_t)(s0 * s1 * s2));
+  return o;
+}
+
+nb::object occ_py(tv::Occupancy&& o) {
+  const size_t a = (size_t)o.na, c = (size_t)o.nc;
+  return glue::vec_to_numpy(std::move(o.cells), {a, a, c}).attr("astype")("bool");
+}
+
+nb::object faces_py(const meshing::Faces& F) {
+  std::vector<int32_t> f(F.data(), F.data() + F.size());
+  return glue::vec_to_numpy(std::move(f), {(size_t)F.rows(), 3});
+}
+
+meshing::Faces faces_of(nb::handle F) {
+  const auto Fd = glue::rows_of<3>(F);
+  return Fd.cast<int32_t>();
+}
+
+nb::tuple fit_floor_py(nb::handle X, nb::handle C, double tol, long long seed) {
+  tv::Points3 x = points3_of(X), c = points3_of(C);
+  tv::FloorPlane p = glue::nogil([&] { return tv::fit_floor(x, c, tol, (uint64_t)seed); });
+  return nb::make_tuple(vec3_py(p.n), nb::float_(p.h), nb::float_(p.share));
+}
+
+nb::object object_blob_py(nb::handle obj, nb::handle v) {
+  std::vector<nb::object> keep;
+  const sorvil::View view = hull_view(v, false, keep);
+  const cv::Mat m = mask_of(obj);
+  cv::Mat out = glue::nogil([&] { return tv::object_blob(m, view); });
+  return bool_mask_py(out);
+}
+
+nb::tuple carve_py(nb::handle views, nb::handle masks, nb::handle n, double h, double rho,
+                   double vox, long long tol_views, long long min_views, nb::handle progress) {
+  std::vector<nb::object> keep;
+  const tv::Views vs = hull_views(views, false, keep);
+  tv::Masks ms;
+  nb::dict md = nb::borrow<nb::dict>(masks);
+  for (const auto& [key, v] : vs) {
+    nb::object k = nb::int_(key);
+    if (!md.contains(k)) throw KeyError(std::to_string(key));
+    ms.emplace_back(key, mask_of(md[k]));
+  }
+  const tv::Vec3 nn = vec3_of(n);
+  const Progress p = glue::progress_fn(progress.is_none() ? print_fn() : nb::borrow(progress));
+  tv::CarveResult r = glue::nogil(
+      [&] { return tv::carve(vs, ms, nn, h, rho, vox, tol_views, min_views, p); });
+  return nb::make_tuple(occ_py(std::move(r.occ)), frame_py(r.frame));
+}
+
+nb::tuple hull_mesh_py(nb::handle occ, nb::handle frame) {
+  const tv::Occupancy o = occ_of(occ);
+  const tv::HullFrame f = frame_of(frame);
+  meshing::Mesh m = glue::nogil([&] { return tv::hull_mesh(o, f); });
+  return nb::make_tuple(glue::rows_array(m.V), faces_py(m.F));
+}
+
+nb::object render_depth_py(nb::handle V, nb::handle F, nb::handle v) {
+  std::vector<nb::object> keep;
+  const sorvil::View view = hull_view(v, false, keep);
+  const meshing::Verts Vm = glue::rows_of<3>(V);
+  const meshing::Faces Fm = faces_of(F);
+  cv::Mat d = glue::nogil([&] { return tv::render_depth(Vm, Fm, view); });
+  return glue::mat_to_numpy(d);
+}
+
+}  // namespace
+
+void bind_hull(nb::module_& m) {
+  m.def("fit_floor", &fit_floor_py, "X"_a, "C"_a, "tol"_a = 0.6, "seed"_a = 0);
+  m.def("object_blob", &object_blob_py, "obj"_a, "v"_a);
+  m.def("carve", &carve_py, "views"_a, "masks"_a, "n"_a, "h"_a, "rho"_a, "vox"_a,
+        "tol_views"_a = 1, "min_views"_a = 6, "progress"_a.none() = print_fn());
+  m.def("hull_mesh", &hull_mesh_py, "occ"_a, "frame"_a);
+  m.def("render_depth", &render_depth_py, "V"_a, "F"_a, "v"_a);
+}
+
+}  // namespace velmora::tolvane_py
