@@ -2,25 +2,11 @@
 // PatchMatch engine. Constants are read when an operation runs; TEX_THRESHOLD takes
 // VELMORA_TEX_THRESHOLD at import.
 #include "binding.hpp"
+#include "dense/sorvil/settings_table.hpp"
 
 namespace velmora::sorvil_binding {
 
-glue::Settings<sv::Settings>& settings() {
-  static glue::Settings<sv::Settings> table = {
-      {"SCALE", &sv::Settings::SCALE},
-      {"WIN", &sv::Settings::WIN},
-      {"TEX_THRESHOLD", &sv::Settings::TEX_THRESHOLD, {"VELMORA_TEX_THRESHOLD", glue::EnvRule::Float}},
-      {"PYRAMID_INIT", &sv::Settings::PYRAMID_INIT},
-      {"KERNEL", &sv::Settings::KERNEL},
-      {"MAX_SRC", &sv::Settings::MAX_SRC},
-      {"GOOD_DEG", &sv::Settings::GOOD_DEG},
-      {"AZ_SEP_DEG", &sv::Settings::AZ_SEP_DEG},
-      {"FILL_WEIGHT", &sv::Settings::FILL_WEIGHT},
-      {"WATER_UNDER_M", &sv::Settings::WATER_UNDER_M},
-      {"CACHE_VER", &sv::Settings::CACHE_VER},
-  };
-  return table;
-}
+glue::Settings<sv::Settings>& settings() { return settings_table(); }
 
 }  // namespace velmora::sorvil_binding
 

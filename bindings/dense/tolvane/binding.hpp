@@ -3,11 +3,18 @@
 // matrices, key points and index sets.
 #include <nanobind/nanobind.h>
 
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/host.hpp"
+#include "dense/sorvil/depth_run.hpp"
+#include "dense/sorvil/view.hpp"
 #include "dense/tolvane/geometry.hpp"
+#include "dense/tolvane/pyramid.hpp"
+#include "dense/tolvane/record.hpp"
+#include "dense/tolvane/views.hpp"
 #include "dense/tolvane/finish.hpp"
 #include "dense/tolvane/regions.hpp"
 #include "dense/tolvane/settings.hpp"
@@ -55,6 +62,25 @@ nb::object mats_py(const std::vector<tv::Mat3>& ms);  // (n, 3, 3)
 nb::object points_py(const tv::Points3& X);           // (m, 3)
 nb::object doubles_py(const std::vector<double>& v);
 
+// The object record of a Python attribute record (paths, _wh, f, K, R, C, k, X; nobs and
+// ang when both present; reg when present, else every photograph).
+tv::ObjectRecord record_of(nb::handle fennik);
+// sorvil View records (the sorvil module's class, filled through its attributes) of
+// engine views, and back. An engine view of foreign pixels is copied; views read from
+// Python show the caller's arrays, which are appended to `keep`.
+nb::object view_py(const sorvil::View& v);
+nb::dict views_py(const tv::Views& views);
+sorvil::View view_of(nb::handle view, std::vector<nb::object>& keep);
+tv::Views views_of(nb::handle views, std::vector<nb::object>& keep);
+// A sorvil DepthSet of a depth result (no LiDAR): views, srcs_of, refs, maps (depth,
+// normals or None, float16 cost), masks, devices, seconds, res_m, fennik_zg.
+nb::object depth_set_py(const sorvil::DepthResult& r);
+// The depth pyramid's steps for a record: the engine's, with sorvil's constants read now,
+// the load-time source count, tolvane.RELAXED_FILTER as it is now, and the host's
+// replacements of tolvane.make_views, pick_sources, lift_init and velmora.core.gpu's
+// available. `fennik` is handed to replaced steps; `rec` and `host` must outlive the table.
+tv::PyramidServices pyramid_services(nb::handle fennik, const tv::ObjectRecord& rec,
+                                     const Host& host);
 // Points as an (n, 3) float64 array (an empty array-like: no rows); ValueError naming
 // `what` for another shape.
 tv::Points3 rows3_of(nb::handle x, const char* what);
@@ -70,6 +96,7 @@ struct FinishPy {
   nb::object mesh, views, dmaps, fennik, xyz, rgb, progress, cancel;
   double tex_size = 0;
   nb::object tex;  // a texture result as Python, once there is one
+  std::shared_ptr<tv::ObjectRecord> record;  // `fennik` converted, once needed
   std::vector<nb::object> keep;
 };
 // Makes `o` the current run's objects for as long as it lives (around tv::finish).
@@ -96,6 +123,8 @@ void bind_geometry(nb::module_& m);
 void bind_bundle(nb::module_& m);
 void bind_driver(nb::module_& m);
 void bind_frame(nb::module_& m);
+void bind_views(nb::module_& m);
+void bind_pyramid(nb::module_& m);
 void bind_regions(nb::module_& m);
 void bind_finish(nb::module_& m);
 void bind_hull(nb::module_& m);

@@ -167,7 +167,17 @@ void make_services(nb::module_& m) {
   using S = tv::FinishServices;
   using glue::PyRef;
   g_own = new glue::Services<S>(
-      m, {{"drop_fragments",
+      m, {{"decode",
+           [](S& t, nb::handle fn) {
+             t.decode = [f = PyRef(fn)](const tv::ObjectRecord&, int i, long long side) -> cv::Mat {
+               glue::count_service_call();
+               nb::gil_scoped_acquire gil;
+               nb::object r = f.get()(current()->fennik, i, side);
+               if (r.is_none()) return cv::Mat();
+               return glue::mat_view(glue::contiguous(r, "uint8")).clone();
+             };
+           }},
+          {"drop_fragments",
            [](S& t, nb::handle fn) {
              t.drop_fragments = [f = PyRef(fn)](const tv::ObjectMesh& mesh,
                                                 const Progress&) -> std::optional<tv::ObjectMesh> {
@@ -363,15 +373,15 @@ FinishScope::~FinishScope() { current() = outer_; }
 tv::FinishServices finish_services() {
   tv::FinishServices sv =
       tv::engine_finish_services(texturing_py::settings_from_py(), tosmire_binding::settings_from_py());
-  if (nb::hasattr(module(), "decode")) {
-    sv.decode = [](const tv::ObjectRecord&, int i, long long side) -> cv::Mat {
+  // The photographs of the host's record, converted when the texture first asks for one.
+  sv.decode = [](const tv::ObjectRecord&, int i, long long side) -> cv::Mat {
+    FinishObjects& o = *current();
+    if (!o.record) {
       nb::gil_scoped_acquire gil;
-      FinishObjects& o = *current();
-      nb::object r = glue::py_call(module().attr("decode"), o.fennik, i, side);
-      if (r.is_none()) return cv::Mat();
-      return glue::mat_view(glue::contiguous(r, "uint8")).clone();
-    };
-  }
+      o.record = std::make_shared<tv::ObjectRecord>(record_of(o.fennik));
+    }
+    return tv::decode(*o.record, i, side);
+  };
   g_own->apply(sv);
   g_meshing->apply(sv);
   g_tosmire->apply(sv);

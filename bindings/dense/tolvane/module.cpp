@@ -73,9 +73,12 @@ VELMORA_MODULE(tolvane, m) {
   m.attr("EXTS") = vob.attr("IMAGE_EXTS");
   t.define(m, s, 1, 2);  // N_SRC
   nb::dict relaxed;
-  relaxed["max_cost"] = 0.6;
-  relaxed["depth_tol"] = 0.02;
-  relaxed["reproj_px"] = 2.0;
+  {
+    const velmora::sorvil::GeoFilter rf = velmora::tolvane::relaxed_filter();
+    relaxed["max_cost"] = *rf.max_cost;
+    relaxed["depth_tol"] = rf.depth_tol;
+    relaxed["reproj_px"] = rf.reproj_px;
+  }
   m.attr("RELAXED_FILTER") = relaxed;
   t.define(m, s);
   m.attr("ROI_LIMITS") = nb::make_tuple(s.ROI_LIMITS[0], s.ROI_LIMITS[1]);
@@ -85,6 +88,8 @@ VELMORA_MODULE(tolvane, m) {
   tp::bind_bundle(m);
   tp::bind_driver(m);
   tp::bind_frame(m);
+  tp::bind_views(m);
+  tp::bind_pyramid(m);
   tp::bind_regions(m);
   tp::bind_finish(m);
   tp::bind_hull(m);

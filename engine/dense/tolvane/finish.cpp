@@ -7,6 +7,7 @@
 #include "base/errors.hpp"
 #include "base/pyformat.hpp"
 #include "dense/texturing/writers.hpp"
+#include "dense/tolvane/views.hpp"
 
 namespace velmora::tolvane {
 
@@ -107,6 +108,7 @@ FinishServices engine_finish_services(const texturing::Settings& ts, const tosmi
   sv.viewer_pack = [ts](const std::string& folder, const texturing::TextureResult& t) {
     texturing::viewer_pack(folder, t, "luoi_view", ts);
   };
+  sv.decode = [](const ObjectRecord& rec, int i, long long side) { return decode(rec, i, side); };
   return sv;
 }
 

@@ -1,0 +1,262 @@
+// lift_init and depth_pyramid: the engine's depth pyramid with sorvil's engine depth step
+// (the range a C++ closure on the depth threads); a step the host replaced on the module
+// (make_views, pick_sources, lift_init, velmora.core.gpu.available) is called through the
+// interpreter.
+#include <nanobind/stl/string.h>
+
+#include <string>
+
+#include "base/errors.hpp"
+#include "binding.hpp"
+#include "dense/sorvil/settings_table.hpp"
+#include "glue/convert/arrays.hpp"
+#include "glue/host.hpp"
+#include "platform/gpu/device.hpp"
+
+namespace velmora::tolvane_py {
+
+using namespace nb::literals;
+
+namespace {
+
+nb::object half_py(const cv::Mat& bits) {
+  return glue::mat_to_numpy(bits.isContinuous() ? bits : bits.clone()).attr("view")("float16");
+}
+
+nb::object bool_py(const cv::Mat& m) {
+  cv::Mat b = (m != 0) / 255;
+  return glue::mat_to_numpy(b).attr("view")("bool");
+}
+
+cv::Mat owned(nb::handle a, const char* dtype) {
+  nb::object c = glue::contiguous(a, dtype);
+  return glue::mat_view(c).clone();
+}
+
+bool is_own(nb::handle fn, const char* module, const char* name) {
+  nb::handle t = (PyObject*)Py_TYPE(fn.ptr());
+  if (nb::cast<std::string>(t.attr("__name__")) != "nb_func") return false;
+  if (!nb::hasattr(fn, "__module__") || !nb::hasattr(fn, "__name__")) return false;
+  return nb::cast<std::string>(nb::str(fn.attr("__module__"))) == module &&
+         nb::cast<std::string>(nb::str(fn.attr("__name__"))) == name;
+}
+
+sorvil::GeoFilter filter_of(nb::handle filt) {
+  sorvil::GeoFilter p;
+  if (filt.is_none()) return p;
+  for (nb::handle kv : filt.attr("items")()) {
+    const std::string k = nb::cast<std::string>(nb::str(kv[0]));
+    nb::object v = nb::borrow(kv[1]);
+    if (k == "max_cost") {
+      p.max_cost.reset();
+      if (!v.is_none()) p.max_cost = glue::py_float(v);
+    } else if (k == "depth_tol") {
+      p.depth_tol = glue::py_float(v);
+    } else if (k == "reproj_px") {
+      p.reproj_px = glue::py_float(v);
+    } else if (k == "min_consistent") {
+      p.min_consistent = glue::py_index(v);
+    } else {
+      throw TypeError("geometric_filter() got an unexpected keyword argument '" + k + "'");
+    }
+  }
+  return p;
+}
+
+std::optional<std::string> describe(const std::exception& e) {
+  if (auto pe = dynamic_cast<const nb::python_error*>(&e)) {
+    nb::gil_scoped_acquire gil;
+    nb::python_error& err = const_cast<nb::python_error&>(*pe);
+    return nb::cast<std::string>(nb::str(err.value()));
+  }
+  if (auto he = dynamic_cast<const glue::HostCancelled*>(&e)) {
+    nb::gil_scoped_acquire gil;
+    glue::HostCancelled& h = const_cast<glue::HostCancelled&>(*he);
+    return nb::cast<std::string>(nb::str(h.error.value()));
+  }
+  return std::nullopt;
+}
+
+// The maps entry of a Python DepthSet for reference `ref` (the mapping's own KeyError).
+sorvil::DepthMapsEntry entry_of(nb::handle ds, nb::handle ref) {
+  nb::object e = ds.attr("maps")[ref];
+  sorvil::DepthMapsEntry out;
+  out.depth = owned(e[nb::int_(0)], "float32");
+  nb::object n = e[nb::int_(1)];
+  if (n.is_none()) throw nb::attribute_error("'NoneType' object has no attribute 'astype'");
+  out.normal = owned(n, "float32");
+  out.cost = owned(np().attr("asarray")(e[nb::int_(2)], "dtype"_a = "float16").attr("view")("uint16"),
+                   "uint16");
+  return out;
+}
+
+nb::object init_py(const std::pair<cv::Mat, cv::Mat>& p) {
+  return nb::make_tuple(glue::mat_to_numpy(p.first), glue::mat_to_numpy(p.second));
+}
+
+// The Python objects of one pyramid call, for the host's replaced steps.
+struct PyramidObjects {
+  glue::PyRef fennik;
+};
+
+}  // namespace
+
+nb::object depth_set_py(const sorvil::DepthResult& r) {
+  nb::object ds = module().attr("sorvil").attr("DepthSet")();
+  ds.attr("lidar") = nb::none();
+  ds.attr("lidar_info") = nb::none();
+  ds.attr("views") = views_py(r.views);
+  nb::dict so;
+  for (const auto& [k, l] : r.srcs_of) {
+    nb::list li;
+    for (int j : l) li.append(nb::int_(j));
+    so[nb::int_(k)] = li;
+  }
+  ds.attr("srcs_of") = so;
+  nb::list refs;
+  for (int k : r.refs) refs.append(nb::int_(k));
+  ds.attr("refs") = refs;
+  nb::dict maps;
+  for (const auto& [k, e] : r.maps)
+    maps[nb::int_(k)] = nb::make_tuple(glue::mat_to_numpy(e.depth),
+                                       e.normal.empty() ? nb::none() : glue::mat_to_numpy(e.normal),
+                                       half_py(e.cost));
+  ds.attr("maps") = maps;
+  nb::dict masks;
+  for (const auto& [k, mk] : r.masks) masks[nb::int_(k)] = bool_py(mk);
+  ds.attr("masks") = masks;
+  nb::list devs;
+  for (const std::string& d : r.devices) devs.append(nb::str(d.c_str()));
+  ds.attr("devices") = devs;
+  ds.attr("seconds") = r.seconds;
+  ds.attr("res_m") = r.res_m;
+  ds.attr("fennik_zg") = r.fennik_zg;
+  return ds;
+}
+
+tv::PyramidServices pyramid_services(nb::handle fennik, const tv::ObjectRecord& rec,
+                                     const Host& host) {
+  static const long long n_src0 = glue::py_index(module().attr("N_SRC"));
+  const sorvil::Settings ss = sorvil_binding::settings_from_py();
+  tv::PyramidServices sv = tv::engine_pyramid_services(rec, n_src0, ss, host);
+  sv.relaxed = filter_of(module().attr("RELAXED_FILTER"));
+  nb::handle m = module();
+  glue::PyRef fen(fennik);
+  // A host's own steps, looked up now; the module's own ones stay in the engine.
+  nb::object mv = m.attr("make_views");
+  if (!is_own(mv, "velmora.dense.tolvane", "make_views")) {
+    glue::PyRef fn(mv);
+    sv.make_views = [fn, fen](const std::vector<int>& reg, long long long_side) {
+      glue::count_service_call();
+      nb::gil_scoped_acquire gil;
+      nb::list r;
+      for (int i : reg) r.append(nb::int_(i));
+      nb::object d = fn.get()(fen.get(), r, long_side);
+      std::vector<nb::object> keep;
+      tv::Views vs = views_of(d, keep);
+      // The engine keeps the views beyond this call: their pixels are copied.
+      for (auto& [k, v] : vs) {
+        v.bgr = v.bgr.clone();
+        v.gray = v.gray.clone();
+        v.tex_mask = v.tex_mask.clone();
+        v.guide = v.guide.clone();
+      }
+      return vs;
+    };
+  }
+  nb::object ps = m.attr("pick_sources");
+  if (!is_own(ps, "velmora.dense.tolvane", "pick_sources")) {
+    glue::PyRef fn(ps);
+    sv.pick_sources = [fn](const tv::Views& views, int ref) {
+      glue::count_service_call();
+      nb::gil_scoped_acquire gil;
+      nb::object d = views_py(views);
+      std::vector<int> out;
+      for (nb::handle j : fn.get()(d, ref)) out.push_back((int)glue::py_index(j));
+      return out;
+    };
+  }
+  nb::object li = m.attr("lift_init");
+  if (!is_own(li, "velmora.dense.tolvane", "lift_init")) {
+    glue::PyRef fn(li);
+    sv.lift_init = [fn](const sorvil::DepthResult& ds, int ref, int w, int h) {
+      glue::count_service_call();
+      nb::gil_scoped_acquire gil;
+      nb::object r = fn.get()(depth_set_py(ds), ref, w, h);
+      return std::make_pair(owned(r[nb::int_(0)], "float32"), owned(r[nb::int_(1)], "float32"));
+    };
+  }
+  nb::object gpu = nb::module_::import_("velmora.core.gpu");
+  nb::object avail = gpu.attr("available");
+  if (!is_own(avail, "velmora.core.gpu", "available")) {
+    glue::PyRef fn(avail);
+    sv.depth.available = [fn, ss] {
+      glue::count_service_call();
+      nb::gil_scoped_acquire gil;
+      std::vector<sorvil::DepthDevice> out;
+      for (nb::handle o : fn.get()()) {
+        gpu::Device* dev = nullptr;
+        if (nb::try_cast(o, dev) && dev) {
+          out.push_back(sorvil::engine_device(*dev, ss));
+        } else {
+          sorvil::DepthDevice dd;
+          dd.name = nb::hasattr(o, "name") ? nb::cast<std::string>(nb::str(o.attr("name"))) : "?";
+          const std::string t =
+              nb::cast<std::string>(nb::str(nb::handle((PyObject*)Py_TYPE(o.ptr())).attr("__name__")));
+          dd.build = [t](const std::vector<std::pair<int, sorvil::View>>&,
+                         long long) -> std::unique_ptr<sorvil::DepthMapper> {
+            throw TypeError("not an OpenCL device: " + t);
+          };
+          out.push_back(std::move(dd));
+        }
+      }
+      return out;
+    };
+  }
+  {
+    nb::object fp = nb::module_::import_("velmora.core.footprint");
+    sv.depth.footprint.true_footprint = glue::py_truth(fp.attr("TRUE_FOOTPRINT"));
+  }
+  return sv;
+}
+
+void bind_pyramid(nb::module_& m) {
+  m.def(
+      "lift_init",
+      [](nb::handle ds, nb::handle ref, nb::handle w, nb::handle h, nb::handle max_cost) {
+        sorvil::DepthMapsEntry e = entry_of(ds, ref);
+        const int ww = (int)glue::py_index(w), hh = (int)glue::py_index(h);
+        const double mc = glue::py_float(max_cost);
+        auto r = glue::nogil([&] { return tv::lift_init(e, ww, hh, mc); });
+        return init_py(r);
+      },
+      "ds"_a, "ref"_a, "w"_a, "h"_a, "max_cost"_a = 0.7,
+      "Khoi tao muc sau tu muc tho: do sau (chi phi float16 < max_cost) va phap tuyen phong "
+      "len w x h theo lang gieng gan nhat, phap tuyen chuan hoa lai.");
+
+  m.def(
+      "depth_pyramid",
+      [](nb::handle fennik, nb::handle reg, nb::handle size, nb::handle rho, nb::handle iters,
+         nb::handle multiscale, nb::handle progress, nb::handle cancel) {
+        const tv::ObjectRecord rec = record_of(fennik);
+        std::vector<int> r;
+        for (nb::handle i : reg) r.push_back((int)glue::py_index(i));
+        const long long sz = glue::py_index(size), it = glue::py_index(iters);
+        const double rh = glue::py_float(rho);
+        const bool ms = glue::py_truth(multiscale);
+        glue::PyHost ph(progress, cancel, nb::none(), nb::none(), nb::none());
+        Host host;
+        ph.fill(host);
+        host.describe = describe;
+        tv::PyramidServices sv = pyramid_services(fennik, rec, host);
+        sorvil::DepthResult out =
+            glue::nogil([&] { return tv::depth_pyramid(rec, r, sz, rh, it, ms, host, sv); });
+        return depth_set_py(out);
+      },
+      "fennik"_a, "reg"_a, "size"_a, "rho"_a, "iters"_a, "multiscale"_a, "progress"_a.none(),
+      "cancel"_a.none(),
+      "Ban do do sau tho den min (2-3 muc, nguon chon mot lan o muc tho nhat) hoac mot muc voi "
+      "thiet lap cua sorvil; tra ve DepthSet cua muc cuoi.");
+}
+
+}  // namespace velmora::tolvane_py

@@ -1,0 +1,196 @@
+// The object record and the working views between Python and the engine: record_of,
+// decode, make_views, pick_sources. The View record is sorvil's class, made and read
+// through its attributes (sorvil's binding is another extension module).
+#include <nanobind/stl/string.h>
+
+#include <string>
+
+#include "base/errors.hpp"
+#include "binding.hpp"
+#include "dense/sorvil/settings_table.hpp"
+#include "glue/convert/arrays.hpp"
+#include "glue/convert/eigen.hpp"
+#include "glue/convert/records.hpp"
+
+namespace velmora::tolvane_py {
+
+using namespace nb::literals;
+
+namespace {
+
+bool present(nb::handle o, const char* name) {
+  return nb::hasattr(o, name) && !o.attr(name).is_none();
+}
+
+// The attribute `name` of a view, or an empty handle when unset or None.
+nb::object view_field(nb::handle v, const char* name) {
+  if (!nb::hasattr(v, name)) return nb::object();
+  nb::object x = v.attr(name);
+  if (x.is_none()) return nb::object();
+  return x;
+}
+
+cv::Mat image_view(nb::handle a, const char* dtype, std::vector<nb::object>& keep) {
+  nb::object c = glue::contiguous(a, dtype);
+  keep.push_back(c);
+  return glue::mat_view(c);
+}
+
+}  // namespace
+
+tv::ObjectRecord record_of(nb::handle fennik) {
+  tv::ObjectRecord r;
+  for (nb::handle p : fennik.attr("paths")) {
+    r.rec.cameras.emplace_back();
+    r.rec.cameras.back().path = glue::fs_path(p);
+  }
+  const size_t n = r.rec.cameras.size();
+  const std::vector<double> R = glue::doubles(fennik.attr("R")), C = glue::doubles(fennik.attr("C")),
+                            K = glue::doubles(fennik.attr("K")), wh = glue::doubles(fennik.attr("_wh"));
+  nb::object f = np().attr("broadcast_to")(np().attr("asarray")(fennik.attr("f"), "dtype"_a = "float64"),
+                                           nb::make_tuple(nb::int_(n)));
+  const std::vector<double> fv = glue::doubles(f);
+  if (R.size() != 9 * n || K.size() != 9 * n || C.size() != 3 * n || wh.size() != 2 * n)
+    throw ValueError("record: paths, R, K, C and _wh differ in length");
+  std::vector<double> k;
+  nb::object ko = fennik.attr("k");
+  if (!ko.is_none()) k = glue::doubles(ko);
+  for (size_t i = 0; i < n; ++i) {
+    scene::Camera& c = r.rec.cameras[i];
+    c.R = scene::matrix_at(R, i);
+    c.K = scene::matrix_at(K, i);
+    c.C = Eigen::Vector3d(C[3 * i], C[3 * i + 1], C[3 * i + 2]);
+    c.f = fv[i];
+    c.k = k;
+    c.width = (int)std::lround(wh[2 * i]);
+    c.height = (int)std::lround(wh[2 * i + 1]);
+    r.wh.push_back({wh[2 * i], wh[2 * i + 1]});
+  }
+  if (present(fennik, "X")) {
+    const std::vector<double> X = glue::doubles(fennik.attr("X"));
+    if (X.size() % 3) throw ValueError("record: X must have three columns");
+    r.rec.points.resize((Eigen::Index)(X.size() / 3), 3);
+    std::copy(X.begin(), X.end(), r.rec.points.data());
+  }
+  if (present(fennik, "nobs") && present(fennik, "ang")) {
+    std::vector<std::int32_t> nobs;
+    for (std::int64_t v : glue::int64s(fennik.attr("nobs"))) nobs.push_back((std::int32_t)v);
+    std::vector<float> ang;
+    for (double v : glue::doubles(fennik.attr("ang"))) ang.push_back((float)v);
+    r.nobs = std::move(nobs);
+    r.ang = std::move(ang);
+  }
+  if (present(fennik, "reg")) {
+    for (std::int64_t v : glue::int64s(fennik.attr("reg"))) r.reg.push_back((int)v);
+  } else {
+    for (size_t i = 0; i < n; ++i) r.reg.push_back((int)i);
+  }
+  return r;
+}
+
+nb::object view_py(const sorvil::View& v) {
+  nb::object o = module().attr("sorvil").attr("View")();
+  o.attr("i") = nb::int_(v.i);
+  // An image that owns its pixels is shared; a view of foreign pixels is copied.
+  o.attr("bgr") = v.bgr.empty() ? nb::none() : glue::mat_to_numpy(v.bgr.u ? v.bgr : v.bgr.clone());
+  o.attr("gray") = v.gray.empty() ? nb::none() : glue::mat_to_numpy(v.gray.u ? v.gray : v.gray.clone());
+  o.attr("w") = nb::int_(v.w);
+  o.attr("h") = nb::int_(v.h);
+  o.attr("fx") = nb::float_(v.fx());
+  o.attr("fy") = nb::float_(v.fy());
+  o.attr("cx") = nb::float_(v.cx());
+  o.attr("cy") = nb::float_(v.cy());
+  o.attr("Rcw") = glue::mat3_to_numpy(v.Rcw());
+  o.attr("C") = glue::vec3_to_numpy(v.C());
+  if (!v.tex_mask.empty()) o.attr("tex_mask") = glue::mat_to_numpy(v.tex_mask).attr("view")("bool");
+  if (!v.guide.empty()) o.attr("guide") = glue::mat_to_numpy(v.guide);
+  if (v.obl) o.attr("obl") = nb::bool_(*v.obl);
+  return o;
+}
+
+nb::dict views_py(const tv::Views& views) {
+  nb::dict d;
+  for (const auto& [k, v] : views) d[nb::int_(k)] = view_py(v);
+  return d;
+}
+
+sorvil::View view_of(nb::handle o, std::vector<nb::object>& keep) {
+  sorvil::View v;
+  if (nb::object i = view_field(o, "i"); i.is_valid()) v.i = (int)glue::py_index(i);
+  v.set_camera((int)glue::py_index(o.attr("w")), (int)glue::py_index(o.attr("h")),
+               glue::py_float(o.attr("fx")), glue::py_float(o.attr("fy")),
+               glue::py_float(o.attr("cx")), glue::py_float(o.attr("cy")),
+               glue::mat3(o.attr("Rcw"), "Rcw"), glue::vec3(o.attr("C"), "C"));
+  if (nb::object b = view_field(o, "bgr"); b.is_valid()) v.bgr = image_view(b, "uint8", keep);
+  if (nb::object g = view_field(o, "gray"); g.is_valid()) v.gray = image_view(g, "int16", keep);
+  if (nb::object t = view_field(o, "tex_mask"); t.is_valid())
+    v.tex_mask = image_view(np().attr("asarray")(t).attr("astype")("uint8"), "uint8", keep);
+  if (nb::object g = view_field(o, "guide"); g.is_valid()) v.guide = image_view(g, "uint8", keep);
+  if (nb::object b = view_field(o, "obl"); b.is_valid()) v.obl = glue::py_truth(b);
+  return v;
+}
+
+tv::Views views_of(nb::handle views, std::vector<nb::object>& keep) {
+  tv::Views out;
+  for (nb::handle kv : views.attr("items")())
+    out.emplace_back((int)glue::py_index(kv[0]), view_of(kv[1], keep));
+  return out;
+}
+
+void bind_views(nb::module_& m) {
+  m.def(
+      "decode",
+      [](nb::handle fennik, nb::handle i, nb::handle long_side) -> nb::object {
+        const tv::ObjectRecord rec = record_of(fennik);
+        const int idx = (int)glue::py_index(i);
+        const long long ls = glue::py_index(long_side);
+        cv::Mat img = glue::nogil([&] { return tv::decode(rec, idx, ls); });
+        if (img.empty()) return nb::none();
+        return glue::mat_to_numpy(img);
+      },
+      "fennik"_a, "i"_a, "long_side"_a,
+      "Anh i o kich thuoc lam viec (canh dai toi da long_side, chi thu nho INTER_AREA), bo qua "
+      "huong EXIF, da khu meo xuyen tam; None khi khong doc duoc.");
+
+  m.def(
+      "make_views",
+      [](nb::handle fennik, nb::handle indices, nb::handle long_side) {
+        const tv::ObjectRecord rec = record_of(fennik);
+        std::vector<int> idx;
+        for (nb::handle i : indices) idx.push_back((int)glue::py_index(i));
+        const long long ls = glue::py_index(long_side);
+        const sorvil::Settings ss = sorvil_binding::settings_from_py();
+        tv::Views vs = glue::nogil([&] { return tv::make_views(rec, idx, ls, ss); });
+        return views_py(vs);
+      },
+      "fennik"_a, "indices"_a, "long_side"_a,
+      "Tu dien chi so anh -> sorvil.View o kich thuoc lam viec (anh doc duoc, theo thu tu).");
+
+  // The source count's default is the module's N_SRC as it is now, at load.
+  const long long n_src0 = glue::py_index(m.attr("N_SRC"));
+  m.def(
+      "pick_sources",
+      [](nb::handle views, nb::handle ref, nb::handle n_src, nb::handle min_deg, nb::handle max_deg) {
+        // Only the camera centres are read.
+        tv::Views vs;
+        for (nb::handle kv : views.attr("items")()) {
+          sorvil::View v;
+          v.cam.C = glue::vec3(kv[1].attr("C"), "C");
+          vs.emplace_back((int)glue::py_index(kv[0]), std::move(v));
+        }
+        const int r = (int)glue::py_index(ref);
+        bool found = false;
+        for (const auto& kv : vs) found = found || kv.first == r;
+        if (!found) throw nb::key_error(nb::cast<std::string>(nb::repr(ref)).c_str());
+        nb::list out;
+        for (int j : tv::pick_sources(vs, r, glue::py_index(n_src), glue::py_float(min_deg),
+                                      glue::py_float(max_deg)))
+          out.append(nb::int_(j));
+        return out;
+      },
+      "views"_a, "ref"_a, "n_src"_a = n_src0, "min_deg"_a = 4.0, "max_deg"_a = 45.0,
+      "Anh nguon cua anh tham chieu theo goc nhin tu tam vat: cua so [min_deg, max_deg] xep "
+      "theo |a - 18|, thieu thi moi anh >= 2 do xep theo goc.");
+}
+
+}  // namespace velmora::tolvane_py
