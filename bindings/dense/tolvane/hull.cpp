@@ -6,8 +6,11 @@
 #include "base/errors.hpp"
 #include "binding.hpp"
 #include "dense/tolvane/hull.hpp"
+#include "dense/tolvane/hull_run.hpp"
+#include "dense/sorvil/settings_table.hpp"
 #include "glue/convert/arrays.hpp"
 #include "glue/convert/eigen.hpp"
+#include "glue/convert/records.hpp"
 
 namespace velmora::tolvane_py {
 
@@ -153,9 +156,71 @@ nb::object render_depth_py(nb::handle V, nb::handle F, nb::handle v) {
   return glue::mat_to_numpy(d);
 }
 
+nb::dict floor_masks_py(nb::handle views, nb::handle, nb::handle n, double h, long long win,
+                        double ncc_thr, double std_thr, nb::handle progress) {
+  std::vector<nb::object> keep;
+  const tv::Views vs = hull_views(views, true, keep);
+  tv::MaskOptions o;
+  if (win < 1) throw ValueError("win must be a positive window side");
+  o.win = (int)win;
+  o.ncc_thr = ncc_thr;
+  o.std_thr = std_thr;
+  const tv::Vec3 nn = vec3_of(n);
+  const Progress p = glue::progress_fn(progress.is_none() ? print_fn() : nb::borrow(progress));
+  tv::Masks ms = glue::nogil([&] { return tv::floor_masks(vs, nn, h, o, p); });
+  nb::dict out;
+  for (const auto& [k, m] : ms) out[nb::int_(k)] = bool_mask_py(m);
+  return out;
+}
+
+texturing::Settings texturing_settings() {
+  nb::object tx = nb::module_::import_("velmora.dense.texturing");
+  texturing::Settings t;
+  t.K_TOP = glue::settings_int(tx.attr("K_TOP"), "K_TOP");
+  t.LABEL_LAM = glue::settings_float(tx.attr("LABEL_LAM"), "LABEL_LAM");
+  t.LABEL_ITERS = glue::settings_int(tx.attr("LABEL_ITERS"), "LABEL_ITERS");
+  t.ATLAS_MIN_PX = glue::settings_float(tx.attr("ATLAS_MIN_PX"), "ATLAS_MIN_PX");
+  t.ATLAS_MAX_PX = glue::settings_float(tx.attr("ATLAS_MAX_PX"), "ATLAS_MAX_PX");
+  t.VIEW_MAX_PX = glue::settings_float(tx.attr("VIEW_MAX_PX"), "VIEW_MAX_PX");
+  t.Check();
+  return t;
+}
+
+nb::dict run_hull_py(nb::handle out_dir, nb::handle fennik_in, long long size, double roi,
+                     nb::handle vox, long long tex_size, double ncc_thr, double std_thr,
+                     long long tol_views, nb::handle progress) {
+  const std::string out = glue::fs_path(out_dir);
+  const std::string arc = fennik_in.is_none() ? std::string() : glue::fs_path(fennik_in);
+  tv::HullOptions o;
+  o.size = size;
+  o.roi = roi;
+  if (!vox.is_none()) o.vox = glue::py_float(vox);
+  o.tex_size = tex_size;
+  o.ncc_thr = ncc_thr;
+  o.std_thr = std_thr;
+  o.tol_views = tol_views;
+  if (size < 1 || tex_size < 1) throw ValueError("size and tex_size must be positive");
+  const tv::Settings s = settings().read();
+  const sorvil::Settings ss = sorvil_binding::settings_from_py();
+  const texturing::Settings ts = texturing_settings();
+  const Progress p = glue::progress_fn(progress.is_none() ? print_fn() : nb::borrow(progress));
+  const tv::HullResult r =
+      glue::nogil([&] { return tv::run_hull(out, arc, o, s, ss, ts, p); });
+  nb::dict d;
+  d["ply"] = nb::str(r.ply.c_str());
+  d["texture_dir"] = nb::str(r.texture_dir.c_str());
+  d["tris"] = nb::int_(r.tris);
+  return d;
+}
+
 }  // namespace
 
 void bind_hull(nb::module_& m) {
+  m.def("floor_masks", &floor_masks_py, "views"_a, "fennik"_a.none(), "n"_a, "h"_a, "win"_a = 9,
+        "ncc_thr"_a = 0.5, "std_thr"_a = 3.0, "progress"_a.none() = print_fn());
+  m.def("run_hull", &run_hull_py, "out_dir"_a, "fennik_in"_a.none(), "size"_a = 1600,
+        "roi"_a = 0.3, "vox"_a.none() = nb::none(), "tex_size"_a = 3200, "ncc_thr"_a = 0.5,
+        "std_thr"_a = 3.0, "tol_views"_a = 1, "progress"_a.none() = print_fn());
   m.def("fit_floor", &fit_floor_py, "X"_a, "C"_a, "tol"_a = 0.6, "seed"_a = 0);
   m.def("object_blob", &object_blob_py, "obj"_a, "v"_a);
   m.def("carve", &carve_py, "views"_a, "masks"_a, "n"_a, "h"_a, "rho"_a, "vox"_a,
