@@ -260,6 +260,19 @@ def test_finish_hole_filling_and_marked_copy(tmp_path, monkeypatch):
     assert r["tris"] == len(F2) and r["patched_faces"] == 2
     assert out[0] == "  vá 1 lỗ" and out[1].startswith(f"Lưới: {len(F2)} tam giác -> ")
 
+    # The texture gets the filled faces' flat colours, rounded float32 means.
+    patches = []
+    monkeypatch.setattr(texturing, "texture_mesh", lambda *a, **k: patches.append(k["patch"]) or
+                        {"pos": np.zeros((0, 3)), "uv": np.zeros((0, 2), np.float32),
+                         "page_of_face": np.zeros(0, np.int32), "pages": [], "n_untextured": 0})
+    monkeypatch.setattr(texturing, "write_obj", lambda *a, **k: None)
+    monkeypatch.setattr(texturing, "viewer_pack", lambda *a, **k: None)
+    run_finish(tmp_path, mesh, va_lo=True, texture=True)
+    (patch,) = patches
+    assert list(patch) == ["mask", "rgb"] and np.array_equal(patch["mask"], patched)
+    want = np.rint(rgb2[F2].astype(np.float32).mean(axis=1)).astype(np.uint8)
+    assert np.array_equal(patch["rgb"], want) and patch["rgb"][-1].tolist() == [118, 152, 102]
+
     # Nothing filled: the mesh stays, no marked copy.
     writes.clear()
     monkeypatch.setattr(tosmire, "fill_holes", lambda *a, **k: {"filled": False})

@@ -408,6 +408,29 @@ nb::object finish_py(nb::handle mesh, nb::handle out, nb::handle views, nb::hand
 
 }  // namespace
 
+namespace {
+
+// A run fact as plain Python: dictionaries in order, lists (nested lists stay lists, as
+// the region's axes are reported), numbers, texts, None.
+nb::object plain_py(const Fact& f) {
+  switch (f.type()) {
+    case Fact::value_t::array: {
+      nb::list l;
+      for (const auto& x : f) l.append(plain_py(x));
+      return l;
+    }
+    case Fact::value_t::object: {
+      nb::dict d;
+      for (auto it = f.begin(); it != f.end(); ++it) d[nb::str(it.key().c_str(), it.key().size())] = plain_py(it.value());
+      return d;
+    }
+    default:
+      return glue::fact_py(f);
+  }
+}
+
+}  // namespace
+
 FinishScope::FinishScope(FinishPy& o) : outer_(current()) { current() = &o; }
 FinishScope::~FinishScope() { current() = outer_; }
 
@@ -435,7 +458,7 @@ tv::FinishServices finish_services(bool holes, bool texture) {
 nb::object scan_result_py(const tv::ScanResult& r, nb::handle info) {
   nb::dict out = info.is_valid() && !info.is_none()
                      ? nb::borrow<nb::dict>(nb::module_::import_("builtins").attr("dict")(info))
-                     : nb::borrow<nb::dict>(glue::fact_py(r.info));
+                     : nb::borrow<nb::dict>(plain_py(r.info));
   out["ply"] = text_path(r.ply);
   out["tris"] = r.tris;
   out["seconds"] = r.seconds;
