@@ -158,10 +158,51 @@ nb::object patch_py(const texturing::TexturePatch* p) {
 template <class S>
 using Entries = std::vector<typename glue::Services<S>::Entry>;
 
-glue::Services<tv::FinishServices>* g_own = nullptr;  // tolvane's drop_fragments, decode
-glue::Services<tv::FinishServices>* g_meshing = nullptr;
-glue::Services<tv::FinishServices>* g_tosmire = nullptr;
-glue::Services<tv::FinishServices>* g_texturing = nullptr;
+using Table = glue::Services<tv::FinishServices>;
+
+// An outside module's replaceable functions. The module is imported again at each call
+// (a host may have put a stand-in into sys.modules): the module seen at import compares
+// its functions with their originals; any other module object has every one wrapped.
+struct Outside {
+  const char* name;
+  std::vector<Table::Entry> entries;
+  glue::PyRef module;        // as imported with tolvane (unset when that import failed)
+  Table* table = nullptr;
+
+  Outside(const char* n, std::vector<Table::Entry> e) : name(n), entries(std::move(e)) {
+    try {
+      nb::object m = nb::module_::import_(name);
+      module = glue::PyRef(m);
+      table = new Table(m, entries);
+    } catch (nb::python_error&) {
+      table = nullptr;
+    }
+  }
+  void apply(tv::FinishServices& sv) const {
+    nb::object now = nb::module_::import_(name);
+    if (table && now.is(module.get())) {
+      table->apply(sv);
+      return;
+    }
+    for (const Table::Entry& e : entries) {
+      if (nb::hasattr(now, e.name)) {
+        e.wrap(sv, nb::object(now.attr(e.name)));
+        continue;
+      }
+      // A stand-in without the function fails only when the step that needs it runs.
+      nb::object mod = now;
+      std::string attr = e.name;
+      e.wrap(sv, nb::cpp_function([mod, attr](nb::args, nb::kwargs) -> nb::object {
+               return mod.attr(attr.c_str());
+             }));
+    }
+  }
+};
+
+Table* g_own = nullptr;  // tolvane's decode and drop_fragments
+Outside* g_meshing = nullptr;
+Outside* g_tosmire = nullptr;
+Outside* g_texturing = nullptr;
 
 void make_services(nb::module_& m) {
   using S = tv::FinishServices;
@@ -190,8 +231,8 @@ void make_services(nb::module_& m) {
                return mesh_of(r, false);
              };
            }}});
-  g_meshing = new glue::Services<S>(
-      nb::module_::import_("velmora.dense.meshing"),
+  g_meshing = new Outside(
+      "velmora.dense.meshing",
       {{"write_ply",
         [](S& t, nb::handle fn) {
           t.write_ply = [f = PyRef(fn)](const std::string& path, const meshing::Verts& V,
@@ -229,8 +270,8 @@ void make_services(nb::module_& m) {
             return rows_of<meshing::Colors>(f.get()(rows_py(V), x, c), "uint8", "vertex colours");
           };
         }}});
-  g_tosmire = new glue::Services<S>(
-      nb::module_::import_("velmora.dense.tosmire"),
+  g_tosmire = new Outside(
+      "velmora.dense.tosmire",
       {{"fill_holes", [](S& t, nb::handle fn) {
           t.fill_holes = [f = PyRef(fn)](const tv::ObjectMesh& m, const Progress&) {
             glue::count_service_call();
@@ -246,8 +287,8 @@ void make_services(nb::module_& m) {
             return h;
           };
         }}});
-  g_texturing = new glue::Services<S>(
-      nb::module_::import_("velmora.dense.texturing"),
+  g_texturing = new Outside(
+      "velmora.dense.texturing",
       {{"texture_mesh",
         [](S& t, nb::handle fn) {
           t.texture_mesh = [f = PyRef(fn)](const meshing::Verts& V, const meshing::Faces& F,
@@ -356,7 +397,7 @@ nb::object finish_py(nb::handle mesh, nb::handle out, nb::handle views, nb::hand
   const tv::ObjectRecord no_record;  // the photographs are read through `decode` by name
   req.fennik = &no_record;
 
-  const tv::FinishServices sv = finish_services();
+  const tv::FinishServices sv = finish_services(req.va_lo, req.texture);
   glue::PyHost py(objs.progress, cancel, nb::none(), nb::none(), nb::none());
   Host host;
   py.fill(host);
@@ -367,12 +408,37 @@ nb::object finish_py(nb::handle mesh, nb::handle out, nb::handle views, nb::hand
 
 }  // namespace
 
+namespace {
+
+// A run fact as plain Python: dictionaries in order, lists (nested lists stay lists, as
+// the region's axes are reported), numbers, texts, None.
+nb::object plain_py(const Fact& f) {
+  switch (f.type()) {
+    case Fact::value_t::array: {
+      nb::list l;
+      for (const auto& x : f) l.append(plain_py(x));
+      return l;
+    }
+    case Fact::value_t::object: {
+      nb::dict d;
+      for (auto it = f.begin(); it != f.end(); ++it) d[nb::str(it.key().c_str(), it.key().size())] = plain_py(it.value());
+      return d;
+    }
+    default:
+      return glue::fact_py(f);
+  }
+}
+
+}  // namespace
+
 FinishScope::FinishScope(FinishPy& o) : outer_(current()) { current() = &o; }
 FinishScope::~FinishScope() { current() = outer_; }
 
-tv::FinishServices finish_services() {
-  tv::FinishServices sv =
-      tv::engine_finish_services(texturing_py::settings_from_py(), tosmire_binding::settings_from_py());
+tv::FinishServices finish_services(bool holes, bool texture) {
+  // Constants of a module the call does not load are never read.
+  tv::FinishServices sv = tv::engine_finish_services(
+      texture ? texturing_py::settings_from_py() : texturing::Settings{},
+      holes ? tosmire_binding::settings_from_py() : tosmire::Settings{});
   // The photographs of the host's record, converted when the texture first asks for one.
   sv.decode = [](const tv::ObjectRecord&, int i, long long side) -> cv::Mat {
     FinishObjects& o = *current();
@@ -384,15 +450,15 @@ tv::FinishServices finish_services() {
   };
   g_own->apply(sv);
   g_meshing->apply(sv);
-  g_tosmire->apply(sv);
-  g_texturing->apply(sv);
+  if (holes) g_tosmire->apply(sv);
+  if (texture) g_texturing->apply(sv);
   return sv;
 }
 
 nb::object scan_result_py(const tv::ScanResult& r, nb::handle info) {
   nb::dict out = info.is_valid() && !info.is_none()
                      ? nb::borrow<nb::dict>(nb::module_::import_("builtins").attr("dict")(info))
-                     : nb::borrow<nb::dict>(glue::fact_py(r.info));
+                     : nb::borrow<nb::dict>(plain_py(r.info));
   out["ply"] = text_path(r.ply);
   out["tris"] = r.tris;
   out["seconds"] = r.seconds;
