@@ -13,6 +13,7 @@ import plyfile
 import pytest
 
 import _simflight
+from velmora.core import _glue
 from velmora.dense import tolvane
 
 EMPTY = ("Khối hình bóng rỗng: tách vật thể khỏi thảm thất bại (không có voxel nào mọi ảnh "
@@ -89,8 +90,10 @@ def main_run(scene, tmp_path_factory):
     arc = d / "fennik.npz"
     scale = write_archive(scene, arc)
     out = d / "out" / "nested"
+    before = _glue.service_calls()
     r, lines = run(str(out), str(arc))
-    return SimpleNamespace(dir=d, arc=arc, out=out, scale=scale, result=r, lines=lines)
+    return SimpleNamespace(dir=d, arc=arc, out=out, scale=scale, result=r, lines=lines,
+                           service_calls=_glue.service_calls() - before)
 
 
 def read_mesh(path):
@@ -103,6 +106,7 @@ def read_mesh(path):
 
 def test_run_reports_and_returns(main_run):
     r, lines, out = main_run.result, main_run.lines, main_run.out
+    assert main_run.service_calls == 0
     assert list(r) == ["ply", "texture_dir", "tris"]
     assert r["ply"] == str(out / "luoi.ply") and r["texture_dir"] == str(out / "luoi_kc")
     m = re.fullmatch(r"Mặt phẳng nền: (\d+)% điểm Fennik nằm trên nền, nghiêng so với trục z (\d+\.\d)°",
@@ -183,3 +187,28 @@ def test_failures_after_the_masks(main_run, tmp_path, kw, err, match):
     else:
         assert match in str(e.value)
     assert (out / "mat_na.jpg").is_file() and not (out / "luoi.ply").exists()
+
+
+class Stop(Exception):
+    pass
+
+
+def test_replaced_steps_are_obeyed(main_run, tmp_path, monkeypatch):
+    seen = {}
+
+    own = tolvane.fit_floor
+
+    def floor(X, C):
+        seen["floor"] = (X.shape, C.shape)
+        return own(X, C)
+
+    def hull_mesh(occ, frame):
+        seen["mesh"] = (occ.shape, occ.dtype, len(frame), frame[5])
+        raise Stop
+
+    monkeypatch.setattr(tolvane, "fit_floor", floor)
+    monkeypatch.setattr(tolvane, "hull_mesh", hull_mesh)
+    with pytest.raises(Stop):
+        run(str(tmp_path / "out"), str(main_run.arc), vox=0.5)
+    assert seen["floor"] == ((3600, 3), (20, 3))
+    assert seen["mesh"] == ((72, 72, 40), np.dtype(bool), 6, 0.5)

@@ -11,6 +11,7 @@
 #include "glue/convert/arrays.hpp"
 #include "glue/convert/eigen.hpp"
 #include "glue/convert/records.hpp"
+#include "glue/host.hpp"
 
 namespace velmora::tolvane_py {
 
@@ -173,6 +174,151 @@ nb::dict floor_masks_py(nb::handle views, nb::handle, nb::handle n, double h, lo
   return out;
 }
 
+bool own_fn(nb::handle fn, const char* name) {
+  nb::handle t = (PyObject*)Py_TYPE(fn.ptr());
+  if (nb::cast<std::string>(t.attr("__name__")) != "nb_func") return false;
+  if (!nb::hasattr(fn, "__module__") || !nb::hasattr(fn, "__name__")) return false;
+  return nb::cast<std::string>(nb::str(fn.attr("__module__"))) == "velmora.dense.tolvane" &&
+         nb::cast<std::string>(nb::str(fn.attr("__name__"))) == name;
+}
+
+// The Python objects a run's replaced steps receive, made once when the first needs them.
+struct HullRun {
+  glue::PyRef progress;
+  glue::PyRef record, views;
+  const tv::Views* views_of_run = nullptr;
+
+  nb::object record_py(const tv::ObjectRecord& rec) {
+    if (record.get().is_valid()) return nb::borrow(record.get());
+    const size_t n = rec.size();
+    nb::list paths;
+    std::vector<tv::Mat3> R;
+    tv::Points3 C((Eigen::Index)n, 3);
+    std::vector<double> f, K, wh;
+    for (size_t i = 0; i < n; ++i) {
+      const scene::Camera& c = rec.camera(i);
+      paths.append(nb::str(c.path.c_str()));
+      R.push_back(c.R);
+      C.row((Eigen::Index)i) = c.C.transpose();
+      f.push_back(c.f);
+      for (int a = 0; a < 3; ++a)
+        for (int b = 0; b < 3; ++b) K.push_back(c.K(a, b));
+      wh.push_back(rec.wh[i][0]);
+      wh.push_back(rec.wh[i][1]);
+    }
+    nb::object r = module().attr("SimpleNamespace")();
+    r.attr("paths") = paths;
+    r.attr("R") = mats_py(R);
+    r.attr("C") = points_py(C);
+    r.attr("f") = glue::vec_to_numpy(std::move(f), {n});
+    r.attr("K") = glue::vec_to_numpy(std::move(K), {n, 3, 3});
+    r.attr("X") = points_py(rec.rec.points);
+    std::vector<double> k = rec.k();
+    const size_t nk = k.size();
+    r.attr("k") = glue::vec_to_numpy(std::move(k), {nk});
+    r.attr("origin") = glue::vec_to_numpy(std::vector<double>{0.0, 0.0}, {2});
+    r.attr("epsg") = nb::int_(0);
+    r.attr("_wh") = glue::vec_to_numpy(std::move(wh), {n, 2});
+    record = glue::PyRef(r);
+    return r;
+  }
+  nb::object views_py_of(const tv::Views& vs) {
+    if (views_of_run != &vs || !views.get().is_valid()) {
+      views = glue::PyRef(views_py(vs));
+      views_of_run = &vs;
+    }
+    return nb::borrow(views.get());
+  }
+};
+
+nb::dict masks_py(const tv::Masks& ms) {
+  nb::dict d;
+  for (const auto& [k, m] : ms) d[nb::int_(k)] = bool_mask_py(m);
+  return d;
+}
+
+tv::Masks masks_of(nb::handle d) {
+  tv::Masks ms;
+  for (nb::handle kv : d.attr("items")()) ms.emplace_back((int)glue::py_index(kv[0]), mask_of(kv[1]));
+  return ms;
+}
+
+// The host's replacements of the run's steps on the module, each called with the same
+// arguments the module's own function takes; the others stay in the engine.
+void replace_steps(tv::HullServices& svc, HullRun& run) {
+  nb::handle m = module();
+  HullRun* o = &run;
+  if (nb::object fn = m.attr("fit_floor"); !own_fn(fn, "fit_floor"))
+    svc.fit_floor = [f = glue::PyRef(fn)](const tv::Points3& X, const tv::Points3& C) {
+      glue::count_service_call();
+      nb::gil_scoped_acquire gil;
+      nb::object r = f.get()(points_py(X), points_py(C));
+      tv::FloorPlane p;
+      p.n = vec3_of(r[0]);
+      p.h = glue::py_float(r[1]);
+      p.share = glue::py_float(r[2]);
+      return p;
+    };
+  if (nb::object fn = m.attr("make_views"); !own_fn(fn, "make_views"))
+    svc.make_views = [f = glue::PyRef(fn), o](const tv::ObjectRecord& rec,
+                                              const std::vector<int>& idx, long long size) {
+      glue::count_service_call();
+      nb::gil_scoped_acquire gil;
+      nb::list l;
+      for (int i : idx) l.append(nb::int_(i));
+      nb::object d = f.get()(o->record_py(rec), l, size);
+      std::vector<nb::object> keep;
+      tv::Views vs = views_of(d, keep);
+      for (auto& [k, v] : vs) {
+        v.bgr = v.bgr.clone();
+        v.gray = v.gray.clone();
+      }
+      return vs;
+    };
+  if (nb::object fn = m.attr("floor_masks"); !own_fn(fn, "floor_masks"))
+    svc.floor_masks = [f = glue::PyRef(fn), o](const tv::ObjectRecord& rec, const tv::Views& vs,
+                                               const tv::Vec3& n, double h, const tv::MaskOptions& mo) {
+      glue::count_service_call();
+      nb::gil_scoped_acquire gil;
+      return masks_of(f.get()(o->views_py_of(vs), o->record_py(rec), vec3_py(n), h,
+                              "std_thr"_a = mo.std_thr, "ncc_thr"_a = mo.ncc_thr,
+                              "progress"_a = nb::borrow(o->progress.get())));
+    };
+  if (nb::object fn = m.attr("carve"); !own_fn(fn, "carve"))
+    svc.carve = [f = glue::PyRef(fn), o](const tv::Views& vs, const tv::Masks& ms, const tv::Vec3& n,
+                                         double h, double rho, double vox, long long tol) {
+      glue::count_service_call();
+      nb::gil_scoped_acquire gil;
+      nb::object r = f.get()(o->views_py_of(vs), masks_py(ms), vec3_py(n), h, rho, vox,
+                             "tol_views"_a = tol, "progress"_a = nb::borrow(o->progress.get()));
+      tv::CarveResult c;
+      c.occ = occ_of(r[0]);
+      c.frame = frame_of(r[1]);
+      c.kept = (long long)std::count(c.occ.cells.begin(), c.occ.cells.end(), 1);
+      return c;
+    };
+  if (nb::object fn = m.attr("hull_mesh"); !own_fn(fn, "hull_mesh"))
+    svc.hull_mesh = [f = glue::PyRef(fn)](const tv::Occupancy& occ, const tv::HullFrame& fr) {
+      glue::count_service_call();
+      nb::gil_scoped_acquire gil;
+      tv::Occupancy copy = occ;
+      nb::object r = f.get()(occ_py(std::move(copy)), frame_py(fr));
+      meshing::Mesh mesh;
+      mesh.V = glue::rows_of<3>(r[0]);
+      mesh.F = faces_of(r[1]);
+      return mesh;
+    };
+  if (nb::object fn = m.attr("render_depth"); !own_fn(fn, "render_depth"))
+    svc.render_depth = [f = glue::PyRef(fn)](const meshing::Verts& V, const meshing::Faces& F,
+                                             const sorvil::View& v) {
+      glue::count_service_call();
+      nb::gil_scoped_acquire gil;
+      nb::object d = f.get()(glue::rows_array(V), faces_py(F), view_py(v));
+      nb::object c = np().attr("ascontiguousarray")(d, "dtype"_a = "float32");
+      return glue::mat_view(c).clone();
+    };
+}
+
 texturing::Settings texturing_settings() {
   nb::object tx = nb::module_::import_("velmora.dense.texturing");
   texturing::Settings t;
@@ -203,9 +349,14 @@ nb::dict run_hull_py(nb::handle out_dir, nb::handle fennik_in, long long size, d
   const tv::Settings s = settings().read();
   const sorvil::Settings ss = sorvil_binding::settings_from_py();
   const texturing::Settings ts = texturing_settings();
-  const Progress p = glue::progress_fn(progress.is_none() ? print_fn() : nb::borrow(progress));
+  nb::object prog = progress.is_none() ? print_fn() : nb::borrow(progress);
+  const Progress p = glue::progress_fn(prog);
+  tv::HullServices svc = tv::engine_hull_services(ss, p);
+  HullRun run;
+  run.progress = glue::PyRef(prog);
+  replace_steps(svc, run);
   const tv::HullResult r =
-      glue::nogil([&] { return tv::run_hull(out, arc, o, s, ss, ts, p); });
+      glue::nogil([&] { return tv::run_hull(out, arc, o, s, ss, ts, p, svc); });
   nb::dict d;
   d["ply"] = nb::str(r.ply.c_str());
   d["texture_dir"] = nb::str(r.texture_dir.c_str());

@@ -79,9 +79,36 @@ cv::Mat mask_mosaic(const Views& views, const Masks& masks) {
   return out;
 }
 
+HullServices engine_hull_services(const sorvil::Settings& ss, const Progress& progress) {
+  HullServices v;
+  v.fit_floor = [](const Points3& X, const Points3& C) { return fit_floor(X, C); };
+  v.make_views = [ss](const ObjectRecord& rec, const std::vector<int>& idx, long long size) {
+    return make_views(rec, idx, size, ss);
+  };
+  v.floor_masks = [progress](const ObjectRecord&, const Views& views, const Vec3& n, double h,
+                             const MaskOptions& o) { return floor_masks(views, n, h, o, progress); };
+  v.carve = [progress](const Views& views, const Masks& masks, const Vec3& n, double h, double rho,
+                       double vox, long long tol) {
+    return carve(views, masks, n, h, rho, vox, tol, 6, progress);
+  };
+  v.hull_mesh = [](const Occupancy& o, const HullFrame& f) { return hull_mesh(o, f); };
+  v.render_depth = [](const meshing::Verts& V, const meshing::Faces& F, const sorvil::View& w) {
+    return render_depth(V, F, w);
+  };
+  return v;
+}
+
 HullResult run_hull(const std::string& out_dir, const std::string& fennik_in,
                     const HullOptions& opt, const Settings& s, const sorvil::Settings& ss,
                     const texturing::Settings& ts, const Progress& progress) {
+  return run_hull(out_dir, fennik_in, opt, s, ss, ts, progress,
+                  engine_hull_services(ss, progress));
+}
+
+HullResult run_hull(const std::string& out_dir, const std::string& fennik_in,
+                    const HullOptions& opt, const Settings& s, const sorvil::Settings& ss,
+                    const texturing::Settings& ts, const Progress& progress,
+                    const HullServices& svc) {
   const auto t0 = std::chrono::steady_clock::now();
   const fs::path out(out_dir);
   {
@@ -97,17 +124,17 @@ HullResult run_hull(const std::string& out_dir, const std::string& fennik_in,
   Points3 C((Eigen::Index)reg.size(), 3);
   for (size_t k = 0; k < reg.size(); ++k)
     C.row((Eigen::Index)k) = rec.camera((size_t)reg[k]).C.transpose();
-  const FloorPlane fl = fit_floor(rec.rec.points, C);
+  const FloorPlane fl = svc.fit_floor(rec.rec.points, C);
   const double tilt = std::acos(std::clamp(fl.n[2], -1.0, 1.0)) * 180.0 / M_PI;
   report(progress, "Mặt phẳng nền: " + py_format(fl.share * 100.0, ".0f") +
                        "% điểm Fennik nằm trên nền, nghiêng so với trục z " +
                        py_format(tilt, ".1f") + "°");
 
-  const Views views = make_views(rec, reg, opt.size, ss);
+  const Views views = svc.make_views(rec, reg, opt.size);
   MaskOptions mo;
   mo.ncc_thr = opt.ncc_thr;
   mo.std_thr = opt.std_thr;
-  const Masks masks = floor_masks(views, fl.n, fl.h, mo, progress);
+  const Masks masks = svc.floor_masks(rec, views, fl.n, fl.h, mo);
 
   {
     const cv::Mat mosaic = mask_mosaic(views, masks);
@@ -123,9 +150,9 @@ HullResult run_hull(const std::string& out_dir, const std::string& fennik_in,
 
   const double rho = opt.roi * s.UNIT_DIST;
   const double vox = opt.vox && *opt.vox != 0.0 ? *opt.vox : rho / 110.0;
-  CarveResult cr = carve(views, masks, fl.n, fl.h, rho, vox, opt.tol_views, 6, progress);
+  CarveResult cr = svc.carve(views, masks, fl.n, fl.h, rho, vox, opt.tol_views);
   const HullFrame frame = cr.frame;
-  meshing::Mesh mesh = hull_mesh(cr.occ, frame);
+  meshing::Mesh mesh = svc.hull_mesh(cr.occ, frame);
   // The surface step winds its triangles with the right-hand normal into the object;
   // the written meshes face outwards, as viewers and the vertex normals expect.
   mesh.F.col(0).swap(mesh.F.col(2));
@@ -141,7 +168,7 @@ HullResult run_hull(const std::string& out_dir, const std::string& fennik_in,
   texturing::MapSet depth;
   for (const auto& [i, v] : views) {
     vset.add(i, &v);
-    depth.add(i, render_depth(mesh.V, mesh.F, v));
+    depth.add(i, svc.render_depth(mesh.V, mesh.F, v));
   }
   report(progress, "Dán kết cấu…");
   texturing::TextureOptions to(ts);

@@ -2,6 +2,7 @@
 // run_hull: the visual-hull object mode from a stored object-mode archive, all in the
 // engine (no GPU, no cancel): floor, working views, silhouettes and their mosaic, carving,
 // surface, simplification, per-view depth, texture, and the meshes in the floor frame.
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "dense/sorvil/settings.hpp"
 #include "dense/texturing/settings.hpp"
 #include "dense/tolvane/hull.hpp"
+#include "dense/tolvane/record.hpp"
 #include "dense/tolvane/settings.hpp"
 
 namespace velmora::tolvane {
@@ -31,6 +33,23 @@ struct HullResult {
   long long tris = 0;       // triangles of the final mesh
 };
 
+// The steps of a run a host may replace; engine_hull_services gives the engine's own.
+struct HullServices {
+  std::function<FloorPlane(const Points3& X, const Points3& C)> fit_floor;
+  std::function<Views(const ObjectRecord& rec, const std::vector<int>& indices, long long size)>
+      make_views;
+  std::function<Masks(const ObjectRecord& rec, const Views& views, const Vec3& n, double h,
+                      const MaskOptions& opt)>
+      floor_masks;
+  std::function<CarveResult(const Views& views, const Masks& masks, const Vec3& n, double h,
+                            double rho, double vox, long long tol_views)>
+      carve;
+  std::function<meshing::Mesh(const Occupancy& occ, const HullFrame& frame)> hull_mesh;
+  std::function<cv::Mat(const meshing::Verts& V, const meshing::Faces& F, const sorvil::View& v)>
+      render_depth;
+};
+HullServices engine_hull_services(const sorvil::Settings& ss, const Progress& progress);
+
 // The picture of the first six views (lowest indices) with their silhouettes tinted red,
 // each scaled by 0.4, in two rows of three. Slots without a view, and tiles of another
 // size than the first, are black tiles of the first tile's size (a differing tile drawn
@@ -43,6 +62,11 @@ cv::Mat mask_mosaic(const Views& views, const Masks& masks);
 // textured set and viewer package in "luoi_kc" and "luoi.ply" (grey 160, vertex normals),
 // both meshes in the floor frame (the floor is z = 0). Errors of the steps pass through
 // unchanged; the empty hull is RuntimeError kEmptyHull after "mat_na.jpg" was written.
+HullResult run_hull(const std::string& out_dir, const std::string& fennik_in,
+                    const HullOptions& opt, const Settings& s, const sorvil::Settings& ss,
+                    const texturing::Settings& ts, const Progress& progress,
+                    const HullServices& svc);
+// The same with the engine's own steps.
 HullResult run_hull(const std::string& out_dir, const std::string& fennik_in,
                     const HullOptions& opt, const Settings& s, const sorvil::Settings& ss,
                     const texturing::Settings& ts, const Progress& progress);
