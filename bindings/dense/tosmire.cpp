@@ -10,6 +10,7 @@
 #include "glue/convert/arrays.hpp"
 #include "glue/glue.hpp"
 #include "platform/tosmire/tosmire.hpp"
+#include "tosmire_settings.hpp"
 
 namespace velmora::tosmire_binding {
 
@@ -17,14 +18,7 @@ namespace nb = nanobind;
 namespace tm = velmora::tosmire;
 using namespace nb::literals;
 
-glue::Settings<tm::Settings>& settings() {
-  static glue::Settings<tm::Settings> table = {
-      {"MAX_HOLE_EDGES", &tm::Settings::MAX_HOLE_EDGES},
-      {"FAIRING_CONTINUITY", &tm::Settings::FAIRING_CONTINUITY},
-      {"DENSITY", &tm::Settings::DENSITY},
-  };
-  return table;
-}
+glue::Settings<tm::Settings>& settings() { return settings_table(); }
 
 namespace {
 

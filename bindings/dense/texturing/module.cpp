@@ -1,20 +1,11 @@
 // velmora.dense.texturing: photographic texture for triangle meshes. Constants are read
 // when an operation runs.
 #include "binding.hpp"
+#include "settings_table.hpp"
 
 namespace velmora::texturing_py {
 
-glue::Settings<tx::Settings>& settings() {
-  static glue::Settings<tx::Settings> table = {
-      {"K_TOP", &tx::Settings::K_TOP},
-      {"LABEL_LAM", &tx::Settings::LABEL_LAM},
-      {"LABEL_ITERS", &tx::Settings::LABEL_ITERS},
-      {"ATLAS_MIN_PX", &tx::Settings::ATLAS_MIN_PX},
-      {"ATLAS_MAX_PX", &tx::Settings::ATLAS_MAX_PX},
-      {"VIEW_MAX_PX", &tx::Settings::VIEW_MAX_PX},
-  };
-  return table;
-}
+glue::Settings<tx::Settings>& settings() { return settings_table(); }
 
 }  // namespace velmora::texturing_py
 

@@ -3,6 +3,7 @@
 // matrices, key points and index sets.
 #include <nanobind/nanobind.h>
 
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "dense/tolvane/pyramid.hpp"
 #include "dense/tolvane/record.hpp"
 #include "dense/tolvane/views.hpp"
+#include "dense/tolvane/finish.hpp"
+#include "dense/tolvane/regions.hpp"
 #include "dense/tolvane/settings.hpp"
 #include "glue/glue.hpp"
 
@@ -78,6 +81,43 @@ nb::object depth_set_py(const sorvil::DepthResult& r);
 // available. `fennik` is handed to replaced steps; `rec` and `host` must outlive the table.
 tv::PyramidServices pyramid_services(nb::handle fennik, const tv::ObjectRecord& rec,
                                      const Host& host);
+// Points as an (n, 3) float64 array (an empty array-like: no rows); ValueError naming
+// `what` for another shape.
+tv::Points3 rows3_of(nb::handle x, const char* what);
+// A KeepRegion (or any record with kind, c, U, half and, with `with_rho`, rho).
+tv::KeepRegion region_of(nb::handle reg, bool with_rho = true);
+// A new KeepRegion record of the module.
+nb::object region_py(const tv::KeepRegion& r);
+
+// The Python objects of one finishing run, handed to the steps a host replaced: the very
+// objects the host gave (views, dmaps, fennik, xyz, rgb; the mesh for drop_fragments), or,
+// where one is unset, the engine's values converted.
+struct FinishPy {
+  nb::object mesh, views, dmaps, fennik, xyz, rgb, progress, cancel;
+  double tex_size = 0;
+  nb::object tex;  // a texture result as Python, once there is one
+  std::shared_ptr<tv::ObjectRecord> record;  // `fennik` converted, once needed
+  std::vector<nb::object> keep;
+};
+// Makes `o` the current run's objects for as long as it lives (around tv::finish).
+class FinishScope {
+ public:
+  explicit FinishScope(FinishPy& o);
+  ~FinishScope();
+  FinishScope(const FinishScope&) = delete;
+  FinishScope& operator=(const FinishScope&) = delete;
+
+ private:
+  FinishPy* outer_;
+};
+// The finishing steps as the host holds them now (needs the interpreter lock): the
+// engine's own, each replaced module function wrapped; texturing's and tosmire's
+// constants read from their modules. tosmire is loaded only with `holes`, texturing only
+// with `texture` (their steps are then the engine's and never run).
+tv::FinishServices finish_services(bool holes = true, bool texture = true);
+// The ordered result dictionary of a scan: `info`'s entries (the host's dictionary when
+// given, else r.info), then ply, tris, seconds, texture_dir, patched_faces.
+nb::object scan_result_py(const tv::ScanResult& r, nb::handle info = nb::handle());
 
 void bind_photos(nb::module_& m);
 void bind_geometry(nb::module_& m);
@@ -86,6 +126,8 @@ void bind_driver(nb::module_& m);
 void bind_frame(nb::module_& m);
 void bind_views(nb::module_& m);
 void bind_pyramid(nb::module_& m);
+void bind_regions(nb::module_& m);
+void bind_finish(nb::module_& m);
 void bind_hull(nb::module_& m);
 void bind_run(nb::module_& m);
 

@@ -90,6 +90,8 @@ VELMORA_MODULE(tolvane, m) {
   tp::bind_frame(m);
   tp::bind_views(m);
   tp::bind_pyramid(m);
+  tp::bind_regions(m);
+  tp::bind_finish(m);
   tp::bind_hull(m);
   tp::bind_run(m);
 }
