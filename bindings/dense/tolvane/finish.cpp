@@ -131,13 +131,25 @@ texturing::TextureResult tex_of(nb::handle t) {
 
 using FinishObjects = FinishPy;
 
-FinishObjects*& current() {
+FinishObjects*& current_ptr() {
   thread_local FinishObjects* p = nullptr;
   return p;
 }
 
+// The current run's objects; a caller that set none gets an empty set (everything is
+// then converted from the engine's values, progress printed, cancel never).
+FinishObjects* current() {
+  FinishObjects* p = current_ptr();
+  if (p) return p;
+  thread_local FinishObjects none;
+  return &none;
+}
+
+nb::object or_none(const nb::object& o) { return o.is_valid() ? o : nb::none(); }
+
 nb::object hires_py() {
   FinishObjects& o = *current();
+  if (!o.fennik.is_valid()) return nb::none();
   nb::object fen = o.fennik;
   const double side = o.tex_size;
   return nb::cpp_function([fen, side](nb::handle i) {
@@ -213,7 +225,7 @@ void make_services(nb::module_& m) {
              t.decode = [f = PyRef(fn)](const tv::ObjectRecord&, int i, long long side) -> cv::Mat {
                glue::count_service_call();
                nb::gil_scoped_acquire gil;
-               nb::object r = f.get()(current()->fennik, i, side);
+               nb::object r = f.get()(or_none(current()->fennik), i, side);
                if (r.is_none()) return cv::Mat();
                return glue::mat_view(glue::contiguous(r, "uint8")).clone();
              };
@@ -226,7 +238,7 @@ void make_services(nb::module_& m) {
                nb::gil_scoped_acquire gil;
                FinishObjects& o = *current();
                nb::object in = o.mesh.is_valid() ? o.mesh : nb::object(mesh_py(mesh));
-               nb::object r = f.get()(in, o.progress);
+               nb::object r = f.get()(in, or_none(o.progress));
                if (r.is(in)) return std::nullopt;
                return mesh_of(r, false);
              };
@@ -249,7 +261,7 @@ void make_services(nb::module_& m) {
                                        const Progress&) {
             glue::count_service_call();
             nb::gil_scoped_acquire gil;
-            nb::object r = f.get()(rows_py(V), rows_py(F), target, "progress"_a = current()->progress);
+            nb::object r = f.get()(rows_py(V), rows_py(F), target, "progress"_a = or_none(current()->progress));
             std::vector<nb::object> t2;
             for (nb::handle x : r) t2.push_back(nb::borrow(x));
             if (t2.size() != 2) throw ValueError("simplify returns (vertices, faces)");
@@ -278,7 +290,7 @@ void make_services(nb::module_& m) {
             nb::gil_scoped_acquire gil;
             nb::object nr = m.normals.rows() ? rows_py(m.normals) : nb::none();
             nb::object r = f.get()(rows_py(m.V), rows_py(m.F), rows_py(m.rgb), nr,
-                                   "progress"_a = current()->progress);
+                                   "progress"_a = or_none(current()->progress));
             tv::HoleFill h;
             h.filled = glue::py_truth(r["filled"]);
             if (!h.filled) return h;
@@ -297,11 +309,20 @@ void make_services(nb::module_& m) {
             nb::gil_scoped_acquire gil;
             FinishObjects& o = *current();
             nb::object vr = c.vertex_rgb ? rows_py(*c.vertex_rgb) : nb::none();
-            o.tex = f.get()(rows_py(V), rows_py(F), o.views, o.dmaps, vr, "progress"_a = o.progress,
-                            "cancel"_a = o.cancel, "cell"_a = c.cell, "tol"_a = c.tol,
+            nb::object views = o.views, dmaps = o.dmaps;
+            if (!views.is_valid() || !dmaps.is_valid()) {
+              nb::dict vd, md;
+              for (const auto& [id, v] : *c.views) vd[nb::int_(id)] = view_py(*v);
+              for (const auto& [id, mp] : *c.dmaps) md[nb::int_(id)] = glue::mat_to_numpy(mp.clone());
+              views = vd;
+              dmaps = md;
+            }
+            nb::object t = f.get()(rows_py(V), rows_py(F), views, dmaps, vr, "progress"_a = or_none(o.progress),
+                            "cancel"_a = or_none(o.cancel), "cell"_a = c.cell, "tol"_a = c.tol,
                             "hires"_a = hires_py(), "hires_scale"_a = c.hires_scale,
                             "patch"_a = patch_py(c.patch));
-            return tex_of(o.tex);
+            if (current_ptr()) o.tex = t;  // for a replaced writer of this run
+            return tex_of(t);
           };
         }},
        {"write_obj",
@@ -310,8 +331,9 @@ void make_services(nb::module_& m) {
             glue::count_service_call();
             nb::gil_scoped_acquire gil;
             FinishObjects& o = *current();
-            if (!o.tex.is_valid()) o.tex = tex_py(r);
-            f.get()(text_path(folder), o.tex, "origin"_a = nb::make_tuple(0.0, 0.0, 0.0));
+            nb::object t = current_ptr() && o.tex.is_valid() ? o.tex : tex_py(r);
+            if (current_ptr()) o.tex = t;
+            f.get()(text_path(folder), t, "origin"_a = nb::make_tuple(0.0, 0.0, 0.0));
           };
         }},
        {"viewer_pack", [](S& t, nb::handle fn) {
@@ -319,8 +341,9 @@ void make_services(nb::module_& m) {
             glue::count_service_call();
             nb::gil_scoped_acquire gil;
             FinishObjects& o = *current();
-            if (!o.tex.is_valid()) o.tex = tex_py(r);
-            f.get()(text_path(folder), o.tex);
+            nb::object t = current_ptr() && o.tex.is_valid() ? o.tex : tex_py(r);
+            if (current_ptr()) o.tex = t;
+            f.get()(text_path(folder), t);
           };
         }}});
 }
@@ -431,17 +454,19 @@ nb::object plain_py(const Fact& f) {
 
 }  // namespace
 
-FinishScope::FinishScope(FinishPy& o) : outer_(current()) { current() = &o; }
-FinishScope::~FinishScope() { current() = outer_; }
+FinishScope::FinishScope(FinishPy& o) : outer_(current_ptr()) { current_ptr() = &o; }
+FinishScope::~FinishScope() { current_ptr() = outer_; }
 
 tv::FinishServices finish_services(bool holes, bool texture) {
   // Constants of a module the call does not load are never read.
   tv::FinishServices sv = tv::engine_finish_services(
       texture ? texturing_py::settings_from_py() : texturing::Settings{},
       holes ? tosmire_binding::settings_from_py() : tosmire::Settings{});
-  // The photographs of the host's record, converted when the texture first asks for one.
-  sv.decode = [](const tv::ObjectRecord&, int i, long long side) -> cv::Mat {
+  // The photographs of the host's record, converted when the texture first asks for one
+  // (without a Python record: the engine's record handed in).
+  sv.decode = [](const tv::ObjectRecord& rec, int i, long long side) -> cv::Mat {
     FinishObjects& o = *current();
+    if (!o.fennik.is_valid()) return tv::decode(rec, i, side);
     if (!o.record) {
       nb::gil_scoped_acquire gil;
       o.record = std::make_shared<tv::ObjectRecord>(record_of(o.fennik));
