@@ -2,6 +2,7 @@
 file and _finish (hole filling, the mesh files, the marked copy, the texture and the ordered
 result), on small synthetic meshes and views built here."""
 import os
+import re
 import struct
 import time
 import types
@@ -152,13 +153,12 @@ def look_at(C):
     return np.c_[x, np.cross(z, x), z]
 
 
-def sphere_views(n=4, w=80, h=60, r=10.0, dist=60.0):
+def sphere_views(n=4, w=80, h=60, r=10.0, dist=60.0, f=70.0):
     views, dmaps = {}, {}
     for i in range(n):
         a = 2 * np.pi * i / n
         C = dist * np.array([np.cos(a), np.sin(a), 0.3])
         R = look_at(C)
-        f = 70.0
         u, v = np.meshgrid(np.arange(w), np.arange(h))
         d = np.stack([(u - w / 2) / f, (v - h / 2) / f, np.ones_like(u, float)], -1) @ R.T
         d /= np.linalg.norm(d, axis=-1, keepdims=True)
@@ -178,12 +178,26 @@ INFO = {"cloud": "x/dam_may.ply", "points": 12, "images": 4, "rho": 18.0,
         "region": {"kind": "cầu", "c": [0.0] * 3, "U": np.eye(3).tolist(), "half": [18.0] * 3}, "vox": 0.1}
 
 
+def photo_record(folder, n=4):
+    """The sphere photographed at twice the views' size, as PPM files, and its record."""
+    big, _ = sphere_views(n, w=160, h=120, f=140.0)
+    paths = []
+    for i, v in big.items():
+        p = folder / f"anh{i}.ppm"
+        p.write_bytes(b"P6\n160 120\n255\n" + np.ascontiguousarray(v.bgr[..., ::-1]).tobytes())
+        paths.append(str(p))
+    K = np.array([[[140.0, 0, 80], [0, 140, 60], [0, 0, 1]]] * n)
+    return types.SimpleNamespace(paths=paths, _wh=np.array([[160.0, 120.0]] * n), f=np.full(n, 140.0), K=K,
+                                 R=np.array([v.Rcw for v in big.values()]),
+                                 C=np.array([v.C for v in big.values()]), k=None, X=np.zeros((5, 3)))
+
+
 def run_finish(tmp_path, mesh, *, texture=False, va_lo=False, info=None, progress=None, cancel=None, t0=None,
-               size=80, tex_size=160):
+               size=80, tex_size=160, fen=None):
     views, dmaps = sphere_views()
     xyz = mesh["V"] * 1.001
     rgb = mesh["rgb"]
-    fen = types.SimpleNamespace(paths=[])
+    fen = types.SimpleNamespace(paths=[]) if fen is None else fen
     return tolvane._finish(mesh, tmp_path, views, dmaps, fen, size, tex_size, texture, xyz, rgb, va_lo,
                            dict(INFO) if info is None else info, progress or (lambda s: None),
                            cancel or (lambda: False), time.time() if t0 is None else t0)
@@ -246,6 +260,19 @@ def test_finish_hole_filling_and_marked_copy(tmp_path, monkeypatch):
     assert r["tris"] == len(F2) and r["patched_faces"] == 2
     assert out[0] == "  vá 1 lỗ" and out[1].startswith(f"Lưới: {len(F2)} tam giác -> ")
 
+    # The texture gets the filled faces' flat colours, rounded float32 means.
+    patches = []
+    monkeypatch.setattr(texturing, "texture_mesh", lambda *a, **k: patches.append(k["patch"]) or
+                        {"pos": np.zeros((0, 3)), "uv": np.zeros((0, 2), np.float32),
+                         "page_of_face": np.zeros(0, np.int32), "pages": [], "n_untextured": 0})
+    monkeypatch.setattr(texturing, "write_obj", lambda *a, **k: None)
+    monkeypatch.setattr(texturing, "viewer_pack", lambda *a, **k: None)
+    run_finish(tmp_path, mesh, va_lo=True, texture=True)
+    (patch,) = patches
+    assert list(patch) == ["mask", "rgb"] and np.array_equal(patch["mask"], patched)
+    want = np.rint(rgb2[F2].astype(np.float32).mean(axis=1)).astype(np.uint8)
+    assert np.array_equal(patch["rgb"], want) and patch["rgb"][-1].tolist() == [118, 152, 102]
+
     # Nothing filled: the mesh stays, no marked copy.
     writes.clear()
     monkeypatch.setattr(tosmire, "fill_holes", lambda *a, **k: {"filled": False})
@@ -261,33 +288,60 @@ def test_finish_fills_a_real_hole(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["luoi.ply", "luoi_danh_dau_va.ply"]
 
 
-def test_finish_with_texture(tmp_path, monkeypatch):
+def test_finish_with_texture(tmp_path):
     mesh = sphere_mesh()
-    asked = []
-
-    def decode(fen, i, side):
-        asked.append((fen, i, side))
-        return None  # the view's own image
-
-    monkeypatch.setattr(tolvane, "decode", decode, raising=False)
+    photos = tmp_path / "anh"
+    photos.mkdir()
+    fen = photo_record(photos)
     out, say = lines()
-    r = run_finish(tmp_path, mesh, texture=True, progress=say)
+    before = _glue.service_calls()
+    r = run_finish(tmp_path, mesh, texture=True, progress=say, fen=fen)
+    assert _glue.service_calls() == before  # decode, texturing and the writers engine to engine
     tdir = str(tmp_path / "luoi_kc")
     assert r["texture_dir"] == tdir
     assert {"luoi.obj", "luoi.mtl", "luoi_view.json", "luoi_view.bin"} <= set(os.listdir(tdir))
-    assert asked and all(a[2] == 160 and a[1] in range(4) for a in asked)
     i = out.index("Dán kết cấu ảnh lên lưới…")
     assert out[i - 1].startswith("Lưới: ")
     tex_line = [s for s in out if s.startswith("Kết cấu: ")]
-    assert len(tex_line) == 1 and tex_line[0].endswith(f" mặt chưa có ảnh -> {tdir}")
+    assert len(tex_line) == 1 and re.fullmatch(rf"Kết cấu: 1 trang atlas, \d+ mặt chưa có ảnh -> {re.escape(tdir)}",
+                                                tex_line[0])
     assert out[-1].startswith("Xong sau ")
+
+    # The photographs are sampled at tex_size: charts of four times the area at twice the size.
+    def texel_area(folder):
+        text = (folder / "luoi_kc" / "luoi.obj").read_text().splitlines()
+        vt = np.array([list(map(float, ln.split()[1:3])) for ln in text if ln.startswith("vt ")])
+        t = np.array([[int(c.split("/")[1]) - 1 for c in ln.split()[1:]] for ln in text if ln.startswith("f ")])
+        a, b, c = vt[t[:, 0]], vt[t[:, 1]], vt[t[:, 2]]
+        (ux, uy), (vx, vy) = (b - a).T, (c - a).T
+        return 0.5 * np.abs(ux * vy - uy * vx).sum()
+    same = tmp_path / "same"
+    same.mkdir()
+    run_finish(same, mesh, texture=True, fen=fen, tex_size=80)
+    assert texel_area(tmp_path) / texel_area(same) == pytest.approx(4.0, rel=0.1)
 
     # A stop asked for while texturing: the mesh file is already written.
     stop = tmp_path / "stop"
     stop.mkdir()
     with pytest.raises(RuntimeError, match="Da huy dan ket cau."):
-        run_finish(stop, mesh, texture=True, cancel=lambda: True)
+        run_finish(stop, mesh, texture=True, cancel=lambda: True, fen=fen)
     assert os.listdir(stop) == ["luoi.ply"]
+
+
+def test_finish_obeys_a_stand_in_module(tmp_path, monkeypatch):
+    import sys
+    seen = []
+    fake = types.SimpleNamespace(write_ply=lambda path, V, F, rgb, normals: seen.append((path, len(F))))
+    monkeypatch.setitem(sys.modules, "velmora.dense.meshing", fake)
+    r = run_finish(tmp_path, sphere_mesh())
+    assert seen == [(str(tmp_path / "luoi.ply"), 528)] and r["tris"] == 528
+    assert os.listdir(tmp_path) == []
+    # A module that cannot be loaded is loaded only when its step runs.
+    monkeypatch.setitem(sys.modules, "velmora.dense.tosmire", None)
+    monkeypatch.setitem(sys.modules, "velmora.dense.texturing", None)
+    run_finish(tmp_path, sphere_mesh())
+    with pytest.raises(ImportError):
+        run_finish(tmp_path, sphere_mesh(), va_lo=True)
 
 
 def test_finish_texture_arguments_and_decimation(tmp_path, monkeypatch):

@@ -283,6 +283,16 @@ def test_vis_region_selection_bounds():
         tolvane.vis_region(X, nobs[:10], ang, say)
 
 
+def test_vis_region_float32_angles_meet_the_limit_as_numpy_does(monkeypatch):
+    rng = np.random.default_rng(42)
+    X = rng.normal(size=(50, 3)) * 10
+    monkeypatch.setattr(tolvane, "VIS_MIN_ANGLE", 9.99)
+    ang = np.full(50, 9.99, np.float32)  # just below 9.99 as a double
+    assert (ang >= tolvane.VIS_MIN_ANGLE).all()
+    assert tolvane.vis_region(X, np.full(50, 3), ang, progress=lambda s: None) is not None
+    assert tolvane.vis_region(X, np.full(50, 3), ang.astype(np.float64), progress=lambda s: None) is None
+
+
 def test_vis_region_floor_and_cap():
     rng = np.random.default_rng(51)
     # One horizontal plane spread 300 units along its main direction.

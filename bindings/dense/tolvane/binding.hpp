@@ -112,8 +112,9 @@ class FinishScope {
 };
 // The finishing steps as the host holds them now (needs the interpreter lock): the
 // engine's own, each replaced module function wrapped; texturing's and tosmire's
-// constants read from their modules.
-tv::FinishServices finish_services();
+// constants read from their modules. tosmire is loaded only with `holes`, texturing only
+// with `texture` (their steps are then the engine's and never run).
+tv::FinishServices finish_services(bool holes = true, bool texture = true);
 // The ordered result dictionary of a scan: `info`'s entries (the host's dictionary when
 // given, else r.info), then ply, tris, seconds, texture_dir, patched_faces.
 nb::object scan_result_py(const tv::ScanResult& r, nb::handle info = nb::handle());

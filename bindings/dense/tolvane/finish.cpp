@@ -131,13 +131,25 @@ texturing::TextureResult tex_of(nb::handle t) {
 
 using FinishObjects = FinishPy;
 
-FinishObjects*& current() {
+FinishObjects*& current_ptr() {
   thread_local FinishObjects* p = nullptr;
   return p;
 }
 
+// The current run's objects; a caller that set none gets an empty set (everything is
+// then converted from the engine's values, progress printed, cancel never).
+FinishObjects* current() {
+  FinishObjects* p = current_ptr();
+  if (p) return p;
+  thread_local FinishObjects none;
+  return &none;
+}
+
+nb::object or_none(const nb::object& o) { return o.is_valid() ? o : nb::none(); }
+
 nb::object hires_py() {
   FinishObjects& o = *current();
+  if (!o.fennik.is_valid()) return nb::none();
   nb::object fen = o.fennik;
   const double side = o.tex_size;
   return nb::cpp_function([fen, side](nb::handle i) {
@@ -158,10 +170,51 @@ nb::object patch_py(const texturing::TexturePatch* p) {
 template <class S>
 using Entries = std::vector<typename glue::Services<S>::Entry>;
 
-glue::Services<tv::FinishServices>* g_own = nullptr;  // tolvane's drop_fragments, decode
-glue::Services<tv::FinishServices>* g_meshing = nullptr;
-glue::Services<tv::FinishServices>* g_tosmire = nullptr;
-glue::Services<tv::FinishServices>* g_texturing = nullptr;
+using Table = glue::Services<tv::FinishServices>;
+
+// An outside module's replaceable functions. The module is imported again at each call
+// (a host may have put a stand-in into sys.modules): the module seen at import compares
+// its functions with their originals; any other module object has every one wrapped.
+struct Outside {
+  const char* name;
+  std::vector<Table::Entry> entries;
+  glue::PyRef module;        // as imported with tolvane (unset when that import failed)
+  Table* table = nullptr;
+
+  Outside(const char* n, std::vector<Table::Entry> e) : name(n), entries(std::move(e)) {
+    try {
+      nb::object m = nb::module_::import_(name);
+      module = glue::PyRef(m);
+      table = new Table(m, entries);
+    } catch (nb::python_error&) {
+      table = nullptr;
+    }
+  }
+  void apply(tv::FinishServices& sv) const {
+    nb::object now = nb::module_::import_(name);
+    if (table && now.is(module.get())) {
+      table->apply(sv);
+      return;
+    }
+    for (const Table::Entry& e : entries) {
+      if (nb::hasattr(now, e.name)) {
+        e.wrap(sv, nb::object(now.attr(e.name)));
+        continue;
+      }
+      // A stand-in without the function fails only when the step that needs it runs.
+      nb::object mod = now;
+      std::string attr = e.name;
+      e.wrap(sv, nb::cpp_function([mod, attr](nb::args, nb::kwargs) -> nb::object {
+               return mod.attr(attr.c_str());
+             }));
+    }
+  }
+};
+
+Table* g_own = nullptr;  // tolvane's decode and drop_fragments
+Outside* g_meshing = nullptr;
+Outside* g_tosmire = nullptr;
+Outside* g_texturing = nullptr;
 
 void make_services(nb::module_& m) {
   using S = tv::FinishServices;
@@ -172,7 +225,7 @@ void make_services(nb::module_& m) {
              t.decode = [f = PyRef(fn)](const tv::ObjectRecord&, int i, long long side) -> cv::Mat {
                glue::count_service_call();
                nb::gil_scoped_acquire gil;
-               nb::object r = f.get()(current()->fennik, i, side);
+               nb::object r = f.get()(or_none(current()->fennik), i, side);
                if (r.is_none()) return cv::Mat();
                return glue::mat_view(glue::contiguous(r, "uint8")).clone();
              };
@@ -185,13 +238,13 @@ void make_services(nb::module_& m) {
                nb::gil_scoped_acquire gil;
                FinishObjects& o = *current();
                nb::object in = o.mesh.is_valid() ? o.mesh : nb::object(mesh_py(mesh));
-               nb::object r = f.get()(in, o.progress);
+               nb::object r = f.get()(in, or_none(o.progress));
                if (r.is(in)) return std::nullopt;
                return mesh_of(r, false);
              };
            }}});
-  g_meshing = new glue::Services<S>(
-      nb::module_::import_("velmora.dense.meshing"),
+  g_meshing = new Outside(
+      "velmora.dense.meshing",
       {{"write_ply",
         [](S& t, nb::handle fn) {
           t.write_ply = [f = PyRef(fn)](const std::string& path, const meshing::Verts& V,
@@ -208,7 +261,7 @@ void make_services(nb::module_& m) {
                                        const Progress&) {
             glue::count_service_call();
             nb::gil_scoped_acquire gil;
-            nb::object r = f.get()(rows_py(V), rows_py(F), target, "progress"_a = current()->progress);
+            nb::object r = f.get()(rows_py(V), rows_py(F), target, "progress"_a = or_none(current()->progress));
             std::vector<nb::object> t2;
             for (nb::handle x : r) t2.push_back(nb::borrow(x));
             if (t2.size() != 2) throw ValueError("simplify returns (vertices, faces)");
@@ -229,15 +282,15 @@ void make_services(nb::module_& m) {
             return rows_of<meshing::Colors>(f.get()(rows_py(V), x, c), "uint8", "vertex colours");
           };
         }}});
-  g_tosmire = new glue::Services<S>(
-      nb::module_::import_("velmora.dense.tosmire"),
+  g_tosmire = new Outside(
+      "velmora.dense.tosmire",
       {{"fill_holes", [](S& t, nb::handle fn) {
           t.fill_holes = [f = PyRef(fn)](const tv::ObjectMesh& m, const Progress&) {
             glue::count_service_call();
             nb::gil_scoped_acquire gil;
             nb::object nr = m.normals.rows() ? rows_py(m.normals) : nb::none();
             nb::object r = f.get()(rows_py(m.V), rows_py(m.F), rows_py(m.rgb), nr,
-                                   "progress"_a = current()->progress);
+                                   "progress"_a = or_none(current()->progress));
             tv::HoleFill h;
             h.filled = glue::py_truth(r["filled"]);
             if (!h.filled) return h;
@@ -246,8 +299,8 @@ void make_services(nb::module_& m) {
             return h;
           };
         }}});
-  g_texturing = new glue::Services<S>(
-      nb::module_::import_("velmora.dense.texturing"),
+  g_texturing = new Outside(
+      "velmora.dense.texturing",
       {{"texture_mesh",
         [](S& t, nb::handle fn) {
           t.texture_mesh = [f = PyRef(fn)](const meshing::Verts& V, const meshing::Faces& F,
@@ -256,11 +309,20 @@ void make_services(nb::module_& m) {
             nb::gil_scoped_acquire gil;
             FinishObjects& o = *current();
             nb::object vr = c.vertex_rgb ? rows_py(*c.vertex_rgb) : nb::none();
-            o.tex = f.get()(rows_py(V), rows_py(F), o.views, o.dmaps, vr, "progress"_a = o.progress,
-                            "cancel"_a = o.cancel, "cell"_a = c.cell, "tol"_a = c.tol,
+            nb::object views = o.views, dmaps = o.dmaps;
+            if (!views.is_valid() || !dmaps.is_valid()) {
+              nb::dict vd, md;
+              for (const auto& [id, v] : *c.views) vd[nb::int_(id)] = view_py(*v);
+              for (const auto& [id, mp] : *c.dmaps) md[nb::int_(id)] = glue::mat_to_numpy(mp.clone());
+              views = vd;
+              dmaps = md;
+            }
+            nb::object t = f.get()(rows_py(V), rows_py(F), views, dmaps, vr, "progress"_a = or_none(o.progress),
+                            "cancel"_a = or_none(o.cancel), "cell"_a = c.cell, "tol"_a = c.tol,
                             "hires"_a = hires_py(), "hires_scale"_a = c.hires_scale,
                             "patch"_a = patch_py(c.patch));
-            return tex_of(o.tex);
+            if (current_ptr()) o.tex = t;  // for a replaced writer of this run
+            return tex_of(t);
           };
         }},
        {"write_obj",
@@ -269,8 +331,9 @@ void make_services(nb::module_& m) {
             glue::count_service_call();
             nb::gil_scoped_acquire gil;
             FinishObjects& o = *current();
-            if (!o.tex.is_valid()) o.tex = tex_py(r);
-            f.get()(text_path(folder), o.tex, "origin"_a = nb::make_tuple(0.0, 0.0, 0.0));
+            nb::object t = current_ptr() && o.tex.is_valid() ? o.tex : tex_py(r);
+            if (current_ptr()) o.tex = t;
+            f.get()(text_path(folder), t, "origin"_a = nb::make_tuple(0.0, 0.0, 0.0));
           };
         }},
        {"viewer_pack", [](S& t, nb::handle fn) {
@@ -278,8 +341,9 @@ void make_services(nb::module_& m) {
             glue::count_service_call();
             nb::gil_scoped_acquire gil;
             FinishObjects& o = *current();
-            if (!o.tex.is_valid()) o.tex = tex_py(r);
-            f.get()(text_path(folder), o.tex);
+            nb::object t = current_ptr() && o.tex.is_valid() ? o.tex : tex_py(r);
+            if (current_ptr()) o.tex = t;
+            f.get()(text_path(folder), t);
           };
         }}});
 }
@@ -356,7 +420,7 @@ nb::object finish_py(nb::handle mesh, nb::handle out, nb::handle views, nb::hand
   const tv::ObjectRecord no_record;  // the photographs are read through `decode` by name
   req.fennik = &no_record;
 
-  const tv::FinishServices sv = finish_services();
+  const tv::FinishServices sv = finish_services(req.va_lo, req.texture);
   glue::PyHost py(objs.progress, cancel, nb::none(), nb::none(), nb::none());
   Host host;
   py.fill(host);
@@ -367,15 +431,42 @@ nb::object finish_py(nb::handle mesh, nb::handle out, nb::handle views, nb::hand
 
 }  // namespace
 
-FinishScope::FinishScope(FinishPy& o) : outer_(current()) { current() = &o; }
-FinishScope::~FinishScope() { current() = outer_; }
+namespace {
 
-tv::FinishServices finish_services() {
-  tv::FinishServices sv =
-      tv::engine_finish_services(texturing_py::settings_from_py(), tosmire_binding::settings_from_py());
-  // The photographs of the host's record, converted when the texture first asks for one.
-  sv.decode = [](const tv::ObjectRecord&, int i, long long side) -> cv::Mat {
+// A run fact as plain Python: dictionaries in order, lists (nested lists stay lists, as
+// the region's axes are reported), numbers, texts, None.
+nb::object plain_py(const Fact& f) {
+  switch (f.type()) {
+    case Fact::value_t::array: {
+      nb::list l;
+      for (const auto& x : f) l.append(plain_py(x));
+      return l;
+    }
+    case Fact::value_t::object: {
+      nb::dict d;
+      for (auto it = f.begin(); it != f.end(); ++it) d[nb::str(it.key().c_str(), it.key().size())] = plain_py(it.value());
+      return d;
+    }
+    default:
+      return glue::fact_py(f);
+  }
+}
+
+}  // namespace
+
+FinishScope::FinishScope(FinishPy& o) : outer_(current_ptr()) { current_ptr() = &o; }
+FinishScope::~FinishScope() { current_ptr() = outer_; }
+
+tv::FinishServices finish_services(bool holes, bool texture) {
+  // Constants of a module the call does not load are never read.
+  tv::FinishServices sv = tv::engine_finish_services(
+      texture ? texturing_py::settings_from_py() : texturing::Settings{},
+      holes ? tosmire_binding::settings_from_py() : tosmire::Settings{});
+  // The photographs of the host's record, converted when the texture first asks for one
+  // (without a Python record: the engine's record handed in).
+  sv.decode = [](const tv::ObjectRecord& rec, int i, long long side) -> cv::Mat {
     FinishObjects& o = *current();
+    if (!o.fennik.is_valid()) return tv::decode(rec, i, side);
     if (!o.record) {
       nb::gil_scoped_acquire gil;
       o.record = std::make_shared<tv::ObjectRecord>(record_of(o.fennik));
@@ -384,15 +475,15 @@ tv::FinishServices finish_services() {
   };
   g_own->apply(sv);
   g_meshing->apply(sv);
-  g_tosmire->apply(sv);
-  g_texturing->apply(sv);
+  if (holes) g_tosmire->apply(sv);
+  if (texture) g_texturing->apply(sv);
   return sv;
 }
 
 nb::object scan_result_py(const tv::ScanResult& r, nb::handle info) {
   nb::dict out = info.is_valid() && !info.is_none()
                      ? nb::borrow<nb::dict>(nb::module_::import_("builtins").attr("dict")(info))
-                     : nb::borrow<nb::dict>(glue::fact_py(r.info));
+                     : nb::borrow<nb::dict>(plain_py(r.info));
   out["ply"] = text_path(r.ply);
   out["tris"] = r.tris;
   out["seconds"] = r.seconds;

@@ -6,8 +6,12 @@
 #include "base/errors.hpp"
 #include "binding.hpp"
 #include "dense/tolvane/hull.hpp"
+#include "dense/tolvane/hull_run.hpp"
+#include "dense/sorvil/settings_table.hpp"
 #include "glue/convert/arrays.hpp"
 #include "glue/convert/eigen.hpp"
+#include "glue/convert/records.hpp"
+#include "glue/host.hpp"
 
 namespace velmora::tolvane_py {
 
@@ -153,9 +157,221 @@ nb::object render_depth_py(nb::handle V, nb::handle F, nb::handle v) {
   return glue::mat_to_numpy(d);
 }
 
+nb::dict floor_masks_py(nb::handle views, nb::handle, nb::handle n, double h, long long win,
+                        double ncc_thr, double std_thr, nb::handle progress) {
+  std::vector<nb::object> keep;
+  const tv::Views vs = hull_views(views, true, keep);
+  tv::MaskOptions o;
+  if (win < 1) throw ValueError("win must be a positive window side");
+  o.win = (int)win;
+  o.ncc_thr = ncc_thr;
+  o.std_thr = std_thr;
+  const tv::Vec3 nn = vec3_of(n);
+  const Progress p = glue::progress_fn(progress.is_none() ? print_fn() : nb::borrow(progress));
+  tv::Masks ms = glue::nogil([&] { return tv::floor_masks(vs, nn, h, o, p); });
+  nb::dict out;
+  for (const auto& [k, m] : ms) out[nb::int_(k)] = bool_mask_py(m);
+  return out;
+}
+
+bool own_fn(nb::handle fn, const char* name) {
+  nb::handle t = (PyObject*)Py_TYPE(fn.ptr());
+  if (nb::cast<std::string>(t.attr("__name__")) != "nb_func") return false;
+  if (!nb::hasattr(fn, "__module__") || !nb::hasattr(fn, "__name__")) return false;
+  return nb::cast<std::string>(nb::str(fn.attr("__module__"))) == "velmora.dense.tolvane" &&
+         nb::cast<std::string>(nb::str(fn.attr("__name__"))) == name;
+}
+
+// The Python objects a run's replaced steps receive, made once when the first needs them.
+struct HullRun {
+  glue::PyRef progress;
+  glue::PyRef record, views;
+  const tv::Views* views_of_run = nullptr;
+
+  nb::object record_py(const tv::ObjectRecord& rec) {
+    if (record.get().is_valid()) return nb::borrow(record.get());
+    const size_t n = rec.size();
+    nb::list paths;
+    std::vector<tv::Mat3> R;
+    tv::Points3 C((Eigen::Index)n, 3);
+    std::vector<double> f, K, wh;
+    for (size_t i = 0; i < n; ++i) {
+      const scene::Camera& c = rec.camera(i);
+      paths.append(nb::str(c.path.c_str()));
+      R.push_back(c.R);
+      C.row((Eigen::Index)i) = c.C.transpose();
+      f.push_back(c.f);
+      for (int a = 0; a < 3; ++a)
+        for (int b = 0; b < 3; ++b) K.push_back(c.K(a, b));
+      wh.push_back(rec.wh[i][0]);
+      wh.push_back(rec.wh[i][1]);
+    }
+    nb::object r = module().attr("SimpleNamespace")();
+    r.attr("paths") = paths;
+    r.attr("R") = mats_py(R);
+    r.attr("C") = points_py(C);
+    r.attr("f") = glue::vec_to_numpy(std::move(f), {n});
+    r.attr("K") = glue::vec_to_numpy(std::move(K), {n, 3, 3});
+    r.attr("X") = points_py(rec.rec.points);
+    std::vector<double> k = rec.k();
+    const size_t nk = k.size();
+    r.attr("k") = glue::vec_to_numpy(std::move(k), {nk});
+    r.attr("origin") = glue::vec_to_numpy(std::vector<double>{0.0, 0.0}, {2});
+    r.attr("epsg") = nb::int_(0);
+    r.attr("_wh") = glue::vec_to_numpy(std::move(wh), {n, 2});
+    record = glue::PyRef(r);
+    return r;
+  }
+  nb::object views_py_of(const tv::Views& vs) {
+    if (views_of_run != &vs || !views.get().is_valid()) {
+      views = glue::PyRef(views_py(vs));
+      views_of_run = &vs;
+    }
+    return nb::borrow(views.get());
+  }
+};
+
+nb::dict masks_py(const tv::Masks& ms) {
+  nb::dict d;
+  for (const auto& [k, m] : ms) d[nb::int_(k)] = bool_mask_py(m);
+  return d;
+}
+
+tv::Masks masks_of(nb::handle d) {
+  tv::Masks ms;
+  for (nb::handle kv : d.attr("items")()) ms.emplace_back((int)glue::py_index(kv[0]), mask_of(kv[1]));
+  return ms;
+}
+
+// The host's replacements of the run's steps on the module, each called with the same
+// arguments the module's own function takes; the others stay in the engine.
+void replace_steps(tv::HullServices& svc, HullRun& run) {
+  nb::handle m = module();
+  HullRun* o = &run;
+  if (nb::object fn = m.attr("fit_floor"); !own_fn(fn, "fit_floor"))
+    svc.fit_floor = [f = glue::PyRef(fn)](const tv::Points3& X, const tv::Points3& C) {
+      glue::count_service_call();
+      nb::gil_scoped_acquire gil;
+      nb::object r = f.get()(points_py(X), points_py(C));
+      tv::FloorPlane p;
+      p.n = vec3_of(r[0]);
+      p.h = glue::py_float(r[1]);
+      p.share = glue::py_float(r[2]);
+      return p;
+    };
+  if (nb::object fn = m.attr("make_views"); !own_fn(fn, "make_views"))
+    svc.make_views = [f = glue::PyRef(fn), o](const tv::ObjectRecord& rec,
+                                              const std::vector<int>& idx, long long size) {
+      glue::count_service_call();
+      nb::gil_scoped_acquire gil;
+      nb::list l;
+      for (int i : idx) l.append(nb::int_(i));
+      nb::object d = f.get()(o->record_py(rec), l, size);
+      std::vector<nb::object> keep;
+      tv::Views vs = views_of(d, keep);
+      for (auto& [k, v] : vs) {
+        v.bgr = v.bgr.clone();
+        v.gray = v.gray.clone();
+      }
+      return vs;
+    };
+  if (nb::object fn = m.attr("floor_masks"); !own_fn(fn, "floor_masks"))
+    svc.floor_masks = [f = glue::PyRef(fn), o](const tv::ObjectRecord& rec, const tv::Views& vs,
+                                               const tv::Vec3& n, double h, const tv::MaskOptions& mo) {
+      glue::count_service_call();
+      nb::gil_scoped_acquire gil;
+      return masks_of(f.get()(o->views_py_of(vs), o->record_py(rec), vec3_py(n), h,
+                              "std_thr"_a = mo.std_thr, "ncc_thr"_a = mo.ncc_thr,
+                              "progress"_a = nb::borrow(o->progress.get())));
+    };
+  if (nb::object fn = m.attr("carve"); !own_fn(fn, "carve"))
+    svc.carve = [f = glue::PyRef(fn), o](const tv::Views& vs, const tv::Masks& ms, const tv::Vec3& n,
+                                         double h, double rho, double vox, long long tol) {
+      glue::count_service_call();
+      nb::gil_scoped_acquire gil;
+      nb::object r = f.get()(o->views_py_of(vs), masks_py(ms), vec3_py(n), h, rho, vox,
+                             "tol_views"_a = tol, "progress"_a = nb::borrow(o->progress.get()));
+      tv::CarveResult c;
+      c.occ = occ_of(r[0]);
+      c.frame = frame_of(r[1]);
+      c.kept = (long long)std::count(c.occ.cells.begin(), c.occ.cells.end(), 1);
+      return c;
+    };
+  if (nb::object fn = m.attr("hull_mesh"); !own_fn(fn, "hull_mesh"))
+    svc.hull_mesh = [f = glue::PyRef(fn)](const tv::Occupancy& occ, const tv::HullFrame& fr) {
+      glue::count_service_call();
+      nb::gil_scoped_acquire gil;
+      tv::Occupancy copy = occ;
+      nb::object r = f.get()(occ_py(std::move(copy)), frame_py(fr));
+      meshing::Mesh mesh;
+      mesh.V = glue::rows_of<3>(r[0]);
+      mesh.F = faces_of(r[1]);
+      return mesh;
+    };
+  if (nb::object fn = m.attr("render_depth"); !own_fn(fn, "render_depth"))
+    svc.render_depth = [f = glue::PyRef(fn)](const meshing::Verts& V, const meshing::Faces& F,
+                                             const sorvil::View& v) {
+      glue::count_service_call();
+      nb::gil_scoped_acquire gil;
+      nb::object d = f.get()(glue::rows_array(V), faces_py(F), view_py(v));
+      nb::object c = np().attr("ascontiguousarray")(d, "dtype"_a = "float32");
+      return glue::mat_view(c).clone();
+    };
+}
+
+texturing::Settings texturing_settings() {
+  nb::object tx = nb::module_::import_("velmora.dense.texturing");
+  texturing::Settings t;
+  t.K_TOP = glue::settings_int(tx.attr("K_TOP"), "K_TOP");
+  t.LABEL_LAM = glue::settings_float(tx.attr("LABEL_LAM"), "LABEL_LAM");
+  t.LABEL_ITERS = glue::settings_int(tx.attr("LABEL_ITERS"), "LABEL_ITERS");
+  t.ATLAS_MIN_PX = glue::settings_float(tx.attr("ATLAS_MIN_PX"), "ATLAS_MIN_PX");
+  t.ATLAS_MAX_PX = glue::settings_float(tx.attr("ATLAS_MAX_PX"), "ATLAS_MAX_PX");
+  t.VIEW_MAX_PX = glue::settings_float(tx.attr("VIEW_MAX_PX"), "VIEW_MAX_PX");
+  t.Check();
+  return t;
+}
+
+nb::dict run_hull_py(nb::handle out_dir, nb::handle fennik_in, long long size, double roi,
+                     nb::handle vox, long long tex_size, double ncc_thr, double std_thr,
+                     long long tol_views, nb::handle progress) {
+  const std::string out = glue::fs_path(out_dir);
+  const std::string arc = fennik_in.is_none() ? std::string() : glue::fs_path(fennik_in);
+  tv::HullOptions o;
+  o.size = size;
+  o.roi = roi;
+  if (!vox.is_none()) o.vox = glue::py_float(vox);
+  o.tex_size = tex_size;
+  o.ncc_thr = ncc_thr;
+  o.std_thr = std_thr;
+  o.tol_views = tol_views;
+  if (size < 1 || tex_size < 1) throw ValueError("size and tex_size must be positive");
+  const tv::Settings s = settings().read();
+  const sorvil::Settings ss = sorvil_binding::settings_from_py();
+  const texturing::Settings ts = texturing_settings();
+  nb::object prog = progress.is_none() ? print_fn() : nb::borrow(progress);
+  const Progress p = glue::progress_fn(prog);
+  tv::HullServices svc = tv::engine_hull_services(ss, p);
+  HullRun run;
+  run.progress = glue::PyRef(prog);
+  replace_steps(svc, run);
+  const tv::HullResult r =
+      glue::nogil([&] { return tv::run_hull(out, arc, o, s, ss, ts, p, svc); });
+  nb::dict d;
+  d["ply"] = nb::str(r.ply.c_str());
+  d["texture_dir"] = nb::str(r.texture_dir.c_str());
+  d["tris"] = nb::int_(r.tris);
+  return d;
+}
+
 }  // namespace
 
 void bind_hull(nb::module_& m) {
+  m.def("floor_masks", &floor_masks_py, "views"_a, "fennik"_a.none(), "n"_a, "h"_a, "win"_a = 9,
+        "ncc_thr"_a = 0.5, "std_thr"_a = 3.0, "progress"_a.none() = print_fn());
+  m.def("run_hull", &run_hull_py, "out_dir"_a, "fennik_in"_a.none(), "size"_a = 1600,
+        "roi"_a = 0.3, "vox"_a.none() = nb::none(), "tex_size"_a = 3200, "ncc_thr"_a = 0.5,
+        "std_thr"_a = 3.0, "tol_views"_a = 1, "progress"_a.none() = print_fn());
   m.def("fit_floor", &fit_floor_py, "X"_a, "C"_a, "tol"_a = 0.6, "seed"_a = 0);
   m.def("object_blob", &object_blob_py, "obj"_a, "v"_a);
   m.def("carve", &carve_py, "views"_a, "masks"_a, "n"_a, "h"_a, "rho"_a, "vox"_a,

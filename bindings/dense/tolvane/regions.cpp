@@ -94,12 +94,18 @@ void bind_regions(nb::module_& m) {
   m.def(
       "vis_region",
       [](nb::handle X, nb::handle nobs, nb::handle ang, nb::handle progress) -> nb::object {
-        const tv::Settings s = settings().read();
+        tv::Settings s = settings().read();
         const tv::Points3 P = rows3_of(X, "X");
-        Arr no = arr_of(nobs), an = arr_of(ang);
+        // numpy compares a float32 array with the constant taken to float32.
+        nb::object a32 = np().attr("asarray")(ang);
+        if (nb::cast<std::string>(a32.attr("dtype").attr("name")) == "float32")
+          s.VIS_MIN_ANGLE = (double)(float)s.VIS_MIN_ANGLE;
+        Arr no = arr_of(nobs), an = arr_of(a32);
         const std::vector<double> nv(no.p, no.p + no.size()), av(an.p, an.p + an.size());
         const Progress pr = glue::progress_fn(progress);
-        auto r = glue::nogil([&] { return tv::vis_region(P, nv, av, s, pr); });
+        auto r = glue::nogil([&] {
+          return tv::vis_region(P, std::span<const double>(nv), std::span<const double>(av), s, pr);
+        });
         if (!r) return nb::none();
         return region_py(*r);
       },

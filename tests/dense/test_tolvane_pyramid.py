@@ -1,0 +1,178 @@
+"""The object mode's depth pyramid as the host calls it: the next level's starting maps, the
+steps a host may replace, and depth maps of a few small photos of simflight's object scene from
+its true cameras on PoCL's CPU device, coarse to fine and in one level."""
+from types import SimpleNamespace
+
+import numpy as np
+import pytest
+
+from velmora.core import _glue, gpu
+from velmora.dense import tolvane
+
+NO_DEVICE = ("Dam may diem day can GPU ho tro OpenCL (Intel, AMD hoac Nvidia). May nay khong co "
+             "hoac chua cai driver.")
+
+
+# ---------------------------------------------------------------- lift_init
+
+
+def depth_set(depth, normals, cost, ref=3):
+    return SimpleNamespace(maps={ref: (depth, normals, np.asarray(cost, np.float16))})
+
+
+def test_lift_init_masks_by_the_stored_cost_and_enlarges_by_nearest():
+    depth = np.array([[5, 5, 0, -3], [5, 5, 5, 5]], np.float32)
+    cost = np.array([[0.7, 0.69, 0.1, 0.1], [0.2, 0.2, 0.2, 0.2]])
+    normals = np.zeros((2, 4, 3), np.float32)
+    normals[..., 2] = 2.0
+    normals[1, 1] = 0.0
+    ds = depth_set(depth, normals, cost)
+    before = [a.copy() for a in ds.maps[3]]
+    d, n = tolvane.lift_init(ds, 3, 8, 4)
+    assert d.dtype == np.float32 and n.dtype == np.float32
+    assert d.shape == (4, 8) and n.shape == (4, 8, 3)
+    # 0.7 is stored as 0.7001953125: dropped at the limit 0.7; depth 0 and -3 dropped
+    kept = np.array([[0, 5, 0, 0], [5, 5, 5, 5]], np.float32)
+    assert np.array_equal(d, np.repeat(np.repeat(kept, 2, 0), 2, 1))
+    # the normals are not masked; unit length, a zero one stays zero
+    want = np.repeat(np.repeat(np.where(normals > 0, 1.0, 0.0), 2, 0), 2, 1)
+    assert np.array_equal(n, want)
+    assert all(np.array_equal(a, b) for a, b in zip(ds.maps[3], before))
+    # a limit equal to a stored cost drops it; the same size is not resampled
+    d2, _ = tolvane.lift_init(ds, ref=3, w=4, h=2, max_cost=float(np.float16(0.69)))
+    assert np.array_equal(d2, np.array([[0, 0, 0, 0], [5, 5, 5, 5]], np.float32))
+
+
+def test_lift_init_errors():
+    ds = depth_set(np.ones((2, 2), np.float32), None, np.zeros((2, 2)))
+    with pytest.raises(AttributeError):
+        tolvane.lift_init(ds, 3, 4, 4)
+    with pytest.raises(KeyError):
+        tolvane.lift_init(ds, 4, 4, 4)
+
+
+# ---------------------------------------------------------------- the object scene
+
+
+@pytest.fixture(scope="module")
+def scene(simflight_factory):
+    """Ten photos of 240 x 180 on one ring, the record built from the true cameras moved into
+    the object frame (centre where the optical axes meet, median camera distance 60)."""
+    fl = simflight_factory(object=True, photos=0, object_rings="25:10", width=240, height=180,
+                           object_depth=True)
+    ph = fl.object["photos"]
+    R = np.array([e["R"] for e in ph])
+    C = np.array([e["C"] for e in ph])
+    K = np.array([e["K"] for e in ph])
+    M, b = np.zeros((3, 3)), np.zeros(3)
+    for Ri, Ci in zip(R, C):
+        P = np.eye(3) - np.outer(Ri[:, 2], Ri[:, 2])
+        M, b = M + P, b + P @ Ci
+    p = np.linalg.solve(M, b)
+    s = 60.0 / np.median(np.linalg.norm(C - p, axis=1))
+    rec = SimpleNamespace(paths=[str(fl.dir / e["file"]) for e in ph],
+                          _wh=np.array([[e["w"], e["h"]] for e in ph], float), f=K[:, 0, 0].copy(),
+                          K=K, R=R, C=s * (C - p), k=np.array(ph[0]["dist"][:2]), X=np.zeros((10, 3)))
+    rho = s * fl.object["bounding_radius"] * 1.1
+    return SimpleNamespace(fl=fl, rec=rec, reg=list(range(len(ph))), rho=rho, s=s)
+
+
+def run(scene, multiscale, size=320, iters=2, cancel=None):
+    lines = []
+    before = _glue.service_calls()
+    ds = tolvane.depth_pyramid(scene.rec, scene.reg, size, scene.rho, iters, multiscale, lines.append,
+                               cancel)
+    return ds, lines, _glue.service_calls() - before
+
+
+@pytest.fixture(scope="module")
+def multi(scene):
+    return run(scene, True)
+
+
+@pytest.fixture(scope="module")
+def legacy(scene):
+    return run(scene, False)
+
+
+def quality(scene, ds):
+    """Median relative depth error of the kept samples against the true depth, and the share of
+    the pixels with a true depth that kept a sample."""
+    errs, kept, seen = [], 0, 0
+    for r, (dep, _, _) in ds.maps.items():
+        v = ds.views[r]
+        true = scene.fl.true_depth(r) * scene.s
+        assert true.shape == (v.h, v.w)  # the photos are used at their full size
+        ok = true > 0
+        mk = ds.masks[r] & (dep > 0) & ok
+        errs.append(np.abs(dep[mk] - true[mk]) / true[mk])
+        kept, seen = kept + mk.sum(), seen + ok.sum()
+    return float(np.median(np.concatenate(errs))), kept / seen
+
+
+def test_multi_level_run(scene, multi):
+    ds, lines, calls = multi
+    assert calls == 0  # a plain run enters Python only for progress
+    levels = [l for l in lines if l.startswith("Độ sâu mức ")]
+    assert levels == ["Độ sâu mức 1/2: ảnh 320px, cửa sổ khớp 9×9, 2 vòng",
+                      "Độ sâu mức 2/2: ảnh 480px, cửa sổ khớp 13×13, 2 vòng"]
+    # sorvil's own half-resolution start runs at the coarsest level only
+    init = [k for k, l in enumerate(lines) if l.startswith("Khởi tạo bản đồ độ sâu")]
+    assert len(init) == 1 and init[0] < lines.index(levels[1])
+    # both levels at the photos' own 240 x 180 (never enlarged)
+    assert {(v.w, v.h) for v in ds.views.values()} == {(240, 180)}
+    assert list(ds.views) == scene.reg and set(ds.maps) <= set(scene.reg)
+    coarse = tolvane.make_views(scene.rec, scene.reg, 320)
+    assert ds.srcs_of == {i: tolvane.pick_sources(coarse, i) for i in scene.reg}
+    for dep, nrm, cost in ds.maps.values():
+        assert dep.dtype == np.float32 and cost.dtype == np.float16 and dep.shape == (180, 240)
+        assert nrm.shape == (180, 240, 3) and nrm.dtype == np.float32
+    err, share = quality(scene, ds)
+    print(f"multi-level: median relative error {err:.5f}, kept share {share:.3f}")
+    assert err <= 0.01 and share >= 0.2
+
+
+def test_single_level_run_beside_the_multi_level_one(scene, multi, legacy):
+    ds, lines, calls = legacy
+    assert calls == 0
+    assert lines[0] == "Nạp ảnh ở 320px…"
+    assert not any(l.startswith("Độ sâu mức ") for l in lines)
+    assert all(n is None for _, n, _ in ds.maps.values())
+    err, share = quality(scene, ds)
+    merr, mshare = quality(scene, multi[0])
+    print(f"single level: median relative error {err:.5f}, kept share {share:.3f}; "
+          f"multi-level {merr:.5f}, {mshare:.3f}")
+    assert err <= 0.01 and share >= 0.2
+
+
+def test_cancel_ends_the_pyramid_at_its_first_level(scene):
+    lines = []
+    with pytest.raises(RuntimeError, match="Da huy dung dam may diem day."):
+        tolvane.depth_pyramid(scene.rec, scene.reg, 320, scene.rho, 1, True, lines.append,
+                              lambda: True)
+    assert [l for l in lines if l.startswith("Độ sâu mức ")] == [
+        "Độ sâu mức 1/2: ảnh 320px, cửa sổ khớp 9×9, 1 vòng"]
+
+
+def test_replaced_steps_are_obeyed(scene, monkeypatch):
+    """Every level's views are made before the first depth run (here refused for want of a
+    device), and the sources are chosen once per view on the coarsest ones."""
+    sizes, picked = [], []
+    own_views, own_pick = tolvane.make_views, tolvane.pick_sources
+
+    def make_views(fennik, indices, long_side):
+        sizes.append(long_side)
+        return own_views(fennik, indices, long_side)
+
+    def pick_sources(views, ref):
+        picked.append((ref, {v.w for v in views.values()}))
+        return own_pick(views, ref)
+
+    monkeypatch.setattr(tolvane, "make_views", make_views)
+    monkeypatch.setattr(tolvane, "pick_sources", pick_sources)
+    monkeypatch.setattr(gpu, "available", lambda: [])
+    with pytest.raises(RuntimeError) as e:
+        tolvane.depth_pyramid(scene.rec, scene.reg[:4], 1600, scene.rho, 6, True, None, None)
+    assert str(e.value) == NO_DEVICE
+    assert sizes == [400, 800, 1600]
+    assert picked == [(i, {240}) for i in scene.reg[:4]]
