@@ -360,25 +360,46 @@ void gaussian_filter3(float* a, int n0, int n1, int n2, double sigma, double tru
     }
     for (int x = 0; x <= r; ++x) w[(size_t)x] = full[(size_t)(x + r)] / sum;
   }
-  const int dims[3] = {n0, n1, n2};
-  const size_t strides[3] = {(size_t)n1 * n2, (size_t)n2, 1};
-  for (int ax = 0; ax < 3; ++ax) {
-    const int n = dims[ax];
-    const size_t st = strides[ax];
-    const int o1 = (ax + 1) % 3, o2 = (ax + 2) % 3;
-    std::vector<double> ext((size_t)(n + 2 * r));
-    for (int p = 0; p < dims[o1]; ++p)
-      for (int q = 0; q < dims[o2]; ++q) {
-        float* line = a + p * strides[o1] + q * strides[o2];
-        for (int i = -r; i < n + r; ++i)
-          ext[(size_t)(i + r)] = line[(size_t)border_index(i, n, Border::Reflect) * st];
-        for (int i = 0; i < n; ++i) {
-          const double* c = &ext[(size_t)(i + r)];
-          double t = c[0] * w[0];
-          for (int j = 1; j <= r; ++j) t += (c[j] + c[-j]) * w[(size_t)j];
-          line[(size_t)i * st] = (float)t;
+  // Each axis in turn: the output at i is w0 a[i] + sum_j w_j (a[i + j] + a[i - j]) in that
+  // order, computed for a whole row (or plane) of lines at once so that memory is read
+  // contiguously; the arithmetic per element is scipy's.
+  const size_t plane = (size_t)n1 * n2;
+  auto pass = [&](float* base, int n, size_t stride, size_t width, size_t count, size_t step) {
+    // `count` groups of `width` contiguous lines, lines `stride` apart along the axis.
+    std::vector<double> acc(width);
+    std::vector<float> src((size_t)n * width);
+    for (size_t g = 0; g < count; ++g) {
+      float* b = base + g * step;
+      for (int i = 0; i < n; ++i)
+        std::copy(b + (size_t)i * stride, b + (size_t)i * stride + width, &src[(size_t)i * width]);
+      for (int i = 0; i < n; ++i) {
+        const float* c = &src[(size_t)i * width];
+        for (size_t q = 0; q < width; ++q) acc[q] = (double)c[q] * w[0];
+        for (int j = 1; j <= r; ++j) {
+          const float* hi = &src[(size_t)border_index(i + j, n, Border::Reflect) * width];
+          const float* lo = &src[(size_t)border_index(i - j, n, Border::Reflect) * width];
+          const double wj = w[(size_t)j];
+          for (size_t q = 0; q < width; ++q) acc[q] += ((double)hi[q] + (double)lo[q]) * wj;
         }
+        float* o = b + (size_t)i * stride;
+        for (size_t q = 0; q < width; ++q) o[q] = (float)acc[q];
       }
+    }
+  };
+  // Axis 0: lines n1 * n2 wide, one group. Axis 1: per plane, lines n2 wide.
+  pass(a, n0, plane, plane, 1, 0);
+  pass(a, n1, (size_t)n2, (size_t)n2, (size_t)n0, plane);
+  // Axis 2 (contiguous lines): each line on its own, mirrored ends included.
+  std::vector<double> ext((size_t)(n2 + 2 * r));
+  for (size_t l = 0; l < (size_t)n0 * n1; ++l) {
+    float* line = a + l * n2;
+    for (int i = -r; i < n2 + r; ++i) ext[(size_t)(i + r)] = line[border_index(i, n2, Border::Reflect)];
+    for (int i = 0; i < n2; ++i) {
+      const double* c = &ext[(size_t)(i + r)];
+      double t = c[0] * w[0];
+      for (int j = 1; j <= r; ++j) t += (c[j] + c[-j]) * w[(size_t)j];
+      line[i] = (float)t;
+    }
   }
 }
 

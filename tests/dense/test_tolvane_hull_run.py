@@ -212,3 +212,20 @@ def test_replaced_steps_are_obeyed(main_run, tmp_path, monkeypatch):
         run(str(tmp_path / "out"), str(main_run.arc), vox=0.5)
     assert seen["floor"] == ((3600, 3), (20, 3))
     assert seen["mesh"] == ((72, 72, 40), np.dtype(bool), 6, 0.5)
+
+
+def test_few_views_black_tiles_and_no_hull(scene, tmp_path):
+    # Four registered photographs: the mosaic's last two tiles are black, and no cell is
+    # seen by the six views carving needs.
+    arc = tmp_path / "fennik.npz"
+    write_archive(scene, arc)
+    z = dict(np.load(arc))
+    z["reg"] = np.array([0, 5, 10, 15])
+    np.savez(arc, **z)
+    out = tmp_path / "out"
+    with pytest.raises(RuntimeError) as e:
+        run(str(out), str(arc))
+    assert str(e.value) == EMPTY
+    mosaic = _simflight.decode_photo(out / "mat_na.jpg").astype(int)
+    assert mosaic.shape[:2] == (2 * 192, 3 * 256)
+    assert mosaic[200:, 264:].max() < 16 and mosaic[:192, :].mean() > 30

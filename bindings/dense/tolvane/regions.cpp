@@ -103,7 +103,9 @@ void bind_regions(nb::module_& m) {
         Arr no = arr_of(nobs), an = arr_of(a32);
         const std::vector<double> nv(no.p, no.p + no.size()), av(an.p, an.p + an.size());
         const Progress pr = glue::progress_fn(progress);
-        auto r = glue::nogil([&] { return tv::vis_region(P, nv, av, s, pr); });
+        auto r = glue::nogil([&] {
+          return tv::vis_region(P, std::span<const double>(nv), std::span<const double>(av), s, pr);
+        });
         if (!r) return nb::none();
         return region_py(*r);
       },

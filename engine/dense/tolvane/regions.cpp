@@ -228,6 +228,15 @@ std::optional<KeepRegion> vis_region(const Eigen::Ref<const Points3>& X,
   return reg;
 }
 
+std::optional<KeepRegion> vis_region(const Eigen::Ref<const Points3>& X,
+                                     std::span<const std::int32_t> nobs, std::span<const float> ang,
+                                     const Settings& s, const Progress& progress) {
+  Settings s32 = s;
+  s32.VIS_MIN_ANGLE = (double)(float)s.VIS_MIN_ANGLE;
+  const std::vector<double> n(nobs.begin(), nobs.end()), a(ang.begin(), ang.end());
+  return vis_region(X, std::span<const double>(n), std::span<const double>(a), s32, progress);
+}
+
 void in_region(const Eigen::Ref<const Points3>& P, const KeepRegion& reg, std::uint8_t* out) {
   const bool box = reg.kind == kBox;
   const Eigen::Matrix3d& U = reg.U;

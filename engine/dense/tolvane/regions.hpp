@@ -57,6 +57,13 @@ std::optional<KeepRegion> vis_region(const Eigen::Ref<const Points3>& X,
                                      std::span<const double> nobs, std::span<const double> ang,
                                      const Settings& s, const Progress& progress);
 
+// The record's per-point counts and float32 angles: the angle limit is taken to float32
+// first, so that a limit without an exact float32 value selects as numpy's comparison of
+// a float32 array does.
+std::optional<KeepRegion> vis_region(const Eigen::Ref<const Points3>& X,
+                                     std::span<const std::int32_t> nobs, std::span<const float> ang,
+                                     const Settings& s, const Progress& progress);
+
 // One entry per row of P: 1 inside the region, 0 outside.
 std::vector<std::uint8_t> in_region(const Eigen::Ref<const Points3>& P, const KeepRegion& reg);
 // The same into `out` (P.rows() entries), for callers that test many point sets.

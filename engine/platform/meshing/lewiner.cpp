@@ -284,11 +284,20 @@ Mesh marching_cubes_lewiner(const float* values, int n0, int n1, int n2, double 
   w.nx = n2;
   w.level = level;
   const size_t sy = (size_t)n2, sz = (size_t)n1 * n2;
+  // Which samples count as above the level (a value within FLT_EPSILON of it is lifted
+  // just above), so that cubes wholly on one side are passed over cheaply.
+  std::vector<uint8_t> up(N);
+  for (size_t i = 0; i < N; ++i) up[i] = ((double)values[i] - level) > -(double)FLT_EPSILON;
   for (int z = 0; z + 1 < n0; ++z)
     for (int y = 0; y + 1 < n1; ++y) {
-      const float* r0 = values + z * sz + y * sy;
+      const size_t row = z * sz + y * sy;
+      const uint8_t* u = up.data() + row;
       for (int x = 0; x + 1 < n2; ++x) {
-        const float* p = r0 + x;
+        const int idx = u[x] | u[x + 1] << 1 | u[x + sy + 1] << 2 | u[x + sy] << 3 |
+                        u[x + sz] << 4 | u[x + sz + 1] << 5 | u[x + sz + sy + 1] << 6 |
+                        u[x + sz + sy] << 7;
+        if (idx == 0 || idx == 255) continue;
+        const float* p = values + row + x;
         w.v[0] = (double)p[0] - level;
         w.v[1] = (double)p[1] - level;
         w.v[2] = (double)p[sy + 1] - level;
@@ -297,12 +306,8 @@ Mesh marching_cubes_lewiner(const float* values, int n0, int n1, int n2, double 
         w.v[5] = (double)p[sz + 1] - level;
         w.v[6] = (double)p[sz + sy + 1] - level;
         w.v[7] = (double)p[sz + sy] - level;
-        int idx = 0;
-        for (int c = 0; c < 8; ++c) {
+        for (int c = 0; c < 8; ++c)
           if (std::fabs(w.v[c]) < FLT_EPSILON) w.v[c] = FLT_EPSILON;
-          if (w.v[c] > 0) idx |= 1 << c;
-        }
-        if (idx == 0 || idx == 255) continue;
         w.x = x;
         w.y = y;
         w.z = z;

@@ -1,0 +1,180 @@
+"""Visual-hull benchmarks and accuracy on simflight's object scene (40 photos of 800 by 600,
+the default rings), from an archive built from the true cameras (no reconstruction):
+1. `floor_masks`: ms per view, and the silhouettes' IoU against the true ones;
+2. `carve` on the default 220 x 220 x 121 grid with the 40 views: cell-views per second on
+   all cores, beside a numpy transcription of the whole-grid carving (aim >= 10x), and a
+   memory-bandwidth probe (numpy copy of 1 GB) for scale;
+3. `hull_mesh` beside SciPy's label and gaussian_filter with scikit-image's marching_cubes on
+   the same grid (aim >= 1x, one thread: hull_mesh is single-threaded);
+4. `run_hull` end to end (size 800): wall time, floor tilt, hull volume over the true volume,
+   true surface samples inside the hull or within one cell of it, the underside, colours and
+   triangle count of "luoi.ply".
+--quick uses 20 photos of 640 by 480."""
+import argparse
+import sys
+import tempfile
+import time
+from pathlib import Path
+from types import SimpleNamespace
+
+import numpy as np
+from scipy import ndimage
+from scipy.spatial import cKDTree
+
+root = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(root / "tests"))
+
+import _simflight  # noqa: E402
+from velmora.dense import tolvane  # noqa: E402
+
+
+def object_frame(fl):
+    ph = fl.object["photos"]
+    R = np.array([p["R"] for p in ph])
+    C = np.array([p["C"] for p in ph])
+    K = np.array([p["K"] for p in ph])
+    A, b = np.zeros((3, 3)), np.zeros(3)
+    for Ri, Ci in zip(R, C):
+        P = np.eye(3) - np.outer(Ri[:, 2], Ri[:, 2])
+        A += P
+        b += P @ Ci
+    o = np.linalg.solve(A, b)
+    s = 60.0 / np.median(np.linalg.norm(C - o, axis=1))
+    return R, (C - o) * s, K, s, o
+
+
+def write_archive(fl, path):
+    R, C, K, s, o = object_frame(fl)
+    rng = np.random.default_rng(0)
+    mat = np.column_stack([rng.uniform(-2, 2, (5000, 2)) + o[:2], np.zeros(5000)])
+    surf = fl.surface()[0]
+    surf = surf[rng.choice(len(surf), 1000, replace=False)]
+    X = (np.vstack([mat, surf]) - o) * s
+    paths = np.array([str(p) for p in fl.object_photos])
+    np.savez(path, R=R, C=C, f=K[:, 0, 0].copy(), K=K, X=X,
+             k=np.array(fl.object["photos"][0]["dist"][:2]), paths=paths,
+             origin=np.zeros(2), epsg=np.array(0), reg=np.arange(len(paths)))
+    return s, o
+
+
+def record(arc, w, h):
+    z = np.load(arc)
+    return SimpleNamespace(paths=[str(p) for p in z["paths"]], R=z["R"], C=z["C"], f=z["f"],
+                           K=z["K"], X=z["X"], k=z["k"], origin=np.zeros(2), epsg=0,
+                           _wh=np.array([[float(w), float(h)]] * len(z["paths"])))
+
+
+def np_carve(views, masks, n, h, rho, vox, tol_views=1, min_views=6):
+    """The whole-grid carving in numpy, as the step is written for one pass per view."""
+    n = np.asarray(n, float)
+    ref = np.array([1.0, 0, 0]) if abs(n[0]) < 0.9 else np.array([0, 1.0, 0])
+    ex = np.cross(n, ref)
+    ex /= np.linalg.norm(ex)
+    ey = np.cross(n, ex)
+    c0 = h * n
+    na, nc = int(np.ceil(2 * rho / vox)), int(np.ceil(1.1 * rho / vox))
+    i, j, k = (a.ravel() for a in np.meshgrid(np.arange(na), np.arange(na), np.arange(nc), indexing="ij"))
+    P = (c0 + ((i + 0.5) * vox - rho)[:, None] * ex + ((j + 0.5) * vox - rho)[:, None] * ey
+         + ((k + 0.5) * vox)[:, None] * n).astype(np.float32)
+    seen = np.zeros(len(P), np.uint8)
+    bad = np.zeros(len(P), np.uint8)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        for key, v in views.items():
+            c = (P - np.asarray(v.C, np.float32)) @ np.asarray(v.Rcw, np.float32)
+            u = np.rint(v.fx * c[:, 0] / c[:, 2] + v.cx)
+            w = np.rint(v.fy * c[:, 1] / c[:, 2] + v.cy)
+            ok = (c[:, 2] > 0.5) & (u >= 0) & (w >= 0) & (u < v.w) & (w < v.h)
+            inside = np.zeros(len(P), bool)
+            inside[ok] = masks[key][w[ok].astype(np.int32), u[ok].astype(np.int32)]
+            seen += ok
+            bad += ok & ~inside
+    return ((seen >= min_views) & (bad <= tol_views)).reshape(na, na, nc)
+
+
+def ref_hull(occ):
+    from skimage import measure
+    lab, m = ndimage.label(occ)
+    cnt = np.bincount(lab.ravel())
+    cnt[0] = 0
+    g = ndimage.gaussian_filter(np.pad((lab == cnt.argmax()).astype(np.float32), 2), 1.0)
+    return measure.marching_cubes(g, 0.5)[:2]
+
+
+def best_of(fn, reps=3):
+    t = []
+    for _ in range(reps):
+        t0 = time.perf_counter()
+        out = fn()
+        t.append(time.perf_counter() - t0)
+    return min(t), out
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--quick", action="store_true")
+    args = ap.parse_args()
+    w, h, rings = (640, 480, "15:8,35:8,60:4") if args.quick else (800, 600, "15:16,35:16,60:8")
+    with tempfile.TemporaryDirectory() as tmp:
+        tmp = Path(tmp)
+        fl = _simflight.generate(tmp / "fl", _simflight.flight_args(
+            object=True, photos=0, width=w, height=h, object_rings=rings))
+        arc = tmp / "fennik.npz"
+        s, o = write_archive(fl, arc)
+        rec = record(arc, w, h)
+        nv = len(rec.paths)
+        print(f"scene: {nv} photos of {w}x{h}, object frame scale {s:.3f}")
+
+        n, hh, share = tolvane.fit_floor(rec.X, rec.C)
+        views = tolvane.make_views(rec, range(nv), w)
+        t, masks = best_of(lambda: tolvane.floor_masks(views, rec, n, hh, progress=None), 1)
+        iou = [(m & fl.true_mask(i)).sum() / (m | fl.true_mask(i)).sum() for i, m in masks.items()]
+        print(f"floor_masks: {1000 * t / nv:.1f} ms/view; IoU median {np.median(iou):.3f}, "
+              f"10th percentile {np.percentile(iou, 10):.3f}, min {np.min(iou):.3f}")
+
+        rho, vox = 18.0, 18.0 / 110
+        t_e, (occ, frame) = best_of(lambda: tolvane.carve(views, masks, n, hh, rho, vox, progress=None))
+        t_n, occ_np = best_of(lambda: np_carve(views, masks, n, hh, rho, vox), 1)
+        cells = occ.size * nv
+        print(f"carve: {cells / t_e / 1e6:.0f} M cell-views/s ({t_e:.3f} s), numpy "
+              f"{cells / t_n / 1e6:.1f} M cell-views/s ({t_n:.2f} s): {t_n / t_e:.1f}x; "
+              f"identical: {np.array_equal(occ, occ_np)} ({(occ != occ_np).sum()} cells differ)")
+        a = np.ones(1 << 27)
+        t_b, _ = best_of(lambda: a.copy(), 3)
+        print(f"memory bandwidth probe: {2 * a.nbytes / t_b / 1e9:.1f} GB/s (numpy copy, read + write)")
+
+        t_h, (V, F) = best_of(lambda: tolvane.hull_mesh(occ, frame))
+        t_r, (Vr, Fr) = best_of(lambda: ref_hull(occ))
+        print(f"hull_mesh: {t_h:.3f} s, SciPy + scikit-image {t_r:.3f} s: {t_r / t_h:.2f}x; "
+              f"{len(F):,} triangles, same as scikit-image: {len(F) == len(Fr) and np.array_equal(F, Fr)}")
+
+        # Surface coverage: true surface samples in a kept cell or within one cell of the mesh.
+        S = (fl.surface()[0] - o) * s
+        c0, ex, ey, nn, _, _ = frame
+        q = S - c0
+        ijk = np.floor(np.stack([(q @ ex + rho) / vox, (q @ ey + rho) / vox, (q @ nn) / vox], 1)).astype(int)
+        inb = ((ijk >= 0) & (ijk < occ.shape)).all(1)
+        inside = np.zeros(len(S), bool)
+        inside[inb] = occ[tuple(ijk[inb].T)]
+        near = cKDTree(_simflight.sample_mesh(V, F, 400000)).query(S)[0] <= vox
+        print(f"true surface inside the hull or within 1 vox: {100 * (inside | near).mean():.2f} %")
+
+        out = tmp / "out"
+        lines = []
+        t0 = time.perf_counter()
+        r = tolvane.run_hull(str(out), str(arc), size=w, tex_size=2 * w, progress=lines.append)
+        t_run = time.perf_counter() - t0
+        import plyfile
+        p = plyfile.PlyData.read(r["ply"])
+        Vp = np.stack([p["vertex"][k] for k in "xyz"], 1).astype(float)
+        Fp = np.vstack(p["face"]["vertex_indices"])
+        a_, b_, c_ = Vp[Fp[:, 0]], Vp[Fp[:, 1]], Vp[Fp[:, 2]]
+        vol = np.einsum("ij,ij->i", a_, np.cross(b_, c_)).sum() / 6
+        print(f"run_hull: {t_run:.1f} s; {lines[0]}")
+        print(f"  hull volume / true volume {vol / s ** 3 / fl.object['volume']:.3f}; underside "
+              f"z min {Vp[:, 2].min():.4f} (vox {vox:.4f}); colours {np.unique(p['vertex']['red'])}; "
+              f"{len(Fp):,} triangles (result {r['tris']:,})")
+        print("  " + lines[-1])
+
+
+if __name__ == "__main__":
+    main()
