@@ -176,3 +176,68 @@ def test_replaced_steps_are_obeyed(scene, monkeypatch):
     assert str(e.value) == NO_DEVICE
     assert sizes == [400, 800, 1600]
     assert picked == [(i, {240}) for i in scene.reg[:4]]
+
+
+def test_a_replaced_depth_step_gets_each_levels_keywords(tmp_path, monkeypatch):
+    """sorvil.compute_depth replaced by a host: called once per level with that level's views,
+    the shared sources, the range closure, the previous level's lifted maps, its window step,
+    the module's relaxed filter (the same object) and normals kept; its last depth set comes
+    back. The single level passes only the views, sources and range."""
+    rng = np.random.default_rng(1)
+    paths = []
+    for i in range(4):
+        p = tmp_path / f"p{i}.ppm"
+        p.write_bytes(b"P6\n400 300\n255\n" + rng.integers(0, 256, 400 * 300 * 3, dtype=np.uint8).tobytes())
+        paths.append(str(p))
+    a = np.radians([0, 20, 40, 60])
+    C = np.stack([60 * np.cos(a), 60 * np.sin(a), np.zeros(4)], 1)
+    R = np.array([np.stack([np.cross([0, 0, 1], -c / 60), [0, 0, -1], -c / 60], 1) for c in C])
+    K = np.array([[[300.0, 0, 200], [0, 300, 150], [0, 0, 1]]] * 4)
+    rec = SimpleNamespace(paths=paths, _wh=np.array([[400, 300]] * 4, float), f=np.full(4, 300.0), K=K,
+                          R=R, C=C, k=None, X=np.zeros((5, 3)))
+    calls = []
+
+    def compute_depth(fennik, **kw):
+        assert fennik is rec
+        calls.append(kw)
+        v0 = next(iter(kw["views"].values()))
+        calls[-1]["range0"] = kw["drange"](fennik, v0)
+        ds = tolvane.sorvil.DepthSet()
+        ds.views, ds.srcs_of, ds.refs = kw["views"], kw["srcs_of"], list(kw["views"])
+        ds.maps = {k: (np.full((v.h, v.w), 5.0 + len(calls), np.float32),
+                       np.dstack([np.zeros((v.h, v.w, 2)), np.full((v.h, v.w), -2.0)]).astype(np.float32),
+                       np.full((v.h, v.w), 0.25, np.float16)) for k, v in kw["views"].items()}
+        ds.masks = {k: np.ones((v.h, v.w), bool) for k, v in kw["views"].items()}
+        ds.devices, ds.seconds, ds.res_m, ds.fennik_zg = ["fake"], 0.0, 0.2, 0.0
+        return ds
+
+    monkeypatch.setattr(tolvane.sorvil, "compute_depth", compute_depth)
+    lines = []
+    before = _glue.service_calls()
+    ds = tolvane.depth_pyramid(rec, [0, 1, 2, 3], 800, 10.0, 6, True, lines.append, None)
+    assert _glue.service_calls() - before == 3
+    assert [l for l in lines if l.startswith("Độ sâu")] == [
+        "Độ sâu mức 1/3: ảnh 320px, cửa sổ khớp 9×9, 8 vòng",
+        "Độ sâu mức 2/3: ảnh 480px, cửa sổ khớp 13×13, 6 vòng",
+        "Độ sâu mức 3/3: ảnh 800px, cửa sổ khớp 13×13, 5 vòng"]
+    assert [(c["iters"], c["wstep"], c["keep_normals"]) for c in calls] == [(8, 2, True), (6, 3, True),
+                                                                          (5, 3, True)]
+    assert all(c["filt"] is tolvane.RELAXED_FILTER for c in calls)
+    assert [{(v.w, v.h) for v in c["views"].values()} for c in calls] == [{(320, 240)}, {(400, 300)},
+                                                                         {(400, 300)}]
+    assert calls[1]["srcs_of"] == calls[2]["srcs_of"] == calls[0]["srcs_of"]
+    assert calls[0]["init_maps"] is None
+    for c, prev in zip(calls[1:], (6.0, 7.0)):
+        assert set(c["init_maps"]) == {0, 1, 2, 3}
+        d, n = c["init_maps"][2]
+        assert d.shape == (300, 400) and np.all(d == prev)
+        assert np.array_equal(n[150, 200], np.float32([0, 0, -1]))
+    near, far = calls[0]["range0"]
+    assert (near, far) == (pytest.approx(60 - 14), pytest.approx(60 + 14))
+    assert list(ds.maps) == [0, 1, 2, 3] and np.all(ds.maps[0][0] == 8.0)
+    assert ds.devices == ["fake"] and ds.views[0].w == 400
+
+    calls.clear()
+    tolvane.depth_pyramid(rec, [0, 1, 2, 3], 320, 10.0, 6, False, lines.append, None)
+    assert len(calls) == 1
+    assert sorted(calls[0]) == ["cancel", "drange", "iters", "progress", "range0", "srcs_of", "views"]

@@ -223,3 +223,17 @@ def test_sources_of_real_views(photos):
     views = tolvane.make_views(rec, [0, 1, 2], 80)
     assert tolvane.pick_sources(views, 0) == [1, 2]  # 17.2 degrees alone in the window
     assert tolvane.pick_sources(views, 2, 1) == [1]
+
+
+def test_decode_ignores_the_exif_orientation(simflight_factory):
+    """Portrait shots stored as landscape pixels with orientation 6 decode in their stored
+    geometry, the one their cameras describe."""
+    fl = simflight_factory(object=True, photos=0, object_rings="30:3", width=160, height=120,
+                           object_rotate=True)
+    e = fl.object["photos"][0]
+    assert e["orientation"] == 6
+    rec = record([str(p) for p in fl.object_photos], [(160, 120)] * 3)
+    img = tolvane.decode(rec, 0, 1600)
+    assert img.shape == (120, 160, 3)
+    stored = fl.object_image(0)[:, :, ::-1].astype(int)
+    assert np.abs(img.astype(int) - stored).mean() < 1.0

@@ -77,8 +77,8 @@ tv::Views views_of(nb::handle views, std::vector<nb::object>& keep);
 nb::object depth_set_py(const sorvil::DepthResult& r);
 // The depth pyramid's steps for a record: the engine's, with sorvil's constants read now,
 // the load-time source count, tolvane.RELAXED_FILTER as it is now, and the host's
-// replacements of tolvane.make_views, pick_sources, lift_init and velmora.core.gpu's
-// available. `fennik` is handed to replaced steps; `rec` and `host` must outlive the table.
+// replacements of tolvane.make_views, pick_sources, lift_init, sorvil.compute_depth
+// and velmora.core.gpu's available. `fennik` is handed to replaced steps; `rec` and `host` must outlive the table.
 tv::PyramidServices pyramid_services(nb::handle fennik, const tv::ObjectRecord& rec,
                                      const Host& host);
 // Points as an (n, 3) float64 array (an empty array-like: no rows); ValueError naming

@@ -1,7 +1,7 @@
 // lift_init and depth_pyramid: the engine's depth pyramid with sorvil's engine depth step
 // (the range a C++ closure on the depth threads); a step the host replaced on the module
-// (make_views, pick_sources, lift_init, velmora.core.gpu.available) is called through the
-// interpreter.
+// (make_views, pick_sources, lift_init, sorvil.compute_depth, velmora.core.gpu.available)
+// is called through the interpreter.
 #include <nanobind/stl/string.h>
 
 #include <string>
@@ -88,6 +88,48 @@ sorvil::DepthMapsEntry entry_of(nb::handle ds, nb::handle ref) {
   out.cost = owned(np().attr("asarray")(e[nb::int_(2)], "dtype"_a = "float16").attr("view")("uint16"),
                    "uint16");
   return out;
+}
+
+std::optional<double> opt_float(nb::handle o, const char* name) {
+  if (!nb::hasattr(o, name) || o.attr(name).is_none()) return std::nullopt;
+  return glue::py_float(o.attr(name));
+}
+
+// A depth set a host's depth step returned, as the engine's result (pixels copied).
+sorvil::DepthResult depth_result_of(nb::handle ds) {
+  sorvil::DepthResult r;
+  std::vector<nb::object> keep;
+  r.views = views_of(ds.attr("views"), keep);
+  for (auto& [k, v] : r.views) {
+    v.bgr = v.bgr.clone();
+    v.gray = v.gray.clone();
+    v.tex_mask = v.tex_mask.clone();
+    v.guide = v.guide.clone();
+  }
+  for (nb::handle kv : ds.attr("srcs_of").attr("items")()) {
+    std::vector<int> l;
+    for (nb::handle j : kv[1]) l.push_back((int)glue::py_index(j));
+    r.srcs_of.emplace_back((int)glue::py_index(kv[0]), std::move(l));
+  }
+  for (nb::handle k : ds.attr("refs")) r.refs.push_back((int)glue::py_index(k));
+  for (nb::handle kv : ds.attr("maps").attr("items")()) {
+    nb::object e = nb::borrow(kv[1]);
+    sorvil::DepthMapsEntry m;
+    m.depth = owned(e[nb::int_(0)], "float32");
+    if (!e[nb::int_(1)].is_none()) m.normal = owned(e[nb::int_(1)], "float32");
+    m.cost = owned(np().attr("asarray")(e[nb::int_(2)], "dtype"_a = "float16").attr("view")("uint16"),
+                   "uint16");
+    r.maps.emplace_back((int)glue::py_index(kv[0]), std::move(m));
+  }
+  for (nb::handle kv : ds.attr("masks").attr("items")())
+    r.masks.emplace_back((int)glue::py_index(kv[0]),
+                         owned(np().attr("asarray")(kv[1]).attr("astype")("uint8"), "uint8"));
+  if (nb::hasattr(ds, "devices"))
+    for (nb::handle d : ds.attr("devices")) r.devices.push_back(nb::cast<std::string>(nb::str(d)));
+  r.seconds = opt_float(ds, "seconds").value_or(0.0);
+  r.res_m = opt_float(ds, "res_m").value_or(0.0);
+  r.fennik_zg = opt_float(ds, "fennik_zg").value_or(0.0);
+  return r;
 }
 
 nb::object init_py(const std::pair<cv::Mat, cv::Mat>& p) {
@@ -184,6 +226,54 @@ tv::PyramidServices pyramid_services(nb::handle fennik, const tv::ObjectRecord& 
       nb::gil_scoped_acquire gil;
       nb::object r = fn.get()(depth_set_py(ds), ref, w, h);
       return std::make_pair(owned(r[nb::int_(0)], "float32"), owned(r[nb::int_(1)], "float32"));
+    };
+  }
+  nb::object cd = m.attr("sorvil").attr("compute_depth");
+  if (!is_own(cd, "velmora.dense.sorvil", "compute_depth")) {
+    glue::PyRef fn(cd), relaxed_obj(module().attr("RELAXED_FILTER"));
+    const Host* hp = &host;
+    sv.compute_depth = [fn, fen, hp, relaxed_obj](const sorvil::DepthRequest& req, const sorvil::DepthServices& d) {
+      glue::count_service_call();
+      nb::gil_scoped_acquire gil;
+      nb::object prog = nb::cpp_function([hp](std::string line) { hp->say(line); });
+      nb::object canc = nb::cpp_function([hp] { return hp->stop_requested(); });
+      nb::dict views = views_py(*req.views);
+      nb::dict so;
+      for (const auto& [k, v] : *req.views) {
+        nb::list l;
+        for (int j : d.given_srcs(k)) l.append(nb::int_(j));
+        so[nb::int_(k)] = l;
+      }
+      auto range = d.depth_range;
+      nb::object drange = nb::cpp_function([range](nb::handle, nb::handle v) {
+        std::vector<nb::object> keep;
+        const sorvil::View cv = view_of(v, keep);
+        auto [lo, hi] = range(cv.i, cv);
+        return nb::make_tuple(lo, hi);
+      });
+      nb::object init = nb::none();
+      if (req.init_maps) {
+        nb::dict im;
+        for (const auto& [k, p] : *req.init_maps) im[nb::int_(k)] = init_py(p);
+        init = im;
+      }
+      nb::dict kw;
+      kw["iters"] = req.iters;
+      kw["progress"] = prog;
+      kw["cancel"] = canc;
+      kw["views"] = views;
+      kw["srcs_of"] = so;
+      kw["drange"] = drange;
+      // The levels of the multi-level run (normals kept) hand over their seeds, window step
+      // and the module's relaxed filter; the single level keeps sorvil's defaults.
+      if (req.keep_normals) {
+        kw["init_maps"] = init;
+        kw["wstep"] = req.wstep;
+        kw["filt"] = relaxed_obj.get();
+        kw["keep_normals"] = true;
+      }
+      nb::object r = fn.get()(fen.get(), **kw);
+      return depth_result_of(r);
     };
   }
   nb::object gpu = nb::module_::import_("velmora.core.gpu");

@@ -1,0 +1,159 @@
+"""The object mode's dense pipeline: depth levels.
+
+tolvane.depth_pyramid on simflight's object scene, the record built from the true cameras moved
+into the object frame (no reconstruction), PoCL's CPU device: the multi-level run and the single
+("legacy") level on the same photos, side by side. Per level: wall and processor seconds from one
+progress line to the next, and megapixel-iterations per second (references x working pixels x
+PatchMatch iterations over the level's wall seconds); per run: the median relative depth error
+of the kept samples against the scene's true depth and the share of the pixels with a true depth
+that kept one; the time ratio multi-level / single level.
+
+    python bench/object_dense_bench.py                 # 40 photos of 1600 x 1200, size 800 and 1600
+    python bench/object_dense_bench.py --quick         # 14 photos of 640 x 480, size 640
+    python bench/object_dense_bench.py --rings 20:8,45:6 --width 640 --height 480 --sizes 640 --iters 4
+"""
+import argparse
+import os
+import resource
+import sys
+import tempfile
+import time
+from pathlib import Path
+from types import SimpleNamespace
+
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+import _simflight  # noqa: E402
+
+from velmora.dense import tolvane  # noqa: E402
+
+
+def cpu_s():
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+
+
+def object_record(fl):
+    """The record of the scene's true cameras in the object frame: centre where the optical axes
+    meet, median camera distance tolvane.UNIT_DIST; returns it with the scale applied."""
+    ph = fl.object["photos"]
+    R = np.array([e["R"] for e in ph])
+    C = np.array([e["C"] for e in ph])
+    K = np.array([e["K"] for e in ph])
+    M, b = np.zeros((3, 3)), np.zeros(3)
+    for Ri, Ci in zip(R, C):
+        P = np.eye(3) - np.outer(Ri[:, 2], Ri[:, 2])
+        M, b = M + P, b + P @ Ci
+    p = np.linalg.solve(M, b)
+    s = tolvane.UNIT_DIST / np.median(np.linalg.norm(C - p, axis=1))
+    rec = SimpleNamespace(paths=[str(fl.dir / e["file"]) for e in ph],
+                          _wh=np.array([[e["w"], e["h"]] for e in ph], float), f=K[:, 0, 0].copy(),
+                          K=K, R=R, C=s * (C - p), k=np.array(ph[0]["dist"][:2]), X=np.zeros((10, 3)))
+    return rec, s
+
+
+def quality(fl, ds, s):
+    errs, kept, seen = [], 0, 0
+    for r, (dep, _, _) in ds.maps.items():
+        v = ds.views[r]
+        true = fl.true_depth(r) * s
+        if true.shape != (v.h, v.w):  # working size below the stored one: nearest true sample
+            ys = np.minimum(((np.arange(v.h) + 0.5) * true.shape[0] / v.h).astype(int), true.shape[0] - 1)
+            xs = np.minimum(((np.arange(v.w) + 0.5) * true.shape[1] / v.w).astype(int), true.shape[1] - 1)
+            true = true[np.ix_(ys, xs)]
+        ok = true > 0
+        mk = ds.masks[r] & (dep > 0) & ok
+        errs.append(np.abs(dep[mk] - true[mk]) / true[mk])
+        kept, seen = kept + int(mk.sum()), seen + int(ok.sum())
+    return float(np.median(np.concatenate(errs))), kept / max(seen, 1)
+
+
+def run(fl, rec, s, size, iters, multiscale, rho):
+    marks = []  # (wall, cpu, line)
+
+    def progress(line):
+        marks.append((time.time(), cpu_s(), line))
+
+    t0, c0 = time.time(), cpu_s()
+    ds = tolvane.depth_pyramid(rec, list(range(len(rec.paths))), size, rho, iters, multiscale,
+                               progress, None)
+    t1, c1 = time.time(), cpu_s()
+    # Level boundaries: the level lines (multi-level) or the load line (single level).
+    starts = [k for k, (_, _, l) in enumerate(marks) if l.startswith(("Độ sâu mức ", "Nạp ảnh ở "))]
+    levels = []
+    for n, k in enumerate(starts):
+        w0, cc0, line = marks[k]
+        w1, cc1 = (marks[starts[n + 1]][:2]) if n + 1 < len(starts) else (t1, c1)
+        levels.append((line, w1 - w0, cc1 - cc0))
+    first = marks[starts[0]][0] if starts else t0
+    views_s = first - t0  # decoding of every level's photographs before the first line
+    err, share = quality(fl, ds, s)
+    return SimpleNamespace(ds=ds, wall=t1 - t0, cpu=c1 - c0, levels=levels, views_s=views_s,
+                           err=err, share=share)
+
+
+def report(name, r, nrefs_pix):
+    print(f"  {name}: {r.wall:.1f} s wall, {r.cpu:.1f} s processor; median relative error "
+          f"{r.err * 100:.3f} %, kept share {r.share * 100:.1f} %", flush=True)
+    if r.views_s > 0.05:
+        print(f"    views before the first level: {r.views_s:.1f} s")
+    for (line, wall, cpu), mpix_it in zip(r.levels, nrefs_pix):
+        print(f"    {line}: {wall:.1f} s wall, {cpu:.1f} s processor, "
+              f"{mpix_it / max(wall, 1e-9):.3f} Mpx-iterations/s", flush=True)
+
+
+def level_work(fl, rec, size, iters, multiscale):
+    """Megapixel-iterations of each level: references x working pixels x iterations."""
+    n = len(rec.paths)
+    w, h = fl.object["photos"][0]["w"], fl.object["photos"][0]["h"]
+
+    def px(ls):
+        k = min(1.0, ls / max(w, h))
+        return round(w * k) * round(h * k) / 1e6
+
+    if not multiscale:
+        return [n * px(size) * iters]
+    sizes = sorted({max(size // 4, 320), max(size // 2, 480), size})
+    its = [max(iters + 2, 8), iters, max(iters - 1, 4)] if len(sizes) == 3 else [iters, iters]
+    return [n * px(s) * i for s, i in zip(sizes, its)]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quick", action="store_true", help="14 photos of 640 x 480, size 640")
+    ap.add_argument("--rings", help="simflight --object-rings (default: its own 40 photos)")
+    ap.add_argument("--width", type=int)
+    ap.add_argument("--height", type=int)
+    ap.add_argument("--sizes", help="comma-separated long sides (default 800,1600)")
+    ap.add_argument("--iters", type=int, default=6)
+    a = ap.parse_args()
+    if a.quick:
+        a.rings = a.rings or "20:8,45:6"
+        a.width, a.height = a.width or 640, a.height or 480
+        a.sizes = a.sizes or "640"
+        a.iters = 4
+    w, h = a.width or 1600, a.height or 1200
+    sizes = [int(x) for x in (a.sizes or "800,1600").split(",")]
+    root = Path(tempfile.gettempdir()) / "velmora-bench-flights"
+    opts = dict(photos=0, object=True, object_depth=True, width=w, height=h)
+    if a.rings:
+        opts["object_rings"] = a.rings
+    fl = _simflight.cached_flight(root, _simflight.flight_args(**opts))
+    rec, s = object_record(fl)
+    rho = s * fl.object["bounding_radius"] * 1.1
+    print(f"object scene: {len(rec.paths)} photos of {w} x {h}, iters {a.iters}, rho {rho:.1f}, "
+          f"load {os.getloadavg()[0]:.0f}", flush=True)
+    for size in sizes:
+        print(f"size {size}")
+        m = run(fl, rec, s, size, a.iters, True, rho)
+        report("multi-level", m, level_work(fl, rec, size, a.iters, True))
+        one = run(fl, rec, s, size, a.iters, False, rho)
+        report("single level", one, level_work(fl, rec, size, a.iters, False))
+        print(f"  multi-level / single level: wall {m.wall / one.wall:.2f}x, processor "
+              f"{m.cpu / one.cpu:.2f}x; kept share {m.share * 100:.1f} % against "
+              f"{one.share * 100:.1f} %", flush=True)
+
+
+if __name__ == "__main__":
+    main()
