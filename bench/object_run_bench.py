@@ -1,7 +1,7 @@
 """The object mode's dense driver on simflight's object scene, fresh reconstruction then two
 more runs on its archive:
 
-    .venv/bin/python bench/object_dense_bench.py [--width 800 --height 600] [--size 800]
+    .venv/bin/python bench/object_run_bench.py [--width 800 --height 600] [--size 800]
                                                  [--no-legacy] [--no-tsdf] [--scene-args ...]
 
 - "kin" (fresh): seconds per stage from the progress lines (reconstruction, each depth level,
