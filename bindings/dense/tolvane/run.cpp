@@ -110,7 +110,7 @@ nb::object RunPy::to_record(const tv::ObjectRecord& r) {
     K.push_back(c.K);
     C.row((Eigen::Index)i) = c.C.transpose();
     f.push_back(c.f);
-    paths.append(nb::str(c.path.c_str(), c.path.size()));
+    paths.append(glue::fs_decode(c.path));
     wh.push_back(i < r.wh.size() ? r.wh[i][0] : 0.0);
     wh.push_back(i < r.wh.size() ? r.wh[i][1] : 0.0);
   }
@@ -271,7 +271,7 @@ sorvil::DepthResult depth_of(nb::handle ds) {
     nb::object n = t[1][nb::int_(1)];
     if (!n.is_none()) e.normal = owned(n, "float32");
     nb::object c = np().attr("asarray")(t[1][nb::int_(2)]);
-    e.cost = nb::cast<std::string>(nb::str(c.attr("dtype"))) == "float16"
+    e.cost = nb::cast<std::string>(c.attr("dtype").attr("name")) == "float16"
                  ? owned(c.attr("view")("uint16"), "uint16")
                  : sorvil::to_half(owned(c, "float32"));
     r.maps.emplace_back((int)glue::py_index(t[0]), e);
@@ -288,7 +288,7 @@ gpu::Device device_of(nb::handle d) {
   gpu::Device* dev = nullptr;
   if (nb::try_cast(d, dev) && dev) return *dev;
   gpu::Device out;
-  out.name = nb::hasattr(d, "name") ? nb::cast<std::string>(nb::str(d.attr("name"))) : "?";
+  out.name = nb::hasattr(d, "name") ? nb::cast<std::string>(nb::str(nb::handle(d.attr("name")))) : "?";
   if (nb::hasattr(d, "global_mem_size"))
     out.global_mem_size = (unsigned long long)glue::py_index(d.attr("global_mem_size"));
   return out;
@@ -463,7 +463,8 @@ glue::Services<tv::RunServices>& services() {
          t.roi_text = [f = PyRef(fn)](const tv::KeepRegion& g) {
            glue::count_service_call();
            nb::gil_scoped_acquire gil;
-           return nb::cast<std::string>(nb::str(f.get()(region_obj(g))));
+           nb::object text = f.get()(region_obj(g));
+           return nb::cast<std::string>(nb::str(nb::handle(text)));
          };
        }},
       {"sorvil.mesh_with_fallback",
@@ -534,7 +535,8 @@ nb::object run(nb::handle folder_or_files, nb::handle out_dir, nb::handle size, 
   nb::object path_cls = nb::module_::import_("pathlib").attr("Path");
   nb::object out = path_cls(out_dir);
   q.out_dir = glue::fs_path(out);
-  q.cloud_text = nb::cast<std::string>(nb::str(out.attr("__truediv__")("dam_may.ply")));
+  nb::object cloud = out.attr("__truediv__")("dam_may.ply");
+  q.cloud_text = nb::cast<std::string>(nb::str(nb::handle(cloud)));
   q.convert_dir = glue::fs_path(out.attr("__truediv__")("anh_chuyen_doi"));
   q.size = glue::py_index(size);
   if (!roi.is_none()) q.roi = glue::py_float(roi);
