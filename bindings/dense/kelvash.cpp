@@ -10,6 +10,7 @@
 #include "glue/convert/arrays.hpp"
 #include "glue/convert/eigen.hpp"
 #include "glue/glue.hpp"
+#include "kelvash_settings.hpp"
 #include "platform/kelvash/kelvash.hpp"
 
 namespace velmora::kelvash_binding {
@@ -18,22 +19,7 @@ namespace nb = nanobind;
 namespace kv = velmora::kelvash;
 using namespace nb::literals;
 
-glue::Settings<kv::Settings>& settings() {
-  static glue::Settings<kv::Settings> table = {
-      {"MERGE_PX", &kv::Settings::MERGE_PX},
-      {"MIN_VIEWS", &kv::Settings::MIN_VIEWS},
-      {"MAX_RAYS", &kv::Settings::MAX_RAYS},
-      {"MAX_STEPS", &kv::Settings::MAX_STEPS},
-      {"BEHIND_PX", &kv::Settings::BEHIND_PX},
-      {"RAY_WEIGHT", &kv::Settings::RAY_WEIGHT},
-      {"QUALITY_WEIGHT", &kv::Settings::QUALITY_WEIGHT},
-      {"BYTES_PER_POINT", &kv::Settings::BYTES_PER_POINT},
-      {"MEM_BUDGET", &kv::Settings::MEM_BUDGET},
-      {"MIN_POINTS", &kv::Settings::MIN_POINTS},
-      {"WORKERS", &kv::Settings::WORKERS},
-  };
-  return table;
-}
+glue::Settings<kv::Settings>& settings() { return velmora::kelvash_py::settings_table(); }
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "glue/convert/arrays.hpp"
 #include "glue/convert/eigen.hpp"
 #include "glue/glue.hpp"
+#include "meshing_settings.hpp"
 #include "platform/meshing/build.hpp"
 #include "platform/meshing/mesh.hpp"
 #include "platform/meshing/settings.hpp"
@@ -25,13 +26,7 @@ using namespace nb::literals;
 
 namespace {
 
-glue::Settings<ms::Settings> kSettings = {
-    {"SMOOTH_GPU_BYTES", &ms::Settings::SMOOTH_GPU_BYTES},
-    {"TRUNC_VOX", &ms::Settings::TRUNC_VOX},
-    {"DSM_WEIGHT", &ms::Settings::DSM_WEIGHT},
-    {"FILL_VOX", &ms::Settings::FILL_VOX},
-    {"TAUBIN_ITERS", &ms::Settings::TAUBIN_ITERS},
-};
+glue::Settings<ms::Settings>& kSettings = velmora::meshing_py::settings_table();
 
 // An (n, 3) array of `dtype` (converted when it is not one already); the array is kept
 // in `keep` while the map is used.

@@ -1,0 +1,170 @@
+"""tolvane.run on simflight's object scene (12 photos of 480 by 360 all round one object):
+a run that reuses an archive built from the true cameras, end to end and without entering
+Python between its steps; a fresh run stopped by a machine without OpenCL devices; and the
+failures that leave nothing half-written."""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import _simflight
+from velmora.core import _glue
+from velmora.dense import tolvane
+
+KEYS = ["cloud", "points", "images", "rho", "region", "vox", "ply", "tris", "seconds", "texture_dir",
+        "patched_faces"]
+LEFT_OUT = 5  # the photograph the archive does not count as registered
+
+
+def axis_point(Rs, Cs):
+    M, b = np.zeros((3, 3)), np.zeros(3)
+    for R, C in zip(Rs, Cs):
+        d = R[:, 2]
+        P = np.eye(3) - np.outer(d, d)
+        M += P
+        b += P @ C
+    return np.linalg.solve(M, b)
+
+
+def object_frame(fl):
+    """The true cameras and surface moved into the driver's object frame (origin where the
+    optical axes meet, median camera distance 60): (R, C, K, k, X, centre, scale)."""
+    ph = fl.object["photos"]
+    R = np.array([e["R"] for e in ph], float)
+    C = np.array([e["C"] for e in ph], float)
+    K = np.array([e["K"] for e in ph], float)
+    centre = axis_point(R, C)
+    s = 60.0 / np.median(np.linalg.norm(C - centre, axis=1))
+    X, _, views = fl.surface()
+    X = X[views >= 3][::40]
+    return R, s * (C - centre), K, np.array(ph[0]["dist"][:2], float), s * (X - centre), centre, s
+
+
+def write_archive(fl, path, reg=None, **entries):
+    R, C, K, k, X, _, _ = object_frame(fl)
+    arrays = dict(R=R, C=C, f=K[:, 0, 0].copy(), K=K, X=X, k=k,
+                  paths=np.array([str(p.resolve()) for p in fl.object_photos]),
+                  origin=np.zeros(2), epsg=0, nobs=np.full(len(X), 6, np.int32),
+                  ang=np.full(len(X), 40.0, np.float32))
+    if reg is not None:
+        arrays["reg"] = np.array(reg)
+    arrays.update(entries)
+    np.savez(path, **arrays)
+    return path
+
+
+@pytest.fixture(scope="module")
+def flight(simflight_factory):
+    return simflight_factory(object=True, photos=0, width=480, height=360, object_rings="20:6,45:6")
+
+
+@pytest.fixture(scope="module")
+def reused(flight, tmp_path_factory):
+    """One run on an archive of the true cameras that leaves one photograph out."""
+    tmp = tmp_path_factory.mktemp("reused")
+    n = len(flight.object_photos)
+    archive = write_archive(flight, tmp / "truth.npz", reg=[i for i in range(n) if i != LEFT_OUT])
+    lines, asked = [], []
+    before = _glue.service_calls()
+    # One depth level at a small working size keeps the run short on a CPU device.
+    res = tolvane.run(flight.dir / "object" / "images", tmp / "scan", size=240, iters=3, tex_size=480,
+                      multiscale=False, fennik_in=archive, progress=lines.append,
+                      cancel=lambda: asked.append(1) or False)
+    return res, lines, _glue.service_calls() - before, asked, tmp, archive
+
+
+def test_reused_archive_end_to_end(reused, flight):
+    res, lines, calls, asked, tmp, archive = reused
+    out = tmp / "scan"
+    assert calls == 0 and asked  # only progress and cancel crossed into Python
+    assert list(res) == KEYS
+    assert not (out / "fennik.npz").exists()
+    X = np.load(archive)["X"]
+    assert lines[0] == f"Dùng lại Fennik đã lưu: {archive} ({len(flight.object_photos)} ảnh, {len(X)} điểm 3D)"
+    assert res["images"] == len(flight.object_photos) - 1
+    assert res["cloud"] == str(out / "dam_may.ply") and res["ply"] == str(out / "luoi.ply")
+    assert res["texture_dir"] == str(out / "luoi_kc") and any((out / "luoi_kc").iterdir())
+    assert f"Đám mây điểm: {res['points']:,} điểm -> {out / 'dam_may.ply'}" in lines
+    assert any(s.startswith("Dựng lưới kín (tứ diện Delaunay + cắt đồ thị theo tầm nhìn, ROI hộp ") for s in lines)
+    assert list(res["region"]) == ["kind", "c", "U", "half"] and res["region"]["kind"] == "hộp"
+    # The fused cloud lies on the true object or on the mat it stands on (back in the
+    # scene's metres).
+    raw = (out / "dam_may.ply").read_bytes()
+    head = raw[:raw.index(b"end_header\n") + 11]
+    assert f"element vertex {res['points']}\n".encode() in head
+    pts = np.frombuffer(raw[len(head):], dtype=[("p", "<f4", 3), ("c", "u1", 3)])["p"].astype(float)
+    assert len(pts) == res["points"] > 1000
+    _, _, _, _, _, centre, s = object_frame(flight)
+    P = pts / s + centre
+    mat = flight.object["mat"]
+    on_mat = (np.abs(P[:, :2] - mat["centre"]) <= mat["half_size"]).all(1)
+    d = np.minimum(flight.surface_distance(P), np.where(on_mat, np.abs(P[:, 2]), np.inf))
+    L = flight.object["L"]
+    assert np.median(d) <= 0.01 * L and np.mean(d > 0.05 * L) < 0.05
+    assert flight.completeness(P, 0.02 * L) >= 0.5
+
+
+def test_fresh_run_without_a_device(flight, tmp_path):
+    """In a process that finds no OpenCL driver: the reconstruction (a stand-in from the true
+    cameras that registers all but one photograph) is stored, then the run stops."""
+    R, C, K, k, X, _, _ = object_frame(flight)
+    n = len(R)
+    truth = tmp_path / "truth.json"
+    truth.write_text(json.dumps(dict(R=R.tolist(), C=C.tolist(), K=K.tolist(), k=k.tolist(), X=X.tolist())))
+    script = textwrap.dedent(f"""
+        import json, sys
+        import numpy as np
+        from velmora.dense import tolvane
+        t = json.load(open({str(truth)!r}))
+        def reconstruct(files, progress, cancel):
+            n = len(files)
+            return dict(reg=[i for i in range(n) if i != {LEFT_OUT}], Rwc=np.array(t["R"]), C=np.array(t["C"]),
+                        f=t["K"][0][0][0], k=np.array(t["k"]), X=np.array(t["X"]), err=[0.25, 0.5, 1.0],
+                        paths=list(files), K=np.array(t["K"]), wh=np.tile([480.0, 360.0], (n, 1)), info=[None] * n,
+                        nobs=np.full(len(t["X"]), 6, np.int32), ang=np.full(len(t["X"]), 40.0, np.float32))
+        tolvane.reconstruct = reconstruct
+        try:
+            tolvane.run(sys.argv[1], "scan", size=480, progress=print)
+        except RuntimeError as e:
+            print("ERROR", e)
+    """)
+    env = dict(os.environ, OCL_ICD_VENDORS=str(tmp_path), OCL_ICD_FILENAMES="")
+    out = subprocess.run([sys.executable, "-c", script, str(flight.dir / "object" / "images")], env=env,
+                         cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert lines[0].startswith(f"Fennik xong: {n - 1}/{n} ảnh, {len(X)} điểm 3D, sai số chiếu lại trung vị 0.50px (")
+    assert lines[-1] == "ERROR Đám mây điểm dày cần GPU hỗ trợ OpenCL."
+    scan = tmp_path / "scan"
+    assert not (scan / "dam_may.ply").exists()
+    with np.load(scan / "fennik.npz", allow_pickle=False) as a:
+        assert list(a) == ["R", "C", "f", "K", "X", "k", "paths", "origin", "epsg", "nobs", "ang", "reg"]
+        assert a["reg"].tolist() == [i for i in range(n) if i != LEFT_OUT]
+        assert a["paths"].dtype.kind == "U" and all(Path(p).is_absolute() for p in a["paths"])
+        assert np.allclose(a["K"][:, 0, 0], K[0, 0, 0]) and a["f"].shape == (n,)
+
+
+def test_failures_before_anything_is_written(flight, tmp_path):
+    two = tmp_path / "two"
+    two.mkdir()
+    for p in flight.object_photos[:2]:
+        shutil.copy(p, two)
+    (two / "sub").mkdir()
+    shutil.copy(flight.object_photos[2], two / "sub")  # a subfolder is not listed
+    archive = write_archive(flight, tmp_path / "truth.npz")
+    for source, kw in [(two, {}), (two, dict(fennik_in=archive)), (flight.object_photos[:2], {})]:
+        with pytest.raises(RuntimeError, match="^Cần ít nhất 3 ảnh\\.$"):
+            tolvane.run(source, tmp_path / "out" / "x", progress=lambda s: None, **kw)
+        assert not (tmp_path / "out").exists()
+    # An archive of pickled objects is refused, naming the file.
+    pickled = write_archive(flight, tmp_path / "pickled.npz",
+                            paths=np.array([Path(p) for p in flight.object_photos], dtype=object))
+    with pytest.raises(ValueError, match="pickled.npz"):
+        tolvane.run(flight.dir / "object" / "images", tmp_path / "p", fennik_in=pickled, progress=lambda s: None)
+    assert not (tmp_path / "p" / "fennik.npz").exists()
