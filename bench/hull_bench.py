@@ -81,8 +81,11 @@ def np_carve(views, masks, n, h, rho, vox, tol_views=1, min_views=6):
     with np.errstate(divide="ignore", invalid="ignore"):
         for key, v in views.items():
             c = (P - np.asarray(v.C, np.float32)) @ np.asarray(v.Rcw, np.float32)
-            u = np.rint(v.fx * c[:, 0] / c[:, 2] + v.cx)
-            w = np.rint(v.fy * c[:, 1] / c[:, 2] + v.cy)
+            # The intrinsics as float64 scalars (a record's own numbers), so the pixel
+            # coordinates are formed in double.
+            fx, fy, cx, cy = (np.float64(x) for x in (v.fx, v.fy, v.cx, v.cy))
+            u = np.rint(fx * c[:, 0] / c[:, 2] + cx)
+            w = np.rint(fy * c[:, 1] / c[:, 2] + cy)
             ok = (c[:, 2] > 0.5) & (u >= 0) & (w >= 0) & (u < v.w) & (w < v.h)
             inside = np.zeros(len(P), bool)
             inside[ok] = masks[key][w[ok].astype(np.int32), u[ok].astype(np.int32)]
@@ -98,6 +101,10 @@ def ref_hull(occ):
     cnt[0] = 0
     g = ndimage.gaussian_filter(np.pad((lab == cnt.argmax()).astype(np.float32), 2), 1.0)
     return measure.marching_cubes(g, 0.5)[:2]
+
+
+def quiet(line):
+    pass
 
 
 def best_of(fn, reps=3):
@@ -126,13 +133,13 @@ def main():
 
         n, hh, share = tolvane.fit_floor(rec.X, rec.C)
         views = tolvane.make_views(rec, range(nv), w)
-        t, masks = best_of(lambda: tolvane.floor_masks(views, rec, n, hh, progress=None), 1)
+        t, masks = best_of(lambda: tolvane.floor_masks(views, rec, n, hh, progress=quiet), 1)
         iou = [(m & fl.true_mask(i)).sum() / (m | fl.true_mask(i)).sum() for i, m in masks.items()]
         print(f"floor_masks: {1000 * t / nv:.1f} ms/view; IoU median {np.median(iou):.3f}, "
               f"10th percentile {np.percentile(iou, 10):.3f}, min {np.min(iou):.3f}")
 
         rho, vox = 18.0, 18.0 / 110
-        t_e, (occ, frame) = best_of(lambda: tolvane.carve(views, masks, n, hh, rho, vox, progress=None))
+        t_e, (occ, frame) = best_of(lambda: tolvane.carve(views, masks, n, hh, rho, vox, progress=quiet))
         t_n, occ_np = best_of(lambda: np_carve(views, masks, n, hh, rho, vox), 1)
         cells = occ.size * nv
         print(f"carve: {cells / t_e / 1e6:.0f} M cell-views/s ({t_e:.3f} s), numpy "
