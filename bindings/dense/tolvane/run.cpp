@@ -562,6 +562,23 @@ nb::object run(nb::handle folder_or_files, nb::handle out_dir, nb::handle size, 
   es.meshing = meshing_py::settings_from(nb::module_::import_("velmora.dense.meshing"));
   nb::object kelvash = nb::module_::import_("sys").attr("modules").attr("get")("velmora.dense.kelvash");
   tv::RunServices svc = tv::engine_run_services(es, s);
+  // The engine's conversion; the photo list the host's later steps see keeps the caller's
+  // own entries for the photographs that pass through, as the conversion module hands back.
+  svc.convert_all = [&o, inner = svc.convert_all](const std::vector<std::string>& files,
+                                                  const std::string& out_folder, const Host& h) {
+    std::vector<std::string> done = inner(files, out_folder, h);
+    nb::gil_scoped_acquire gil;
+    nb::list l;
+    const size_t given = o.files.is_valid() ? nb::len(o.files) : 0;
+    for (size_t i = 0; i < done.size(); ++i) {
+      if (i < given && i < files.size() && done[i] == files[i])
+        l.append(o.files[nb::int_(i)]);
+      else
+        l.append(glue::fs_decode(done[i]));
+    }
+    o.files = l;
+    return done;
+  };
   // The depth pyramid with its steps as the host holds them (make_views, pick_sources,
   // lift_init, the device list, the module's constants), built when the run gets there.
   svc.depth_pyramid = [&o](const tv::ObjectRecord& rec, const std::vector<int>& reg, long long size,
