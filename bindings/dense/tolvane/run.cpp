@@ -72,8 +72,6 @@ RunPy*& current() {
 }
 RunPy& cur() { return *current(); }
 
-nb::object rows_py(const tv::Points3& P) { return points_py(P); }
-
 template <class M>
 nb::object matrix_py(const M& a) {
   using T = typename M::Scalar;
@@ -640,30 +638,13 @@ nb::object run(nb::handle folder_or_files, nb::handle out_dir, nb::handle size, 
     };
   } else {
     // Loaded at the meshing step, so that a module that cannot be loaded fails there.
-    svc.build_closed = [inner = svc.build_closed, &es](const ViewList& v, const MapList& d, const Host& h) {
+    svc.build_closed = [](const ViewList& v, const MapList& d, const Host& h) {
       kelvash::Settings ks;
       {
         nb::gil_scoped_acquire gil;
         ks = kelvash_py::settings_from(nb::module_::import_("velmora.dense.kelvash"));
       }
-      (void)es;
-      (void)inner;
-      std::vector<kelvash::DepthInput> in;
-      for (const auto& [i, dm] : d) {
-        const std::string name = "depth map " + std::to_string(i);
-        const sorvil::View* vp = nullptr;
-        for (const auto& [k, x] : v)
-          if (k == i) vp = &x;
-        if (!vp) throw ValueError(name + " has no view");
-        in.push_back({vp, dm, name});
-      }
-      kelvash::Mesh m = kelvash::build(in, ks, h.progress);
-      tv::ObjectMesh out;
-      out.V = std::move(m.V);
-      out.F = std::move(m.F);
-      out.rgb = std::move(m.rgb);
-      out.normals = std::move(m.normals);
-      return out;
+      return tv::closed_mesh(v, d, ks, h.progress);
     };
   }
 
