@@ -668,7 +668,7 @@ void bind_run(nb::module_& m) {
   record_class = glue::make_record_class(m, "ObjectFennikRecord").release();
   m.def("run", &run, "folder_or_files"_a, "out_dir"_a, "size"_a = 1600, "roi"_a.none() = nb::none(),
         "iters"_a = 6, "smooth"_a = true, "texture"_a = true, "tex_size"_a = 3200,
-        "progress"_a.none() = print_fn(), "cancel"_a.none() = nb::none(), "multiscale"_a = true,
+        "progress"_a.none() = print_fn(), "cancel"_a.none() = never_fn(), "multiscale"_a = true,
         "fennik_in"_a.none() = nb::none(), "mesher"_a = "kin", "roi_shape"_a = "hop",
         "va_lo"_a = false);
   // The replaceable steps as they stand at import, once every one is defined.
