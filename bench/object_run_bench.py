@@ -7,8 +7,10 @@ more runs on its archive:
 - "kin" (fresh): seconds per stage from the progress lines (reconstruction, each depth level,
   cut + fusion, closed mesh, finishing and texture); the cloud "dam_may.ply" after the camera
   similarity fit to the truth: median distance to the true surface and completeness (object
-  samples seen by two photos with a fused point within 1 % L), the share of points farther
-  than 5 % L from the object (backdrop); the mesh: watertight, median distance, completeness.
+  samples seen by two photos with a fused point within 1 % L), distances to the object or,
+  over the mat, to the mat (the keep region holds mat round the object), and the share of
+  points farther than 5 % L from both (backdrop); the mesh: watertight, median distance,
+  completeness.
 - "tsdf" on the stored archive: the measured-surface mesh's completeness.
 - legacy (one depth level) on the stored archive: cloud completeness and median beside the
   multi-level run's, and the depth seconds of both.
@@ -75,7 +77,8 @@ def stages(clock, end):
     levels = [t for t, s in clock.lines if s.startswith("Độ sâu mức") or s.startswith("Nạp ảnh ở")]
     fuse, cloud = clock.at("Hợp nhất"), clock.at("Đám mây điểm:")
     mesh = clock.at("Dựng lưới")
-    after_mesh = [t for t, s in clock.lines if t > mesh and not s.startswith("Dựng lưới")]
+    # The finishing starts with its fragment line or its mesh file line.
+    after_mesh = [t for t, s in clock.lines if t > mesh and (s.startswith("  Bỏ ") or s.startswith("Lưới"))]
     start = clock.at("Fennik xong")
     out = {"reconstruction": start}
     marks = levels + [fuse]
@@ -125,19 +128,35 @@ def main():
         s, R, t = _simflight.similarity(C[reg], Ct[reg])
         return lambda P: s * P @ R.T + t, len(reg)
 
+    mat = fl.object["mat"]
+
+    def scene_distance(P):
+        """Distance to the true object or, over the mat, to the mat's plane, and whether the
+        object is the nearer."""
+        d_obj = fl.surface_distance(P)
+        on_mat = (np.abs(P[:, :2] - mat["centre"]) <= mat["half_size"]).all(1)
+        d_mat = np.where(on_mat, np.abs(P[:, 2]), np.inf)
+        return np.minimum(d_obj, d_mat), d_obj <= d_mat
+
+    def figures(P, complete_points):
+        d, obj = scene_distance(P)
+        return dict(points=len(P), median_pct=100 * np.median(d) / L,
+                    object_median_pct=100 * np.median(d[obj]) / L,
+                    completeness=100 * fl.completeness(complete_points, 0.01 * L),
+                    backdrop_pct=100 * float(np.mean(d > 0.05 * L)))
+
     def cloud_figures(out, to_true):
         P = to_true(cloud_points(out / "dam_may.ply"))
-        d = fl.surface_distance(P)
-        return dict(points=len(P), median_pct=100 * np.median(d) / L,
-                    completeness=100 * fl.completeness(P, 0.01 * L),
-                    backdrop_pct=100 * float(np.mean(d > 0.05 * L)))
+        return figures(P, P)
 
     def mesh_figures(out, to_true):
         V, F = read_mesh(out / "luoi.ply")
         V = to_true(V)
-        d = fl.surface_distance((V, F))
-        return dict(faces=len(F), watertight=watertight(F), median_pct=100 * np.median(d) / L,
-                    completeness=100 * fl.completeness((V, F), 0.01 * L))
+        # The mat takes most of the area: the vertices and dense samples both count.
+        P = np.concatenate([V, _simflight.sample_mesh(V, F, 2000000)])
+        f = figures(_simflight.sample_mesh(V, F, 400000), P)
+        f.update(faces=len(F), watertight=watertight(F))
+        return f
 
     with tempfile.TemporaryDirectory() as td:
         td = Path(td)
@@ -152,10 +171,10 @@ def main():
         print(f"  total {end:.1f} s; registered {nreg}/{len(ph)}; points {res['points']:,}; tris {res['tris']:,}")
         cf = cloud_figures(td / "kin", to_true)
         mf = mesh_figures(td / "kin", to_true)
-        print(f"  cloud: median {cf['median_pct']:.3f} % L, completeness {cf['completeness']:.1f} %, "
-              f"backdrop {cf['backdrop_pct']:.2f} %")
-        print(f"  kin mesh: watertight {mf['watertight']}, median {mf['median_pct']:.3f} % L, "
-              f"completeness {mf['completeness']:.1f} %, {mf['faces']:,} faces")
+        print(f"  cloud: median {cf['median_pct']:.3f} % L (object part {cf['object_median_pct']:.3f} % L), "
+              f"completeness {cf['completeness']:.1f} %, off object and mat {cf['backdrop_pct']:.2f} %")
+        print(f"  kin mesh: watertight {mf['watertight']}, median {mf['median_pct']:.3f} % L (object part "
+              f"{mf['object_median_pct']:.3f} % L), completeness {mf['completeness']:.1f} %, {mf['faces']:,} faces")
         archive = td / "kin" / "fennik.npz"
         if not a.no_tsdf:
             print("\n== tsdf, archive reused")
@@ -163,7 +182,8 @@ def main():
             tolvane.run(images, td / "tsdf", size=a.size, fennik_in=archive, mesher="tsdf", texture=False,
                         progress=c2)
             tf = mesh_figures(td / "tsdf", to_true)
-            print(f"  tsdf mesh: median {tf['median_pct']:.3f} % L, completeness {tf['completeness']:.1f} %")
+            print(f"  tsdf mesh: median {tf['median_pct']:.3f} % L (object part {tf['object_median_pct']:.3f} % L), "
+                  f"completeness {tf['completeness']:.1f} %")
         if not a.no_legacy:
             print("\n== legacy (one depth level), archive reused")
             c3 = Clock()
