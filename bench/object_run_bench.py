@@ -7,10 +7,10 @@ more runs on its archive:
 - "kin" (fresh): seconds per stage from the progress lines (reconstruction, each depth level,
   cut + fusion, closed mesh, finishing and texture); the cloud "dam_may.ply" after the camera
   similarity fit to the truth: median distance to the true surface and completeness (object
-  samples seen by two photos with a fused point within 1 % L), distances to the object or,
-  over the mat, to the mat (the keep region holds mat round the object), and the share of
-  points farther than 5 % L from both (backdrop); the mesh: watertight, median distance,
-  completeness.
+  samples seen by two photos with a fused point within 1 % L), the median over the points
+  about the object (the keep region also holds mat and floor round it), and the share of
+  points farther than 5 % L from both the object and the floor plane (backdrop); the mesh:
+  watertight, median distance, completeness.
 - "tsdf" on the stored archive: the measured-surface mesh's completeness.
 - legacy (one depth level) on the stored archive: cloud completeness and median beside the
   multi-level run's, and the depth seconds of both.
@@ -128,22 +128,21 @@ def main():
         s, R, t = _simflight.similarity(C[reg], Ct[reg])
         return lambda P: s * P @ R.T + t, len(reg)
 
-    mat = fl.object["mat"]
-
-    def scene_distance(P):
-        """Distance to the true object or, over the mat, to the mat's plane, and whether the
-        object is the nearer."""
-        d_obj = fl.surface_distance(P)
-        on_mat = (np.abs(P[:, :2] - mat["centre"]) <= mat["half_size"]).all(1)
-        d_mat = np.where(on_mat, np.abs(P[:, 2]), np.inf)
-        return np.minimum(d_obj, d_mat), d_obj <= d_mat
+    lo = np.array(fl.object["bbox"]["min"]) - 0.05 * L
+    hi = np.array(fl.object["bbox"]["max"]) + 0.05 * L
 
     def figures(P, complete_points):
-        d, obj = scene_distance(P)
-        return dict(points=len(P), median_pct=100 * np.median(d) / L,
-                    object_median_pct=100 * np.median(d[obj]) / L,
+        """Median distance to the true object of the points about it (in its box grown by
+        5 % L, above 2 % L: off the floor), the share of all points farther than 5 % L from
+        both the object and the floor plane (the mat and the floor under the keep region),
+        and the object's completeness."""
+        d_obj = fl.surface_distance(P)
+        about = (P >= lo).all(1) & (P <= hi).all(1) & (P[:, 2] > 0.02 * L)
+        off = (d_obj > 0.05 * L) & (np.abs(P[:, 2]) > 0.05 * L)
+        return dict(points=len(P), object_points=int(about.sum()),
+                    median_pct=100 * np.median(d_obj[about]) / L,
                     completeness=100 * fl.completeness(complete_points, 0.01 * L),
-                    backdrop_pct=100 * float(np.mean(d > 0.05 * L)))
+                    backdrop_pct=100 * float(np.mean(off)))
 
     def cloud_figures(out, to_true):
         P = to_true(cloud_points(out / "dam_may.ply"))
@@ -171,10 +170,11 @@ def main():
         print(f"  total {end:.1f} s; registered {nreg}/{len(ph)}; points {res['points']:,}; tris {res['tris']:,}")
         cf = cloud_figures(td / "kin", to_true)
         mf = mesh_figures(td / "kin", to_true)
-        print(f"  cloud: median {cf['median_pct']:.3f} % L (object part {cf['object_median_pct']:.3f} % L), "
-              f"completeness {cf['completeness']:.1f} %, off object and mat {cf['backdrop_pct']:.2f} %")
-        print(f"  kin mesh: watertight {mf['watertight']}, median {mf['median_pct']:.3f} % L (object part "
-              f"{mf['object_median_pct']:.3f} % L), completeness {mf['completeness']:.1f} %, {mf['faces']:,} faces")
+        print(f"  cloud: median {cf['median_pct']:.3f} % L over {cf['object_points']:,} points about the object, "
+              f"completeness {cf['completeness']:.1f} %, off object and floor {cf['backdrop_pct']:.2f} %")
+        print(f"  kin mesh: watertight {mf['watertight']}, median {mf['median_pct']:.3f} % L, "
+              f"completeness {mf['completeness']:.1f} %, off object and floor {mf['backdrop_pct']:.2f} %, "
+              f"{mf['faces']:,} faces")
         archive = td / "kin" / "fennik.npz"
         if not a.no_tsdf:
             print("\n== tsdf, archive reused")
@@ -182,8 +182,7 @@ def main():
             tolvane.run(images, td / "tsdf", size=a.size, fennik_in=archive, mesher="tsdf", texture=False,
                         progress=c2)
             tf = mesh_figures(td / "tsdf", to_true)
-            print(f"  tsdf mesh: median {tf['median_pct']:.3f} % L (object part {tf['object_median_pct']:.3f} % L), "
-                  f"completeness {tf['completeness']:.1f} %")
+            print(f"  tsdf mesh: median {tf['median_pct']:.3f} % L, completeness {tf['completeness']:.1f} %")
         if not a.no_legacy:
             print("\n== legacy (one depth level), archive reused")
             c3 = Clock()
