@@ -212,6 +212,7 @@ def test_a_replaced_depth_step_gets_each_levels_keywords(tmp_path, monkeypatch):
         return ds
 
     monkeypatch.setattr(tolvane.sorvil, "compute_depth", compute_depth)
+    monkeypatch.setattr(tolvane, "N_SRC", 1)  # the source count was bound at load
     lines = []
     before = _glue.service_calls()
     ds = tolvane.depth_pyramid(rec, [0, 1, 2, 3], 800, 10.0, 6, True, lines.append, None)
@@ -226,6 +227,7 @@ def test_a_replaced_depth_step_gets_each_levels_keywords(tmp_path, monkeypatch):
     assert [{(v.w, v.h) for v in c["views"].values()} for c in calls] == [{(320, 240)}, {(400, 300)},
                                                                          {(400, 300)}]
     assert calls[1]["srcs_of"] == calls[2]["srcs_of"] == calls[0]["srcs_of"]
+    assert calls[0]["srcs_of"][0] == [1, 2]
     assert calls[0]["init_maps"] is None
     for c, prev in zip(calls[1:], (6.0, 7.0)):
         assert set(c["init_maps"]) == {0, 1, 2, 3}

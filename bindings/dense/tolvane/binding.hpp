@@ -72,6 +72,8 @@ nb::object view_py(const sorvil::View& v);
 nb::dict views_py(const tv::Views& views);
 sorvil::View view_of(nb::handle view, std::vector<nb::object>& keep);
 tv::Views views_of(nb::handle views, std::vector<nb::object>& keep);
+// pick_sources' default source count: the module's N_SRC when it was imported.
+long long n_src_at_load();
 // A sorvil DepthSet of a depth result (no LiDAR): views, srcs_of, refs, maps (depth,
 // normals or None, float16 cost), masks, devices, seconds, res_m, fennik_zg.
 nb::object depth_set_py(const sorvil::DepthResult& r);

@@ -178,9 +178,8 @@ nb::object depth_set_py(const sorvil::DepthResult& r) {
 
 tv::PyramidServices pyramid_services(nb::handle fennik, const tv::ObjectRecord& rec,
                                      const Host& host) {
-  static const long long n_src0 = glue::py_index(module().attr("N_SRC"));
   const sorvil::Settings ss = sorvil_binding::settings_from_py();
-  tv::PyramidServices sv = tv::engine_pyramid_services(rec, n_src0, ss, host);
+  tv::PyramidServices sv = tv::engine_pyramid_services(rec, n_src_at_load(), ss, host);
   sv.relaxed = filter_of(module().attr("RELAXED_FILTER"));
   nb::handle m = module();
   glue::PyRef fen(fennik);

@@ -36,7 +36,11 @@ cv::Mat image_view(nb::handle a, const char* dtype, std::vector<nb::object>& kee
   return glue::mat_view(c);
 }
 
+long long g_n_src = tv::Settings{}.N_SRC;  // replaced at import by the module's N_SRC
+
 }  // namespace
+
+long long n_src_at_load() { return g_n_src; }
 
 tv::ObjectRecord record_of(nb::handle fennik) {
   tv::ObjectRecord r;
@@ -167,7 +171,8 @@ void bind_views(nb::module_& m) {
       "Tu dien chi so anh -> sorvil.View o kich thuoc lam viec (anh doc duoc, theo thu tu).");
 
   // The source count's default is the module's N_SRC as it is now, at load.
-  const long long n_src0 = glue::py_index(m.attr("N_SRC"));
+  g_n_src = glue::py_index(m.attr("N_SRC"));
+  const long long n_src0 = g_n_src;
   m.def(
       "pick_sources",
       [](nb::handle views, nb::handle ref, nb::handle n_src, nb::handle min_deg, nb::handle max_deg) {
