@@ -9,7 +9,8 @@ the default rings), from an archive built from the true cameras (no reconstructi
 4. `run_hull` end to end (size 800): wall time, floor tilt, hull volume over the true volume,
    true surface samples inside the hull or within one cell of it, the underside, colours and
    triangle count of "luoi.ply".
---quick uses 20 photos of 640 by 480."""
+--quick uses 20 photos of 640 by 480; --with-run also times the object-mode dense driver
+`tolvane.run` on the same archive and size (OpenCL: slow on a CPU device)."""
 import argparse
 import sys
 import tempfile
@@ -119,6 +120,7 @@ def best_of(fn, reps=3):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--with-run", action="store_true")
     args = ap.parse_args()
     w, h, rings = (640, 480, "15:8,35:8,60:4") if args.quick else (800, 600, "15:16,35:16,60:8")
     with tempfile.TemporaryDirectory() as tmp:
@@ -181,6 +183,11 @@ def main():
               f"z min {Vp[:, 2].min():.4f} (vox {vox:.4f}); colours {np.unique(p['vertex']['red'])}; "
               f"{len(Fp):,} triangles (result {r['tris']:,})")
         print("  " + lines[-1])
+        if args.with_run:
+            t0 = time.perf_counter()
+            tolvane.run([str(p) for p in fl.object_photos], str(tmp / "run"), w,
+                        fennik_in=str(arc), progress=quiet)
+            print(f"run (same archive and size): {time.perf_counter() - t0:.1f} s")
 
 
 if __name__ == "__main__":

@@ -168,3 +168,86 @@ def test_failures_before_anything_is_written(flight, tmp_path):
     with pytest.raises(ValueError, match="pickled.npz"):
         tolvane.run(flight.dir / "object" / "images", tmp_path / "p", fennik_in=pickled, progress=lambda s: None)
     assert not (tmp_path / "p" / "fennik.npz").exists()
+
+
+def test_replaced_steps_are_obeyed(simflight_factory, tmp_path, monkeypatch):
+    """A host's replacements, each called through the module with the run's Python objects: the
+    depth maps from the scene's true depth (no device work), the region test, the point file,
+    the region text, the device list and the finishing, whose result comes back unchanged."""
+    from velmora.core import gpu
+
+    fl = simflight_factory(object=True, object_depth=True, photos=0, width=480, height=360,
+                           object_rings="20:6,45:6")
+    n = len(fl.object_photos)
+    archive = write_archive(fl, tmp_path / "truth.npz", reg=[i for i in range(n) if i != LEFT_OUT])
+    *_, scale = object_frame(fl)
+    got = {"in_region": 0}
+
+    def pyramid(record, reg, size, rho, iters, multiscale, progress, cancel):
+        got["pyramid"] = (reg, size, rho, iters, multiscale)
+        views = tolvane.make_views(record, reg, size)
+        maps, masks = {}, {}
+        for i, v in views.items():
+            d = (fl.true_depth(i)[::2, ::2] * scale).astype(np.float32)
+            assert d.shape == (v.h, v.w)
+            maps[i] = (d, None, np.zeros(d.shape, np.float16))
+            masks[i] = d > 0
+        return tolvane.SimpleNamespace(views=views, maps=maps, masks=masks)
+
+    own_in_region, own_write, own_text = tolvane.in_region, tolvane.write_points_ply, tolvane.roi_text
+
+    def in_region(P, reg):
+        got["in_region"] += 1
+        assert P.dtype == np.float64 and P.shape == (240 * 180, 3)
+        return own_in_region(P, reg)
+
+    def finish(*args):
+        got["finish"] = args
+        return {"the host's": "result"}
+
+    monkeypatch.setattr(tolvane, "depth_pyramid", pyramid)
+    monkeypatch.setattr(tolvane, "in_region", in_region)
+    monkeypatch.setattr(tolvane, "write_points_ply",
+                        lambda p, xyz, rgb: got.setdefault("ply", (p, len(xyz))) and own_write(p, xyz, rgb))
+    monkeypatch.setattr(tolvane, "roi_text", lambda reg: "[" + own_text(reg) + "]")
+    monkeypatch.setattr(gpu, "available", lambda: ["a device"])
+    monkeypatch.setattr(tolvane, "_finish", finish)
+    lines = []
+    before = _glue.service_calls()
+    res = tolvane.run(fl.dir / "object" / "images", tmp_path / "scan", size=240, iters=2, fennik_in=archive,
+                      progress=lines.append)
+    assert res == {"the host's": "result"}
+    assert _glue.service_calls() - before == 5 + got["in_region"]  # each replaced step, once per call
+    reg, size, rho, iters, multiscale = got["pyramid"]
+    assert reg == [i for i in range(n) if i != LEFT_OUT] and (size, iters, multiscale) == (240, 2, True)
+    assert got["in_region"] == n - 1  # one region test per view
+    assert got["ply"][0] == str(tmp_path / "scan" / "dam_may.ply")
+    assert any(s.startswith("Dựng lưới kín (tứ diện Delaunay + cắt đồ thị theo tầm nhìn, ROI [hộp ") for s in lines)
+    mesh, out, views, dmaps, record, size, tex_size, texture, xyz, rgb, va_lo, info, progress, cancel, t0 = got["finish"]
+    assert list(mesh) == ["V", "F", "rgb", "normals"] and len(mesh["F"]) > 0
+    assert out == tmp_path / "scan" and isinstance(out, Path)
+    assert sorted(views) == reg and sorted(dmaps) == reg
+    assert record._wh.shape == (n, 2) and list(record.paths) == [str(p.resolve()) for p in fl.object_photos]
+    assert (size, tex_size, texture, va_lo, progress) == (240, 3200, True, False, lines.append)
+    assert len(xyz) == info["points"] == got["ply"][1] and rgb.dtype == np.uint8
+    assert list(info) == ["cloud", "points", "images", "rho", "region", "vox"] and info["images"] == n - 1
+    assert info["rho"] == rho and not cancel() and t0 <= __import__("time").time()
+    # The cut: meshing depth only inside the region, of the true depth elsewhere zero.
+    for i, d in dmaps.items():
+        v = views[i]
+        y, x = np.nonzero(d > 0)
+        z = d[y, x].astype(float)
+        P = np.stack([(x - v.cx) / v.fx * z, (y - v.cy) / v.fy * z, z], 1) @ v.Rcw.T + v.C
+        assert own_in_region(P, tolvane.KeepRegion(**{k: info["region"][k] for k in ("kind", "c", "U", "half")},
+                                                   rho=rho)).all()
+
+
+@pytest.mark.parametrize("options, text", [
+    (dict(object_texture="none", object_rings="20:6,45:6"), "Quá ít điểm khớp giữa các ảnh"),
+    (dict(object_rings="35:3", object_arc=1), "Không tìm được cặp ảnh khởi tạo đủ tốt"),
+])
+def test_reconstruction_errors_pass_through(simflight_factory, tmp_path, options, text):
+    fl = simflight_factory(object=True, photos=0, width=480, height=360, **options)
+    with pytest.raises(RuntimeError, match="^" + text):
+        tolvane.run(fl.dir / "object" / "images", tmp_path / "scan", progress=lambda s: None)
+    assert (tmp_path / "scan").is_dir() and not (tmp_path / "scan" / "fennik.npz").exists()
