@@ -38,13 +38,10 @@ CASES = {
     "singles-16:9-no-lens": (dict(attitude_outliers="3:90", no_dewarp=True, height=450, seed=4),
                              0.35),
     "first-line-no-calibration": (dict(yaw_error="1:180", no_calibration=True, seed=2), 0.35),
+    "last-line-16:9-no-calibration": (dict(yaw_error="3:180", no_calibration=True, height=450),
+                                      0.35),
 }
-PARAMS = [pytest.param(*v, id=k) for k, v in CASES.items()] + [pytest.param(
-    dict(yaw_error="3:180", no_calibration=True, height=450), 0.35,
-    id="last-line-16:9-no-calibration",
-    marks=pytest.mark.xfail(strict=True, reason="the corrected block solves to a neighbouring "
-                            "solution: rotations 0.95 degrees off after the similarity fit "
-                            "(0.35 without the heading fault), centres 0.25 m (0.17 m)"))]
+PARAMS = [pytest.param(*v, id=k) for k, v in CASES.items()]
 
 
 @pytest.mark.parametrize("fault,centres", PARAMS)

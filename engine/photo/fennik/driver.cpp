@@ -1,7 +1,10 @@
 #include "photo/fennik/driver.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <memory>
+#include <set>
 #include <utility>
 
 #include "base/errors.hpp"
@@ -46,6 +49,44 @@ MatchParams run_match_params() {
   MatchParams p;
   p.root_sift = kRunRootSift;
   return p;
+}
+
+// The pairs chosen again once starting rotations were corrected: the footprints of oblique
+// photographs and the guided pass's predicted epipolar lines both follow the rotations, so
+// the wrong records chose and guided the corrected photographs' pairs. New candidates are
+// matched, and the rejected neighbour pairs of a corrected photograph get the guided pass
+// again; the matches stay in the order of the pairs.
+void rematch_corrected(const std::vector<scene::Camera>& cams,
+                       const std::vector<AttitudeFix>& fixes,
+                       const std::vector<ImageFeatures>& feats, const Services& svc,
+                       std::vector<Pair>& pairs, PairMatches& matches) {
+  std::set<Pair> had(pairs.begin(), pairs.end());
+  std::vector<Pair> extra;
+  for (const Pair& p : svc.candidate_pairs(cams))
+    if (had.insert(p).second) extra.push_back(p);
+  if (!extra.empty()) {
+    PairMatches more = svc.match_all(feats, extra, std::nullopt);
+    for (auto& m : more) matches.push_back(std::move(m));
+    pairs.assign(had.begin(), had.end());
+  }
+  if (kRunGuided) {
+    std::vector<char> fixed(cams.size(), 0);
+    for (const AttitudeFix& f : fixes)
+      if (f.cam >= 0 && (size_t)f.cam < cams.size()) fixed[(size_t)f.cam] = 1;
+    std::vector<Pair> touch;
+    for (const Pair& p : pairs)
+      if ((size_t)p.first < cams.size() && (size_t)p.second < cams.size() &&
+          (fixed[(size_t)p.first] || fixed[(size_t)p.second]))
+        touch.push_back(p);
+    if (!touch.empty())
+      matches = guided_second_pass(cams, feats, touch, matches, run_match_params());
+  }
+  std::map<Pair, size_t> at;
+  for (size_t k = 0; k < pairs.size(); ++k) at.emplace(pairs[k], k);
+  std::stable_sort(matches.begin(), matches.end(), [&](const auto& x, const auto& y) {
+    auto a = at.find(x.first), b = at.find(y.first);
+    return (a == at.end() ? pairs.size() : a->second) < (b == at.end() ? pairs.size() : b->second);
+  });
 }
 
 CamMeta cam_meta(const brasken::MetaRecord& m) {
@@ -369,6 +410,13 @@ Result run_fennik(const RunInput& in, DriverHost& host, const Services& svc,
     set.cameras[(size_t)f.cam].R = f.R0;
     say("  Sua huong ban dau cua " + cams[(size_t)f.cam].path + ": metadata lech " +
         py_format(f.deg, ".1f") + " do so voi anh (" + std::to_string(f.pairs) + " cap)");
+  }
+  if (!fixes.empty()) {
+    const size_t had = matches.size();
+    rematch_corrected(cams, fixes, feats, svc, pairs, matches);
+    if (matches.size() != had)
+      say("  Sau khi sua huong: " + std::to_string(matches.size()) + "/" +
+          std::to_string(pairs.size()) + " cap khop duoc");
   }
   std::vector<Track> all = svc.build_tracks(matches, (int)n, feats);
   say(std::to_string(all.size()) + " track (>=2 anh)");
