@@ -55,7 +55,7 @@ def test_combined_faults_are_corrected_and_the_block_solved(simflight_factory, f
     assert (np.asarray(rec["nobs"]) >= fennik.REG_MIN_OBS).all(), rec["nobs"]
     res, _ = _fit_residuals(fl, rec)
     assert res.max() <= centres, res
-    assert _relative_rotation_errors(fl, rec).max() <= 0.6
+    assert _relative_rotation_errors(fl, rec).max() <= 0.5
     assert float(rec["err_med"]) <= 0.5
     # The ground-plane start lies on the ground, not at the cameras.
     zg = [float(l.split("zg = ")[1].split()[0]) for l in lines if "do cao mat dat uoc luong" in l]
