@@ -14,6 +14,7 @@
 #include "dense/valtor/idw.hpp"
 #include "glue/convert/arrays.hpp"
 #include "glue/convert/eigen.hpp"
+#include "glue/convert/depth.hpp"
 #include "glue/glue.hpp"
 #include "glue/host.hpp"
 
@@ -107,16 +108,6 @@ nb::object points_array(const lm::Points& X) {
   for (Eigen::Index i = 0; i < X.rows(); ++i)
     for (int k = 0; k < 3; ++k) v[(size_t)(i * 3 + k)] = X(i, k);
   return glue::vec_to_numpy(std::move(v), {(size_t)X.rows(), 3});
-}
-
-// Whether a module function is still the extension's own (a host's replacement is any
-// other object).
-bool is_own(nb::handle fn, const char* module, const char* name) {
-  nb::handle t = (PyObject*)Py_TYPE(fn.ptr());
-  if (nb::cast<std::string>(t.attr("__name__")) != "nb_func") return false;
-  if (!nb::hasattr(fn, "__module__") || !nb::hasattr(fn, "__name__")) return false;
-  return nb::cast<std::string>(nb::str(fn.attr("__module__"))) == module &&
-         nb::cast<std::string>(nb::str(fn.attr("__name__"))) == name;
 }
 
 sorvil::View camera(nb::handle v) {
@@ -333,7 +324,7 @@ VELMORA_MODULE(valtor, m) {
         const double outlier_m = glue::py_float(L.attr("OUTLIER_M"));
         vt::DsmServices sv;
         nb::object build = L.attr("build_dsm"), sample = L.attr("sample_dsm");
-        if (vb::is_own(build, "velmora.photo.lumarch", "build_dsm")) {
+        if (glue::is_own_function(build, "velmora.photo.lumarch", "build_dsm")) {
           sv.build_unlimited = [=](const lm::Points& P) { return lm::build_dsm(P, 5.0, dsm_res, 1000000000.0, outlier_m); };
           sv.build_default = [=](const lm::Points& P) { return lm::build_dsm(P, 5.0, dsm_res, support_m, outlier_m); };
         } else {
@@ -347,7 +338,7 @@ VELMORA_MODULE(valtor, m) {
             return vb::dsm_of(glue::py_call(fn.get(), vb::points_array(P)));
           };
         }
-        if (vb::is_own(sample, "velmora.photo.lumarch", "sample_dsm")) {
+        if (glue::is_own_function(sample, "velmora.photo.lumarch", "sample_dsm")) {
           sv.sample = [](const lm::Dsm& g, const float* gx, const float* gy, size_t n, float* z, std::uint8_t* sup) {
             lm::sample_dsm<float>(g, {gx, n}, {gy, n}, z, sup);
           };

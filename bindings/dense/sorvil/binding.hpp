@@ -15,6 +15,7 @@
 #include "dense/sorvil/depth_run.hpp"
 #include "dense/sorvil/settings.hpp"
 #include "dense/sorvil/view.hpp"
+#include "glue/convert/depth.hpp"
 #include "glue/glue.hpp"
 
 namespace velmora::sorvil_binding {
@@ -50,14 +51,8 @@ using ViewLoader = std::function<std::vector<std::pair<int, sv::View>>(
     const std::vector<long long>& indices, double res_m, const Progress& progress)>;
 ViewLoader view_loader(nb::handle fennik);
 
-// Whether `fn` is still the module's own compiled function `module.name`.
-bool is_own(nb::handle fn, const char* module, const char* name);
-// str() of a host's error; nothing for an engine error (its what() is the text).
-std::optional<std::string> describe(const std::exception& e);
 // `a, b, ... = x` with the interpreter's messages.
 std::vector<nb::object> unpack_n(nb::handle x, size_t n);
-nb::object half_array(const cv::Mat& bits);
-nb::object bool_of(const cv::Mat& m);
 
 // The depth step's services for a record (the GPU module's list, the loader, a caller's
 // views, sources and range, the LiDAR surface through the LiDAR module) and the DepthSet

@@ -195,8 +195,8 @@ void bind_cache(nb::module_& m) {
         ds.attr("refs") = refs;
         nb::dict maps, masks;
         for (auto& mp : r->maps) {
-          maps[nb::int_(mp.r)] = nb::make_tuple(glue::mat_to_numpy(mp.depth), nb::none(), half_array(mp.cost));
-          masks[nb::int_(mp.r)] = bool_of(mp.mask);
+          maps[nb::int_(mp.r)] = nb::make_tuple(glue::mat_to_numpy(mp.depth), nb::none(), glue::float16_array(mp.cost));
+          masks[nb::int_(mp.r)] = glue::bool_array(mp.mask);
         }
         ds.attr("maps") = maps;
         ds.attr("masks") = masks;
@@ -216,7 +216,7 @@ void bind_cache(nb::module_& m) {
         ds.attr("lidar_info") = nb::none();
         if (!r->lidar.empty()) {
           nb::dict l;
-          for (const auto& [i, mk] : r->lidar) l[nb::int_(i)] = bool_of(mk);
+          for (const auto& [i, mk] : r->lidar) l[nb::int_(i)] = glue::bool_array(mk);
           ds.attr("lidar") = l;
           ds.attr("lidar_info") = r->lidar_info.is_null() ? nb::none() : py_of(r->lidar_info);
         }

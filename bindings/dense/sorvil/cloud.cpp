@@ -147,11 +147,11 @@ void bind_cloud(nb::module_& m) {
         glue::PyHost ph(progress, cancel, nb::none(), nb::none(), nb::none());
         Host host;
         ph.fill(host);
-        host.describe = describe;
+        host.describe = glue::host_error_text;
 
         // The devices, listed once: tested here, handed on to the 3D mesher.
         nb::object avail = gpu.attr("available");
-        const bool own_gpu = is_own(avail, "velmora.core.gpu", "available");
+        const bool own_gpu = glue::is_own_function(avail, "velmora.core.gpu", "available");
         std::vector<gpu::Device> own_devs;
         glue::PyRef py_devs;
         sv::CloudServices svc;
@@ -197,7 +197,7 @@ void bind_cloud(nb::module_& m) {
         };
 
         nb::object wl = ombrel.attr("write_las_points");
-        if (is_own(wl, "velmora.products.ombrel", "write_las_points")) {
+        if (glue::is_own_function(wl, "velmora.products.ombrel", "write_las_points")) {
           svc.write_las = [](const std::vector<double>& P, const std::vector<std::uint8_t>& rgb, long long epsg,
                             const std::string& path) { ombrel::write_las_points(P, rgb, epsg, path); };
         } else {
@@ -333,8 +333,8 @@ void bind_cloud(nb::module_& m) {
           // Occluders: the meshing depth where it exists, the occluder depth elsewhere.
           nb::dict maps_py, masks_py;
           for (const auto& [r, e] : c.depth.maps)
-            maps_py[nb::int_(r)] = nb::make_tuple(glue::mat_to_numpy(e.depth), nb::none(), half_array(e.cost));
-          for (const auto& [r, mk] : c.depth.masks) masks_py[nb::int_(r)] = bool_of(mk);
+            maps_py[nb::int_(r)] = nb::make_tuple(glue::mat_to_numpy(e.depth), nb::none(), glue::float16_array(e.cost));
+          for (const auto& [r, mk] : c.depth.masks) masks_py[nb::int_(r)] = glue::bool_array(mk);
           nb::object od = S.attr("occluder_depth")(maps_py, masks_py);
           nb::dict occ;
           for (nb::handle kv : od.attr("items")()) {

@@ -11,6 +11,7 @@
 #include "binding.hpp"
 #include "dense/sorvil/depth_run.hpp"
 #include "glue/convert/arrays.hpp"
+#include "glue/convert/depth.hpp"
 #include "glue/host.hpp"
 #include "platform/gpu/device.hpp"
 #include "platform/skarrel/skarrel.hpp"
@@ -18,28 +19,6 @@
 namespace velmora::sorvil_binding {
 
 using namespace nb::literals;
-
-bool is_own(nb::handle fn, const char* module, const char* name) {
-  nb::handle t = (PyObject*)Py_TYPE(fn.ptr());
-  if (nb::cast<std::string>(t.attr("__name__")) != "nb_func") return false;
-  if (!nb::hasattr(fn, "__module__") || !nb::hasattr(fn, "__name__")) return false;
-  return nb::cast<std::string>(nb::str(fn.attr("__module__"))) == module &&
-         nb::cast<std::string>(nb::str(fn.attr("__name__"))) == name;
-}
-
-std::optional<std::string> describe(const std::exception& e) {
-  if (auto pe = dynamic_cast<const nb::python_error*>(&e)) {
-    nb::gil_scoped_acquire gil;
-    nb::python_error& err = const_cast<nb::python_error&>(*pe);
-    return nb::cast<std::string>(nb::str(err.value()));
-  }
-  if (auto he = dynamic_cast<const glue::HostCancelled*>(&e)) {
-    nb::gil_scoped_acquire gil;
-    glue::HostCancelled& h = const_cast<glue::HostCancelled&>(*he);
-    return nb::cast<std::string>(nb::str(h.error.value()));
-  }
-  return std::nullopt;
-}
 
 std::vector<nb::object> unpack_n(nb::handle x, size_t n) {
   nb::object it = nb::steal(PyObject_GetIter(x.ptr()));
@@ -68,15 +47,6 @@ std::vector<nb::object> unpack_n(nb::handle x, size_t n) {
 cv::Mat owned_mat(nb::handle a, const char* dtype) {
   nb::object c = glue::contiguous(a, dtype);
   return glue::mat_view(c).clone();
-}
-
-nb::object half_array(const cv::Mat& bits) {
-  return glue::mat_to_numpy(bits.isContinuous() ? bits : bits.clone()).attr("view")("float16");
-}
-
-nb::object bool_of(const cv::Mat& m) {
-  cv::Mat b = (m != 0) / 255;
-  return glue::mat_to_numpy(b).attr("view")("bool");
 }
 
 sv::View full_view(nb::handle v, long long key) {
@@ -164,8 +134,8 @@ class PyLidar final : public sv::LidarPrior {
     nb::dict maps, mk;
     for (size_t k = 0; k < depth.size(); ++k)
       maps[nb::int_(depth[k].first)] =
-          nb::make_tuple(glue::mat_to_numpy(depth[k].second.clone()), nb::none(), half_array(cost[k].second));
-    for (const auto& [r, m] : masks) mk[nb::int_(r)] = bool_of(m);
+          nb::make_tuple(glue::mat_to_numpy(depth[k].second.clone()), nb::none(), glue::float16_array(cost[k].second));
+    for (const auto& [r, m] : masks) mk[nb::int_(r)] = glue::bool_array(m);
     std::vector<std::pair<int, sv::View>> vs = views;
     nb::dict pv = publish_views(vs, views_.get().is_valid() ? views_.get() : nb::handle(Py_None));
     nb::object prog = nb::cpp_function([progress](std::string line) { report(progress, line); });
@@ -249,7 +219,7 @@ class EngineLidar final : public sv::LidarPrior {
 
 bool own_skarrel(nb::handle mod) {
   for (const char* f : {"render", "depth_span", "merge_init", "fill"})
-    if (!is_own(mod.attr(f), "velmora.dense.skarrel", f)) return false;
+    if (!glue::is_own_function(mod.attr(f), "velmora.dense.skarrel", f)) return false;
   return true;
 }
 
@@ -260,7 +230,7 @@ sv::DepthServices depth_services(nb::handle fennik, const sv::Settings& s, nb::h
                                  nb::handle lidar, nb::handle skarrel) {
   sv::DepthServices d = sv::engine_depth_services(glue::doubles(fennik.attr("X")), s);
   nb::object avail = gpu.attr("available");
-  if (!is_own(avail, "velmora.core.gpu", "available")) {
+  if (!glue::is_own_function(avail, "velmora.core.gpu", "available")) {
     glue::PyRef fn(avail);
     d.available = [fn, s] {
       nb::gil_scoped_acquire gil;
@@ -335,64 +305,8 @@ sv::DepthServices depth_services(nb::handle fennik, const sv::Settings& s, nb::h
 }
 
 nb::object depth_set(sv::DepthResult& r, nb::handle views, nb::handle srcs_of) {
-  nb::object m = nb::module_::import_("velmora.dense.sorvil");
-  nb::object ds = m.attr("DepthSet")();
-  nb::dict lidar;
-  for (const auto& [k, mk] : r.lidar) lidar[nb::int_(k)] = bool_of(mk);
-  ds.attr("lidar") = r.lidar.empty() ? nb::none() : nb::object(lidar);
-  ds.attr("lidar_info") = r.has_lidar ? glue::fact_py(r.lidar_info) : nb::none();
-  ds.attr("views") = publish_views(r.views, views);
-  if (r.srcs_chosen) {
-    nb::dict so;
-    for (const auto& [k, l] : r.srcs_of) {
-      nb::list li;
-      for (int j : l) li.append(nb::int_(j));
-      so[nb::int_(k)] = li;
-    }
-    ds.attr("srcs_of") = so;
-  } else {
-    ds.attr("srcs_of") = srcs_of;
-  }
-  nb::list refs;
-  for (int k : r.refs) refs.append(nb::int_(k));
-  ds.attr("refs") = refs;
-  nb::dict maps;
-  for (auto& [k, e] : r.maps)
-    maps[nb::int_(k)] = nb::make_tuple(glue::mat_to_numpy(e.depth),
-                                       e.normal.empty() ? nb::none() : glue::mat_to_numpy(e.normal),
-                                       half_array(e.cost));
-  ds.attr("maps") = maps;
-  nb::dict masks;
-  for (const auto& [k, mk] : r.masks) masks[nb::int_(k)] = bool_of(mk);
-  ds.attr("masks") = masks;
-  nb::list devs;
-  for (const std::string& d : r.devices) devs.append(nb::str(d.c_str()));
-  ds.attr("devices") = devs;
-  ds.attr("seconds") = r.seconds;
-  ds.attr("res_m") = r.res_m;
-  ds.attr("fennik_zg") = r.fennik_zg;
-  return ds;
-}
-
-sv::GeoFilter filter_of(nb::handle filt) {
-  sv::GeoFilter p;
-  if (filt.is_none()) return p;
-  for (nb::handle kv : filt.attr("items")()) {
-    const std::string k = nb::cast<std::string>(nb::str(kv[0]));
-    nb::object v = nb::borrow(kv[1]);
-    if (k == "max_cost") {
-      if (!v.is_none()) p.max_cost = glue::py_float(v);
-    } else if (k == "depth_tol") {
-      p.depth_tol = glue::py_float(v);
-    } else if (k == "reproj_px") {
-      p.reproj_px = glue::py_float(v);
-    } else if (k == "min_consistent") {
-      p.min_consistent = glue::py_index(v);
-    } else {
-      throw TypeError("geometric_filter() got an unexpected keyword argument '" + k + "'");
-    }
-  }
-  return p;
+  nb::object published = publish_views(r.views, views);
+  return glue::depth_set_py(r, published, srcs_of);
 }
 
 void bind_depth(nb::module_& m) {
@@ -427,13 +341,13 @@ void bind_depth(nb::module_& m) {
           req.init_maps = std::move(im);
         }
         req.wstep = glue::py_index(wstep);
-        req.filt = filter_of(filt);
+        req.filt = glue::geo_filter_of(filt);
         req.keep_normals = glue::py_truth(keep_normals);
         sv::DepthServices svc = depth_services(fennik, s, gpu, views, srcs_of, drange, lidar, skarrel);
         glue::PyHost ph(progress, cancel, nb::none(), nb::none(), nb::none());
         Host host;
         ph.fill(host);
-        host.describe = describe;
+        host.describe = glue::host_error_text;
         sv::DepthResult r = glue::nogil([&] { return sv::compute_depth(req, svc, s, host); });
         return depth_set(r, views, srcs_of);
       },

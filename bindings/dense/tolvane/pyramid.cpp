@@ -10,6 +10,7 @@
 #include "binding.hpp"
 #include "dense/sorvil/settings_table.hpp"
 #include "glue/convert/arrays.hpp"
+#include "glue/convert/depth.hpp"
 #include "glue/host.hpp"
 #include "platform/gpu/device.hpp"
 
@@ -19,62 +20,9 @@ using namespace nb::literals;
 
 namespace {
 
-nb::object half_py(const cv::Mat& bits) {
-  return glue::mat_to_numpy(bits.isContinuous() ? bits : bits.clone()).attr("view")("float16");
-}
-
-nb::object bool_py(const cv::Mat& m) {
-  cv::Mat b = (m != 0) / 255;
-  return glue::mat_to_numpy(b).attr("view")("bool");
-}
-
 cv::Mat owned(nb::handle a, const char* dtype) {
   nb::object c = glue::contiguous(a, dtype);
   return glue::mat_view(c).clone();
-}
-
-bool is_own(nb::handle fn, const char* module, const char* name) {
-  nb::handle t = (PyObject*)Py_TYPE(fn.ptr());
-  if (nb::cast<std::string>(t.attr("__name__")) != "nb_func") return false;
-  if (!nb::hasattr(fn, "__module__") || !nb::hasattr(fn, "__name__")) return false;
-  return nb::cast<std::string>(nb::str(fn.attr("__module__"))) == module &&
-         nb::cast<std::string>(nb::str(fn.attr("__name__"))) == name;
-}
-
-sorvil::GeoFilter filter_of(nb::handle filt) {
-  sorvil::GeoFilter p;
-  if (filt.is_none()) return p;
-  for (nb::handle kv : filt.attr("items")()) {
-    const std::string k = nb::cast<std::string>(nb::str(kv[0]));
-    nb::object v = nb::borrow(kv[1]);
-    if (k == "max_cost") {
-      p.max_cost.reset();
-      if (!v.is_none()) p.max_cost = glue::py_float(v);
-    } else if (k == "depth_tol") {
-      p.depth_tol = glue::py_float(v);
-    } else if (k == "reproj_px") {
-      p.reproj_px = glue::py_float(v);
-    } else if (k == "min_consistent") {
-      p.min_consistent = glue::py_index(v);
-    } else {
-      throw TypeError("geometric_filter() got an unexpected keyword argument '" + k + "'");
-    }
-  }
-  return p;
-}
-
-std::optional<std::string> describe(const std::exception& e) {
-  if (auto pe = dynamic_cast<const nb::python_error*>(&e)) {
-    nb::gil_scoped_acquire gil;
-    nb::python_error& err = const_cast<nb::python_error&>(*pe);
-    return nb::cast<std::string>(nb::str(err.value()));
-  }
-  if (auto he = dynamic_cast<const glue::HostCancelled*>(&e)) {
-    nb::gil_scoped_acquire gil;
-    glue::HostCancelled& h = const_cast<glue::HostCancelled&>(*he);
-    return nb::cast<std::string>(nb::str(h.error.value()));
-  }
-  return std::nullopt;
 }
 
 // The maps entry of a Python DepthSet for reference `ref` (the mapping's own KeyError).
@@ -144,48 +92,19 @@ struct PyramidObjects {
 }  // namespace
 
 nb::object depth_set_py(const sorvil::DepthResult& r) {
-  nb::object ds = module().attr("sorvil").attr("DepthSet")();
-  ds.attr("lidar") = nb::none();
-  ds.attr("lidar_info") = nb::none();
-  ds.attr("views") = views_py(r.views);
-  nb::dict so;
-  for (const auto& [k, l] : r.srcs_of) {
-    nb::list li;
-    for (int j : l) li.append(nb::int_(j));
-    so[nb::int_(k)] = li;
-  }
-  ds.attr("srcs_of") = so;
-  nb::list refs;
-  for (int k : r.refs) refs.append(nb::int_(k));
-  ds.attr("refs") = refs;
-  nb::dict maps;
-  for (const auto& [k, e] : r.maps)
-    maps[nb::int_(k)] = nb::make_tuple(glue::mat_to_numpy(e.depth),
-                                       e.normal.empty() ? nb::none() : glue::mat_to_numpy(e.normal),
-                                       half_py(e.cost));
-  ds.attr("maps") = maps;
-  nb::dict masks;
-  for (const auto& [k, mk] : r.masks) masks[nb::int_(k)] = bool_py(mk);
-  ds.attr("masks") = masks;
-  nb::list devs;
-  for (const std::string& d : r.devices) devs.append(nb::str(d.c_str()));
-  ds.attr("devices") = devs;
-  ds.attr("seconds") = r.seconds;
-  ds.attr("res_m") = r.res_m;
-  ds.attr("fennik_zg") = r.fennik_zg;
-  return ds;
+  return glue::depth_set_py(r, views_py(r.views), nb::none());
 }
 
 tv::PyramidServices pyramid_services(nb::handle fennik, const tv::ObjectRecord& rec,
                                      const Host& host) {
   const sorvil::Settings ss = sorvil_binding::settings_from_py();
   tv::PyramidServices sv = tv::engine_pyramid_services(rec, n_src_at_load(), ss, host);
-  sv.relaxed = filter_of(module().attr("RELAXED_FILTER"));
+  sv.relaxed = glue::geo_filter_of(module().attr("RELAXED_FILTER"));
   nb::handle m = module();
   glue::PyRef fen(fennik);
   // A host's own steps, looked up now; the module's own ones stay in the engine.
   nb::object mv = m.attr("make_views");
-  if (!is_own(mv, "velmora.dense.tolvane", "make_views")) {
+  if (!glue::is_own_function(mv, "velmora.dense.tolvane", "make_views")) {
     glue::PyRef fn(mv);
     sv.make_views = [fn, fen](const std::vector<int>& reg, long long long_side) {
       glue::count_service_call();
@@ -206,7 +125,7 @@ tv::PyramidServices pyramid_services(nb::handle fennik, const tv::ObjectRecord& 
     };
   }
   nb::object ps = m.attr("pick_sources");
-  if (!is_own(ps, "velmora.dense.tolvane", "pick_sources")) {
+  if (!glue::is_own_function(ps, "velmora.dense.tolvane", "pick_sources")) {
     glue::PyRef fn(ps);
     sv.pick_sources = [fn](const tv::Views& views, int ref) {
       glue::count_service_call();
@@ -218,7 +137,7 @@ tv::PyramidServices pyramid_services(nb::handle fennik, const tv::ObjectRecord& 
     };
   }
   nb::object li = m.attr("lift_init");
-  if (!is_own(li, "velmora.dense.tolvane", "lift_init")) {
+  if (!glue::is_own_function(li, "velmora.dense.tolvane", "lift_init")) {
     glue::PyRef fn(li);
     sv.lift_init = [fn](const sorvil::DepthResult& ds, int ref, int w, int h) {
       glue::count_service_call();
@@ -228,7 +147,7 @@ tv::PyramidServices pyramid_services(nb::handle fennik, const tv::ObjectRecord& 
     };
   }
   nb::object cd = m.attr("sorvil").attr("compute_depth");
-  if (!is_own(cd, "velmora.dense.sorvil", "compute_depth")) {
+  if (!glue::is_own_function(cd, "velmora.dense.sorvil", "compute_depth")) {
     glue::PyRef fn(cd), relaxed_obj(module().attr("RELAXED_FILTER"));
     const Host* hp = &host;
     sv.compute_depth = [fn, fen, hp, relaxed_obj](const sorvil::DepthRequest& req, const sorvil::DepthServices& d) {
@@ -277,7 +196,7 @@ tv::PyramidServices pyramid_services(nb::handle fennik, const tv::ObjectRecord& 
   }
   nb::object gpu = nb::module_::import_("velmora.core.gpu");
   nb::object avail = gpu.attr("available");
-  if (!is_own(avail, "velmora.core.gpu", "available")) {
+  if (!glue::is_own_function(avail, "velmora.core.gpu", "available")) {
     glue::PyRef fn(avail);
     sv.depth.available = [fn, ss] {
       glue::count_service_call();
@@ -336,7 +255,7 @@ void bind_pyramid(nb::module_& m) {
         glue::PyHost ph(progress, cancel, nb::none(), nb::none(), nb::none());
         Host host;
         ph.fill(host);
-        host.describe = describe;
+        host.describe = glue::host_error_text;
         tv::PyramidServices sv = pyramid_services(fennik, rec, host);
         sorvil::DepthResult out =
             glue::nogil([&] { return tv::depth_pyramid(rec, r, sz, rh, it, ms, host, sv); });

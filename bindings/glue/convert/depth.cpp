@@ -1,0 +1,106 @@
+#include "glue/convert/depth.hpp"
+
+#include <nanobind/stl/string.h>
+
+#include "base/errors.hpp"
+#include "glue/convert/arrays.hpp"
+#include "glue/glue.hpp"
+#include "glue/host.hpp"
+
+namespace velmora::glue {
+
+namespace nb = nanobind;
+
+bool is_own_function(nb::handle fn, const char* module, const char* name) {
+  nb::handle t = (PyObject*)Py_TYPE(fn.ptr());
+  if (nb::cast<std::string>(t.attr("__name__")) != "nb_func") return false;
+  if (!nb::hasattr(fn, "__module__") || !nb::hasattr(fn, "__name__")) return false;
+  return nb::cast<std::string>(nb::str(fn.attr("__module__"))) == module &&
+         nb::cast<std::string>(nb::str(fn.attr("__name__"))) == name;
+}
+
+std::optional<std::string> host_error_text(const std::exception& e) {
+  if (auto pe = dynamic_cast<const nb::python_error*>(&e)) {
+    nb::gil_scoped_acquire gil;
+    nb::python_error& err = const_cast<nb::python_error&>(*pe);
+    return nb::cast<std::string>(nb::str(err.value()));
+  }
+  if (auto he = dynamic_cast<const HostCancelled*>(&e)) {
+    nb::gil_scoped_acquire gil;
+    HostCancelled& h = const_cast<HostCancelled&>(*he);
+    return nb::cast<std::string>(nb::str(h.error.value()));
+  }
+  return std::nullopt;
+}
+
+nb::object float16_array(const cv::Mat& bits) {
+  return mat_to_numpy(bits.isContinuous() ? bits : bits.clone()).attr("view")("float16");
+}
+
+nb::object bool_array(const cv::Mat& m) {
+  cv::Mat b = (m != 0) / 255;
+  return mat_to_numpy(b).attr("view")("bool");
+}
+
+sorvil::GeoFilter geo_filter_of(nb::handle filt) {
+  sorvil::GeoFilter p;
+  if (filt.is_none()) return p;
+  for (nb::handle kv : filt.attr("items")()) {
+    const std::string k = nb::cast<std::string>(nb::str(kv[0]));
+    nb::object v = nb::borrow(kv[1]);
+    if (k == "max_cost") {
+      p.max_cost.reset();
+      if (!v.is_none()) p.max_cost = py_float(v);
+    } else if (k == "depth_tol") {
+      p.depth_tol = py_float(v);
+    } else if (k == "reproj_px") {
+      p.reproj_px = py_float(v);
+    } else if (k == "min_consistent") {
+      p.min_consistent = py_index(v);
+    } else {
+      throw TypeError("geometric_filter() got an unexpected keyword argument '" + k + "'");
+    }
+  }
+  return p;
+}
+
+nb::object depth_set_py(const sorvil::DepthResult& r, nb::object views, nb::handle given_srcs) {
+  nb::object ds = nb::module_::import_("velmora.dense.sorvil").attr("DepthSet")();
+  nb::dict lidar;
+  for (const auto& [k, mk] : r.lidar) lidar[nb::int_(k)] = bool_array(mk);
+  ds.attr("lidar") = r.lidar.empty() ? nb::none() : nb::object(lidar);
+  ds.attr("lidar_info") = r.has_lidar ? fact_py(r.lidar_info) : nb::none();
+  ds.attr("views") = views;
+  if (r.srcs_chosen || given_srcs.is_none()) {
+    nb::dict so;
+    for (const auto& [k, l] : r.srcs_of) {
+      nb::list li;
+      for (int j : l) li.append(nb::int_(j));
+      so[nb::int_(k)] = li;
+    }
+    ds.attr("srcs_of") = so;
+  } else {
+    ds.attr("srcs_of") = given_srcs;
+  }
+  nb::list refs;
+  for (int k : r.refs) refs.append(nb::int_(k));
+  ds.attr("refs") = refs;
+  nb::dict maps;
+  for (const auto& [k, e] : r.maps)
+    maps[nb::int_(k)] = nb::make_tuple(mat_to_numpy(e.depth),
+                                       e.normal.empty() ? nb::none() : mat_to_numpy(e.normal),
+                                       float16_array(e.cost));
+  ds.attr("maps") = maps;
+  nb::dict masks;
+  for (const auto& [k, mk] : r.masks) masks[nb::int_(k)] = bool_array(mk);
+  ds.attr("masks") = masks;
+  nb::list devs;
+  for (const std::string& d : r.devices) devs.append(nb::str(d.c_str()));
+  ds.attr("devices") = devs;
+  ds.attr("seconds") = r.seconds;
+  ds.attr("res_m") = r.res_m;
+  ds.attr("fennik_zg") = r.fennik_zg;
+  return ds;
+}
+
+}  // namespace velmora::glue

@@ -1,0 +1,36 @@
+#pragma once
+// What the bindings that run the depth engine share: recognising a module's own compiled
+// step, the text of a host's error raised on a depth thread, and the DepthSet record of a
+// depth result with its float16 costs and boolean masks.
+#include <nanobind/nanobind.h>
+
+#include <opencv2/core.hpp>
+
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "dense/sorvil/depth_run.hpp"
+#include "dense/sorvil/filters.hpp"
+
+namespace velmora::glue {
+
+// Whether `fn` is still the extension's own compiled function `module`.`name` (a host's
+// replacement is any other object).
+bool is_own_function(nanobind::handle fn, const char* module, const char* name);
+// str() of a host's error or cancel raised inside a host call; nothing for an engine
+// error (its what() is the text).
+std::optional<std::string> host_error_text(const std::exception& e);
+// IEEE half bits (CV_16U) as a new float16 array; a mask (nonzero) as a new bool array.
+nanobind::object float16_array(const cv::Mat& bits);
+nanobind::object bool_array(const cv::Mat& m);
+// The geometric filter's keyword settings (None: its defaults); TypeError for a key the
+// filter does not take.
+sorvil::GeoFilter geo_filter_of(nanobind::handle filt);
+// A new sorvil DepthSet of `r`: `views` the published views; `given_srcs` the caller's own
+// source mapping when it handed one in and the result did not choose them (None: the
+// result's lists).
+nanobind::object depth_set_py(const sorvil::DepthResult& r, nanobind::object views,
+                              nanobind::handle given_srcs);
+
+}  // namespace velmora::glue
