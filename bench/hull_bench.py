@@ -8,8 +8,12 @@ the default rings), from an archive built from the true cameras (no reconstructi
    the same grid (aim >= 1x, one thread: hull_mesh is single-threaded);
 4. `run_hull` end to end (size 800): wall time, floor tilt, hull volume over the true volume,
    true surface samples inside the hull or within one cell of it, the underside, colours and
-   triangle count of "luoi.ply".
---quick uses 20 photos of 640 by 480."""
+   triangle count of "luoi.ply";
+5. the texture seen from a photograph left out of the archive (the OBJ set rendered through
+   its true camera with a z-buffer) against that photograph: NCC of the grey over its
+   silhouette, also after a Gaussian blur of 2 and 4 pixels.
+--quick uses 20 photos of 640 by 480; --with-run also times the object-mode dense driver
+`tolvane.run` on the same archive and size (OpenCL: slow on a CPU device)."""
 import argparse
 import sys
 import tempfile
@@ -43,7 +47,7 @@ def object_frame(fl):
     return R, (C - o) * s, K, s, o
 
 
-def write_archive(fl, path):
+def write_archive(fl, path, skip=None):
     R, C, K, s, o = object_frame(fl)
     rng = np.random.default_rng(0)
     mat = np.column_stack([rng.uniform(-2, 2, (5000, 2)) + o[:2], np.zeros(5000)])
@@ -51,6 +55,9 @@ def write_archive(fl, path):
     surf = surf[rng.choice(len(surf), 1000, replace=False)]
     X = (np.vstack([mat, surf]) - o) * s
     paths = np.array([str(p) for p in fl.object_photos])
+    if skip is not None:
+        keep = np.arange(len(paths)) != skip
+        R, C, K, paths = R[keep], C[keep], K[keep], paths[keep]
     np.savez(path, R=R, C=C, f=K[:, 0, 0].copy(), K=K, X=X,
              k=np.array(fl.object["photos"][0]["dist"][:2]), paths=paths,
              origin=np.zeros(2), epsg=np.array(0), reg=np.arange(len(paths)))
@@ -103,6 +110,70 @@ def ref_hull(occ):
     return measure.marching_cubes(g, 0.5)[:2]
 
 
+def read_obj(folder):
+    """Corner positions (m, 3, 3), texture coordinates (m, 3, 2) and page number of every face
+    of luoi.obj, and its pages (BGR)."""
+    V, T, F, page = [], [], [], []
+    cur = 0
+    for line in (folder / "luoi.obj").read_text().splitlines():
+        w = line.split()
+        if not w:
+            continue
+        if w[0] == "v":
+            V.append([float(x) for x in w[1:4]])
+        elif w[0] == "vt":
+            T.append([float(x) for x in w[1:3]])
+        elif w[0] == "usemtl":
+            cur = int(w[1][2:])
+        elif w[0] == "f":
+            F.append([[int(x) - 1 for x in c.split("/")[:2]] for c in w[1:4]])
+            page.append(cur)
+    V, T, F = np.array(V), np.array(T), np.array(F)
+    pages = [_simflight.decode_photo(folder / f"luoi_kc{k}.jpg")[..., ::-1]
+             for k in range(max(page) + 1)]
+    return V[F[:, :, 0]], T[F[:, :, 1]], np.array(page), pages
+
+
+def render_texture(P, UV, page, pages, Rc, Cc, K, w, h):
+    """The textured mesh (object-frame corners P) seen by a pinhole camera: BGR image and the
+    mask of the pixels a face covers, nearest face first (z-buffer)."""
+    c = (P.reshape(-1, 3) - Cc) @ Rc
+    z = c[:, 2].reshape(-1, 3)
+    u = (K[0, 0] * c[:, 0] / c[:, 2] + K[0, 2]).reshape(-1, 3)
+    v = (K[1, 1] * c[:, 1] / c[:, 2] + K[1, 2]).reshape(-1, 3)
+    zbuf = np.full((h, w), np.inf)
+    img = np.zeros((h, w, 3), np.uint8)
+    for f in np.nonzero((z > 0.5).all(1))[0]:
+        x0, x1 = max(0, int(np.floor(u[f].min()))), min(w - 1, int(np.ceil(u[f].max())))
+        y0, y1 = max(0, int(np.floor(v[f].min()))), min(h - 1, int(np.ceil(v[f].max())))
+        if x0 > x1 or y0 > y1:
+            continue
+        yy, xx = np.mgrid[y0:y1 + 1, x0:x1 + 1]
+        (ax, bx, cx), (ay, by, cy) = u[f], v[f]
+        d = (by - cy) * (ax - cx) + (cx - bx) * (ay - cy)
+        if abs(d) < 1e-12:
+            continue
+        l0 = ((by - cy) * (xx - cx) + (cx - bx) * (yy - cy)) / d
+        l1 = ((cy - ay) * (xx - cx) + (ax - cx) * (yy - cy)) / d
+        l2 = 1 - l0 - l1
+        inside = (l0 >= 0) & (l1 >= 0) & (l2 >= 0)
+        if not inside.any():
+            continue
+        zz = l0 * z[f, 0] + l1 * z[f, 1] + l2 * z[f, 2]
+        sub = zbuf[y0:y1 + 1, x0:x1 + 1]
+        near = inside & (zz < sub)
+        if not near.any():
+            continue
+        sub[near] = zz[near]
+        tu = l0 * UV[f, 0, 0] + l1 * UV[f, 1, 0] + l2 * UV[f, 2, 0]
+        tv = l0 * UV[f, 0, 1] + l1 * UV[f, 1, 1] + l2 * UV[f, 2, 1]
+        pg = pages[page[f]]
+        col = np.clip((tu * pg.shape[1]).astype(int), 0, pg.shape[1] - 1)
+        row = np.clip(((1 - tv) * pg.shape[0]).astype(int), 0, pg.shape[0] - 1)
+        img[y0:y1 + 1, x0:x1 + 1][near] = pg[row[near], col[near]]
+    return img, np.isfinite(zbuf)
+
+
 def quiet(line):
     pass
 
@@ -119,6 +190,7 @@ def best_of(fn, reps=3):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--with-run", action="store_true")
     args = ap.parse_args()
     w, h, rings = (640, 480, "15:8,35:8,60:4") if args.quick else (800, 600, "15:16,35:16,60:8")
     with tempfile.TemporaryDirectory() as tmp:
@@ -181,6 +253,37 @@ def main():
               f"z min {Vp[:, 2].min():.4f} (vox {vox:.4f}); colours {np.unique(p['vertex']['red'])}; "
               f"{len(Fp):,} triangles (result {r['tris']:,})")
         print("  " + lines[-1])
+        # Texture seen from a camera left out of the archive, against its own photograph.
+        j = len(fl.object_photos) // 2
+        arc_j = tmp / "fennik_j.npz"
+        write_archive(fl, arc_j, skip=j)
+        out_j = tmp / "out_j"
+        tolvane.run_hull(str(out_j), str(arc_j), size=w, tex_size=2 * w, progress=quiet)
+        P, UV, page, pages = read_obj(out_j / "luoi_kc")
+        zj = np.load(arc_j)
+        Cr = zj["C"]
+        nj, hj, _ = tolvane.fit_floor(zj["X"], Cr)
+        ref = np.array([1.0, 0, 0]) if abs(nj[0]) < 0.9 else np.array([0, 1.0, 0])
+        ex = np.cross(nj, ref)
+        ex /= np.linalg.norm(ex)
+        ey = np.cross(nj, ex)
+        Pobj = hj * nj + P[..., :1] * ex + P[..., 1:2] * ey + P[..., 2:] * nj
+        Rt, Ct, Kt, _, _ = object_frame(fl)
+        img, cov = render_texture(Pobj, UV, page, pages, Rt[j], Ct[j], Kt[j], w, h)
+        photo = tolvane.decode(rec, j, w)
+        sel = cov & fl.true_mask(j)
+        g1 = img.astype(float) @ [0.114, 0.587, 0.299]
+        g2 = photo.astype(float) @ [0.114, 0.587, 0.299]
+        ncc = [np.corrcoef(ndimage.gaussian_filter(g1, sg)[sel], ndimage.gaussian_filter(g2, sg)[sel])[0, 1]
+               for sg in (0, 2, 4)]
+        print(f"texture from held-out photo {j}: NCC {ncc[0]:.3f} (grey blurred by 2 px: {ncc[1]:.3f}, "
+              f"4 px: {ncc[2]:.3f}) over {sel.sum():,} object pixels "
+              f"({100 * sel.sum() / fl.true_mask(j).sum():.1f} % of its silhouette)")
+        if args.with_run:
+            t0 = time.perf_counter()
+            tolvane.run([str(p) for p in fl.object_photos], str(tmp / "run"), w,
+                        fennik_in=str(arc), progress=quiet)
+            print(f"run (same archive and size): {time.perf_counter() - t0:.1f} s")
 
 
 if __name__ == "__main__":

@@ -338,3 +338,33 @@ def test_render_depth_drops_near_and_degenerate_faces():
     # Partly outside: only the inside pixels.
     far = np.array([[-10, -10, 2.0], [10, -10, 2.0], [0, 10, 2.0]])
     assert (tolvane.render_depth(far, np.array([[0, 1, 2]]), v) == 2.0).all()
+
+
+# ---------------------------------------------------------------- silhouettes
+
+def ring_of(k, sizes):
+    rng = np.random.default_rng(3)
+    views = {}
+    for j in range(k):
+        a = 2 * np.pi * j / k
+        C = (60 * np.cos(a), 60 * np.sin(a), 30.0)
+        w, h = sizes[j % len(sizes)]
+        views[10 + 3 * j] = view(C, look_at(C), w=w, h=h, f=0.8 * w,
+                                 bgr=rng.integers(0, 256, (h, w, 3), dtype=np.uint8))
+    return views
+
+
+@pytest.mark.parametrize("k,reported", [(10, ["  Mặt nạ vật thể 4/10", "  Mặt nạ vật thể 8/10"]), (3, [])])
+def test_floor_masks_keys_shapes_and_progress(k, reported):
+    views = ring_of(k, [(48, 36), (40, 30)])
+    lines = []
+    masks = tolvane.floor_masks(views, None, np.array([0, 0, 1.0]), 0.0, progress=lines.append)
+    assert lines == reported
+    assert list(masks) == list(views)
+    for key, m in masks.items():
+        assert m.dtype == bool and m.shape == (views[key].h, views[key].w)
+
+
+def test_floor_masks_need_a_source():
+    with pytest.raises(ValueError, match="Ảnh 10 "):
+        tolvane.floor_masks(ring_of(1, [(48, 36)]), None, np.array([0, 0, 1.0]), 0.0, progress=None)

@@ -1,4 +1,4 @@
-"""The object reconstruction on simflight's object scene (40 photos of 1200 by 900 all round
+"""The object reconstruction on simflight's object scene (24 photos of 800 by 600 all round
 one object on a textured mat), held against the scene's true cameras after a similarity fit,
 and its failures."""
 import math
@@ -59,7 +59,8 @@ def check_cameras(r, fl, centre_pct, rot_deg_max=0.1):
 
 @pytest.fixture(scope="module")
 def object_flight(simflight_factory):
-    return simflight_factory(object=True, photos=0)
+    return simflight_factory(object=True, photos=0, width=800, height=600,
+                             object_rings="15:10,35:10,60:4")
 
 
 @pytest.fixture(scope="module")
@@ -71,7 +72,7 @@ def test_object_scene_registers_all_and_matches_the_truth(main_run, object_fligh
     r, lines, calls = main_run
     fl = object_flight
     n = len(fl.object_photos)
-    assert n == 40 and calls == 0  # a plain run enters Python only for progress and cancel
+    assert n == 24 and calls == 0  # a plain run enters Python only for progress and cancel
     assert list(r) == KEYS
     assert r["reg"] == list(range(n))
     assert not any(l.startswith("  Không đăng ký được ") for l in lines)
@@ -81,7 +82,7 @@ def test_object_scene_registers_all_and_matches_the_truth(main_run, object_fligh
     assert np.median(r["err"]) <= 0.6
     # the result's layout
     assert r["Rwc"].shape == (n, 3, 3) and r["C"].shape == (n, 3) and r["K"].shape == (n, 3, 3)
-    assert r["wh"].dtype == np.float64 and r["wh"][0].tolist() == [1200.0, 900.0]
+    assert r["wh"].dtype == np.float64 and r["wh"][0].tolist() == [800.0, 600.0]
     assert len(r["X"]) == len(r["nobs"]) == len(r["ang"]) > 1000
     assert r["nobs"].dtype == np.int32 and r["ang"].dtype == np.float32
     assert r["paths"] == [str(p) for p in fl.object_photos]
@@ -93,7 +94,7 @@ def test_object_scene_registers_all_and_matches_the_truth(main_run, object_fligh
     assert np.array_equal(r["Rwc"][ia], np.eye(3)) and not r["C"][ia].any()
     # the lines of the run, in order
     heads = [l.split(":")[0] for l in lines if not l.startswith("  ")]
-    assert lines[0].startswith("40 ảnh 1200×900, tiêu cự ban đầu ")
+    assert lines[0].startswith("24 ảnh 800×600, tiêu cự ban đầu ")
     assert heads[1].endswith(" cặp khớp được") and heads[2].endswith(" track (>=2 ảnh)")
     assert sum(l.startswith("Đăng ký ảnh ") for l in lines) == n - 2
     assert sum(l.startswith("  BA: ") for l in lines) == 1 + (n - 2) + 3
@@ -125,7 +126,7 @@ def test_cancel_from_the_start_stops_after_the_first_adjustment(object_flight):
     assert lines[-2].startswith("Tam giác hóa ban đầu: ")
 
 
-def blank_jpeg(path, w=1200, h=900):
+def blank_jpeg(path, w=800, h=600):
     pgm = path.with_suffix(".pgm")
     pgm.write_bytes(b"P5 %d %d 255\n" % (w, h) + bytes([128]) * (w * h))
     subprocess.run(["gdal_translate", "-q", "-of", "JPEG", str(pgm), str(path)], check=True)
@@ -137,7 +138,7 @@ def test_features_skip_blank_and_missing_photos(object_flight, tmp_path):
     files = [photos[0], str(blank_jpeg(tmp_path / "blank.jpg")), str(tmp_path / "gone.jpg"),
              photos[1]]
     lines = []
-    feats = tolvane.extract_features(files, [1200] * 4, progress=lines.append)
+    feats = tolvane.extract_features(files, [800] * 4, progress=lines.append)
     assert [f[0] is None for f in feats] == [False, True, True, False]
     assert feats[1] == (None, None)
     assert [l.split(":")[0] for l in lines] == ["  đặc trưng 1/4", "  đặc trưng 4/4"]
@@ -145,19 +146,19 @@ def test_features_skip_blank_and_missing_photos(object_flight, tmp_path):
     assert pts.dtype == np.float32 and des.dtype == np.float32 and des.shape == (len(pts), 128)
     assert lines[0] == f"  đặc trưng 1/4: {len(pts)} điểm" and 50 <= len(pts) <= 8000
     # full-resolution pixels of the stored image, whatever the working size
-    assert pts[:, 0].max() > 900 and pts[:, 0].max() < 1200 and pts[:, 1].max() < 900
-    half = tolvane.extract_features(files[:1], [600], progress=lambda s: None)[0][0]
+    assert pts[:, 0].max() > 600 and pts[:, 0].max() < 800 and pts[:, 1].max() < 600
+    half = tolvane.extract_features(files[:1], [400], progress=lambda s: None)[0][0]
     assert np.allclose(half * 2, pts)
-    small = tolvane.extract_features(files[:1], [1200], side=300, nfeat=500,
+    small = tolvane.extract_features(files[:1], [800], side=300, nfeat=500,
                                      progress=lambda s: None)[0][0]
-    assert len(small) <= 500 and small[:, 0].max() > 900
+    assert len(small) <= 500 and small[:, 0].max() > 600
 
 
 def test_blank_photo_is_never_a_candidate(object_flight, tmp_path):
-    files = [str(p) for p in object_flight.object_photos][:12]
+    files = [str(p) for p in object_flight.object_photos][:20]
     files.insert(5, str(blank_jpeg(tmp_path / "blank.jpg")))
     r, lines, _ = run(files)
-    assert 5 not in r["reg"] and len(r["reg"]) >= 10
+    assert 5 not in r["reg"] and len(r["reg"]) >= len(files) - 2
     miss = [i for i in range(len(files)) if i not in r["reg"]]
     assert (f"  Không đăng ký được {len(miss)} ảnh (quá ít điểm chung): "
             f"[{', '.join(map(str, miss))}]") in lines
@@ -171,6 +172,6 @@ def test_blank_photo_is_never_a_candidate(object_flight, tmp_path):
     (dict(object_rings="35:3", object_arc=1), "Không tìm được cặp ảnh khởi tạo đủ tốt"),
 ])
 def test_failures(simflight_factory, options, message):
-    fl = simflight_factory(object=True, photos=0, **options)
+    fl = simflight_factory(object=True, photos=0, width=800, height=600, **options)
     with pytest.raises(RuntimeError, match="^" + message):
         tolvane.reconstruct([str(p) for p in fl.object_photos], lambda s: None)

@@ -240,3 +240,14 @@ def test_replaced_steps_are_obeyed(simflight_factory, tmp_path, monkeypatch):
         P = np.stack([(x - v.cx) / v.fx * z, (y - v.cy) / v.fy * z, z], 1) @ v.Rcw.T + v.C
         assert own_in_region(P, tolvane.KeepRegion(**{k: info["region"][k] for k in ("kind", "c", "U", "half")},
                                                    rho=rho)).all()
+
+
+@pytest.mark.parametrize("options, text", [
+    (dict(object_texture="none", object_rings="20:6,45:6"), "Quá ít điểm khớp giữa các ảnh"),
+    (dict(object_rings="35:3", object_arc=1), "Không tìm được cặp ảnh khởi tạo đủ tốt"),
+])
+def test_reconstruction_errors_pass_through(simflight_factory, tmp_path, options, text):
+    fl = simflight_factory(object=True, photos=0, width=480, height=360, **options)
+    with pytest.raises(RuntimeError, match="^" + text):
+        tolvane.run(fl.dir / "object" / "images", tmp_path / "scan", progress=lambda s: None)
+    assert (tmp_path / "scan").is_dir() and not (tmp_path / "scan" / "fennik.npz").exists()

@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import _gdal  # noqa: E402
 from _simflight import repeat  # noqa: E402
 from test_brasken_run import _run, _texts, offsets  # noqa: E402
 
@@ -94,3 +95,45 @@ def test_a_flight_without_faults_is_not_touched(simflight_factory, tmp_path):
     assert not any(t.startswith("  Sua huong ") or t.startswith("  Huong ghi ")
                    for t in _texts(lines))
     assert "headings" not in brasken.INFO
+
+
+def _record_yaw(path, deg):
+    """Rewrites the recorded gimbal and flight yaw in the photo's XMP segment."""
+    b = path.read_bytes()
+    at = b.index(b"http://ns.adobe.com/xap/1.0/\x00") - 4
+    size = int.from_bytes(b[at + 2:at + 4], "big")
+    body = re.sub(rb'(GimbalYawDegree|FlightYawDegree)="[^"]*"',
+                  lambda m: m.group(1) + b'="%+.2f"' % deg, b[at + 4:at + 2 + size])
+    path.write_bytes(b[:at + 2] + (len(body) + 2).to_bytes(2, "big") + body + b[at + 2 + size:])
+
+
+def test_a_heading_no_pairs_can_decide_is_named_and_left_out(simflight_factory, tmp_path):
+    # One line at 60 % forward overlap: the last photo meets at most two others, too few
+    # pairs to decide its turn, so it is left out rather than drawn turned over them.
+    fl = simflight_factory(**dict(GROUND, photos=4, lines=1, forward_overlap=0.6, width=640,
+                                  height=480))
+    photos = []
+    for p in fl.photos:
+        q = tmp_path / p.name
+        q.write_bytes(p.read_bytes())
+        photos.append(q)
+    last = photos[-1]
+    _record_yaw(last, (_true_yaws(fl)[last.name] + 90 + 180) % 360 - 180)
+    out = tmp_path / "m.tif"
+    _, lines = _run(photos, out, seam=False, cog=False, report=False, res_cm=20)
+    texts = _texts(lines)
+    assert not any(FIX.fullmatch(t) for t in texts), texts
+    assert any(t.startswith(f"  Bo qua {last.name}: huong ghi khong khop") for t in texts), texts
+    assert brasken.INFO["headings"]["unresolved"] == [last.name]
+    assert brasken.INFO["headings"]["corrected"] == 0
+    assert lines[-1] == (100, f"Xong: {out}")
+    # The photos left in lie on the truth, and the ground only the left-out photo saw is
+    # not drawn: 0.3 of its frame beyond its centre, where its neighbour no longer reaches.
+    d = _local_offsets(out, fl)
+    assert np.median(d) <= 1.0, np.sort(d)[-10:]
+    c3, c4 = (np.asarray(fl.entry(p.name)["C_utm"][:2]) for p in photos[-2:])
+    e, n = c4 + 0.75 * (c4 - c3)
+    gt = _gdal.info(str(out))["geoTransform"]
+    col, row = int((e - gt[0]) / gt[1]), int((n - gt[3]) / gt[5])
+    alpha = _gdal.read_band(str(out), 4)
+    assert not (0 <= row < alpha.shape[0] and 0 <= col < alpha.shape[1]) or alpha[row, col] == 0

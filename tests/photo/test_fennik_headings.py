@@ -38,13 +38,10 @@ CASES = {
     "singles-16:9-no-lens": (dict(attitude_outliers="3:90", no_dewarp=True, height=450, seed=4),
                              0.35),
     "first-line-no-calibration": (dict(yaw_error="1:180", no_calibration=True, seed=2), 0.35),
+    "last-line-16:9-no-calibration": (dict(yaw_error="3:180", no_calibration=True, height=450),
+                                      0.35),
 }
-PARAMS = [pytest.param(*v, id=k) for k, v in CASES.items()] + [pytest.param(
-    dict(yaw_error="3:180", no_calibration=True, height=450), 0.35,
-    id="last-line-16:9-no-calibration",
-    marks=pytest.mark.xfail(strict=True, reason="the corrected block solves to a neighbouring "
-                            "solution: rotations 0.95 degrees off after the similarity fit "
-                            "(0.35 without the heading fault), centres 0.25 m (0.17 m)"))]
+PARAMS = [pytest.param(*v, id=k) for k, v in CASES.items()]
 
 
 @pytest.mark.parametrize("fault,centres", PARAMS)
@@ -58,7 +55,7 @@ def test_combined_faults_are_corrected_and_the_block_solved(simflight_factory, f
     assert (np.asarray(rec["nobs"]) >= fennik.REG_MIN_OBS).all(), rec["nobs"]
     res, _ = _fit_residuals(fl, rec)
     assert res.max() <= centres, res
-    assert _relative_rotation_errors(fl, rec).max() <= 0.6
+    assert _relative_rotation_errors(fl, rec).max() <= 0.5
     assert float(rec["err_med"]) <= 0.5
     # The ground-plane start lies on the ground, not at the cameras.
     zg = [float(l.split("zg = ")[1].split()[0]) for l in lines if "do cao mat dat uoc luong" in l]

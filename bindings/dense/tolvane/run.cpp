@@ -72,8 +72,6 @@ RunPy*& current() {
 }
 RunPy& cur() { return *current(); }
 
-nb::object rows_py(const tv::Points3& P) { return points_py(P); }
-
 template <class M>
 nb::object matrix_py(const M& a) {
   using T = typename M::Scalar;
@@ -562,6 +560,23 @@ nb::object run(nb::handle folder_or_files, nb::handle out_dir, nb::handle size, 
   es.meshing = meshing_py::settings_from(nb::module_::import_("velmora.dense.meshing"));
   nb::object kelvash = nb::module_::import_("sys").attr("modules").attr("get")("velmora.dense.kelvash");
   tv::RunServices svc = tv::engine_run_services(es, s);
+  // The engine's conversion; the photo list the host's later steps see keeps the caller's
+  // own entries for the photographs that pass through, as the conversion module hands back.
+  svc.convert_all = [&o, inner = svc.convert_all](const std::vector<std::string>& files,
+                                                  const std::string& out_folder, const Host& h) {
+    std::vector<std::string> done = inner(files, out_folder, h);
+    nb::gil_scoped_acquire gil;
+    nb::list l;
+    const size_t given = o.files.is_valid() ? nb::len(o.files) : 0;
+    for (size_t i = 0; i < done.size(); ++i) {
+      if (i < given && i < files.size() && done[i] == files[i])
+        l.append(o.files[nb::int_(i)]);
+      else
+        l.append(glue::fs_decode(done[i]));
+    }
+    o.files = l;
+    return done;
+  };
   // The depth pyramid with its steps as the host holds them (make_views, pick_sources,
   // lift_init, the device list, the module's constants), built when the run gets there.
   svc.depth_pyramid = [&o](const tv::ObjectRecord& rec, const std::vector<int>& reg, long long size,
@@ -623,30 +638,13 @@ nb::object run(nb::handle folder_or_files, nb::handle out_dir, nb::handle size, 
     };
   } else {
     // Loaded at the meshing step, so that a module that cannot be loaded fails there.
-    svc.build_closed = [inner = svc.build_closed, &es](const ViewList& v, const MapList& d, const Host& h) {
+    svc.build_closed = [](const ViewList& v, const MapList& d, const Host& h) {
       kelvash::Settings ks;
       {
         nb::gil_scoped_acquire gil;
         ks = kelvash_py::settings_from(nb::module_::import_("velmora.dense.kelvash"));
       }
-      (void)es;
-      (void)inner;
-      std::vector<kelvash::DepthInput> in;
-      for (const auto& [i, dm] : d) {
-        const std::string name = "depth map " + std::to_string(i);
-        const sorvil::View* vp = nullptr;
-        for (const auto& [k, x] : v)
-          if (k == i) vp = &x;
-        if (!vp) throw ValueError(name + " has no view");
-        in.push_back({vp, dm, name});
-      }
-      kelvash::Mesh m = kelvash::build(in, ks, h.progress);
-      tv::ObjectMesh out;
-      out.V = std::move(m.V);
-      out.F = std::move(m.F);
-      out.rgb = std::move(m.rgb);
-      out.normals = std::move(m.normals);
-      return out;
+      return tv::closed_mesh(v, d, ks, h.progress);
     };
   }
 
@@ -670,7 +668,7 @@ void bind_run(nb::module_& m) {
   record_class = glue::make_record_class(m, "ObjectFennikRecord").release();
   m.def("run", &run, "folder_or_files"_a, "out_dir"_a, "size"_a = 1600, "roi"_a.none() = nb::none(),
         "iters"_a = 6, "smooth"_a = true, "texture"_a = true, "tex_size"_a = 3200,
-        "progress"_a.none() = print_fn(), "cancel"_a.none() = nb::none(), "multiscale"_a = true,
+        "progress"_a.none() = print_fn(), "cancel"_a.none() = never_fn(), "multiscale"_a = true,
         "fennik_in"_a.none() = nb::none(), "mesher"_a = "kin", "roi_shape"_a = "hop",
         "va_lo"_a = false);
   // The replaceable steps as they stand at import, once every one is defined.

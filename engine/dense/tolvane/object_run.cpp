@@ -253,6 +253,27 @@ ScanResult run(const RunRequest& q, const RunServices& sv, const Settings& s, co
   return sv.finish(std::move(fq), host);
 }
 
+ObjectMesh closed_mesh(const std::vector<std::pair<int, sorvil::View>>& views,
+                       const std::vector<std::pair<int, cv::Mat>>& dmaps, const kelvash::Settings& ks,
+                       const Progress& progress) {
+  std::vector<kelvash::DepthInput> in;
+  for (const auto& [i, d] : dmaps) {
+    const std::string name = "depth map " + std::to_string(i);
+    const sorvil::View* v = nullptr;
+    for (const auto& [k, x] : views)
+      if (k == i) v = &x;
+    if (!v) throw ValueError(name + " has no view");
+    in.push_back({v, d, name});
+  }
+  kelvash::Mesh m = kelvash::build(in, ks, progress);
+  ObjectMesh out;
+  out.V = std::move(m.V);
+  out.F = std::move(m.F);
+  out.rgb = std::move(m.rgb);
+  out.normals = std::move(m.normals);
+  return out;
+}
+
 RunServices engine_run_services(const EngineSettings& es, const Settings& s) {
   RunServices sv;
   sv.list_images = [exts = es.exts](const std::string& folder) { return list_images(folder, exts); };
@@ -315,24 +336,7 @@ RunServices engine_run_services(const EngineSettings& es, const Settings& s) {
   sv.roi_text = [](const KeepRegion& g) { return roi_text(g); };
   sv.build_closed = [ks = es.kelvash](const std::vector<std::pair<int, sorvil::View>>& views,
                                       const std::vector<std::pair<int, cv::Mat>>& dmaps,
-                                      const Host& host) {
-    std::vector<kelvash::DepthInput> in;
-    for (const auto& [i, d] : dmaps) {
-      const std::string name = "depth map " + std::to_string(i);
-      const sorvil::View* v = nullptr;
-      for (const auto& [k, x] : views)
-        if (k == i) v = &x;
-      if (!v) throw ValueError(name + " has no view");
-      in.push_back({v, d, name});
-    }
-    kelvash::Mesh m = kelvash::build(in, ks, host.progress);
-    ObjectMesh out;
-    out.V = std::move(m.V);
-    out.F = std::move(m.F);
-    out.rgb = std::move(m.rgb);
-    out.normals = std::move(m.normals);
-    return out;
-  };
+                                      const Host& host) { return closed_mesh(views, dmaps, ks, host.progress); };
   sv.mesh_with_fallback = [ms = es.meshing](const std::vector<std::pair<int, sorvil::View>>& views,
                                             const std::vector<std::pair<int, cv::Mat>>& dmaps,
                                             const Points3& xyz, const meshing::Colors& rgb,

@@ -120,6 +120,12 @@ double mesh_cell(double px_unit, double rho);
 // lies inside the region; one point array and one region test per view.
 void cut_to_region(sorvil::DepthResult& ds, const KeepRegion& region, const RunServices& sv);
 
+// The closed mesher on the meshing depth maps of the views (ValueError for a map without
+// its view).
+ObjectMesh closed_mesh(const std::vector<std::pair<int, sorvil::View>>& views,
+                       const std::vector<std::pair<int, cv::Mat>>& dmaps, const kelvash::Settings& ks,
+                       const Progress& progress);
+
 // The whole run. RuntimeError with the texts above; errors of every step pass through;
 // whatever was written stays in the folder.
 ScanResult run(const RunRequest& req, const RunServices& sv, const Settings& s, const Host& host);

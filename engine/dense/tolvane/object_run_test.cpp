@@ -53,6 +53,7 @@ struct Stubs {
   long long in_region_calls = 0;
   double fuse_voxel = 0;
   std::vector<int> finish_reg;
+  std::vector<std::string> converted;
   std::vector<int> pyramid_reg;
 
   static KeepRegion box(double rho) {
@@ -74,6 +75,7 @@ struct Stubs {
     };
     sv.convert_all = [this](const std::vector<std::string>& files, const std::string& out, const Host&) {
       calls.push_back("convert_all");
+      converted = files;
       EXPECT_TRUE(fs::is_directory(fs::path(out).parent_path()));
       return files;
     };
@@ -275,6 +277,19 @@ TEST(TolvaneRun, FreshRunStepsLinesAndFacts) {
   EXPECT_DOUBLE_EQ(r.info["vox"].get<double>(), mesh_cell(pixel_unit(60, 300, 400, {400, 300}), 18.0));
   EXPECT_EQ(st.seen_finish.size, 400);
   EXPECT_EQ(st.finish_reg, (std::vector<int>{0, 2, 3}));
+}
+
+TEST(TolvaneRun, PhotoListUsedAsGiven) {
+  TempDir t;
+  Stubs st;
+  st.device = false;
+  const RunServices sv = st.services(t.dir);
+  RunRequest q = request(t.dir);
+  q.folder.reset();
+  for (const char* n : {"d.jpg", "b.jpg", "c.jpg", "a.jpg"}) q.files.push_back((t.dir / "photos" / n).string());
+  EXPECT_THROW(run(q, sv, Settings{}, st.host()), RuntimeError);
+  EXPECT_EQ(st.calls.at(0), "convert_all");  // not listed, not sorted
+  EXPECT_EQ(st.converted, q.files);
 }
 
 TEST(TolvaneRun, RegionRules) {

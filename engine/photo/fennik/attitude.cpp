@@ -122,7 +122,15 @@ std::vector<AttitudeFix> attitude_fixes(const std::vector<scene::Camera>& cams,
   for (const brasken::HeadingTurn& t : brasken::check_headings(n, hp, tol_deg).turns) {
     AttitudeFix f;
     f.cam = (int)t.photo;
-    f.R0 = brasken::nearest_rotation(t.T * cams[(size_t)t.photo].R);
+    // A wrong record is a wrong heading: the turn about the vertical is taken and the
+    // recorded tilt kept. The rays of photographs without lens data or a calibrated focal
+    // length show the tilt a degree or so off, more than a gimbal records it, and a
+    // start tilted so steers such a block to a bowed solution. A tilt beyond the
+    // tolerance is a fault of its own, and the pairs' full turn is taken.
+    Eigen::Matrix3d T = t.T;
+    const Eigen::Matrix3d Tz = brasken::vertical_turn(brasken::vertical_deg(T));
+    if (brasken::turn_deg(Tz.transpose() * T) < tol_deg) T = Tz;
+    f.R0 = brasken::nearest_rotation(T * cams[(size_t)t.photo].R);
     f.deg = t.deg;
     f.pairs = t.pairs;
     out.push_back(f);

@@ -43,7 +43,9 @@ struct AttitudeFix {
 // The photographs whose recorded rotation disagrees with the block by more than `tol_deg`.
 // Pairs that agree with the records (within `tol_deg`) join cameras into groups; each
 // group is turned onto its neighbours by the robust mean of the rotations its connecting
-// pairs show, and the group holding most photographs keeps its records. Cameras without a
+// pairs show, and the group holding most photographs keeps its records. Only the turn's
+// part about the vertical is taken, the recorded tilt kept, unless the pairs show a tilt
+// of `tol_deg` or more. Cameras without a
 // pair, and groups whose pairs give no consistent turn, keep theirs. Pairs naming a
 // camera outside `cams` are passed over. In camera order.
 std::vector<AttitudeFix> attitude_fixes(const std::vector<scene::Camera>& cams,

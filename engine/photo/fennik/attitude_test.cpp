@@ -85,6 +85,36 @@ TEST(AttitudeCheck, WrongHeadingsAreTurnedBack) {
   }
 }
 
+TEST(AttitudeCheck, ATurnedLineKeepsItsRecordedTilt) {
+  // The middle line half a turn off, and its connecting pairs all show it tilted by
+  // `tilt` degrees more (rays without lens data): a small tilt is the pairs' error and
+  // the corrected start keeps the recorded tilt; a tilt beyond the tolerance is taken.
+  const Eigen::Vector3d axis = Eigen::Vector3d(1.0, 0.3, 0.0).normalized();
+  for (double tilt : {1.5, 30.0}) {
+    Block b = block(5, 0.0);
+    const Eigen::Matrix3d Q = Eigen::AngleAxisd(tilt * M_PI / 180.0, axis).toRotationMatrix();
+    for (int i = 5; i < 10; ++i) b.recorded[(size_t)i].R = yaw_turn(180.0) * b.truth[(size_t)i].R;
+    // a pair (i in line 0 or 2, j in line 1) then shows camera j's truth turned by Q
+    for (RelativeRotation& r : b.rel) {
+      const auto [i, j] = r.pair;
+      const bool ci = b.line[(size_t)i] == 1, cj = b.line[(size_t)j] == 1;
+      if (ci == cj) continue;
+      const Eigen::Matrix3d Ri = ci ? Q * b.truth[(size_t)i].R : b.truth[(size_t)i].R;
+      const Eigen::Matrix3d Rj = cj ? Q * b.truth[(size_t)j].R : b.truth[(size_t)j].R;
+      r.R = Rj.transpose() * Ri;
+    }
+    const std::vector<AttitudeFix> f = attitude_fixes(b.recorded, b.rel, 20.0);
+    ASSERT_EQ(f.size(), 5u) << tilt;
+    for (const AttitudeFix& x : f) {
+      const Eigen::Matrix3d& T = b.truth[(size_t)x.cam].R;
+      if (tilt < 20.0)
+        EXPECT_LT(rotation_deg(x.R0.transpose() * T), 1e-4) << tilt;
+      else
+        EXPECT_LT(rotation_deg(x.R0.transpose() * Q * T), 1e-4) << tilt;
+    }
+  }
+}
+
 TEST(AttitudeCheck, TheMajorityKeepsItsRecords) {
   // The middle line and the first photograph of the last one wrong: the largest group
   // (where the search starts) is the wrong one, yet the records of the seven others

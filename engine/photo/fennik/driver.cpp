@@ -370,6 +370,18 @@ Result run_fennik(const RunInput& in, DriverHost& host, const Services& svc,
     say("  Sua huong ban dau cua " + cams[(size_t)f.cam].path + ": metadata lech " +
         py_format(f.deg, ".1f") + " do so voi anh (" + std::to_string(f.pairs) + " cap)");
   }
+  if (!fixes.empty()) {
+    const size_t had = matches.size();
+    std::vector<int> moved;
+    for (const AttitudeFix& f : fixes) moved.push_back(f.cam);
+    rematch_corrected(
+        cams, moved, feats, svc.candidate_pairs,
+        [&](const std::vector<Pair>& extra) { return svc.match_all(feats, extra, std::nullopt); },
+        kRunGuided, run_match_params(), pairs, matches);
+    if (matches.size() != had)
+      say("  Sau khi sua huong: " + std::to_string(matches.size()) + "/" +
+          std::to_string(pairs.size()) + " cap khop duoc");
+  }
   std::vector<Track> all = svc.build_tracks(matches, (int)n, feats);
   say(std::to_string(all.size()) + " track (>=2 anh)");
   std::vector<long long> lens;

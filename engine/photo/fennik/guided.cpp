@@ -151,4 +151,41 @@ PairMatches guided_second_pass(const std::vector<scene::Camera>& cams,
   return out;
 }
 
+void rematch_corrected(const std::vector<scene::Camera>& cams, const std::vector<int>& corrected,
+                       const std::vector<ImageFeatures>& feats,
+                       const std::function<std::vector<Pair>(const std::vector<scene::Camera>&)>& choose,
+                       const std::function<PairMatches(const std::vector<Pair>&)>& match,
+                       bool guided, const MatchParams& p, std::vector<Pair>& pairs,
+                       PairMatches& matches) {
+  std::set<Pair> had(pairs.begin(), pairs.end());
+  std::vector<Pair> extra;
+  if (choose)
+    for (const Pair& pr : choose(cams))
+      if (had.insert(pr).second) extra.push_back(pr);
+  if (!extra.empty()) {
+    if (match)
+      for (auto& m : match(extra)) matches.push_back(std::move(m));
+    pairs.assign(had.begin(), had.end());
+  }
+  if (guided) {
+    std::vector<char> moved(cams.size(), 0);
+    for (int c : corrected)
+      if (c >= 0 && (size_t)c < cams.size()) moved[(size_t)c] = 1;
+    std::vector<Pair> touch;
+    for (const Pair& pr : pairs)
+      if (pr.first >= 0 && pr.second >= 0 && (size_t)pr.first < cams.size() &&
+          (size_t)pr.second < cams.size() && (moved[(size_t)pr.first] || moved[(size_t)pr.second]))
+        touch.push_back(pr);
+    if (!touch.empty()) matches = guided_second_pass(cams, feats, touch, matches, p);
+  }
+  std::map<Pair, size_t> at;
+  for (size_t k = 0; k < pairs.size(); ++k) at.emplace(pairs[k], k);
+  auto pos = [&](const Pair& pr) {
+    auto it = at.find(pr);
+    return it == at.end() ? pairs.size() : it->second;
+  };
+  std::stable_sort(matches.begin(), matches.end(),
+                   [&](const auto& x, const auto& y) { return pos(x.first) < pos(y.first); });
+}
+
 }  // namespace velmora::fennik

@@ -5,6 +5,7 @@
 // a keypoint with a few plausible ones instead of with the whole photograph (on foliage,
 // where much repeats, the global test rejects most true matches). The matches then pass
 // the same robust fundamental-matrix test as in the first pass.
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -42,5 +43,19 @@ PairMatches guided_second_pass(const std::vector<scene::Camera>& cams,
                                const std::vector<ImageFeatures>& feats,
                                const std::vector<Pair>& pairs, const PairMatches& matches,
                                const MatchParams& p);
+
+// The pairs chosen and matched again once the starting rotations of the cameras in
+// `corrected` were mended (`cams` holds the mended ones): the footprints of oblique
+// photographs and the guided pass's predicted epipolar lines both follow the rotations,
+// so the wrong records chose and guided those cameras' pairs. Candidates that `choose`
+// now gives and `pairs` lacks are added and handed to `match`; with `guided`, the
+// rejected neighbour pairs of a corrected camera get the guided pass again. The matches
+// stay in the order of `pairs`.
+void rematch_corrected(const std::vector<scene::Camera>& cams, const std::vector<int>& corrected,
+                       const std::vector<ImageFeatures>& feats,
+                       const std::function<std::vector<Pair>(const std::vector<scene::Camera>&)>& choose,
+                       const std::function<PairMatches(const std::vector<Pair>&)>& match,
+                       bool guided, const MatchParams& p, std::vector<Pair>& pairs,
+                       PairMatches& matches);
 
 }  // namespace velmora::fennik

@@ -2,6 +2,8 @@
 // once the candidates are limited to the predicted epipolar band.
 #include <gtest/gtest.h>
 
+#include <Eigen/Geometry>
+
 #include <random>
 
 #include "photo/fennik/guided.hpp"
@@ -104,5 +106,50 @@ TEST(FennikGuided, OnlyRejectedNeighboursAndTheSameForAnyWorkerCount) {
   for (size_t k = 0; k < x.size(); ++k) {
     EXPECT_EQ(x[k].first, y[k].first);
     EXPECT_EQ(x[k].second, y[k].second);
+  }
+}
+
+TEST(FennikGuided, ACorrectedRotationIsGuidedAgainAndItsNewCandidatesMatched) {
+  // A line of three; the middle photograph's record is turned a quarter about its axis,
+  // so the guided pass looks for its matches along the wrong lines and finds none.
+  const Scene s = repeated_scene(150);
+  std::vector<velmora::scene::Camera> cams;
+  std::vector<ImageFeatures> feats;
+  for (int i = 0; i < 3; ++i) {
+    cams.push_back(cam_at(1.5 * i));
+    feats.push_back(seen_by(cams.back(), s, 20 + i));
+  }
+  std::vector<velmora::scene::Camera> wrong = cams;
+  wrong[1].R = Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+  std::vector<Pair> pairs{{0, 1}, {1, 2}};
+  const MatchParams p;
+  PairMatches matches = guided_second_pass(wrong, feats, pairs, {}, p);
+  ASSERT_TRUE(matches.empty());
+
+  // Mended, the middle camera's pairs are guided again; the pair choice also offers (0, 2),
+  // which is handed to the matcher alone.
+  std::vector<std::vector<Pair>> asked;
+  MatchIdx far(30, 2);
+  far.setZero();
+  rematch_corrected(
+      cams, {1}, feats,
+      [](const std::vector<velmora::scene::Camera>&) {
+        return std::vector<Pair>{{0, 1}, {0, 2}, {1, 2}};
+      },
+      [&](const std::vector<Pair>& extra) {
+        asked.push_back(extra);
+        return PairMatches{{Pair{0, 2}, far}};
+      },
+      true, p, pairs, matches);
+  EXPECT_EQ(asked, (std::vector<std::vector<Pair>>{{{0, 2}}}));
+  EXPECT_EQ(pairs, (std::vector<Pair>{{0, 1}, {0, 2}, {1, 2}}));
+  ASSERT_EQ(matches.size(), 3u);
+  EXPECT_EQ(matches[0].first, (Pair{0, 1}));
+  EXPECT_EQ(matches[1].first, (Pair{0, 2}));
+  EXPECT_EQ(matches[2].first, (Pair{1, 2}));
+  for (size_t k : {0u, 2u}) {
+    EXPECT_GE(matches[k].second.rows(), 250);
+    for (Eigen::Index r = 0; r < matches[k].second.rows(); ++r)
+      EXPECT_EQ(matches[k].second(r, 0), matches[k].second(r, 1));
   }
 }
