@@ -289,13 +289,50 @@ def test_load_views(flight_record, monkeypatch):
     s = v.w / W
     assert v.bgr.shape == (v.h, v.w, 3) and v.bgr.dtype == np.uint8
     assert v.gray.dtype == np.int16 and v.gray.shape == (v.h, v.w)
-    assert v.fx == v.fy == pytest.approx(F.f[3] * s) and v.cx == pytest.approx(F.K[3][0][2] * s)
+    assert v.fx == v.fy == pytest.approx(F.f[3] * s)
+    assert (v.cx, v.cy) == pytest.approx(((F.K[3][0][2] + 0.5) * s - 0.5, (F.K[3][1][2] + 0.5) * s - 0.5))
     assert v.tex_mask is None and np.array_equal(v.Rcw, F.R[3]) and np.array_equal(v.C, F.C[3])
     assert S.load_views(F, [], 0.2, lines.append) == {} and len(lines) == 2
     monkeypatch.setattr(S, "TEX_THRESHOLD", 2.0)
     t = S.load_views(F, [3], 0.2, lines.append)[3]
     assert t.tex_mask.dtype == np.bool_ and 0 < t.tex_mask.mean() < 1
     assert np.array_equal(t.gray, v.gray)
+
+
+def _grey(v):
+    # The decoded luma: the chroma planes, subsampled, drop out of it.
+    return v.bgr.astype(float) @ np.array([0.114, 0.587, 0.299])
+
+
+@pytest.mark.parametrize("res_m, k", [(0.2, 2), (0.4, 4)])
+def test_reduced_view_camera_matches_its_image(flight_record, res_m, k):
+    """A reduced view's camera puts each photograph point where the reduced image shows it:
+    the full-size image averaged over k x k blocks and resampled through both cameras
+    matches the reduced image with no residual shift."""
+    F = flight_record
+    full = S.load_views(F, [3], 0.1, progress=lambda s: None)[3]
+    red = S.load_views(F, [3], res_m, progress=lambda s: None)[3]
+    assert full.w == 1200 and red.w * k == full.w
+    g = _grey(full)
+    H, W = g.shape
+    # The block mean of pixels x .. x + k - 1 is centred at x + (k - 1) / 2.
+    c = np.cumsum(np.cumsum(np.pad(g, ((1, 0), (1, 0))), 0), 1)
+    box = (c[k:, k:] - c[:-k, k:] - c[k:, :-k] + c[:-k, :-k]) / (k * k)
+    b, a = np.meshgrid(np.arange(red.h, dtype=float), np.arange(red.w, dtype=float), indexing="ij")
+    u = (a - red.cx) / red.fx * full.fx + full.cx - (k - 1) / 2
+    v = (b - red.cy) / red.fy * full.fy + full.cy - (k - 1) / 2
+    ok = (u >= 0) & (v >= 0) & (u < box.shape[1] - 1) & (v < box.shape[0] - 1)
+    ok[:8], ok[-8:], ok[:, :8], ok[:, -8:] = False, False, False, False
+    u, v = u[ok], v[ok]
+    j, i = np.floor(u).astype(int), np.floor(v).astype(int)
+    fu, fv = u - j, v - i
+    pred = ((box[i, j] * (1 - fu) + box[i, j + 1] * fu) * (1 - fv)
+            + (box[i + 1, j] * (1 - fu) + box[i + 1, j + 1] * fu) * fv)
+    gy, gx = np.gradient(_grey(red))
+    # Least-squares shift (reduced pixels) of the reduced image against the prediction.
+    A = np.stack([gx[ok], gy[ok]], 1)
+    shift = np.linalg.lstsq(A, pred - _grey(red)[ok], rcond=None)[0]
+    assert np.abs(shift).max() < 0.1, shift
 
 
 def _ground_xy(v, t):
@@ -373,9 +410,8 @@ _FAR = dict(marks=pytest.mark.xfail(strict=True, reason="measured below the targ
     ("default", dict(median=0.003, within=0.85, low_within=0.92, bracket=0.98)),
     ("canopy-hard", dict(median=0.004, special_low_within=0.80)),
     pytest.param("canopy-hard", dict(within=0.80), id="canopy-hard-within", **_FAR),  # 0.65
-    ("real-water", dict(median=0.003)),
-    pytest.param("real-water", dict(within=0.85), id="real-water-within", **_FAR),  # 0.76
-    pytest.param("real-water", dict(special_low_share=0.10), id="real-water-pond", **_FAR),  # 0.27
+    ("real-water", dict(median=0.003, within=0.85)),
+    pytest.param("real-water", dict(special_low_share=0.10), id="real-water-pond", **_FAR),  # 0.37
 ])
 def test_depth_against_the_truth(simflight_factory, name, checks):
     r = _truth_run(simflight_factory, name)

@@ -424,11 +424,21 @@ def test_downscale_views():
     v.gray = np.arange(751 * 1001, dtype=np.int64).reshape(751, 1001).astype(np.int16)
     v.tex_mask = np.ones((751, 1001), bool)
     u = view(4, 0.0)
-    u.gray = np.zeros((H, W), np.int16)
-    out = S._downscale_views({3: v, 4: u})
-    assert list(out) == [3, 4]
+    # Ramps along the columns and along the rows: a reduced pixel's value tells which point of
+    # the full view it shows.
+    u.gray = np.repeat((10 * np.arange(W, dtype=np.int16))[None], H, 0)
+    t = view(5, 0.0)
+    t.gray = np.ascontiguousarray(u.gray.T)
+    out = S._downscale_views({3: v, 4: u, 5: t})
+    assert list(out) == [3, 4, 5]
     d = out[3]
-    assert (d.w, d.h, d.fx, d.fy, d.cx, d.cy) == (500, 375, 500.0, 500.0, 250.25, 187.75)
+    # The principal point follows the pixel centres: reduced pixel a shows full pixels 2a, 2a + 1.
+    assert (d.w, d.h, d.fx, d.fy, d.cx, d.cy) == (500, 375, 500.0, 500.0, 250.0, 187.5)
+    a = np.arange(W // 2)
+    seen = out[4].gray[0] / 10.0
+    assert np.allclose((a - out[4].cx) / out[4].fx, (seen - u.cx) / u.fx)
+    seen = out[5].gray[:, 0] / 10.0
+    assert np.allclose((a - out[5].cy) / out[5].fy, (seen - t.cy) / t.fy)
     assert d.bgr is v.bgr and d.Rcw is v.Rcw and d.C is v.C
     assert d.gray.shape == (375, 500) and d.gray.dtype == np.int16
     assert d.tex_mask.shape == (375, 500) and d.tex_mask.dtype == bool and d.tex_mask.all()

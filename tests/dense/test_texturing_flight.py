@@ -68,20 +68,11 @@ def test_textured_mesh_against_the_true_orthophoto(plain_flight):
     rmse, mad = _check(fl, tex, 6)
     assert rmse <= 0.5, rmse
     assert mad <= 6, mad
-    # The same through the undistorted photographs at twice the resolution of the views:
-    # views of half the size whose pixel (a, b) covers photograph pixels 2a, 2a + 1 and
-    # 2b, 2b + 1.
-    views2, depth2 = {}, {}
-    for i, v in views.items():
-        h2, w2 = v.h // 2, v.w // 2
-        half = v.bgr[:2 * h2, :2 * w2].reshape(h2, 2, w2, 2, 3).mean((1, 3))
-        views2[i] = S.View()
-        views2[i].bgr = np.ascontiguousarray(np.round(half).astype(np.uint8))
-        views2[i].w, views2[i].h = w2, h2
-        views2[i].fx, views2[i].fy = v.fx / 2, v.fy / 2
-        views2[i].cx, views2[i].cy = (v.cx + 0.5) / 2 - 0.5, (v.cy + 0.5) / 2 - 0.5
-        views2[i].Rcw, views2[i].C = v.Rcw, v.C
-        depth2[i] = np.ascontiguousarray(depth[i][:2 * h2:2, :2 * w2:2])
+    # The same through the loader's views of half the size, textured from the full-size
+    # photographs.
+    views2 = S.load_views(F, list(range(len(F.paths))), 0.2, progress=lambda s: None)
+    assert all(views2[i].w * 2 == v.w for i, v in views.items())
+    depth2 = {i: np.nan_to_num(fl.view_depth(i, v), nan=0.0).astype(np.float32) for i, v in views2.items()}
     calls = []
 
     def hires(i):

@@ -410,8 +410,9 @@ void bind_filters(nb::module_& m) {
           const double f = (double)factor;
           dv.attr("fx") = nb::float_(glue::py_float(v.attr("fx")) / f);
           dv.attr("fy") = nb::float_(glue::py_float(v.attr("fy")) / f);
-          dv.attr("cx") = nb::float_(glue::py_float(v.attr("cx")) / f);
-          dv.attr("cy") = nb::float_(glue::py_float(v.attr("cy")) / f);
+          // About the pixel centres, as the bilinear reduction of the grey samples them.
+          dv.attr("cx") = nb::float_((glue::py_float(v.attr("cx")) + 0.5) / f - 0.5);
+          dv.attr("cy") = nb::float_((glue::py_float(v.attr("cy")) + 0.5) / f - 0.5);
           dv.attr("Rcw") = nb::object(v.attr("Rcw"));
           dv.attr("C") = nb::object(v.attr("C"));
           std::vector<nb::object> keep;

@@ -63,8 +63,9 @@ const View& view_of(const std::vector<std::pair<int, View>>& views, int key) {
   throw KeyError(std::to_string(key));
 }
 
-// The views halved: sizes and camera divided by `factor`, the same colour image, the grey
-// reduced bilinearly and a texture mask by nearest neighbour.
+// The views halved: sizes and focal lengths divided by `factor`, the principal point reduced
+// about the pixel centres ((c + 0.5) / factor - 0.5, as the bilinear reduction samples), the
+// same colour image, the grey reduced bilinearly and a texture mask by nearest neighbour.
 std::vector<std::pair<int, View>> downscale(const std::vector<std::pair<int, View>>& views,
                                             int factor) {
   std::vector<std::pair<int, View>> out;
@@ -73,8 +74,8 @@ std::vector<std::pair<int, View>> downscale(const std::vector<std::pair<int, Vie
     c.i = v.i;
     c.bgr = v.bgr;
     const int w = v.w / factor, h = v.h / factor;
-    c.set_camera(w, h, v.fx() / factor, v.fy() / factor, v.cx() / factor, v.cy() / factor, v.Rcw(),
-                 v.C());
+    c.set_camera(w, h, v.fx() / factor, v.fy() / factor, (v.cx() + 0.5) / factor - 0.5,
+                 (v.cy() + 0.5) / factor - 0.5, v.Rcw(), v.C());
     if (!v.gray.empty()) c.gray = reduce_gray(v.gray, w, h);
     if (!v.tex_mask.empty()) c.tex_mask = reduce_mask(v.tex_mask, w, h);
     out.emplace_back(k, std::move(c));

@@ -40,11 +40,13 @@ cv::Mat working_gray(const cv::Mat& bgr, double scale, double tex_threshold, cv:
   return out;
 }
 
-View make_view(int i, cv::Mat bgr, const ViewCamera& cam, const Settings& s) {
+View make_view(int i, cv::Mat bgr, const ViewCamera& cam, const Settings& s, Reduce reduce) {
   View v;
   v.i = i;
   const double sc = (double)bgr.cols / cam.full_width;
-  v.set_camera(bgr.cols, bgr.rows, cam.f * sc, cam.f * sc, cam.cx * sc, cam.cy * sc, cam.R, cam.C);
+  const double half = reduce == Reduce::centred ? 0.5 : 0.0;
+  v.set_camera(bgr.cols, bgr.rows, cam.f * sc, cam.f * sc, (cam.cx + half) * sc - half,
+               (cam.cy + half) * sc - half, cam.R, cam.C);
   v.cam.path = cam.path;
   v.gray = working_gray(bgr, s.SCALE, s.TEX_THRESHOLD, &v.tex_mask);
   v.bgr = std::move(bgr);
@@ -61,7 +63,7 @@ std::vector<std::pair<int, View>> load_views(
     const int i = (int)indices[n];
     cv::Mat img = decode(i);
     if (img.empty()) continue;
-    View v = make_view(i, std::move(img), camera(i), s);
+    View v = make_view(i, std::move(img), camera(i), s, Reduce::centred);
     bool replaced = false;
     for (auto& kv : out)
       if (kv.first == i) {

@@ -30,14 +30,22 @@ struct ViewCamera {
   std::string path;       // the photograph
 };
 
-// The view of photograph i from its decoded image (any reduction): the camera scaled by
-// decoded width / full width.
-View make_view(int i, cv::Mat bgr, const ViewCamera& cam, const Settings& s);
+// How the principal point follows a reduction by s = decoded width / full width.
+// `centred`: about the pixel centres, c' = (c + 0.5) s - 0.5, since a reduced decode's pixel j
+// averages photograph pixels k j .. k j + k - 1 (pixel centres at whole numbers), so its
+// centre lies at k j + (k - 1) / 2. `plain`: c' = c s, a quarter pixel off at half size; the
+// object views are built this way.
+enum class Reduce { plain, centred };
 
-// The views of `indices` in order: `decode(i)` gives the undistorted colour image (empty
-// when it cannot be decoded: no view, no line), `camera(i)` its camera. A repeated index
-// replaces the earlier view. Every 20th position (counted over all indices) reports
-// "  Nap anh k/n" through `progress`.
+// The view of photograph i from its decoded image (any reduction): the focal length scaled by
+// decoded width / full width, the principal point as `reduce` says.
+View make_view(int i, cv::Mat bgr, const ViewCamera& cam, const Settings& s,
+               Reduce reduce = Reduce::plain);
+
+// The views of `indices` in order, principal points reduced about the pixel centres:
+// `decode(i)` gives the undistorted colour image (empty when it cannot be decoded: no view,
+// no line), `camera(i)` its camera. A repeated index replaces the earlier view. Every 20th
+// position (counted over all indices) reports "  Nap anh k/n" through `progress`.
 std::vector<std::pair<int, View>> load_views(
     const std::vector<long long>& indices, const std::function<cv::Mat(int)>& decode,
     const std::function<ViewCamera(int)>& camera, const Settings& s,
