@@ -32,19 +32,7 @@ import _simflight  # noqa: E402
 from velmora.dense import tolvane  # noqa: E402
 
 
-def object_frame(fl):
-    ph = fl.object["photos"]
-    R = np.array([p["R"] for p in ph])
-    C = np.array([p["C"] for p in ph])
-    K = np.array([p["K"] for p in ph])
-    A, b = np.zeros((3, 3)), np.zeros(3)
-    for Ri, Ci in zip(R, C):
-        P = np.eye(3) - np.outer(Ri[:, 2], Ri[:, 2])
-        A += P
-        b += P @ Ci
-    o = np.linalg.solve(A, b)
-    s = 60.0 / np.median(np.linalg.norm(C - o, axis=1))
-    return R, (C - o) * s, K, s, o
+object_frame = _simflight.object_true_frame
 
 
 def write_archive(fl, path, skip=None):

@@ -35,22 +35,9 @@ def cpu_s():
 
 
 def object_record(fl):
-    """The record of the scene's true cameras in the object frame: centre where the optical axes
-    meet, median camera distance tolvane.UNIT_DIST; returns it with the scale applied."""
-    ph = fl.object["photos"]
-    R = np.array([e["R"] for e in ph])
-    C = np.array([e["C"] for e in ph])
-    K = np.array([e["K"] for e in ph])
-    M, b = np.zeros((3, 3)), np.zeros(3)
-    for Ri, Ci in zip(R, C):
-        P = np.eye(3) - np.outer(Ri[:, 2], Ri[:, 2])
-        M, b = M + P, b + P @ Ci
-    p = np.linalg.solve(M, b)
-    s = tolvane.UNIT_DIST / np.median(np.linalg.norm(C - p, axis=1))
-    rec = SimpleNamespace(paths=[str(fl.dir / e["file"]) for e in ph],
-                          _wh=np.array([[e["w"], e["h"]] for e in ph], float), f=K[:, 0, 0].copy(),
-                          K=K, R=R, C=s * (C - p), k=np.array(ph[0]["dist"][:2]), X=np.zeros((10, 3)))
-    return rec, s
+    """The record of the scene's true cameras in the object frame (median camera distance
+    tolvane.UNIT_DIST) and the scale applied."""
+    return _simflight.object_true_record(fl, tolvane.UNIT_DIST)
 
 
 def quality(fl, ds, s):

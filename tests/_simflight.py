@@ -373,6 +373,41 @@ def cached_flight(root: str | os.PathLike, args: list[str] | None = None) -> Fli
     return Flight(folder)
 
 
+def axis_point(Rs, Cs):
+    """The point nearest, in least squares, to every camera's optical axis (the third column of
+    each camera-to-world rotation in ``Rs`` through the centre in ``Cs``)."""
+    M, b = np.zeros((3, 3)), np.zeros(3)
+    for R, C in zip(np.asarray(Rs, float), np.asarray(Cs, float)):
+        P = np.eye(3) - np.outer(R[:, 2], R[:, 2])
+        M += P
+        b += P @ C
+    return np.linalg.solve(M, b)
+
+
+def object_true_frame(fl, unit=60.0):
+    """The object scene's true cameras moved into the object mode's frame: origin where the
+    optical axes meet, median camera distance ``unit``. Returns (R, C, K, scale, origin)."""
+    ph = fl.object["photos"]
+    R = np.array([e["R"] for e in ph], float)
+    C = np.array([e["C"] for e in ph], float)
+    K = np.array([e["K"] for e in ph], float)
+    o = axis_point(R, C)
+    s = unit / np.median(np.linalg.norm(C - o, axis=1))
+    return R, (C - o) * s, K, s, o
+
+
+def object_true_record(fl, unit=60.0):
+    """A reconstruction record (attribute record: paths, _wh, f, K, R, C, k, X) of the object
+    scene's true cameras in the object frame, and the scale from the scene's metres."""
+    from types import SimpleNamespace
+    ph = fl.object["photos"]
+    R, C, K, s, _ = object_true_frame(fl, unit)
+    rec = SimpleNamespace(paths=[str(fl.dir / e["file"]) for e in ph],
+                          _wh=np.array([[e["w"], e["h"]] for e in ph], float), f=K[:, 0, 0].copy(),
+                          K=K, R=R, C=C, k=np.array(ph[0]["dist"][:2]), X=np.zeros((10, 3)))
+    return rec, s
+
+
 def similarity(est, true):
     """The similarity (s, R, t) that best maps the points ``est`` onto ``true`` in least squares,
     ``true ≈ s R est + t`` (Umeyama's closed form; both (n, 3), n >= 3, not all on one line).

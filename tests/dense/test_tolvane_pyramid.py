@@ -6,6 +6,8 @@ from types import SimpleNamespace
 import numpy as np
 import pytest
 
+import _simflight
+
 from velmora.core import _glue, gpu
 from velmora.dense import tolvane
 
@@ -60,21 +62,9 @@ def scene(simflight_factory):
     the object frame (centre where the optical axes meet, median camera distance 60)."""
     fl = simflight_factory(object=True, photos=0, object_rings="25:10", width=240, height=180,
                            object_depth=True)
-    ph = fl.object["photos"]
-    R = np.array([e["R"] for e in ph])
-    C = np.array([e["C"] for e in ph])
-    K = np.array([e["K"] for e in ph])
-    M, b = np.zeros((3, 3)), np.zeros(3)
-    for Ri, Ci in zip(R, C):
-        P = np.eye(3) - np.outer(Ri[:, 2], Ri[:, 2])
-        M, b = M + P, b + P @ Ci
-    p = np.linalg.solve(M, b)
-    s = 60.0 / np.median(np.linalg.norm(C - p, axis=1))
-    rec = SimpleNamespace(paths=[str(fl.dir / e["file"]) for e in ph],
-                          _wh=np.array([[e["w"], e["h"]] for e in ph], float), f=K[:, 0, 0].copy(),
-                          K=K, R=R, C=s * (C - p), k=np.array(ph[0]["dist"][:2]), X=np.zeros((10, 3)))
+    rec, s = _simflight.object_true_record(fl)
     rho = s * fl.object["bounding_radius"] * 1.1
-    return SimpleNamespace(fl=fl, rec=rec, reg=list(range(len(ph))), rho=rho, s=s)
+    return SimpleNamespace(fl=fl, rec=rec, reg=list(range(len(rec.paths))), rho=rho, s=s)
 
 
 def run(scene, multiscale, size=320, iters=2, cancel=None):

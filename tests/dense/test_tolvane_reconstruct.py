@@ -15,17 +15,6 @@ from velmora.dense import tolvane
 KEYS = ["reg", "Rwc", "C", "f", "k", "X", "err", "paths", "K", "wh", "info", "nobs", "ang"]
 
 
-def axis_point(Rs, Cs):
-    """Least-squares intersection of the optical axes (third columns of the rotations)."""
-    M, b = np.zeros((3, 3)), np.zeros(3)
-    for R, C in zip(Rs, Cs):
-        d = R[:, 2]
-        P = np.eye(3) - np.outer(d, d)
-        M += P
-        b += P @ C
-    return np.linalg.solve(M, b)
-
-
 def rot_deg(R):
     return math.degrees(math.acos(np.clip((np.trace(R) - 1) / 2, -1, 1)))
 
@@ -48,7 +37,7 @@ def check_cameras(r, fl, centre_pct, rot_deg_max=0.1):
     reg = r["reg"]
     s, Rs, ts = _simflight.similarity(r["C"][reg], Ct[reg])
     fit = (s * r["C"][reg] @ Rs.T) + ts
-    p_true = axis_point(Rt[reg], Ct[reg])
+    p_true = _simflight.axis_point(Rt[reg], Ct[reg])
     dist = np.median(np.linalg.norm(Ct[reg] - p_true, axis=1))
     rms = np.sqrt(np.mean(np.sum((fit - Ct[reg]) ** 2, axis=1)))
     assert rms <= centre_pct / 100 * dist

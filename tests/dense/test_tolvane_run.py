@@ -22,28 +22,13 @@ KEYS = ["cloud", "points", "images", "rho", "region", "vox", "ply", "tris", "sec
 LEFT_OUT = 5  # the photograph the archive does not count as registered
 
 
-def axis_point(Rs, Cs):
-    M, b = np.zeros((3, 3)), np.zeros(3)
-    for R, C in zip(Rs, Cs):
-        d = R[:, 2]
-        P = np.eye(3) - np.outer(d, d)
-        M += P
-        b += P @ C
-    return np.linalg.solve(M, b)
-
-
 def object_frame(fl):
     """The true cameras and surface moved into the driver's object frame (origin where the
     optical axes meet, median camera distance 60): (R, C, K, k, X, centre, scale)."""
-    ph = fl.object["photos"]
-    R = np.array([e["R"] for e in ph], float)
-    C = np.array([e["C"] for e in ph], float)
-    K = np.array([e["K"] for e in ph], float)
-    centre = axis_point(R, C)
-    s = 60.0 / np.median(np.linalg.norm(C - centre, axis=1))
+    R, C, K, s, centre = _simflight.object_true_frame(fl)
     X, _, views = fl.surface()
     X = X[views >= 3][::40]
-    return R, s * (C - centre), K, np.array(ph[0]["dist"][:2], float), s * (X - centre), centre, s
+    return R, C, K, np.array(fl.object["photos"][0]["dist"][:2], float), s * (X - centre), centre, s
 
 
 def write_archive(fl, path, reg=None, **entries):
