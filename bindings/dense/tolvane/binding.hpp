@@ -20,6 +20,10 @@
 #include "dense/tolvane/settings.hpp"
 #include "glue/glue.hpp"
 
+namespace velmora::tolvane {
+struct ObjectReconstruction;
+}
+
 namespace velmora::tolvane_py {
 
 namespace nb = nanobind;
@@ -61,6 +65,8 @@ nb::object vec3_py(const tv::Vec3& v);
 nb::object mats_py(const std::vector<tv::Mat3>& ms);  // (n, 3, 3)
 nb::object points_py(const tv::Points3& X);           // (m, 3)
 nb::object doubles_py(const std::vector<double>& v);
+// The result dictionary of `reconstruct` (`files`: the photo list as the caller gave it).
+nb::dict reconstruction_py(const tv::ObjectReconstruction& r, nb::handle files);
 
 // The object record of a Python attribute record (paths, _wh, f, K, R, C, k, X; nobs and
 // ang when both present; reg when present, else every photograph).

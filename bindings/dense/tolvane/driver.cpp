@@ -128,32 +128,7 @@ nb::dict reconstruct(nb::handle files, nb::handle progress, nb::handle cancel) {
   }
   current_run() = outer;
 
-  const size_t n = paths.size();
-  nb::dict out;
-  nb::list reg;
-  for (int i : r.reg) reg.append(i);
-  out["reg"] = reg;
-  out["Rwc"] = mats_py(r.Rwc);
-  out["C"] = points_py(r.C);
-  out["f"] = nb::float_(r.f);
-  out["k"] = glue::vec_to_numpy(std::vector<double>{r.k(0), r.k(1)}, {2});
-  out["X"] = points_py(r.X);
-  out["err"] = doubles_py(r.err);
-  out["paths"] = objs.files;
-  out["K"] = mats_py(r.K);
-  std::vector<double> wh;
-  for (const auto& i : r.info) {
-    wh.push_back((double)i.w);
-    wh.push_back((double)i.h);
-  }
-  out["wh"] = glue::vec_to_numpy(std::move(wh), {n, 2});
-  nb::list info;
-  for (const auto& i : r.info) info.append(info_py(i));
-  out["info"] = info;
-  const size_t m = r.nobs.size();
-  out["nobs"] = glue::vec_to_numpy(std::move(r.nobs), {m});
-  out["ang"] = glue::vec_to_numpy(std::move(r.ang), {m});
-  return out;
+  return reconstruction_py(r, objs.files);
 }
 
 // The EXIF orientation of each photograph of the record (1 when it has no paths or a
@@ -195,6 +170,36 @@ nb::tuple normalize_frame(nb::handle r) {
 }
 
 }  // namespace
+
+nb::dict reconstruction_py(const tv::ObjectReconstruction& r, nb::handle files) {
+  nb::dict out;
+  nb::list reg;
+  for (int i : r.reg) reg.append(i);
+  out["reg"] = reg;
+  out["Rwc"] = mats_py(r.Rwc);
+  out["C"] = points_py(r.C);
+  out["f"] = nb::float_(r.f);
+  out["k"] = glue::vec_to_numpy(std::vector<double>{r.k(0), r.k(1)}, {2});
+  out["X"] = points_py(r.X);
+  out["err"] = doubles_py(r.err);
+  out["paths"] = nb::borrow(files);
+  out["K"] = mats_py(r.K);
+  std::vector<double> wh;
+  nb::list info;
+  for (const auto& i : r.info) {
+    wh.push_back((double)i.w);
+    wh.push_back((double)i.h);
+    info.append(info_py(i));
+  }
+  out["wh"] = glue::vec_to_numpy(std::move(wh), {r.info.size(), 2});
+  out["info"] = info;
+  std::vector<std::int32_t> nobs = r.nobs;
+  std::vector<float> ang = r.ang;
+  const size_t m = nobs.size(), q = ang.size();
+  out["nobs"] = glue::vec_to_numpy(std::move(nobs), {m});
+  out["ang"] = glue::vec_to_numpy(std::move(ang), {q});
+  return out;
+}
 
 void bind_driver(nb::module_& m) {
   // The replaceable steps as they stand at import, once every one is defined.

@@ -145,36 +145,6 @@ std::vector<std::string> path_list(nb::handle seq) {
   return out;
 }
 
-nb::dict reconstruction_py(const tv::ObjectReconstruction& r, nb::handle files) {
-  nb::dict out;
-  nb::list reg;
-  for (int i : r.reg) reg.append(i);
-  out["reg"] = reg;
-  out["Rwc"] = mats_py(r.Rwc);
-  out["C"] = points_py(r.C);
-  out["f"] = nb::float_(r.f);
-  out["k"] = glue::vec_to_numpy(std::vector<double>{r.k(0), r.k(1)}, {2});
-  out["X"] = points_py(r.X);
-  out["err"] = doubles_py(r.err);
-  out["paths"] = nb::borrow(files);
-  out["K"] = mats_py(r.K);
-  std::vector<double> wh;
-  nb::list info;
-  for (const auto& i : r.info) {
-    wh.push_back((double)i.w);
-    wh.push_back((double)i.h);
-    info.append(nb::make_tuple(i.w, i.h, i.f, nb::str(i.source.c_str())));
-  }
-  out["wh"] = glue::vec_to_numpy(std::move(wh), {r.info.size(), 2});
-  out["info"] = info;
-  std::vector<std::int32_t> nobs = r.nobs;
-  std::vector<float> ang = r.ang;
-  const size_t m = nobs.size(), q = ang.size();
-  out["nobs"] = glue::vec_to_numpy(std::move(nobs), {m});
-  out["ang"] = glue::vec_to_numpy(std::move(ang), {q});
-  return out;
-}
-
 tv::ObjectReconstruction reconstruction_of(nb::handle r) {
   tv::ObjectReconstruction o;
   o.reg = int_list(r["reg"]);
