@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <nanoflann.hpp>
-
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -11,6 +9,7 @@
 #include <map>
 
 #include "base/errors.hpp"
+#include "base/kdtree.hpp"
 #include "base/pyformat.hpp"
 
 namespace velmora::sorvil {
@@ -21,17 +20,6 @@ double wall_seconds() {
 }
 
 namespace {
-
-struct Cloud3 {
-  const std::vector<double>* p;
-  size_t kdtree_get_point_count() const { return p->size() / 3; }
-  double kdtree_get_pt(size_t i, size_t d) const { return (*p)[3 * i + d]; }
-  template <class B>
-  bool kdtree_get_bbox(B&) const {
-    return false;
-  }
-};
-using Tree = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<double, Cloud3>, Cloud3, 3>;
 
 const View& view_at(const std::vector<std::pair<int, View>>& views, int r) {
   for (const auto& [k, v] : views)
@@ -132,8 +120,8 @@ CloudResult dense_cloud(const CloudRequest& req, const CloudServices& sv, const 
     FusedCloud fx = fuse_of(out.fill_depth, out.fill_new, D.views, req.voxel);
     const size_t nf = fx.xyz.size() / 3;
     if (nf > 0) {
-      Cloud3 c{&out.xyz};
-      Tree tree(3, c, nanoflann::KDTreeSingleIndexAdaptorParams(10));
+      KdPoints<3> c{&out.xyz};
+      KdTree<3, uint32_t> tree(3, c, nanoflann::KDTreeSingleIndexAdaptorParams(10));
       tree.buildIndex();
       const double ub = req.voxel * 1.2;
       const double ub2 = ub * ub;

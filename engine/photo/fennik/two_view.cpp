@@ -1,13 +1,12 @@
 #include "photo/fennik/two_view.hpp"
 
-#include <nanoflann.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
 
 #include "base/errors.hpp"
+#include "base/kdtree.hpp"
 
 namespace velmora::fennik {
 
@@ -81,18 +80,6 @@ Rays track_rays(const Track& tr, const Eigen::Ref<const Points3>& X, size_t t,
   return r;
 }
 
-struct Cloud2 {
-  std::vector<double> xy;  // interleaved east, north
-  size_t kdtree_get_point_count() const { return xy.size() / 2; }
-  double kdtree_get_pt(size_t i, size_t d) const { return xy[2 * i + d]; }
-  template <class B>
-  bool kdtree_get_bbox(B&) const {
-    return false;
-  }
-};
-using Tree2 = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<double, Cloud2>,
-                                                  Cloud2, 2, size_t>;
-
 }  // namespace
 
 double np_percentile(std::vector<double>& v, double q) {
@@ -164,19 +151,19 @@ Mask two_view_keep(const std::vector<Track>& tr2, const Eigen::Ref<const Points3
   const std::vector<double> u2 = depth_uncert(tr2, X2, C, f);
 
   // Only finite adjusted points enter the tree.
-  Cloud2 cloud;
-  std::vector<double> zs;
-  cloud.xy.reserve(2 * (size_t)pts_ba.rows());
+  std::vector<double> xy, zs;  // interleaved east, north; height
+  xy.reserve(2 * (size_t)pts_ba.rows());
   for (Eigen::Index i = 0; i < pts_ba.rows(); ++i) {
     if (!(std::isfinite(pts_ba(i, 0)) && std::isfinite(pts_ba(i, 1)) &&
           std::isfinite(pts_ba(i, 2))))
       continue;
-    cloud.xy.push_back(pts_ba(i, 0));
-    cloud.xy.push_back(pts_ba(i, 1));
+    xy.push_back(pts_ba(i, 0));
+    xy.push_back(pts_ba(i, 1));
     zs.push_back(pts_ba(i, 2));
   }
   if (zs.empty()) return keep;
-  Tree2 tree(2, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(10));
+  const KdPoints<2> cloud{&xy};
+  KdTree<2> tree(2, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(10));
   tree.buildIndex();
   const size_t kn = std::min<size_t>(zs.size(), 12);
   std::vector<size_t> idx(kn);

@@ -1,6 +1,5 @@
 #include "photo/lumarch/dense/fill.hpp"
 
-#include <nanoflann.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -9,23 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/kdtree.hpp"
 #include "base/pool.hpp"
 
 namespace velmora::lumarch {
 
 namespace {
-
-struct Cells {
-  std::vector<double> xy;  // (column, row) per trusted cell
-  size_t kdtree_get_point_count() const { return xy.size() / 2; }
-  double kdtree_get_pt(size_t i, size_t d) const { return xy[2 * i + d]; }
-  template <class B>
-  bool kdtree_get_bbox(B&) const {
-    return false;
-  }
-};
-using Tree =
-    nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<double, Cells>, Cells, 2>;
 
 double height(const cv::Mat& Z, int r, int c) {
   return Z.depth() == CV_64F ? Z.at<double>(r, c) : (double)Z.at<float>(r, c);
@@ -68,20 +56,21 @@ cv::Mat fill_unconfident(const cv::Mat& Z, const cv::Mat& conf, double res, cons
     return out;
   }
   const bool median = mode == "median";
-  Cells cells;
+  std::vector<double> xy;  // (column, row) per trusted cell
   std::vector<double> zc;
   std::vector<std::pair<int, int>> q;
   for (int r = 0; r < Z.rows; ++r)
     for (int c = 0; c < Z.cols; ++c)
       if (conf.at<uint8_t>(r, c)) {
-        cells.xy.push_back(c);
-        cells.xy.push_back(r);
+        xy.push_back(c);
+        xy.push_back(r);
         zc.push_back(height(Z, r, c));
       } else {
         q.emplace_back(r, c);
       }
   const size_t k = std::min<size_t>(zc.size(), median ? 16 : 8);
-  Tree tree(2, cells, nanoflann::KDTreeSingleIndexAdaptorParams(10));
+  const KdPoints<2> cells{&xy};
+  KdTree<2, uint32_t> tree(2, cells, nanoflann::KDTreeSingleIndexAdaptorParams(10));
   tree.buildIndex();
   const double bound = max_m / res;
   std::vector<double> newz(q.size(), std::numeric_limits<double>::quiet_NaN());
