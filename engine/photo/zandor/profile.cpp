@@ -1,7 +1,5 @@
 #include "photo/zandor/profile.hpp"
 
-#include <nanoflann.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -10,29 +8,15 @@
 
 #include "base/errors.hpp"
 #include "base/grid.hpp"
+#include "base/kdtree.hpp"
+#include "base/qhull.hpp"
 #include "base/stats.hpp"
-
-extern "C" {
-#include <libqhull_r/qhull_ra.h>
-}
 
 namespace velmora::zandor {
 
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-struct Cloud2 {
-  std::vector<double> xy;  // interleaved east, north
-  size_t kdtree_get_point_count() const { return xy.size() / 2; }
-  double kdtree_get_pt(size_t i, size_t d) const { return xy[2 * i + d]; }
-  template <class B>
-  bool kdtree_get_bbox(B&) const {
-    return false;
-  }
-};
-using Tree2 = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<double, Cloud2>,
-                                                  Cloud2, 2, size_t>;
 
 // numpy.minimum: a NaN on either side gives NaN.
 double nan_min(double a, double b) {
@@ -58,13 +42,14 @@ std::vector<double> column(const Points& P, int c) {
 // Distances to the nearest and third-nearest other camera (columns 1 and 3 of a
 // four-neighbour query that returns each camera itself first).
 void neighbour_distances(const Points& C, std::vector<double>& d1, std::vector<double>& d3) {
-  Cloud2 cloud;
-  cloud.xy.reserve((size_t)C.rows() * 2);
+  std::vector<double> xy;  // interleaved east, north
+  xy.reserve((size_t)C.rows() * 2);
   for (Eigen::Index i = 0; i < C.rows(); ++i) {
-    cloud.xy.push_back(C(i, 0));
-    cloud.xy.push_back(C(i, 1));
+    xy.push_back(C(i, 0));
+    xy.push_back(C(i, 1));
   }
-  Tree2 tree(2, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(10));
+  const KdPoints<2> cloud{&xy};
+  KdTree<2> tree(2, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(10));
   tree.buildIndex();
   const size_t n = (size_t)C.rows();
   d1.resize(n);
@@ -72,7 +57,7 @@ void neighbour_distances(const Points& C, std::vector<double>& d1, std::vector<d
   for (size_t i = 0; i < n; ++i) {
     size_t idx[4];
     double sq[4];
-    const double q[2] = {cloud.xy[2 * i], cloud.xy[2 * i + 1]};
+    const double q[2] = {xy[2 * i], xy[2 * i + 1]};
     tree.knnSearch(q, 4, idx, sq);
     std::sort(sq, sq + 4);
     d1[i] = std::sqrt(sq[1]);
@@ -100,29 +85,18 @@ std::vector<double> deviations(const Points& X, const DsmArgs& a) {
 std::optional<double> hull_area(const Points& X) {
   const int n = (int)X.rows();
   if (n < 3) return std::nullopt;
-  std::vector<coordT> pts((size_t)n * 2);
+  std::vector<double> pts((size_t)n * 2);
   for (int i = 0; i < n; ++i) {
     pts[(size_t)i * 2] = X(i, 0);
     pts[(size_t)i * 2 + 1] = X(i, 1);
   }
-  char* buf = nullptr;
-  size_t len = 0;
-  FILE* err = open_memstream(&buf, &len);
-  qhT qh_qh;
-  qhT* qh = &qh_qh;
-  qh_zero(qh, err);
-  char opts[] = "qhull Qt";
-  const int code = qh_new_qhull(qh, 2, n, pts.data(), False, opts, nullptr, err);
+  QhullRun run(pts.data(), n, "qhull Qt");
   std::optional<double> area;
-  if (!code) {
+  if (!run.code()) {
+    qhT* qh = run.qh();
     qh_getarea(qh, qh->facet_list);
     area = qh->totvol;
   }
-  qh_freeqhull(qh, !qh_ALL);
-  int curlong = 0, totlong = 0;
-  qh_memfreeshort(qh, &curlong, &totlong);
-  std::fclose(err);
-  std::free(buf);
   return area;
 }
 

@@ -1,6 +1,5 @@
 #include "photo/lumarch/dsm/dsm.hpp"
 
-#include <nanoflann.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -14,30 +13,16 @@
 #include <vector>
 
 #include "base/errors.hpp"
+#include "base/kdtree.hpp"
 #include "base/pool.hpp"
 #include "base/pyformat.hpp"
+#include "base/qhull.hpp"
 #include "base/stats.hpp"
 
-extern "C" {
-#include <libqhull_r/qhull_ra.h>
-}
 
 namespace velmora::lumarch {
 
 namespace {
-
-// Horizontal positions as nanoflann sees them.
-struct Cloud2 {
-  const std::vector<double>* xy;
-  size_t kdtree_get_point_count() const { return xy->size() / 2; }
-  double kdtree_get_pt(size_t i, size_t d) const { return (*xy)[2 * i + d]; }
-  template <class B>
-  bool kdtree_get_bbox(B&) const {
-    return false;
-  }
-};
-using Tree2 = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<double, Cloud2>,
-                                                  Cloud2, 2, size_t>;
 
 int threads_for(size_t work) {
   const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
@@ -53,8 +38,8 @@ struct Pts {
 // eight nearest horizontal neighbours by less than `thr`.
 Pts outlier_pass(const Pts& p, double thr) {
   const size_t n = p.size();
-  Cloud2 cloud{&p.xy};
-  Tree2 tree(2, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(16));
+  KdPoints<2> cloud{&p.xy};
+  KdTree<2> tree(2, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(16));
   const size_t k = std::min<size_t>(n, 9);
   std::vector<std::uint8_t> keep(n, 0);
   const size_t chunk = 4096, nchunks = (n + chunk - 1) / chunk;
@@ -93,17 +78,11 @@ Pts outlier_pass(const Pts& p, double thr) {
 std::vector<std::array<int, 3>> delaunay(const std::vector<double>& xy) {
   const int n = (int)(xy.size() / 2);
   if (n < 3) throw ValueError("build_dsm: fewer than three points remain after the outlier filter");
-  std::vector<coordT> pts(xy.begin(), xy.end());
-  char* buf = nullptr;
-  size_t len = 0;
-  FILE* err = open_memstream(&buf, &len);
-  qhT qh_qh;
-  qhT* qh = &qh_qh;
-  qh_zero(qh, err);
-  char opts[] = "qhull d Qt Qbb Qc Qz Q12";
-  const int code = qh_new_qhull(qh, 2, n, pts.data(), False, opts, nullptr, err);
+  QhullRun run(xy.data(), n, "qhull d Qt Qbb Qc Qz Q12");
+  const int code = run.code();
   std::vector<std::array<int, 3>> tri;
   if (!code) {
+    qhT* qh = run.qh();
     facetT* facet;
     vertexT *vertex, **vertexp;
     FORALLfacets {
@@ -118,15 +97,9 @@ std::vector<std::array<int, 3>> delaunay(const std::vector<double>& xy) {
         tri.push_back(t);
     }
   }
-  qh_freeqhull(qh, !qh_ALL);
-  int curlong = 0, totlong = 0;
-  qh_memfreeshort(qh, &curlong, &totlong);
-  std::fclose(err);
-  std::string msg(buf ? buf : "", len);
-  std::free(buf);
   if (code) {
     std::string first;
-    std::istringstream in(msg);
+    std::istringstream in(run.errors());
     while (std::getline(in, first))
       if (!first.empty()) break;
     throw ValueError("build_dsm: the points cannot be triangulated (" +
@@ -264,8 +237,8 @@ Dsm build_dsm(const Eigen::Ref<const Points>& X, double margin, double res, doub
   // Hull fill and trust from one nearest-point query per cell centre.
   d.support = cv::Mat(rows, cols, CV_8U, cv::Scalar(0));
   {
-    Cloud2 cloud{&p.xy};
-    Tree2 tree(2, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(16));
+    KdPoints<2> cloud{&p.xy};
+    KdTree<2> tree(2, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(16));
     parallel_for((size_t)rows, threads_for((size_t)rows * (size_t)cols), [&](size_t r) {
       double* zr = Zd.ptr<double>((int)r);
       std::uint8_t* sr = d.support.ptr<std::uint8_t>((int)r);
