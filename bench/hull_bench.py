@@ -36,20 +36,7 @@ object_frame = _simflight.object_true_frame
 
 
 def write_archive(fl, path, skip=None):
-    R, C, K, s, o = object_frame(fl)
-    rng = np.random.default_rng(0)
-    mat = np.column_stack([rng.uniform(-2, 2, (5000, 2)) + o[:2], np.zeros(5000)])
-    surf = fl.surface()[0]
-    surf = surf[rng.choice(len(surf), 1000, replace=False)]
-    X = (np.vstack([mat, surf]) - o) * s
-    paths = np.array([str(p) for p in fl.object_photos])
-    if skip is not None:
-        keep = np.arange(len(paths)) != skip
-        R, C, K, paths = R[keep], C[keep], K[keep], paths[keep]
-    np.savez(path, R=R, C=C, f=K[:, 0, 0].copy(), K=K, X=X,
-             k=np.array(fl.object["photos"][0]["dist"][:2]), paths=paths,
-             origin=np.zeros(2), epsg=np.array(0), reg=np.arange(len(paths)))
-    return s, o
+    return _simflight.write_object_archive(fl, path, 5000, 1000, skip=skip)
 
 
 def record(arc, w, h):

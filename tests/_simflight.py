@@ -408,6 +408,37 @@ def object_true_record(fl, unit=60.0):
     return rec, s
 
 
+def write_object_archive(fl, path, n_mat, n_surf, skip=None, extra=0, reg=True):
+    """fennik.npz from the object scene's truth in the object frame: ``n_mat`` sparse points
+    on the mat round the object and ``n_surf`` on the object; photograph ``skip`` left out;
+    ``extra`` more photographs (copies of the first ones) with the placeholder pose of a
+    photograph that did not register, left out of reg (no reg at all when ``reg`` is false).
+    Returns (scale, origin)."""
+    R, C, K, s, o = object_true_frame(fl)
+    rng = np.random.default_rng(0)
+    mat = np.column_stack([rng.uniform(-2, 2, (n_mat, 2)) + o[:2], np.zeros(n_mat)])
+    surf = fl.surface()[0]
+    surf = surf[rng.choice(len(surf), n_surf, replace=False)]
+    X = (np.vstack([mat, surf]) - o) * s
+    paths = np.array([str(p) for p in fl.object_photos])
+    if skip is not None:
+        keep = np.arange(len(paths)) != skip
+        R, C, K, paths = R[keep], C[keep], K[keep], paths[keep]
+    n = len(paths)
+    if extra:
+        R = np.concatenate([R, np.repeat(np.eye(3)[None], extra, 0)])
+        C = np.concatenate([C, np.zeros((extra, 3))])
+        K = np.concatenate([K, K[:extra]])
+        paths = np.concatenate([paths, paths[:extra]])
+    entries = dict(R=R, C=C, f=K[:, 0, 0].copy(), K=K, X=X,
+                   k=np.array(fl.object["photos"][0]["dist"][:2]), paths=paths,
+                   origin=np.zeros(2), epsg=np.array(0))
+    if reg:
+        entries["reg"] = np.arange(n)
+    np.savez(path, **entries)
+    return s, o
+
+
 def similarity(est, true):
     """The similarity (s, R, t) that best maps the points ``est`` onto ``true`` in least squares,
     ``true ≈ s R est + t`` (Umeyama's closed form; both (n, 3), n >= 3, not all on one line).

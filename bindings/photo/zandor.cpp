@@ -2,6 +2,7 @@
 #include <nanobind/nanobind.h>
 
 #include "glue/convert/arrays.hpp"
+#include "glue/convert/sequence.hpp"
 #include "glue/glue.hpp"
 #include "photo/zandor/notes.hpp"
 #include "photo/zandor/profile.hpp"
@@ -60,14 +61,8 @@ zd::Points rows3(nb::handle a) {
 
 // A pair unpacked as the interpreter does.
 std::pair<double, double> pair_of(nb::handle seq) {
-  PyObject* l = PySequence_List(seq.ptr());
-  if (!l) throw nb::python_error();
-  nb::list items = nb::steal<nb::list>(l);
-  const size_t n = nb::len(items);
-  if (n > 2) throw ValueError("too many values to unpack (expected 2)");
-  if (n < 2)
-    throw ValueError("not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
-  return {to_float(items[0]), to_float(items[1])};
+  auto [a, b] = glue::unpack_pair(seq);
+  return {to_float(a), to_float(b)};
 }
 
 std::string py_text(nb::handle x) { return nb::cast<std::string>(nb::str(x)); }

@@ -13,7 +13,9 @@ from velmora.dense import valtor as V
 from velmora.photo import lumarch as L
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "photo"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 from _dense_flight import true_record  # noqa: E402
+from _flight_maps import FLIGHT, true_views  # noqa: E402
 
 
 def nmad(e):
@@ -22,24 +24,11 @@ def nmad(e):
 
 @pytest.fixture(scope="module")
 def truth(simflight_factory):
-    fl = simflight_factory(dist=(0, 0, 0, 0, 0), depth_maps=True, photos=12, width=800, height=600)
+    fl = simflight_factory(**FLIGHT)
     F, tdsm = true_record(fl)
-    views, exact = {}, {}
-    for i, ph in enumerate(fl.photos):
-        e = fl.entry(ph)
-        K = np.array(e["K"], float)
-        d = fl.depth(ph).astype(np.float32)
-        h, w = d.shape
-        v = S.View()
-        v.i, v.w, v.h = i, w, h
-        v.fx = v.fy = K[0, 0] / 4
-        v.cx, v.cy = (K[0, 2] - 1.5) / 4, (K[1, 2] - 1.5) / 4
-        v.Rcw = np.array(e["R"], float)
-        v.C = np.array(e["C"], float)
-        v.bgr = np.ascontiguousarray(fl.image(ph)[1::4, 1::4][:h, :w, ::-1])
+    views, exact = true_views(fl)
+    for v in views.values():
         v.tex_mask = None
-        views[i] = v
-        exact[i] = d
     C = np.array([views[i].C for i in views])
     srcs = {i: [int(j) for j in np.argsort(np.linalg.norm(C - C[i], axis=1))[1:5]] for i in views}
     return fl, F, tdsm, views, exact, srcs

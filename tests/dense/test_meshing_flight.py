@@ -1,6 +1,9 @@
 """build_mesh on the true depth maps of a synthetic flight without lens distortion (each
 map a pinhole depth map at a quarter of the photo's size), held against the true DSM:
 accuracy from the mesh, completeness from the true cell centres that two views see."""
+import sys
+from pathlib import Path
+
 import numpy as np
 import pytest
 from scipy.spatial import cKDTree
@@ -9,6 +12,9 @@ import _simflight
 from velmora.core import gpu
 from velmora.dense import meshing as M
 from velmora.dense import sorvil as S
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from _flight_maps import FLIGHT, true_views  # noqa: E402
 
 VOX = 0.25
 HALF = 40.0
@@ -33,21 +39,8 @@ def samples(V, F, step=0.1):
 
 @pytest.fixture(scope="module")
 def flight(simflight_factory):
-    fl = simflight_factory(dist=(0, 0, 0, 0, 0), depth_maps=True, photos=12, width=800, height=600)
-    views, exact = {}, {}
-    for i, ph in enumerate(fl.photos):
-        e = fl.entry(ph)
-        K = np.array(e["K"], float)
-        d = fl.depth(ph).astype(np.float32)
-        h, w = d.shape
-        v = S.View()
-        v.i, v.w, v.h = i, w, h
-        v.fx = v.fy = K[0, 0] / 4
-        v.cx, v.cy = (K[0, 2] - 1.5) / 4, (K[1, 2] - 1.5) / 4
-        v.Rcw = np.array(e["R"], float)
-        v.C = np.array(e["C"], float)
-        v.bgr = np.ascontiguousarray(fl.image(ph)[1::4, 1::4][:h, :w, ::-1])
-        views[i], exact[i] = v, d
+    fl = simflight_factory(**FLIGHT)
+    views, exact = true_views(fl)
     x0, y1, Z, res = fl.true_dsm()
     # true cell centres that two views see (inside the frame, not hidden)
     h, w = Z.shape

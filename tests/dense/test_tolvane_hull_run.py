@@ -26,33 +26,11 @@ def scene(simflight_factory):
                              object_rings="15:8,35:8,60:4")
 
 
-object_frame = _simflight.object_true_frame
-
-
 def write_archive(fl, path, extra=0, reg=True):
     """fennik.npz from the truth: sparse points mostly on the mat, some on the object; `extra`
     more photographs (copies of the first ones) with the placeholder pose of a photograph that
     did not register, left out of reg."""
-    R, C, K, s, o = object_frame(fl)
-    rng = np.random.default_rng(0)
-    mat = np.column_stack([rng.uniform(-2, 2, (3000, 2)) + o[:2], np.zeros(3000)])
-    surf = fl.surface()[0]
-    surf = surf[rng.choice(len(surf), 600, replace=False)]
-    X = (np.vstack([mat, surf]) - o) * s
-    paths = [str(p) for p in fl.object_photos]
-    n = len(paths)
-    if extra:
-        R = np.concatenate([R, np.repeat(np.eye(3)[None], extra, 0)])
-        C = np.concatenate([C, np.zeros((extra, 3))])
-        K = np.concatenate([K, K[:extra]])
-        paths += paths[:extra]
-    entries = dict(R=R, C=C, f=K[:, 0, 0].copy(), K=K, X=X,
-                   k=np.array(fl.object["photos"][0]["dist"][:2]), paths=np.array(paths),
-                   origin=np.zeros(2), epsg=np.array(0))
-    if reg:
-        entries["reg"] = np.arange(n)
-    np.savez(path, **entries)
-    return s
+    return _simflight.write_object_archive(fl, path, 3000, 600, extra=extra, reg=reg)[0]
 
 
 def record(arc):

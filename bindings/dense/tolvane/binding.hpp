@@ -22,6 +22,7 @@
 
 namespace velmora::tolvane {
 struct ObjectReconstruction;
+struct ObjectMesh;
 }
 
 namespace velmora::tolvane_py {
@@ -65,6 +66,17 @@ nb::object vec3_py(const tv::Vec3& v);
 nb::object mats_py(const std::vector<tv::Mat3>& ms);  // (n, 3, 3)
 nb::object points_py(const tv::Points3& X);           // (m, 3)
 nb::object doubles_py(const std::vector<double>& v);
+// The rows of an Eigen matrix as a new C-order array of its own element type.
+template <class M>
+nb::object matrix_py(const M& a) {
+  using T = typename M::Scalar;
+  std::vector<T> v((size_t)a.size());
+  for (Eigen::Index i = 0; i < a.rows(); ++i)
+    for (Eigen::Index c = 0; c < a.cols(); ++c) v[(size_t)(i * a.cols() + c)] = a(i, c);
+  return glue::vec_to_numpy(std::move(v), {(size_t)a.rows(), (size_t)a.cols()});
+}
+// A mesh as the dictionary of its four arrays ("V", "F", "rgb", "normals").
+nb::dict mesh_py(const tv::ObjectMesh& m);
 // The result dictionary of `reconstruct` (`files`: the photo list as the caller gave it).
 nb::dict reconstruction_py(const tv::ObjectReconstruction& r, nb::handle files);
 

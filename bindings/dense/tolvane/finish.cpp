@@ -21,13 +21,6 @@ using namespace nb::literals;
 
 namespace {
 
-template <class M>
-nb::object rows_py(const M& a) {
-  using T = typename M::Scalar;
-  std::vector<T> v(a.data(), a.data() + a.size());
-  return glue::vec_to_numpy(std::move(v), {(size_t)a.rows(), (size_t)a.cols()});
-}
-
 // (n, 3) rows of `dtype` copied into an Eigen matrix; an empty array-like gives none.
 template <class M>
 M rows_of(nb::handle a, const char* dtype, const char* what) {
@@ -74,15 +67,6 @@ tv::ObjectMesh mesh_of(nb::handle mesh, bool need_normals) {
   return m;
 }
 
-nb::dict mesh_py(const tv::ObjectMesh& m) {
-  nb::dict d;
-  d["V"] = rows_py(m.V);
-  d["F"] = rows_py(m.F);
-  d["rgb"] = rows_py(m.rgb);
-  d["normals"] = rows_py(m.normals);
-  return d;
-}
-
 nb::object text_path(const std::string& p) { return glue::fs_decode(p); }
 
 // ---------------------------------------------------------------- texture results
@@ -90,7 +74,7 @@ nb::object text_path(const std::string& p) { return glue::fs_decode(p); }
 nb::object tex_py(const texturing::TextureResult& r) {
   const size_t m = r.page_of_face.size();
   nb::dict d;
-  d["pos"] = rows_py(r.pos);
+  d["pos"] = matrix_py(r.pos);
   std::vector<float> uv = r.uv;
   d["uv"] = glue::vec_to_numpy(std::move(uv), {3 * m, 2});
   std::vector<std::int32_t> pf = r.page_of_face;
@@ -252,7 +236,7 @@ void make_services(nb::module_& m) {
                                         const meshing::Normals& nr) {
             glue::count_service_call();
             nb::gil_scoped_acquire gil;
-            f.get()(text_path(path), rows_py(V), rows_py(F), rows_py(rgb), rows_py(nr));
+            f.get()(text_path(path), matrix_py(V), matrix_py(F), matrix_py(rgb), matrix_py(nr));
           };
         }},
        {"simplify",
@@ -261,7 +245,7 @@ void make_services(nb::module_& m) {
                                        const Progress&) {
             glue::count_service_call();
             nb::gil_scoped_acquire gil;
-            nb::object r = f.get()(rows_py(V), rows_py(F), target, "progress"_a = or_none(current()->progress));
+            nb::object r = f.get()(matrix_py(V), matrix_py(F), target, "progress"_a = or_none(current()->progress));
             std::vector<nb::object> t2;
             for (nb::handle x : r) t2.push_back(nb::borrow(x));
             if (t2.size() != 2) throw ValueError("simplify returns (vertices, faces)");
@@ -277,9 +261,9 @@ void make_services(nb::module_& m) {
             glue::count_service_call();
             nb::gil_scoped_acquire gil;
             FinishObjects& o = *current();
-            nb::object x = o.xyz.is_valid() ? o.xyz : rows_py(xyz);
-            nb::object c = o.rgb.is_valid() ? o.rgb : rows_py(rgb);
-            return rows_of<meshing::Colors>(f.get()(rows_py(V), x, c), "uint8", "vertex colours");
+            nb::object x = o.xyz.is_valid() ? o.xyz : matrix_py(xyz);
+            nb::object c = o.rgb.is_valid() ? o.rgb : matrix_py(rgb);
+            return rows_of<meshing::Colors>(f.get()(matrix_py(V), x, c), "uint8", "vertex colours");
           };
         }}});
   g_tosmire = new Outside(
@@ -288,8 +272,8 @@ void make_services(nb::module_& m) {
           t.fill_holes = [f = PyRef(fn)](const tv::ObjectMesh& m, const Progress&) {
             glue::count_service_call();
             nb::gil_scoped_acquire gil;
-            nb::object nr = m.normals.rows() ? rows_py(m.normals) : nb::none();
-            nb::object r = f.get()(rows_py(m.V), rows_py(m.F), rows_py(m.rgb), nr,
+            nb::object nr = m.normals.rows() ? matrix_py(m.normals) : nb::none();
+            nb::object r = f.get()(matrix_py(m.V), matrix_py(m.F), matrix_py(m.rgb), nr,
                                    "progress"_a = or_none(current()->progress));
             tv::HoleFill h;
             h.filled = glue::py_truth(r["filled"]);
@@ -308,7 +292,7 @@ void make_services(nb::module_& m) {
             glue::count_service_call();
             nb::gil_scoped_acquire gil;
             FinishObjects& o = *current();
-            nb::object vr = c.vertex_rgb ? rows_py(*c.vertex_rgb) : nb::none();
+            nb::object vr = c.vertex_rgb ? matrix_py(*c.vertex_rgb) : nb::none();
             nb::object views = o.views, dmaps = o.dmaps;
             if (!views.is_valid() || !dmaps.is_valid()) {
               nb::dict vd, md;
@@ -317,7 +301,7 @@ void make_services(nb::module_& m) {
               views = vd;
               dmaps = md;
             }
-            nb::object t = f.get()(rows_py(V), rows_py(F), views, dmaps, vr, "progress"_a = or_none(o.progress),
+            nb::object t = f.get()(matrix_py(V), matrix_py(F), views, dmaps, vr, "progress"_a = or_none(o.progress),
                             "cancel"_a = or_none(o.cancel), "cell"_a = c.cell, "tol"_a = c.tol,
                             "hires"_a = hires_py(), "hires_scale"_a = c.hires_scale,
                             "patch"_a = patch_py(c.patch));
@@ -430,6 +414,15 @@ nb::object finish_py(nb::handle mesh, nb::handle out, nb::handle views, nb::hand
 }
 
 }  // namespace
+
+nb::dict mesh_py(const tv::ObjectMesh& m) {
+  nb::dict d;
+  d["V"] = matrix_py(m.V);
+  d["F"] = matrix_py(m.F);
+  d["rgb"] = matrix_py(m.rgb);
+  d["normals"] = matrix_py(m.normals);
+  return d;
+}
 
 namespace {
 

@@ -8,6 +8,8 @@
 #include "dense/tolvane/hull.hpp"
 #include "dense/tolvane/hull_run.hpp"
 #include "dense/sorvil/settings_table.hpp"
+#include "dense/texturing/settings_table.hpp"
+#include "glue/convert/depth.hpp"
 #include "glue/convert/arrays.hpp"
 #include "glue/convert/eigen.hpp"
 #include "glue/convert/records.hpp"
@@ -174,14 +176,6 @@ nb::dict floor_masks_py(nb::handle views, nb::handle, nb::handle n, double h, lo
   return out;
 }
 
-bool own_fn(nb::handle fn, const char* name) {
-  nb::handle t = (PyObject*)Py_TYPE(fn.ptr());
-  if (nb::cast<std::string>(t.attr("__name__")) != "nb_func") return false;
-  if (!nb::hasattr(fn, "__module__") || !nb::hasattr(fn, "__name__")) return false;
-  return nb::cast<std::string>(nb::str(fn.attr("__module__"))) == "velmora.dense.tolvane" &&
-         nb::cast<std::string>(nb::str(fn.attr("__name__"))) == name;
-}
-
 // The Python objects a run's replaced steps receive, made once when the first needs them.
 struct HullRun {
   glue::PyRef progress;
@@ -248,7 +242,7 @@ tv::Masks masks_of(nb::handle d) {
 void replace_steps(tv::HullServices& svc, HullRun& run) {
   nb::handle m = module();
   HullRun* o = &run;
-  if (nb::object fn = m.attr("fit_floor"); !own_fn(fn, "fit_floor"))
+  if (nb::object fn = m.attr("fit_floor"); !glue::is_own_function(fn, "velmora.dense.tolvane", "fit_floor"))
     svc.fit_floor = [f = glue::PyRef(fn)](const tv::Points3& X, const tv::Points3& C) {
       glue::count_service_call();
       nb::gil_scoped_acquire gil;
@@ -259,7 +253,7 @@ void replace_steps(tv::HullServices& svc, HullRun& run) {
       p.share = glue::py_float(r[2]);
       return p;
     };
-  if (nb::object fn = m.attr("make_views"); !own_fn(fn, "make_views"))
+  if (nb::object fn = m.attr("make_views"); !glue::is_own_function(fn, "velmora.dense.tolvane", "make_views"))
     svc.make_views = [f = glue::PyRef(fn), o](const tv::ObjectRecord& rec,
                                               const std::vector<int>& idx, long long size) {
       glue::count_service_call();
@@ -275,7 +269,7 @@ void replace_steps(tv::HullServices& svc, HullRun& run) {
       }
       return vs;
     };
-  if (nb::object fn = m.attr("floor_masks"); !own_fn(fn, "floor_masks"))
+  if (nb::object fn = m.attr("floor_masks"); !glue::is_own_function(fn, "velmora.dense.tolvane", "floor_masks"))
     svc.floor_masks = [f = glue::PyRef(fn), o](const tv::ObjectRecord& rec, const tv::Views& vs,
                                                const tv::Vec3& n, double h, const tv::MaskOptions& mo) {
       glue::count_service_call();
@@ -284,7 +278,7 @@ void replace_steps(tv::HullServices& svc, HullRun& run) {
                               "std_thr"_a = mo.std_thr, "ncc_thr"_a = mo.ncc_thr,
                               "progress"_a = nb::borrow(o->progress.get())));
     };
-  if (nb::object fn = m.attr("carve"); !own_fn(fn, "carve"))
+  if (nb::object fn = m.attr("carve"); !glue::is_own_function(fn, "velmora.dense.tolvane", "carve"))
     svc.carve = [f = glue::PyRef(fn), o](const tv::Views& vs, const tv::Masks& ms, const tv::Vec3& n,
                                          double h, double rho, double vox, long long tol) {
       glue::count_service_call();
@@ -297,7 +291,7 @@ void replace_steps(tv::HullServices& svc, HullRun& run) {
       c.kept = (long long)std::count(c.occ.cells.begin(), c.occ.cells.end(), 1);
       return c;
     };
-  if (nb::object fn = m.attr("hull_mesh"); !own_fn(fn, "hull_mesh"))
+  if (nb::object fn = m.attr("hull_mesh"); !glue::is_own_function(fn, "velmora.dense.tolvane", "hull_mesh"))
     svc.hull_mesh = [f = glue::PyRef(fn)](const tv::Occupancy& occ, const tv::HullFrame& fr) {
       glue::count_service_call();
       nb::gil_scoped_acquire gil;
@@ -308,7 +302,7 @@ void replace_steps(tv::HullServices& svc, HullRun& run) {
       mesh.F = faces_of(r[1]);
       return mesh;
     };
-  if (nb::object fn = m.attr("render_depth"); !own_fn(fn, "render_depth"))
+  if (nb::object fn = m.attr("render_depth"); !glue::is_own_function(fn, "velmora.dense.tolvane", "render_depth"))
     svc.render_depth = [f = glue::PyRef(fn)](const meshing::Verts& V, const meshing::Faces& F,
                                              const sorvil::View& v) {
       glue::count_service_call();
@@ -317,19 +311,6 @@ void replace_steps(tv::HullServices& svc, HullRun& run) {
       nb::object c = np().attr("ascontiguousarray")(d, "dtype"_a = "float32");
       return glue::mat_view(c).clone();
     };
-}
-
-texturing::Settings texturing_settings() {
-  nb::object tx = nb::module_::import_("velmora.dense.texturing");
-  texturing::Settings t;
-  t.K_TOP = glue::settings_int(tx.attr("K_TOP"), "K_TOP");
-  t.LABEL_LAM = glue::settings_float(tx.attr("LABEL_LAM"), "LABEL_LAM");
-  t.LABEL_ITERS = glue::settings_int(tx.attr("LABEL_ITERS"), "LABEL_ITERS");
-  t.ATLAS_MIN_PX = glue::settings_float(tx.attr("ATLAS_MIN_PX"), "ATLAS_MIN_PX");
-  t.ATLAS_MAX_PX = glue::settings_float(tx.attr("ATLAS_MAX_PX"), "ATLAS_MAX_PX");
-  t.VIEW_MAX_PX = glue::settings_float(tx.attr("VIEW_MAX_PX"), "VIEW_MAX_PX");
-  t.Check();
-  return t;
 }
 
 nb::dict run_hull_py(nb::handle out_dir, nb::handle fennik_in, long long size, double roi,
@@ -348,7 +329,7 @@ nb::dict run_hull_py(nb::handle out_dir, nb::handle fennik_in, long long size, d
   if (size < 1 || tex_size < 1) throw ValueError("size and tex_size must be positive");
   const tv::Settings s = settings().read();
   const sorvil::Settings ss = sorvil_binding::settings_from_py();
-  const texturing::Settings ts = texturing_settings();
+  const texturing::Settings ts = texturing_py::settings_from_py();
   nb::object prog = progress.is_none() ? print_fn() : nb::borrow(progress);
   const Progress p = glue::progress_fn(prog);
   tv::HullServices svc = tv::engine_hull_services(ss, p);

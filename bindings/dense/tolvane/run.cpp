@@ -19,6 +19,7 @@
 #include "glue/convert/arrays.hpp"
 #include "glue/convert/eigen.hpp"
 #include "glue/convert/records.hpp"
+#include "glue/convert/depth.hpp"
 #include "glue/host.hpp"
 
 namespace velmora::tolvane_py {
@@ -71,15 +72,6 @@ RunPy*& current() {
   return p;
 }
 RunPy& cur() { return *current(); }
-
-template <class M>
-nb::object matrix_py(const M& a) {
-  using T = typename M::Scalar;
-  std::vector<T> v((size_t)a.size());
-  for (Eigen::Index i = 0; i < a.rows(); ++i)
-    for (Eigen::Index c = 0; c < a.cols(); ++c) v[(size_t)(i * a.cols() + c)] = a(i, c);
-  return glue::vec_to_numpy(std::move(v), {(size_t)a.rows(), (size_t)a.cols()});
-}
 
 template <class T, int C>
 Eigen::Matrix<T, Eigen::Dynamic, C, Eigen::RowMajor> matrix_of(nb::handle a, const char* dtype,
@@ -199,14 +191,6 @@ nb::object cloud_py(const tv::Points3& xyz, const meshing::Colors& rgb) {
   return o.xyz;
 }
 
-nb::dict mesh_py(const tv::ObjectMesh& m) {
-  nb::dict d;
-  d["V"] = matrix_py(m.V);
-  d["F"] = matrix_py(m.F);
-  d["rgb"] = matrix_py(m.rgb);
-  d["normals"] = matrix_py(m.normals);
-  return d;
-}
 tv::ObjectMesh mesh_of(nb::handle d) {
   tv::ObjectMesh m;
   m.V = matrix_of<double, 3>(d["V"], "float64", "V");
@@ -260,14 +244,6 @@ gpu::Device device_of(nb::handle d) {
   if (nb::hasattr(d, "global_mem_size"))
     out.global_mem_size = (unsigned long long)glue::py_index(d.attr("global_mem_size"));
   return out;
-}
-
-bool own_function(nb::handle fn, const char* module, const char* name) {
-  nb::handle t = (PyObject*)Py_TYPE(fn.ptr());
-  if (nb::cast<std::string>(t.attr("__name__")) != "nb_func") return false;
-  if (!nb::hasattr(fn, "__module__") || !nb::hasattr(fn, "__name__")) return false;
-  return nb::cast<std::string>(nb::str(fn.attr("__module__"))) == module &&
-         nb::cast<std::string>(nb::str(fn.attr("__name__"))) == name;
 }
 
 glue::Services<tv::RunServices>& services() {
@@ -583,7 +559,7 @@ nb::object run(nb::handle folder_or_files, nb::handle out_dir, nb::handle size, 
 
   // velmora.core.gpu's device list, the host's when it replaced it.
   nb::object avail = gpu_mod.attr("available");
-  if (!own_function(avail, "velmora.core.gpu", "available")) {
+  if (!glue::is_own_function(avail, "velmora.core.gpu", "available")) {
     svc.available = [f = glue::PyRef(avail)] {
       glue::count_service_call();
       nb::gil_scoped_acquire gil;
@@ -598,7 +574,7 @@ nb::object run(nb::handle folder_or_files, nb::handle out_dir, nb::handle size, 
     };
   }
   // The closed mesher as its module holds it when the run reaches it.
-  if (!kelvash.is_none() && !own_function(kelvash.attr("build"), "velmora.dense.kelvash", "build")) {
+  if (!kelvash.is_none() && !glue::is_own_function(kelvash.attr("build"), "velmora.dense.kelvash", "build")) {
     svc.build_closed = [f = glue::PyRef(kelvash.attr("build"))](const ViewList&, const MapList& dmaps,
                                                                 const Host&) {
       glue::count_service_call();

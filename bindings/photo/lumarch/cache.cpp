@@ -6,6 +6,7 @@
 #include <exception>
 #include <thread>
 
+#include "glue/convert/sequence.hpp"
 #include "glue/host.hpp"
 #include "photo/lumarch/common.hpp"
 #include "photo/lumarch/image_cache.hpp"
@@ -21,15 +22,7 @@ namespace {
 // values, unpacked as the interpreter does.
 std::pair<nb::object, nb::object> total_ram() {
   nb::object fn = nb::module_::import_("velmora.core.paths").attr("total_ram");
-  nb::object got = fn();
-  PyObject* l = PySequence_List(got.ptr());
-  if (!l) throw nb::python_error();
-  nb::list items = nb::steal<nb::list>(l);
-  const size_t n = nb::len(items);
-  if (n > 2) throw ValueError("too many values to unpack (expected 2)");
-  if (n < 2)
-    throw ValueError("not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
-  return {items[0], items[1]};
+  return glue::unpack_pair(fn());
 }
 
 nb::tuple mem_status() {
