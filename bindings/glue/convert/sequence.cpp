@@ -17,4 +17,17 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle seq) {
   return {items[0], items[1]};
 }
 
+std::vector<nb::object> unpack(nb::handle seq, size_t n) {
+  std::vector<nb::object> out;
+  for (nb::handle v : seq) {
+    if (out.size() == n)
+      throw ValueError("too many values to unpack (expected " + std::to_string(n) + ")");
+    out.push_back(nb::borrow(v));
+  }
+  if (out.size() < n)
+    throw ValueError("not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                     std::to_string(out.size()) + ")");
+  return out;
+}
+
 }  // namespace velmora::glue
