@@ -15,6 +15,7 @@
 #include "glue/convert/arrays.hpp"
 #include "glue/convert/eigen.hpp"
 #include "glue/convert/depth.hpp"
+#include "glue/convert/sequence.hpp"
 #include "glue/glue.hpp"
 #include "glue/host.hpp"
 
@@ -46,17 +47,7 @@ namespace {
 
 nb::object np() { return nb::module_::import_("numpy"); }
 
-std::vector<nb::object> unpack(nb::handle x, size_t n) {
-  std::vector<nb::object> out;
-  for (nb::handle v : x) {
-    if (out.size() == n) throw ValueError("too many values to unpack (expected " + std::to_string(n) + ")");
-    out.push_back(nb::borrow(v));
-  }
-  if (out.size() < n)
-    throw ValueError("not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                     std::to_string(out.size()) + ")");
-  return out;
-}
+using glue::unpack;
 
 cv::Mat as_mat(nb::handle a, const char* dtype, std::vector<nb::object>& keep) {
   nb::object c = glue::contiguous(a, dtype);
@@ -103,12 +94,7 @@ lm::Points points_of(nb::handle X) {
   return P;
 }
 
-nb::object points_array(const lm::Points& X) {
-  std::vector<double> v((size_t)X.size());
-  for (Eigen::Index i = 0; i < X.rows(); ++i)
-    for (int k = 0; k < 3; ++k) v[(size_t)(i * 3 + k)] = X(i, k);
-  return glue::vec_to_numpy(std::move(v), {(size_t)X.rows(), 3});
-}
+nb::object points_array(const lm::Points& X) { return glue::rows_array(X); }
 
 sorvil::View camera(nb::handle v) {
   sorvil::View c;
