@@ -15,7 +15,6 @@
 #include "glue/convert/arrays.hpp"
 #include "glue/convert/eigen.hpp"
 #include "glue/convert/depth.hpp"
-#include "glue/convert/sequence.hpp"
 #include "glue/glue.hpp"
 #include "glue/host.hpp"
 
@@ -47,7 +46,17 @@ namespace {
 
 nb::object np() { return nb::module_::import_("numpy"); }
 
-using glue::unpack;
+std::vector<nb::object> unpack(nb::handle x, size_t n) {
+  std::vector<nb::object> out;
+  for (nb::handle v : x) {
+    if (out.size() == n) throw ValueError("too many values to unpack (expected " + std::to_string(n) + ")");
+    out.push_back(nb::borrow(v));
+  }
+  if (out.size() < n)
+    throw ValueError("not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                     std::to_string(out.size()) + ")");
+  return out;
+}
 
 cv::Mat as_mat(nb::handle a, const char* dtype, std::vector<nb::object>& keep) {
   nb::object c = glue::contiguous(a, dtype);

@@ -110,7 +110,7 @@ nb::dict point_to_py(const dr::ControlPoint& p) {
 std::vector<dr::ControlMark> marks_from_py(nb::handle seq) {
   std::vector<dr::ControlMark> out;
   for (nb::handle m : seq) {
-    std::vector<nb::object> t = glue::unpack(m, 4);
+    nb::list t = glue::unpack(m, 4);
     out.push_back({text(t[0]), text(t[1]), as_double(t[2]), as_double(t[3])});
   }
   return out;

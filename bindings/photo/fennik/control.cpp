@@ -56,7 +56,7 @@ fennik::ControlInput control_from_py(nb::handle d) {
     c.points.push_back(std::move(p));
   }
   for (nb::handle m : marks) {
-    std::vector<nb::object> t = glue::unpack(m, 4);
+    nb::list t = glue::unpack(m, 4);
     c.marks.push_back({text(t[0]), text(t[1]), real(t[2]), real(t[3])});
   }
   if (crs.is_none())
