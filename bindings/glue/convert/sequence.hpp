@@ -3,6 +3,7 @@
 #include <nanobind/nanobind.h>
 
 #include <utility>
+#include <vector>
 
 namespace velmora::glue {
 namespace nb = nanobind;
@@ -10,5 +11,10 @@ namespace nb = nanobind;
 // `a, b = seq`: any iterable of exactly two items; more or fewer raise the interpreter's
 // own ValueError text, and an error of the iteration comes back unchanged.
 std::pair<nb::object, nb::object> unpack_pair(nb::handle seq);
+// `a, b, ... = x` for `n` names, with the interpreter's messages (a non-iterable raises
+// its TypeError, a wrong count its ValueError).
+std::vector<nb::object> unpack_n(nb::handle x, size_t n);
+// The items of a mapping, `list(d.items())`: (key, value) pairs in the mapping's order.
+nb::list items_of(nb::handle d);
 
 }  // namespace velmora::glue
