@@ -228,6 +228,10 @@ nb::dict maps_py(const std::vector<std::pair<int, cv::Mat>>& m);
 std::pair<nb::dict, nb::dict> fuse_inputs_py(const tv::DepthMaps& maps, const tv::Masks& masks);
 // The (xyz, rgb) cloud a replaced fuse returned.
 sorvil::FusedCloud fused_of(nb::handle xyz, nb::handle rgb);
+// An owned copy of an array as a matrix of `dtype`; float16 costs of any array-like (cast
+// to float16) as their IEEE half bits.
+cv::Mat owned_mat(nb::handle a, const char* dtype);
+cv::Mat half_bits_of(nb::handle a);
 // A host's DepthSet as the engine's result: views (the Python views put in `views`, their
 // arrays in `keep`), maps with float16 or float costs, masks; nothing else is read.
 sorvil::DepthResult host_depth_set_of(nb::handle ds, nb::object& views, std::vector<nb::object>& keep);

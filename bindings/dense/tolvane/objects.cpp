@@ -292,13 +292,13 @@ sorvil::FusedCloud fused_of(nb::handle xyz, nb::handle rgb) {
 
 // ---------------------------------------------------------------- depth sets
 
-namespace {
-
-cv::Mat owned(nb::handle a, const char* dtype) {
+cv::Mat owned_mat(nb::handle a, const char* dtype) {
   return glue::mat_view(glue::contiguous(a, dtype)).clone();
 }
 
-}  // namespace
+cv::Mat half_bits_of(nb::handle a) {
+  return owned_mat(np().attr("asarray")(a, "dtype"_a = "float16").attr("view")("uint16"), "uint16");
+}
 
 sorvil::DepthResult host_depth_set_of(nb::handle ds, nb::object& views, std::vector<nb::object>& keep) {
   sorvil::DepthResult r;
@@ -308,18 +308,18 @@ sorvil::DepthResult host_depth_set_of(nb::handle ds, nb::object& views, std::vec
   for (nb::handle kv : ds.attr("maps").attr("items")()) {
     nb::tuple t = nb::cast<nb::tuple>(kv);
     sorvil::DepthMapsEntry e;
-    e.depth = owned(t[1][nb::int_(0)], "float32");
+    e.depth = owned_mat(t[1][nb::int_(0)], "float32");
     nb::object n = t[1][nb::int_(1)];
-    if (!n.is_none()) e.normal = owned(n, "float32");
+    if (!n.is_none()) e.normal = owned_mat(n, "float32");
     nb::object c = np_.attr("asarray")(t[1][nb::int_(2)]);
     e.cost = nb::cast<std::string>(c.attr("dtype").attr("name")) == "float16"
-                 ? owned(c.attr("view")("uint16"), "uint16")
-                 : sorvil::to_half(owned(c, "float32"));
+                 ? owned_mat(c.attr("view")("uint16"), "uint16")
+                 : sorvil::to_half(owned_mat(c, "float32"));
     r.maps.emplace_back((int)glue::py_index(t[0]), e);
   }
   for (nb::handle kv : ds.attr("masks").attr("items")()) {
     nb::tuple t = nb::cast<nb::tuple>(kv);
-    r.masks.emplace_back((int)glue::py_index(t[0]), owned(np_.attr("not_equal")(t[1], 0), "uint8"));
+    r.masks.emplace_back((int)glue::py_index(t[0]), owned_mat(np_.attr("not_equal")(t[1], 0), "uint8"));
   }
   return r;
 }
@@ -364,7 +364,7 @@ texturing::TextureResult tex_of(nb::handle t) {
   auto ua = nb::cast<nb::ndarray<const float, nb::c_contig, nb::device::cpu>>(uv);
   r.uv.assign(ua.data(), ua.data() + ua.size());
   for (std::int64_t x : glue::int64s(t["page_of_face"])) r.page_of_face.push_back((std::int32_t)x);
-  for (nb::handle p : t["pages"]) r.pages.push_back(owned(p, "uint8"));
+  for (nb::handle p : t["pages"]) r.pages.push_back(owned_mat(p, "uint8"));
   nb::object get = t.attr("get");
   r.n_untextured = glue::py_index(get("n_untextured", 0));
   nb::object np_ = get("n_patched", 0);

@@ -20,27 +20,22 @@ using namespace nb::literals;
 
 namespace {
 
-cv::Mat owned(nb::handle a, const char* dtype) {
-  nb::object c = glue::contiguous(a, dtype);
-  return glue::mat_view(c).clone();
-}
-
 // The maps entry of a Python DepthSet for reference `ref` (the mapping's own KeyError).
 sorvil::DepthMapsEntry entry_of(nb::handle ds, nb::handle ref) {
   nb::object e = ds.attr("maps")[ref];
   sorvil::DepthMapsEntry out;
-  out.depth = owned(e[nb::int_(0)], "float32");
+  out.depth = owned_mat(e[nb::int_(0)], "float32");
   nb::object n = e[nb::int_(1)];
   if (n.is_none()) throw nb::attribute_error("'NoneType' object has no attribute 'astype'");
-  out.normal = owned(n, "float32");
-  out.cost = owned(np().attr("asarray")(e[nb::int_(2)], "dtype"_a = "float16").attr("view")("uint16"),
-                   "uint16");
+  out.normal = owned_mat(n, "float32");
+  out.cost = half_bits_of(e[nb::int_(2)]);
   return out;
 }
 
 std::optional<double> opt_float(nb::handle o, const char* name) {
-  if (!nb::hasattr(o, name) || o.attr(name).is_none()) return std::nullopt;
-  return glue::py_float(o.attr(name));
+  nb::object v = nb::getattr(o, name, nb::none());
+  if (v.is_none()) return std::nullopt;
+  return glue::py_float(v);
 }
 
 // A depth set a host's depth step returned, as the engine's result (pixels copied).
@@ -63,15 +58,14 @@ sorvil::DepthResult depth_result_of(nb::handle ds) {
   for (nb::handle kv : ds.attr("maps").attr("items")()) {
     nb::object e = nb::borrow(kv[1]);
     sorvil::DepthMapsEntry m;
-    m.depth = owned(e[nb::int_(0)], "float32");
-    if (!e[nb::int_(1)].is_none()) m.normal = owned(e[nb::int_(1)], "float32");
-    m.cost = owned(np().attr("asarray")(e[nb::int_(2)], "dtype"_a = "float16").attr("view")("uint16"),
-                   "uint16");
+    m.depth = owned_mat(e[nb::int_(0)], "float32");
+    if (!e[nb::int_(1)].is_none()) m.normal = owned_mat(e[nb::int_(1)], "float32");
+    m.cost = half_bits_of(e[nb::int_(2)]);
     r.maps.emplace_back((int)glue::py_index(kv[0]), std::move(m));
   }
   for (nb::handle kv : ds.attr("masks").attr("items")())
     r.masks.emplace_back((int)glue::py_index(kv[0]),
-                         owned(np().attr("asarray")(kv[1]).attr("astype")("uint8"), "uint8"));
+                         owned_mat(np().attr("asarray")(kv[1]).attr("astype")("uint8"), "uint8"));
   if (nb::hasattr(ds, "devices"))
     for (nb::handle d : ds.attr("devices")) r.devices.push_back(nb::cast<std::string>(nb::str(d)));
   r.seconds = opt_float(ds, "seconds").value_or(0.0);
@@ -99,7 +93,8 @@ tv::PyramidServices pyramid_services(nb::handle fennik, const tv::ObjectRecord& 
                                      const Host& host) {
   const sorvil::Settings ss = sorvil_binding::settings_from_py();
   tv::PyramidServices sv = tv::engine_pyramid_services(rec, n_src_at_load(), ss, host);
-  sv.relaxed = glue::geo_filter_of(module().attr("RELAXED_FILTER"));
+  nb::object relaxed = module().attr("RELAXED_FILTER");
+  sv.relaxed = glue::geo_filter_of(relaxed);
   nb::handle m = module();
   glue::PyRef fen(fennik);
   // A host's own steps, looked up now; the module's own ones stay in the engine.
@@ -137,13 +132,13 @@ tv::PyramidServices pyramid_services(nb::handle fennik, const tv::ObjectRecord& 
     sv.lift_init = [fn](const sorvil::DepthResult& ds, int ref, int w, int h) {
       return hosted([&]() {
         nb::object r = fn.get()(depth_set_py(ds), ref, w, h);
-        return std::make_pair(owned(r[nb::int_(0)], "float32"), owned(r[nb::int_(1)], "float32"));
+        return std::make_pair(owned_mat(r[nb::int_(0)], "float32"), owned_mat(r[nb::int_(1)], "float32"));
       });
     };
   }
   nb::object cd = m.attr("sorvil").attr("compute_depth");
   if (!glue::is_own_function(cd, "velmora.dense.sorvil", "compute_depth")) {
-    glue::PyRef fn(cd), relaxed_obj(module().attr("RELAXED_FILTER"));
+    glue::PyRef fn(cd), relaxed_obj(relaxed);
     const Host* hp = &host;
     sv.compute_depth = [fn, fen, hp, relaxed_obj](const sorvil::DepthRequest& req, const sorvil::DepthServices& d) {
       return hosted([&]() {

@@ -16,5 +16,7 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle seq);
 std::vector<nb::object> unpack_n(nb::handle x, size_t n);
 // The items of a mapping, `list(d.items())`: (key, value) pairs in the mapping's order.
 nb::list items_of(nb::handle d);
+// `a, b, c ... = seq` for `n` names: the items as a list, with the same errors.
+nb::list unpack(nb::handle seq, size_t n);
 
 }  // namespace velmora::glue

@@ -3,6 +3,7 @@
 // conversions between the module's Python values and the engine's.
 #include <nanobind/nanobind.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,13 @@ lm::Points points3(nb::handle a);
 // The file-system text of a path object.
 std::string fs_path(nb::handle p);
 
+// A module attribute as it stands now, by its path from the module ("INFO",
+// "g.read_meta").
+nb::object module_attr(const std::string& path);
+// The record's photograph paths in camera order: their file-system text, or str() of
+// each with `text`.
+std::vector<std::string> record_paths(nb::handle fennik, bool text = false);
+
 // A surface tuple: Python parts kept (for returning them unchanged) and engine views.
 struct DsmParts {
   nb::object x0, y1, Z, res, support;  // as given
@@ -52,6 +60,8 @@ DsmParts dsm_parts(nb::handle dsm, bool allow_f64 = false);
 
 // The record's image sizes (its memo, or read now and stored as `_wh`).
 nb::object image_sizes(nb::handle fennik);
+// The same as (width, height) pairs in camera order.
+std::vector<std::array<double, 2>> record_sizes(nb::handle fennik);
 
 // The DEM argument and the frame it is read in.
 lm::DemSource dem_source(nb::handle dem);

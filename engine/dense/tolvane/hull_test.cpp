@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "base/errors.hpp"
 #include "dense/tolvane/hull_run.hpp"
 
@@ -7,17 +9,26 @@ namespace velmora::tolvane {
 namespace {
 
 TEST(TolvaneHullOptions, LongSidesAndWindowMustBePositive) {
-  EXPECT_NO_THROW(HullOptions{}.Check());
-  EXPECT_NO_THROW((HullOptions{.size = 1, .tex_size = 1}.Check()));
-  for (auto [size, tex] : {std::pair{0LL, 3200LL}, {1600, 0}, {-5, -5}}) {
+  for (auto [size, tex, ok] : {std::tuple{1600LL, 3200LL, true}, {1, 1, true}, {0, 3200, false},
+                                {1600, 0, false}, {-5, -5, false}}) {
     HullOptions o;
     o.size = size;
     o.tex_size = tex;
-    EXPECT_THROW(o.Check(), ValueError) << size << " " << tex;
+    if (ok)
+      EXPECT_NO_THROW(o.Check()) << size << " " << tex;
+    else
+      EXPECT_THROW(o.Check(), ValueError) << size << " " << tex;
   }
-  EXPECT_NO_THROW((MaskOptions{.win = 1}.Check()));
-  EXPECT_THROW((MaskOptions{.win = 0}.Check()), ValueError);
-  EXPECT_THROW((MaskOptions{.win = -3}.Check()), ValueError);
+  for (int win : {1, 9}) {
+    MaskOptions m;
+    m.win = win;
+    EXPECT_NO_THROW(m.Check());
+  }
+  for (int win : {0, -3}) {
+    MaskOptions m;
+    m.win = win;
+    EXPECT_THROW(m.Check(), ValueError);
+  }
 }
 
 }  // namespace
