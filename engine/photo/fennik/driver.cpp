@@ -14,6 +14,7 @@
 #include "photo/fennik/explain.hpp"
 #include "photo/fennik/guided.hpp"
 #include "photo/fennik/run_state.hpp"
+#include "photo/fennik/sparse.hpp"
 #include "photo/fennik/stages.hpp"
 #include "photo/fennik/tracks.hpp"
 
@@ -173,6 +174,21 @@ Services engine_services(DriverHost& host, const DriverSettings& s) {
       f.des = f.des.clone();
     }
     return out;
+  };
+  v.extract_dense = [](const std::vector<scene::Camera>&,
+                            const std::vector<brasken::MetaRecord>& metas,
+                            const std::vector<int>& which) {
+    std::vector<FeatureMeta> fm;
+    for (int c : which) fm.push_back(feature_meta(metas.at((size_t)c)));
+    FeatureKey key = run_feature_key();
+    key.contrast = kDenseContrast;
+    ComputeFeatures compute = [&](size_t k, cv::SIFT& sift) {
+      return compute_features(fm[k], sift, key.side, key.spread ? key.nfeat : 0);
+    };
+    // Not stored: the photographs are chosen from the matches, which a resumed run
+    // finds again, and extracting a few photographs again costs little.
+    NoFeatureStore none;
+    return extract_features(fm.size(), key, compute, none, Progress());
   };
   v.candidate_pairs = [&host](const std::vector<scene::Camera>& cams) {
     std::shared_ptr<FootprintOracle> fp;
@@ -360,6 +376,25 @@ Result run_fennik(const RunInput& in, DriverHost& host, const Services& svc,
   // Neighbours rejected on their own features get the guided pass; it is repeatable, so a
   // resumed run gives the same pairs without storing them.
   if (kRunGuided) matches = guided_second_pass(cams, feats, pairs, matches, run_match_params());
+  // Photographs of poor texture whose promised pairs failed: features again at the lower
+  // contrast threshold and their pairs matched again. A flight whose pairs hold is not
+  // touched.
+  std::vector<int> dense;
+  if (svc.extract_dense) {
+    const std::vector<int> sparse = sparse_photos(cams, feats, pairs, matches);
+    if (!sparse.empty()) {
+      dense = rescue_sparse(
+          cams, sparse,
+          [&](const std::vector<int>& which) { return svc.extract_dense(cams, metas, which); },
+          [&](const std::vector<ImageFeatures>& f, const std::vector<Pair>& todo) {
+            return svc.match_all(f, todo, std::nullopt);
+          },
+          kRunGuided, run_match_params(), pairs, feats, matches);
+      say("  Trich lai dac trung cua " + std::to_string(dense.size()) + "/" +
+          std::to_string(sparse.size()) + " anh it chi tiet (nguong tuong phan " +
+          py_format(kDenseContrast, "g") + ")");
+    }
+  }
   say(std::to_string(matches.size()) + "/" + std::to_string(pairs.size()) + " cap khop duoc");
   // The recorded attitudes against what the matches show; a wrong heading would start
   // the solve with cameras looking the wrong way.
@@ -433,6 +468,12 @@ Result run_fennik(const RunInput& in, DriverHost& host, const Services& svc,
     // Corrected starting rotations steer the whole solve; a flight without any keeps
     // the key it always had.
     if (!fixes.empty()) kv.push_back(attitude_signature(fixes));
+    // So do features extracted again for photographs of poor texture.
+    if (!dense.empty()) {
+      std::vector<FpValue> d{FpValue::text("dense"), FpValue::real(kDenseContrast)};
+      for (int c : dense) d.push_back(FpValue::integer(c));
+      kv.push_back(FpValue::list(std::move(d)));
+    }
     if (any_pp) kv.push_back(FpValue::text("pp"));
     bkey = ck->digest(kv);
   }
