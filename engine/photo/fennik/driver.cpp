@@ -138,6 +138,10 @@ FpValue attitude_signature(const std::vector<AttitudeFix>& fixes) {
 
 Services engine_services(DriverHost& host, const DriverSettings& s) {
   Services v;
+  // Whether this run's features and matches are the engine's own: only then can photographs
+  // be extracted again and their pairs matched again in their place. A host that supplies
+  // its own keeps what it gave.
+  auto own = std::make_shared<std::pair<bool, bool>>(false, false);
   v.lower_priority = [cpus = s.cpu_count] { brasken::lower_priority(cpus); };
   v.read_meta = [bs = s.brasken](size_t, const InputFile& f) {
     std::optional<brasken::MetaRecord> m = brasken::read_meta(bs, f.fs);
@@ -151,7 +155,7 @@ Services engine_services(DriverHost& host, const DriverSettings& s) {
     for (size_t i = 0; i < set.cameras.size(); ++i) set.cameras[i].sigma = metas[i].pos_sigma;
     return set;
   };
-  v.extract_features = [&host](const std::vector<scene::Camera>& cams,
+  v.extract_features = [&host, own](const std::vector<scene::Camera>& cams,
                                const std::vector<brasken::MetaRecord>& metas) {
     std::vector<FeatureMeta> fm;
     std::vector<std::string> paths;
@@ -168,6 +172,7 @@ Services engine_services(DriverHost& host, const DriverSettings& s) {
     };
     std::vector<ImageFeatures> out =
         extract_features(fm.size(), key, compute, *store, host.progress);
+    own->first = true;
     // Reused features may point into the store's memory: the run keeps its own copy.
     for (ImageFeatures& f : out) {
       f.pts = f.pts.clone();
@@ -175,9 +180,10 @@ Services engine_services(DriverHost& host, const DriverSettings& s) {
     }
     return out;
   };
-  v.extract_dense = [](const std::vector<scene::Camera>&,
-                            const std::vector<brasken::MetaRecord>& metas,
-                            const std::vector<int>& which) {
+  v.extract_dense = [own](const std::vector<scene::Camera>&,
+                          const std::vector<brasken::MetaRecord>& metas,
+                          const std::vector<int>& which) {
+    if (!own->first || !own->second) return std::vector<ImageFeatures>();
     std::vector<FeatureMeta> fm;
     for (int c : which) fm.push_back(feature_meta(metas.at((size_t)c)));
     FeatureKey key = run_feature_key();
@@ -195,12 +201,13 @@ Services engine_services(DriverHost& host, const DriverSettings& s) {
     if (host.footprints) fp = host.footprints(cams);
     return candidate_pairs(cams, kNeighbors, fp.get());
   };
-  v.match_all = [&host, save_s = s.fennik.MATCH_SAVE_S](const std::vector<ImageFeatures>& feats,
+  v.match_all = [&host, own, save_s = s.fennik.MATCH_SAVE_S](const std::vector<ImageFeatures>& feats,
                                                         const std::vector<Pair>& pairs,
                                                         const std::optional<std::string>& key) {
     std::shared_ptr<MatchStore> store;
     if (host.match_store) store = host.match_store(key);
     std::function<double()> interval = [save_s] { return save_s; };
+    own->second = true;
     return match_all(feats, pairs, host.progress, store.get(), interval, run_match_params());
   };
   v.build_tracks = [](const PairMatches& matches, int n, const std::vector<ImageFeatures>& feats) {
@@ -390,9 +397,10 @@ Result run_fennik(const RunInput& in, DriverHost& host, const Services& svc,
             return svc.match_all(f, todo, std::nullopt);
           },
           kRunGuided, run_match_params(), pairs, feats, matches);
-      say("  Trich lai dac trung cua " + std::to_string(dense.size()) + "/" +
-          std::to_string(sparse.size()) + " anh it chi tiet (nguong tuong phan " +
-          py_format(kDenseContrast, "g") + ")");
+      if (!dense.empty())
+        say("  Trich lai dac trung cua " + std::to_string(dense.size()) + "/" +
+            std::to_string(sparse.size()) + " anh it chi tiet (nguong tuong phan " +
+            py_format(kDenseContrast, "g") + ")");
     }
   }
   say(std::to_string(matches.size()) + "/" + std::to_string(pairs.size()) + " cap khop duoc");

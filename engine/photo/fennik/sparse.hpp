@@ -18,9 +18,12 @@ namespace velmora::fennik {
 // A pair's footprints promise overlap when at least this share of the photograph's frame
 // sees ground that the other photograph's frame sees too.
 inline constexpr double kPromisedShare = 0.4;
-// Keypoints wanted in that promised part of the frame: about the count at which a pair of
-// poorly textured photographs still keeps the 40 ratio-test matches and 30 inliers.
-inline constexpr long long kPromisedKeypoints = 1500;
+// Keypoints wanted in that promised part of the frame: half the detector's budget of 6000,
+// what a photograph at its full budget puts into half its frame. Fewer there means the
+// detector ran out of contrast where the neighbour looks (poor texture, or keypoints
+// crowded elsewhere), or found its strongest responses on detail that does not repeat
+// between photographs (glints on leaves) and too few besides.
+inline constexpr long long kPromisedKeypoints = 3000;
 
 // The share of photograph a's frame whose ground, on the take-off plane (height 0 of the
 // local frame), lies in photograph b's frame: the share of a grid of 16 x 12 cell centres

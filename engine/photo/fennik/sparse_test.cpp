@@ -72,7 +72,7 @@ TEST(SparsePhotos, OnlyFewKeypointsInAFailedPromisedPairAreChosen) {
   feats[1].unreadable = true;
   EXPECT_EQ(sparse_photos(cams, feats, pairs, {}), (std::vector<int>{0}));
   // enough keypoints where the neighbour looks
-  feats[0] = spread(3000, 1);
+  feats[0] = spread(6000, 1);
   EXPECT_TRUE(sparse_photos(cams, feats, pairs, {}).empty());
 }
 
