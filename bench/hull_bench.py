@@ -11,7 +11,10 @@ the default rings), from an archive built from the true cameras (no reconstructi
    triangle count of "luoi.ply";
 5. the texture seen from a photograph left out of the archive (the OBJ set rendered through
    its true camera with a z-buffer) against that photograph: NCC of the grey over its
-   silhouette, also after a Gaussian blur of 2 and 4 pixels.
+   silhouette, also after a Gaussian blur of 2 and 4 pixels, and split by how far the hull lies
+   from the true surface along the pixel's ray (true depth maps), to tell the texturing from the
+   hull's own stand-off. The coverage is also given for the true silhouettes carved the same way,
+   to tell the masks from the carving and the surface.
 --quick uses 20 photos of 640 by 480; --with-run also times the object-mode dense driver
 `tolvane.run` on the same archive and size (OpenCL: slow on a CPU device)."""
 import argparse
@@ -171,7 +174,7 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         tmp = Path(tmp)
         fl = _simflight.generate(tmp / "fl", _simflight.flight_args(
-            object=True, photos=0, width=w, height=h, object_rings=rings))
+            object=True, photos=0, width=w, height=h, object_rings=rings, object_depth=True))
         arc = tmp / "fennik.npz"
         s, o = write_archive(fl, arc)
         rec = record(arc, w, h)
@@ -207,10 +210,23 @@ def main():
         q = S - c0
         ijk = np.floor(np.stack([(q @ ex + rho) / vox, (q @ ey + rho) / vox, (q @ nn) / vox], 1)).astype(int)
         inb = ((ijk >= 0) & (ijk < occ.shape)).all(1)
-        inside = np.zeros(len(S), bool)
-        inside[inb] = occ[tuple(ijk[inb].T)]
-        near = cKDTree(_simflight.sample_mesh(V, F, 400000)).query(S)[0] <= vox
-        print(f"true surface inside the hull or within 1 vox: {100 * (inside | near).mean():.2f} %")
+
+        def coverage(occ, V, F):
+            inside = np.zeros(len(S), bool)
+            inside[inb] = occ[tuple(ijk[inb].T)]
+            near = cKDTree(_simflight.sample_mesh(V, F, 400000)).query(S)[0] <= vox
+            return inside | near
+
+        ok = coverage(occ, V, F)
+        zv = (q @ nn) / vox
+        low = zv < 2
+        print(f"true surface inside the hull or within 1 vox: {100 * ok.mean():.2f} %; missed samples "
+              f"within 2 vox of the floor {100 * (~ok & low).mean():.2f} %, above {100 * (~ok & ~low).mean():.2f} % "
+              f"of all")
+        tmasks = {i: fl.true_mask(i) for i in views}
+        occ_t, _ = tolvane.carve(views, tmasks, n, hh, rho, vox, progress=quiet)
+        ok_t = coverage(occ_t, *tolvane.hull_mesh(occ_t, frame))
+        print(f"  the same from the true silhouettes: {100 * ok_t.mean():.2f} %")
 
         out = tmp / "out"
         lines = []
@@ -254,6 +270,16 @@ def main():
         print(f"texture from held-out photo {j}: NCC {ncc[0]:.3f} (grey blurred by 2 px: {ncc[1]:.3f}, "
               f"4 px: {ncc[2]:.3f}) over {sel.sum():,} object pixels "
               f"({100 * sel.sum() / fl.true_mask(j).sum():.1f} % of its silhouette)")
+        # The hull's depth through the same camera against the true depth.
+        tri = np.arange(3 * len(Pobj), dtype=np.int32).reshape(-1, 3)
+        zh = tolvane.render_depth(np.ascontiguousarray(Pobj.reshape(-1, 3)), tri,
+                                  tolvane.make_views(rec, [j], w)[j])
+        off = np.abs(zh - fl.true_depth(j) * s)
+        for name, part in (("within 1 vox", sel & (off <= vox)), ("1 to 2 vox", sel & (off > vox) & (off <= 2 * vox)),
+                           ("beyond 2 vox", sel & (off > 2 * vox))):
+            r = np.corrcoef(g1[part], g2[part])[0, 1] if part.sum() > 1 else float("nan")
+            print(f"  where the hull lies {name} of the true surface: {100 * part.sum() / sel.sum():.1f} % "
+                  f"of the pixels, NCC {r:.3f}")
         if args.with_run:
             t0 = time.perf_counter()
             tolvane.run([str(p) for p in fl.object_photos], str(tmp / "run"), w,

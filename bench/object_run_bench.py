@@ -9,7 +9,8 @@ more runs on its archive:
   similarity fit to the truth: median distance to the true surface and completeness (object
   samples seen by two photos with a fused point within 1 % L), the median over the points
   about the object (the keep region also holds mat and floor round it), and the share of
-  points farther than 5 % L from both the object and the floor plane (backdrop); the mesh:
+  points farther than 5 % L from both the object and the floor plane (backdrop), and how many
+  of those lie on the scene's background blocks or its backdrop wall; the mesh:
   watertight, median distance, completeness.
 - "tsdf" on the stored archive: the measured-surface mesh's completeness.
 - legacy (one depth level) on the stored archive: cloud completeness and median beside the
@@ -142,7 +143,20 @@ def main():
         return dict(points=len(P), object_points=int(about.sum()),
                     median_pct=100 * np.median(d_obj[about]) / L,
                     completeness=100 * fl.completeness(complete_points, 0.01 * L),
-                    backdrop_pct=100 * float(np.mean(off)))
+                    backdrop_pct=100 * float(np.mean(off)),
+                    on_background_pct=100 * float(np.mean(on_background(P[off]))) if off.any() else 0.0)
+
+    bg = fl.object["background"]
+
+    def on_background(P):
+        """Points within 5 % L of a background block or of the backdrop wall."""
+        near = np.zeros(len(P), bool)
+        for b in bg["blocks"]:
+            gap = np.maximum(np.maximum(np.array(b["min"]) - P, P - np.array(b["max"])), 0)
+            near |= np.linalg.norm(gap, axis=1) <= 0.05 * L
+        wall = bg["backdrop"]
+        r = np.hypot(P[:, 0] - wall["centre"][0], P[:, 1] - wall["centre"][1])
+        return near | (np.abs(r - wall["radius"]) <= 0.05 * L)
 
     def cloud_figures(out, to_true):
         P = to_true(cloud_points(out / "dam_may.ply"))
@@ -171,7 +185,8 @@ def main():
         cf = cloud_figures(td / "kin", to_true)
         mf = mesh_figures(td / "kin", to_true)
         print(f"  cloud: median {cf['median_pct']:.3f} % L over {cf['object_points']:,} points about the object, "
-              f"completeness {cf['completeness']:.1f} %, off object and floor {cf['backdrop_pct']:.2f} %")
+              f"completeness {cf['completeness']:.1f} %, off object and floor {cf['backdrop_pct']:.2f} % "
+              f"({cf['on_background_pct']:.1f} % of them on the background blocks or the backdrop)")
         print(f"  kin mesh: watertight {mf['watertight']}, median {mf['median_pct']:.3f} % L, "
               f"completeness {mf['completeness']:.1f} %, off object and floor {mf['backdrop_pct']:.2f} %, "
               f"{mf['faces']:,} faces")

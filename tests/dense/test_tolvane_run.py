@@ -95,6 +95,34 @@ def test_reused_archive_end_to_end(reused, flight):
     assert flight.completeness(P, 0.02 * L) >= 0.5
 
 
+def test_replaced_fusion_and_mesher_see_the_engine_views(flight, tmp_path, monkeypatch):
+    """With the depth maps of the engine, replaced fusion and closed mesher get the run's views
+    as View records (converted once, the same dictionary for both), and a replaced finishing
+    the same dictionary again."""
+    from velmora.dense import kelvash, sorvil
+
+    n = len(flight.object_photos)
+    reg = [i for i in range(n) if i != LEFT_OUT]
+    archive = write_archive(flight, tmp_path / "truth.npz", reg=reg)
+    own_fuse, own_build, seen = sorvil.fuse, kelvash.build, []
+
+    def fuse(maps, masks, views, voxel):
+        seen.append(views)
+        assert sorted(views) == sorted(maps) == reg and all(isinstance(v, sorvil.View) for v in views.values())
+        return own_fuse(maps, masks, views, voxel=voxel)
+
+    def build(views, dmaps, progress):
+        seen.append(views)
+        return own_build(views, dmaps, progress=progress)
+
+    monkeypatch.setattr(sorvil, "fuse", fuse)
+    monkeypatch.setattr(kelvash, "build", build)
+    monkeypatch.setattr(tolvane, "_finish", lambda mesh, out, views, *a: seen.append(views) or {"done": 1})
+    res = tolvane.run(flight.dir / "object" / "images", tmp_path / "scan", size=240, iters=3, multiscale=False,
+                      fennik_in=archive, progress=lambda s: None)
+    assert res == {"done": 1} and len(seen) == 3 and seen[1] is seen[0] and seen[2] is seen[0]
+
+
 def test_fresh_run_without_a_device(flight, tmp_path):
     """In a process that finds no OpenCL driver: the reconstruction (a stand-in from the true
     cameras that registers all but one photograph) is stored, then the run stops."""

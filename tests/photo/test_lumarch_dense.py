@@ -131,6 +131,39 @@ def test_roofs_without_sparse_points_are_lifted(flight, rec, monkeypatch, zr):
         assert sum(g > 8.0 for g in lifted) >= 3
 
 
+def test_roofs_beyond_the_range_that_carry_points(flight, rec):
+    # The starting surface runs under every roof (as when the roofs' points were taken for
+    # strays among the ground's), but the record keeps the roof points: at the default
+    # range the tiles they fall in still reach the roofs far above it, and the ground
+    # beside the walls stays on the ground.
+    F0, truth, gray, _ = rec
+    B = flight.truth["buildings"]
+    F = L.Fennik()
+    for k in ("paths", "C", "R", "K", "f", "k", "origin", "epsg"):
+        setattr(F, k, getattr(F0, k))
+    X = np.asarray(F0.X)
+    wd = oc.wall_distance(X[:, 0], X[:, 1], B)
+    F.X = X[(wd > 1.0) | (wd < -1.0)]
+    dsm0 = L.build_dsm(X[wd > 1.0], margin=2.0, res=0.5)
+    (x0, y1, Z, res, _), conf = L.dense_dsm(F, dsm0, lambda s: None, gray)
+    GX, GY, Zt = true_on(truth, (x0, y1, Z, res, None))
+    W, H = flight.truth["photos"][0]["w"], flight.truth["photos"][0]["h"]
+    gaps = []
+    for b in B:
+        roof = oc.wall_distance(GX, GY, [b]) < -1.5
+        if roof.sum() < 20 or _roof_views(F, b, W, H) < 4:
+            continue
+        gap = np.median((Zt - dsm0[2])[roof])
+        err = (Z - Zt)[roof]
+        assert abs(np.median(err)) <= 0.75, (b, gap, np.median(err))
+        assert conf[roof].mean() >= 0.8
+        gaps.append(gap)
+    assert sum(g > L.DENSE_ZR + 1.0 for g in gaps) >= 3, gaps
+    beside = (oc.wall_distance(GX, GY, B) > 1.5) & (oc.wall_distance(GX, GY, B) < 4.0)
+    beside &= np.abs(Zt - dsm0[2]) < 1.0
+    assert np.median(np.abs(Z - Zt)[beside]) <= 0.5
+
+
 def test_coarse_pass_brings_a_raised_prior_back(rec, settings):
     F, truth, gray, (x0, y1, Z0, res, sup) = rec
     raised = (x0, y1, Z0 + 15.0, res, sup)

@@ -1,8 +1,11 @@
 #pragma once
-// Between the files of velmora.dense.tolvane: the settings table and the conversions of
-// matrices, key points and index sets.
+// Between the files of velmora.dense.tolvane: the settings table, the conversions of
+// matrices, key points and index sets, and the Python objects of a run that the steps a
+// host replaced receive and return.
 #include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
 
+#include <deque>
 #include <memory>
 #include <set>
 #include <string>
@@ -11,18 +14,26 @@
 #include "base/host.hpp"
 #include "dense/sorvil/depth_run.hpp"
 #include "dense/sorvil/view.hpp"
+#include "base/errors.hpp"
+#include "dense/sorvil/filters.hpp"
 #include "dense/tolvane/geometry.hpp"
+#include "dense/tolvane/hull.hpp"
+#include "dense/tolvane/object_run.hpp"
 #include "dense/tolvane/pyramid.hpp"
 #include "dense/tolvane/record.hpp"
 #include "dense/tolvane/views.hpp"
 #include "dense/tolvane/finish.hpp"
 #include "dense/tolvane/regions.hpp"
 #include "dense/tolvane/settings.hpp"
+#include "glue/convert/arrays.hpp"
 #include "glue/glue.hpp"
+#include "glue/host.hpp"
+#include "platform/gpu/device.hpp"
 
 namespace velmora::tolvane {
 struct ObjectReconstruction;
 struct ObjectMesh;
+struct ObjectFrame;
 }
 
 namespace velmora::tolvane_py {
@@ -87,6 +98,8 @@ tv::ObjectRecord record_of(nb::handle fennik);
 // engine views, and back. An engine view of foreign pixels is copied; views read from
 // Python show the caller's arrays, which are appended to `keep`.
 nb::object view_py(const sorvil::View& v);
+// The camera of a View record (w, h, fx, fy, cx, cy, Rcw, C) put on `v`.
+void camera_of(nb::handle o, sorvil::View& v);
 nb::dict views_py(const tv::Views& views);
 sorvil::View view_of(nb::handle view, std::vector<nb::object>& keep);
 tv::Views views_of(nb::handle views, std::vector<nb::object>& keep);
@@ -138,6 +151,119 @@ tv::FinishServices finish_services(bool holes = true, bool texture = true);
 // The ordered result dictionary of a scan: `info`'s entries (the host's dictionary when
 // given, else r.info), then ply, tris, seconds, texture_dir, patched_faces.
 nb::object scan_result_py(const tv::ScanResult& r, nb::handle info = nb::handle());
+
+// ---------------------------------------------------------------- host steps
+// The body of a wrapper around a host's replacement: counted as a service call and run
+// under the interpreter lock.
+template <class F>
+decltype(auto) hosted(F&& body) {
+  glue::count_service_call();
+  nb::gil_scoped_acquire gil;
+  return std::forward<F>(body)();
+}
+
+// The module's function `name` as it is now when a host replaced it, else nothing.
+nb::object replaced_step(const char* name);
+
+// ---------------------------------------------------------------- the run's objects
+// list(x), dict(x) and `key in d`, as the interpreter does them.
+nb::list py_list(nb::handle it);
+nb::dict py_dict(nb::handle m);
+bool has_key(nb::handle d, const char* key);
+// A text or os.PathLike object (a folder), as against a list of photographs.
+bool is_path_like(nb::handle x);
+// pathlib.Path of an object, or of a path's file-system bytes.
+nb::object to_path(nb::handle x);
+nb::object path_py(const std::string& p);
+// sys.modules' entry, None when the module is not loaded.
+nb::object loaded_module(const char* name);
+// The str() of each item.
+std::set<std::string> text_set(nb::handle it);
+// The photo list after conversion: the caller's own entry (of `given`, a list or an unset
+// object) wherever a photograph passed through unchanged, else the converted path's text.
+nb::list converted_files_py(nb::handle given, const std::vector<std::string>& files,
+                            const std::vector<std::string>& done);
+// Paths as the interpreter's texts, and back in their file-system form.
+nb::list paths_py(const std::vector<std::string>& v);
+std::vector<std::string> paths_of(nb::handle seq);
+
+// A record of `cls` (R, C, f, K, X, k, paths, origin, epsg, _wh; nobs and ang with
+// `with_obs` when the record has both).
+nb::object record_py(const tv::ObjectRecord& r, nb::handle cls, bool with_obs);
+// A reconstruction dictionary (as `reconstruct` gives it) and a normalize_frame tuple.
+tv::ObjectReconstruction reconstruction_of(nb::handle r);
+tv::ObjectFrame frame_result_of(nb::handle res);
+
+// (n, 3) rows of `dtype` copied into an Eigen matrix; an empty array-like gives none, any
+// other shape a ValueError naming `what`.
+template <class M>
+M typed_rows(nb::handle a, const char* dtype, const char* what) {
+  using T = typename M::Scalar;
+  nb::object c = glue::contiguous(a, dtype);
+  auto arr = nb::cast<nb::ndarray<const T, nb::c_contig, nb::device::cpu>>(c);
+  if (arr.size() == 0) return M(0, 3);
+  if (arr.ndim() != 2 || arr.shape(1) != 3)
+    throw ValueError(std::string(what) + " must have shape (n, 3), not " +
+                     nb::cast<std::string>(nb::repr(c.attr("shape"))));
+  M out((Eigen::Index)arr.shape(0), 3);
+  std::copy(arr.data(), arr.data() + out.size(), out.data());
+  return out;
+}
+// Faces as int32 rows: ValueError for an index beyond int32 or a count not of threes.
+meshing::Faces faces32_of(nb::handle F);
+// A mesh dictionary (V, F, rgb; normals when present or `need_normals`).
+tv::ObjectMesh mesh_of(nb::handle mesh, bool need_normals);
+// A mesher's result dictionary: V, F, rgb and normals as rows of three of any shape
+// (rgb and normals may be absent or None).
+tv::ObjectMesh mesher_mesh_of(nb::handle d);
+// The mesh dictionary without the fragments `cut` drops (`F` the mesh's faces as an array,
+// `n` its vertex count): a copy whose faces are renumbered in their own dtype and whose
+// per-vertex arrays (V, rgb, normals, when of n rows) keep the kept rows.
+nb::dict mesh_cut_py(nb::handle mesh, nb::handle F, tv::FragmentCut&& cut, long long n);
+// Colours as an array of one-byte unsigned numbers (others converted to uint8).
+nb::object bytes_py(nb::handle rgb);
+// Depth or other maps by view as a dictionary of arrays.
+nb::dict maps_py(const std::vector<std::pair<int, cv::Mat>>& m);
+// sorvil.fuse's depth maps (depth, None, float16 cost) and boolean masks.
+std::pair<nb::dict, nb::dict> fuse_inputs_py(const tv::DepthMaps& maps, const tv::Masks& masks);
+// The (xyz, rgb) cloud a replaced fuse returned.
+sorvil::FusedCloud fused_of(nb::handle xyz, nb::handle rgb);
+// An owned copy of an array as a matrix of `dtype`; float16 costs of any array-like (cast
+// to float16) as their IEEE half bits.
+cv::Mat owned_mat(nb::handle a, const char* dtype);
+cv::Mat half_bits_of(nb::handle a);
+// A host's DepthSet as the engine's result: views (the Python views put in `views`, their
+// arrays in `keep`), maps with float16 or float costs, masks; nothing else is read.
+sorvil::DepthResult host_depth_set_of(nb::handle ds, nb::object& views, std::vector<nb::object>& keep);
+// A device of a host's device list (the engine's own, or anything with name and
+// global_mem_size).
+gpu::Device device_of(nb::handle d);
+
+// Texture results as the dictionary texturing's writers read, and back; a patch as
+// its mask and colours.
+nb::object tex_py(const texturing::TextureResult& r);
+texturing::TextureResult tex_of(nb::handle t);
+nb::object patch_py(const texturing::TexturePatch* p);
+// The finishing's views of dmaps' keys (in dmaps' order) and their depth maps; the arrays
+// stay alive in `keep`.
+struct FinishViews {
+  std::deque<sorvil::View> store;
+  texturing::ViewSet set;
+  texturing::MapSet maps;
+};
+void finish_views_of(nb::handle views, nb::handle dmaps, FinishViews& out, std::vector<nb::object>& keep);
+
+// The hull's masks (2-D, nonzero), occupancy grids, frames and faces.
+cv::Mat mask_of(nb::handle a);
+nb::object bool_mask_py(const cv::Mat& m);
+nb::dict masks_py(const tv::Masks& ms);
+tv::Masks masks_of(nb::handle d);
+nb::object frame_py(const tv::HullFrame& f);
+tv::HullFrame frame_of(nb::handle t);
+tv::Occupancy occ_of(nb::handle a);
+nb::object occ_py(tv::Occupancy&& o);
+nb::object faces_py(const meshing::Faces& F);
+meshing::Faces faces_of(nb::handle F);
 
 void bind_photos(nb::module_& m);
 void bind_geometry(nb::module_& m);

@@ -51,49 +51,47 @@ glue::Services<tv::Services>& services() {
       {"read_image_info",
        [](S& t, nb::handle fn) {
          t.read_image_info = [f = PyRef(fn)](size_t i, const std::string&) {
-           glue::count_service_call();
-           nb::gil_scoped_acquire gil;
-           nb::object r = f.get()(current_run()->files[i]);
-           tv::ImageInfo info;
-           info.w = glue::py_index(r[0]);
-           info.h = glue::py_index(r[1]);
-           info.f = glue::py_float(r[2]);
-           info.source = nb::cast<std::string>(nb::str(r[3]));
-           return info;
+           return hosted([&]() {
+             nb::object r = f.get()(current_run()->files[i]);
+             tv::ImageInfo info;
+             info.w = glue::py_index(r[0]);
+             info.h = glue::py_index(r[1]);
+             info.f = glue::py_float(r[2]);
+             info.source = nb::cast<std::string>(nb::str(r[3]));
+             return info;
+           });
          };
        }},
       {"extract_features",
        [](S& t, nb::handle fn) {
          t.extract_features = [f = PyRef(fn)](const std::vector<std::string>&,
                                               const std::vector<long long>& widths) {
-           glue::count_service_call();
-           nb::gil_scoped_acquire gil;
-           RunObjects& o = *current_run();
-           nb::list w;
-           for (long long x : widths) w.append(x);
-           o.feats = f.get()(o.files, w, "progress"_a = o.progress);
-           return glue::features_list_from_py(o.feats, o.keep);
+           return hosted([&]() {
+             RunObjects& o = *current_run();
+             o.feats = f.get()(o.files, nb::cast(widths), "progress"_a = o.progress);
+             return glue::features_list_from_py(o.feats, o.keep);
+           });
          };
        }},
       {"fennik_mod.match_all",
        [](S& t, nb::handle fn) {
          t.match_all = [f = PyRef(fn)](const std::vector<fennik::ImageFeatures>& feats,
                                        const std::vector<fennik::Pair>& pairs) {
-           glue::count_service_call();
-           nb::gil_scoped_acquire gil;
-           RunObjects& o = *current_run();
-           o.matches = f.get()(o.feats_py(feats), glue::pairs_to_py(pairs), o.progress);
-           return glue::matches_from_py(o.matches);
+           return hosted([&]() {
+             RunObjects& o = *current_run();
+             o.matches = f.get()(o.feats_py(feats), glue::pairs_to_py(pairs), o.progress);
+             return glue::matches_from_py(o.matches);
+           });
          };
        }},
       {"fennik_mod.build_tracks",
        [](S& t, nb::handle fn) {
          t.build_tracks = [f = PyRef(fn)](const fennik::PairMatches& m, int n,
                                           const std::vector<fennik::ImageFeatures>& feats) {
-           glue::count_service_call();
-           nb::gil_scoped_acquire gil;
-           RunObjects& o = *current_run();
-           return glue::tracks_from_py(f.get()(o.matches_py(m), n, o.feats_py(feats)));
+           return hosted([&]() {
+             RunObjects& o = *current_run();
+             return glue::tracks_from_py(f.get()(o.matches_py(m), n, o.feats_py(feats)));
+           });
          };
        }},
   };
@@ -107,10 +105,9 @@ nb::object info_py(const tv::ImageInfo& i) {
 
 nb::dict reconstruct(nb::handle files, nb::handle progress, nb::handle cancel) {
   RunObjects objs;
-  objs.files = nb::borrow<nb::list>(nb::module_::import_("builtins").attr("list")(files));
+  objs.files = py_list(files);
   objs.progress = progress.is_none() ? print_fn() : nb::borrow(progress);
-  std::vector<std::string> paths;
-  for (nb::handle f : objs.files) paths.push_back(glue::fs_path(f));
+  const std::vector<std::string> paths = paths_of(objs.files);
 
   glue::PyHost py(objs.progress, cancel, nb::none(), nb::none(), nb::none());
   Host host;

@@ -3,6 +3,9 @@
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
+#include <climits>
+
 #include "base/errors.hpp"
 #include "binding.hpp"
 #include "dense/tolvane/hull.hpp"
@@ -25,12 +28,9 @@ namespace {
 // fields); the image array is appended to `keep`.
 sorvil::View hull_view(nb::handle o, bool with_bgr, std::vector<nb::object>& keep) {
   sorvil::View v;
-  v.set_camera((int)glue::py_index(o.attr("w")), (int)glue::py_index(o.attr("h")),
-               glue::py_float(o.attr("fx")), glue::py_float(o.attr("fy")),
-               glue::py_float(o.attr("cx")), glue::py_float(o.attr("cy")),
-               glue::mat3(o.attr("Rcw"), "Rcw"), glue::vec3(o.attr("C"), "C"));
+  camera_of(o, v);
   if (with_bgr) {
-    nb::object b = np().attr("ascontiguousarray")(o.attr("bgr"), "dtype"_a = "uint8");
+    nb::object b = glue::contiguous(o.attr("bgr"), "uint8");
     v.bgr = glue::mat_view(b);
     keep.push_back(b);
   }
@@ -46,69 +46,6 @@ tv::Views hull_views(nb::handle views, bool with_bgr, std::vector<nb::object>& k
     out.emplace_back(key, std::move(v));
   }
   return out;
-}
-
-// A 2-D mask of any type as CV_8U 0/1 (a copy).
-cv::Mat mask_of(nb::handle a) {
-  nb::object b = np().attr("ascontiguousarray")(
-      np().attr("not_equal")(a, 0), "dtype"_a = "uint8");
-  if (nb::cast<int>(b.attr("ndim")) != 2) throw ValueError("a mask must be a 2-D array");
-  return glue::mat_view(b).clone();
-}
-
-nb::object bool_mask_py(const cv::Mat& m) {
-  return glue::mat_to_numpy(m.isContinuous() ? m : m.clone()).attr("astype")("bool");
-}
-
-nb::object frame_py(const tv::HullFrame& f) {
-  return nb::make_tuple(vec3_py(f.c0), vec3_py(f.ex), vec3_py(f.ey), vec3_py(f.n),
-                        nb::float_(f.rho), nb::float_(f.vox));
-}
-
-tv::HullFrame frame_of(nb::handle t) {
-  if (nb::len(t) != 6) throw ValueError("a hull frame holds c0, ex, ey, n, rho, vox");
-  tv::HullFrame f;
-  f.c0 = vec3_of(t[0]);
-  f.ex = vec3_of(t[1]);
-  f.ey = vec3_of(t[2]);
-  f.n = vec3_of(t[3]);
-  f.rho = glue::py_float(t[4]);
-  f.vox = glue::py_float(t[5]);
-  return f;
-}
-
-tv::Occupancy occ_of(nb::handle a) {
-  nb::object b = np().attr("ascontiguousarray")(np().attr("not_equal")(a, 0), "dtype"_a = "uint8");
-  nb::tuple shape = nb::cast<nb::tuple>(b.attr("shape"));
-  if (shape.size() != 3) throw ValueError("the occupancy grid must be a 3-D array");
-  tv::Occupancy o;
-  const long long s0 = glue::py_index(shape[0]), s1 = glue::py_index(shape[1]),
-                  s2 = glue::py_index(shape[2]);
-  if (s0 != s1) {
-    // The surface step needs only a box: rebuild it as one with the floor sides apart.
-    throw ValueError("the occupancy grid must be square across the floor (na, na, nc)");
-  }
-  o.na = s0;
-  o.nc = s2;
-  const auto* p = static_cast<const uint8_t*>(
-      (const void*)nb::cast<uintptr_t>(b.attr("ctypes").attr("data")));
-  o.cells.assign(p, p + (size_t)(s0 * s1 * s2));
-  return o;
-}
-
-nb::object occ_py(tv::Occupancy&& o) {
-  const size_t a = (size_t)o.na, c = (size_t)o.nc;
-  return glue::vec_to_numpy(std::move(o.cells), {a, a, c}).attr("astype")("bool");
-}
-
-nb::object faces_py(const meshing::Faces& F) {
-  std::vector<int32_t> f(F.data(), F.data() + F.size());
-  return glue::vec_to_numpy(std::move(f), {(size_t)F.rows(), 3});
-}
-
-meshing::Faces faces_of(nb::handle F) {
-  const auto Fd = glue::rows_of<3>(F);
-  return Fd.cast<int32_t>();
 }
 
 nb::tuple fit_floor_py(nb::handle X, nb::handle C, double tol, long long seed) {
@@ -164,16 +101,13 @@ nb::dict floor_masks_py(nb::handle views, nb::handle, nb::handle n, double h, lo
   std::vector<nb::object> keep;
   const tv::Views vs = hull_views(views, true, keep);
   tv::MaskOptions o;
-  if (win < 1) throw ValueError("win must be a positive window side");
-  o.win = (int)win;
+  o.win = win < 1 ? 0 : (int)std::min<long long>(win, INT_MAX);
   o.ncc_thr = ncc_thr;
   o.std_thr = std_thr;
+  o.Check();
   const tv::Vec3 nn = vec3_of(n);
   const Progress p = glue::progress_fn(progress.is_none() ? print_fn() : nb::borrow(progress));
-  tv::Masks ms = glue::nogil([&] { return tv::floor_masks(vs, nn, h, o, p); });
-  nb::dict out;
-  for (const auto& [k, m] : ms) out[nb::int_(k)] = bool_mask_py(m);
-  return out;
+  return masks_py(glue::nogil([&] { return tv::floor_masks(vs, nn, h, o, p); }));
 }
 
 // The Python objects a run's replaced steps receive, made once when the first needs them.
@@ -183,38 +117,8 @@ struct HullRun {
   const tv::Views* views_of_run = nullptr;
 
   nb::object record_py(const tv::ObjectRecord& rec) {
-    if (record.get().is_valid()) return nb::borrow(record.get());
-    const size_t n = rec.size();
-    nb::list paths;
-    std::vector<tv::Mat3> R;
-    tv::Points3 C((Eigen::Index)n, 3);
-    std::vector<double> f, K, wh;
-    for (size_t i = 0; i < n; ++i) {
-      const scene::Camera& c = rec.camera(i);
-      paths.append(nb::str(c.path.c_str()));
-      R.push_back(c.R);
-      C.row((Eigen::Index)i) = c.C.transpose();
-      f.push_back(c.f);
-      for (int a = 0; a < 3; ++a)
-        for (int b = 0; b < 3; ++b) K.push_back(c.K(a, b));
-      wh.push_back(rec.wh[i][0]);
-      wh.push_back(rec.wh[i][1]);
-    }
-    nb::object r = module().attr("SimpleNamespace")();
-    r.attr("paths") = paths;
-    r.attr("R") = mats_py(R);
-    r.attr("C") = points_py(C);
-    r.attr("f") = glue::vec_to_numpy(std::move(f), {n});
-    r.attr("K") = glue::vec_to_numpy(std::move(K), {n, 3, 3});
-    r.attr("X") = points_py(rec.rec.points);
-    std::vector<double> k = rec.k();
-    const size_t nk = k.size();
-    r.attr("k") = glue::vec_to_numpy(std::move(k), {nk});
-    r.attr("origin") = glue::vec_to_numpy(std::vector<double>{0.0, 0.0}, {2});
-    r.attr("epsg") = nb::int_(0);
-    r.attr("_wh") = glue::vec_to_numpy(std::move(wh), {n, 2});
-    record = glue::PyRef(r);
-    return r;
+    if (!record.get().is_valid()) record = glue::PyRef(tolvane_py::record_py(rec, module().attr("SimpleNamespace"), false));
+    return nb::borrow(record.get());
   }
   nb::object views_py_of(const tv::Views& vs) {
     if (views_of_run != &vs || !views.get().is_valid()) {
@@ -225,91 +129,77 @@ struct HullRun {
   }
 };
 
-nb::dict masks_py(const tv::Masks& ms) {
-  nb::dict d;
-  for (const auto& [k, m] : ms) d[nb::int_(k)] = bool_mask_py(m);
-  return d;
-}
-
-tv::Masks masks_of(nb::handle d) {
-  tv::Masks ms;
-  for (nb::handle kv : d.attr("items")()) ms.emplace_back((int)glue::py_index(kv[0]), mask_of(kv[1]));
-  return ms;
-}
-
 // The host's replacements of the run's steps on the module, each called with the same
 // arguments the module's own function takes; the others stay in the engine.
 void replace_steps(tv::HullServices& svc, HullRun& run) {
-  nb::handle m = module();
   HullRun* o = &run;
-  if (nb::object fn = m.attr("fit_floor"); !glue::is_own_function(fn, "velmora.dense.tolvane", "fit_floor"))
+  if (nb::object fn = replaced_step("fit_floor"); fn.is_valid())
     svc.fit_floor = [f = glue::PyRef(fn)](const tv::Points3& X, const tv::Points3& C) {
-      glue::count_service_call();
-      nb::gil_scoped_acquire gil;
-      nb::object r = f.get()(points_py(X), points_py(C));
-      tv::FloorPlane p;
-      p.n = vec3_of(r[0]);
-      p.h = glue::py_float(r[1]);
-      p.share = glue::py_float(r[2]);
-      return p;
+      return hosted([&]() {
+        nb::object r = f.get()(points_py(X), points_py(C));
+        tv::FloorPlane p;
+        p.n = vec3_of(r[0]);
+        p.h = glue::py_float(r[1]);
+        p.share = glue::py_float(r[2]);
+        return p;
+      });
     };
-  if (nb::object fn = m.attr("make_views"); !glue::is_own_function(fn, "velmora.dense.tolvane", "make_views"))
+  if (nb::object fn = replaced_step("make_views"); fn.is_valid())
     svc.make_views = [f = glue::PyRef(fn), o](const tv::ObjectRecord& rec,
                                               const std::vector<int>& idx, long long size) {
-      glue::count_service_call();
-      nb::gil_scoped_acquire gil;
-      nb::list l;
-      for (int i : idx) l.append(nb::int_(i));
-      nb::object d = f.get()(o->record_py(rec), l, size);
-      std::vector<nb::object> keep;
-      tv::Views vs = views_of(d, keep);
-      for (auto& [k, v] : vs) {
-        v.bgr = v.bgr.clone();
-        v.gray = v.gray.clone();
-      }
-      return vs;
+      return hosted([&]() {
+        nb::list l;
+        for (int i : idx) l.append(nb::int_(i));
+        nb::object d = f.get()(o->record_py(rec), l, size);
+        std::vector<nb::object> keep;
+        tv::Views vs = views_of(d, keep);
+        for (auto& [k, v] : vs) {
+          v.bgr = v.bgr.clone();
+          v.gray = v.gray.clone();
+        }
+        return vs;
+      });
     };
-  if (nb::object fn = m.attr("floor_masks"); !glue::is_own_function(fn, "velmora.dense.tolvane", "floor_masks"))
+  if (nb::object fn = replaced_step("floor_masks"); fn.is_valid())
     svc.floor_masks = [f = glue::PyRef(fn), o](const tv::ObjectRecord& rec, const tv::Views& vs,
                                                const tv::Vec3& n, double h, const tv::MaskOptions& mo) {
-      glue::count_service_call();
-      nb::gil_scoped_acquire gil;
-      return masks_of(f.get()(o->views_py_of(vs), o->record_py(rec), vec3_py(n), h,
-                              "std_thr"_a = mo.std_thr, "ncc_thr"_a = mo.ncc_thr,
-                              "progress"_a = nb::borrow(o->progress.get())));
+      return hosted([&]() {
+        return masks_of(f.get()(o->views_py_of(vs), o->record_py(rec), vec3_py(n), h,
+                                "std_thr"_a = mo.std_thr, "ncc_thr"_a = mo.ncc_thr,
+                                "progress"_a = nb::borrow(o->progress.get())));
+      });
     };
-  if (nb::object fn = m.attr("carve"); !glue::is_own_function(fn, "velmora.dense.tolvane", "carve"))
+  if (nb::object fn = replaced_step("carve"); fn.is_valid())
     svc.carve = [f = glue::PyRef(fn), o](const tv::Views& vs, const tv::Masks& ms, const tv::Vec3& n,
                                          double h, double rho, double vox, long long tol) {
-      glue::count_service_call();
-      nb::gil_scoped_acquire gil;
-      nb::object r = f.get()(o->views_py_of(vs), masks_py(ms), vec3_py(n), h, rho, vox,
-                             "tol_views"_a = tol, "progress"_a = nb::borrow(o->progress.get()));
-      tv::CarveResult c;
-      c.occ = occ_of(r[0]);
-      c.frame = frame_of(r[1]);
-      c.kept = (long long)std::count(c.occ.cells.begin(), c.occ.cells.end(), 1);
-      return c;
+      return hosted([&]() {
+        nb::object r = f.get()(o->views_py_of(vs), masks_py(ms), vec3_py(n), h, rho, vox,
+                               "tol_views"_a = tol, "progress"_a = nb::borrow(o->progress.get()));
+        tv::CarveResult c;
+        c.occ = occ_of(r[0]);
+        c.frame = frame_of(r[1]);
+        c.kept = (long long)std::count(c.occ.cells.begin(), c.occ.cells.end(), 1);
+        return c;
+      });
     };
-  if (nb::object fn = m.attr("hull_mesh"); !glue::is_own_function(fn, "velmora.dense.tolvane", "hull_mesh"))
+  if (nb::object fn = replaced_step("hull_mesh"); fn.is_valid())
     svc.hull_mesh = [f = glue::PyRef(fn)](const tv::Occupancy& occ, const tv::HullFrame& fr) {
-      glue::count_service_call();
-      nb::gil_scoped_acquire gil;
-      tv::Occupancy copy = occ;
-      nb::object r = f.get()(occ_py(std::move(copy)), frame_py(fr));
-      meshing::Mesh mesh;
-      mesh.V = glue::rows_of<3>(r[0]);
-      mesh.F = faces_of(r[1]);
-      return mesh;
+      return hosted([&]() {
+        tv::Occupancy copy = occ;
+        nb::object r = f.get()(occ_py(std::move(copy)), frame_py(fr));
+        meshing::Mesh mesh;
+        mesh.V = glue::rows_of<3>(r[0]);
+        mesh.F = faces_of(r[1]);
+        return mesh;
+      });
     };
-  if (nb::object fn = m.attr("render_depth"); !glue::is_own_function(fn, "velmora.dense.tolvane", "render_depth"))
+  if (nb::object fn = replaced_step("render_depth"); fn.is_valid())
     svc.render_depth = [f = glue::PyRef(fn)](const meshing::Verts& V, const meshing::Faces& F,
                                              const sorvil::View& v) {
-      glue::count_service_call();
-      nb::gil_scoped_acquire gil;
-      nb::object d = f.get()(glue::rows_array(V), faces_py(F), view_py(v));
-      nb::object c = np().attr("ascontiguousarray")(d, "dtype"_a = "float32");
-      return glue::mat_view(c).clone();
+      return hosted([&]() {
+        nb::object d = f.get()(glue::rows_array(V), faces_py(F), view_py(v));
+        return glue::mat_view(glue::contiguous(d, "float32")).clone();
+      });
     };
 }
 
@@ -326,7 +216,7 @@ nb::dict run_hull_py(nb::handle out_dir, nb::handle fennik_in, long long size, d
   o.ncc_thr = ncc_thr;
   o.std_thr = std_thr;
   o.tol_views = tol_views;
-  if (size < 1 || tex_size < 1) throw ValueError("size and tex_size must be positive");
+  o.Check();
   const tv::Settings s = settings().read();
   const sorvil::Settings ss = sorvil_binding::settings_from_py();
   const texturing::Settings ts = texturing_py::settings_from_py();

@@ -20,27 +20,22 @@ using namespace nb::literals;
 
 namespace {
 
-cv::Mat owned(nb::handle a, const char* dtype) {
-  nb::object c = glue::contiguous(a, dtype);
-  return glue::mat_view(c).clone();
-}
-
 // The maps entry of a Python DepthSet for reference `ref` (the mapping's own KeyError).
 sorvil::DepthMapsEntry entry_of(nb::handle ds, nb::handle ref) {
   nb::object e = ds.attr("maps")[ref];
   sorvil::DepthMapsEntry out;
-  out.depth = owned(e[nb::int_(0)], "float32");
+  out.depth = owned_mat(e[nb::int_(0)], "float32");
   nb::object n = e[nb::int_(1)];
   if (n.is_none()) throw nb::attribute_error("'NoneType' object has no attribute 'astype'");
-  out.normal = owned(n, "float32");
-  out.cost = owned(np().attr("asarray")(e[nb::int_(2)], "dtype"_a = "float16").attr("view")("uint16"),
-                   "uint16");
+  out.normal = owned_mat(n, "float32");
+  out.cost = half_bits_of(e[nb::int_(2)]);
   return out;
 }
 
 std::optional<double> opt_float(nb::handle o, const char* name) {
-  if (!nb::hasattr(o, name) || o.attr(name).is_none()) return std::nullopt;
-  return glue::py_float(o.attr(name));
+  nb::object v = nb::getattr(o, name, nb::none());
+  if (v.is_none()) return std::nullopt;
+  return glue::py_float(v);
 }
 
 // A depth set a host's depth step returned, as the engine's result (pixels copied).
@@ -63,15 +58,14 @@ sorvil::DepthResult depth_result_of(nb::handle ds) {
   for (nb::handle kv : ds.attr("maps").attr("items")()) {
     nb::object e = nb::borrow(kv[1]);
     sorvil::DepthMapsEntry m;
-    m.depth = owned(e[nb::int_(0)], "float32");
-    if (!e[nb::int_(1)].is_none()) m.normal = owned(e[nb::int_(1)], "float32");
-    m.cost = owned(np().attr("asarray")(e[nb::int_(2)], "dtype"_a = "float16").attr("view")("uint16"),
-                   "uint16");
+    m.depth = owned_mat(e[nb::int_(0)], "float32");
+    if (!e[nb::int_(1)].is_none()) m.normal = owned_mat(e[nb::int_(1)], "float32");
+    m.cost = half_bits_of(e[nb::int_(2)]);
     r.maps.emplace_back((int)glue::py_index(kv[0]), std::move(m));
   }
   for (nb::handle kv : ds.attr("masks").attr("items")())
     r.masks.emplace_back((int)glue::py_index(kv[0]),
-                         owned(np().attr("asarray")(kv[1]).attr("astype")("uint8"), "uint8"));
+                         owned_mat(np().attr("asarray")(kv[1]).attr("astype")("uint8"), "uint8"));
   if (nb::hasattr(ds, "devices"))
     for (nb::handle d : ds.attr("devices")) r.devices.push_back(nb::cast<std::string>(nb::str(d)));
   r.seconds = opt_float(ds, "seconds").value_or(0.0);
@@ -99,99 +93,95 @@ tv::PyramidServices pyramid_services(nb::handle fennik, const tv::ObjectRecord& 
                                      const Host& host) {
   const sorvil::Settings ss = sorvil_binding::settings_from_py();
   tv::PyramidServices sv = tv::engine_pyramid_services(rec, n_src_at_load(), ss, host);
-  sv.relaxed = glue::geo_filter_of(module().attr("RELAXED_FILTER"));
+  nb::object relaxed = module().attr("RELAXED_FILTER");
+  sv.relaxed = glue::geo_filter_of(relaxed);
   nb::handle m = module();
   glue::PyRef fen(fennik);
   // A host's own steps, looked up now; the module's own ones stay in the engine.
-  nb::object mv = m.attr("make_views");
-  if (!glue::is_own_function(mv, "velmora.dense.tolvane", "make_views")) {
+  if (nb::object mv = replaced_step("make_views"); mv.is_valid()) {
     glue::PyRef fn(mv);
     sv.make_views = [fn, fen](const std::vector<int>& reg, long long long_side) {
-      glue::count_service_call();
-      nb::gil_scoped_acquire gil;
-      nb::list r;
-      for (int i : reg) r.append(nb::int_(i));
-      nb::object d = fn.get()(fen.get(), r, long_side);
-      std::vector<nb::object> keep;
-      tv::Views vs = views_of(d, keep);
-      // The engine keeps the views beyond this call: their pixels are copied.
-      for (auto& [k, v] : vs) {
-        v.bgr = v.bgr.clone();
-        v.gray = v.gray.clone();
-        v.tex_mask = v.tex_mask.clone();
-        v.guide = v.guide.clone();
-      }
-      return vs;
+      return hosted([&]() {
+        nb::object d = fn.get()(fen.get(), nb::cast(reg), long_side);
+        std::vector<nb::object> keep;
+        tv::Views vs = views_of(d, keep);
+        // The engine keeps the views beyond this call: their pixels are copied.
+        for (auto& [k, v] : vs) {
+          v.bgr = v.bgr.clone();
+          v.gray = v.gray.clone();
+          v.tex_mask = v.tex_mask.clone();
+          v.guide = v.guide.clone();
+        }
+        return vs;
+      });
     };
   }
-  nb::object ps = m.attr("pick_sources");
-  if (!glue::is_own_function(ps, "velmora.dense.tolvane", "pick_sources")) {
+  if (nb::object ps = replaced_step("pick_sources"); ps.is_valid()) {
     glue::PyRef fn(ps);
     sv.pick_sources = [fn](const tv::Views& views, int ref) {
-      glue::count_service_call();
-      nb::gil_scoped_acquire gil;
-      nb::object d = views_py(views);
-      std::vector<int> out;
-      for (nb::handle j : fn.get()(d, ref)) out.push_back((int)glue::py_index(j));
-      return out;
+      return hosted([&]() {
+        nb::object d = views_py(views);
+        std::vector<int> out;
+        for (nb::handle j : fn.get()(d, ref)) out.push_back((int)glue::py_index(j));
+        return out;
+      });
     };
   }
-  nb::object li = m.attr("lift_init");
-  if (!glue::is_own_function(li, "velmora.dense.tolvane", "lift_init")) {
+  if (nb::object li = replaced_step("lift_init"); li.is_valid()) {
     glue::PyRef fn(li);
     sv.lift_init = [fn](const sorvil::DepthResult& ds, int ref, int w, int h) {
-      glue::count_service_call();
-      nb::gil_scoped_acquire gil;
-      nb::object r = fn.get()(depth_set_py(ds), ref, w, h);
-      return std::make_pair(owned(r[nb::int_(0)], "float32"), owned(r[nb::int_(1)], "float32"));
+      return hosted([&]() {
+        nb::object r = fn.get()(depth_set_py(ds), ref, w, h);
+        return std::make_pair(owned_mat(r[nb::int_(0)], "float32"), owned_mat(r[nb::int_(1)], "float32"));
+      });
     };
   }
   nb::object cd = m.attr("sorvil").attr("compute_depth");
   if (!glue::is_own_function(cd, "velmora.dense.sorvil", "compute_depth")) {
-    glue::PyRef fn(cd), relaxed_obj(module().attr("RELAXED_FILTER"));
+    glue::PyRef fn(cd), relaxed_obj(relaxed);
     const Host* hp = &host;
     sv.compute_depth = [fn, fen, hp, relaxed_obj](const sorvil::DepthRequest& req, const sorvil::DepthServices& d) {
-      glue::count_service_call();
-      nb::gil_scoped_acquire gil;
-      nb::object prog = nb::cpp_function([hp](std::string line) { hp->say(line); });
-      nb::object canc = nb::cpp_function([hp] { return hp->stop_requested(); });
-      nb::dict views = views_py(*req.views);
-      nb::dict so;
-      for (const auto& [k, v] : *req.views) {
-        nb::list l;
-        for (int j : d.given_srcs(k)) l.append(nb::int_(j));
-        so[nb::int_(k)] = l;
-      }
-      auto range = d.depth_range;
-      nb::object drange = nb::cpp_function([range](nb::handle, nb::handle v) {
-        std::vector<nb::object> keep;
-        const sorvil::View cv = view_of(v, keep);
-        auto [lo, hi] = range(cv.i, cv);
-        return nb::make_tuple(lo, hi);
+      return hosted([&]() {
+        nb::object prog = nb::cpp_function([hp](std::string line) { hp->say(line); });
+        nb::object canc = nb::cpp_function([hp] { return hp->stop_requested(); });
+        nb::dict views = views_py(*req.views);
+        nb::dict so;
+        for (const auto& [k, v] : *req.views) {
+          nb::list l;
+          for (int j : d.given_srcs(k)) l.append(nb::int_(j));
+          so[nb::int_(k)] = l;
+        }
+        auto range = d.depth_range;
+        nb::object drange = nb::cpp_function([range](nb::handle, nb::handle v) {
+          std::vector<nb::object> keep;
+          const sorvil::View cv = view_of(v, keep);
+          auto [lo, hi] = range(cv.i, cv);
+          return nb::make_tuple(lo, hi);
+        });
+        nb::object init = nb::none();
+        if (req.init_maps) {
+          nb::dict im;
+          for (const auto& [k, p] : *req.init_maps) im[nb::int_(k)] = init_py(p);
+          init = im;
+        }
+        nb::dict kw;
+        kw["iters"] = req.iters;
+        kw["progress"] = prog;
+        kw["cancel"] = canc;
+        kw["views"] = views;
+        kw["srcs_of"] = so;
+        kw["drange"] = drange;
+        // The levels of the multi-level run (normals kept) hand over their seeds, window step
+        // and the module's relaxed filter; the single level keeps sorvil's defaults.
+        if (req.keep_normals) {
+          kw["init_maps"] = init;
+          kw["wstep"] = req.wstep;
+          kw["filt"] = relaxed_obj.get();
+          kw["keep_normals"] = true;
+        }
+        nb::object r = fn.get()(fen.get(), **kw);
+        return depth_result_of(r);
       });
-      nb::object init = nb::none();
-      if (req.init_maps) {
-        nb::dict im;
-        for (const auto& [k, p] : *req.init_maps) im[nb::int_(k)] = init_py(p);
-        init = im;
-      }
-      nb::dict kw;
-      kw["iters"] = req.iters;
-      kw["progress"] = prog;
-      kw["cancel"] = canc;
-      kw["views"] = views;
-      kw["srcs_of"] = so;
-      kw["drange"] = drange;
-      // The levels of the multi-level run (normals kept) hand over their seeds, window step
-      // and the module's relaxed filter; the single level keeps sorvil's defaults.
-      if (req.keep_normals) {
-        kw["init_maps"] = init;
-        kw["wstep"] = req.wstep;
-        kw["filt"] = relaxed_obj.get();
-        kw["keep_normals"] = true;
-      }
-      nb::object r = fn.get()(fen.get(), **kw);
-      return depth_result_of(r);
     };
   }
   nb::object gpu = nb::module_::import_("velmora.core.gpu");
@@ -199,26 +189,26 @@ tv::PyramidServices pyramid_services(nb::handle fennik, const tv::ObjectRecord& 
   if (!glue::is_own_function(avail, "velmora.core.gpu", "available")) {
     glue::PyRef fn(avail);
     sv.depth.available = [fn, ss] {
-      glue::count_service_call();
-      nb::gil_scoped_acquire gil;
-      std::vector<sorvil::DepthDevice> out;
-      for (nb::handle o : fn.get()()) {
-        gpu::Device* dev = nullptr;
-        if (nb::try_cast(o, dev) && dev) {
-          out.push_back(sorvil::engine_device(*dev, ss));
-        } else {
-          sorvil::DepthDevice dd;
-          dd.name = nb::hasattr(o, "name") ? nb::cast<std::string>(nb::str(o.attr("name"))) : "?";
-          const std::string t =
-              nb::cast<std::string>(nb::str(nb::handle((PyObject*)Py_TYPE(o.ptr())).attr("__name__")));
-          dd.build = [t](const std::vector<std::pair<int, sorvil::View>>&,
-                         long long) -> std::unique_ptr<sorvil::DepthMapper> {
-            throw TypeError("not an OpenCL device: " + t);
-          };
-          out.push_back(std::move(dd));
+      return hosted([&]() {
+        std::vector<sorvil::DepthDevice> out;
+        for (nb::handle o : fn.get()()) {
+          gpu::Device* dev = nullptr;
+          if (nb::try_cast(o, dev) && dev) {
+            out.push_back(sorvil::engine_device(*dev, ss));
+          } else {
+            sorvil::DepthDevice dd;
+            dd.name = nb::hasattr(o, "name") ? nb::cast<std::string>(nb::str(o.attr("name"))) : "?";
+            const std::string t =
+                nb::cast<std::string>(nb::str(nb::handle((PyObject*)Py_TYPE(o.ptr())).attr("__name__")));
+            dd.build = [t](const std::vector<std::pair<int, sorvil::View>>&,
+                           long long) -> std::unique_ptr<sorvil::DepthMapper> {
+              throw TypeError("not an OpenCL device: " + t);
+            };
+            out.push_back(std::move(dd));
+          }
         }
-      }
-      return out;
+        return out;
+      });
     };
   }
   {

@@ -18,16 +18,10 @@ using namespace nb::literals;
 
 namespace {
 
-bool present(nb::handle o, const char* name) {
-  return nb::hasattr(o, name) && !o.attr(name).is_none();
-}
-
-// The attribute `name` of a view, or an empty handle when unset or None.
-nb::object view_field(nb::handle v, const char* name) {
-  if (!nb::hasattr(v, name)) return nb::object();
-  nb::object x = v.attr(name);
-  if (x.is_none()) return nb::object();
-  return x;
+// The attribute `name`, or an empty handle when unset or None.
+nb::object field(nb::handle o, const char* name) {
+  nb::object x = nb::getattr(o, name, nb::none());
+  return x.is_none() ? nb::object() : x;
 }
 
 cv::Mat image_view(nb::handle a, const char* dtype, std::vector<nb::object>& keep) {
@@ -70,22 +64,23 @@ tv::ObjectRecord record_of(nb::handle fennik) {
     c.height = (int)std::lround(wh[2 * i + 1]);
     r.wh.push_back({wh[2 * i], wh[2 * i + 1]});
   }
-  if (present(fennik, "X")) {
-    const std::vector<double> X = glue::doubles(fennik.attr("X"));
-    if (X.size() % 3) throw ValueError("record: X must have three columns");
-    r.rec.points.resize((Eigen::Index)(X.size() / 3), 3);
-    std::copy(X.begin(), X.end(), r.rec.points.data());
+  if (nb::object X = field(fennik, "X"); X.is_valid()) {
+    const std::vector<double> x = glue::doubles(X);
+    if (x.size() % 3) throw ValueError("record: X must have three columns");
+    r.rec.points.resize((Eigen::Index)(x.size() / 3), 3);
+    std::copy(x.begin(), x.end(), r.rec.points.data());
   }
-  if (present(fennik, "nobs") && present(fennik, "ang")) {
-    std::vector<std::int32_t> nobs;
-    for (std::int64_t v : glue::int64s(fennik.attr("nobs"))) nobs.push_back((std::int32_t)v);
-    std::vector<float> ang;
-    for (double v : glue::doubles(fennik.attr("ang"))) ang.push_back((float)v);
-    r.nobs = std::move(nobs);
-    r.ang = std::move(ang);
+  nb::object nobs = field(fennik, "nobs"), ang = field(fennik, "ang");
+  if (nobs.is_valid() && ang.is_valid()) {
+    std::vector<std::int32_t> nv;
+    for (std::int64_t v : glue::int64s(nobs)) nv.push_back((std::int32_t)v);
+    std::vector<float> av;
+    for (double v : glue::doubles(ang)) av.push_back((float)v);
+    r.nobs = std::move(nv);
+    r.ang = std::move(av);
   }
-  if (present(fennik, "reg")) {
-    for (std::int64_t v : glue::int64s(fennik.attr("reg"))) r.reg.push_back((int)v);
+  if (nb::object reg = field(fennik, "reg"); reg.is_valid()) {
+    for (std::int64_t v : glue::int64s(reg)) r.reg.push_back((int)v);
   } else {
     for (size_t i = 0; i < n; ++i) r.reg.push_back((int)i);
   }
@@ -118,19 +113,23 @@ nb::dict views_py(const tv::Views& views) {
   return d;
 }
 
-sorvil::View view_of(nb::handle o, std::vector<nb::object>& keep) {
-  sorvil::View v;
-  if (nb::object i = view_field(o, "i"); i.is_valid()) v.i = (int)glue::py_index(i);
+void camera_of(nb::handle o, sorvil::View& v) {
   v.set_camera((int)glue::py_index(o.attr("w")), (int)glue::py_index(o.attr("h")),
                glue::py_float(o.attr("fx")), glue::py_float(o.attr("fy")),
                glue::py_float(o.attr("cx")), glue::py_float(o.attr("cy")),
                glue::mat3(o.attr("Rcw"), "Rcw"), glue::vec3(o.attr("C"), "C"));
-  if (nb::object b = view_field(o, "bgr"); b.is_valid()) v.bgr = image_view(b, "uint8", keep);
-  if (nb::object g = view_field(o, "gray"); g.is_valid()) v.gray = image_view(g, "int16", keep);
-  if (nb::object t = view_field(o, "tex_mask"); t.is_valid())
+}
+
+sorvil::View view_of(nb::handle o, std::vector<nb::object>& keep) {
+  sorvil::View v;
+  if (nb::object i = field(o, "i"); i.is_valid()) v.i = (int)glue::py_index(i);
+  camera_of(o, v);
+  if (nb::object b = field(o, "bgr"); b.is_valid()) v.bgr = image_view(b, "uint8", keep);
+  if (nb::object g = field(o, "gray"); g.is_valid()) v.gray = image_view(g, "int16", keep);
+  if (nb::object t = field(o, "tex_mask"); t.is_valid())
     v.tex_mask = image_view(np().attr("asarray")(t).attr("astype")("uint8"), "uint8", keep);
-  if (nb::object g = view_field(o, "guide"); g.is_valid()) v.guide = image_view(g, "uint8", keep);
-  if (nb::object b = view_field(o, "obl"); b.is_valid()) v.obl = glue::py_truth(b);
+  if (nb::object g = field(o, "guide"); g.is_valid()) v.guide = image_view(g, "uint8", keep);
+  if (nb::object b = field(o, "obl"); b.is_valid()) v.obl = glue::py_truth(b);
   return v;
 }
 

@@ -6,14 +6,21 @@
 
 namespace velmora::glue {
 
-std::pair<nb::object, nb::object> unpack_pair(nb::handle seq) {
+nb::list unpack(nb::handle seq, size_t n) {
   PyObject* l = PySequence_List(seq.ptr());
   if (!l) throw nb::python_error();
   nb::list items = nb::steal<nb::list>(l);
-  const size_t n = nb::len(items);
-  if (n > 2) throw ValueError("too many values to unpack (expected 2)");
-  if (n < 2)
-    throw ValueError("not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
+  const size_t got = nb::len(items);
+  const std::string want = std::to_string(n);
+  if (got > n) throw ValueError("too many values to unpack (expected " + want + ")");
+  if (got < n)
+    throw ValueError("not enough values to unpack (expected " + want + ", got " +
+                     std::to_string(got) + ")");
+  return items;
+}
+
+std::pair<nb::object, nb::object> unpack_pair(nb::handle seq) {
+  nb::list items = unpack(seq, 2);
   return {items[0], items[1]};
 }
 

@@ -6,6 +6,7 @@
 #include <exception>
 #include <thread>
 
+#include "glue/convert/numpy.hpp"
 #include "glue/convert/sequence.hpp"
 #include "glue/host.hpp"
 #include "photo/lumarch/common.hpp"
@@ -40,7 +41,7 @@ long long ram_budget() {
 long long nbytes_of(nb::handle pair) {
   nb::object img = pair[0];
   if (img.is_none()) return 0;
-  return py_int(img.attr("nbytes"));
+  return glue::nbytes(img);
 }
 
 class ImageCache {
@@ -52,7 +53,7 @@ class ImageCache {
                       : PyFloat_Check(budget.ptr()) ? (long long)std::floor(py_float(budget))
                                                     : py_int(budget));
     metas_ = nb::dict();
-    zg_ = py_float(glue::py_call(module().attr("ground_z"), fennik_));
+    zg_ = py_float(glue::py_call(module_attr("ground_z"), fennik_));
   }
 
   nb::object meta(nb::handle i) {
@@ -63,7 +64,7 @@ class ImageCache {
       // gives nothing: such a photograph has no metadata and decodes to none.
       nb::object m = nb::none();
       try {
-        m = glue::py_call(module().attr("g").attr("read_meta"), path);
+        m = glue::py_call(module_attr("g.read_meta"), path);
       } catch (nb::python_error& e) {
         if (!e.matches(PyExc_OSError)) throw;
       }
@@ -86,14 +87,14 @@ class ImageCache {
     nb::object dw = m.is_none() ? nb::none() : nb::getattr(m, "dewarp", nb::none());
     if (!m.is_none() && glue::py_truth(dw)) {
       nb::object maps =
-          glue::py_call(module().attr("g").attr("undist_maps"), m, img.cols, img.rows);
-      nb::object a = numpy().attr("ascontiguousarray")(maps[0]);
-      nb::object b = numpy().attr("ascontiguousarray")(maps[1]);
+          glue::py_call(module_attr("g.undist_maps"), m, img.cols, img.rows);
+      nb::object a = glue::ascontiguous(maps[0]);
+      nb::object b = glue::ascontiguous(maps[1]);
       cv::Mat m1 = glue::mat_view(a), m2 = glue::mat_view(b);
       cv::Mat u = glue::nogil([&] { return lm::dewarp(img, m1, m2); });
       out = glue::mat_to_numpy(u);
     } else {
-      out = glue::py_call(module().attr("radial_undistort"), glue::mat_to_numpy(img), fennik_, idx);
+      out = glue::py_call(module_attr("radial_undistort"), glue::mat_to_numpy(img), fennik_, idx);
     }
     return nb::make_tuple(out, k);
   }

@@ -2,6 +2,8 @@
 // (_save_tiles, _load_tiles).
 #include "photo/lumarch/common.hpp"
 #include "glue/host.hpp"
+#include "glue/convert/numpy.hpp"
+#include "glue/convert/sequence.hpp"
 #include "glue/npy.hpp"
 #include "photo/lumarch/render/render_checkpoint.hpp"
 
@@ -27,21 +29,14 @@ nb::str text_of(nb::handle h) {
 }
 
 nb::object resume() { return nb::module_::import_("velmora.core.resume"); }
+// A function of velmora.core.resume, of json or of builtins, as it stands now.
+nb::object resume_fn(const char* name) { return nb::getattr(resume(), name); }
+nb::object json_fn(const char* name) { return nb::getattr(nb::module_::import_("json"), name); }
+nb::object py_float_type() { return nb::getattr(nb::module_::import_("builtins"), "float"); }
 
-nb::object scalar(nb::handle v, const char* dtype) {
-  return numpy().attr("array")(v, "dtype"_a = dtype);
-}
-
-// The items of a sequence of exactly n values, unpacked as the interpreter does.
-nb::list unpack(nb::handle seq, size_t n) {
-  nb::list items = as_list(seq);
-  const size_t got = nb::len(items);
-  if (got > n) throw ValueError("too many values to unpack (expected " + std::to_string(n) + ")");
-  if (got < n)
-    throw ValueError("not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                     std::to_string(got) + ")");
-  return items;
-}
+using glue::array;
+using glue::asarray;
+using glue::unpack;
 
 // The run dictionary's entries that survive as JSON: Python floats (numpy's float64
 // among them), ints, bools, texts, lists, dictionaries and None, "water" never.
@@ -62,51 +57,47 @@ nb::dict kept_info(nb::handle info) {
 void save_prep(nb::handle ck, nb::handle key, nb::handle dsm, nb::handle rel, nb::handle rim,
                nb::handle seam_f, nb::handle seam_saved, nb::handle gain3, nb::handle vig,
                nb::handle plane3, nb::handle gamma3) {
-  nb::object np = numpy();
   nb::dict e;
   nb::list d = unpack(dsm, 5);
-  e["key"] = np.attr("array")(key);
-  e["dx0"] = scalar(d[0], "float64");
-  e["dy1"] = scalar(d[1], "float64");
-  e["dZ"] = np.attr("asarray")(d[2], "dtype"_a = "float32");
-  e["dres"] = scalar(d[3], "float64");
-  e["dsup"] = np.attr("asarray")(d[4]).attr("astype")("uint8");
-  e["rim"] = np.attr("array")(text_of(rim));
+  e["key"] = array(key);
+  e["dx0"] = array(d[0], "float64");
+  e["dy1"] = array(d[1], "float64");
+  e["dZ"] = asarray(d[2], "float32");
+  e["dres"] = array(d[3], "float64");
+  e["dsup"] = glue::astype(asarray(d[4]), "uint8");
+  e["rim"] = array(text_of(rim));
   nb::list v = unpack(vig, 2);
-  e["va"] = scalar(v[0], "float64");
-  e["vb"] = scalar(v[1], "float64");
+  e["va"] = array(v[0], "float64");
+  e["vb"] = array(v[1], "float64");
   if (!rel.is_none()) {
-    e["rx0"] = scalar(rel["x0"], "float64");
-    e["ry1"] = scalar(rel["y1"], "float64");
-    e["rcell"] = scalar(rel["cell"], "float64");
-    e["rr"] = np.attr("asarray")(rel["r"], "dtype"_a = "float32");
-    e["rsup"] = np.attr("asarray")(rel["sup"]);
+    e["rx0"] = array(rel["x0"], "float64");
+    e["ry1"] = array(rel["y1"], "float64");
+    e["rcell"] = array(rel["cell"], "float64");
+    e["rr"] = asarray(rel["r"], "float32");
+    e["rsup"] = asarray(rel["sup"]);
   }
   if (!seam_f.is_none() && !seam_saved.is_none()) {
     nb::list s = unpack(seam_saved, 3);
-    e["seam_f"] = scalar(seam_f, "int64");
-    e["lab"] = np.attr("asarray")(s[0]);
-    e["boxes"] = np.attr("asarray")(s[1]);
-    e["sigma"] = scalar(s[2], "float64");
+    e["seam_f"] = array(seam_f, "int64");
+    e["lab"] = asarray(s[0]);
+    e["boxes"] = asarray(s[1]);
+    e["sigma"] = array(s[2], "float64");
   }
-  if (!gain3.is_none()) e["gain3"] = np.attr("asarray")(gain3);
-  if (!plane3.is_none()) e["plane3"] = np.attr("asarray")(plane3);
-  if (!gamma3.is_none()) e["gamma3"] = np.attr("asarray")(gamma3);
-  nb::object info = module().attr("INFO");
+  if (!gain3.is_none()) e["gain3"] = asarray(gain3);
+  if (!plane3.is_none()) e["plane3"] = asarray(plane3);
+  if (!gamma3.is_none()) e["gamma3"] = asarray(gamma3);
+  nb::object info = module_attr("INFO");
   nb::object water = info.attr("get")("water");
   if (!water.is_none()) {
     nb::list w = unpack(water, 4);
-    e["wx0"] = scalar(w[0], "float64");
-    e["wy1"] = scalar(w[1], "float64");
-    e["wres"] = scalar(w[2], "float64");
-    e["wlev"] = np.attr("asarray")(w[3]);
+    e["wx0"] = array(w[0], "float64");
+    e["wy1"] = array(w[1], "float64");
+    e["wres"] = array(w[2], "float64");
+    e["wlev"] = asarray(w[3]);
   }
-  nb::object builtins = nb::module_::import_("builtins");
-  nb::object text = nb::module_::import_("json").attr("dumps")(
-      kept_info(info), "default"_a = builtins.attr("float"));
-  e["info"] = np.attr("array")(text);
-  nb::object path = ck.attr("path")(lm::kPrepFile);
-  resume().attr("save_npz")(path, **e);
+  nb::object text = json_fn("dumps")(kept_info(info), "default"_a = py_float_type());
+  e["info"] = array(text);
+  resume_fn("save_npz")(ck.attr("path")(lm::kPrepFile), **e);
   ck.attr("done")(lm::kPrepStep, key);
 }
 
@@ -131,13 +122,13 @@ nb::object load_prep(nb::handle ck, nb::handle key, nb::handle progress) {
   };
   nb::object info;
   try {
-    info = nb::module_::import_("json").attr("loads")(text_of(z["info"]));
+    info = json_fn("loads")(text_of(z["info"]));
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_ValueError)) throw;
     return say_absent(py_str(e.value()));
   }
   if (!nb::isinstance<nb::dict>(info)) return say_absent("info is not a dictionary");
-  nb::object f = nb::module_::import_("builtins").attr("float");
+  nb::object f = py_float_type();
   nb::dict st;
   st["dsm"] = nb::make_tuple(f(z["dx0"]), f(z["dy1"]), z["dZ"], f(z["dres"]), z["dsup"]);
   st["rim"] = text_of(z["rim"]);
@@ -175,7 +166,6 @@ namespace {
 void save_tiles(nb::handle ck, nb::handle key, nb::handle done_set, nb::handle cov, bool complete,
                 nb::handle total) {
   if (!checkpointing(ck, key)) return;
-  nb::object np = numpy();
   std::vector<lm::TileKey> tiles;
   for (nb::handle p : done_set) {
     nb::list ab = unpack(p, 2);
@@ -188,9 +178,9 @@ void save_tiles(nb::handle ck, nb::handle key, nb::handle done_set, nb::handle c
     flat.push_back(b);
   }
   nb::dict e;
-  e["key"] = np.attr("array")(key);
+  e["key"] = array(key);
   e["done"] = glue::vec_to_numpy(std::move(flat), {tiles.size(), 2});
-  e["complete"] = np.attr("array")(nb::bool_(complete));
+  e["complete"] = array(nb::bool_(complete));
   if (!cov.is_none()) {
     e["cov_n"] = cov.attr("n");
     for (auto [t, grid] : nb::borrow<nb::dict>(cov.attr("sum")))
@@ -198,7 +188,7 @@ void save_tiles(nb::handle ck, nb::handle key, nb::handle done_set, nb::handle c
   }
   // Best effort: an operating-system error leaves the previous archive and the run goes on.
   try {
-    resume().attr("save_npz")(ck.attr("path")(lm::kTilesFile), **e);
+    resume_fn("save_npz")(ck.attr("path")(lm::kTilesFile), **e);
     if (!complete) ck.attr("partial")(lm::kTilesStep, nb::len(done_set), total);
   } catch (nb::python_error& err) {
     if (!err.matches(PyExc_OSError)) throw;
@@ -212,7 +202,7 @@ nb::object load_tiles(nb::handle ck, nb::handle key, nb::handle out_path, nb::ha
   if (!checkpointing(ck, key)) return nb::none();
   nb::object os = nb::module_::import_("os");
   if (!glue::py_truth(os.attr("path").attr("isfile")(out_path))) return nb::none();
-  nb::object z = resume().attr("load_npz")(ck.attr("path")(lm::kTilesFile));
+  nb::object z = resume_fn("load_npz")(ck.attr("path")(lm::kTilesFile));
   if (z.is_none()) return nb::none();
   // An archive without its key or finished list, or with a list of another shape, is
   // none of ours to resume.

@@ -41,6 +41,13 @@ lm::Points points3(nb::handle a);
 // The file-system text of a path object.
 std::string fs_path(nb::handle p);
 
+// A module attribute as it stands now, by its path from the module ("INFO",
+// "g.read_meta").
+nb::object module_attr(const std::string& path);
+// The record's photograph paths in camera order: their file-system text, or str() of
+// each with `text`.
+std::vector<std::string> record_paths(nb::handle fennik, bool text = false);
+
 // A surface tuple: Python parts kept (for returning them unchanged) and engine views.
 struct DsmParts {
   nb::object x0, y1, Z, res, support;  // as given

@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "glue/convert/numpy.hpp"
 #include "glue/host.hpp"
 #include "photo/lumarch/common.hpp"
 #include "photo/lumarch/dense/fill.hpp"
@@ -21,11 +22,13 @@ namespace velmora::lumarch_py {
 using namespace nb::literals;
 
 lm::FootprintSwitches footprint_switches() {
+  // A switch the module lacks keeps its default.
   nb::object fp = nb::module_::import_("velmora.core.footprint");
+  auto get = [&](const char* name, nb::handle dflt) { return nb::getattr(fp, name, dflt); };
   lm::FootprintSwitches s;
-  s.true_footprint = PyObject_IsTrue(nb::getattr(fp, "TRUE_FOOTPRINT", nb::bool_(true)).ptr()) == 1;
-  s.far_range = py_float(nb::getattr(fp, "FAR_RANGE", nb::float_(4.0)));
-  s.edge_samples = py_int(nb::getattr(fp, "EDGE_SAMPLES", nb::int_(8)));
+  s.true_footprint = PyObject_IsTrue(get("TRUE_FOOTPRINT", nb::bool_(true)).ptr()) == 1;
+  s.far_range = py_float(get("FAR_RANGE", nb::float_(4.0)));
+  s.edge_samples = py_int(get("EDGE_SAMPLES", nb::int_(8)));
   return s;
 }
 
@@ -42,7 +45,7 @@ std::vector<std::array<double, 2>> sizes_of(nb::handle fennik) {
 }
 
 std::vector<double> point_heights(nb::handle fennik) {
-  nb::object X = fennik.attr("X");
+  nb::object X = nb::getattr(fennik, "X");
   std::vector<double> z;
   if (X.is_none()) return z;
   const lm::Points P = points3(X);
@@ -52,17 +55,16 @@ std::vector<double> point_heights(nb::handle fennik) {
 
 // A 3-D array as a C-contiguous float32 or float64 array.
 nb::object volume(nb::handle vol, bool& f64) {
-  nb::object a = numpy().attr("asarray")(vol);
-  if (nb::cast<size_t>(a.attr("ndim")) != 3)
-    throw ValueError("the cost volume must be 3-D (levels, rows, columns)");
-  f64 = py_str(a.attr("dtype")) == "float64";
+  nb::object a = glue::asarray(vol);
+  if (glue::ndim(a) != 3) throw ValueError("the cost volume must be 3-D (levels, rows, columns)");
+  f64 = glue::dtype_name(a) == "float64";
   return contiguous(a, f64 ? "float64" : "float32");
 }
 
 template <class T>
 nb::object run_volume(nb::object a,
                       const std::function<std::vector<T>(const T*, size_t, size_t, size_t)>& f) {
-  nb::tuple sh = nb::borrow<nb::tuple>(a.attr("shape"));
+  nb::tuple sh = nb::borrow<nb::tuple>(nb::getattr(a, "shape"));
   const size_t nl = nb::cast<size_t>(sh[0]), h = nb::cast<size_t>(sh[1]),
                w = nb::cast<size_t>(sh[2]);
   auto v = nb::cast<nb::ndarray<const T, nb::c_contig>>(a);
@@ -83,12 +85,12 @@ nb::object sgm_call(
 class GrayHostPy : public lm::GrayHost {
  public:
   explicit GrayHostPy(nb::handle fennik) : fennik_(fennik) {
-    for (nb::handle p : fennik.attr("paths")) paths_.push_back(nb::borrow(p));
+    for (nb::handle p : nb::getattr(fennik, "paths")) paths_.push_back(nb::borrow(p));
     metas_.resize(paths_.size());
   }
   bool has_dewarp(size_t i) override {
     nb::gil_scoped_acquire gil;
-    nb::object m = glue::py_call(module().attr("g").attr("read_meta"), paths_[i]);
+    nb::object m = glue::py_call(module_attr("g.read_meta"), paths_[i]);
     metas_[i] = m;
     if (m.is_none()) return false;
     nb::object d = nb::getattr(m, "dewarp", nb::none());
@@ -99,16 +101,15 @@ class GrayHostPy : public lm::GrayHost {
   }
   std::pair<cv::Mat, cv::Mat> dewarp_maps(size_t i, int ww, int hh) override {
     nb::gil_scoped_acquire gil;
-    nb::object maps = glue::py_call(module().attr("g").attr("undist_maps"), metas_[i], ww, hh);
-    nb::object m1 = numpy().attr("ascontiguousarray")(maps[0]);
-    nb::object m2 = numpy().attr("ascontiguousarray")(maps[1]);
+    nb::object maps = glue::py_call(module_attr("g.undist_maps"), metas_[i], ww, hh);
+    nb::object m1 = glue::ascontiguous(maps[0]), m2 = glue::ascontiguous(maps[1]);
     return {glue::mat_view(m1).clone(), glue::mat_view(m2).clone()};
   }
   cv::Mat radial(size_t i, const cv::Mat& img) override {
     nb::gil_scoped_acquire gil;
-    nb::object r = glue::py_call(module().attr("radial_undistort"), glue::mat_to_numpy(img.clone()),
-                                 fennik_, i);
-    nb::object c = numpy().attr("ascontiguousarray")(r);
+    nb::object r =
+        glue::py_call(module_attr("radial_undistort"), glue::mat_to_numpy(img.clone()), fennik_, i);
+    nb::object c = glue::ascontiguous(r);
     return glue::mat_view(c).clone();
   }
   double full_width(size_t i) override {
@@ -123,14 +124,14 @@ class GrayHostPy : public lm::GrayHost {
 };
 
 nb::tuple prepare_gray_py(nb::handle fennik, double target) {
-  std::vector<std::string> paths;
-  for (nb::handle p : fennik.attr("paths")) paths.push_back(fs_path(p));
-  const std::vector<double> C = doubles(fennik.attr("C")), f = doubles(fennik.attr("f"));
+  const std::vector<std::string> paths = record_paths(fennik);
+  const std::vector<double> C = doubles(nb::getattr(fennik, "C")),
+                            f = doubles(nb::getattr(fennik, "f"));
   GrayHostPy host(fennik);
   // The ground height through the module's function, so that a host's replacement is used.
   auto ground = [&] {
     nb::gil_scoped_acquire gil;
-    return py_float(glue::py_call(module().attr("ground_z"), fennik));
+    return py_float(glue::py_call(module_attr("ground_z"), fennik));
   };
   lm::GraySet gs = glue::nogil([&] { return lm::prepare_gray(paths, C, f, ground, target, host); });
   nb::dict d;
@@ -287,7 +288,7 @@ class GpuPy : public lm::GpuProvider {
 class DenseHostPy : public lm::DenseHost {
  public:
   DenseHostPy(nb::handle fennik, nb::handle gray) : fennik_(fennik), gray_(nb::borrow(gray)) {
-    n_ = nb::len(nb::object(fennik.attr("C")));
+    n_ = nb::len(nb::getattr(fennik, "C"));
   }
   ~DenseHostPy() override {
     nb::gil_scoped_acquire gil;
@@ -299,15 +300,14 @@ class DenseHostPy : public lm::DenseHost {
     if (ready_) return ptrs_;
     nb::gil_scoped_acquire gil;
     if (gray_.is_none())
-      gray_ =
-          nb::borrow(glue::py_call(module().attr("prepare_gray"), fennik_, nb::float_(target))[0]);
+      gray_ = nb::borrow(glue::py_call(module_attr("prepare_gray"), fennik_, nb::float_(target))[0]);
     entries_.resize(n_);
     ptrs_.assign(n_, nullptr);
     for (size_t i = 0; i < n_; ++i) {
       nb::object e = gray_[nb::int_(i)];
       if (e.is_none()) continue;
       nb::object g = contiguous(e[0], "float32");
-      if (nb::cast<size_t>(g.attr("ndim")) != 2) throw ValueError("a grey image must be 2-D");
+      if (glue::ndim(g) != 2) throw ValueError("a grey image must be 2-D");
       entries_[i].g = glue::mat_view(g);
       entries_[i].sc = py_float(e[1]);
       arrays_.push_back(g);
@@ -341,7 +341,7 @@ class DenseHostPy : public lm::DenseHost {
     nb::dict d;
     d["out_frac"] = nb::float_(out_frac);
     d["used"] = nb::bool_(used);
-    module().attr("INFO")["dsm_c2f"] = d;
+    module_attr("INFO")["dsm_c2f"] = d;
   }
   nb::object gray_object() const { return gray_; }
 
@@ -359,7 +359,7 @@ class DenseHostPy : public lm::DenseHost {
 lm::DenseInput dense_input(nb::handle fennik) {
   lm::DenseInput in;
   in.cams = glue::cameras_from_record(fennik);
-  const lm::Points P = points3(fennik.attr("X"));
+  const lm::Points P = points3(nb::getattr(fennik, "X"));
   in.X.assign(P.data(), P.data() + P.size());
   return in;
 }
@@ -424,11 +424,10 @@ void bind_dense(nb::module_& m) {
       [](nb::handle Z, nb::handle conf, double res, nb::handle mode) {
         const lm::Settings s = settings();
         const std::string md = mode.is_none() ? std::string() : py_str(mode);
-        nb::object za = numpy().attr("asarray")(Z);
-        nb::object zc =
-            contiguous(za, py_str(za.attr("dtype")) == "float64" ? "float64" : "float32");
-        nb::object cc = contiguous(numpy().attr("asarray")(conf).attr("astype")("bool"), "uint8");
-        if (nb::cast<size_t>(zc.attr("ndim")) != 2 || !zc.attr("shape").equal(cc.attr("shape")))
+        nb::object za = glue::asarray(Z);
+        nb::object zc = contiguous(za, glue::dtype_name(za) == "float64" ? "float64" : "float32");
+        nb::object cc = contiguous(glue::astype(glue::asarray(conf), "bool"), "uint8");
+        if (glue::ndim(zc) != 2 || !glue::same_shape(zc, cc))
           throw ValueError("Z and conf must be 2-D grids of one shape");
         cv::Mat zm = glue::mat_view(zc), cm = glue::mat_view(cc);
         cv::Mat out = glue::nogil([&] { return lm::fill_unconfident(zm, cm, res, md, s); });
@@ -451,7 +450,7 @@ void bind_dense(nb::module_& m) {
         lm::ObliqueInfo info = lm::oblique_info(
             cams, [&] { return sizes_of(fennik); }, z, fp);
         std::vector<uint8_t> flags(info.oblique.begin(), info.oblique.end());
-        nb::object arr = glue::vec_to_numpy(std::move(flags), {cams.size()}).attr("astype")("bool");
+        nb::object arr = glue::astype(glue::vec_to_numpy(std::move(flags), {cams.size()}), "bool");
         return nb::make_tuple(arr,
                               info.max_gsd ? nb::object(nb::float_(*info.max_gsd)) : nb::none());
       },
@@ -480,8 +479,7 @@ void bind_dense(nb::module_& m) {
   m.def(
       "image_means",
       [](nb::handle fennik) {
-        std::vector<std::string> paths;
-        for (nb::handle p : fennik.attr("paths")) paths.push_back(fs_path(p));
+        const std::vector<std::string> paths = record_paths(fennik);
         std::vector<double> m = glue::nogil([&] { return lm::image_means(paths); });
         const size_t n = m.size();
         return glue::vec_to_numpy(std::move(m), {n});
@@ -498,7 +496,7 @@ void bind_dense(nb::module_& m) {
         const Progress say = progress_or_print(progress);
         lm::DenseResult r =
             glue::nogil([&] { return lm::dense_dsm(in, p.dsm, host, s, say, coarse); });
-        nb::object conf = glue::mat_to_numpy(r.conf).attr("astype")("bool");
+        nb::object conf = glue::astype(glue::mat_to_numpy(r.conf), "bool");
         return nb::make_tuple(
             nb::make_tuple(nb::float_(r.dsm.x0), nb::float_(r.dsm.y1), glue::mat_to_numpy(r.dsm.Z),
                            p.res, glue::mat_to_numpy(r.dsm.support)),

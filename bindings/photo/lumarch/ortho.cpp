@@ -9,13 +9,8 @@
 #include <optional>
 
 #include "glue/host.hpp"
-#include "photo/lumarch/common.hpp"
-#include "photo/lumarch/ortho.hpp"
-#include "photo/brasken/brasken_meta.hpp"
-#include "photo/cressin/settings_table.hpp"
-#include "photo/lumarch/ortho_services.hpp"
-#include "photo/radiometry/settings_table.hpp"
-#include "photo/seams/settings_table.hpp"
+#include "glue/convert/numpy.hpp"
+#include "photo/lumarch/ortho_convert.hpp"
 
 namespace velmora::lumarch_py {
 
@@ -23,166 +18,13 @@ using namespace nb::literals;
 
 namespace {
 
-nb::object mod(const char* name) { return nb::borrow(module()).attr(name); }
+nb::object mod(const std::string& path) { return module_attr(path); }
+// The reliability module's function of that name as it stands now.
+nb::object rel_fn(const char* name) {
+  return nb::getattr(nb::module_::import_("velmora.photo.reliability"), name);
+}
 nb::object builtins() { return nb::module_::import_("builtins"); }
 nb::str pystr(const std::string& s) { return nb::str(s.c_str(), s.size()); }
-
-// A copy the engine may keep: contiguous, of the given type.
-cv::Mat owned(nb::handle a, const char* dtype) {
-  nb::object c = contiguous(numpy().attr("asarray")(a), dtype);
-  return glue::mat_view(c).clone();
-}
-
-lm::Dsm dsm_of(nb::handle t, const std::string& what) {
-  if (what != "dsm") {
-    // The host's tuple: five parts, a 2-D float32 height grid and a support grid of its
-    // shape, checked before anything reads them.
-    nb::list items = as_list(t);
-    if (nb::len(items) != 5)
-      throw ValueError(what + ": a surface has five parts (x0, y1, Z, res, support)");
-    nb::object Z = numpy().attr("asarray")(items[2]), S = numpy().attr("asarray")(items[4]);
-    if (py_int(Z.attr("ndim")) != 2 || py_str(Z.attr("dtype")) != "float32")
-      throw ValueError(what + ": the heights must be a 2-D float32 array");
-    if (!Z.attr("shape").equal(S.attr("shape")))
-      throw ValueError(what + ": the support must have the heights' shape");
-  }
-  DsmParts p = dsm_parts(t);
-  lm::Dsm d = p.dsm;
-  d.Z = d.Z.clone();
-  d.support = d.support.clone();
-  lm::check_surface(d, what);
-  return d;
-}
-
-nb::object dsm_py(const lm::Dsm& d) {
-  return nb::make_tuple(nb::float_(d.x0), nb::float_(d.y1), glue::mat_to_numpy(d.Z.clone()),
-                        nb::float_(d.res), glue::mat_to_numpy(d.support.clone()));
-}
-
-Facts facts_of(nb::handle d) {
-  Facts f;
-  for (auto [k, v] : nb::borrow<nb::dict>(d)) {
-    const std::string key = py_str(k);
-    if (v.is_none())
-      f.set(key, std::monostate{});
-    else if (PyBool_Check(v.ptr()))
-      f.set(key, v.ptr() == Py_True);
-    else if (PyLong_Check(v.ptr()))
-      f.set(key, py_int(v));
-    else if (PyFloat_Check(v.ptr()) || nb::hasattr(v, "__float__"))
-      try {
-        f.set(key, py_float(v));
-      } catch (nb::python_error&) {
-        f.set(key, py_str(v));
-      }
-    else if (PyUnicode_Check(v.ptr()))
-      f.set(key, py_str(v));
-    else
-      f.set(key, py_str(v));
-  }
-  return f;
-}
-
-lm::RelGrid rel_of(nb::handle g) {
-  lm::RelGrid r;
-  r.x0 = py_float(g["x0"]);
-  r.y1 = py_float(g["y1"]);
-  r.cell = py_float(g["cell"]);
-  r.r = owned(g["r"], "float32");
-  nb::object sup = numpy().attr("asarray")(g["sup"]).attr("astype")("uint8");
-  r.sup = owned(sup, "uint8");
-  if (r.r.size() != r.sup.size()) throw ValueError("reliability grid and support differ in shape");
-  return r;
-}
-
-nb::object rel_py(const lm::RelGrid& r) {
-  nb::dict d;
-  d["x0"] = nb::float_(r.x0);
-  d["y1"] = nb::float_(r.y1);
-  d["cell"] = nb::float_(r.cell);
-  d["r"] = glue::mat_to_numpy(r.r.clone());
-  d["sup"] = glue::mat_to_numpy(r.sup.clone()).attr("astype")("bool");
-  return d;
-}
-
-nb::object opt_mat(const cv::Mat& m, bool vector = false) {
-  if (m.empty()) return nb::none();
-  nb::object a = glue::mat_to_numpy(m.clone());
-  return vector ? a.attr("ravel")() : a;
-}
-
-// Keeps a numpy array alive as long as a cv::Mat refers to its buffer (the array is
-// released under the interpreter lock, from whichever thread drops the last reference).
-class PyOwner final : public cv::MatAllocator {
- public:
-  cv::UMatData* allocate(int, const int*, int, void*, size_t*, cv::AccessFlag,
-                         cv::UMatUsageFlags) const override {
-    return nullptr;
-  }
-  bool allocate(cv::UMatData*, cv::AccessFlag, cv::UMatUsageFlags) const override { return false; }
-  void deallocate(cv::UMatData* u) const override {
-    if (!u) return;
-    {
-      nb::gil_scoped_acquire gil;
-      Py_XDECREF((PyObject*)u->userdata);
-    }
-    delete u;
-  }
-  static PyOwner& get() {
-    static PyOwner a;
-    return a;
-  }
-};
-
-// A view of a C-contiguous array that holds the array.
-cv::Mat held_view(nb::object arr) {
-  cv::Mat v = glue::mat_view(arr);
-  auto* u = new cv::UMatData(&PyOwner::get());
-  u->data = u->origdata = v.data;
-  u->size = v.total() * v.elemSize();
-  u->userdata = arr.release().ptr();
-  u->refcount = 1;
-  cv::Mat m(v.rows, v.cols, v.type(), v.data, v.step[0]);
-  m.allocator = &PyOwner::get();
-  m.u = u;
-  return m;
-}
-
-// The module's ImageCache as the renderer's photograph source: each call takes the
-// interpreter lock for the lookup; the cache decodes without it.
-class PyImages final : public lm::ImageSource {
- public:
-  explicit PyImages(nb::handle cache) : cache_(cache) {}
-  lm::Decoded get(int i) override {
-    glue::count_service_call();
-    nb::gil_scoped_acquire gil;
-    nb::object pair = cache_.get().attr("get")(i);
-    nb::list two = as_list(pair);
-    lm::Decoded d;
-    d.k = (int)py_int(two[1]);
-    nb::object img = two[0];
-    if (!img.is_none()) d.img = held_view(contiguous(img, "uint8"));
-    return d;
-  }
-  void prefetch(const std::vector<int>& ids) override {
-    glue::count_service_call();
-    nb::gil_scoped_acquire gil;
-    nb::list l;
-    for (int i : ids) l.append(i);
-    cache_.get().attr("prefetch")(l);
-  }
-  long long budget() const override {
-    nb::gil_scoped_acquire gil;
-    return py_int(cache_.get().attr("budget"));
-  }
-  long long bytes() const override {
-    nb::gil_scoped_acquire gil;
-    return py_int(cache_.get().attr("bytes"));
-  }
-
- private:
-  glue::PyRef cache_;
-};
 
 // The error text a guard reports (str of the error); nothing for a stop.
 std::optional<std::string> describe(const std::exception& e) {
@@ -200,38 +42,6 @@ std::optional<std::string> describe(const std::exception& e) {
   return std::string(e.what());
 }
 
-// ---------------------------------------------------------------- settings of other modules
-
-// velmora.photo.reliability's constants as they stand now (checked where the rating runs).
-reliability::Settings reliability_settings() {
-  nb::object m = nb::module_::import_("velmora.photo.reliability");
-  reliability::Settings s;
-  s.CELL_M = glue::settings_float(m.attr("CELL_M"), "CELL_M");
-  s.LOW = glue::settings_float(m.attr("LOW"), "LOW");
-  s.HIGH = glue::settings_float(m.attr("HIGH"), "HIGH");
-  s.SMOOTH_M = glue::settings_float(m.attr("SMOOTH_M"), "SMOOTH_M");
-  return s;
-}
-
-// velmora.core.gpu's constants as they stand now; the defaults when it cannot be loaded
-// (the sweep then finds no device).
-gpu::Settings gpu_settings() {
-  gpu::Settings s;
-  nb::object m;
-  try {
-    m = nb::module_::import_("velmora.core.gpu");
-  } catch (nb::python_error&) {
-    return s;
-  }
-  nb::object b = nb::getattr(m, "MEM_BUDGET", nb::none());
-  if (!b.is_none()) s.MEM_BUDGET = glue::settings_int(b, "MEM_BUDGET");
-  nb::object f = nb::getattr(m, "FAULT", nb::none());
-  if (!f.is_none()) s.FAULT = py_str(f);
-  nb::object d = nb::getattr(m, "DEVICE_FP64", nb::none());
-  if (!d.is_none()) s.DEVICE_FP64 = glue::py_truth(d);
-  return s;
-}
-
 // ---------------------------------------------------------------- the host's steps
 
 // The Python objects of one run, for the steps a host replaced.
@@ -247,93 +57,19 @@ RunObjects*& current_run() {
 }
 RunObjects& run() { return *current_run(); }
 
-std::optional<lm::PrepState> prep_state(nb::object st) {
-  if (st.is_none()) return std::nullopt;
-  lm::PrepState p;
-  p.dsm = dsm_of(st["dsm"], "dsm");
-  if (!nb::object(st["rel"]).is_none()) p.rel = rel_of(st["rel"]);
-  p.rim = py_str(st["rim"]);
-  // Held by references that are released under the lock: the state outlives this call
-  // inside the engine.
-  glue::PyRef stored(st["info"]), water(st["water"]);
-  p.restore_info = [stored, water] {
-    nb::gil_scoped_acquire gil;
-    nb::object inf = mod("INFO");
-    inf.attr("update")(stored.get());
-    if (!water.get().is_none()) inf["water"] = water.get();
-  };
-  nb::object sf = st["seam_f"];
-  if (!sf.is_none()) p.seam_f = py_int(sf);
-  nb::object lab = st.attr("get")("lab");
-  if (!lab.is_none()) {
-    p.lab = owned(lab, "int32");
-    for (nb::handle row : numpy().attr("asarray")(st["boxes"]).attr("tolist")()) {
-      nb::list r = nb::borrow<nb::list>(row);
-      p.boxes.push_back({py_int(r[0]), py_int(r[1]), py_int(r[2]), py_int(r[3])});
-    }
-  }
-  p.sigma = py_float(st["sigma"]);
-  auto m2 = [](nb::handle a, int cols) {
-    if (a.is_none()) return cv::Mat();
-    return owned(numpy().attr("asarray")(a, "dtype"_a = "float64").attr("reshape")(-1, cols),
-                 "float64");
-  };
-  p.gain3 = m2(st["gain3"], 3);
-  p.plane3 = m2(st["plane3"], 2);
-  p.gamma3 = m2(st["gamma3"], 1);
-  nb::list v = as_list(st["vig"]);
-  p.vig = {py_float(v[0]), py_float(v[1])};
-  return p;
-}
-
-std::optional<lm::TileResume> tile_resume(nb::object r) {
-  if (r.is_none()) return std::nullopt;
-  lm::TileResume t;
-  for (nb::handle k : r["done"]) {
-    nb::list ab = as_list(k);
-    t.done.insert({py_int(ab[0]), py_int(ab[1])});
-  }
-  nb::object cov = r["cov"];
-  if (!cov.is_none()) {
-    nb::list two = as_list(cov);
-    cressin::Totals tot;
-    size_t j = 0;
-    for (int thr : cressin::THRESHOLDS) {
-      nb::object g = nb::borrow<nb::dict>(two[0]).attr("get")(thr);
-      if (!g.is_none() && j < 3) tot.sum[j] = owned(g, "float32");
-      ++j;
-    }
-    tot.n = owned(two[1], "float32");
-    t.cov = tot;
-  }
-  return t;
-}
-
 // The preparation handed to the host's `_save_prep` (`fn`), or to the module's own when
 // `fn` is none.
 void save_prep_call(nb::handle fn, const lm::OrthoServices::PrepSave& ps) {
   RunObjects& o = run();
-  nb::object seam_saved = nb::none(), seam_f = nb::none();
-  if (ps.seam_f) seam_f = nb::int_(*ps.seam_f);
-  if (ps.lab) {
-    std::vector<long long> flat;
-    for (const auto& b : *ps.boxes) flat.insert(flat.end(), b.begin(), b.end());
-    seam_saved = nb::make_tuple(glue::mat_to_numpy(ps.lab->clone()),
-                                glue::vec_to_numpy(std::move(flat), {ps.boxes->size(), 4}),
-                                nb::float_(ps.sigma));
-  }
-  const lm::ColourSolution& c = *ps.colour;
-  nb::object dsm = dsm_py(*ps.dsm), rel = ps.rel ? rel_py(*ps.rel) : nb::none();
-  nb::object vig = nb::make_tuple(c.vig.first, c.vig.second);
-  nb::object gain3 = opt_mat(c.gain3), plane3 = opt_mat(c.plane3), gamma3 = opt_mat(c.gamma3, true);
+  const PrepArgs a = prep_args(ps);
   if (!fn.is_valid()) {
-    save_prep_reported(o.ck, o.key, o.prog, dsm, rel, pystr(ps.rim), seam_f, seam_saved, gain3, vig,
-                       plane3, gamma3);
+    save_prep_reported(o.ck, o.key, o.prog, a.dsm, a.rel, a.rim, a.seam_f, a.seam_saved, a.gain3,
+                       a.vig, a.plane3, a.gamma3);
     return;
   }
-  glue::py_call(fn, o.ck, o.key, o.prog, "dsm"_a = dsm, "rel"_a = rel, "rim"_a = pystr(ps.rim),
-                "seam_f"_a = seam_f, "seam_saved"_a = seam_saved, "gain3"_a = gain3, "vig"_a = vig,
-                "plane3"_a = plane3, "gamma3"_a = gamma3);
+  glue::py_call(fn, o.ck, o.key, o.prog, "dsm"_a = a.dsm, "rel"_a = a.rel, "rim"_a = a.rim,
+                "seam_f"_a = a.seam_f, "seam_saved"_a = a.seam_saved, "gain3"_a = a.gain3,
+                "vig"_a = a.vig, "plane3"_a = a.plane3, "gamma3"_a = a.gamma3);
 }
 
 using Table = lm::OrthoServices;
@@ -342,7 +78,7 @@ using Table = lm::OrthoServices;
 void py_lower_priority(Table& t) {
   t.lower_priority = [] {
     nb::gil_scoped_acquire gil;
-    glue::py_call(mod("g").attr("lower_priority"));
+    glue::py_call(mod("g.lower_priority"));
   };
 }
 
@@ -403,50 +139,28 @@ void py_lowtex(Table& t) {
     nb::object fl = mod("flatten_lowtex");
     nb::list r =
         as_list(glue::py_call(fl, dt, tb[0], "bright"_a = tb[1], "pts"_a = pts, "noise"_a = noise));
-    lm::Lowtex out;
-    out.dsm = dsm_of(r[0], "dsm");
-    out.regions = py_int(r[1]);
-    out.frac = py_float(r[2]);
-    out.mask = owned(numpy().attr("asarray")(r[3]).attr("astype")("uint8"), "uint8");
-    glue::PyRef water(nb::getattr(fl, "last_water", nb::none()));
-    out.record_water = [water] {
-      nb::gil_scoped_acquire gil;
-      mod("INFO")["water"] = water.get();
-    };
-    nb::object th = nb::getattr(fl, "last_thresholds", nb::dict());
-    auto get = [&](const char* k) -> std::optional<double> {
-      nb::object v = th.attr("get")(k);
-      if (v.is_none()) return std::nullopt;
-      return py_float(v);
-    };
-    out.noise = get("noise");
-    out.sd = get("sd");
-    out.water_v = get("water_v");
-    out.dry = py_int(nb::getattr(fl, "last_dry", nb::int_(0)));
-    return out;
+    return lowtex_of(r, fl);
   };
 }
-
-nb::object relmod() { return nb::module_::import_("velmora.photo.reliability"); }
 
 void py_reliability(Table& t) {
   t.reliability = [](const lm::Dsm& d) {
     nb::gil_scoped_acquire gil;
     RunObjects& o = run();
     return rel_of(
-        glue::py_call(relmod().attr("compute"), o.fen, dsm_py(d), mod("sample_dsm"), o.prog));
+        glue::py_call(rel_fn("compute"), o.fen, dsm_py(d), mod("sample_dsm"), o.prog));
   };
 }
 void py_rel_low(Table& t) {
   t.rel_low = [](const lm::RelGrid& r) {
     nb::gil_scoped_acquire gil;
-    return py_float(glue::py_call(relmod().attr("stats"), rel_py(r))["low"]);
+    return py_float(glue::py_call(rel_fn("stats"), rel_py(r))["low"]);
   };
 }
 void py_regularize(Table& t) {
   t.regularize = [](const lm::Dsm& d, const lm::RelGrid& r) {
     nb::gil_scoped_acquire gil;
-    return dsm_of(glue::py_call(relmod().attr("regularize"), dsm_py(d), rel_py(r)), "dsm");
+    return dsm_of(glue::py_call(rel_fn("regularize"), dsm_py(d), rel_py(r)), "dsm");
   };
 }
 
@@ -459,17 +173,7 @@ void py_extend_dsm(Table& t) {
     nb::object ha = glue::vec_to_numpy(std::vector<double>(h), {h.size()});
     nb::object r = glue::py_call(mod("extend_dsm"), o.fen, dsm_py(d), wa, ha, "dem"_a = o.dem,
                                  "progress"_a = o.prog);
-    if (r.is_none()) return std::nullopt;
-    nb::list four = as_list(r);
-    if (nb::len(four) != 4) throw ValueError("extend_dsm gave a result without four parts");
-    lm::Extended e;
-    e.dsm = dsm_of(four[0], "dsm");
-    e.fill = owned(four[1], "float32");
-    std::vector<double> box = doubles(four[2]);
-    if (box.size() != 4) throw ValueError("extend_dsm gave a box without four numbers");
-    e.box = {box[0], box[1], box[2], box[3]};
-    e.info = facts_of(four[3]);
-    return e;
+    return extended_of(r);
   };
 }
 
@@ -525,7 +229,7 @@ void py_mem_status(Table& t) {
 void py_image_cache(Table& t) {
   t.image_cache = [](double cell) -> std::shared_ptr<lm::ImageSource> {
     nb::gil_scoped_acquire gil;
-    return std::make_shared<PyImages>(glue::py_call(mod("ImageCache"), run().fen, cell));
+    return image_source(glue::py_call(mod("ImageCache"), run().fen, cell));
   };
 }
 
@@ -619,40 +323,14 @@ nb::object orthorectify(nb::handle fennik, nb::handle out_path, nb::handle res, 
                         nb::handle seam_geojson, nb::handle seam_edit, nb::handle dsm_ready,
                         nb::handle dsm_done, nb::handle ck, nb::handle ck_key,
                         nb::handle fill_dem) {
-  lm::OrthoSettings S;
-  S.lumarch = settings();
-  S.lumarch.Check();
-  {
-    nb::object g = mod("g");
-    S.brasken.SEAM_BUDGET_BYTES = py_int(g.attr("SEAM_BUDGET_BYTES"));
-    S.brasken.SEAM_IMG_PX = py_int(g.attr("SEAM_IMG_PX"));
-    S.brasken.SEAM_MAX_GRID = py_int(g.attr("SEAM_MAX_GRID"));
-  }
-  S.radiometry = velmora::radiometry_py::settings_from_py();
-  S.seams = velmora::seams_py::settings_from_py();
-  // The coverage grid and the crops are cressin's: its constants as the host holds them.
-  S.cressin = velmora::cressin_py::settings_from_py();
-  {
-    const brasken::Settings meta = velmora::brasken_py::feature_settings();
-    S.brasken.FEATURE_SIDE = meta.FEATURE_SIDE;
-    S.brasken.POS_SIGMA_DEFAULT = meta.POS_SIGMA_DEFAULT;
-  }
-  S.reliability = reliability_settings();
-  S.footprint = footprint_switches();
-  S.adaptive = adaptive_state(false);
-  if (S.adaptive.on && S.adaptive.lowtex) S.adaptive = adaptive_state(true);
-  S.gpu = gpu_settings();
-  {
-    nb::object n = nb::module_::import_("os").attr("cpu_count")();
-    S.cpu_count = n.is_none() ? 0 : py_int(n);
-  }
+  const lm::OrthoSettings S = ortho_settings();
 
   // ---- the arguments
   lm::OrthoInput in;
   in.out_path = fs_path(out_path);
   in.out_text = py_str(out_path);
   in.res = py_float(res);
-  if (!(in.res > 0)) throw ValueError("res must be > 0");
+  lm::check_res(in.res);
   in.dense = glue::py_truth(dense);
   auto path_opt = [](nb::handle p) -> std::optional<std::string> {
     if (p.is_none() || !glue::py_truth(p)) return std::nullopt;
@@ -677,32 +355,12 @@ nb::object orthorectify(nb::handle fennik, nb::handle out_path, nb::handle res, 
       nb::gil_scoped_acquire gil;
       done_hook(dsm_py(d), nb::float_(share));
     };
-  if (!occluders.is_none()) {
-    // Every depth grid the renderer may read: a 2-D float32 grid and a positive scale.
-    for (auto [k, v] : nb::borrow<nb::dict>(occluders)) {
-      nb::list pair = as_list(v);
-      if (nb::len(pair) != 2) throw ValueError("occluders: each entry is (depth grid, scale)");
-      nb::object D = numpy().attr("asarray")(pair[0]);
-      if (py_int(D.attr("ndim")) != 2 || py_str(D.attr("dtype")) != "float32")
-        throw ValueError("occluders: the depth grid of photograph " + py_str(k) +
-                         " must be a 2-D float32 array");
-      if (!(py_float(pair[1]) > 0))
-        throw ValueError("occluders: the scale of photograph " + py_str(k) + " must be > 0");
-    }
-    auto map = std::make_shared<lm::OccluderMap>();
-    for (auto [k, v] : nb::borrow<nb::dict>(occluders)) {
-      nb::list pair = as_list(v);
-      lm::Occluder o;
-      o.D = owned(pair[0], "float32");
-      o.so = py_float(pair[1]);
-      (*map)[(int)py_int(k)] = o;
-    }
-    in.occl = map;
-  }
+  if (!occluders.is_none()) in.occl = occluders_of(occluders);
   in.seam_geojson = path_opt(seam_geojson);
   if (in.seam_geojson) in.seam_geojson_text = py_str(seam_geojson);
   in.seam_edit = path_opt(seam_edit);
-  if (!dsm_ready.is_none() && in.dense && !in.dsm_override && !in.dsm_in) {
+  if (!dsm_ready.is_none() &&
+      lm::takes_ready_surface(in.dense, in.dsm_override.has_value(), in.dsm_in.has_value())) {
     nb::list two = as_list(dsm_ready);
     if (nb::len(two) != 2)
       throw ValueError(nb::len(two) > 2 ? "too many values to unpack (expected 2)"
@@ -728,29 +386,7 @@ nb::object orthorectify(nb::handle fennik, nb::handle out_path, nb::handle res, 
   }
 
   // ---- the record
-  lm::OrthoRecord rec;
-  rec.cams = glue::cameras_from_record(fennik);
-  rec.X = points3(fennik.attr("X"));
-  {
-    std::vector<double> o = doubles(fennik.attr("origin"));
-    if (o.size() < 2) throw ValueError("the record's origin needs two values");
-    rec.e0 = o[0];
-    rec.n0 = o[1];
-  }
-  rec.epsg = py_int(fennik.attr("epsg"));
-  nb::object os = nb::module_::import_("os");
-  for (nb::handle p : fennik.attr("paths")) {
-    rec.paths.push_back(fs_path(p));
-    rec.names.push_back(py_str(os.attr("path").attr("basename")(os.attr("fspath")(p))));
-  }
-  if (rec.X.rows() == 0) throw ValueError("the record has no 3D points");
-  {
-    nb::object k = fennik.attr("k");
-    if (!k.is_none()) rec.k = std::array<double, 2>{py_float(k[0]), py_float(k[1])};
-    // The sizes the record holds (read from the files and kept on it when it has none).
-    const std::vector<double> wh = doubles(image_sizes(fennik));
-    for (size_t i = 0; i + 1 < wh.size(); i += 2) rec.wh.push_back({wh[i], wh[i + 1]});
-  }
+  const lm::OrthoRecord rec = ortho_record(fennik);
 
   // ---- the host
   nb::object prog = progress.is_none() ? builtins().attr("print") : nb::borrow(progress);

@@ -1,5 +1,6 @@
 // Surface repair and judgement: height above ground, seam statistics, DSM quality and
 // the smoothed surface.
+#include "glue/convert/numpy.hpp"
 #include "glue/host.hpp"
 #include "photo/lumarch/common.hpp"
 #include "photo/lumarch/repair/repair.hpp"
@@ -36,10 +37,10 @@ namespace {
 
 nb::object f32(nb::handle a) { return contiguous(a, "float32"); }
 nb::object mask8(nb::handle a) {
-  return contiguous(numpy().attr("asarray")(a, "dtype"_a = "bool"), "uint8");
+  return contiguous(glue::asarray(a, "bool"), "uint8");
 }
 void same_shape(nb::handle a, nb::handle b, const char* what) {
-  if (!a.attr("shape").equal(b.attr("shape")))
+  if (!glue::same_shape(a, b))
     throw ValueError((std::string(what) + ": the grids must have one shape").c_str());
 }
 std::optional<double> opt_float(nb::handle x) {
@@ -143,8 +144,7 @@ void bind_repair(nb::module_& m) {
       [](nb::handle fennik) -> nb::object {
         const lm::Adaptive a = adaptive_state(true);
         if (!(a.on && a.lowtex)) return nb::none();
-        std::vector<std::string> paths;
-        for (nb::handle p : fennik.attr("paths")) paths.push_back(py_str(p));
+        const std::vector<std::string> paths = record_paths(fennik, true);
         std::optional<double> r = glue::nogil([&] { return lm::fennik_noise(a, paths); });
         return nb::float_(*r);
       },
@@ -172,7 +172,7 @@ void bind_repair(nb::module_& m) {
         auto q = glue::nogil([&] { return lm::level_shore(s, lm_, (int)k, bx, res, p); });
         if (!q) return nb::none();
         const size_t n = q->size();
-        return glue::vec_to_numpy(std::move(*q), {n}).attr("astype")("bool");
+        return glue::astype(glue::vec_to_numpy(std::move(*q), {n}), "bool");
       },
       "lab"_a, "k"_a, "box"_a, "res"_a, "pr"_a, "pc"_a, "pz"_a);
 
@@ -180,8 +180,10 @@ void bind_repair(nb::module_& m) {
       "flatten_lowtex",
       [](nb::handle dsm, nb::handle tex, nb::handle sd_thr, nb::handle min_m2, nb::handle dev_m,
          nb::handle bright, nb::handle water_v, nb::handle pts, nb::handle noise) -> nb::object {
-        nb::object fn = module().attr("flatten_lowtex");
-        fn.attr("last_water") = nb::none();
+        // What the run leaves on the function for the orthophoto's run facts.
+        nb::object fn = module_attr("flatten_lowtex");
+        auto leave = [&](const char* name, nb::handle v) { nb::setattr(fn, name, v); };
+        leave("last_water", nb::none());
         const lm::Settings s = settings();
         DsmParts p = dsm_parts(dsm);
         const lm::Adaptive a = adaptive_state();
@@ -194,7 +196,7 @@ void bind_repair(nb::module_& m) {
         thr["noise"] = noise;
         thr["sd"] = nb::float_(in.sd_thr);
         thr["water_v"] = water_v;
-        fn.attr("last_thresholds") = thr;
+        leave("last_thresholds", thr);
         nb::object tx = f32(tex), br;
         in.tex = glue::mat_view(tx);
         if (!bright.is_none()) {
@@ -202,23 +204,23 @@ void bind_repair(nb::module_& m) {
           in.bright = glue::mat_view(br);
         }
         in.water_v = opt_float(water_v);
-        if (!pts.is_none() && nb::cast<size_t>(numpy().attr("size")(pts)) > 0)
+        if (!pts.is_none() && glue::size(pts) > 0)
           in.pts = points3(pts);
         lm::FlattenResult r = glue::nogil([&] { return lm::flatten_lowtex(s, a, in); });
-        nb::object mask = glue::mat_to_numpy(r.out_mask).attr("astype")("bool");
+        nb::object mask = glue::astype(glue::mat_to_numpy(r.out_mask), "bool");
         if (r.early) {
-          fn.attr("last_dry") = 0;
+          leave("last_dry", nb::int_(0));
           return nb::make_tuple(dsm, 0, 0.0, mask);
         }
         if (r.tuned) {
           thr["water_v"] = nb::float_(r.water_v);
           thr["scene_v"] = r.scene_v ? nb::object(nb::float_(*r.scene_v)) : nb::none();
         }
-        if (r.last_level) fn.attr("last_level") = nb::float_(*r.last_level);
-        fn.attr("last_dry") = r.n_dry;
-        fn.attr("last_water") =
-            r.water ? nb::object(nb::make_tuple(p.x0, p.y1, p.res, glue::mat_to_numpy(*r.water)))
-                    : nb::none();
+        if (r.last_level) leave("last_level", nb::float_(*r.last_level));
+        leave("last_dry", nb::cast(r.n_dry));
+        leave("last_water",
+              r.water ? nb::object(nb::make_tuple(p.x0, p.y1, p.res, glue::mat_to_numpy(*r.water)))
+                      : nb::none());
         if (r.done == 0) return nb::make_tuple(dsm, 0, 0.0, mask);
         return nb::make_tuple(nb::make_tuple(p.x0, p.y1, glue::mat_to_numpy(r.Z), p.res, p.support),
                               r.done, r.frac, mask);
@@ -258,12 +260,11 @@ void bind_repair(nb::module_& m) {
       "water_grid",
       [](nb::handle fennik, nb::handle dsm) -> nb::object {
         if (!settings().FLAT_LOWTEX) return nb::none();
-        nb::handle mod = module();
         nb::object silent = nb::cpp_function([](nb::handle) {});
-        nb::object maps = mod.attr("texture_map")(fennik, dsm, silent);
+        nb::object maps = module_attr("texture_map")(fennik, dsm, silent);
         nb::object pts = fennik.attr("X");
-        nb::object noise = mod.attr("fennik_noise")(fennik);
-        nb::object fn = mod.attr("flatten_lowtex");
+        nb::object noise = module_attr("fennik_noise")(fennik);
+        nb::object fn = module_attr("flatten_lowtex");
         fn(dsm, maps[0], "bright"_a = maps[1], "pts"_a = pts, "noise"_a = noise);
         return fn.attr("last_water");
       },
@@ -279,15 +280,14 @@ void bind_repair(nb::module_& m) {
         for (Eigen::Index i = 0; i < X.rows(); ++i) zs[(size_t)i] = X(i, 2);
         const double zmin = velmora::percentile(std::span<const double>(zs), 1.0);
         const scene::Cameras cs = glue::cameras_from_record(fennik);
-        std::vector<std::string> paths;
-        for (nb::handle x : fennik.attr("paths")) paths.push_back(py_str(x));
+        const std::vector<std::string> paths = record_paths(fennik, true);
         std::vector<std::array<double, 2>> wh(whv.size() / 2);
         for (size_t i = 0; i < wh.size(); ++i) wh[i] = {whv[2 * i], whv[2 * i + 1]};
         const std::vector<double> rad = lm::texture_radii(cs, wh, zmin);
         const double zlo = py_float(numpy().attr("nanmin")(p.Zc));
         const double zhi = py_float(numpy().attr("nanmax")(p.Zc));
         std::vector<double> rv = rad;
-        nb::object boxes = glue::py_call(module().attr("_view_boxes"), fennik,
+        nb::object boxes = glue::py_call(module_attr("_view_boxes"), fennik,
                                          glue::vec_to_numpy(std::move(rv), {rad.size()}), zlo, zhi);
         const std::vector<double> bv = doubles(boxes);
         std::vector<std::array<double, 4>> vbox(bv.size() / 4);

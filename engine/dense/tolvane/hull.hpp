@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/callbacks.hpp"
+#include "base/errors.hpp"
 #include "dense/sorvil/view.hpp"
 #include "dense/tolvane/geometry.hpp"
 #include "platform/meshing/mesh.hpp"
@@ -43,6 +44,10 @@ struct MaskOptions {
   int win = 9;           // comparison window side; least distance from a source border
   double ncc_thr = 0.5;  // floor when the combined score is strictly above
   double std_thr = 3.0;  // ... and the local standard deviation strictly above
+  // ValueError unless the window has a positive side.
+  void Check() const {
+    if (win < 1) throw ValueError("win must be a positive window side");
+  }
 };
 
 // Every view's object mask: each pixel's ray is followed to the floor plane, the floor

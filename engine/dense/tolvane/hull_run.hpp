@@ -9,6 +9,7 @@
 #include <opencv2/core.hpp>
 
 #include "base/callbacks.hpp"
+#include "base/errors.hpp"
 #include "dense/sorvil/settings.hpp"
 #include "dense/texturing/settings.hpp"
 #include "dense/tolvane/hull.hpp"
@@ -25,6 +26,10 @@ struct HullOptions {
   double ncc_thr = 0.5;
   double std_thr = 3.0;
   long long tol_views = 1;
+  // ValueError unless both long sides are positive.
+  void Check() const {
+    if (size < 1 || tex_size < 1) throw ValueError("size and tex_size must be positive");
+  }
 };
 
 struct HullResult {

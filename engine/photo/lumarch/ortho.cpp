@@ -79,6 +79,14 @@ std::vector<TileKey> serpentine_tiles(long long W, long long H, long long tile) 
   return g.serpentine(Strips::Rows);
 }
 
+void check_res(double res) {
+  if (!(res > 0)) throw ValueError("res must be > 0");
+}
+
+bool takes_ready_surface(bool dense, bool overridden, bool from_file) {
+  return dense && !overridden && !from_file;
+}
+
 void check_surface(const Dsm& d, const std::string& what) {
   if (d.Z.empty() || d.Z.dims != 2 || d.Z.type() != CV_32F)
     throw ValueError(what + ": the heights must be a 2-D float32 grid");

@@ -219,6 +219,11 @@ std::vector<TileKey> serpentine_tiles(long long W, long long H, long long tile);
 // A surface handed in by the host: five parts, a 2-D float32 height grid, support of its
 // shape, a positive finite cell size; ValueError naming `what` otherwise.
 void check_surface(const Dsm& d, const std::string& what);
+// The output cell size: positive and a number (ValueError otherwise).
+void check_res(double res);
+// Whether a run takes a dense surface handed in ready: only a dense run whose surface is
+// neither overridden nor read from a file does, so only then is it read and checked.
+bool takes_ready_surface(bool dense, bool overridden, bool from_file);
 
 // The stored DSM GeoTIFF as a surface in the local frame of (e0, n0): north-up, square
 // cells and EPSG `epsg` required (ValueError naming the file otherwise); cells equal to

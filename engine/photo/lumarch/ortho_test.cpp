@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 
 #include "base/errors.hpp"
@@ -55,6 +56,15 @@ TEST(OrthoSurface, HostSurfacesAreChecked) {
   bad = d;
   d.Z.convertTo(bad.Z, CV_64F);
   EXPECT_THROW(check_surface(bad, "dsm_override"), ValueError);
+}
+
+TEST(OrthoInputs, CellSizeAndReadySurface) {
+  EXPECT_NO_THROW(check_res(0.05));
+  for (double bad : {0.0, -0.1, std::nan("")}) EXPECT_THROW(check_res(bad), ValueError) << bad;
+  EXPECT_TRUE(takes_ready_surface(true, false, false));
+  EXPECT_FALSE(takes_ready_surface(false, false, false));  // an ortho without a sweep
+  EXPECT_FALSE(takes_ready_surface(true, true, false));    // the host's surface wins
+  EXPECT_FALSE(takes_ready_surface(true, false, true));    // a surface file wins
 }
 
 class OrthoFiles : public ::testing::Test {

@@ -311,28 +311,9 @@ nb::object run(nb::handle files, nb::handle out_path, nb::handle downscale, nb::
   glue::PyRandom rng(g_mods->numpy.get().attr("random").attr("default_rng")(0));
   nb::object resume_mod = nb::borrow(g_mods->resume.get());
 
-  bk::MosaicServices svc = bk::engine_services(ms);
-  {
-    bk::MosaicServices hosts;  // the host's replacements, over an empty table
-    for (const Table& t : g_services->tables) t.apply(hosts);
-    auto take = [](auto& into, auto& from) {
-      if (from) into = std::move(from);
-    };
-    take(svc.lower_priority, hosts.lower_priority);
-    take(svc.mem_status, hosts.mem_status);
-    take(svc.ram_budget, hosts.ram_budget);
-    take(svc.remove_output, hosts.remove_output);
-    take(svc.fetch_tile, hosts.fetch_tile);
-    take(svc.warp_file, hosts.warp_file);
-    take(svc.align_summary, hosts.align_summary);
-    take(svc.finalize_outputs, hosts.finalize_outputs);
-    take(svc.to_cog, hosts.to_cog);
-    take(svc.write_report, hosts.write_report);
-    take(svc.peak_mb, hosts.peak_mb);
-    // The engine's alignment fetches and warps through the steps as they now stand.
-    svc.align = hosts.align ? std::move(hosts.align)
-                            : bk::engine_align(ms, svc.fetch_tile, svc.warp_file);
-  }
+  bk::MosaicServices hosts;  // the host's replacements, over an empty table
+  for (const Table& t : g_services->tables) t.apply(hosts);
+  bk::MosaicServices svc = bk::with_host_steps(ms, std::move(hosts));
 
   bk::MosaicHost h;
   h.percent = [prog](double pct, bool integral, const std::string& msg) {

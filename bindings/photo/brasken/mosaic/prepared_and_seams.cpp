@@ -2,6 +2,8 @@
 // cache, colour balance and seam building.
 #include <nanobind/stl/string.h>
 
+#include "glue/convert/arrays.hpp"
+#include "glue/convert/numpy.hpp"
 #include "glue/convert/records.hpp"
 #include "glue/glue.hpp"
 #include "photo/brasken/bind.hpp"
@@ -23,6 +25,8 @@ using namespace nb::literals;
 const glue::Settings<bk::Settings>* g_settings = nullptr;
 
 nb::object np() { return nb::module_::import_("numpy"); }
+// os.fspath(p) as it stands now.
+nb::object fspath(nb::handle p) { return nb::getattr(nb::module_::import_("os"), "fspath")(p); }
 
 nb::object radiometry_module() { return nb::module_::import_("velmora.photo.radiometry"); }
 
@@ -84,7 +88,7 @@ bk::PreparedImage prepared_from_py(nb::handle pr) {
 
 Eigen::Matrix2d mat2(nb::handle L) {
   nb::object a = contiguous(L, "float64");
-  if (nb::len(nb::object(a.attr("shape"))) != 2 || nb::cast<long long>(a.attr("size")) != 4)
+  if (glue::ndim(a) != 2 || glue::size(a) != 4)
     throw nb::value_error("L must be a 2 x 2 array");
   Eigen::Matrix2d M;
   for (int r = 0; r < 2; ++r)
@@ -93,7 +97,7 @@ Eigen::Matrix2d mat2(nb::handle L) {
 }
 
 Eigen::Vector2d vec2(nb::handle t) {
-  nb::object a = np().attr("ravel")(contiguous(t, "float64"));
+  nb::object a = glue::ravel(contiguous(t, "float64"));
   if (nb::len(a) != 2) throw nb::value_error("t must hold two numbers");
   return {glue::py_float(a[0]), glue::py_float(a[1])};
 }
@@ -293,9 +297,8 @@ void bind_mosaic(nb::module_& m, const glue::Settings<bk::Settings>& settings) {
           [](nb::handle pr) -> long long {
             if (pr.is_none()) return 0;
             nb::object img = pr["img"], wm = pr["wm"], rr = pr["rr"];
-            long long n =
-                nb::cast<long long>(img.attr("nbytes")) + nb::cast<long long>(wm.attr("nbytes"));
-            if (!rr.is_none()) n += nb::cast<long long>(rr.attr("nbytes"));
+            long long n = glue::nbytes(img) + glue::nbytes(wm);
+            if (!rr.is_none()) n += glue::nbytes(rr);
             return n;
           },
           "pr"_a.none())
@@ -381,18 +384,13 @@ void bind_mosaic(nb::module_& m, const glue::Settings<bk::Settings>& settings) {
           throw nb::value_error("metas, Ls and ts differ in length");
         for (size_t i = 0; i < Lv.size(); ++i) in.T.push_back({mat2(Lv[i]), vec2(tv[i])});
         for (nb::handle c : corners) {
-          nb::object a = contiguous(c, "float64").attr("reshape")(-1, 2);
+          const glue::F64Rows a = glue::f64_rows(c, 2);
           std::vector<Eigen::Vector2d> pts;
-          size_t k = nb::len(a);
-          for (size_t j = 0; j < k; ++j)
-            pts.emplace_back(glue::py_float(a[nb::make_tuple(j, 0)]),
-                             glue::py_float(a[nb::make_tuple(j, 1)]));
+          for (Eigen::Index j = 0; j < a.rows; ++j) pts.emplace_back(a.p[2 * j], a.p[2 * j + 1]);
           in.corners.push_back(std::move(pts));
         }
-        for (nb::handle x : np().attr("ravel")(contiguous(gains, "float64")))
-          in.gains.push_back(glue::py_float(x));
-        for (nb::handle x : np().attr("ravel")(contiguous(means, "float64")))
-          in.means.push_back(glue::py_float(x));
+        in.gains = glue::doubles(gains);
+        in.means = glue::doubles(means);
         in.res = res, in.minE = minE, in.maxN = maxN, in.W = W, in.H = H;
         for (size_t i = 0; i < in.T.size(); ++i) require_invertible(in.T[i].L);
 
@@ -401,7 +399,7 @@ void bind_mosaic(nb::module_& m, const glue::Settings<bk::Settings>& settings) {
         o.find_seams = find_seams;
         auto text = [](nb::handle p) -> std::optional<std::string> {
           if (p.is_none()) return std::nullopt;
-          return nb::cast<std::string>(nb::str(nb::module_::import_("os").attr("fspath")(p)));
+          return nb::cast<std::string>(nb::str(fspath(p)));
         };
         o.geojson = text(geojson);
         o.edit = text(edit);

@@ -1300,6 +1300,26 @@ MosaicServices engine_services(const MosaicSettings& s) {
   return v;
 }
 
+MosaicServices with_host_steps(const MosaicSettings& s, MosaicServices hosts) {
+  MosaicServices v = engine_services(s);
+  auto take = [](auto& into, auto& from) {
+    if (from) into = std::move(from);
+  };
+  take(v.lower_priority, hosts.lower_priority);
+  take(v.mem_status, hosts.mem_status);
+  take(v.ram_budget, hosts.ram_budget);
+  take(v.remove_output, hosts.remove_output);
+  take(v.fetch_tile, hosts.fetch_tile);
+  take(v.warp_file, hosts.warp_file);
+  take(v.align_summary, hosts.align_summary);
+  take(v.finalize_outputs, hosts.finalize_outputs);
+  take(v.to_cog, hosts.to_cog);
+  take(v.write_report, hosts.write_report);
+  take(v.peak_mb, hosts.peak_mb);
+  v.align = hosts.align ? std::move(hosts.align) : engine_align(s, v.fetch_tile, v.warp_file);
+  return v;
+}
+
 double rotation_score(const std::optional<GlobalError>& g) {
   if (!g || !g->w) return INFINITY;
   return std::fabs(*g->w);

@@ -139,6 +139,10 @@ MosaicServices engine_services(const MosaicSettings& s);
 // The engine's base-map alignment through the given tile fetcher and warp (the server's
 // id is the module's load-time one; no url: the settings' DEFAULT_URL).
 AlignStep engine_align(const MosaicSettings& s, FetchTile fetch, WarpFile warp);
+// The run's table: each step the host replaced (set in `hosts`) in place of the engine's
+// own; without a host's alignment, the engine's fetches and warps through the fetch and
+// warp steps the table ends up with.
+MosaicServices with_host_steps(const MosaicSettings& s, MosaicServices hosts);
 
 // What a run leaves for tests and benchmarks besides its files.
 struct MosaicTrace {

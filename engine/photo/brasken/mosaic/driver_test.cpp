@@ -31,6 +31,33 @@ TEST(MosaicDriver, CropLabel) {
   EXPECT_EQ(crop_label(1, "1", std::nullopt), "1");
 }
 
+TEST(MosaicDriver, HostStepsReplaceOnlyTheirOwn) {
+  MosaicSettings ms;
+  MosaicServices hosts;
+  hosts.peak_mb = [] { return 42.0; };
+  hosts.ram_budget = [] { return 7LL; };
+  const MosaicServices v = with_host_steps(ms, std::move(hosts));
+  EXPECT_EQ(v.peak_mb(), 42.0);
+  EXPECT_EQ(v.ram_budget(), 7);
+  // Every other step is the engine's, the alignment included.
+  EXPECT_TRUE(v.lower_priority && v.mem_status && v.remove_output && v.fetch_tile &&
+              v.warp_file && v.align && v.align_summary && v.finalize_outputs && v.to_cog &&
+              v.write_report);
+  EXPECT_TRUE(v.align_summary(Fact()).empty());
+
+  // A host's alignment is the run's, whatever the fetch and warp steps are.
+  MosaicServices own;
+  bool called = false;
+  own.align = [&](const std::string&, const std::optional<std::string>&,
+                  const std::optional<std::string>&, const Progress&) {
+    called = true;
+    return Fact();
+  };
+  const MosaicServices w = with_host_steps(ms, std::move(own));
+  w.align("out.tif", std::nullopt, std::nullopt, Progress());
+  EXPECT_TRUE(called);
+}
+
 #ifdef VELMORA_SIMFLIGHT
 
 namespace {

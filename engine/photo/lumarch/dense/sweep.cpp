@@ -4,6 +4,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -549,6 +550,48 @@ void fill_holes(cv::Mat& m) {
       if (!m.at<uint8_t>(r, c) && !seen.at<uint8_t>(r, c)) m.at<uint8_t>(r, c) = 1;
 }
 
+// Extra levels below and above the regular set, for one tile.
+struct Widen {
+  long long below = 0, above = 0;
+};
+
+// A tile whose own 3D points stand farther from the prior than the swept range (a roof
+// the sparse surface runs under, its points dropped as strays among the ground points
+// around it) would otherwise take the cheapest of the wrong heights, often with
+// confidence. Such a tile sweeps on, at the regular step, to a little beyond those
+// points. Three points are needed on a side and the third farthest sets the reach, so
+// one or two strays widen nothing; the reach is capped at four times the regular range.
+std::vector<Widen> widen_tiles(const SweepRun& run, const std::vector<double>& X, long long T,
+                               double zr, double dz) {
+  const long long ntr = (run.rows + T - 1) / T, ntc = (run.cols + T - 1) / T;
+  std::vector<Widen> out((size_t)(ntr * ntc));
+  if (!(zr >= 0) || !(dz > 0)) return out;
+  std::vector<std::vector<double>> up(out.size()), down(out.size());
+  for (size_t p = 0; p + 2 < X.size(); p += 3) {
+    const double x = X[p], y = X[p + 1], z = X[p + 2];
+    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) continue;
+    const double fc = (x - run.x0) / run.res, fr = (run.y1 - y) / run.res;
+    if (!(fc >= 0 && fc < run.cols && fr >= 0 && fr < run.rows)) continue;
+    const int r = (int)fr, c = (int)fc;
+    const double o = z - (double)run.prior.at<float>(r, c);
+    const size_t t = (size_t)((r / T) * ntc + c / T);
+    if (o > zr) up[t].push_back(o);
+    else if (o < -zr) down[t].push_back(-o);
+  }
+  const double cap = 3.0 * zr;
+  auto extra = [&](std::vector<double>& v) -> long long {
+    if (v.size() < 3) return 0;
+    std::nth_element(v.begin(), v.begin() + 2, v.end(), std::greater<double>());
+    const double beyond = std::min(v[2] + 4.0 * dz - zr, cap);
+    return beyond > 0 ? (long long)std::ceil(beyond / dz) : 0;
+  };
+  for (size_t t = 0; t < out.size(); ++t) {
+    out[t].above = extra(up[t]);
+    out[t].below = extra(down[t]);
+  }
+  return out;
+}
+
 }  // namespace
 
 DenseResult dense_dsm(const DenseInput& in, const Dsm& dsm0_in, DenseHost& host, const Settings& s,
@@ -603,6 +646,8 @@ DenseResult dense_dsm(const DenseInput& in, const Dsm& dsm0_in, DenseHost& host,
   run.prior = median_reflect(dsm0.Z, size);
   if (s.DENSE_TILE < 1) throw ValueError("DENSE_TILE must be at least 1");
   if (s.DENSE_HALO < 0) throw ValueError("DENSE_HALO must not be negative");
+  double level_start = 0, level_delta = 0;
+  long long level_count = 0;
   {
     const double start = -s.DENSE_ZR, stop = s.DENSE_ZR + 1e-6, step = s.DENSE_DZ;
     if (step == 0) throw ZeroDivisionError("division by zero");
@@ -610,6 +655,9 @@ DenseResult dense_dsm(const DenseInput& in, const Dsm& dsm0_in, DenseHost& host,
     const double delta = (start + step) - start;
     for (long long i = 0; i < (long long)std::max(0.0, len); ++i)
       run.levels.push_back(start + (double)i * delta);
+    level_start = start;
+    level_delta = delta;
+    level_count = (long long)run.levels.size();
   }
   // The height choice needs at least one level.
   if (run.levels.empty()) throw ValueError("attempt to get argmin of an empty sequence");
@@ -627,6 +675,8 @@ DenseResult dense_dsm(const DenseInput& in, const Dsm& dsm0_in, DenseHost& host,
       in.cams, radius, [&] { return run.wh; }, zs, zlo, zhi, host.footprint());
   run.Z = run.prior.clone();
   run.conf = cv::Mat::zeros(run.prior.size(), CV_8U);
+  const std::vector<Widen> widen = widen_tiles(run, in.X, s.DENSE_TILE, s.DENSE_ZR, s.DENSE_DZ);
+  const long long ntc = (run.cols + s.DENSE_TILE - 1) / s.DENSE_TILE;
 
   // Tiles in raster order: each writes its own cells, so the order changes nothing.
   const std::vector<TileKey> tiles = TileGrid{run.cols, run.rows, s.DENSE_TILE, 0}.raster_order();
@@ -635,7 +685,18 @@ DenseResult dense_dsm(const DenseInput& in, const Dsm& dsm0_in, DenseHost& host,
     if (s.USE_GPU) engines = open_engines(host.gpu(run.levels), progress);
     run_tiles(
         tiles, engines, s.WORKERS,
-        [&](long long r0, long long c0, TileEngine* e) { do_tile(run, r0, c0, e); }, progress);
+        [&](long long r0, long long c0, TileEngine* e) {
+          const Widen& wd = widen[(size_t)((r0 / s.DENSE_TILE) * ntc + c0 / s.DENSE_TILE)];
+          if (!wd.below && !wd.above) return do_tile(run, r0, c0, e);
+          // The copy shares the height and confidence grids; an engine holds the
+          // regular levels only, so the processor takes the tile.
+          SweepRun wide = run;
+          wide.levels.clear();
+          for (long long i = -wd.below; i < level_count + wd.above; ++i)
+            wide.levels.push_back(level_start + (double)i * level_delta);
+          do_tile(wide, r0, c0, nullptr);
+        },
+        progress);
   }
 
   cv::Mat Zf = fill_unconfident(run.Z, run.conf, run.res, s.DSM_FILL, s.FILL_MAX_M);

@@ -1,0 +1,514 @@
+// The Python objects a run hands to the steps a host replaced, and what those steps give
+// back: object records, reconstructions, meshes, clouds, depth sets, texture results,
+// hull grids and the scan's result dictionary.
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/string.h>
+
+#include <cstring>
+
+#include "base/errors.hpp"
+#include "binding.hpp"
+#include "dense/tolvane/object_run.hpp"
+#include "glue/convert/arrays.hpp"
+#include "glue/convert/depth.hpp"
+#include "glue/convert/eigen.hpp"
+#include "glue/convert/records.hpp"
+#include "glue/host.hpp"
+
+namespace velmora::tolvane_py {
+
+using namespace nb::literals;
+
+// ---------------------------------------------------------------- plain containers
+
+nb::list py_list(nb::handle it) {
+  PyObject* l = PySequence_List(it.ptr());
+  if (!l) throw nb::python_error();
+  return nb::steal<nb::list>(l);
+}
+
+nb::dict py_dict(nb::handle m) {
+  PyObject* d = PyObject_CallOneArg((PyObject*)&PyDict_Type, m.ptr());
+  if (!d) throw nb::python_error();
+  return nb::steal<nb::dict>(d);
+}
+
+bool has_key(nb::handle d, const char* k) {
+  const int r = PySequence_Contains(d.ptr(), nb::str(k).ptr());
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
+nb::object replaced_step(const char* name) {
+  nb::object fn = module().attr(name);
+  return glue::is_own_function(fn, "velmora.dense.tolvane", name) ? nb::object() : fn;
+}
+
+bool is_path_like(nb::handle x) {
+  if (nb::isinstance<nb::str>(x)) return true;
+  nb::object path_like = nb::module_::import_("os").attr("PathLike");
+  const int r = PyObject_IsInstance(x.ptr(), path_like.ptr());
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
+nb::object to_path(nb::handle x) { return nb::module_::import_("pathlib").attr("Path")(x); }
+
+nb::object path_py(const std::string& p) { return to_path(glue::fs_decode(p)); }
+
+nb::object loaded_module(const char* name) {
+  PyObject* m = PyImport_GetModule(nb::str(name).ptr());
+  if (!m) {
+    if (PyErr_Occurred()) throw nb::python_error();
+    return nb::none();
+  }
+  return nb::steal(m);
+}
+
+std::set<std::string> text_set(nb::handle it) {
+  std::set<std::string> out;
+  for (nb::handle e : it) out.insert(nb::cast<std::string>(nb::str(e)));
+  return out;
+}
+
+nb::list converted_files_py(nb::handle given, const std::vector<std::string>& files,
+                            const std::vector<std::string>& done) {
+  nb::list l;
+  const size_t n = given.is_valid() ? nb::len(given) : 0;
+  for (size_t i = 0; i < done.size(); ++i) {
+    if (i < n && i < files.size() && done[i] == files[i])
+      l.append(given[nb::int_(i)]);
+    else
+      l.append(glue::fs_decode(done[i]));
+  }
+  return l;
+}
+
+nb::list paths_py(const std::vector<std::string>& v) {
+  nb::list l;
+  for (const std::string& s : v) l.append(glue::fs_decode(s));
+  return l;
+}
+
+std::vector<std::string> paths_of(nb::handle seq) {
+  std::vector<std::string> out;
+  for (nb::handle x : seq) out.push_back(glue::fs_path(x));
+  return out;
+}
+
+// ---------------------------------------------------------------- records
+
+nb::object record_py(const tv::ObjectRecord& r, nb::handle cls, bool with_obs) {
+  nb::object o = cls();
+  const size_t n = r.size();
+  std::vector<tv::Mat3> R, K;
+  tv::Points3 C((Eigen::Index)n, 3);
+  std::vector<double> f, wh;
+  nb::list paths;
+  for (size_t i = 0; i < n; ++i) {
+    const scene::Camera& c = r.camera(i);
+    R.push_back(c.R);
+    K.push_back(c.K);
+    C.row((Eigen::Index)i) = c.C.transpose();
+    f.push_back(c.f);
+    paths.append(glue::fs_decode(c.path));
+    wh.push_back(i < r.wh.size() ? r.wh[i][0] : 0.0);
+    wh.push_back(i < r.wh.size() ? r.wh[i][1] : 0.0);
+  }
+  o.attr("R") = mats_py(R);
+  o.attr("C") = points_py(C);
+  o.attr("f") = glue::vec_to_numpy(std::move(f), {n});
+  o.attr("K") = mats_py(K);
+  o.attr("X") = points_py(r.rec.points);
+  std::vector<double> k = r.k();
+  const size_t nk = k.size();
+  o.attr("k") = glue::vec_to_numpy(std::move(k), {nk});
+  o.attr("paths") = paths;
+  o.attr("origin") = glue::vec_to_numpy(std::vector<double>{0.0, 0.0}, {2});
+  o.attr("epsg") = 0;
+  o.attr("_wh") = glue::vec_to_numpy(std::move(wh), {n, 2});
+  if (with_obs && r.nobs && r.ang) {
+    std::vector<std::int32_t> nobs = *r.nobs;
+    std::vector<float> ang = *r.ang;
+    const size_t p = nobs.size(), q = ang.size();
+    o.attr("nobs") = glue::vec_to_numpy(std::move(nobs), {p});
+    o.attr("ang") = glue::vec_to_numpy(std::move(ang), {q});
+  }
+  return o;
+}
+
+tv::ObjectReconstruction reconstruction_of(nb::handle r) {
+  tv::ObjectReconstruction o;
+  o.reg = int_list(r["reg"]);
+  o.Rwc = mat3_list(r["Rwc"]);
+  o.C = points3_of(r["C"]);
+  o.f = glue::py_float(r["f"]);
+  const std::vector<double> k = glue::doubles(r["k"]);
+  o.k = Eigen::Vector2d(k.size() > 0 ? k[0] : 0.0, k.size() > 1 ? k[1] : 0.0);
+  o.X = points3_of(r["X"]);
+  o.err = glue::doubles(r["err"]);
+  o.K = mat3_list(r["K"]);
+  const std::vector<double> wh = glue::doubles(r["wh"]);
+  for (size_t i = 0; i + 1 < wh.size(); i += 2) {
+    tv::ImageInfo info;
+    info.w = (long long)wh[i];
+    info.h = (long long)wh[i + 1];
+    o.info.push_back(info);
+  }
+  for (std::int64_t v : glue::int64s(r["nobs"])) o.nobs.push_back((std::int32_t)v);
+  for (double v : glue::doubles(r["ang"])) o.ang.push_back((float)v);
+  return o;
+}
+
+tv::ObjectFrame frame_result_of(nb::handle res) {
+  tv::ObjectFrame fr;
+  fr.Rn = mat3_list(res[0]);
+  fr.Cn = points3_of(res[1]);
+  fr.Xn = points3_of(res[2]);
+  fr.s = glue::py_float(res[3]);
+  return fr;
+}
+
+// ---------------------------------------------------------------- meshes and clouds
+
+namespace {
+
+// Rows of C values of any array-like holding a multiple of C values (None: none).
+template <class T, int C>
+Eigen::Matrix<T, Eigen::Dynamic, C, Eigen::RowMajor> flat_rows(nb::handle a, const char* dtype,
+                                                               const char* what) {
+  using M = Eigen::Matrix<T, Eigen::Dynamic, C, Eigen::RowMajor>;
+  if (a.is_none()) return M(0, C);
+  nb::object c = glue::contiguous(a, dtype);
+  auto v = nb::cast<nb::ndarray<const T, nb::c_contig, nb::device::cpu>>(c);
+  const size_t size = v.size();
+  if (size % C) throw ValueError(std::string(what) + " must have " + std::to_string(C) + " columns");
+  M out((Eigen::Index)(size / C), C);
+  if (size) std::memcpy(out.data(), v.data(), size * sizeof(T));
+  return out;
+}
+
+nb::object get_or_none(nb::handle d, const char* key) {
+  return nb::borrow(d).attr("get")(key);
+}
+
+}  // namespace
+
+tv::ObjectMesh mesher_mesh_of(nb::handle d) {
+  tv::ObjectMesh m;
+  m.V = flat_rows<double, 3>(d["V"], "float64", "V");
+  m.F = flat_rows<std::int32_t, 3>(d["F"], "int32", "F");
+  m.rgb = flat_rows<std::uint8_t, 3>(get_or_none(d, "rgb"), "uint8", "rgb");
+  m.normals = flat_rows<float, 3>(get_or_none(d, "normals"), "float32", "normals");
+  return m;
+}
+
+meshing::Faces faces32_of(nb::handle F) {
+  nb::object a = np().attr("asarray")(F);
+  if (nb::cast<size_t>(a.attr("size")) == 0) return meshing::Faces(0, 3);
+  const std::vector<std::int64_t> v = glue::int64s(a);
+  if (v.size() % 3 != 0) throw ValueError("F must have shape (m, 3)");
+  meshing::Faces out((Eigen::Index)(v.size() / 3), 3);
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] < INT32_MIN || v[i] > INT32_MAX) throw ValueError("a face index beyond int32");
+    out.data()[i] = (std::int32_t)v[i];
+  }
+  return out;
+}
+
+tv::ObjectMesh mesh_of(nb::handle mesh, bool need_normals) {
+  tv::ObjectMesh m;
+  m.V = typed_rows<meshing::Verts>(mesh["V"], "float64", "V");
+  m.F = faces32_of(mesh["F"]);
+  nb::object rgb = mesh["rgb"];
+  if (!rgb.is_none()) m.rgb = typed_rows<meshing::Colors>(rgb, "uint8", "rgb");
+  if (need_normals || has_key(mesh, "normals")) {
+    nb::object nr = mesh["normals"];
+    if (!nr.is_none()) m.normals = typed_rows<meshing::Normals>(nr, "float32", "normals");
+  }
+  return m;
+}
+
+nb::dict mesh_cut_py(nb::handle mesh, nb::handle F, tv::FragmentCut&& cut, long long n) {
+  nb::dict out = py_dict(mesh);
+  const size_t nk = cut.vertices.size();
+  nb::object keep = glue::mask_array(std::move(cut.keep));
+  nb::object lut = glue::vec_to_numpy(std::move(cut.new_index), {(size_t)n});
+  out["F"] = lut[F[keep]].attr("astype")(F.attr("dtype"));
+  nb::object idx = glue::vec_to_numpy(std::move(cut.vertices), {nk});
+  nb::object np_ = np();
+  for (const char* k : {"V", "rgb", "normals"}) {
+    if (!has_key(mesh, k)) continue;
+    nb::object a = mesh[k];
+    if (a.is_none()) continue;
+    nb::object arr = np_.attr("asarray")(a);
+    if (nb::cast<long long>(arr.attr("ndim")) == 0 || (long long)nb::len(arr) != n) continue;
+    out[k] = arr[idx];
+  }
+  return out;
+}
+
+nb::object bytes_py(nb::handle rgb) {
+  nb::object c = np().attr("asarray")(rgb);
+  nb::object dt = c.attr("dtype");
+  if (nb::cast<std::string>(dt.attr("kind")) != "u" || nb::cast<long long>(dt.attr("itemsize")) != 1)
+    c = c.attr("astype")("uint8");
+  return c;
+}
+
+nb::dict mesh_py(const tv::ObjectMesh& m) {
+  nb::dict d;
+  d["V"] = matrix_py(m.V);
+  d["F"] = matrix_py(m.F);
+  d["rgb"] = matrix_py(m.rgb);
+  d["normals"] = matrix_py(m.normals);
+  return d;
+}
+
+nb::dict maps_py(const std::vector<std::pair<int, cv::Mat>>& m) {
+  nb::dict d;
+  for (const auto& [i, x] : m) d[nb::int_(i)] = glue::mat_to_numpy(x);
+  return d;
+}
+
+std::pair<nb::dict, nb::dict> fuse_inputs_py(const tv::DepthMaps& maps, const tv::Masks& masks) {
+  nb::dict fm, mk;
+  for (const auto& [i, e] : maps)
+    fm[nb::int_(i)] = nb::make_tuple(glue::mat_to_numpy(e.depth), nb::none(), glue::float16_array(e.cost));
+  for (const auto& [i, m] : masks) mk[nb::int_(i)] = glue::bool_array(m);
+  return {fm, mk};
+}
+
+sorvil::FusedCloud fused_of(nb::handle xyz, nb::handle rgb) {
+  sorvil::FusedCloud c;
+  c.xyz = glue::doubles(xyz);
+  nb::object cc = glue::contiguous(rgb, "uint8");
+  auto v = nb::cast<nb::ndarray<const std::uint8_t, nb::c_contig, nb::device::cpu>>(cc);
+  c.rgb.assign(v.data(), v.data() + v.size());
+  if (c.rgb.size() != c.xyz.size()) throw ValueError("fuse must give one colour per point");
+  c.count.assign(c.xyz.size() / 3, 1);
+  return c;
+}
+
+// ---------------------------------------------------------------- depth sets
+
+cv::Mat owned_mat(nb::handle a, const char* dtype) {
+  return glue::mat_view(glue::contiguous(a, dtype)).clone();
+}
+
+cv::Mat half_bits_of(nb::handle a) {
+  return owned_mat(np().attr("asarray")(a, "dtype"_a = "float16").attr("view")("uint16"), "uint16");
+}
+
+sorvil::DepthResult host_depth_set_of(nb::handle ds, nb::object& views, std::vector<nb::object>& keep) {
+  sorvil::DepthResult r;
+  views = nb::borrow(ds.attr("views"));
+  r.views = views_of(views, keep);
+  nb::object np_ = np();
+  for (nb::handle kv : ds.attr("maps").attr("items")()) {
+    nb::tuple t = nb::cast<nb::tuple>(kv);
+    sorvil::DepthMapsEntry e;
+    e.depth = owned_mat(t[1][nb::int_(0)], "float32");
+    nb::object n = t[1][nb::int_(1)];
+    if (!n.is_none()) e.normal = owned_mat(n, "float32");
+    nb::object c = np_.attr("asarray")(t[1][nb::int_(2)]);
+    e.cost = nb::cast<std::string>(c.attr("dtype").attr("name")) == "float16"
+                 ? owned_mat(c.attr("view")("uint16"), "uint16")
+                 : sorvil::to_half(owned_mat(c, "float32"));
+    r.maps.emplace_back((int)glue::py_index(t[0]), e);
+  }
+  for (nb::handle kv : ds.attr("masks").attr("items")()) {
+    nb::tuple t = nb::cast<nb::tuple>(kv);
+    r.masks.emplace_back((int)glue::py_index(t[0]), owned_mat(np_.attr("not_equal")(t[1], 0), "uint8"));
+  }
+  return r;
+}
+
+gpu::Device device_of(nb::handle d) {
+  gpu::Device* dev = nullptr;
+  if (nb::try_cast(d, dev) && dev) return *dev;
+  gpu::Device out;
+  out.name = nb::hasattr(d, "name") ? nb::cast<std::string>(nb::str(nb::handle(d.attr("name")))) : "?";
+  if (nb::hasattr(d, "global_mem_size"))
+    out.global_mem_size = (unsigned long long)glue::py_index(d.attr("global_mem_size"));
+  return out;
+}
+
+// ---------------------------------------------------------------- texture results
+
+nb::object tex_py(const texturing::TextureResult& r) {
+  const size_t m = r.page_of_face.size();
+  nb::dict d;
+  d["pos"] = matrix_py(r.pos);
+  std::vector<float> uv = r.uv;
+  d["uv"] = glue::vec_to_numpy(std::move(uv), {3 * m, 2});
+  std::vector<std::int32_t> pf = r.page_of_face;
+  d["page_of_face"] = glue::vec_to_numpy(std::move(pf), {m});
+  nb::list pages;
+  for (const cv::Mat& p : r.pages) pages.append(glue::mat_to_numpy(p));
+  d["pages"] = pages;
+  d["n_untextured"] = r.n_untextured;
+  d["n_patched"] = r.n_patched;
+  d["seconds"] = r.seconds;
+  d["labels_used"] = r.labels_used;
+  std::vector<std::int64_t> fo = r.face_order;
+  d["face_order"] = glue::vec_to_numpy(std::move(fo), {m});
+  d["scale"] = r.scale;
+  return d;
+}
+
+texturing::TextureResult tex_of(nb::handle t) {
+  texturing::TextureResult r;
+  r.pos = typed_rows<texturing::Vertices>(t["pos"], "float64", "pos");
+  nb::object uv = glue::contiguous(t["uv"], "float32");
+  auto ua = nb::cast<nb::ndarray<const float, nb::c_contig, nb::device::cpu>>(uv);
+  r.uv.assign(ua.data(), ua.data() + ua.size());
+  for (std::int64_t x : glue::int64s(t["page_of_face"])) r.page_of_face.push_back((std::int32_t)x);
+  for (nb::handle p : t["pages"]) r.pages.push_back(owned_mat(p, "uint8"));
+  nb::object get = t.attr("get");
+  r.n_untextured = glue::py_index(get("n_untextured", 0));
+  nb::object np_ = get("n_patched", 0);
+  r.n_patched = np_.is_none() ? 0 : glue::py_index(np_);
+  nb::object fo = get("face_order", nb::none());
+  if (!fo.is_none()) r.face_order = glue::int64s(fo);
+  nb::object sc = get("scale", 1.0);
+  r.scale = sc.is_none() ? 1.0 : glue::py_float(sc);
+  return r;
+}
+
+nb::object patch_py(const texturing::TexturePatch* p) {
+  if (!p) return nb::none();
+  nb::dict d;
+  std::vector<std::uint8_t> mk = p->mask, c = p->rgb;
+  const size_t m = mk.size();
+  d["mask"] = glue::mask_array(std::move(mk));
+  d["rgb"] = glue::vec_to_numpy(std::move(c), {m, 3});
+  return d;
+}
+
+void finish_views_of(nb::handle views, nb::handle dmaps, FinishViews& out, std::vector<nb::object>& keep) {
+  for (auto [k, dm] : py_dict(dmaps)) {
+    const long long id = glue::py_index(k);
+    nb::object d = glue::contiguous(dm, "float32");
+    keep.push_back(d);
+    out.maps.add(id, glue::mat_view(d));
+    nb::object v = views[k];
+    sorvil::View sv;
+    sv.i = (int)id;
+    sv.set_camera((int)glue::py_index(v.attr("w")), (int)glue::py_index(v.attr("h")),
+                  glue::py_float(v.attr("fx")), glue::py_float(v.attr("fy")), glue::py_float(v.attr("cx")),
+                  glue::py_float(v.attr("cy")), mat3_of(v.attr("Rcw")), vec3_of(v.attr("C")));
+    nb::object bgr = glue::contiguous(v.attr("bgr"), "uint8");
+    keep.push_back(bgr);
+    sv.bgr = glue::mat_view(bgr);
+    out.store.push_back(std::move(sv));
+    out.set.add(id, &out.store.back());
+  }
+}
+
+// ---------------------------------------------------------------- results
+
+namespace {
+
+// A run fact as plain Python: dictionaries in order, lists (nested lists stay lists, as
+// the region's axes are reported), numbers, texts, None.
+nb::object plain_py(const Fact& f) {
+  switch (f.type()) {
+    case Fact::value_t::array: {
+      nb::list l;
+      for (const auto& x : f) l.append(plain_py(x));
+      return l;
+    }
+    case Fact::value_t::object: {
+      nb::dict d;
+      for (auto it = f.begin(); it != f.end(); ++it)
+        d[nb::str(it.key().c_str(), it.key().size())] = plain_py(it.value());
+      return d;
+    }
+    default:
+      return glue::fact_py(f);
+  }
+}
+
+}  // namespace
+
+nb::object scan_result_py(const tv::ScanResult& r, nb::handle info) {
+  nb::dict out = info.is_valid() && !info.is_none() ? py_dict(info) : nb::borrow<nb::dict>(plain_py(r.info));
+  out["ply"] = glue::fs_decode(r.ply);
+  out["tris"] = r.tris;
+  out["seconds"] = r.seconds;
+  out["texture_dir"] = r.texture_dir ? glue::fs_decode(*r.texture_dir) : nb::none();
+  out["patched_faces"] = r.patched_faces;
+  return out;
+}
+
+// ---------------------------------------------------------------- hull grids
+
+cv::Mat mask_of(nb::handle a) {
+  nb::object b = glue::contiguous(np().attr("not_equal")(a, 0), "uint8");
+  if (nb::cast<nb::ndarray<>>(b).ndim() != 2) throw ValueError("a mask must be a 2-D array");
+  return glue::mat_view(b).clone();
+}
+
+nb::object bool_mask_py(const cv::Mat& m) { return glue::bool_array(m); }
+
+nb::dict masks_py(const tv::Masks& ms) {
+  nb::dict d;
+  for (const auto& [k, m] : ms) d[nb::int_(k)] = bool_mask_py(m);
+  return d;
+}
+
+tv::Masks masks_of(nb::handle d) {
+  tv::Masks ms;
+  for (nb::handle kv : d.attr("items")()) ms.emplace_back((int)glue::py_index(kv[0]), mask_of(kv[1]));
+  return ms;
+}
+
+nb::object frame_py(const tv::HullFrame& f) {
+  return nb::make_tuple(vec3_py(f.c0), vec3_py(f.ex), vec3_py(f.ey), vec3_py(f.n), nb::float_(f.rho),
+                        nb::float_(f.vox));
+}
+
+tv::HullFrame frame_of(nb::handle t) {
+  if (nb::len(t) != 6) throw ValueError("a hull frame holds c0, ex, ey, n, rho, vox");
+  tv::HullFrame f;
+  f.c0 = vec3_of(t[0]);
+  f.ex = vec3_of(t[1]);
+  f.ey = vec3_of(t[2]);
+  f.n = vec3_of(t[3]);
+  f.rho = glue::py_float(t[4]);
+  f.vox = glue::py_float(t[5]);
+  return f;
+}
+
+tv::Occupancy occ_of(nb::handle a) {
+  nb::object b = glue::contiguous(np().attr("not_equal")(a, 0), "uint8");
+  auto v = nb::cast<nb::ndarray<const std::uint8_t, nb::c_contig, nb::device::cpu>>(b);
+  if (v.ndim() != 3) throw ValueError("the occupancy grid must be a 3-D array");
+  // The surface step needs only a box: rebuild it as one with the floor sides apart.
+  if (v.shape(0) != v.shape(1))
+    throw ValueError("the occupancy grid must be square across the floor (na, na, nc)");
+  tv::Occupancy o;
+  o.na = (long long)v.shape(0);
+  o.nc = (long long)v.shape(2);
+  o.cells.assign(v.data(), v.data() + v.size());
+  return o;
+}
+
+nb::object occ_py(tv::Occupancy&& o) {
+  const size_t a = (size_t)o.na, c = (size_t)o.nc;
+  std::vector<size_t> shape{a, a, c};
+  auto* heap = new std::vector<std::uint8_t>(std::move(o.cells));
+  nb::capsule owner(heap, [](void* p) noexcept { delete static_cast<std::vector<std::uint8_t>*>(p); });
+  for (auto& x : *heap) x = x ? 1 : 0;
+  return nb::cast(nb::ndarray<nb::numpy, bool>(reinterpret_cast<bool*>(heap->data()), 3, shape.data(), owner));
+}
+
+nb::object faces_py(const meshing::Faces& F) {
+  std::vector<int32_t> f(F.data(), F.data() + F.size());
+  return glue::vec_to_numpy(std::move(f), {(size_t)F.rows(), 3});
+}
+
+meshing::Faces faces_of(nb::handle F) { return glue::rows_of<3>(F).cast<int32_t>(); }
+
+}  // namespace velmora::tolvane_py

@@ -1,0 +1,21 @@
+#pragma once
+// Coordinate systems between the host's pyproj CRS objects and the engine's WKT text.
+// pyproj is imported only when a CRS object is made or read.
+#include <nanobind/nanobind.h>
+
+#include <optional>
+#include <string>
+
+namespace velmora::glue {
+
+// pyproj.CRS.from_wkt(wkt); nothing gives None.
+nanobind::object pyproj_crs(const std::optional<std::string>& wkt);
+// A host CRS object's to_wkt() text; None gives nothing.
+std::optional<std::string> crs_wkt(nanobind::handle crs);
+// A caller's CRS description as text PROJ reads: a text as it is, an integer as its EPSG
+// code, a CRS object by its WKT, anything else through pyproj.CRS.from_user_input.
+std::string crs_input_text(nanobind::handle crs);
+// Sets pyproj.exceptions.CRSError with `msg` as the pending Python error.
+void set_crs_error(const char* msg);
+
+}  // namespace velmora::glue

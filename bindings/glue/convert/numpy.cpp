@@ -1,0 +1,39 @@
+#include "glue/convert/numpy.hpp"
+
+#include <nanobind/stl/string.h>
+
+#include "glue/glue.hpp"
+
+namespace velmora::glue {
+using namespace nb::literals;
+
+namespace {
+nb::object numpy() { return nb::module_::import_("numpy"); }
+}  // namespace
+
+nb::object array(nb::handle v) { return numpy().attr("array")(v); }
+nb::object array(nb::handle v, const char* dtype) {
+  return numpy().attr("array")(v, "dtype"_a = dtype);
+}
+nb::object asarray(nb::handle a) { return numpy().attr("asarray")(a); }
+nb::object asarray(nb::handle a, const char* dtype) {
+  return numpy().attr("asarray")(a, "dtype"_a = dtype);
+}
+nb::object ascontiguous(nb::handle a) { return numpy().attr("ascontiguousarray")(a); }
+nb::object astype(nb::handle a, const char* dtype) { return a.attr("astype")(dtype); }
+nb::object ravel(nb::handle a) { return numpy().attr("ravel")(a); }
+
+std::string dtype_name(nb::handle a) {
+  nb::object s = nb::steal(PyObject_Str(a.attr("dtype").ptr()));
+  if (!s.is_valid()) throw nb::python_error();
+  return nb::cast<std::string>(s);
+}
+long long ndim(nb::handle a) { return py_index(a.attr("ndim")); }
+long long nbytes(nb::handle a) { return nb::cast<long long>(a.attr("nbytes")); }
+long long size(nb::handle a) { return nb::cast<long long>(numpy().attr("size")(a)); }
+bool same_shape(nb::handle a, nb::handle b) { return a.attr("shape").equal(b.attr("shape")); }
+bool is_grid(nb::handle a, const char* dtype) {
+  return ndim(a) == 2 && dtype_name(a) == dtype;
+}
+
+}  // namespace velmora::glue

@@ -1,0 +1,50 @@
+#pragma once
+// The raw record blocks of one file as a caller takes them in turn: memory maps of a plain
+// file, decoded blocks of a compressed one. Nothing is opened before the first block.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "geodata/lidar/laz.hpp"
+#include "geodata/lidar/points.hpp"
+#include "geodata/lidar/survey.hpp"
+
+namespace velmora::lidar {
+
+// One block: `rows` records of `rec` bytes, either mapped from a plain file (`map`) or
+// decoded into `bytes`.
+struct RawBlock {
+  std::shared_ptr<Mapping> map;
+  std::vector<uint8_t> bytes;
+  uint64_t rows = 0;
+};
+
+class RecordBlocks {
+ public:
+  // `decoder` decodes a compressed file and must outlive the sequence (unused for a plain
+  // one).
+  RecordBlocks(FileRecords file, LazDecoder* decoder);
+  // The next block of at most `size` records (a size below one gives none); false at the
+  // end. A plain file of record length 0 raises LasError.
+  bool next(long long size, RawBlock& out);
+  size_t rec() const { return (size_t)file_.rec; }
+
+ private:
+  FileRecords file_;
+  LazDecoder* decoder_;
+  std::unique_ptr<PointReader> las_;
+  std::unique_ptr<LazReader> laz_;
+};
+
+// The survey's source over blocks a caller hands out one by one (none: the end); a block
+// whose rows are not whole records of `rec` bytes, packed, raises ValueError.
+BlockSource checked_blocks(std::function<std::optional<RowsView>()> next, size_t rec);
+
+// The keys of a decoded chunk's dictionary in their order: the formats from 6 on keep
+// the overlap flag before the class, as they store it.
+std::vector<const char*> chunk_keys(int fmt, bool rgb);
+
+}  // namespace velmora::lidar
