@@ -13,6 +13,9 @@ inline glue::Settings<meshing::Settings>& settings_table() {
       {"SMOOTH_GPU_BYTES", &S::SMOOTH_GPU_BYTES},
       {"TRUNC_VOX", &S::TRUNC_VOX},
       {"DSM_WEIGHT", &S::DSM_WEIGHT},
+      {"MIN_WEIGHT", &S::MIN_WEIGHT},
+      {"MIN_MAPS", &S::MIN_MAPS},
+      {"MIN_PART_VOX2", &S::MIN_PART_VOX2},
       {"FILL_VOX", &S::FILL_VOX},
       {"TAUBIN_ITERS", &S::TAUBIN_ITERS},
   };

@@ -106,6 +106,89 @@ def test_true_maps(flight):
     assert len(Fs) <= n * 1.05 and np.percentile(d2, 99.5) <= VOX and np.percentile(d1, 95) <= VOX
 
 
+def test_noisy_maps_with_outliers(flight):
+    # depth noise of 0.3 % and 5 % of the pixels 10-30 % off, in front or behind
+    rng = np.random.default_rng(1)
+    maps = {}
+    for i, d in flight["exact"].items():
+        n = d * (1 + 0.003 * rng.standard_normal(d.shape))
+        o = (rng.random(d.shape) < 0.05) & (d > 0)
+        f = np.where(rng.random(d.shape) < 0.5, rng.uniform(0.7, 0.9, d.shape), rng.uniform(1.1, 1.3, d.shape))
+        maps[i] = np.where(o, n * f, n).astype(np.float32)
+    med, share, comp = figures(flight, M.build_mesh(flight["views"], maps, *cloud(flight), VOX, progress=lambda s: None))
+    assert med <= VOX / 2 and share >= 0.95 and comp >= 0.90, (med, share, comp)
+
+
+def test_low_weight_map_barely_moves_the_surface(flight):
+    # one map 2 m too deep at weight 0.1: where it alone reaches it must leave no surface
+    quiet = lambda s: None
+    base = M.build_mesh(flight["views"], flight["exact"], *cloud(flight), VOX, progress=quiet)
+    maps = dict(flight["exact"])
+    maps[5] = np.where(maps[5] > 0, maps[5] + 2.0, 0).astype(np.float32)
+    weights = {5: np.full(maps[5].shape, 0.1, np.float32)}
+    off = M.build_mesh(flight["views"], maps, *cloud(flight), VOX, progress=quiet, weight_maps=weights)
+    # under the map's middle: the plain mesh sampled finely enough to stand for its surface
+    c = flight["views"][5].C[:2]
+
+    def window(mesh, half, step):
+        V, F = mesh["V"], mesh["F"]
+        return samples(V, F[np.all(np.abs(V[F].mean(1)[:, :2] - c) < half, axis=1)], step)
+
+    d = cKDTree(window(base, 13.0, 0.02)).query(window(off, 12.0, 0.1))[0]
+    assert np.percentile(d, 90) < VOX / 4, np.percentile(d, 90)
+    assert np.percentile(d, 99.5) < 2 * VOX, np.percentile(d, 99.5)
+
+
+def flat_spot(flight):
+    """A spot of flat open ground near the middle of the covered area."""
+    P = flight["cells"]
+    c = P[:, :2].mean(0)
+    for p in P[np.argsort(np.linalg.norm(P[:, :2] - c, axis=1))][:20000:50]:
+        near = np.linalg.norm(P[:, :2] - p[:2], axis=1) < 4.0
+        if np.ptp(P[near, 2]) < 0.1:
+            return p
+    raise AssertionError("no flat ground near the middle")
+
+
+def open_length_near(V, F, spot, rad):
+    """Length of the open boundary whose edges' midpoints lie within rad of the spot (in plan)."""
+    e = np.sort(np.concatenate([F[:, [0, 1]], F[:, [1, 2]], F[:, [2, 0]]]), axis=1)
+    u, n = np.unique(e, axis=0, return_counts=True)
+    b = u[n == 1]
+    mid = 0.5 * (V[b[:, 0]] + V[b[:, 1]])
+    near = np.linalg.norm(mid[:, :2] - spot[:2], axis=1) < rad
+    return np.linalg.norm(V[b[near, 0]] - V[b[near, 1]], axis=1).sum()
+
+
+def test_holes_closed_by_smoothing_or_dsm(flight):
+    # a 3 m square of ground that no map measures
+    spot = flat_spot(flight)
+    maps = {}
+    for i, d in flight["exact"].items():
+        v = flight["views"][i]
+        h, w = d.shape
+        jj, ii = np.meshgrid(np.arange(w), np.arange(h))
+        ray = np.stack([(jj - v.cx) / v.fx * d, (ii - v.cy) / v.fy * d, d], -1)
+        P = v.C + ray @ v.Rcw.T
+        hole = (np.abs(P[..., 0] - spot[0]) < 1.5) & (np.abs(P[..., 1] - spot[1]) < 1.5)
+        maps[i] = np.where(hole, 0, d).astype(np.float32)
+    quiet = lambda s: None
+    xyz, rgb = cloud(flight)
+    plain = M.build_mesh(flight["views"], maps, xyz, rgb, VOX, progress=quiet)
+    smooth = M.build_mesh(flight["views"], maps, xyz, rgb, VOX, progress=quiet, smooth=True)
+    x0, y1, Z, res = flight["dsm"]
+    dsm = M.build_mesh(flight["views"], maps, xyz, rgb, VOX, progress=quiet,
+                       dsm=(x0, y1, Z, res, np.ones(Z.shape, bool)))
+    before = open_length_near(plain["V"], plain["F"], spot, 3.0)
+    assert before > 8.0  # without smoothing the hole stays
+    after = open_length_near(smooth["V"], smooth["F"], spot, 3.0)
+    assert after <= 0.2 * before, (before, after)
+    assert open_length_near(dsm["V"], dsm["F"], spot, 3.0) <= 0.2 * before
+    V = smooth["V"]
+    patch = np.linalg.norm(V[:, :2] - spot[:2], axis=1) < 1.5
+    assert patch.sum() > 20 and np.abs(V[patch, 2] - spot[2]).max() < 0.2, np.abs(V[patch, 2] - spot[2]).max()
+
+
 @pytest.mark.parametrize("vox", [0.0, -1.0, float("nan")])
 def test_bad_voxel(flight, vox):
     asked = []

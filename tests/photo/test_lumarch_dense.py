@@ -239,8 +239,13 @@ def test_failing_engines_leave_the_cpu_result(rec, plain, settings):
     failed = "  GPU GFX loi (kernel failed " + "y" * 46 + "), chuyen o nay sang CPU"
     assert gpu.Engine.tiles <= 1 and lines.count(failed) == gpu.Engine.tiles
     split = [l for l in lines if l.startswith("  Phan chia o: ")]
-    # A requeued tile that only the calling thread found is not counted.
-    assert split in (["  Phan chia o: CPU 6"], ["  Phan chia o: CPU 5"])
+    assert len(split) == 1
+    per = dict(e.rsplit(" ", 1) for e in split[0][len("  Phan chia o: "):].split(", "))
+    # A requeued tile that only the calling thread found is not counted; a tile whose
+    # levels reach beyond the engine's is matched on the processor in the engine's
+    # thread and counts for it.
+    assert "CPU" in per and set(per) <= {"CPU", "GFX"}
+    assert sum(map(int, per.values())) in (5, 6) and int(per.get("GFX", 0)) <= 1
     # A paged engine with too few slots never sees a tile.
     sys.modules["velmora.core.gpu"] = _gpu(paged=True, nslots=1)
     lines = []

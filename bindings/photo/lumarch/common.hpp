@@ -3,6 +3,7 @@
 // conversions between the module's Python values and the engine's.
 #include <nanobind/nanobind.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,8 @@ DsmParts dsm_parts(nb::handle dsm, bool allow_f64 = false);
 
 // The record's image sizes (its memo, or read now and stored as `_wh`).
 nb::object image_sizes(nb::handle fennik);
+// The same as (width, height) pairs in camera order.
+std::vector<std::array<double, 2>> record_sizes(nb::handle fennik);
 
 // The DEM argument and the frame it is read in.
 lm::DemSource dem_source(nb::handle dem);

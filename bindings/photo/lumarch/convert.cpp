@@ -21,4 +21,11 @@ std::vector<std::string> record_paths(nb::handle fennik, bool text) {
   return paths;
 }
 
+std::vector<std::array<double, 2>> record_sizes(nb::handle fennik) {
+  const std::vector<double> v = doubles(image_sizes(fennik));
+  std::vector<std::array<double, 2>> wh;
+  for (size_t i = 0; i + 1 < v.size(); i += 2) wh.push_back({v[i], v[i + 1]});
+  return wh;
+}
+
 }  // namespace velmora::lumarch_py

@@ -34,15 +34,18 @@ lm::FootprintSwitches footprint_switches() {
 
 namespace {
 
-// str() of a pending Python error, for engine messages.
-std::string error_text(const nb::python_error& e) { return py_str(e.value()); }
-
-std::vector<std::array<double, 2>> sizes_of(nb::handle fennik) {
-  const std::vector<double> v = doubles(image_sizes(fennik));
-  std::vector<std::array<double, 2>> wh;
-  for (size_t i = 0; i + 1 < v.size(); i += 2) wh.push_back({v[i], v[i + 1]});
-  return wh;
+// A call into a host's engine object: its Python error reaches the sweep as a
+// RuntimeError with the error's text. Needs the interpreter lock.
+template <class F>
+decltype(auto) engine_call(F&& f) {
+  try {
+    return std::forward<F>(f)();
+  } catch (const nb::python_error& x) {
+    throw RuntimeError(py_str(x.value()));
+  }
 }
+
+std::vector<std::array<double, 2>> sizes_of(nb::handle fennik) { return record_sizes(fennik); }
 
 std::vector<double> point_heights(nb::handle fennik) {
   nb::object X = nb::getattr(fennik, "X");
@@ -152,21 +155,15 @@ class EnginePy : public lm::TileEngine {
   EnginePy(nb::handle e, size_t nl) : e_(e), nl_(nl) {}
   bool paged() override {
     nb::gil_scoped_acquire gil;
-    try {
+    return engine_call([&] {
       const int t = PyObject_IsTrue(nb::getattr(e_.get(), "paged", nb::bool_(false)).ptr());
       if (t < 0) throw nb::python_error();
       return t == 1;
-    } catch (const nb::python_error& x) {
-      throw RuntimeError(error_text(x));
-    }
+    });
   }
   long long nslots() override {
     nb::gil_scoped_acquire gil;
-    try {
-      return py_int(e_.get().attr("nslots"));
-    } catch (const nb::python_error& x) {
-      throw RuntimeError(error_text(x));
-    }
+    return engine_call([&] { return py_int(e_.get().attr("nslots")); });
   }
   std::optional<std::vector<float>> tile_volume(const std::vector<int>& views, double x, double y,
                                                 double res, const std::vector<double>& pz, int h,
@@ -174,7 +171,7 @@ class EnginePy : public lm::TileEngine {
                                                 bool sgm, bool var, bool eight) override {
     nb::gil_scoped_acquire gil;
     glue::count_service_call();
-    try {
+    return engine_call([&]() -> std::optional<std::vector<float>> {
       nb::list vs;
       for (int v : views) vs.append(v);
       nb::object pza = glue::vec_to_numpy(std::vector<double>(pz), {(size_t)h, (size_t)w});
@@ -187,9 +184,7 @@ class EnginePy : public lm::TileEngine {
       if (n != nl_ * (size_t)h * (size_t)w) throw RuntimeError("cost volume of the wrong shape");
       auto v = nb::cast<nb::ndarray<const float, nb::c_contig>>(a);
       return std::vector<float>(v.data(), v.data() + n);
-    } catch (const nb::python_error& x) {
-      throw RuntimeError(error_text(x));
-    }
+    });
   }
 
  private:
@@ -237,16 +232,14 @@ class DevicePy : public lm::GpuDevice {
   }
   std::unique_ptr<lm::TileEngine> open() override {
     nb::gil_scoped_acquire gil;
-    try {
+    return engine_call([&]() -> std::unique_ptr<lm::TileEngine> {
       // The engine class (or a host's subclass) is made through the GPU module: building
       // it is not a step of the run, only its tile calls through a subclass are.
       nb::object e = gpu_.get().attr("DenseGPU")(dev_.get(), fennik_.get(), gray_.get(),
                                                  levels_.get());
       if (auto native = native_engine(e)) return native;
       return std::make_unique<EnginePy>(e, nl_);
-    } catch (const nb::python_error& x) {
-      throw RuntimeError(error_text(x));
-    }
+    });
   }
 
  private:
@@ -263,13 +256,11 @@ class GpuPy : public lm::GpuProvider {
   std::vector<std::unique_ptr<lm::GpuDevice>> available() override {
     nb::gil_scoped_acquire gil;
     std::vector<std::unique_ptr<lm::GpuDevice>> out;
-    try {
+    engine_call([&] {
       for (nb::handle d : gpu_.get().attr("available")())
         out.push_back(
             std::make_unique<DevicePy>(gpu_.get(), d, fennik_.get(), gray_.get(), levels_, nl_));
-    } catch (const nb::python_error& x) {
-      throw RuntimeError(error_text(x));
-    }
+    });
     return out;
   }
   ~GpuPy() override {

@@ -356,8 +356,7 @@ lm::OrthoRecord ortho_record(nb::handle fennik) {
   nb::object k = field("k");
   if (!k.is_none()) rec.k = std::array<double, 2>{py_float(k[0]), py_float(k[1])};
   // The sizes the record holds (read from the files and kept on it when it has none).
-  const std::vector<double> wh = doubles(image_sizes(fennik));
-  for (size_t i = 0; i + 1 < wh.size(); i += 2) rec.wh.push_back({wh[i], wh[i + 1]});
+  rec.wh = record_sizes(fennik);
   return rec;
 }
 

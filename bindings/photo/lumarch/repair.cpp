@@ -274,15 +274,13 @@ void bind_repair(nb::module_& m) {
       "texture_map",
       [](nb::handle fennik, nb::handle dsm, nb::handle /*progress: never called*/) {
         DsmParts p = dsm_parts(dsm);
-        const std::vector<double> whv = doubles(image_sizes(fennik));
+        const std::vector<std::array<double, 2>> wh = record_sizes(fennik);
         const lm::Points X = points3(fennik.attr("X"));
         std::vector<double> zs((size_t)X.rows());
         for (Eigen::Index i = 0; i < X.rows(); ++i) zs[(size_t)i] = X(i, 2);
         const double zmin = velmora::percentile(std::span<const double>(zs), 1.0);
         const scene::Cameras cs = glue::cameras_from_record(fennik);
         const std::vector<std::string> paths = record_paths(fennik, true);
-        std::vector<std::array<double, 2>> wh(whv.size() / 2);
-        for (size_t i = 0; i < wh.size(); ++i) wh[i] = {whv[2 * i], whv[2 * i + 1]};
         const std::vector<double> rad = lm::texture_radii(cs, wh, zmin);
         const double zlo = py_float(numpy().attr("nanmin")(p.Zc));
         const double zhi = py_float(numpy().attr("nanmax")(p.Zc));

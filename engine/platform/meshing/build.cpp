@@ -78,7 +78,7 @@ BuiltMesh build_mesh(const std::vector<DepthView>& views, const VertsRef& xyz, c
       throw ValueError("the scene is too large for a voxel of " + py_repr(vox));
   }
   const int w = workers();
-  Volume vol(vox, s.TRUNC_VOX * vox);
+  Volume vol(vox, s.TRUNC_VOX * vox, s.MIN_WEIGHT, (int)s.MIN_MAPS);
   BuiltMesh out;
   // Every map's band first, then every map over all of it.
   for (size_t i = 0; i < views.size(); ++i) vol.allocate(views[i], w);
@@ -89,6 +89,7 @@ BuiltMesh build_mesh(const std::vector<DepthView>& views, const VertsRef& xyz, c
   if (dsm) out.updates += vol.integrate_dsm(*dsm, (float)s.DSM_WEIGHT, w);
   if (smooth) fill_holes_gpu(vol, (int)s.FILL_VOX, s);
   Mesh m = vol.extract(w);
+  drop_small_parts(m, s.MIN_PART_VOX2 * vox * vox);
   out.blocks = vol.size();
   if (smooth && m.F.rows() > 0) taubin_gpu(m.V, m.F, (int)s.TAUBIN_ITERS, s);
   out.rgb = vertex_colors(m.V, xyz, rgb, 1);

@@ -121,3 +121,115 @@ TEST(Tsdf, PlaneFromViewsAndHoleFilling) {
       EXPECT_LT(open, 0.5) << mode;
   }
 }
+
+TEST(Tsdf, HoleUnderObliqueRaysCloses) {
+  // Wide views beside a hole in every map: their rays pass low over it, so the voxels
+  // above it are seen empty (truncated) down to the plane, and filling must still close it.
+  const double vox = 0.25;
+  std::vector<DepthView> views;
+  for (int i = -1; i <= 1; i += 2)
+    for (int j = -1; j <= 1; j += 2) {
+      DepthView v = plane_view(4.0 + 8.0 * i, 4.0 + 8.0 * j, 12.0, 4.0, 4.0, 1.5);
+      v.fx = v.fy = 100;
+      for (int r = 0; r < 200; ++r)
+        for (int c = 0; c < 200; ++c) {
+          const double x = v.C[0] + (c - v.cx) / v.fx * 11.9, y = v.C[1] - (r - v.cy) / v.fy * 11.9;
+          v.depth.at<float>(r, c) = std::abs(x - 4.0) < 1.5 && std::abs(y - 4.0) < 1.5 ? 0.f : 11.9f;
+        }
+      views.push_back(v);
+    }
+  // modes: none, filling, filling on the device, the plane as a DSM instead
+  for (int mode = 0; mode < 4; ++mode) {
+    Volume vol(vox, 3 * vox, 0.5);
+    for (const auto& v : views) vol.integrate(v, 2);
+    if (mode == 1) vol.fill_holes(8, 0.05f, 2);
+    if (mode == 2) {
+      Settings s;
+      s.SMOOTH_GPU_BYTES = 0;
+      fill_holes_gpu(vol, 8, s);
+    }
+    if (mode == 3) {
+      DsmGrid d;
+      d.x0 = -6.0;
+      d.y1 = 14.0;
+      d.res = 0.25;
+      d.Z = cv::Mat(80, 80, CV_32F, cv::Scalar(0.1f));
+      d.support = cv::Mat(80, 80, CV_8U, cv::Scalar(1));
+      vol.integrate_dsm(d, 0.05f, 2);
+    }
+    Mesh m = vol.extract(2);
+    const double open = open_edges_near(m, 4.0, 4.0, 3.0);
+    if (mode == 0) {
+      EXPECT_GT(open, 8.0);
+      continue;
+    }
+    EXPECT_LT(open, 0.5) << mode;
+    double worst = 0;
+    int inside = 0;
+    for (Eigen::Index i = 0; i < m.V.rows(); ++i)
+      if (std::hypot(m.V(i, 0) - 4.0, m.V(i, 1) - 4.0) < 1.5) {
+        worst = std::max(worst, std::abs(m.V(i, 2) - 0.1));
+        ++inside;
+      }
+    EXPECT_GT(inside, 20) << mode;
+    EXPECT_LT(worst, 0.2) << mode;
+  }
+}
+
+TEST(Tsdf, WeakOrLoneObservationsPlaceNoSurface) {
+  // Nine maps of the plane; a tenth, 2 m too deep at weight 0.1, alone behind the plane.
+  const double vox = 0.25;
+  std::vector<DepthView> views;
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) views.push_back(plane_view(i * 4.0, j * 4.0, 40.0, 4.0, 4.0, 0.0));
+  DepthView off = plane_view(4.0, 4.0, 40.0, 4.0, 4.0, 0.0);
+  off.depth += 2.0;
+  off.weight = cv::Mat(off.depth.size(), CV_32F, cv::Scalar(0.1f));
+  views.push_back(off);
+  for (double min_weight : {0.0, 0.5}) {
+    Volume vol(vox, 3 * vox, min_weight);
+    for (const auto& v : views) vol.integrate(v, 2);
+    Mesh m = vol.extract(2);
+    int deep = 0;
+    for (Eigen::Index i = 0; i < m.V.rows(); ++i) deep += m.V(i, 2) < -1.0;
+    if (min_weight == 0.0)
+      EXPECT_GT(deep, 1000);  // the weak map's phantom plane
+    else
+      EXPECT_EQ(deep, 0);
+  }
+  // With two maps required, a depth that one map alone puts where no other looks (behind
+  // the plane) leaves no speck; the plane itself stays.
+  views.pop_back();
+  views[4].depth(cv::Rect(100, 100, 4, 4)).setTo(45.0f);
+  for (int min_maps : {1, 2}) {
+    Volume vol(vox, 3 * vox, 0.5, min_maps);
+    for (const auto& v : views) vol.integrate(v, 2);
+    Mesh m = vol.extract(2);
+    int deep = 0;
+    for (Eigen::Index i = 0; i < m.V.rows(); ++i) deep += m.V(i, 2) < -1.0;
+    EXPECT_EQ(deep > 0, min_maps == 1) << min_maps;
+    EXPECT_GT(m.F.rows(), 1000);
+  }
+}
+
+TEST(Mesh, DropSmallParts) {
+  // A unit square (area 1) and a small triangle (area 0.005) apart from it.
+  Mesh m;
+  m.V.resize(7, 3);
+  m.V << 5, 5, 0, 0, 0, 0, 1, 0, 0, 5.1, 5, 0, 1, 1, 0, 0, 1, 0, 5, 5.1, 0;
+  m.F.resize(3, 3);
+  m.F << 1, 2, 4, 0, 3, 6, 1, 4, 5;
+  Mesh a = m;
+  drop_small_parts(a, 0.01);
+  ASSERT_EQ(a.F.rows(), 2);
+  ASSERT_EQ(a.V.rows(), 4);
+  EXPECT_EQ(a.V(0, 0), 0.0);  // the kept vertices in their old order
+  EXPECT_EQ(a.V(3, 1), 1.0);
+  EXPECT_EQ(a.F(0, 0), 0);
+  EXPECT_EQ(a.F(1, 2), 3);
+  EXPECT_NEAR(boundary_length(a.V, a.F), 4.0, 1e-12);
+  Mesh b = m;
+  drop_small_parts(b, 0.001);
+  EXPECT_EQ(b.F.rows(), 3);
+  EXPECT_EQ(b.V.rows(), 7);
+}

@@ -1,5 +1,6 @@
 #include "platform/meshing/mesh.hpp"
 
+#include <Eigen/Geometry>
 #include <meshoptimizer.h>
 #include <nanoflann.hpp>
 #include <unistd.h>
@@ -127,6 +128,46 @@ Colors vertex_colors(const VertsRef& V, const VertsRef& xyz, const ColorsRef& rg
     }
   });
   return out;
+}
+
+void drop_small_parts(Mesh& m, double min_area) {
+  const Eigen::Index nv = m.V.rows(), nf = m.F.rows();
+  if (nf == 0 || !(min_area > 0)) return;
+  std::vector<std::int32_t> up((size_t)nv);
+  for (Eigen::Index i = 0; i < nv; ++i) up[(size_t)i] = (std::int32_t)i;
+  auto root = [&](std::int32_t a) {
+    while (up[(size_t)a] != a) a = up[(size_t)a] = up[(size_t)up[(size_t)a]];
+    return a;
+  };
+  for (Eigen::Index f = 0; f < nf; ++f)
+    for (int j = 1; j < 3; ++j) {
+      const std::int32_t a = root(m.F(f, 0)), b = root(m.F(f, j));
+      if (a != b) up[(size_t)std::max(a, b)] = std::min(a, b);
+    }
+  std::vector<double> area((size_t)nv, 0.0);
+  for (Eigen::Index f = 0; f < nf; ++f) {
+    const Eigen::RowVector3d a = m.V.row(m.F(f, 0)), b = m.V.row(m.F(f, 1)), c = m.V.row(m.F(f, 2));
+    area[(size_t)root(m.F(f, 0))] += 0.5 * (b - a).cross(c - a).norm();
+  }
+  std::vector<std::int32_t> keep_f;
+  keep_f.reserve((size_t)nf);
+  for (Eigen::Index f = 0; f < nf; ++f)
+    if (area[(size_t)root(m.F(f, 0))] >= min_area) keep_f.push_back((std::int32_t)f);
+  if ((Eigen::Index)keep_f.size() == nf) return;
+  std::vector<std::int32_t> id((size_t)nv, -1);
+  for (std::int32_t f : keep_f)
+    for (int j = 0; j < 3; ++j) id[(size_t)m.F(f, j)] = 0;
+  std::int32_t n = 0;
+  for (auto& v : id)
+    if (v == 0) v = n++;
+  Mesh out;
+  out.V.resize(n, 3);
+  for (Eigen::Index i = 0; i < nv; ++i)
+    if (id[(size_t)i] >= 0) out.V.row(id[(size_t)i]) = m.V.row(i);
+  out.F.resize((Eigen::Index)keep_f.size(), 3);
+  for (size_t k = 0; k < keep_f.size(); ++k)
+    for (int j = 0; j < 3; ++j) out.F((Eigen::Index)k, j) = id[(size_t)m.F(keep_f[k], j)];
+  m = std::move(out);
 }
 
 double boundary_length(const VertsRef& V, const FacesRef& F) {

@@ -45,6 +45,10 @@ Normals vertex_normals(const VertsRef& V, const FacesRef& F);
 // nearest level); grey 128 everywhere when the cloud is empty.
 Colors vertex_colors(const VertsRef& V, const VertsRef& xyz, const ColorsRef& rgb, int k = 4);
 
+// Drops the connected parts (triangles joined through shared vertices) whose area is
+// below `min_area`, with the vertices only they used; the kept vertices stay in order.
+void drop_small_parts(Mesh& m, double min_area);
+
 // Total length of the edges that belong to exactly one triangle.
 double boundary_length(const VertsRef& V, const FacesRef& F);
 

@@ -12,6 +12,16 @@ struct Settings {
   double TRUNC_VOX = 3.0;
   // Weight of one DSM observation against 1 for a depth pixel.
   double DSM_WEIGHT = 0.05;
+  // Least accumulated weight of the depth maps in a voxel that places the surface (1 per
+  // map that sees it at full weight); voxels below it count as unobserved, unless the DSM
+  // or the hole filling gave them their distance.
+  double MIN_WEIGHT = 0.5;
+  // Least number of depth maps that observed a voxel that places the surface (with the
+  // same exceptions).
+  long long MIN_MAPS = 1;
+  // Connected parts of the mesh smaller than this many voxel faces (vox^2) are dropped:
+  // the specks that stray depths leave where no other map looks.
+  double MIN_PART_VOX2 = 16;
   // How far holes are closed from their rim, in voxels (with smoothing).
   long long FILL_VOX = 8;
   // Taubin smoothing passes (with smoothing).

@@ -150,7 +150,9 @@ long long Volume::integrate(const DepthView& v, int workers) {
           if (!(wt > 0) || !std::isfinite(wt)) continue;
           const float sdf = (float)(D - z);
           if (sdf < -tr) continue;
-          fuse(b, local(i, j, kk), std::min(1.f, sdf / tr), wt);
+          const int at = local(i, j, kk);
+          fuse(b, at, std::min(1.f, sdf / tr), wt);
+          if (b.maps[(size_t)at] < 255) ++b.maps[(size_t)at];
           ++count;
         }
     upd[n] = count;
@@ -190,9 +192,11 @@ long long Volume::integrate_dsm(const DsmGrid& d, float weight, int workers) {
         const double x = (k[0] * kBlock + i) * vox_, y = (k[1] * kBlock + j) * vox_;
         if (!height(x, y, zd)) continue;
         for (int kk = 0; kk < kBlock; ++kk) {
-          const float sdf = (float)(zd - (k[2] * kBlock + kk) * vox_);
+          // Positive above the DSM (in front of it, seen from above), as for the maps.
+          const float sdf = (float)((k[2] * kBlock + kk) * vox_ - zd);
           if (sdf < -tr) continue;
           fuse(b, local(i, j, kk), std::min(1.f, sdf / tr), weight);
+          b.from[(size_t)local(i, j, kk)] |= kFromDsm;
           ++upd[n];
         }
       }
@@ -207,7 +211,7 @@ void Volume::prepare_fill() {
   for (size_t b = 0; b < blocks_.size(); ++b) {
     const Block& bl = *blocks_[b];
     bool surface = false;
-    for (int a = 0; a < kBlockVoxels && !surface; ++a) surface = bl.w[a] > 0 && std::abs(bl.t[a]) < 1;
+    for (int a = 0; a < kBlockVoxels && !surface; ++a) surface = banded(bl, a);
     if (!surface) continue;
     for (int dz = -1; dz <= 1; ++dz)
       for (int dy = -1; dy <= 1; ++dy)
@@ -226,10 +230,10 @@ void Volume::fill_holes(int reach, float fill_weight, int workers) {
   for (size_t b = 0; b < nb; ++b)
     for (int f = 0; f < 6; ++f)
       nbr[b][f] = find(keys_[b] + Eigen::Vector3i(off[f][0], off[f][1], off[f][2]));
-  // state: 0 unobserved, 1 observed, 2 filled
+  // state: 0 open to filling, 1 banded (fixed), 2 filled
   std::vector<std::uint8_t> state(nb * kBlockVoxels);
   for (size_t b = 0; b < nb; ++b)
-    for (int a = 0; a < kBlockVoxels; ++a) state[b * kBlockVoxels + a] = blocks_[b]->w[a] > 0 ? 1 : 0;
+    for (int a = 0; a < kBlockVoxels; ++a) state[b * kBlockVoxels + a] = banded(*blocks_[b], a) ? 1 : 0;
   std::vector<float> next(nb * kBlockVoxels);
   std::vector<std::uint8_t> grow(nb * kBlockVoxels);
   auto neighbour = [&](size_t b, int i, int j, int k, int f, size_t& nbk, int& at) {
@@ -282,6 +286,7 @@ void Volume::fill_holes(int reach, float fill_weight, int workers) {
         if (state[g] == 2 || grow[g]) {
           blocks_[b]->t[a] = next[g];
           blocks_[b]->w[a] = fill_weight;
+          blocks_[b]->from[a] |= kFilled;
           state[g] = 2;
         }
       }
@@ -319,8 +324,8 @@ Mesh Volume::extract(int workers) const {
               break;
             }
             const int a = local(x % kBlock, y % kBlock, z % kBlock);
-            // Unobserved or truncated corners carry no surface position.
-            if (!(bl->w[a] > 0) || !(std::abs(bl->t[a]) < 1.f)) {
+            // Unobserved, weakly observed or truncated corners carry no surface position.
+            if (!firm(*bl, a) || !(std::abs(bl->t[a]) < 1.f)) {
               ok = false;
               break;
             }

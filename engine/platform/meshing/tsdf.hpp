@@ -7,6 +7,7 @@
 #include <opencv2/core.hpp>
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -38,21 +39,40 @@ struct DsmGrid {
 constexpr int kBlock = 8;
 constexpr int kBlockVoxels = kBlock * kBlock * kBlock;
 
+// Where a voxel's distance came from besides the depth maps.
+constexpr std::uint8_t kFromDsm = 1, kFilled = 2;
+
 struct Block {
   std::array<float, kBlockVoxels> t;  // truncated distance / truncation, in [-1, 1]
   std::array<float, kBlockVoxels> w;  // accumulated weight; 0: unobserved
+  std::array<std::uint8_t, kBlockVoxels> from;  // kFromDsm | kFilled
+  std::array<std::uint8_t, kBlockVoxels> maps;  // depth maps that observed it (at most 255)
   Block() {
     t.fill(0.f);
     w.fill(0.f);
+    from.fill(0);
+    maps.fill(0);
   }
 };
 
 class Volume {
  public:
-  Volume(double vox, double trunc) : vox_(vox), trunc_(trunc) {}
+  // A voxel carries a surface position only once the maps' weight in it reaches
+  // `min_weight` and `min_maps` maps observed it (or the DSM or hole filling gave it its
+  // distance): a stray depth seen by no other map, or a map of little weight alone, leaves
+  // no surface.
+  Volume(double vox, double trunc, double min_weight = 0.0, int min_maps = 1)
+      : vox_(vox), trunc_(trunc), min_weight_((float)min_weight), min_maps_(min_maps) {}
 
   double vox() const { return vox_; }
   double trunc() const { return trunc_; }
+  // Whether voxel a of the block is observed firmly enough to place the surface.
+  bool firm(const Block& b, int a) const {
+    return b.w[(size_t)a] > 0 &&
+           ((b.w[(size_t)a] >= min_weight_ && b.maps[(size_t)a] >= min_maps_) || b.from[(size_t)a] != 0);
+  }
+  // A firm voxel of the truncation band: what hole filling spreads.
+  bool banded(const Block& b, int a) const { return firm(b, a) && std::abs(b.t[(size_t)a]) < 1.f; }
   size_t size() const { return blocks_.size(); }
   const Eigen::Vector3i& key(size_t b) const { return keys_[b]; }
   Block& block(size_t b) { return *blocks_[b]; }
@@ -69,15 +89,19 @@ class Volume {
   long long integrate(const DepthView& v, int workers);
   // Fuses the DSM as vertical observations of weight `weight` over its supported cells.
   long long integrate_dsm(const DsmGrid& d, float weight, int workers);
-  // Spreads the distance into unobserved voxels beside observed ones, `reach` voxels
-  // deep (new blocks are added where needed); filled voxels get weight `fill_weight`.
+  // Spreads the distance from the voxels of the truncation band (firm, not truncated)
+  // into the voxels beside them, `reach` voxels deep: unobserved, weak and truncated ones
+  // (new blocks are added where needed); filled voxels get weight `fill_weight`.
+  // Truncated voxels are free space seen along a ray, not a distance to the surface: over
+  // a hole the oblique rays that pass above it leave them right down to the surface, and
+  // kept fixed they would hold the filled distance positive, so that the hole stayed open.
   // (The computation that the smoothing runs on the device; this is its reference.)
   void fill_holes(int reach, float fill_weight, int workers);
   // Adds the blocks around every block that holds a surface voxel: the room holes are
   // filled into.
   void prepare_fill();
 
-  // The zero surface through cubes whose eight corners are observed and not truncated.
+  // The zero surface through cubes whose eight corners are firm and not truncated.
   Mesh extract(int workers) const;
 
  private:
@@ -85,6 +109,8 @@ class Volume {
   std::vector<size_t> touched(const DepthView& v, int workers);
 
   double vox_, trunc_;
+  float min_weight_;
+  int min_maps_;
   std::unordered_map<std::uint64_t, size_t> index_;
   std::vector<Eigen::Vector3i> keys_;
   std::vector<std::unique_ptr<Block>> blocks_;

@@ -559,8 +559,9 @@ struct Widen {
 // the sparse surface runs under, its points dropped as strays among the ground points
 // around it) would otherwise take the cheapest of the wrong heights, often with
 // confidence. Such a tile sweeps on, at the regular step, to a little beyond those
-// points. Three points are needed on a side and the third farthest sets the reach, so
-// one or two strays widen nothing; the reach is capped at four times the regular range.
+// points. Three points are needed on a side and the second farthest sets the reach, so
+// one or two strays widen nothing and one stray sets no reach; the reach is capped at
+// four times the regular range.
 std::vector<Widen> widen_tiles(const SweepRun& run, const std::vector<double>& X, long long T,
                                double zr, double dz) {
   const long long ntr = (run.rows + T - 1) / T, ntc = (run.cols + T - 1) / T;
@@ -581,8 +582,8 @@ std::vector<Widen> widen_tiles(const SweepRun& run, const std::vector<double>& X
   const double cap = 3.0 * zr;
   auto extra = [&](std::vector<double>& v) -> long long {
     if (v.size() < 3) return 0;
-    std::nth_element(v.begin(), v.begin() + 2, v.end(), std::greater<double>());
-    const double beyond = std::min(v[2] + 4.0 * dz - zr, cap);
+    std::nth_element(v.begin(), v.begin() + 1, v.end(), std::greater<double>());
+    const double beyond = std::min(v[1] + 4.0 * dz - zr, cap);
     return beyond > 0 ? (long long)std::ceil(beyond / dz) : 0;
   };
   for (size_t t = 0; t < out.size(); ++t) {
