@@ -95,6 +95,24 @@ def _roof_views(F, b, width, height, margin=10):
     return n
 
 
+def _with_points(F0, X):
+    """The record F0 with the 3D points X in place of its own."""
+    F = L.Fennik()
+    for k in ("paths", "C", "R", "K", "f", "k", "origin", "epsg"):
+        setattr(F, k, getattr(F0, k))
+    F.X = X
+    return F
+
+
+def _well_seen_roofs(flight, F, GX, GY):
+    """(building, roof cells 1.5 m inside its outline) for the roofs at least four photos see."""
+    W, H = flight.truth["photos"][0]["w"], flight.truth["photos"][0]["h"]
+    for b in flight.truth["buildings"]:
+        roof = oc.wall_distance(GX, GY, [b]) < -1.5
+        if roof.sum() >= 20 and _roof_views(F, b, W, H) >= 4:
+            yield b, roof
+
+
 @pytest.mark.parametrize("zr", [8.0, 35.0])
 def test_roofs_without_sparse_points_are_lifted(flight, rec, monkeypatch, zr):
     # Sparse points only on the ground: the starting surface runs under every roof, and
@@ -102,21 +120,14 @@ def test_roofs_without_sparse_points_are_lifted(flight, rec, monkeypatch, zr):
     # views' agreement.
     F0, truth, gray, _ = rec
     B = flight.truth["buildings"]
-    F = L.Fennik()
-    for k in ("paths", "C", "R", "K", "f", "k", "origin", "epsg"):
-        setattr(F, k, getattr(F0, k))
     X = np.asarray(F0.X)
-    F.X = X[oc.wall_distance(X[:, 0], X[:, 1], B) > 1.0]
+    F = _with_points(F0, X[oc.wall_distance(X[:, 0], X[:, 1], B) > 1.0])
     dsm0 = L.build_dsm(F.X, margin=2.0, res=0.5)
     monkeypatch.setattr(L, "DENSE_ZR", zr)
     (x0, y1, Z, res, _), conf = L.dense_dsm(F, dsm0, lambda s: None, gray)
     GX, GY, Zt = true_on(truth, (x0, y1, Z, res, None))
-    W, H = flight.truth["photos"][0]["w"], flight.truth["photos"][0]["h"]
     lifted = []
-    for b in B:
-        roof = oc.wall_distance(GX, GY, [b]) < -1.5
-        if roof.sum() < 20 or _roof_views(F, b, W, H) < 4:
-            continue
+    for b, roof in _well_seen_roofs(flight, F, GX, GY):
         gap = np.median((Zt - dsm0[2])[roof])
         if gap > zr - 1.5:
             continue
@@ -138,21 +149,14 @@ def test_roofs_beyond_the_range_that_carry_points(flight, rec):
     # beside the walls stays on the ground.
     F0, truth, gray, _ = rec
     B = flight.truth["buildings"]
-    F = L.Fennik()
-    for k in ("paths", "C", "R", "K", "f", "k", "origin", "epsg"):
-        setattr(F, k, getattr(F0, k))
     X = np.asarray(F0.X)
     wd = oc.wall_distance(X[:, 0], X[:, 1], B)
-    F.X = X[(wd > 1.0) | (wd < -1.0)]
+    F = _with_points(F0, X[(wd > 1.0) | (wd < -1.0)])
     dsm0 = L.build_dsm(X[wd > 1.0], margin=2.0, res=0.5)
     (x0, y1, Z, res, _), conf = L.dense_dsm(F, dsm0, lambda s: None, gray)
     GX, GY, Zt = true_on(truth, (x0, y1, Z, res, None))
-    W, H = flight.truth["photos"][0]["w"], flight.truth["photos"][0]["h"]
     gaps = []
-    for b in B:
-        roof = oc.wall_distance(GX, GY, [b]) < -1.5
-        if roof.sum() < 20 or _roof_views(F, b, W, H) < 4:
-            continue
+    for b, roof in _well_seen_roofs(flight, F, GX, GY):
         gap = np.median((Zt - dsm0[2])[roof])
         err = (Z - Zt)[roof]
         assert abs(np.median(err)) <= 0.75, (b, gap, np.median(err))
