@@ -4,7 +4,8 @@ calibration, plain GNSS; 4:3 and 16:9 frames; several seeds), in both modes:
 
 - run_fennik: registered photos, centres against the truth after a similarity fit, rotation
   errors, the reprojection median, the headings it corrected against the faults simflight
-  made, and the time from the matches to the tracks (the check) as a share of matching;
+  made, the photos of poor texture extracted again, and the time from the matches to the
+  tracks (the check) as a share of matching;
 - brasken.run (the 2D mode, relief 2 m, no buildings): the headings corrected, the mosaic's
   window offsets against the true orthophoto (median and p90 after the common shift), and
   the time of the check and the pairs measured again as a share of matching.
@@ -81,6 +82,9 @@ def run_fennik(fl):
     wrong = faults_of(fl)
     row.update(corrected=len(fixed), right=len(fixed & wrong), missed=len(wrong - fixed),
                false=len(fixed - wrong))
+    # photos of poor texture extracted again at the lower contrast threshold (0: none)
+    again = [re.match(r"  Trich lai dac trung cua (\d+)/", l) for l in lines]
+    row["extracted_again"] = sum(int(m.group(1)) for m in again if m)
     if "matched" in marks and "tracks" in marks:
         row["check_share"] = (marks["tracks"] - marks["matched"]) / max(marks["matched"] - marks["pairs"], 1e-9)
     if rec is not None:

@@ -103,12 +103,7 @@ lm::Points points_of(nb::handle X) {
   return P;
 }
 
-nb::object points_array(const lm::Points& X) {
-  std::vector<double> v((size_t)X.size());
-  for (Eigen::Index i = 0; i < X.rows(); ++i)
-    for (int k = 0; k < 3; ++k) v[(size_t)(i * 3 + k)] = X(i, k);
-  return glue::vec_to_numpy(std::move(v), {(size_t)X.rows(), 3});
-}
+nb::object points_array(const lm::Points& X) { return glue::rows_array(X); }
 
 sorvil::View camera(nb::handle v) {
   sorvil::View c;

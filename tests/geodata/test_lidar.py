@@ -557,3 +557,32 @@ def test_command_line(tmp_path, capsys):
     r = subprocess.run([sys.executable, "-m", "velmora", "lidar", str(path), "--crs", "EPSG:32648"],
                        capture_output=True, text=True, cwd=tmp_path)
     assert r.returncode == 0 and "He toa do: WGS 84 / UTM zone 48N (nguoi dung)" in r.stdout
+
+
+def test_chunks_go_through_the_files_own_blocks_and_colour_depth(tmp_path):
+    # a host that replaces a file's raw blocks or colour-depth decision is obeyed
+    path, _ = lasfix.write_las(tmp_path / "h.las", fmt=2, n=6)
+    fresh = lidar.open_las(path)
+    blocks = [np.array(b) for b in fresh._raw_blocks(4)]
+    lf = lidar.open_las(path)
+    asked = []
+
+    def raw(size):
+        asked.append(size)
+        return iter(blocks[::-1])
+
+    lf._raw_blocks = raw
+    lf.rgb16 = lambda: True
+    got = list(lf.chunks(size=5, keep_withheld=True))
+    assert asked == [5] and [len(c["cls"]) for c in got] == [2, 4]
+    assert np.array_equal(got[1]["xyz"], fresh._decode(blocks[0])["xyz"])
+    deep = lidar.open_las(path)
+    deep._rgb16 = True
+    assert np.array_equal(got[0]["rgb"], deep._decode(blocks[1])["rgb"])
+
+    def refuse():
+        raise RuntimeError("no depth")
+
+    lf.rgb16 = refuse
+    with pytest.raises(RuntimeError, match="no depth"):
+        next(lf.chunks(size=5))

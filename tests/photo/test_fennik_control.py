@@ -82,6 +82,23 @@ def test_a_stop_during_the_preparation_ends_the_run(flight):
         fennik.run_fennik([str(p) for p in flight.photos], progress=progress, drimble=_control(flight))
 
 
+def test_a_malformed_mark_is_reported_and_the_run_goes_on(flight):
+    """A mark that does not unpack into four values is a malformed record: reported on the
+    preparation's line, not raised (the run is stopped right after the line)."""
+    ctl = _control(flight)
+    ctl["marks"] = list(ctl["marks"]) + [(flight.photos[0].name, "P1", 10.0)]
+    lines = []
+
+    def progress(line):
+        lines.append(line)
+        if line.startswith("  Khong dua duoc DRIMBLE"):
+            raise brasken.Cancelled("enough")
+    with pytest.raises(brasken.Cancelled):
+        fennik.run_fennik([str(p) for p in flight.photos], progress=progress, drimble=ctl)
+    assert lines[-1] == ("  Khong dua duoc DRIMBLE vao giai chum (not enough values to unpack "
+                         "(expected 4, got 3)); se chi khop cung sau Fennik")
+
+
 def test_resume_keeps_the_control_fit_and_moved_points_start_over(flight, tmp_path):
     ck_dir = tmp_path / "ck"
     first = _run(flight, [], drimble=_control(flight), ck=resume.Checkpoint(ck_dir))

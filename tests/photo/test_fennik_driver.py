@@ -343,6 +343,21 @@ def test_run_steps_until_the_solve(tmp_path, monkeypatch):
     assert fl.match_args == (ck, None)
 
 
+def test_a_replaced_failure_explanation_gets_the_run_s_objects(tmp_path, monkeypatch):
+    fl = _Flight(tmp_path, n=3).install(monkeypatch)
+    got = {}
+
+    def explain(cams, feats, pairs, matches):
+        got.update(cams=[c.path for c in cams], n_feats=len(feats), pairs=pairs,
+                   matches=sorted(matches))
+        return "\nhost explanation"
+    monkeypatch.setattr(drv, "_explain_failure", explain)
+    with pytest.raises(RuntimeError, match=TOO_FEW + "host explanation$"):
+        fl.run()
+    assert got == {"cams": [str(p) for p in fl.paths], "n_feats": 3,
+                   "pairs": [(0, 1), (0, 2), (1, 2)], "matches": [(0, 1), (1, 2)]}
+
+
 def test_a_stop_from_progress_reaches_the_caller_as_raised(tmp_path, monkeypatch):
     # Outside a bundle adjustment nothing is held back: the host's own exception object,
     # of its own class, comes back through the engine.

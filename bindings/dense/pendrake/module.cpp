@@ -20,6 +20,7 @@
 #include "dense/sorvil/view.hpp"
 #include "dense/texturing/scoring.hpp"
 #include "glue/convert/arrays.hpp"
+#include "glue/convert/depth.hpp"
 #include "glue/convert/eigen.hpp"
 #include "glue/glue.hpp"
 #include "glue/host.hpp"
@@ -169,24 +170,18 @@ Eigen::Map<const Eigen::Matrix<T, Eigen::Dynamic, 3, Eigen::RowMajor>> rows3(
   return {arr.data(), (Eigen::Index)arr.shape(0), 3};
 }
 
-// Whether `fn` is texturing's own function (not a host's replacement or a stand-in
-// module's): then its engine runs directly.
-bool texturing_own(nb::handle fn) {
-  nb::object mod = nb::getattr(fn, "__module__", nb::none());
-  return nb::cast<std::string>(nb::getattr(nb::handle((PyObject*)Py_TYPE(fn.ptr())), "__name__")) == "nb_func" &&
-         nb::isinstance<nb::str>(mod) && nb::cast<std::string>(mod) == "velmora.dense.texturing";
-}
-
 nb::object vertex_colors_py(nb::handle V, nb::handle F, nb::handle views, nb::handle progress) {
   nb::object tex = nb::module_::import_("velmora.dense.texturing");
   nb::object np = numpy();
-  nb::dict vd = nb::cast<nb::dict>(nb::module_::import_("builtins").attr("dict")(views.attr("items")()));
+  nb::dict vd;  // dict(views.items())
+  if (PyDict_MergeFromSeq2(vd.ptr(), views.attr("items")().ptr(), 1) < 0) throw nb::python_error();
   std::vector<nb::object> keep;
   auto v = rows3<double>(V, "float64", "V", keep);
   auto f = rows3<std::int32_t>(F, "int32", "F", keep);
   std::vector<std::int32_t> best;
   nb::object vm = tex.attr("valid_masks"), sc = tex.attr("score_views");
-  if (texturing_own(vm) && texturing_own(sc)) {
+  if (glue::is_own_function(vm, "velmora.dense.texturing", "valid_masks") &&
+      glue::is_own_function(sc, "velmora.dense.texturing", "score_views")) {
     // The texturing engine itself: masks and scores without the interpreter.
     std::deque<velmora::sorvil::View> store;
     velmora::texturing::ViewSet set;

@@ -16,6 +16,7 @@
 #include "dense/sorvil/settings.hpp"
 #include "dense/sorvil/view.hpp"
 #include "glue/convert/depth.hpp"
+#include "glue/convert/sequence.hpp"
 #include "glue/glue.hpp"
 
 namespace velmora::sorvil_binding {
@@ -51,8 +52,7 @@ using ViewLoader = std::function<std::vector<std::pair<int, sv::View>>(
     const std::vector<long long>& indices, double res_m, const Progress& progress)>;
 ViewLoader view_loader(nb::handle fennik);
 
-// `a, b, ... = x` with the interpreter's messages.
-std::vector<nb::object> unpack_n(nb::handle x, size_t n);
+using glue::unpack_n;
 
 // The depth step's services for a record (the GPU module's list, the loader, a caller's
 // views, sources and range, the LiDAR surface through the LiDAR module) and the DepthSet

@@ -31,10 +31,6 @@ cv::Mat owned_mask(nb::handle a) {
   return owned(np().attr("asarray")(a).attr("astype")("bool").attr("astype")("uint8"), "uint8");
 }
 
-nb::object opt_field(nb::handle o, const char* name) {
-  return nb::hasattr(o, name) ? nb::object(o.attr(name)) : nb::none();
-}
-
 // json.dumps refuses what is not plain data; so does the cache.
 void check_json(nb::handle v) {
   if (v.is_none() || PyBool_Check(v.ptr()) || PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()) ||
@@ -133,10 +129,10 @@ void bind_cache(nb::module_& m) {
           cm.mask = owned_mask(masks[kv[0]]);
           d.maps.push_back(std::move(cm));
         }
-        nb::object lidar = opt_field(ds, "lidar");
+        nb::object lidar = glue::attr_or_none(ds, "lidar");
         if (!lidar.is_none() && glue::py_truth(lidar)) {
           for (nb::handle kv : lidar.attr("items")()) d.lidar.emplace_back((int)glue::py_index(kv[0]), owned_mask(kv[1]));
-          nb::object li = opt_field(ds, "lidar_info");
+          nb::object li = glue::attr_or_none(ds, "lidar_info");
           if (!li.is_none()) {
             check_json(li);
             d.lidar_info = json_fact(li);
@@ -201,12 +197,7 @@ void bind_cache(nb::module_& m) {
         ds.attr("maps") = maps;
         ds.attr("masks") = masks;
         nb::dict srcs;
-        if (!r->srcs.is_object()) throw ValueError("the cached sources are not a JSON object");
-        for (auto it = r->srcs.begin(); it != r->srcs.end(); ++it) {
-          nb::list l;
-          for (const Fact& j : it.value()) l.append(nb::int_(j.is_number_integer() ? j.get<long long>() : (long long)j.get<double>()));
-          srcs[nb::int_(nb::str(it.key().c_str()))] = l;
-        }
+        for (auto& [k, l] : sv::cached_sources(r->srcs)) srcs[nb::int_(nb::str(k.c_str()))] = nb::cast(l);
         ds.attr("srcs_of") = srcs;
         ds.attr("devices") = py_of(r->devices);
         ds.attr("seconds") = 0.0;

@@ -27,28 +27,22 @@ namespace {
 
 nb::object np() { return nb::module_::import_("numpy"); }
 
-cv::Mat owned(nb::handle a, const char* dtype) {
-  nb::object c = glue::contiguous(np().attr("asarray")(a), dtype);
-  return glue::mat_view(c).clone();
-}
+using glue::owned_mat;
 
 cv::Mat half_bits(nb::handle c) {
   nb::object a = np().attr("asarray")(c);
   if (a.attr("dtype").equal(np().attr("dtype")("float16")))
-    return owned(glue::contiguous(a, "float16").attr("view")("uint16"), "uint16");
-  return sv::to_half(owned(a, "float32"));
+    return owned_mat(glue::contiguous(a, "float16").attr("view")("uint16"), "uint16");
+  return sv::to_half(owned_mat(a, "float32"));
 }
 
 // A view read through its attributes (camera, colour image, guide when set).
 sv::View attr_view(nb::handle v, int key) {
-  sv::View c;
+  sv::View c = glue::attr_camera(v);
   c.i = key;
-  c.set_camera((int)glue::py_index(v.attr("w")), (int)glue::py_index(v.attr("h")), glue::py_float(v.attr("fx")),
-               glue::py_float(v.attr("fy")), glue::py_float(v.attr("cx")), glue::py_float(v.attr("cy")),
-               glue::mat3(v.attr("Rcw"), "Rcw"), glue::vec3(v.attr("C"), "C"));
-  c.bgr = owned(v.attr("bgr"), "uint8");
+  c.bgr = owned_mat(v.attr("bgr"), "uint8");
   nb::object g = nb::getattr(v, "guide", nb::none());
-  if (!g.is_none()) c.guide = owned(g, "uint8");
+  if (!g.is_none()) c.guide = owned_mat(g, "uint8");
   return c;
 }
 
@@ -61,21 +55,21 @@ sv::CloudDepth cloud_depth(nb::handle ds) {
     const int r = (int)glue::py_index(kv[0]);
     std::vector<nb::object> t = unpack_n(kv[1], 3);
     sv::DepthMapsEntry e;
-    e.depth = owned(t[0], "float32");
+    e.depth = owned_mat(t[0], "float32");
     e.cost = half_bits(t[2]);
     D.maps.emplace_back(r, std::move(e));
     need[r] = true;
   }
   for (nb::handle kv : masks.attr("items")()) {
     const int r = (int)glue::py_index(kv[0]);
-    D.masks.emplace_back(r, owned(np().attr("asarray")(kv[1]).attr("astype")("uint8"), "uint8"));
+    D.masks.emplace_back(r, glue::owned_u8(kv[1]));
     need[r] = true;
   }
   for (const auto& [r, _] : need) D.views.emplace_back(r, attr_view(views[nb::int_(r)], r));
   nb::object lf = nb::getattr(ds, "lidar", nb::none());
   if (!lf.is_none() && glue::py_truth(lf))
     for (nb::handle kv : lf.attr("items")())
-      D.lidar.emplace_back((int)glue::py_index(kv[0]), owned(np().attr("asarray")(kv[1]).attr("astype")("uint8"), "uint8"));
+      D.lidar.emplace_back((int)glue::py_index(kv[0]), glue::owned_u8(kv[1]));
   D.devices = glue::py_fact(ds.attr("devices"));
   D.res_m = glue::py_float(ds.attr("res_m"));
   D.seconds = glue::py_float(ds.attr("seconds"));
@@ -221,15 +215,7 @@ void bind_cloud(nb::module_& m) {
         req.voxel_fact = glue::py_fact(voxel);
         req.fill_gaps = glue::py_truth(fill_gaps);
         std::vector<nb::object> keep;
-        if (!water.is_none()) {
-          sv::WaterGrid g;
-          std::vector<nb::object> w = unpack_n(water, 4);
-          g.x0 = glue::py_float(w[0]);
-          g.y1 = glue::py_float(w[1]);
-          g.res = glue::py_float(w[2]);
-          g.L = owned(w[3], "float32");
-          req.water = g;
-        }
+        if (!water.is_none()) req.water = glue::water_grid_of(water, keep);
         sv::CloudResult c = glue::nogil([&] { return sv::dense_cloud(req, svc, s, host); });
         nb::object dsm25 = nb::borrow(dsm25_in);
         if (!water.is_none() && !dsm25.is_none()) dsm25 = S.attr("water_dsm")(dsm25, water);

@@ -20,34 +20,7 @@ namespace velmora::sorvil_binding {
 
 using namespace nb::literals;
 
-std::vector<nb::object> unpack_n(nb::handle x, size_t n) {
-  nb::object it = nb::steal(PyObject_GetIter(x.ptr()));
-  if (!it.is_valid()) {
-    PyErr_Clear();
-    throw TypeError("cannot unpack non-iterable " +
-                    nb::cast<std::string>(nb::handle((PyObject*)Py_TYPE(x.ptr())).attr("__name__")) +
-                    " object");
-  }
-  std::vector<nb::object> out;
-  while (true) {
-    nb::object v = nb::steal(PyIter_Next(it.ptr()));
-    if (!v.is_valid()) {
-      if (PyErr_Occurred()) throw nb::python_error();
-      break;
-    }
-    if (out.size() == n) throw ValueError("too many values to unpack (expected " + std::to_string(n) + ")");
-    out.push_back(v);
-  }
-  if (out.size() < n)
-    throw ValueError("not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                     std::to_string(out.size()) + ")");
-  return out;
-}
-
-cv::Mat owned_mat(nb::handle a, const char* dtype) {
-  nb::object c = glue::contiguous(a, dtype);
-  return glue::mat_view(c).clone();
-}
+using glue::owned_mat;
 
 sv::View full_view(nb::handle v, long long key) {
   std::vector<nb::object> keep;
@@ -56,7 +29,7 @@ sv::View full_view(nb::handle v, long long key) {
   nb::object bgr = v.attr("bgr");
   if (!bgr.is_none()) ev.bgr = owned_mat(bgr, "uint8");
   nb::object tm = v.attr("tex_mask");
-  if (!tm.is_none()) ev.tex_mask = owned_mat(nb::module_::import_("numpy").attr("asarray")(tm).attr("astype")("uint8"), "uint8");
+  if (!tm.is_none()) ev.tex_mask = glue::owned_u8(tm);
   return ev;
 }
 
@@ -146,12 +119,11 @@ class PyLidar final : public sv::LidarPrior {
       nb::object d = kv[1][nb::int_(0)];
       out.depth.emplace_back((int)glue::py_index(kv[0]), owned_mat(d, "float32"));
     }
-    nb::object np = nb::module_::import_("numpy");
     for (nb::handle kv : t[1].attr("items")())
-      out.mask.emplace_back((int)glue::py_index(kv[0]), owned_mat(np.attr("asarray")(kv[1]).attr("astype")("uint8"), "uint8"));
+      out.mask.emplace_back((int)glue::py_index(kv[0]), glue::owned_u8(kv[1]));
     if (glue::py_truth(t[2]))
       for (nb::handle kv : t[2].attr("items")())
-        out.filled.emplace_back((int)glue::py_index(kv[0]), owned_mat(np.attr("asarray")(kv[1]).attr("astype")("uint8"), "uint8"));
+        out.filled.emplace_back((int)glue::py_index(kv[0]), glue::owned_u8(kv[1]));
     out.stats = glue::py_fact(t[3]);
     return out;
   }

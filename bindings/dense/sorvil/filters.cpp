@@ -19,73 +19,26 @@ using namespace nb::literals;
 
 namespace {
 
+using glue::attr_camera;
+using glue::attr_or_none;
+using glue::items_of;
+using glue::mat_of;
+using glue::unpack_n;
+
 nb::object np() { return nb::module_::import_("numpy"); }
-
-// `a, b, ... = x` with the interpreter's messages.
-std::vector<nb::object> unpack(nb::handle x, size_t n) {
-  std::vector<nb::object> out;
-  nb::object it = nb::steal(PyObject_GetIter(x.ptr()));
-  if (!it.is_valid()) {
-    PyErr_Clear();
-    throw TypeError("cannot unpack non-iterable " +
-                    nb::cast<std::string>(nb::handle((PyObject*)Py_TYPE(x.ptr())).attr("__name__")) +
-                    " object");
-  }
-  while (true) {
-    nb::object v = nb::steal(PyIter_Next(it.ptr()));
-    if (!v.is_valid()) {
-      if (PyErr_Occurred()) throw nb::python_error();
-      break;
-    }
-    if (out.size() == n) throw ValueError("too many values to unpack (expected " + std::to_string(n) + ")");
-    out.push_back(v);
-  }
-  if (out.size() < n)
-    throw ValueError("not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                     std::to_string(out.size()) + ")");
-  return out;
-}
-
-nb::list items(nb::handle d) {
-  nb::object it = d.attr("items")();
-  PyObject* l = PySequence_List(it.ptr());
-  if (!l) throw nb::python_error();
-  return nb::steal<nb::list>(l);
-}
-
-// A C-contiguous array of the dtype and its matrix view; the array joins `keep`.
-cv::Mat as_mat(nb::handle a, const char* dtype, std::vector<nb::object>& keep) {
-  nb::object c = glue::contiguous(a, dtype);
-  keep.push_back(c);
-  return glue::mat_view(c);
-}
 
 // A depth image: float32 and two-dimensional (h, w = depth.shape).
 cv::Mat depth_mat(nb::handle d, std::vector<nb::object>& keep) {
   nb::object a = np().attr("asarray")(d);
-  unpack(a.attr("shape"), 2);
-  return as_mat(a, "float32", keep);
+  unpack_n(a.attr("shape"), 2);
+  return mat_of(a, "float32", keep);
 }
 
-cv::Mat mask_mat(nb::handle m, std::vector<nb::object>& keep) { return as_mat(m, "uint8", keep); }
+cv::Mat mask_mat(nb::handle m, std::vector<nb::object>& keep) { return mat_of(m, "uint8", keep); }
 
 nb::object bool_array(const cv::Mat& m) { return glue::mat_to_numpy(m).attr("view")("bool"); }
 nb::object f32_array(const cv::Mat& m) { return glue::mat_to_numpy(m); }
 nb::object f16_array(const cv::Mat& m) { return glue::mat_to_numpy(m).attr("astype")("float16"); }
-
-// The camera of any view-like object, read through its attributes.
-sv::View camera(nb::handle v) {
-  sv::View c;
-  const int w = (int)glue::py_index(v.attr("w")), h = (int)glue::py_index(v.attr("h"));
-  const double fx = glue::py_float(v.attr("fx")), fy = glue::py_float(v.attr("fy"));
-  const double cx = glue::py_float(v.attr("cx")), cy = glue::py_float(v.attr("cy"));
-  c.set_camera(w, h, fx, fy, cx, cy, glue::mat3(v.attr("Rcw"), "Rcw"), glue::vec3(v.attr("C"), "C"));
-  return c;
-}
-
-nb::object opt_attr(nb::handle o, const char* name) {
-  return nb::hasattr(o, name) ? nb::object(o.attr(name)) : nb::none();
-}
 
 // Maps, their views and the source positions, as the two depth checks read them.
 struct Checked {
@@ -105,24 +58,24 @@ struct Checked {
 Checked gather(nb::handle maps, nb::handle views, nb::handle srcs_of, bool costs, bool tex) {
   Checked c;
   nb::dict pos;
-  for (nb::handle kv : items(maps)) {
+  for (nb::handle kv : items_of(maps)) {
     nb::object k = nb::borrow(kv[0]);
-    std::vector<nb::object> t = unpack(kv[1], 3);
+    std::vector<nb::object> t = unpack_n(kv[1], 3);
     pos[k] = nb::int_(c.keys.size());
     c.keys.push_back(k);
     c.normals.push_back(t[1]);
     c.costs.push_back(t[2]);
     sv::DepthEntry e;
     e.depth = depth_mat(t[0], c.keep);
-    if (costs) e.cost = as_mat(t[2], "float32", c.keep);
+    if (costs) e.cost = mat_of(t[2], "float32", c.keep);
     c.maps.push_back(e);
   }
   for (size_t r = 0; r < c.keys.size(); ++r) {
     nb::object v = nb::borrow(views)[c.keys[r]];
-    c.views.push_back(camera(v));
+    c.views.push_back(attr_camera(v));
     cv::Mat tm;
     if (tex) {
-      nb::object m = opt_attr(v, "tex_mask");
+      nb::object m = attr_or_none(v, "tex_mask");
       if (!m.is_none()) tm = mask_mat(m, c.keep);
     }
     c.tex.push_back(tm);
@@ -143,16 +96,6 @@ double number(nb::handle x) {
     throw TypeError("unsupported operand type(s): '" +
                     nb::cast<std::string>(nb::handle((PyObject*)Py_TYPE(x.ptr())).attr("__name__")) + "'");
   return glue::py_float(x);
-}
-
-sv::WaterGrid water_grid(nb::handle water, std::vector<nb::object>& keep) {
-  std::vector<nb::object> w = unpack(water, 4);
-  sv::WaterGrid g;
-  g.x0 = glue::py_float(w[0]);
-  g.y1 = glue::py_float(w[1]);
-  g.res = glue::py_float(w[2]);
-  g.L = as_mat(w[3], "float32", keep);
-  return g;
 }
 
 // The wrapped fuse function object, which carries `dropped`: the points of its last call
@@ -208,17 +151,17 @@ void bind_filters(nb::module_& m) {
         std::vector<nb::object> keep;
         std::vector<sv::View> cams;
         std::vector<sv::FuseInput> in;
-        nb::list it = items(masks);
+        nb::list it = items_of(masks);
         cams.reserve(nb::len(it));
         for (nb::handle kv : it) {
           nb::object ref = nb::borrow(kv[0]);
           nb::object d = nb::borrow(maps)[ref][nb::int_(0)];
           nb::object v = nb::borrow(views)[ref];
           sv::FuseInput f;
-          f.depth = as_mat(d, "float32", keep);
+          f.depth = mat_of(d, "float32", keep);
           f.mask = mask_mat(kv[1], keep);
-          cams.push_back(camera(v));
-          f.bgr = as_mat(v.attr("bgr"), "uint8", keep);
+          cams.push_back(attr_camera(v));
+          f.bgr = mat_of(v.attr("bgr"), "uint8", keep);
           if (f.bgr.channels() != 3 || f.bgr.rows != f.mask.rows || f.bgr.cols != f.mask.cols ||
               f.depth.rows != f.mask.rows || f.depth.cols != f.mask.cols)
             throw ValueError("view " + nb::cast<std::string>(nb::repr(ref)) +
@@ -254,9 +197,9 @@ void bind_filters(nb::module_& m) {
         p.bins = bins;
         p.sigma_r = sigma_r;
         nb::dict fmaps, fmasks;
-        for (nb::handle kv : items(maps)) {
+        for (nb::handle kv : items_of(maps)) {
           nb::object r = nb::borrow(kv[0]);
-          std::vector<nb::object> t = unpack(kv[1], 3);
+          std::vector<nb::object> t = unpack_n(kv[1], 3);
           nb::object valid_o = nb::borrow(masks)[r];
           std::vector<nb::object> keep;
           const cv::Mat d = depth_mat(t[0], keep);
@@ -264,12 +207,12 @@ void bind_filters(nb::module_& m) {
           if (valid.rows != d.rows || valid.cols != d.cols)
             throw ValueError("mask and depth map must share one shape");
           if (cv::countNonZero(valid) == 0 || !sv::any_on_half_grid(valid)) continue;
-          nb::object g = opt_attr(nb::object(nb::borrow(views)[r]), "guide");
+          nb::object g = attr_or_none(nb::object(nb::borrow(views)[r]), "guide");
           cv::Mat gm;
           if (!g.is_none()) {
             nb::object ga = np().attr("asarray")(g);
             if (ga.attr("shape").equal(nb::make_tuple(d.rows / 2, d.cols / 2)))
-              gm = as_mat(ga, "float32", keep);
+              gm = mat_of(ga, "float32", keep);
           }
           sv::HoleResult h = glue::nogil([&] { return sv::fill_holes(d, valid, gm, p); });
           if (!h.processed) continue;
@@ -286,13 +229,13 @@ void bind_filters(nb::module_& m) {
       "occluder_depth",
       [](nb::handle maps, nb::handle masks, double max_cost) {
         nb::dict out;
-        for (nb::handle kv : items(maps)) {
+        for (nb::handle kv : items_of(maps)) {
           nb::object r = nb::borrow(kv[0]);
-          std::vector<nb::object> t = unpack(kv[1], 3);
+          std::vector<nb::object> t = unpack_n(kv[1], 3);
           nb::object mo = nb::borrow(masks)[r];
           std::vector<nb::object> keep;
           const cv::Mat d = depth_mat(t[0], keep);
-          const cv::Mat c = as_mat(t[2], "float32", keep);
+          const cv::Mat c = mat_of(t[2], "float32", keep);
           const cv::Mat mk = mask_mat(mo, keep);
           if (c.rows != d.rows || c.cols != d.cols || mk.rows != d.rows || mk.cols != d.cols)
             throw ValueError("depth, cost and mask must share one shape");
@@ -307,7 +250,7 @@ void bind_filters(nb::module_& m) {
       "_level_at",
       [](nb::handle water, nb::handle X, nb::handle Y) {
         std::vector<nb::object> keep;
-        const sv::WaterGrid g = water_grid(water, keep);
+        const sv::WaterGrid g = glue::water_grid_of(water, keep);
         nb::object xa = glue::contiguous(X, "float64"), ya = glue::contiguous(Y, "float64");
         if (!xa.attr("shape").equal(ya.attr("shape"))) throw ValueError("X and Y must have one shape");
         nb::object out = np().attr("empty")(xa.attr("shape"), "dtype"_a = "float32");
@@ -324,22 +267,22 @@ void bind_filters(nb::module_& m) {
       [](nb::handle maps, nb::handle masks, nb::handle views, nb::handle water) {
         nb::object L = nb::borrow(water)[nb::int_(3)];
         std::vector<nb::object> keep;
-        const cv::Mat Lm = as_mat(L, "float32", keep);
+        const cv::Mat Lm = mat_of(L, "float32", keep);
         const std::vector<float> levels = sv::water_levels(Lm);
         nb::dict new_maps, new_masks;
         new_maps.attr("update")(maps);
         new_masks.attr("update")(masks);
         long long n = 0;
         if (levels.empty()) return nb::make_tuple(new_maps, new_masks, n);
-        const sv::WaterGrid g = water_grid(water, keep);
-        const double under = glue::py_float(settings().module().attr("WATER_UNDER_M"));
-        for (nb::handle kv : items(maps)) {
+        const sv::WaterGrid g = glue::water_grid_of(water, keep);
+        const double under = settings().read().WATER_UNDER_M;
+        for (nb::handle kv : items_of(maps)) {
           nb::object r = nb::borrow(kv[0]);
-          std::vector<nb::object> t = unpack(kv[1], 3);
-          const sv::View v = camera(nb::object(nb::borrow(views)[r]));
+          std::vector<nb::object> t = unpack_n(kv[1], 3);
+          const sv::View v = attr_camera(nb::object(nb::borrow(views)[r]));
           std::vector<nb::object> k2;
           const cv::Mat d = depth_mat(t[0], k2);
-          const cv::Mat c = as_mat(t[2], "float32", k2);
+          const cv::Mat c = mat_of(t[2], "float32", k2);
           auto mask_of = [&]() -> cv::Mat { return mask_mat(nb::object(nb::borrow(masks)[r]), k2); };
           sv::WaterResult w = sv::water_surface(d, c, v, g, levels, mask_of, under);
           if (!w.changed) continue;
@@ -355,11 +298,11 @@ void bind_filters(nb::module_& m) {
   m.def(
       "water_dsm",
       [](nb::handle dsm, nb::handle water) {
-        std::vector<nb::object> d = unpack(dsm, 5);
+        std::vector<nb::object> d = unpack_n(dsm, 5);
         std::vector<nb::object> keep;
-        const sv::WaterGrid g = water_grid(water, keep);
-        const cv::Mat Z = as_mat(d[2], "float32", keep);
-        const cv::Mat S = as_mat(np().attr("asarray")(d[4]).attr("astype")("uint8"), "uint8", keep);
+        const sv::WaterGrid g = glue::water_grid_of(water, keep);
+        const cv::Mat Z = mat_of(d[2], "float32", keep);
+        const cv::Mat S = mat_of(np().attr("asarray")(d[4]).attr("astype")("uint8"), "uint8", keep);
         if (S.rows != Z.rows || S.cols != Z.cols) throw ValueError("Z and support must share one shape");
         cv::Mat Zo, So;
         sv::water_dsm(glue::py_float(d[0]), glue::py_float(d[1]), glue::py_float(d[3]), Z, S, g, Zo, So);
@@ -387,43 +330,35 @@ void bind_filters(nb::module_& m) {
   m.def(
       "_downscale_views",
       [](nb::handle views, long long factor) {
-        if (factor == 0) throw ValueError("factor must not be 0");
+        const sv::ViewReduction red(factor);
         nb::dict out;
         nb::object cls = nb::borrow(nb::type<PyView>());
-        auto floordiv = [](long long a, long long b) {
-          long long q = a / b;
-          if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-          return q;
-        };
-        for (nb::handle kv : items(views)) {
+        for (nb::handle kv : items_of(views)) {
           nb::handle v = kv[1];
           nb::object dv = cls();
-          const long long w = floordiv(glue::py_index(v.attr("w")), factor);
-          const long long h = floordiv(glue::py_index(v.attr("h")), factor);
+          const long long w = glue::py_index(v.attr("w")), h = glue::py_index(v.attr("h"));
           nb::object gray = v.attr("gray");
-          nb::object tex = opt_attr(v, "tex_mask");
+          nb::object tex = attr_or_none(v, "tex_mask");
           if (gray.is_none()) throw ValueError("a released view (gray is None) cannot be reduced");
-          dv.attr("i") = nb::object(v.attr("i"));
-          dv.attr("bgr") = nb::object(v.attr("bgr"));
-          dv.attr("w") = nb::int_(w);
-          dv.attr("h") = nb::int_(h);
-          const double f = (double)factor;
-          dv.attr("fx") = nb::float_(glue::py_float(v.attr("fx")) / f);
-          dv.attr("fy") = nb::float_(glue::py_float(v.attr("fy")) / f);
-          // About the pixel centres, as the bilinear reduction of the grey samples them.
-          dv.attr("cx") = nb::float_((glue::py_float(v.attr("cx")) + 0.5) / f - 0.5);
-          dv.attr("cy") = nb::float_((glue::py_float(v.attr("cy")) + 0.5) / f - 0.5);
-          dv.attr("Rcw") = nb::object(v.attr("Rcw"));
-          dv.attr("C") = nb::object(v.attr("C"));
+          PyView& p = nb::cast<PyView&>(dv);
+          p.f[I] = v.attr("i");
+          p.f[BGR] = v.attr("bgr");
+          const double fx = glue::py_float(v.attr("fx")), fy = glue::py_float(v.attr("fy"));
+          const double cx = glue::py_float(v.attr("cx")), cy = glue::py_float(v.attr("cy"));
+          const sv::ReducedCamera c = red.camera(w, h, fx, fy, cx, cy);
+          p.f[W] = nb::int_(c.w);
+          p.f[H] = nb::int_(c.h);
+          p.f[FX] = nb::float_(c.fx);
+          p.f[FY] = nb::float_(c.fy);
+          p.f[CX] = nb::float_(c.cx);
+          p.f[CY] = nb::float_(c.cy);
+          p.f[RCW] = v.attr("Rcw");
+          p.f[CC] = v.attr("C");
           std::vector<nb::object> keep;
-          const cv::Mat g = as_mat(gray, "int16", keep);
-          dv.attr("gray") = glue::mat_to_numpy(sv::reduce_gray(g, (int)w, (int)h));
-          if (tex.is_none()) {
-            dv.attr("tex_mask") = nb::none();
-          } else {
-            const cv::Mat t = mask_mat(np().attr("asarray")(tex).attr("astype")("uint8"), keep);
-            dv.attr("tex_mask") = bool_array(sv::reduce_mask(t, (int)w, (int)h));
-          }
+          const cv::Mat g = mat_of(gray, "int16", keep);
+          p.f[GRAY] = glue::mat_to_numpy(sv::reduce_gray(g, (int)c.w, (int)c.h));
+          p.f[TEX] = tex.is_none() ? nb::none()
+                                   : bool_array(sv::reduce_mask(glue::owned_u8(tex), (int)c.w, (int)c.h));
           out[nb::borrow(kv[0])] = dv;
         }
         return out;
@@ -438,7 +373,7 @@ void bind_filters(nb::module_& m) {
           nb::object gray = v.attr("gray");
           if (!gray.is_none()) {
             std::vector<nb::object> keep;
-            const cv::Mat g = as_mat(gray, "int16", keep);
+            const cv::Mat g = mat_of(gray, "int16", keep);
             const long long w = glue::py_index(v.attr("w")), h = glue::py_index(v.attr("h"));
             v.attr("guide") = glue::mat_to_numpy(sv::guide_of(g, (int)(w / 2), (int)(h / 2), scale));
           }

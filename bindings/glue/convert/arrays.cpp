@@ -2,6 +2,7 @@
 
 #include <nanobind/ndarray.h>
 
+#include "base/errors.hpp"
 #include "glue/glue.hpp"
 
 namespace velmora::glue {
@@ -55,6 +56,17 @@ F64Rows f64_rows(nb::handle a, Eigen::Index cols) {
   r.p = arr.data();
   r.rows = cols > 0 ? (Eigen::Index)arr.shape(0) : (Eigen::Index)arr.size();
   r.cols = cols > 0 ? cols : 1;
+  return r;
+}
+
+F64Rows f64_matrix(nb::handle a, Eigen::Index cols, const char* what) {
+  F64Rows r;
+  r.obj = contiguous(a, "float64");
+  auto arr = nb::cast<nb::ndarray<const double, nb::c_contig, nb::device::cpu>>(r.obj);
+  if (arr.ndim() != 2 || (Eigen::Index)arr.shape(1) != cols) throw ValueError(what);
+  r.p = arr.data();
+  r.rows = (Eigen::Index)arr.shape(0);
+  r.cols = cols;
   return r;
 }
 

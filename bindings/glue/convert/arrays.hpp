@@ -35,6 +35,9 @@ struct F64Rows {
   }
 };
 F64Rows f64_rows(nanobind::handle a, Eigen::Index cols);
+// The same of an array-like that must have exactly two dimensions and `cols` columns
+// (ValueError with `what` otherwise); not reshaped.
+F64Rows f64_matrix(nanobind::handle a, Eigen::Index cols, const char* what);
 // The rows copied into an owned matrix (None: no rows).
 template <int C>
 Eigen::Matrix<double, Eigen::Dynamic, C, Eigen::RowMajor> rows_of(nanobind::handle a) {

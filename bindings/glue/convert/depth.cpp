@@ -4,6 +4,8 @@
 
 #include "base/errors.hpp"
 #include "glue/convert/arrays.hpp"
+#include "glue/convert/eigen.hpp"
+#include "glue/convert/sequence.hpp"
 #include "glue/glue.hpp"
 #include "glue/host.hpp"
 
@@ -101,6 +103,41 @@ nb::object depth_set_py(const sorvil::DepthResult& r, nb::object views, nb::hand
   ds.attr("res_m") = r.res_m;
   ds.attr("fennik_zg") = r.fennik_zg;
   return ds;
+}
+
+cv::Mat mat_of(nb::handle a, const char* dtype, std::vector<nb::object>& keep) {
+  nb::object c = contiguous(a, dtype);
+  keep.push_back(c);
+  return mat_view(c);
+}
+
+cv::Mat owned_mat(nb::handle a, const char* dtype) { return mat_view(contiguous(a, dtype)).clone(); }
+
+cv::Mat owned_u8(nb::handle a) {
+  return owned_mat(nb::module_::import_("numpy").attr("asarray")(a).attr("astype")("uint8"), "uint8");
+}
+
+nb::object attr_or_none(nb::handle o, const char* name) {
+  return nb::hasattr(o, name) ? nb::object(o.attr(name)) : nb::none();
+}
+
+sorvil::View attr_camera(nb::handle v) {
+  sorvil::View c;
+  const int w = (int)py_index(v.attr("w")), h = (int)py_index(v.attr("h"));
+  const double fx = py_float(v.attr("fx")), fy = py_float(v.attr("fy"));
+  const double cx = py_float(v.attr("cx")), cy = py_float(v.attr("cy"));
+  c.set_camera(w, h, fx, fy, cx, cy, mat3(v.attr("Rcw"), "Rcw"), vec3(v.attr("C"), "C"));
+  return c;
+}
+
+sorvil::WaterGrid water_grid_of(nb::handle water, std::vector<nb::object>& keep) {
+  std::vector<nb::object> w = unpack_n(water, 4);
+  sorvil::WaterGrid g;
+  g.x0 = py_float(w[0]);
+  g.y1 = py_float(w[1]);
+  g.res = py_float(w[2]);
+  g.L = mat_of(w[3], "float32", keep);
+  return g;
 }
 
 }  // namespace velmora::glue

@@ -1,7 +1,8 @@
 #pragma once
 // What the bindings that run the depth engine share: recognising a module's own compiled
-// step, the text of a host's error raised on a depth thread, and the DepthSet record of a
-// depth result with its float16 costs and boolean masks.
+// step, the text of a host's error raised on a depth thread, the DepthSet record of a
+// depth result with its float16 costs and boolean masks, and the depth maps, masks, views
+// and water grids a caller hands in.
 #include <nanobind/nanobind.h>
 
 #include <opencv2/core.hpp>
@@ -9,6 +10,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "dense/sorvil/depth_run.hpp"
 #include "dense/sorvil/filters.hpp"
@@ -32,5 +34,20 @@ sorvil::GeoFilter geo_filter_of(nanobind::handle filt);
 // result's lists).
 nanobind::object depth_set_py(const sorvil::DepthResult& r, nanobind::object views,
                               nanobind::handle given_srcs);
+
+// A C-contiguous array of the dtype (one conversion at most) as a matrix view; the array
+// joins `keep`, which must outlive the view.
+cv::Mat mat_of(nanobind::handle a, const char* dtype, std::vector<nanobind::object>& keep);
+// The same, copied into a matrix of its own.
+cv::Mat owned_mat(nanobind::handle a, const char* dtype);
+// numpy's uint8 conversion of an array-like (np.asarray(a).astype("uint8")), copied.
+cv::Mat owned_u8(nanobind::handle a);
+// An attribute of `o`, or None when it has none.
+nanobind::object attr_or_none(nanobind::handle o, const char* name);
+// The camera of any view-like object, read through its attributes w, h, fx, fy, cx, cy,
+// Rcw and C.
+sorvil::View attr_camera(nanobind::handle v);
+// A water grid `x0, y1, res, L = water` (L as float32, its array joining `keep`).
+sorvil::WaterGrid water_grid_of(nanobind::handle water, std::vector<nanobind::object>& keep);
 
 }  // namespace velmora::glue

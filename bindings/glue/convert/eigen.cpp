@@ -1,6 +1,7 @@
 #include "glue/convert/eigen.hpp"
 
 #include "base/errors.hpp"
+#include "glue/glue.hpp"
 
 namespace velmora::glue {
 namespace {
@@ -27,6 +28,15 @@ Eigen::Vector3d vec3(nb::handle a, const char* what) {
   nb::object arr = f64_flat(a);
   if (nb::len(arr) != 3) throw ValueError(std::string(what) + " must hold three values");
   return nb::cast<Eigen::Vector3d>(arr);
+}
+
+nb::object mat3_stack_to_numpy(const std::vector<Eigen::Matrix3d>& Ms) {
+  std::vector<double> v;
+  v.reserve(Ms.size() * 9);
+  for (const Eigen::Matrix3d& M : Ms)
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 3; ++c) v.push_back(M(r, c));
+  return vec_to_numpy(std::move(v), {Ms.size(), 3, 3});
 }
 
 }  // namespace velmora::glue

@@ -7,6 +7,7 @@
 
 #include <Eigen/Core>
 #include <string>
+#include <vector>
 
 namespace velmora::glue {
 namespace nb = nanobind;
@@ -19,5 +20,7 @@ Eigen::Vector3d vec3(nb::handle a, const char* what = "vector");
 
 inline nb::object mat3_to_numpy(const Eigen::Matrix3d& M) { return nb::cast(Mat3R(M)); }
 inline nb::object vec3_to_numpy(const Eigen::Vector3d& v) { return nb::cast(Eigen::Vector3d(v)); }
+// A stack of matrices as a new (n, 3, 3) array.
+nb::object mat3_stack_to_numpy(const std::vector<Eigen::Matrix3d>& Ms);
 
 }  // namespace velmora::glue

@@ -1,5 +1,7 @@
 #include "glue/convert/sequence.hpp"
 
+#include <nanobind/stl/string.h>
+
 #include <string>
 
 #include "base/errors.hpp"
@@ -22,6 +24,38 @@ nb::list unpack(nb::handle seq, size_t n) {
 std::pair<nb::object, nb::object> unpack_pair(nb::handle seq) {
   nb::list items = unpack(seq, 2);
   return {items[0], items[1]};
+}
+
+std::vector<nb::object> unpack_n(nb::handle x, size_t n) {
+  nb::object it = nb::steal(PyObject_GetIter(x.ptr()));
+  if (!it.is_valid()) {
+    PyErr_Clear();
+    throw TypeError("cannot unpack non-iterable " +
+                    nb::cast<std::string>(nb::handle((PyObject*)Py_TYPE(x.ptr())).attr("__name__")) +
+                    " object");
+  }
+  std::vector<nb::object> out;
+  while (true) {
+    nb::object v = nb::steal(PyIter_Next(it.ptr()));
+    if (!v.is_valid()) {
+      if (PyErr_Occurred()) throw nb::python_error();
+      break;
+    }
+    if (out.size() == n)
+      throw ValueError("too many values to unpack (expected " + std::to_string(n) + ")");
+    out.push_back(v);
+  }
+  if (out.size() < n)
+    throw ValueError("not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                     std::to_string(out.size()) + ")");
+  return out;
+}
+
+nb::list items_of(nb::handle d) {
+  nb::object it = d.attr("items")();
+  PyObject* l = PySequence_List(it.ptr());
+  if (!l) throw nb::python_error();
+  return nb::steal<nb::list>(l);
 }
 
 }  // namespace velmora::glue

@@ -3,6 +3,9 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include "glue/convert/arrays.hpp"
+#include "glue/convert/eigen.hpp"
+#include "glue/convert/sequence.hpp"
 #include "photo/brasken/brasken_meta.hpp"
 #include "photo/drimble/archive.hpp"
 #include "photo/drimble/convert.hpp"
@@ -106,15 +109,8 @@ nb::dict point_to_py(const dr::ControlPoint& p) {
 
 std::vector<dr::ControlMark> marks_from_py(nb::handle seq) {
   std::vector<dr::ControlMark> out;
-  nb::object builtins = nb::module_::import_("builtins");
   for (nb::handle m : seq) {
-    nb::object t = builtins.attr("tuple")(m);
-    size_t n = nb::len(t);
-    if (n != 4)
-      throw nb::value_error(
-          n > 4 ? "too many values to unpack (expected 4)"
-                : ("not enough values to unpack (expected 4, got " + std::to_string(n) + ")")
-                      .c_str());
+    nb::list t = glue::unpack(m, 4);
     out.push_back({text(t[0]), text(t[1]), as_double(t[2]), as_double(t[3])});
   }
   return out;
@@ -145,10 +141,7 @@ dr::Record record_from_py(nb::handle rec, bool with_x, bool with_frame) {
   return r;
 }
 
-nb::object f64_rows(const dr::Rows3& X) {
-  std::vector<double> v(X.data(), X.data() + X.size());
-  return glue::vec_to_numpy(std::move(v), {size_t(X.rows()), 3});
-}
+nb::object f64_rows(const dr::Rows3& X) { return glue::rows_array(X); }
 
 void record_to_py(const dr::Record& r, nb::handle rec) { glue::reconstruction_to_record(r, rec); }
 
@@ -176,26 +169,19 @@ nb::object load_archive(nb::handle path) {
   for (const auto& c : s.rec.cameras) paths.append(pystr(c.path));
   rec.attr("paths") = paths;
   rec.attr("C") = f64_rows(s.rec.centres());
-  std::vector<double> R, K, f;
+  std::vector<Eigen::Matrix3d> R, K;
+  std::vector<double> f;
   for (const auto& c : s.rec.cameras) {
-    velmora::scene::append_matrix(R, c.R);
-    velmora::scene::append_matrix(K, c.K);
+    R.push_back(c.R);
+    K.push_back(c.K);
     f.push_back(c.f);
   }
-  const size_t n = s.rec.size();
-  rec.attr("R") = glue::vec_to_numpy(std::move(R), {n, 3, 3});
-  rec.attr("K") = glue::vec_to_numpy(std::move(K), {n, 3, 3});
-  rec.attr("f") = glue::vec_to_numpy(std::move(f), {n});
+  rec.attr("R") = glue::mat3_stack_to_numpy(R);
+  rec.attr("K") = glue::mat3_stack_to_numpy(K);
+  rec.attr("f") = glue::f64_array(std::move(f));
   rec.attr("X") = f64_rows(s.rec.points);
-  if (s.k) {
-    std::vector<double> k = *s.k;
-    size_t nk = k.size();
-    rec.attr("k") = glue::vec_to_numpy(std::move(k), {nk});
-  } else {
-    rec.attr("k") = nb::none();
-  }
-  std::vector<double> o{s.rec.origin.x(), s.rec.origin.y()};
-  rec.attr("origin") = glue::vec_to_numpy(std::move(o), {2});
+  rec.attr("k") = s.k ? glue::f64_array(std::vector<double>(*s.k)) : nb::object(nb::none());
+  rec.attr("origin") = glue::f64_array({s.rec.origin.x(), s.rec.origin.y()});
   rec.attr("epsg") = nb::int_(s.rec.epsg);
   return rec;
 }
@@ -228,10 +214,9 @@ VELMORA_MODULE(drimble, m) {
   velmora::glue::bind_import(m, "np", "numpy");
   velmora::glue::bind_import(m, "g", "velmora.photo.brasken");
   const velmora::drimble::Settings s;
-  nb::object builtins = nb::module_::import_("builtins");
-  nb::list words;
-  for (const auto& w : s.CHECK_WORDS) words.append(dp::pystr(w));
-  m.attr("CHECK_WORDS") = builtins.attr("set")(words);
+  nb::set words;
+  for (const auto& w : s.CHECK_WORDS) words.add(dp::pystr(w));
+  m.attr("CHECK_WORDS") = words;
   m.attr("BAD_PX") = nb::float_(s.BAD_PX);
   m.attr("BAD_PX_MIN") = nb::float_(s.BAD_PX_MIN);
   m.attr("MIN_SIM_PTS") = nb::int_(s.MIN_SIM_PTS);

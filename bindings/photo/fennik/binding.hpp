@@ -40,6 +40,8 @@ std::vector<long long> env_ba_sub();
 std::shared_ptr<fennik::FeatureStore> feature_store(nb::handle ck, std::vector<std::string> paths);
 std::shared_ptr<fennik::MatchStore> match_store(nb::handle ck, nb::handle key);
 std::shared_ptr<fennik::FootprintOracle> footprints(const std::vector<scene::Camera>& cams);
+// velmora.core.footprint's FAR_RANGE as the loaded module holds it now.
+double footprint_far_range();
 
 // The control-point side of a run given a true `drimble` argument: loads the drimble
 // module (its failure ends the run) and fills the host's control hooks.

@@ -13,6 +13,7 @@
 
 #include "binding.hpp"
 #include "base/checkpoint_folder.hpp"
+#include "glue/convert/arrays.hpp"
 #include "glue/convert/eigen.hpp"
 #include "glue/convert/features.hpp"
 #include "glue/convert/records.hpp"
@@ -39,36 +40,21 @@ using namespace nb::literals;
 
 nb::object mod_attr(const char* name) { return nb::borrow(module()).attr(name); }
 nb::object builtins() { return nb::module_::import_("builtins"); }
-nb::object numpy() { return nb::module_::import_("numpy"); }
-
-nb::object as_f64(nb::handle a) {
-  return numpy().attr("ascontiguousarray")(a, "dtype"_a = "float64");
-}
 
 using glue::mat3;
 using glue::vec3;
-nb::object np_mat3(const Eigen::Matrix3d& M) { return glue::mat3_to_numpy(M); }
-nb::object np_vec(const double* p, size_t n) {
-  return glue::vec_to_numpy(std::vector<double>(p, p + n), {n});
-}
+using glue::mat3_to_numpy;
+using glue::pair_from_py;
+using glue::pair_to_py;
 
-std::vector<velmora::scene::Camera> cams_of(nb::handle cams) { return glue::cameras_from_py(cams); }
+nb::object text_py(const std::string& s) { return nb::str(s.c_str(), s.size()); }
 
 std::vector<double> dist_terms(nb::handle k) {
   std::vector<double> out;
-  if (k.is_none()) return out;
-  for (nb::handle x : k) out.push_back(nb::cast<double>(builtins().attr("float")(x)));
+  if (!k.is_none())
+    for (nb::handle x : k) out.push_back(glue::py_float(x));
   return out;
 }
-
-nb::object feats_pair(const fk::ImageFeatures& f) { return glue::features_to_py(f); }
-fk::ImageFeatures feats_of(nb::handle entry, std::vector<nb::object>& keep) {
-  return glue::features_from_py(entry, keep);
-}
-fk::MatchIdx idx_of(nb::handle a) { return glue::match_idx_from_py(a); }
-nb::object np_idx(const fk::MatchIdx& m) { return glue::match_idx_to_py(m); }
-fk::Pair pair_of(nb::handle p) { return glue::pair_from_py(p); }
-nb::object py_pair(const fk::Pair& p) { return glue::pair_to_py(p); }
 
 template <class F>
 void host_io(F&& f) {
@@ -130,13 +116,13 @@ class PyFeatureStore final : public fk::FeatureStore {
     if (got.ptr() == Py_False) return std::nullopt;
     reused_[cam] = glue::PyRef(got);
     std::vector<nb::object> keep;
-    fk::ImageFeatures f = feats_of(got, keep);
+    fk::ImageFeatures f = glue::features_from_py(got, keep);
     owners_[cam] = glue::PyRef(nb::tuple(nb::cast(keep)));
     return f;
   }
   void save(const Location& fp, const fk::ImageFeatures& f) override {
     nb::gil_scoped_acquire gil;
-    nb::object pr = feats_pair(f);
+    nb::object pr = glue::features_to_py(f);
     host_io([&] { return mod_attr("resume").attr("save_features")(handle(fp), pr[0], pr[1]); });
   }
   bool reports() override { return !ck_.get().is_none(); }
@@ -169,8 +155,8 @@ class PyMatchStore final : public fk::MatchStore {
     if (got.is_none()) return std::nullopt;
     State st;
     nb::object m = got[0], t = got[1];
-    for (nb::handle k : m) st.out.emplace_back(pair_of(k), idx_of(m[k]));
-    for (nb::handle p : t) st.tried.push_back(pair_of(p));
+    for (nb::handle k : m) st.out.emplace_back(pair_from_py(k), glue::match_idx_from_py(m[k]));
+    for (nb::handle p : t) st.tried.push_back(pair_from_py(p));
     return st;
   }
   bool writes() override {
@@ -181,9 +167,10 @@ class PyMatchStore final : public fk::MatchStore {
     nb::gil_scoped_acquire gil;
     // out and tried only grow: convert what is new since the last save.
     for (; n_out_ < out.size(); ++n_out_)
-      out_py_[py_pair(out[n_out_].first)] = np_idx(out[n_out_].second);
-    for (; n_tried_ < tried.size(); ++n_tried_) tried_py_.add(py_pair(tried[n_tried_]));
-    nb::object o = builtins().attr("dict")(out_py_), t = builtins().attr("set")(tried_py_);
+      out_py_[pair_to_py(out[n_out_].first)] = glue::match_idx_to_py(out[n_out_].second);
+    for (; n_tried_ < tried.size(); ++n_tried_) tried_py_.add(pair_to_py(tried[n_tried_]));
+    nb::object o = nb::steal(PyDict_Copy(out_py_.ptr())), t = nb::steal(PySet_New(tried_py_.ptr()));
+    if (!o.is_valid() || !t.is_valid()) throw nb::python_error();
     host_io([&] { return mod_attr("resume").attr("save_matches")(ck_, key_, o, t); });
   }
   void partial(long long tried, long long total) override {
@@ -233,7 +220,7 @@ class PyFootprints final : public fk::FootprintOracle {
   bool sees_nadir(size_t i) override {
     nb::gil_scoped_acquire gil;
     const Eigen::Matrix3d& K = cams_[i].K;
-    return glue::py_truth(fp_.attr("sees_nadir")(np_mat3(cams_[i].R), K(0, 0), K(1, 1), K(0, 2),
+    return glue::py_truth(fp_.attr("sees_nadir")(mat3_to_numpy(cams_[i].R), K(0, 0), K(1, 1), K(0, 2),
                                                  K(1, 2), cams_[i].width, cams_[i].height));
   }
   void build_footprints() override {
@@ -241,7 +228,7 @@ class PyFootprints final : public fk::FootprintOracle {
     polys_.clear();
     for (const velmora::scene::Camera& c : cams_) {
       const Eigen::Matrix3d& K = c.K;
-      polys_.push_back(fp_.attr("polygon")(np_mat3(c.R), glue::vec3_to_numpy(c.C), K(0, 0),
+      polys_.push_back(fp_.attr("polygon")(mat3_to_numpy(c.R), glue::vec3_to_numpy(c.C), K(0, 0),
                                            K(1, 1), K(0, 2), K(1, 2), c.width, c.height, 0.0));
     }
   }
@@ -290,34 +277,26 @@ std::shared_ptr<Store> engine_store(nb::handle ck, A&&... args) {
   return std::shared_ptr<Store>(o, &*o->store);
 }
 
-nb::object pairs_list(const std::vector<fk::Pair>& v) {
-  nb::list out;
-  for (const auto& p : v) out.append(py_pair(p));
-  return out;
-}
-
 // ---------------------------------------------------------------- undistortion
 
+// Points of a float32 array stay float32; any other are undistorted as float64 and given
+// back in their own dtype.
 nb::object undistort_array(nb::handle pts, const Eigen::Matrix3d& K, double f,
                            const std::vector<double>& k) {
   if (!fk::has_distortion(k)) return nb::borrow(pts);
-  nb::object arr = numpy().attr("asarray")(pts);
+  nb::object arr = nb::module_::import_("numpy").attr("asarray")(pts);
   nb::object dtype = arr.attr("dtype");
-  const bool f32 = nb::cast<std::string>(dtype.attr("str")) == "<f4";
-  nb::object src = numpy().attr("ascontiguousarray")(arr, "dtype"_a = f32 ? "float32" : "float64");
-  src = src.attr("reshape")(-1, 2);
-  const size_t n = nb::cast<size_t>(src.attr("shape")[0]);
-  if (f32) {
-    auto v = nb::cast<nb::ndarray<const float, nb::c_contig>>(src);
-    Eigen::Map<const fk::Points2f> m(v.data(), (Eigen::Index)n, 2);
-    fk::Points2f r = fk::undistort_pts(m, K, f, k);
-    return glue::vec_to_numpy(std::vector<float>(r.data(), r.data() + r.size()), {n, 2});
+  if (nb::cast<std::string>(dtype.attr("str")) == "<f4") {
+    nb::object src = glue::contiguous(arr, "float32").attr("reshape")(-1, 2);
+    auto v = nb::cast<nb::ndarray<const float, nb::ndim<2>, nb::c_contig>>(src);
+    fk::Points2f r = fk::undistort_pts(
+        Eigen::Map<const fk::Points2f>(v.data(), (Eigen::Index)v.shape(0), 2), K, f, k);
+    return glue::vec_to_numpy(std::vector<float>(r.data(), r.data() + r.size()),
+                              {(size_t)r.rows(), 2});
   }
-  auto v = nb::cast<nb::ndarray<const double, nb::c_contig>>(src);
-  Eigen::Map<const fk::Points2d> m(v.data(), (Eigen::Index)n, 2);
-  fk::Points2d r = fk::undistort_pts(m, K, f, k);
-  nb::object out = glue::vec_to_numpy(std::vector<double>(r.data(), r.data() + r.size()), {n, 2});
-  return out.attr("astype")(dtype, "copy"_a = false);
+  const glue::F64Rows v = glue::f64_rows(arr, 2);
+  return glue::rows_array(fk::undistort_pts(v.map<2>(), K, f, k))
+      .attr("astype")(dtype, "copy"_a = false);
 }
 
 }  // namespace
@@ -349,6 +328,11 @@ std::shared_ptr<fk::FootprintOracle> footprints(const std::vector<velmora::scene
   return gil_owned<fk::FootprintOracle>(new PyFootprints(cams, fp));
 }
 
+double footprint_far_range() {
+  nb::object fp = nb::module_::import_("velmora.core.footprint");
+  return glue::settings_float(fp.attr("FAR_RANGE"), "FAR_RANGE");
+}
+
 void bind_cameras(nb::module_& m) {
   nb::object print = builtins().attr("print");
   Originals& o = originals();
@@ -361,18 +345,9 @@ void bind_cameras(nb::module_& m) {
   m.def(
       "rodrigues_batch",
       [](nb::handle w) {
-        nb::object arr = as_f64(w);
-        if (nb::cast<size_t>(arr.attr("ndim")) != 2 || nb::cast<size_t>(arr.attr("shape")[1]) != 3)
-          throw velmora::ValueError("rotation vectors must form an (n, 3) array");
-        const size_t n = nb::cast<size_t>(arr.attr("shape")[0]);
-        auto v = nb::cast<nb::ndarray<const double, nb::c_contig>>(arr);
-        Eigen::Map<const fk::RotVecs> map(v.data(), (Eigen::Index)n, 3);
-        std::vector<Eigen::Matrix3d> Rs = fk::rodrigues_batch(map);
-        std::vector<double> out(n * 9);
-        for (size_t i = 0; i < n; ++i)
-          for (int r = 0; r < 3; ++r)
-            for (int c = 0; c < 3; ++c) out[i * 9 + (size_t)(r * 3 + c)] = Rs[i](r, c);
-        return glue::vec_to_numpy(std::move(out), {n, 3, 3});
+        const glue::F64Rows v =
+            glue::f64_matrix(w, 3, "rotation vectors must form an (n, 3) array");
+        return glue::mat3_stack_to_numpy(fk::rodrigues_batch(v.map<3>()));
       },
       "w"_a);
 
@@ -385,22 +360,18 @@ void bind_cameras(nb::module_& m) {
           R0.push_back(mat3(c.attr("R0")));
           C0.push_back(vec3(c.attr("C0")));
         }
-        nb::object arr = as_f64(cam);
-        if (nb::cast<size_t>(arr.attr("ndim")) != 2 || nb::cast<size_t>(arr.attr("shape")[1]) != 6)
-          throw velmora::ValueError("camera parameters must form an (n, 6) array");
-        const size_t n = nb::cast<size_t>(arr.attr("shape")[0]);
-        auto v = nb::cast<nb::ndarray<const double, nb::c_contig>>(arr);
-        Eigen::Map<const fk::CamParams> map(v.data(), (Eigen::Index)n, 6);
-        std::vector<fk::Pose> poses = fk::poses_from_params(R0, C0, map);
+        const glue::F64Rows v =
+            glue::f64_matrix(cam, 6, "camera parameters must form an (n, 6) array");
         nb::list out;
-        for (const auto& p : poses) out.append(nb::make_tuple(np_mat3(p.R), np_vec(p.C.data(), 3)));
+        for (const fk::Pose& p : fk::poses_from_params(R0, C0, v.map<6>()))
+          out.append(nb::make_tuple(mat3_to_numpy(p.R), glue::vec3_to_numpy(p.C)));
         return out;
       },
       "cams"_a, "cam"_a);
 
   m.def(
       "scaled_K",
-      [](nb::handle cam, double sf) { return np_mat3(fk::scaled_K(mat3(cam.attr("K")), sf)); },
+      [](nb::handle cam, double sf) { return mat3_to_numpy(fk::scaled_K(mat3(cam.attr("K")), sf)); },
       "cam"_a, "sf"_a);
 
   m.def(
@@ -436,7 +407,7 @@ void bind_cameras(nb::module_& m) {
   m.def(
       "initial_rotation",
       [](double yaw_deg, double pitch_deg, double roll_deg) {
-        return np_mat3(fk::initial_rotation(yaw_deg, pitch_deg, roll_deg));
+        return mat3_to_numpy(fk::initial_rotation(yaw_deg, pitch_deg, roll_deg));
       },
       "yaw_deg"_a, "pitch_deg"_a, "roll_deg"_a = 0.0);
 
@@ -448,8 +419,8 @@ void bind_cameras(nb::module_& m) {
         // Every position is read before the rest of any record.
         for (nb::handle mm : metas) {
           recs.push_back(nb::borrow(mm));
-          builtins().attr("float")(mm.attr("lat"));
-          builtins().attr("float")(mm.attr("lon"));
+          glue::py_float(mm.attr("lat"));
+          glue::py_float(mm.attr("lon"));
         }
         for (nb::handle mm : recs) in.push_back(glue::cam_meta_from_py(mm));
         velmora::scene::Reconstruction set = glue::nogil([&] { return fk::build_cams(in); });
@@ -457,7 +428,7 @@ void bind_cameras(nb::module_& m) {
         nb::list cams;
         for (size_t i = 0; i < recs.size(); ++i)
           cams.append(glue::camera_to_py(set.cameras[i], Cam, recs[i]));
-        return nb::make_tuple(cams, np_vec(set.origin.data(), 2), set.epsg);
+        return nb::make_tuple(cams, glue::f64_array({set.origin.x(), set.origin.y()}), set.epsg);
       },
       "metas"_a);
 
@@ -468,26 +439,19 @@ void bind_cameras(nb::module_& m) {
         std::vector<fk::FeatureMeta> metas;
         std::vector<std::string> paths;
         for (nb::handle c : cams) {
-          fk::FeatureMeta fm;
-          nb::object meta = c.attr("meta");
-          brasken::MetaRecord r = glue::meta_camera_from_py(meta);
-          fm.path = r.path;
-          fm.w = (int)r.w;
-          fm.h = (int)r.h;
-          fm.dewarp = r.dewarp;
-          metas.push_back(std::move(fm));
+          brasken::MetaRecord r = glue::meta_camera_from_py(c.attr("meta"));
+          metas.push_back({r.path, (int)r.w, (int)r.h, r.dewarp});
           paths.push_back(nb::cast<std::string>(nb::str(c.attr("path"))));
         }
-        nb::object g = mod_attr("g");
         std::shared_ptr<fk::FeatureStore> store = feature_store(ck, paths);
         auto* host_store = dynamic_cast<PyFeatureStore*>(store.get());
         velmora::Progress prog = glue::progress_fn(progress);
         std::vector<fk::ImageFeatures> feats;
         {
-          FeatureSideGuard guard(g, nb::int_(side));
-          const long long feature_side = glue::settings_int(g.attr("FEATURE_SIDE"), "FEATURE_SIDE");
+          // A host's checkpoint functions see the side of this extraction on brasken.
+          FeatureSideGuard guard(mod_attr("g"), nb::int_(side));
           fk::ComputeFeatures compute = [&](size_t i, cv::SIFT& sift) {
-            return fk::compute_features(metas[i], sift, feature_side, spread ? nfeat : 0);
+            return fk::compute_features(metas[i], sift, side, spread ? nfeat : 0);
           };
           feats = glue::nogil([&] {
             return fk::extract_features(metas.size(), fk::FeatureKey{nfeat, side, spread}, compute,
@@ -497,13 +461,12 @@ void bind_cameras(nb::module_& m) {
         nb::list out;
         for (size_t i = 0; i < feats.size(); ++i) {
           nb::handle r = host_store ? host_store->reused(i) : nb::handle();
-          if (r.is_valid()) {
-            nb::object pts = r[0], des = r[1];
-            out.append(pts.is_none() ? nb::make_tuple(nb::none(), nb::none())
-                                     : nb::make_tuple(pts, des));
-          } else {
-            out.append(feats_pair(feats[i]));
+          if (!r.is_valid()) {
+            out.append(glue::features_to_py(feats[i]));
+            continue;
           }
+          nb::object pts = r[0], des = r[1];
+          out.append(pts.is_none() ? nb::make_tuple(nb::none(), nb::none()) : nb::make_tuple(pts, des));
         }
         return out;
       },
@@ -514,10 +477,10 @@ void bind_cameras(nb::module_& m) {
   m.def(
       "_oblique_pairs",
       [](nb::handle cams, int neighbors) {
-        std::vector<velmora::scene::Camera> cs = cams_of(cams);
-        std::set<fk::Pair> got = fk::oblique_pairs(cs, neighbors, footprints(cs).get());
+        std::vector<velmora::scene::Camera> cs = glue::cameras_from_py(cams);
         nb::set out;
-        for (const auto& p : got) out.add(py_pair(p));
+        for (const fk::Pair& p : fk::oblique_pairs(cs, neighbors, footprints(cs).get()))
+          out.add(pair_to_py(p));
         return out;
       },
       "cams"_a, "neighbors"_a = 10);
@@ -525,8 +488,8 @@ void bind_cameras(nb::module_& m) {
   m.def(
       "candidate_pairs",
       [](nb::handle cams, int neighbors) {
-        std::vector<velmora::scene::Camera> cs = cams_of(cams);
-        return pairs_list(fk::candidate_pairs(cs, neighbors, footprints(cs).get()));
+        std::vector<velmora::scene::Camera> cs = glue::cameras_from_py(cams);
+        return glue::pairs_to_py(fk::candidate_pairs(cs, neighbors, footprints(cs).get()));
       },
       "cams"_a, "neighbors"_a = 10);
 
@@ -535,20 +498,19 @@ void bind_cameras(nb::module_& m) {
       "match_all",
       [](nb::handle feats, nb::handle pairs, nb::handle progress, nb::handle ck, nb::handle key,
          bool root_sift) {
-        std::vector<fk::ImageFeatures> fs;
         std::vector<nb::object> keep;  // the arrays the engine reads in place
-        for (nb::handle e : feats) fs.push_back(feats_of(e, keep));
+        std::vector<fk::ImageFeatures> fs = glue::features_list_from_py(feats, keep);
         std::vector<fk::Pair> ps;
         std::vector<nb::object> keys;
         for (nb::handle p : pairs) {
-          ps.push_back(pair_of(p));
+          ps.push_back(pair_from_py(p));
           keys.push_back(nb::borrow(p));
         }
         velmora::Progress prog = glue::progress_fn(progress);
         // Matches of RootSIFT descriptors are stored apart from the plain ones.
         nb::object mkey = nb::borrow(key);
         if (root_sift && !key.is_none() && nb::len(nb::str(key)) > 0)
-          mkey = nb::str("{}|root_sift").attr("format")(key);
+          mkey = text_py(nb::cast<std::string>(nb::str(key)) + "|root_sift");
         std::shared_ptr<fk::MatchStore> store = match_store(ck, mkey);
         std::function<double()> interval = [] {
           nb::gil_scoped_acquire gil;
@@ -563,7 +525,7 @@ void bind_cameras(nb::module_& m) {
         size_t k = 0;
         for (const auto& [pr, idx] : got) {
           while (k < ps.size() && ps[k] != pr) ++k;
-          out[k < ps.size() ? keys[k] : py_pair(pr)] = np_idx(idx);
+          out[k < ps.size() ? keys[k] : pair_to_py(pr)] = glue::match_idx_to_py(idx);
         }
         return out;
       },
@@ -575,18 +537,15 @@ void bind_cameras(nb::module_& m) {
   m.def(
       "guided_matches",
       [](nb::handle cams, nb::handle feats, nb::handle pairs, nb::handle matches, bool root_sift) {
-        std::vector<velmora::scene::Camera> cs = cams_of(cams);
-        std::vector<fk::ImageFeatures> fs;
+        std::vector<velmora::scene::Camera> cs = glue::cameras_from_py(cams);
         std::vector<nb::object> keep;
-        for (nb::handle e : feats) fs.push_back(feats_of(e, keep));
-        std::vector<fk::Pair> ps;
-        for (nb::handle p : pairs) ps.push_back(pair_of(p));
+        std::vector<fk::ImageFeatures> fs = glue::features_list_from_py(feats, keep);
+        std::vector<fk::Pair> ps = glue::pairs_from_py(pairs);
         fk::PairMatches ms = glue::matches_from_py(matches);
         fk::MatchParams mp;
         mp.root_sift = root_sift;
-        fk::PairMatches got =
-            glue::nogil([&] { return fk::guided_second_pass(cs, fs, ps, ms, mp); });
-        return glue::matches_to_py(got);
+        return glue::matches_to_py(
+            glue::nogil([&] { return fk::guided_second_pass(cs, fs, ps, ms, mp); }));
       },
       "cams"_a, "feats"_a, "pairs"_a, "matches"_a, "root_sift"_a = false);
 
@@ -599,18 +558,8 @@ void bind_cameras(nb::module_& m) {
           nb::object pts = e[0];
           counts.push_back(pts.is_none() ? 0 : (long long)nb::len(pts));
         }
-        fk::PairMatches ms;
-        nb::object items = matches.attr("items")();
-        for (nb::handle kv : items) ms.emplace_back(pair_of(kv[0]), idx_of(kv[1]));
-        std::vector<fk::Track> tracks =
-            glue::nogil([&] { return fk::build_tracks(ms, n_cams, counts); });
-        nb::list out;
-        for (const auto& t : tracks) {
-          nb::list tr;
-          for (const auto& o : t) tr.append(nb::make_tuple(o.first, o.second));
-          out.append(tr);
-        }
-        return out;
+        fk::PairMatches ms = glue::matches_from_py(matches);
+        return glue::tracks_to_py(glue::nogil([&] { return fk::build_tracks(ms, n_cams, counts); }));
       },
       "matches"_a, "n_cams"_a, "feats"_a);
 
@@ -620,21 +569,18 @@ void bind_cameras(nb::module_& m) {
       [](nb::handle cams, nb::handle feats, nb::handle pairs, nb::handle matches) {
         std::vector<velmora::scene::Camera> cs;
         for (nb::handle c : cams) {
-          velmora::scene::Camera x;
+          velmora::scene::Camera& x = cs.emplace_back();
           x.path = nb::cast<std::string>(nb::str(c.attr("path")));
           x.R = mat3(c.attr("R0"));
           x.C = vec3(c.attr("C0"));
-          cs.push_back(std::move(x));
         }
         std::vector<bool> has;
         for (nb::handle e : feats) has.push_back(!nb::borrow(e[0]).is_none());
         std::vector<fk::Pair> matched;
-        for (nb::handle k : matches) matched.push_back(pair_of(k));
+        for (nb::handle k : matches) matched.push_back(pair_from_py(k));
         const double min_angle = glue::settings_float(mod_attr("MIN_RAY_ANGLE"), "MIN_RAY_ANGLE");
-        nb::object fp = nb::module_::import_("velmora.core.footprint");
-        const double far = glue::settings_float(fp.attr("FAR_RANGE"), "FAR_RANGE");
-        std::string text = fk::explain_failure(cs, has, nb::len(pairs), matched, min_angle, far);
-        return nb::str(text.c_str(), text.size());
+        const double far = footprint_far_range();
+        return text_py(fk::explain_failure(cs, has, nb::len(pairs), matched, min_angle, far));
       },
       "cams"_a, "feats"_a, "pairs"_a, "matches"_a);
 }

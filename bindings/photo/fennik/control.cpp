@@ -5,6 +5,7 @@
 
 #include "base/errors.hpp"
 #include "glue/convert/records.hpp"
+#include "glue/convert/sequence.hpp"
 #include "glue/glue.hpp"
 #include "glue/host.hpp"
 #include "glue/laz.hpp"
@@ -54,15 +55,8 @@ fennik::ControlInput control_from_py(nb::handle d) {
     p.kind = text(o["kind"]);
     c.points.push_back(std::move(p));
   }
-  nb::object tuple = nb::module_::import_("builtins").attr("tuple");
   for (nb::handle m : marks) {
-    nb::object t = tuple(m);
-    size_t n = nb::len(t);
-    if (n != 4)
-      throw nb::value_error(
-          n > 4 ? "too many values to unpack (expected 4)"
-                : ("not enough values to unpack (expected 4, got " + std::to_string(n) + ")")
-                      .c_str());
+    nb::list t = glue::unpack(m, 4);
     c.marks.push_back({text(t[0]), text(t[1]), real(t[2]), real(t[3])});
   }
   if (crs.is_none())

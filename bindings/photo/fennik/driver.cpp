@@ -5,6 +5,8 @@
 #include <nanobind/stl/optional.h>
 
 #include <cstdint>
+#include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <utility>
@@ -54,54 +56,22 @@ nb::object f64(std::vector<double> v, std::initializer_list<size_t> shape) {
 
 // ---------------------------------------------------------------- result dictionary
 
-nb::dict result_dict(fk::Result&& r) {
-  const size_t n = r.n_cams(), m = (size_t)r.n_points;
-  std::vector<double> R, C, f, K, sig;
+// The archive's arrays, with the paths as a list and the counts, figures and flags as
+// Python numbers.
+nb::dict result_dict(const fk::Result& r) {
+  nb::dict d = glue::npz_to_dict(fk::result_archive(r));
   nb::list paths;
-  for (const velmora::scene::Camera& c : r.scene.cameras) {
-    velmora::scene::append_matrix(R, c.R);
-    C.insert(C.end(), {c.C[0], c.C[1], c.C[2]});
-    f.push_back(c.f);
-    velmora::scene::append_matrix(K, c.K);
-    paths.append(pystr(c.path));
-    sig.push_back(c.sigma);
-  }
-  const velmora::scene::Points& X = r.scene.points;
-  nb::dict d;
-  d["nobs"] = glue::vec_to_numpy(std::vector<std::int64_t>(r.nobs.begin(), r.nobs.end()), {n});
-  d["err_cam"] = f64(std::move(r.err_cam), {n});
-  d["R"] = f64(std::move(R), {n, 3, 3});
-  d["C"] = f64(std::move(C), {n, 3});
-  d["f"] = f64(std::move(f), {n});
-  d["K"] = f64(std::move(K), {n, 3, 3});
-  d["X"] = f64(std::vector<double>(X.data(), X.data() + X.size()), {m, 3});
-  d["origin"] = f64({r.scene.origin.x(), r.scene.origin.y()}, {2});
+  for (const velmora::scene::Camera& c : r.scene.cameras) paths.append(pystr(c.path));
   d["epsg"] = nb::int_(r.scene.epsg);
   d["paths"] = paths;
   d["sf"] = nb::float_(r.sf);
-  d["dC"] = f64(std::move(r.dC), {n, 3});
-  d["dw"] = f64(std::move(r.dw), {n, 3});
-  d["sig"] = f64(std::move(sig), {n});
-  const size_t o = r.err.size();
-  d["err"] = f64(std::move(r.err), {o});
-  const size_t nk = r.k.size();
-  d["k"] = f64(std::move(r.k), {nk});
   d["uncalibrated"] = nb::bool_(r.uncalibrated);
   d["n_tracks_ba"] = nb::int_(r.n_tracks_ba);
   d["n_points"] = nb::int_(r.n_points);
   d["thr_adaptive"] = nb::float_(r.thr_adaptive);
-  const size_t nv = r.pt_views.size();
-  d["pt_views"] = glue::vec_to_numpy(std::move(r.pt_views), {nv});
   d["err_rms"] = nb::float_(r.err_rms);
   d["err_med"] = nb::float_(r.err_med);
-  nb::list names;
-  for (const auto& s : r.drimble_ba_names) names.append(pystr(s));
-  d["drimble_ba_names"] = names.size() ? np().attr("asarray")(names, "dtype"_a = "str")
-                                       : np().attr("empty")(0, "dtype"_a = "<U1");
-  const size_t g = r.drimble_ba_shift.size();
-  d["drimble_ba_shift"] = f64(std::move(r.drimble_ba_shift), {g});
   d["drimble_ba_dz"] = nb::float_(r.drimble_ba_dz);
-  d["lidar_ctl_json"] = np().attr("array")(pystr(r.lidar_ctl_json));
   return d;
 }
 
@@ -157,37 +127,31 @@ void ba_save(nb::handle ck, const std::string& key, int phase, nb::handle cam, d
   c.k = doubles_of(k);
   c.tracks = glue::tracks_from_py(tracks);
   c.rng = glue::PyRandom(rng).state();
-  nb::object pnp_i = nb::none(), pnp_n = nb::none(), pnp_e = nb::none();
-  nb::object pts = nb::none(), err = nb::none(), oc = nb::none(), op = nb::none();
+  // The arrays are taken together below; unknown entries are refused as they come.
+  std::map<std::string, nb::object> arrays;
   for (nb::handle kv : extra.attr("items")()) {
     const std::string name = nb::cast<std::string>(kv[0]);
     nb::object v = kv[1];
     if (v.is_none()) continue;
-    if (name == "pts")
-      pts = v;
-    else if (name == "err")
-      err = v;
-    else if (name == "oc")
-      oc = v;
-    else if (name == "op")
-      op = v;
-    else if (name == "n_ba")
+    if (name == "n_ba")
       c.n_ba = as_int(v);
     else if (name == "thr_a")
       c.thr_a = as_float(v);
-    else if (name == "pnp_i")
-      pnp_i = v;
-    else if (name == "pnp_n")
-      pnp_n = v;
-    else if (name == "pnp_e")
-      pnp_e = v;
     else if (name == "drimble_shift")
       c.drimble_shift = doubles_of(v);
     else if (name == "drimble_dz")
       c.drimble_dz = as_float(v);
+    else if (std::set<std::string>{"pts", "err", "oc", "op", "pnp_i", "pnp_n", "pnp_e"}.count(name))
+      arrays[name] = v;
     else
       throw velmora::TypeError("_ba_save: unknown checkpoint entry '" + name + "'");
   }
+  auto array = [&](const char* n) {
+    auto it = arrays.find(n);
+    return it == arrays.end() ? nb::object(nb::none()) : it->second;
+  };
+  nb::object pts = array("pts"), err = array("err"), oc = array("oc"), op = array("op");
+  nb::object pnp_i = array("pnp_i"), pnp_n = array("pnp_n"), pnp_e = array("pnp_e");
   if (!pts.is_none()) {
     if (err.is_none() || oc.is_none() || op.is_none())
       throw velmora::ValueError("_ba_save: points are stored with err, oc and op");
@@ -278,42 +242,45 @@ RunObjects*& current_run() {
   return p;
 }
 
+// Puts into `slot` the call of a host's replacement `fn`: counted, under the interpreter
+// lock, with the objects of the current run.
+template <class R, class... A, class F>
+void replaced(std::function<R(A...)>& slot, nb::handle fn, F body) {
+  slot = [f = glue::PyRef(fn), body](A... a) -> R {
+    glue::count_service_call();
+    nb::gil_scoped_acquire gil;
+    return body(*current_run(), f.get(), a...);
+  };
+}
+
 // fennik's replaceable steps. Each wrapper enters the interpreter; a run that replaces
 // nothing installs none.
 glue::Services<fk::Services>& services() {
   using S = fk::Services;
-  using glue::PyRef;
+  using Cams = std::vector<velmora::scene::Camera>;
+  using Feats = std::vector<fk::ImageFeatures>;
+  using Metas = std::vector<brasken::MetaRecord>;
   static glue::Services<S>* table = nullptr;  // lives as long as the module
   if (table) return *table;
   std::vector<glue::Services<S>::Entry> e = {
       {"g.lower_priority",
        [](S& t, nb::handle fn) {
-         t.lower_priority = [f = PyRef(fn)] {
-           glue::count_service_call();
-           nb::gil_scoped_acquire gil;
-           f.get()();
-         };
+         replaced(t.lower_priority, fn, [](RunObjects&, nb::handle f) { f(); });
        }},
       {"g.read_meta",
        [](S& t, nb::handle fn) {
-         t.read_meta = [f = PyRef(fn)](size_t i, const fk::InputFile&) {
-           glue::count_service_call();
-           nb::gil_scoped_acquire gil;
-           RunObjects& o = *current_run();
+         replaced(t.read_meta, fn, [](RunObjects& o, nb::handle f, size_t i, const fk::InputFile&) {
            if (!o.metas) o.metas = nb::list();
-           nb::object m = f.get()(o.files[i]);
+           nb::object m = f(o.files[i]);
            if (m.is_none()) return std::optional<brasken::MetaRecord>();
            o.metas->append(m);
            return std::optional<brasken::MetaRecord>(glue::meta_from_py(m));
-         };
+         });
        }},
       {"build_cams",
        [](S& t, nb::handle fn) {
-         t.build_cams = [f = PyRef(fn)](const std::vector<brasken::MetaRecord>& metas) {
-           glue::count_service_call();
-           nb::gil_scoped_acquire gil;
-           RunObjects& o = *current_run();
-           nb::object built = f.get()(o.metas_py(metas));
+         replaced(t.build_cams, fn, [](RunObjects& o, nb::handle f, const Metas& metas) {
+           nb::object built = f(o.metas_py(metas));
            velmora::scene::Reconstruction set;
            o.cams = built[0];
            set.cameras = glue::cameras_from_py(o.cams);
@@ -323,66 +290,51 @@ glue::Services<fk::Services>& services() {
            set.origin = {org[0], org[1]};
            set.epsg = (int)as_int(built[2]);
            return set;
-         };
+         });
        }},
       {"extract_features",
        [](S& t, nb::handle fn) {
-         t.extract_features = [f = PyRef(fn)](const std::vector<velmora::scene::Camera>& cams,
-                                              const std::vector<brasken::MetaRecord>& metas) {
-           glue::count_service_call();
-           nb::gil_scoped_acquire gil;
-           RunObjects& o = *current_run();
-           o.feats = f.get()(o.cams_py(cams, metas), "progress"_a = o.progress, "ck"_a = o.ck);
-           return glue::features_list_from_py(o.feats, o.keep);
-         };
+         replaced(t.extract_features, fn,
+                  [](RunObjects& o, nb::handle f, const Cams& cams, const Metas& metas) {
+                    o.feats = f(o.cams_py(cams, metas), "progress"_a = o.progress, "ck"_a = o.ck);
+                    return glue::features_list_from_py(o.feats, o.keep);
+                  });
        }},
       {"candidate_pairs",
        [](S& t, nb::handle fn) {
-         t.candidate_pairs = [f = PyRef(fn)](const std::vector<velmora::scene::Camera>& cams) {
-           glue::count_service_call();
-           nb::gil_scoped_acquire gil;
-           RunObjects& o = *current_run();
-           o.pairs = f.get()(o.cams_py(cams, o.meta_records));
+         replaced(t.candidate_pairs, fn, [](RunObjects& o, nb::handle f, const Cams& cams) {
+           o.pairs = f(o.cams_py(cams, o.meta_records));
            return glue::pairs_from_py(o.pairs);
-         };
+         });
        }},
       {"match_all",
        [](S& t, nb::handle fn) {
-         t.match_all = [f = PyRef(fn)](const std::vector<fk::ImageFeatures>& feats,
-                                       const std::vector<fk::Pair>& pairs,
-                                       const std::optional<std::string>& key) {
-           glue::count_service_call();
-           nb::gil_scoped_acquire gil;
-           RunObjects& o = *current_run();
-           nb::object k = key ? pystr(*key) : nb::none();
-           o.matches = f.get()(o.feats_py(feats), o.pairs_py(pairs), o.progress, "ck"_a = o.ck,
-                               "key"_a = k);
-           return glue::matches_from_py(o.matches);
-         };
+         replaced(t.match_all, fn,
+                  [](RunObjects& o, nb::handle f, const Feats& feats,
+                     const std::vector<fk::Pair>& pairs, const std::optional<std::string>& key) {
+                    nb::object k = key ? pystr(*key) : nb::none();
+                    o.matches = f(o.feats_py(feats), o.pairs_py(pairs), o.progress, "ck"_a = o.ck,
+                                  "key"_a = k);
+                    return glue::matches_from_py(o.matches);
+                  });
        }},
       {"build_tracks",
        [](S& t, nb::handle fn) {
-         t.build_tracks = [f = PyRef(fn)](const fk::PairMatches& m, int n,
-                                          const std::vector<fk::ImageFeatures>& feats) {
-           glue::count_service_call();
-           nb::gil_scoped_acquire gil;
-           RunObjects& o = *current_run();
-           return glue::tracks_from_py(f.get()(o.matches_py(m), n, o.feats_py(feats)));
-         };
+         replaced(t.build_tracks, fn,
+                  [](RunObjects& o, nb::handle f, const fk::PairMatches& m, int n,
+                     const Feats& feats) {
+                    return glue::tracks_from_py(f(o.matches_py(m), n, o.feats_py(feats)));
+                  });
        }},
       {"_explain_failure",
        [](S& t, nb::handle fn) {
-         t.explain_failure = [f = PyRef(fn)](const std::vector<velmora::scene::Camera>& cams,
-                                             const std::vector<fk::ImageFeatures>& feats,
-                                             const std::vector<fk::Pair>& pairs,
-                                             const fk::PairMatches& m) {
-           glue::count_service_call();
-           nb::gil_scoped_acquire gil;
-           RunObjects& o = *current_run();
-           nb::object txt = f.get()(o.cams_py(cams, o.meta_records), o.feats_py(feats),
-                                    o.pairs_py(pairs), o.matches_py(m));
-           return nb::cast<std::string>(nb::str(txt));
-         };
+         replaced(t.explain_failure, fn,
+                  [](RunObjects& o, nb::handle f, const Cams& cams, const Feats& feats,
+                     const std::vector<fk::Pair>& pairs, const fk::PairMatches& m) {
+                    nb::object txt = f(o.cams_py(cams, o.meta_records), o.feats_py(feats),
+                                       o.pairs_py(pairs), o.matches_py(m));
+                    return nb::cast<std::string>(nb::str(txt));
+                  });
        }},
   };
   table = new glue::Services<S>(module(), std::move(e));
@@ -393,6 +345,13 @@ long long cpu_count() {
   nb::object n = nb::module_::import_("os").attr("cpu_count")();
   return n.is_none() ? 0 : nb::cast<long long>(n);
 }
+
+// Makes `objs` the current run's objects for its lifetime.
+struct CurrentRun {
+  RunObjects* outer = current_run();
+  explicit CurrentRun(RunObjects& objs) { current_run() = &objs; }
+  ~CurrentRun() { current_run() = outer; }
+};
 
 nb::dict run_fennik(nb::handle files, nb::handle progress, nb::handle max_points, nb::handle seed,
                     nb::handle robust, nb::handle drimble, nb::handle ck, nb::handle cancel,
@@ -412,7 +371,7 @@ nb::dict run_fennik(nb::handle files, nb::handle progress, nb::handle max_points
   objs.progress = progress.is_none() ? builtins().attr("print") : nb::borrow(progress);
   objs.ck = nb::borrow(ck);
   if (in.max_points >= 0) {
-    objs.files = nb::borrow<nb::list>(builtins().attr("list")(files));
+    objs.files = nb::list(files);
     for (nb::handle p : objs.files)
       in.files.push_back({glue::fs_path(p), nb::cast<std::string>(nb::str(p))});
   }
@@ -439,8 +398,7 @@ nb::dict run_fennik(nb::handle files, nb::handle progress, nb::handle max_points
   fk::DriverSettings ds;
   ds.fennik = read_settings();
   ds.brasken = velmora::brasken_py::feature_settings();
-  nb::object fp = nb::module_::import_("velmora.core.footprint");
-  ds.footprint.FAR_RANGE = glue::settings_float(fp.attr("FAR_RANGE"), "FAR_RANGE");
+  ds.footprint.FAR_RANGE = footprint_far_range();
   ds.cpu_count = cpu_count();
   if (in.has_control) fill_control(host, ds, drimble);
   if (in.has_lidar) fill_lidar(in, host, lidar);
@@ -452,20 +410,14 @@ nb::dict run_fennik(nb::handle files, nb::handle progress, nb::handle max_points
     objs.meta_records = metas;
     return inner(metas);
   };
-  RunObjects* outer = current_run();
-  current_run() = &objs;
-
   fk::RunFacts facts;
   fk::Result r;
-  try {
+  {
+    CurrentRun current(objs);
     r = glue::nogil([&] { return fk::run_fennik(in, host, svc, ds, &facts); });
-  } catch (...) {
-    current_run() = outer;
-    throw;
   }
-  current_run() = outer;
   publish_summaries(facts.last_drimble, facts.last_hctl);
-  return result_dict(std::move(r));
+  return result_dict(r);
 }
 
 }  // namespace

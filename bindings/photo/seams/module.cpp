@@ -3,6 +3,7 @@
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/tuple.h>
 
+#include "glue/convert/arrays.hpp"
 #include "glue/glue.hpp"
 #include "photo/seams/seams.hpp"
 #include "photo/seams/settings_table.hpp"
@@ -16,11 +17,8 @@ namespace {
 
 glue::Settings<sm::Settings>& settings() { return velmora::seams_py::settings_table(); }
 
-sm::Settings read_settings() {
-  sm::Settings s = settings().read();
-  s.Check();
-  return s;
-}
+// Check()ed by the table.
+sm::Settings read_settings() { return settings().read(); }
 
 nb::object np() { return nb::module_::import_("numpy"); }
 
@@ -28,8 +26,33 @@ nb::object np() { return nb::module_::import_("numpy"); }
 std::string py_text(nb::handle h) { return nb::cast<std::string>(nb::str(h)); }
 
 // A C-contiguous numpy array of the dtype (a copy only where the layout or type differs).
-nb::object as_array(nb::handle v, const char* dtype) {
-  return np().attr("ascontiguousarray")(v, "dtype"_a = np().attr(dtype));
+nb::object as_array(nb::handle v, const char* dtype) { return glue::contiguous(v, dtype); }
+
+// A C-contiguous array of the dtype, flattened; `obj` owns the values.
+template <class T>
+struct Flat {
+  nb::object obj;
+  const T* p = nullptr;
+  size_t n = 0;
+};
+template <class T>
+Flat<T> flat(nb::handle v, const char* dtype) {
+  Flat<T> f;
+  f.obj = np().attr("ravel")(as_array(v, dtype));
+  auto a = nb::cast<nb::ndarray<const T, nb::c_contig>>(f.obj);
+  f.p = a.data();
+  f.n = a.size();
+  return f;
+}
+
+std::vector<std::string> texts(nb::handle seq) {
+  std::vector<std::string> out;
+  for (nb::handle n : seq) out.push_back(py_text(n));
+  return out;
+}
+// str(os.fspath(path)).
+std::string fspath_text(nb::handle path) {
+  return py_text(nb::module_::import_("os").attr("fspath")(path));
 }
 
 // The layers as the engine sees them: views of their arrays, which `keep` holds alive.
@@ -186,20 +209,15 @@ VELMORA_MODULE(seams, m) {
       [](nb::handle layers, nb::handle lab, nb::handle ys, nb::handle xs) {
         std::vector<nb::object> keep;
         auto ls = read_layers(layers, keep);
-        nb::object l = np().attr("ravel")(as_array(lab, "int32"));
-        nb::object y = np().attr("ravel")(as_array(ys, "int64"));
-        nb::object x = np().attr("ravel")(as_array(xs, "int64"));
-        size_t n = nb::len(l);
-        if (nb::len(y) != n || nb::len(x) != n)
-          throw nb::value_error("lab, ys and xs differ in length");
-        auto lv = nb::cast<nb::ndarray<int32_t, nb::c_contig>>(l);
-        auto yv = nb::cast<nb::ndarray<int64_t, nb::c_contig>>(y);
-        auto xv = nb::cast<nb::ndarray<int64_t, nb::c_contig>>(x);
+        Flat<int32_t> l = flat<int32_t>(lab, "int32");
+        Flat<int64_t> y = flat<int64_t>(ys, "int64"), x = flat<int64_t>(xs, "int64");
+        const size_t n = l.n;
+        if (y.n != n || x.n != n) throw nb::value_error("lab, ys and xs differ in length");
         std::vector<float> out(3 * n);
         std::vector<uint8_t> ok(n);
-        sm::gather(ls, lv.data(), yv.data(), xv.data(), n, out.data(), ok.data());
-        nb::object okb = glue::vec_to_numpy(std::move(ok), {n}).attr("astype")(np().attr("bool_"));
-        return nb::make_tuple(glue::vec_to_numpy(std::move(out), {n, 3}), okb);
+        sm::gather(ls, l.p, y.p, x.p, n, out.data(), ok.data());
+        return nb::make_tuple(glue::vec_to_numpy(std::move(out), {n, 3}),
+                              glue::mask_array(std::move(ok)));
       },
       "layers"_a, "lab"_a, "ys"_a, "xs"_a);
 
@@ -209,17 +227,14 @@ VELMORA_MODULE(seams, m) {
         sm::Settings s = read_settings();
         nb::object av = np().attr("reshape")(as_array(a, "float32"), nb::make_tuple(-1, 3));
         nb::object bv = np().attr("reshape")(as_array(b, "float32"), nb::make_tuple(-1, 3));
-        nb::object oa = np().attr("ravel")(as_array(oka, "uint8"));
-        nb::object ob = np().attr("ravel")(as_array(okb, "uint8"));
+        Flat<uint8_t> oa = flat<uint8_t>(oka, "uint8"), ob = flat<uint8_t>(okb, "uint8");
         size_t n = nb::len(av);
-        if (nb::len(bv) != n || nb::len(oa) != n || nb::len(ob) != n)
+        if (nb::len(bv) != n || oa.n != n || ob.n != n)
           throw nb::value_error("the samples differ in length");
         auto A = nb::cast<nb::ndarray<float, nb::c_contig>>(av);
         auto B = nb::cast<nb::ndarray<float, nb::c_contig>>(bv);
-        auto OA = nb::cast<nb::ndarray<uint8_t, nb::c_contig>>(oa);
-        auto OB = nb::cast<nb::ndarray<uint8_t, nb::c_contig>>(ob);
         std::vector<float> out(n);
-        sm::cdiff(A.data(), OA.data(), B.data(), OB.data(), n, (float)s.CAP_DIFF, out.data());
+        sm::cdiff(A.data(), oa.p, B.data(), ob.p, n, (float)s.CAP_DIFF, out.data());
         return glue::vec_to_numpy(std::move(out), {n});
       },
       "a"_a, "oka"_a, "b"_a, "okb"_a);
@@ -275,9 +290,8 @@ VELMORA_MODULE(seams, m) {
          nb::handle path) {
         std::vector<nb::object> keep;
         cv::Mat l = grid_labels(lab, keep);
-        std::vector<std::string> ns;
-        for (nb::handle n : names) ns.push_back(py_text(n));
-        std::string p = py_text(nb::module_::import_("os").attr("fspath")(path));
+        std::vector<std::string> ns = texts(names);
+        std::string p = fspath_text(path);
         return glue::nogil([&] { return sm::export_geojson(l, ns, x0, y1, cell, epsg, p); });
       },
       "lab"_a, "names"_a, "x0"_a, "y1"_a, "cell"_a, "epsg"_a, "path"_a);
@@ -286,10 +300,9 @@ VELMORA_MODULE(seams, m) {
       "read_edit",
       [](nb::handle path, nb::handle names, double x0, double y1, double cell, int H, int W,
          nb::handle epsg) {
-        std::vector<std::string> ns;
-        for (nb::handle n : names) ns.push_back(py_text(n));
+        std::vector<std::string> ns = texts(names);
         long long code = nb::cast<long long>(nb::int_(epsg));
-        std::string p = py_text(nb::module_::import_("os").attr("fspath")(path));
+        std::string p = fspath_text(path);
         sm::EditResult r =
             glue::nogil([&] { return sm::read_edit(p, ns, x0, y1, cell, H, W, code); });
         nb::list unknown;
@@ -302,8 +315,7 @@ VELMORA_MODULE(seams, m) {
       "keep_edit",
       [](nb::handle edit, nb::handle out_geojson) -> nb::object {
         if (edit.is_none()) return nb::none();
-        nb::object os = nb::module_::import_("os");
-        std::string e = py_text(os.attr("fspath")(edit));
+        std::string e = fspath_text(edit);
         if (e.empty()) return nb::none();
         std::optional<std::string> out;
         if (!out_geojson.is_none()) out = py_text(out_geojson);

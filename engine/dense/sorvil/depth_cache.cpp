@@ -271,4 +271,16 @@ std::optional<LoadedDepth> load_depth(const std::string& path, const std::string
   return out;
 }
 
+std::vector<std::pair<std::string, std::vector<long long>>> cached_sources(const Fact& srcs) {
+  if (!srcs.is_object()) throw ValueError("the cached sources are not a JSON object");
+  std::vector<std::pair<std::string, std::vector<long long>>> out;
+  for (auto it = srcs.begin(); it != srcs.end(); ++it) {
+    std::vector<long long> l;
+    for (const Fact& j : it.value())
+      l.push_back(j.is_number_integer() ? j.get<long long>() : (long long)j.get<double>());
+    out.emplace_back(it.key(), std::move(l));
+  }
+  return out;
+}
+
 }  // namespace velmora::sorvil

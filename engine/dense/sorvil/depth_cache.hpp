@@ -83,6 +83,11 @@ struct LoadedDepth {
   std::optional<CacheWater> water;
 };
 
+// The cached source lists by the text of their reference (in the archive's order): every
+// source a whole number (a float one truncated). ValueError when the sources are not a
+// JSON object.
+std::vector<std::pair<std::string, std::vector<long long>>> cached_sources(const Fact& srcs);
+
 using LoadViews = std::function<std::vector<std::pair<int, View>>(
     const std::vector<long long>& indices, double res_m, const Progress& progress)>;
 

@@ -192,6 +192,22 @@ bool memory_ok(double n_images, double width_px, double height_px, double free_g
   return estimate_dense(n_images, width_px, height_px, 1).ram_gb <= 0.8 * free_gb;
 }
 
+ViewReduction::ViewReduction(long long factor) : f_(factor) {
+  if (factor == 0) throw ValueError("factor must not be 0");
+}
+
+long long ViewReduction::size(long long n) const {
+  long long q = n / f_;
+  if ((n % f_ != 0) && ((n < 0) != (f_ < 0))) --q;
+  return q;
+}
+
+ReducedCamera ViewReduction::camera(long long w, long long h, double fx, double fy, double cx,
+                                    double cy) const {
+  const double f = (double)f_;
+  return {size(w), size(h), fx / f, fy / f, (cx + 0.5) / f - 0.5, (cy + 0.5) / f - 0.5};
+}
+
 cv::Mat reduce_gray(const cv::Mat& gray, int w, int h) {
   cv::Mat out;
   cv::resize(gray, out, cv::Size(w, h), 0, 0, cv::INTER_LINEAR);

@@ -117,6 +117,24 @@ DenseEstimate estimate_dense(double n_images, double width_px, double height_px,
 bool memory_ok(double n_images, double width_px, double height_px, double free_gb);
 
 // ---------------------------------------------------------------- views
+// A view's camera reduced by a whole factor: sizes floor-divided (as Python's //), focal
+// lengths divided, the principal point moved about the pixel centres as the bilinear
+// reduction of the grey samples them.
+struct ReducedCamera {
+  long long w = 0, h = 0;
+  double fx = 0, fy = 0, cx = 0, cy = 0;
+};
+class ViewReduction {
+ public:
+  // ValueError for a factor of 0.
+  explicit ViewReduction(long long factor);
+  long long size(long long n) const;
+  ReducedCamera camera(long long w, long long h, double fx, double fy, double cx, double cy) const;
+
+ private:
+  long long f_;
+};
+
 // The grey reduced by `factor` (bilinear, int16 kept) and a texture mask by nearest.
 cv::Mat reduce_gray(const cv::Mat& gray, int w, int h);
 cv::Mat reduce_mask(const cv::Mat& mask01, int w, int h);

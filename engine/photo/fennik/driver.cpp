@@ -14,6 +14,7 @@
 #include "photo/fennik/explain.hpp"
 #include "photo/fennik/guided.hpp"
 #include "photo/fennik/run_state.hpp"
+#include "photo/fennik/sparse.hpp"
 #include "photo/fennik/stages.hpp"
 #include "photo/fennik/tracks.hpp"
 
@@ -137,6 +138,10 @@ FpValue attitude_signature(const std::vector<AttitudeFix>& fixes) {
 
 Services engine_services(DriverHost& host, const DriverSettings& s) {
   Services v;
+  // Whether this run's features and matches are the engine's own: only then can photographs
+  // be extracted again and their pairs matched again in their place. A host that supplies
+  // its own keeps what it gave.
+  auto own = std::make_shared<std::pair<bool, bool>>(false, false);
   v.lower_priority = [cpus = s.cpu_count] { brasken::lower_priority(cpus); };
   v.read_meta = [bs = s.brasken](size_t, const InputFile& f) {
     std::optional<brasken::MetaRecord> m = brasken::read_meta(bs, f.fs);
@@ -150,7 +155,7 @@ Services engine_services(DriverHost& host, const DriverSettings& s) {
     for (size_t i = 0; i < set.cameras.size(); ++i) set.cameras[i].sigma = metas[i].pos_sigma;
     return set;
   };
-  v.extract_features = [&host](const std::vector<scene::Camera>& cams,
+  v.extract_features = [&host, own](const std::vector<scene::Camera>& cams,
                                const std::vector<brasken::MetaRecord>& metas) {
     std::vector<FeatureMeta> fm;
     std::vector<std::string> paths;
@@ -167,6 +172,7 @@ Services engine_services(DriverHost& host, const DriverSettings& s) {
     };
     std::vector<ImageFeatures> out =
         extract_features(fm.size(), key, compute, *store, host.progress);
+    own->first = true;
     // Reused features may point into the store's memory: the run keeps its own copy.
     for (ImageFeatures& f : out) {
       f.pts = f.pts.clone();
@@ -174,17 +180,34 @@ Services engine_services(DriverHost& host, const DriverSettings& s) {
     }
     return out;
   };
+  v.extract_dense = [own](const std::vector<scene::Camera>&,
+                          const std::vector<brasken::MetaRecord>& metas,
+                          const std::vector<int>& which) {
+    if (!own->first || !own->second) return std::vector<ImageFeatures>();
+    std::vector<FeatureMeta> fm;
+    for (int c : which) fm.push_back(feature_meta(metas.at((size_t)c)));
+    FeatureKey key = run_feature_key();
+    key.contrast = kDenseContrast;
+    ComputeFeatures compute = [&](size_t k, cv::SIFT& sift) {
+      return compute_features(fm[k], sift, key.side, key.spread ? key.nfeat : 0);
+    };
+    // Not stored: the photographs are chosen from the matches, which a resumed run
+    // finds again, and extracting a few photographs again costs little.
+    NoFeatureStore none;
+    return extract_features(fm.size(), key, compute, none, Progress());
+  };
   v.candidate_pairs = [&host](const std::vector<scene::Camera>& cams) {
     std::shared_ptr<FootprintOracle> fp;
     if (host.footprints) fp = host.footprints(cams);
     return candidate_pairs(cams, kNeighbors, fp.get());
   };
-  v.match_all = [&host, save_s = s.fennik.MATCH_SAVE_S](const std::vector<ImageFeatures>& feats,
+  v.match_all = [&host, own, save_s = s.fennik.MATCH_SAVE_S](const std::vector<ImageFeatures>& feats,
                                                         const std::vector<Pair>& pairs,
                                                         const std::optional<std::string>& key) {
     std::shared_ptr<MatchStore> store;
     if (host.match_store) store = host.match_store(key);
     std::function<double()> interval = [save_s] { return save_s; };
+    own->second = true;
     return match_all(feats, pairs, host.progress, store.get(), interval, run_match_params());
   };
   v.build_tracks = [](const PairMatches& matches, int n, const std::vector<ImageFeatures>& feats) {
@@ -360,6 +383,26 @@ Result run_fennik(const RunInput& in, DriverHost& host, const Services& svc,
   // Neighbours rejected on their own features get the guided pass; it is repeatable, so a
   // resumed run gives the same pairs without storing them.
   if (kRunGuided) matches = guided_second_pass(cams, feats, pairs, matches, run_match_params());
+  // Photographs of poor texture whose promised pairs failed: features again at the lower
+  // contrast threshold and their pairs matched again. A flight whose pairs hold is not
+  // touched.
+  std::vector<int> dense;
+  if (svc.extract_dense) {
+    const std::vector<int> sparse = sparse_photos(cams, feats, pairs, matches);
+    if (!sparse.empty()) {
+      dense = rescue_sparse(
+          cams, sparse,
+          [&](const std::vector<int>& which) { return svc.extract_dense(cams, metas, which); },
+          [&](const std::vector<ImageFeatures>& f, const std::vector<Pair>& todo) {
+            return svc.match_all(f, todo, std::nullopt);
+          },
+          kRunGuided, run_match_params(), pairs, feats, matches);
+      if (!dense.empty())
+        say("  Trich lai dac trung cua " + std::to_string(dense.size()) + "/" +
+            std::to_string(sparse.size()) + " anh it chi tiet (nguong tuong phan " +
+            py_format(kDenseContrast, "g") + ")");
+    }
+  }
   say(std::to_string(matches.size()) + "/" + std::to_string(pairs.size()) + " cap khop duoc");
   // The recorded attitudes against what the matches show; a wrong heading would start
   // the solve with cameras looking the wrong way.
@@ -433,6 +476,12 @@ Result run_fennik(const RunInput& in, DriverHost& host, const Services& svc,
     // Corrected starting rotations steer the whole solve; a flight without any keeps
     // the key it always had.
     if (!fixes.empty()) kv.push_back(attitude_signature(fixes));
+    // So do features extracted again for photographs of poor texture.
+    if (!dense.empty()) {
+      std::vector<FpValue> d{FpValue::text("dense"), FpValue::real(kDenseContrast)};
+      for (int c : dense) d.push_back(FpValue::integer(c));
+      kv.push_back(FpValue::list(std::move(d)));
+    }
     if (any_pp) kv.push_back(FpValue::text("pp"));
     bkey = ck->digest(kv);
   }

@@ -78,6 +78,12 @@ struct Services {
   std::function<std::vector<ImageFeatures>(const std::vector<scene::Camera>& cams,
                                            const std::vector<brasken::MetaRecord>& metas)>
       extract_features;
+  // The features of the photographs `which` (one entry each, in that order) extracted
+  // again at the lower contrast threshold, for photographs of poor texture; never stored.
+  std::function<std::vector<ImageFeatures>(const std::vector<scene::Camera>& cams,
+                                           const std::vector<brasken::MetaRecord>& metas,
+                                           const std::vector<int>& which)>
+      extract_dense;
   std::function<std::vector<Pair>(const std::vector<scene::Camera>& cams)> candidate_pairs;
   std::function<PairMatches(const std::vector<ImageFeatures>& feats, const std::vector<Pair>& pairs,
                             const std::optional<std::string>& key)>

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include "base/errors.hpp"
+#include "base/pyformat.hpp"
 #include "photo/brasken/jpeg_check.hpp"
 
 // brasken's feature computation when its engine code is part of the build.
@@ -164,8 +165,10 @@ ImageFeatures compute_features(const FeatureMeta& m, cv::SIFT& sift, long long f
 }
 
 std::string feature_key_text(const FeatureKey& k) {
-  return "features v" + std::to_string(k.version) + " nfeat " + std::to_string(k.nfeat) +
-         " side " + std::to_string(k.side) + (k.spread ? " spread" : " strongest");
+  std::string t = "features v" + std::to_string(k.version) + " nfeat " + std::to_string(k.nfeat) +
+                  " side " + std::to_string(k.side) + (k.spread ? " spread" : " strongest");
+  if (k.contrast != kFeatureContrast) t += " contrast " + py_format(k.contrast, "g");
+  return t;
 }
 
 int feature_workers(int requested) {
@@ -194,7 +197,7 @@ std::vector<ImageFeatures> extract_features(size_t n_cams, const FeatureKey& key
       ++reused;
       f = std::move(*got);
     } else {
-      if (!sift) sift = cv::SIFT::create(key.nfeat);
+      if (!sift) sift = cv::SIFT::create(key.nfeat, 3, key.contrast);
       f = compute(i, *sift);
       // An undecodable photograph may be one still being copied: storing it as
       // featureless would hide it from every later run.

@@ -19,6 +19,10 @@ namespace velmora::fennik {
 // extract_features' defaults: keypoints per photograph and the long side they are found on.
 inline constexpr int kFeatureCount = 6000;
 inline constexpr int kFeatureSide = 2400;
+// The detector's contrast threshold: the library's own default, and the lower one that
+// photographs of poor texture are extracted again with.
+inline constexpr double kFeatureContrast = 0.04;
+inline constexpr double kDenseContrast = 0.01;
 
 // Version of the feature computation. Stored features carry it with the settings they were
 // made with, so that features of an older version or of other settings are computed anew,
@@ -26,17 +30,19 @@ inline constexpr int kFeatureSide = 2400;
 inline constexpr int kFeatureVersion = 2;
 
 // What a photograph's features are made with: the keypoint count, the working image's long
-// side and how the keypoints are chosen (the detector's strongest, or spread over the
-// image and the octaves).
+// side, how the keypoints are chosen (the detector's strongest, or spread over the
+// image and the octaves) and the detector's contrast threshold.
 struct FeatureKey {
   int nfeat = kFeatureCount;
   int side = kFeatureSide;
   bool spread = false;
   int version = kFeatureVersion;
+  double contrast = kFeatureContrast;
 };
 
 // The key as text, for fingerprints that must change with the features
-// ("features v2 nfeat 6000 side 2400 strongest").
+// ("features v2 nfeat 6000 side 2400 strongest"; a contrast threshold other than the
+// default adds " contrast 0.01").
 std::string feature_key_text(const FeatureKey& k);
 
 // The host's feature checkpoint as extract_features sees it. A location is opaque to the

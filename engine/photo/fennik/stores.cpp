@@ -79,9 +79,13 @@ FeatureStore::Location CheckpointFeatureStore::locate(size_t cam, const FeatureK
     return nullptr;  // a photograph that cannot be found is not stored
   }
   // The count stands for the whole choice: (count, "strongest" or "spread", version).
-  const FpValue n = FpValue::tuple({FpValue::integer(key.nfeat),
-                                    FpValue::text(key.spread ? "spread" : "strongest"),
-                                    FpValue::integer(key.version)});
+  std::vector<FpValue> choice{FpValue::integer(key.nfeat),
+                              FpValue::text(key.spread ? "spread" : "strongest"),
+                              FpValue::integer(key.version)};
+  // Features of another contrast threshold are other features; the default keeps the key
+  // it always had.
+  if (key.contrast != kFeatureContrast) choice.push_back(FpValue::real(key.contrast));
+  const FpValue n = FpValue::tuple(std::move(choice));
   const FpValue side = FpValue::integer(key.side);
   auto r = std::make_shared<Record>();
   r->name = std::string(kFeatureDir) + "/" +
