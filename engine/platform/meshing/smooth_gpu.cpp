@@ -16,7 +16,7 @@ namespace {
 const char* kSmoothKernels = R"CLC(
 // One pass of hole filling over the voxels of all blocks (8 x 8 x 8 each, x fastest):
 // a voxel that is filled (state 2), or open to filling (state 0) while growing, takes the
-// mean distance of its banded or filled face neighbours.
+// mean distance of its firm or filled face neighbours.
 __kernel void fill_pass(__global const float* t, __global const uchar* state,
                         __global float* t_out, __global uchar* state_out,
                         __global const int* nbr, const int growing) {
@@ -112,7 +112,7 @@ void fill_holes_gpu(Volume& vol, int reach, const Settings& s, float fill_weight
       const Block& bl = vol.block(b);
       for (int a = 0; a < kBlockVoxels; ++a) {
         t[b * kBlockVoxels + a] = bl.t[(size_t)a];
-        st[b * kBlockVoxels + a] = vol.banded(bl, a) ? 1 : 0;
+        st[b * kBlockVoxels + a] = vol.firm(bl, a) ? 1 : 0;
       }
       for (int f = 0; f < 6; ++f)
         nbr[b * 6 + f] =

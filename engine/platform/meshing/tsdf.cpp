@@ -230,10 +230,10 @@ void Volume::fill_holes(int reach, float fill_weight, int workers) {
   for (size_t b = 0; b < nb; ++b)
     for (int f = 0; f < 6; ++f)
       nbr[b][f] = find(keys_[b] + Eigen::Vector3i(off[f][0], off[f][1], off[f][2]));
-  // state: 0 open to filling, 1 banded (fixed), 2 filled
+  // state: 0 open to filling (unobserved or weak), 1 firm, 2 filled
   std::vector<std::uint8_t> state(nb * kBlockVoxels);
   for (size_t b = 0; b < nb; ++b)
-    for (int a = 0; a < kBlockVoxels; ++a) state[b * kBlockVoxels + a] = banded(*blocks_[b], a) ? 1 : 0;
+    for (int a = 0; a < kBlockVoxels; ++a) state[b * kBlockVoxels + a] = firm(*blocks_[b], a) ? 1 : 0;
   std::vector<float> next(nb * kBlockVoxels);
   std::vector<std::uint8_t> grow(nb * kBlockVoxels);
   auto neighbour = [&](size_t b, int i, int j, int k, int f, size_t& nbk, int& at) {

@@ -71,7 +71,7 @@ class Volume {
     return b.w[(size_t)a] > 0 &&
            ((b.w[(size_t)a] >= min_weight_ && b.maps[(size_t)a] >= min_maps_) || b.from[(size_t)a] != 0);
   }
-  // A firm voxel of the truncation band: what hole filling spreads.
+  // A firm voxel of the truncation band.
   bool banded(const Block& b, int a) const { return firm(b, a) && std::abs(b.t[(size_t)a]) < 1.f; }
   size_t size() const { return blocks_.size(); }
   const Eigen::Vector3i& key(size_t b) const { return keys_[b]; }
@@ -89,12 +89,9 @@ class Volume {
   long long integrate(const DepthView& v, int workers);
   // Fuses the DSM as vertical observations of weight `weight` over its supported cells.
   long long integrate_dsm(const DsmGrid& d, float weight, int workers);
-  // Spreads the distance from the voxels of the truncation band (firm, not truncated)
-  // into the voxels beside them, `reach` voxels deep: unobserved, weak and truncated ones
-  // (new blocks are added where needed); filled voxels get weight `fill_weight`.
-  // Truncated voxels are free space seen along a ray, not a distance to the surface: over
-  // a hole the oblique rays that pass above it leave them right down to the surface, and
-  // kept fixed they would hold the filled distance positive, so that the hole stayed open.
+  // Spreads the distance into voxels that are not firm (unobserved or weak) beside firm
+  // ones, `reach` voxels deep (new blocks are added where needed); filled voxels get
+  // weight `fill_weight`.
   // (The computation that the smoothing runs on the device; this is its reference.)
   void fill_holes(int reach, float fill_weight, int workers);
   // Adds the blocks around every block that holds a surface voxel: the room holes are
