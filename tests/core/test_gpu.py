@@ -119,8 +119,11 @@ def test_paged_engine_leaves_crowded_tiles_to_the_cpu(rec, settings):
 
 
 @needs_device
-def test_engine_failures_move_the_work_to_the_cpu(rec, settings):
+def test_engine_failures_move_the_work_to_the_cpu(rec, settings, monkeypatch):
     F, gray, dsm0 = rec
+    # A range that every 3D point lies within: no tile sweeps beyond it on the processor,
+    # so the engine's thread takes its tiles on the device.
+    monkeypatch.setattr(L, "DENSE_ZR", 40.0)
     ref, ref_conf, _ = _run(F, gray, dsm0, False)
     name = DEVICES[0].name.strip()
     # The program does not build: the creation line, CPU threads only.
