@@ -161,7 +161,8 @@ def open_length_near(V, F, spot, rad):
 
 
 def test_holes_closed_by_smoothing_or_dsm(flight):
-    # a 3 m square of ground that no map measures
+    # a 3 m square of ground that no map measures, in the middle of a 20 m square that the
+    # maps keep (the rest of the flight is left out: its surface is far from the hole)
     spot = flat_spot(flight)
     maps = {}
     for i, d in flight["exact"].items():
@@ -170,15 +171,20 @@ def test_holes_closed_by_smoothing_or_dsm(flight):
         jj, ii = np.meshgrid(np.arange(w), np.arange(h))
         ray = np.stack([(jj - v.cx) / v.fx * d, (ii - v.cy) / v.fy * d, d], -1)
         P = v.C + ray @ v.Rcw.T
-        hole = (np.abs(P[..., 0] - spot[0]) < 1.5) & (np.abs(P[..., 1] - spot[1]) < 1.5)
-        maps[i] = np.where(hole, 0, d).astype(np.float32)
+        off = np.maximum(np.abs(P[..., 0] - spot[0]), np.abs(P[..., 1] - spot[1]))
+        maps[i] = np.where((off < 1.5) | (off > 10.0), 0, d).astype(np.float32)
     quiet = lambda s: None
     xyz, rgb = cloud(flight)
+    near = np.max(np.abs(xyz[:, :2] - spot[:2]), axis=1) <= 12.0
+    xyz, rgb = xyz[near], rgb[near]
     plain = M.build_mesh(flight["views"], maps, xyz, rgb, VOX, progress=quiet)
     smooth = M.build_mesh(flight["views"], maps, xyz, rgb, VOX, progress=quiet, smooth=True)
     x0, y1, Z, res = flight["dsm"]
+    h, w = Z.shape
+    GX, GY = np.meshgrid(x0 + (np.arange(w) + 0.5) * res, y1 - (np.arange(h) + 0.5) * res)
+    window = np.maximum(np.abs(GX - spot[0]), np.abs(GY - spot[1])) <= 10.0
     dsm = M.build_mesh(flight["views"], maps, xyz, rgb, VOX, progress=quiet,
-                       dsm=(x0, y1, Z, res, np.ones(Z.shape, bool)))
+                       dsm=(x0, y1, Z, res, window))
     before = open_length_near(plain["V"], plain["F"], spot, 3.0)
     assert before > 8.0  # without smoothing the hole stays
     after = open_length_near(smooth["V"], smooth["F"], spot, 3.0)
