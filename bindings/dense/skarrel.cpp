@@ -10,6 +10,7 @@
 #include "glue/convert/arrays.hpp"
 #include "glue/convert/eigen.hpp"
 #include "glue/convert/records.hpp"
+#include "glue/convert/sequence.hpp"
 #include "glue/glue.hpp"
 #include "glue/host.hpp"
 #include "glue/laz.hpp"
@@ -35,18 +36,6 @@ velmora::sorvil::View view_of(nb::handle v) {
                glue::py_float(v.attr("fy")), glue::py_float(v.attr("cx")), glue::py_float(v.attr("cy")),
                glue::mat3(v.attr("Rcw"), "Rcw"), glue::vec3(v.attr("C"), "C"));
   return c;
-}
-
-std::vector<nb::object> unpack(nb::handle x, size_t n) {
-  std::vector<nb::object> out;
-  for (nb::handle v : x) {
-    if (out.size() == n) throw velmora::ValueError("too many values to unpack (expected " + std::to_string(n) + ")");
-    out.push_back(nb::borrow(v));
-  }
-  if (out.size() < n)
-    throw velmora::ValueError("not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                              std::to_string(out.size()) + ")");
-  return out;
 }
 
 sk::Settings settings_of(nb::handle m) {
@@ -139,10 +128,10 @@ VELMORA_MODULE(skarrel, m) {
         std::vector<sk::FillInput> in;
         std::vector<velmora::sorvil::View> vs;
         std::vector<nb::object> rest;
-        nb::list items = nb::steal<nb::list>(PySequence_List(maps.attr("items")().ptr()));
+        nb::list items = glue::items_of(maps);
         vs.reserve(nb::len(items));
         for (nb::handle kv : items) {
-          std::vector<nb::object> t = unpack(kv[1], 3);
+          std::vector<nb::object> t = glue::unpack_n(kv[1], 3);
           sk::FillInput f;
           f.r = (int)glue::py_index(kv[0]);
           f.depth = owned(t[0], "float32");

@@ -15,6 +15,7 @@
 #include "glue/convert/arrays.hpp"
 #include "glue/convert/eigen.hpp"
 #include "glue/convert/depth.hpp"
+#include "glue/convert/sequence.hpp"
 #include "glue/glue.hpp"
 #include "glue/host.hpp"
 
@@ -46,18 +47,6 @@ namespace {
 
 nb::object np() { return nb::module_::import_("numpy"); }
 
-std::vector<nb::object> unpack(nb::handle x, size_t n) {
-  std::vector<nb::object> out;
-  for (nb::handle v : x) {
-    if (out.size() == n) throw ValueError("too many values to unpack (expected " + std::to_string(n) + ")");
-    out.push_back(nb::borrow(v));
-  }
-  if (out.size() < n)
-    throw ValueError("not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                     std::to_string(out.size()) + ")");
-  return out;
-}
-
 cv::Mat as_mat(nb::handle a, const char* dtype, std::vector<nb::object>& keep) {
   nb::object c = glue::contiguous(a, dtype);
   keep.push_back(c);
@@ -71,7 +60,7 @@ const T* data_of(nb::handle a) {
 
 // A surface tuple as an engine grid owning copies of its arrays.
 lm::Dsm dsm_of(nb::handle t) {
-  std::vector<nb::object> d = unpack(t, 5);
+  std::vector<nb::object> d = glue::unpack_n(t, 5);
   std::vector<nb::object> keep;
   lm::Dsm g;
   g.x0 = glue::py_float(d[0]);
@@ -124,7 +113,7 @@ struct PyIdw {
 
   void read_ref() {
     if (ref_read || ref.is_none()) return;
-    std::vector<nb::object> t = unpack(ref, 3);
+    std::vector<nb::object> t = glue::unpack_n(ref, 3);
     vt::IdwRef r;
     nb::object zs = np().attr("asarray")(t[0]);
     const bool f32 = nb::cast<std::string>(zs.attr("dtype").attr("name")) == "float32";
@@ -344,7 +333,7 @@ VELMORA_MODULE(valtor, m) {
             nb::object xs = glue::vec_to_numpy(std::vector<float>(gx, gx + n), {n});
             nb::object ys = glue::vec_to_numpy(std::vector<float>(gy, gy + n), {n});
             nb::object r = glue::py_call(fn.get(), vb::dsm_tuple(g), xs, ys);
-            std::vector<nb::object> zs = vb::unpack(r, 2);
+            std::vector<nb::object> zs = glue::unpack_n(r, 2);
             nb::object za = vb::np().attr("ravel")(glue::contiguous(zs[0], "float32"));
             nb::object sa = vb::np().attr("ravel")(glue::contiguous(vb::np().attr("asarray")(zs[1]).attr("astype")("uint8"), "uint8"));
             if (nb::cast<size_t>(za.attr("size")) != n || nb::cast<size_t>(sa.attr("size")) != n)
