@@ -38,7 +38,7 @@ def rec(simflight_factory):
 
 @pytest.fixture
 def settings():
-    names = ["USE_GPU", "WORKERS", "COST_MODE", "SGM", "SGM8"]
+    names = ["USE_GPU", "WORKERS", "COST_MODE", "SGM", "SGM8", "DENSE_TILE"]
     old = {n: getattr(L, n) for n in names}
     old_gpu = (gpu.MEM_BUDGET, gpu.FAULT, gpu.DenseGPU)
     yield L
@@ -176,6 +176,9 @@ def test_tile_volume_inputs_and_a_python_subclass(rec, settings):
 
     gpu.DenseGPU = Counting
     L.WORKERS = 2
+    # Tiles whose sparse points stand beyond the swept range run on the processor even in
+    # the engine's lane; small tiles give that lane regular ones whatever the threads' race.
+    L.DENSE_TILE = 32
     calls = _glue.service_calls()
     Z, _conf, lines = _run(F, gray, dsm0, True)
     assert Counting.calls >= 1 and _glue.service_calls() - calls == Counting.calls
