@@ -81,7 +81,8 @@ inline fk::PoseList to_poses(nb::handle pose) {
 
 // The caller's generator as the engine's draws.
 fk::Choice choice_of(nb::handle rng) {
-  return [r = std::make_shared<glue::PyRandom>(rng)](i64 n, i64 size) { return r->choice(n, size); };
+  return
+      [r = std::make_shared<glue::PyRandom>(rng)](i64 n, i64 size) { return r->choice(n, size); };
 }
 
 // A Python residual callable: called with a fresh float64 array, its result read as a

@@ -51,7 +51,6 @@ struct RescuePnp {
   double e = 0.0;   // their median reprojection error, px
 };
 
-
 // The bundle adjustment; the driver leaves it empty and the steps call `bundle_adjust`
 // with BaSettings taken from `RunState::settings`. Tests may put a stand-in here.
 using BundleFn = std::function<BundleResult(
