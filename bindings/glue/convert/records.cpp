@@ -106,4 +106,26 @@ nb::object meta_to_py(const brasken::MetaRecord& r, nb::handle meta_class, nb::h
   return m;
 }
 
+std::vector<fennik::CamMeta> cam_metas_from_py(nb::handle metas, std::vector<nb::object>& recs) {
+  for (nb::handle m : metas) {
+    recs.push_back(nb::borrow(m));
+    py_float(m.attr("lat"));
+    py_float(m.attr("lon"));
+  }
+  std::vector<fennik::CamMeta> out;
+  for (nb::handle m : recs) out.push_back(cam_meta_from_py(m));
+  return out;
+}
+
+std::vector<fennik::FeatureMeta> feature_metas_from_py(nb::handle cams,
+                                                       std::vector<std::string>& paths) {
+  std::vector<fennik::FeatureMeta> out;
+  for (nb::handle c : cams) {
+    brasken::MetaRecord r = meta_camera_from_py(c.attr("meta"));
+    out.push_back({r.path, (int)r.w, (int)r.h, r.dewarp});
+    paths.push_back(nb::cast<std::string>(nb::str(c.attr("path"))));
+  }
+  return out;
+}
+
 }  // namespace velmora::glue
