@@ -365,13 +365,21 @@ def test_mesh_and_texture_stages_run_in_the_engine_unless_a_step_is_replaced(rec
     _, _, calls3, files3 = run("flat")
     assert calls3 == 1 and files3 != files
 
-    # pendrake's build, replaced, makes the 2.5D mesh.
+    # The 2.5D mesh: in the engine, or through pendrake's build when a host replaced it.
+    from velmora.photo import lumarch as L
+
+    dsm = L.build_dsm(F.X, margin=2.0, res=0.5)
+
+    def run25(name):
+        before = _glue.service_calls()
+        info = S.dense_cloud(F, tmp_path / f"{name}.las", depth=ds, voxel=0.5, mesh_path=tmp_path / f"{name}.ply",
+                             mesh_mode="25d", dsm25=dsm, progress=lambda s: None)
+        return info, _glue.service_calls() - before, (tmp_path / f"{name}.ply").read_bytes()
+
+    info4, calls4, ply4 = run25("p")
+    assert calls4 == 0 and info4["mesh_mode"] == "25d" and info4["mesh_tris"] > 0
     got = []
     build = pendrake.build
     monkeypatch.setattr(pendrake, "build", lambda dsm, views, progress=None: got.append(views) or build(dsm, views, progress=progress))
-    from velmora.photo import lumarch as L
-
-    before = _glue.service_calls()
-    info4 = S.dense_cloud(F, tmp_path / "p.las", depth=ds, voxel=0.5, mesh_path=tmp_path / "p.ply", mesh_mode="25d",
-                          dsm25=L.build_dsm(F.X, margin=2.0, res=0.5), progress=lambda s: None)
-    assert got == [ds.views] and _glue.service_calls() - before >= 1 and info4["mesh_mode"] == "25d"
+    info5, calls5, ply5 = run25("q")
+    assert got == [ds.views] and calls5 >= 1 and ply5 == ply4 and info5["mesh_tris"] == info4["mesh_tris"]

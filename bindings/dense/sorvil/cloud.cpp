@@ -289,7 +289,7 @@ void mesh_3d_py(S& t, nb::handle) {
 
 // The 2.5D mesh through pendrake's build as the module holds it now.
 void mesh_25d_py(S& t, nb::handle) {
-  t.mesh_25d = [](const sv::MeshDsm& d, const sv::CloudResult&, const Host&) {
+  t.mesh_25d = [](const sv::MeshDsm& d, const std::vector<std::pair<int, sv::View>>&, const Host&) {
     return hosted([&]() {
       CloudPy& o = cur();
       nb::object fn = nb::module_::import_("velmora.dense.pendrake").attr("build");
@@ -363,6 +363,7 @@ using Outside = glue::Outside<S>;
 
 Outside* g_meshing = nullptr;
 Outside* g_pendrake = nullptr;
+Outside* g_scoring = nullptr;  // texturing's, for the 2.5D mesh's colours
 Outside* g_texturing = nullptr;
 Outside* g_lumarch = nullptr;  // the photograph cache
 Outside* g_memory = nullptr;   // lumarch's memory figures
@@ -375,6 +376,7 @@ void make_services(nb::module_& m) {
       "velmora.dense.meshing",
       {{"build_mesh", mesh_3d_py},
        {"smooth_fits", mesh_3d_py},
+       {"vertex_normals", mesh_25d_py},
        {"write_ply",
         [](S& t, nb::handle fn) {
           t.write_ply = [f = PyRef(fn)](const std::string&, const meshing::Verts& world, const sv::CloudMesh& m) {
@@ -417,7 +419,11 @@ void make_services(nb::module_& m) {
             });
           };
         }}});
-  g_pendrake = new Outside("velmora.dense.pendrake", {{"build", mesh_25d_py}});
+  g_pendrake = new Outside("velmora.dense.pendrake", {{"build", mesh_25d_py},
+                                                      {"grid_mesh", mesh_25d_py},
+                                                      {"coverage_fn", mesh_25d_py},
+                                                      {"vertex_colors", mesh_25d_py}});
+  g_scoring = new Outside("velmora.dense.texturing", {{"valid_masks", mesh_25d_py}, {"score_views", mesh_25d_py}});
   g_texturing = new Outside(
       "velmora.dense.texturing",
       {{"atlas_max_px", atlas_py},
@@ -507,6 +513,16 @@ texturing::Hires record_photos(double res) {
   return sv::photo_hires(std::move(ps), res);
 }
 
+glue::Settings<pendrake::Settings>& pendrake_settings() {
+  using P = pendrake::Settings;
+  static glue::Settings<P> table = {
+      {"TARGET_RES_M", &P::TARGET_RES_M}, {"MIN_BLOCK_SUPPORT", &P::MIN_BLOCK_SUPPORT},
+      {"MIN_COVER", &P::MIN_COVER},       {"RIM_M", &P::RIM_M},
+      {"RIM_SLOPE", &P::RIM_SLOPE},
+  };
+  return table;
+}
+
 bool own_step(nb::handle mod, const char* name, const char* fn) {
   return nb::hasattr(mod, fn) && glue::is_own_function(nb::object(mod.attr(fn)), name, fn);
 }
@@ -526,6 +542,7 @@ void bind_cloud(nb::module_& m) {
         const bool want_mesh = given(mesh_path);
         const bool mode25 = nb::isinstance<nb::str>(mesh_mode) && text(mesh_mode) == "25d";
         const bool want_tex = want_mesh && given(texture_dir);
+        const bool want25 = want_mesh && mode25 && !dsm25_in.is_none();
         const bool photo_res = want_tex && (texture_res.is_none() || glue::py_float(texture_res) > 0);
         const bool max_given = given(texture_max_px);
 
@@ -539,11 +556,16 @@ void bind_cloud(nb::module_& m) {
           nb::object mm = nb::module_::import_("velmora.dense.meshing");
           if (own_step(mm, "velmora.dense.meshing", "build_mesh")) eng.meshing = meshing_py::settings_from(mm);
           mreq.dev = glue::py_truth(nb::module_::import_("velmora.core.dovrel").attr("DEV"));
-          if (want_tex) {
+          if (want25) {
+            nb::object pm = nb::module_::import_("velmora.dense.pendrake");
+            if (own_step(pm, "velmora.dense.pendrake", "build")) eng.pendrake = pendrake_settings().read_from(pm);
+          }
+          if (want_tex || want25) {
             nb::object tm = nb::module_::import_("velmora.dense.texturing");
             if (own_step(tm, "velmora.dense.texturing", "texture_mesh") ||
                 own_step(tm, "velmora.dense.texturing", "viewer_pack") ||
-                own_step(tm, "velmora.dense.texturing", "atlas_max_px"))
+                own_step(tm, "velmora.dense.texturing", "atlas_max_px") ||
+                own_step(tm, "velmora.dense.texturing", "score_views"))
               eng.texturing = texturing_py::settings_from_py();
           }
         }
@@ -576,10 +598,12 @@ void bind_cloud(nb::module_& m) {
         };
         eng.photos = record_photos;
         sv::MeshServices msv = sv::engine_mesh_services(eng);
-        mesh_25d_py(msv, nb::handle());
         if (want_mesh) {
           g_meshing->apply(msv);
-          if (mode25 && !dsm25_in.is_none()) g_pendrake->apply(msv);
+          if (want25) {
+            g_pendrake->apply(msv);
+            g_scoring->apply(msv);
+          }
           if (want_tex) {
             g_texturing->apply(msv);
             if (photo_res) g_lumarch->apply(msv);
@@ -673,6 +697,12 @@ void bind_cloud(nb::module_& m) {
         mreq.mode_25d = mode25;
         const bool needs_dsm = !dsm25_in.is_none() && (!water.is_none() || (want_mesh && (mode25 || req.fill_gaps)));
         if (needs_dsm) mreq.dsm = dsm_of(dsm25_in);
+        // The 2.5D mesh sees from every view of a given depth set.
+        if (want25 && !depth.is_none())
+          for (nb::handle kv : depth.attr("views").attr("items")()) {
+            const int r = (int)glue::py_index(kv[0]);
+            mreq.views_25d.emplace_back(r, attr_view(kv[1], r));
+          }
         if (want_mesh) {
           objs.mesh_path = text(mesh_path);
           mreq.mesh_path = objs.mesh_path;

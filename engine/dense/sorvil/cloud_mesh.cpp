@@ -12,6 +12,7 @@
 
 #include "base/errors.hpp"
 #include "base/pyformat.hpp"
+#include "dense/pendrake/build.hpp"
 #include "dense/sorvil/filters.hpp"
 #include "dense/sorvil/mesh_fallback.hpp"
 #include "dense/texturing/layout.hpp"
@@ -119,6 +120,28 @@ MeshServices engine_mesh_services(const MeshEngine& e) {
     out.support_u8 = So;
     out.support = So != 0;
     out.support /= 255;
+    return out;
+  };
+  const pendrake::Settings ps = e.pendrake;
+  const int k_top = (int)e.texturing.K_TOP;
+  sv.mesh_25d = [ps, k_top](const MeshDsm& d, const std::vector<std::pair<int, View>>& views, const Host& host) {
+    const double t0 = wall_seconds();
+    pendrake::Dsm g;
+    g.x0 = d.x0;
+    g.y1 = d.y1;
+    g.res = d.res;
+    g.Z = d.Z;
+    if (d.support.size() != d.Z.size()) throw ValueError("the support mask must have the heights' shape");
+    d.support.convertTo(g.support, CV_32F);
+    pendrake::ViewList vl;
+    for (const auto& [id, v] : views) vl.emplace_back(id, &v);
+    pendrake::BuiltMesh b = pendrake::build(g, vl, ps.TARGET_RES_M, ps.MIN_COVER, ps, k_top, host.progress);
+    MeshChoice out;
+    out.mesh.V = std::move(b.V);
+    out.mesh.F = std::move(b.F);
+    out.mesh.rgb = std::move(b.rgb);
+    out.mesh.normals = std::move(b.normals);
+    out.mesh.seconds = wall_seconds() - t0;
     return out;
   };
   const meshing::Settings ms = e.meshing;
@@ -248,7 +271,7 @@ void mesh_stages(CloudResult& c, const CloudRequest& creq, const MeshRequest& re
   const bool is25 = req.mode_25d && dsm;
   MeshChoice built;
   if (is25) {
-    built = sv.mesh_25d(*dsm, c, host);
+    built = sv.mesh_25d(*dsm, req.views_25d.empty() ? c.depth.views : req.views_25d, host);
     built.smooth = false;
     built.skipped = nullptr;
   } else {

@@ -14,6 +14,7 @@
 
 #include "base/host.hpp"
 #include "dense/sorvil/cloud_run.hpp"
+#include "dense/pendrake/settings.hpp"
 #include "dense/sorvil/settings.hpp"
 #include "dense/texturing/settings.hpp"
 #include "dense/texturing/texture.hpp"
@@ -78,8 +79,9 @@ struct TextureCall {
 struct MeshServices {
   // The DSM with the water level in its wet cells.
   std::function<MeshDsm(const MeshDsm&, const WaterGrid&)> water_dsm;
-  // The 2.5D mesh of the DSM (pendrake's build).
-  std::function<MeshChoice(const MeshDsm&, const CloudResult&, const Host&)> mesh_25d;
+  // The 2.5D mesh of the DSM seen from the depth set's views (pendrake's build).
+  std::function<MeshChoice(const MeshDsm&, const std::vector<std::pair<int, View>>& views, const Host&)>
+      mesh_25d;
   // The 3D mesh with smoothing where a device fits it (mesh_with_fallback).
   std::function<MeshChoice(const Mesh3dCall&)> mesh_3d;
   // The PLY file of the mesh with `world` vertices; its size in bytes.
@@ -112,6 +114,8 @@ struct MeshRequest {
   long long texture_tris = 2000000;
   std::optional<double> texture_res;     // none: the photographs' own
   std::optional<double> texture_max_px;  // none: the machine's
+  // Every view of the depth set, in its order, for the 2.5D mesh (empty: the cloud's).
+  std::vector<std::pair<int, View>> views_25d;
   // Camera heights and focal lengths of the record (the photographs' ground resolution).
   std::vector<double> cam_z, f;
 };
@@ -121,6 +125,7 @@ struct MeshRequest {
 // the free memory the atlas may take; `photos` the photograph source at a resolution.
 struct MeshEngine {
   meshing::Settings meshing;
+  pendrake::Settings pendrake;
   texturing::Settings texturing;
   std::function<std::vector<unsigned long long>()> device_memory;
   std::function<double()> free_bytes;

@@ -40,7 +40,8 @@ struct Fake {
   double max_px = 0, hires_scale = 0;
   Fake() {
     sv.water_dsm = [this](const MeshDsm& d, const WaterGrid&) { calls.push_back("water"); return d; };
-    sv.mesh_25d = [this](const MeshDsm&, const CloudResult&, const Host&) {
+    sv.mesh_25d = [this](const MeshDsm&, const std::vector<std::pair<int, View>>& views, const Host&) {
+      EXPECT_EQ(views.size(), 1u);
       calls.push_back("25d");
       MeshChoice m;
       m.mesh.V = meshing::Verts::Zero(3, 3);
