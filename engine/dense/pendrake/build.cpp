@@ -1,81 +1,65 @@
 #include "dense/pendrake/build.hpp"
 
-#include <map>
+#include <chrono>
 
 #include "base/pyformat.hpp"
-#include "dense/pendrake/colors.hpp"
 #include "dense/pendrake/coverage.hpp"
-#include "dense/texturing/scoring.hpp"
 
 namespace velmora::pendrake {
 
-Cam cam_of(const sorvil::View& v) {
-  Cam c;
-  c.fx = v.fx();
-  c.fy = v.fy();
-  c.cx = v.cx();
-  c.cy = v.cy();
-  c.Rcw = v.Rcw();
-  c.C = v.C();
-  c.w = v.w;
-  c.h = v.h;
-  return c;
+namespace {
+
+double wall_clock() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-std::vector<std::int32_t> best_views(const meshing::VertsRef& V, const meshing::FacesRef& F,
-                                     const ViewList& views, int k_top) {
-  texturing::ViewSet set;
-  texturing::MapSet depth;
-  std::map<std::pair<int, int>, cv::Mat> zero;
-  std::vector<long long> ids;
-  for (const auto& [id, v] : views) {
-    set.add(id, v);
-    auto [it, fresh] = zero.try_emplace({v->h, v->w});
-    if (fresh) it->second = cv::Mat::zeros(v->h, v->w, CV_32F);
-    depth.add(id, it->second);
-    ids.push_back(id);
-  }
-  texturing::ScoreOptions opt;
-  opt.k_top = k_top;
-  const texturing::MapSet valid = texturing::valid_masks(set);
-  const texturing::Candidates c = texturing::score_views(V, F, set, depth, ids, opt, Progress(), &valid);
-  std::vector<std::int32_t> best((size_t)c.m);
-  for (long long i = 0; i < c.m; ++i) best[(size_t)i] = c.k > 0 ? c.l[(size_t)(i * c.k)] : -1;
-  return best;
-}
+}  // namespace
 
-BuiltMesh build(const Dsm& dsm, const ViewList& views, double target_res, long long min_cover,
-                const Settings& s, int k_top, const Progress& progress) {
-  KeepFn keep;
-  if (min_cover != 0) {
+BuildServices engine_build_services(const Settings& s, const RimDefaults& rim, int k_top) {
+  BuildServices svc;
+  svc.coverage_fn = [](const Views& views, long long min_cover) -> KeepFn {
     std::vector<Cam> cams;
-    for (const auto& [id, v] : views) cams.push_back(cam_of(*v));
-    keep = [cams, min_cover](const cv::Mat& X, const cv::Mat& Y, const cv::Mat& Z) {
+    cams.reserve(views.size());
+    for (const auto& [id, v] : views) cams.push_back(v.cam);
+    return [cams = std::move(cams), min_cover](const cv::Mat& X, const cv::Mat& Y, const cv::Mat& Z) {
       return coverage_mask(cams, min_cover, X, Y, Z);
     };
-  }
-  GridMesh g = grid_mesh(dsm, target_res, keep, s.RIM_M, s.RIM_SLOPE, s.MIN_BLOCK_SUPPORT);
-  report(progress, "  Lưới 2,5D từ DSM: ô " + py_format(target_res, "g") + " m, " +
-                       py_format((long long)g.V.rows(), ",") + " đỉnh, " + py_format((long long)g.F.rows(), ",") +
-                       " tam giác");
-  BuiltMesh out;
-  const std::vector<std::int32_t> best = best_views(g.V, g.F, views, k_top);
-  std::map<long long, ColorView> cvs;
-  std::map<long long, const sorvil::View*> by_id;
-  for (const auto& [id, v] : views) by_id.emplace(id, v);
-  for (std::int32_t id : best) {
-    if (id < 0 || cvs.count(id)) continue;
-    const sorvil::View* v = by_id.at(id);
-    if (v->bgr.channels() != 3) throw ValueError("a view's bgr must be (h, w, 3)");
-    cvs.emplace(id, ColorView{cam_of(*v), v->bgr});
-  }
-  VertexColors vc = colors_from_best(g.V, g.F, cvs, best);
-  out.rgb = std::move(vc.rgb);
-  out.textured_faces = vc.textured;
-  out.normals = meshing::vertex_normals(g.V, g.F);
-  out.V = std::move(g.V);
-  out.F = std::move(g.F);
-  return out;
+  };
+  svc.grid_mesh = [s, rim](const Dsm& dsm, double target_res, const KeepFn& keep) {
+    return grid_mesh(dsm, target_res, keep, rim.rim_m, rim.rim_slope, s.MIN_BLOCK_SUPPORT);
+  };
+  svc.vertex_colors = [k_top](const meshing::VertsRef& V, const meshing::FacesRef& F, const Views& views,
+                              const Progress& progress) {
+    const BestViews best = [&](const meshing::VertsRef& v, const meshing::FacesRef& f, const Progress& p) {
+      return best_views(v, f, views, k_top, p);
+    };
+    return vertex_colors(V, F, views, best, progress);
+  };
+  svc.vertex_normals = [](const meshing::VertsRef& V, const meshing::FacesRef& F) {
+    return meshing::vertex_normals(V, F);
+  };
+  return svc;
+}
+
+std::string mesh_line(double target_res, long long vertices, long long faces) {
+  return "  Lưới 2,5D từ DSM: ô " + py_format(target_res, "g") + " m, " + py_format(vertices, ",") +
+         " đỉnh, " + py_format(faces, ",") + " tam giác";
+}
+
+Built build(const BuildRequest& q, const BuildServices& svc, const Progress& progress) {
+  const double t0 = wall_clock();
+  KeepFn keep;
+  if (q.cover) keep = svc.coverage_fn(q.views, q.min_cover);
+  Built b;
+  b.mesh = svc.grid_mesh(q.dsm, q.target_res, keep);
+  b.mesh.vsup.clear();
+  progress(mesh_line(q.target_res, b.mesh.V.rows(), b.mesh.F.rows()));
+  const Progress silent = [](const std::string&) {};
+  b.colors = svc.vertex_colors(b.mesh.V, b.mesh.F, q.views, silent);
+  b.normals = svc.vertex_normals(b.mesh.V, b.mesh.F);
+  b.seconds = wall_clock() - t0;
+  return b;
 }
 
 }  // namespace velmora::pendrake

@@ -79,6 +79,19 @@ bool ordinary_failure(const std::exception_ptr& e, std::string& message, const H
   }
 }
 
+pendrake::Cam pendrake_cam(const View& v) {
+  pendrake::Cam c;
+  c.fx = v.fx();
+  c.fy = v.fy();
+  c.cx = v.cx();
+  c.cy = v.cy();
+  c.Rcw = v.Rcw();
+  c.C = v.C();
+  c.w = v.w;
+  c.h = v.h;
+  return c;
+}
+
 }  // namespace
 
 texturing::Hires photo_hires(lumarch::PhotoSet ps, double res) {
@@ -125,23 +138,26 @@ MeshServices engine_mesh_services(const MeshEngine& e) {
   const pendrake::Settings ps = e.pendrake;
   const int k_top = (int)e.texturing.K_TOP;
   sv.mesh_25d = [ps, k_top](const MeshDsm& d, const std::vector<std::pair<int, View>>& views, const Host& host) {
-    const double t0 = wall_seconds();
-    pendrake::Dsm g;
-    g.x0 = d.x0;
-    g.y1 = d.y1;
-    g.res = d.res;
-    g.Z = d.Z;
+    pendrake::BuildRequest q;
+    q.dsm.x0 = d.x0;
+    q.dsm.y1 = d.y1;
+    q.dsm.res = d.res;
+    q.dsm.Z = d.Z;
     if (d.support.size() != d.Z.size()) throw ValueError("the support mask must have the heights' shape");
-    d.support.convertTo(g.support, CV_32F);
-    pendrake::ViewList vl;
-    for (const auto& [id, v] : views) vl.emplace_back(id, &v);
-    pendrake::BuiltMesh b = pendrake::build(g, vl, ps.TARGET_RES_M, ps.MIN_COVER, ps, k_top, host.progress);
+    d.support.convertTo(q.dsm.support, CV_32F);
+    q.target_res = ps.TARGET_RES_M;
+    q.cover = ps.MIN_COVER != 0;
+    q.min_cover = ps.MIN_COVER;
+    for (const auto& [id, v] : views) q.views.emplace_back(id, pendrake::ColorView{pendrake_cam(v), v.bgr});
+    const pendrake::BuildServices steps =
+        pendrake::engine_build_services(ps, pendrake::RimDefaults{ps.RIM_M, ps.RIM_SLOPE}, k_top);
+    pendrake::Built b = pendrake::build(q, steps, host.progress);
     MeshChoice out;
-    out.mesh.V = std::move(b.V);
-    out.mesh.F = std::move(b.F);
-    out.mesh.rgb = std::move(b.rgb);
+    out.mesh.V = std::move(b.mesh.V);
+    out.mesh.F = std::move(b.mesh.F);
+    out.mesh.rgb = std::move(b.colors.rgb);
     out.mesh.normals = std::move(b.normals);
-    out.mesh.seconds = wall_seconds() - t0;
+    out.mesh.seconds = b.seconds;
     return out;
   };
   const meshing::Settings ms = e.meshing;
