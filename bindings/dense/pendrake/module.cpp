@@ -87,11 +87,7 @@ nb::object call_coverage(const Coverage& c, nb::handle X, nb::handle Y, nb::hand
   auto px = nb::cast<nb::ndarray<const double, nb::ndim<1>, nb::c_contig>>(x);
   auto py = nb::cast<nb::ndarray<const double, nb::ndim<1>, nb::c_contig>>(y);
   auto pz = nb::cast<nb::ndarray<const double, nb::ndim<1>, nb::c_contig>>(z);
-  std::vector<std::uint8_t> ok(n);
-  glue::nogil([&] {
-    std::vector<std::int32_t> cnt = pd::coverage_counts(cams, px.data(), py.data(), pz.data(), n);
-    for (size_t k = 0; k < n; ++k) ok[k] = cnt[k] >= mc;
-  });
+  std::vector<std::uint8_t> ok = glue::nogil([&] { return pd::covered(cams, mc, px.data(), py.data(), pz.data(), n); });
   nb::object out = glue::vec_to_numpy(std::move(ok), {n});
   return out.attr("view")("bool").attr("reshape")(shape);
 }
@@ -118,6 +114,19 @@ pd::Dsm dsm_of(nb::handle dsm, std::vector<nb::object>& keep) {
   return d;
 }
 
+// A host's vertex test as the engine's: a truth array broadcast to the block grid.
+pd::KeepFn keep_of(nb::handle fn) {
+  return [f = glue::PyRef(fn)](const cv::Mat& X, const cv::Mat& Y, const cv::Mat& Z) {
+    nb::gil_scoped_acquire gil;
+    nb::object r = glue::py_call(f.get(), glue::mat_to_numpy(X.clone()), glue::mat_to_numpy(Y.clone()),
+                                 glue::mat_to_numpy(Z.clone()));
+    nb::object np = numpy();
+    nb::object b = np.attr("broadcast_to")(np.attr("asarray")(r, "dtype"_a = "bool"), nb::make_tuple(Z.rows, Z.cols));
+    nb::object u = glue::contiguous(b, "uint8");
+    return glue::mat_view(u).clone();
+  };
+}
+
 nb::object grid_mesh_py(nb::handle dsm, nb::handle target_res, nb::handle keep_fn,
                         nb::handle rim_m, nb::handle rim_slope) {
   const pd::Settings s = kSettings.read();
@@ -136,17 +145,7 @@ nb::object grid_mesh_py(nb::handle dsm, nb::handle target_res, nb::handle keep_f
       return cov->mask(X, Y, Z);
     };
   } else if (!keep_fn.is_none()) {
-    nb::object f = nb::borrow(keep_fn);
-    fn = [f](const cv::Mat& X, const cv::Mat& Y, const cv::Mat& Z) {
-      nb::gil_scoped_acquire gil;
-      nb::object r = glue::py_call(f, glue::mat_to_numpy(X.clone()), glue::mat_to_numpy(Y.clone()),
-                                   glue::mat_to_numpy(Z.clone()));
-      nb::object np = numpy();
-      nb::object b = np.attr("broadcast_to")(np.attr("asarray")(r, "dtype"_a = "bool"),
-                                             nb::make_tuple(Z.rows, Z.cols));
-      nb::object u = glue::contiguous(b, "uint8");
-      return glue::mat_view(u).clone();
-    };
+    fn = keep_of(keep_fn);
   }
   pd::GridMesh g = glue::nogil(
       [&] { return pd::grid_mesh(d, tr, fn, rim, slope, s.MIN_BLOCK_SUPPORT); });
@@ -222,9 +221,9 @@ std::optional<std::pair<nb::object, nb::object>> replaced_ranking(nb::handle tex
 nb::object vertex_colors_py(nb::handle V, nb::handle F, nb::handle views, nb::handle progress) {
   nb::object tex = nb::module_::import_("velmora.dense.texturing");
   std::vector<nb::object> keep;
-  const pd::Views vs = views_of(views, true, keep);
   auto v = rows3<double>(V, "float64", "V", keep);
   auto f = rows3<std::int32_t>(F, "int32", "F", keep);
+  const pd::Views vs = views_of(views, true, keep);
   const auto host = replaced_ranking(tex);
   pd::BestViews best;
   if (host) {
@@ -273,19 +272,6 @@ BuildPy*& current() {
   return p;
 }
 BuildPy& cur() { return *current(); }
-
-// A host's vertex test as the engine's: a truth array broadcast to the block grid.
-pd::KeepFn keep_of(nb::handle fn) {
-  return [f = glue::PyRef(fn)](const cv::Mat& X, const cv::Mat& Y, const cv::Mat& Z) {
-    nb::gil_scoped_acquire gil;
-    nb::object r = glue::py_call(f.get(), glue::mat_to_numpy(X.clone()), glue::mat_to_numpy(Y.clone()),
-                                 glue::mat_to_numpy(Z.clone()));
-    nb::object np = numpy();
-    nb::object b = np.attr("broadcast_to")(np.attr("asarray")(r, "dtype"_a = "bool"), nb::make_tuple(Z.rows, Z.cols));
-    nb::object u = glue::contiguous(b, "uint8");
-    return glue::mat_view(u).clone();
-  };
-}
 
 template <class M, class T>
 M rows_copy(nb::handle a, const char* dtype, const char* what) {

@@ -19,6 +19,12 @@ std::string fs_path(nb::handle path) {
   return s;
 }
 
+std::string fspath_text(nb::handle path) {
+  nb::object p = nb::steal(PyOS_FSPath(path.ptr()));
+  if (!p.is_valid()) throw nb::python_error();
+  return nb::cast<std::string>(nb::str(p));
+}
+
 nb::object fs_decode(const std::string& path) {
   return nb::module_::import_("os").attr("fsdecode")(nb::bytes(path.data(), path.size()));
 }

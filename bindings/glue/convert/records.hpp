@@ -22,6 +22,8 @@ namespace nb = nanobind;
 std::string fs_path(nb::handle path);
 // The file-system bytes of a path back as the interpreter's text (os.fsdecode).
 nb::object fs_decode(const std::string& path);
+// str(os.fspath(path)): a text or path-like object as its text.
+std::string fspath_text(nb::handle path);
 
 std::optional<brasken::Dewarp> dewarp_from_py(nb::handle d);
 
