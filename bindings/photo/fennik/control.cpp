@@ -80,7 +80,7 @@ void fill_control(fennik::DriverHost& host, fennik::DriverSettings& ds, nb::hand
     });
   };
   host.target_crs = [resolve = glue::pelsor_target_crs()](const std::string& spec, double lon0,
-                                                            double lat0) {
+                                                          double lat0) {
     return converted([&] { return resolve(spec, lon0, lat0); });
   };
   // The points get their local coordinates as drimble's own prepare_ba leaves them.
