@@ -27,6 +27,7 @@ import argparse
 import hashlib
 import json
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -58,9 +59,17 @@ def flight(td, name, opts, seed, width, height, photos, mode):
         extra = ["--relief", "2", "--buildings", "0", "--trees", "20"] if mode == "2d" else []
         if mode == "2d" and "--gnss" not in opts:
             extra += ["--gnss", "2"]
-        subprocess.run([str(sim), "--out", str(folder), "--photos", str(photos), "--lines", "3",
+        # generated aside and moved in whole: a second bench on the same --work never reads
+        # a flight half written
+        part = Path(tempfile.mkdtemp(dir=td, prefix=folder.name + "."))
+        subprocess.run([str(sim), "--out", str(part / "f"), "--photos", str(photos), "--lines", "3",
                         "--width", str(width), "--height", str(height), "--seed", str(seed)]
                        + extra + opts, check=True, capture_output=True)
+        try:
+            (part / "f").rename(folder)
+        except OSError:
+            pass  # the other bench's copy, the same flight, came first
+        shutil.rmtree(part, ignore_errors=True)
     return Flight(folder)
 
 
