@@ -358,6 +358,16 @@ glue::Settings<pendrake::Settings>& pendrake_settings() {
   return table;
 }
 
+// The default a module function bound for its argument number `index` when the module was
+// loaded (nothing when the function holds no such record).
+nb::object bound_default(nb::handle fn, size_t index) {
+  nb::object sig = nb::getattr(fn, "__nb_signature__", nb::none());
+  if (sig.is_none() || nb::len(sig) == 0) return nb::object();
+  nb::object d = nb::borrow(sig[0])[nb::int_(2)];
+  if (d.is_none() || nb::len(d) <= index) return nb::object();
+  return d[nb::int_((long long)index)];
+}
+
 bool own_step(nb::handle mod, const char* name, const char* fn) {
   return nb::hasattr(mod, fn) && glue::is_own_function(nb::object(mod.attr(fn)), name, fn);
 }
@@ -393,15 +403,29 @@ void bind_cloud(nb::module_& m) {
           mreq.dev = glue::py_truth(nb::module_::import_("velmora.core.dovrel").attr("DEV"));
           if (want25) {
             nb::object pm = nb::module_::import_("velmora.dense.pendrake");
-            if (own_step(pm, "velmora.dense.pendrake", "build")) eng.pendrake = pendrake_settings().read_from(pm);
+            if (own_step(pm, "velmora.dense.pendrake", "build")) {
+              // The cell, the coverage and the rim band as build and grid_mesh bound them at load.
+              eng.pendrake = pendrake_settings().read_from(pm);
+              pendrake::Settings& ps = eng.pendrake;
+              nb::object b = pm.attr("build"), g = nb::getattr(pm, "grid_mesh", nb::none());
+              if (nb::object v = bound_default(b, 0); v.is_valid()) ps.TARGET_RES_M = glue::py_float(v);
+              if (nb::object v = bound_default(b, 2); v.is_valid()) ps.MIN_COVER = glue::py_truth(v) ? glue::py_index(v) : 0;
+              if (nb::object v = bound_default(g, 2); v.is_valid() && !v.is_none()) ps.RIM_M = glue::py_float(v);
+              if (nb::object v = bound_default(g, 3); v.is_valid()) ps.RIM_SLOPE = glue::py_float(v);
+            }
           }
           if (want_tex || want25) {
             nb::object tm = nb::module_::import_("velmora.dense.texturing");
             if (own_step(tm, "velmora.dense.texturing", "texture_mesh") ||
                 own_step(tm, "velmora.dense.texturing", "viewer_pack") ||
                 own_step(tm, "velmora.dense.texturing", "atlas_max_px") ||
-                own_step(tm, "velmora.dense.texturing", "score_views"))
+                own_step(tm, "velmora.dense.texturing", "score_views")) {
               eng.texturing = texturing_py::settings_from_py();
+              // texture_mesh's label weights as bound at load.
+              nb::object t = nb::getattr(tm, "texture_mesh", nb::none());
+              if (nb::object v = bound_default(t, 10); v.is_valid()) eng.texturing.LABEL_LAM = glue::py_float(v);
+              if (nb::object v = bound_default(t, 11); v.is_valid()) eng.texturing.LABEL_ITERS = glue::py_index(v);
+            }
           }
         }
         std::vector<gpu::Device> own_devs;
