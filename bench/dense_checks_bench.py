@@ -195,6 +195,7 @@ def main():
     ap.add_argument("--res", type=float, default=0.2)
     ap.add_argument("--voxel", type=float, default=0.2)
     ap.add_argument("--mesh", action="store_true")
+    ap.add_argument("--truth-water", action="store_true", help="with --real-water: the true pond as the water")
     a = ap.parse_args()
 
     from velmora.dense import sorvil as S
@@ -218,7 +219,8 @@ def main():
     # the cache does not hold), so that the cloud and mesh figures can be taken again.
     key = S.depth_key(F, a.res, extra=a.cameras)
     cache = ROOT / f"depth-{fl.dir.name}-{a.cameras}-{a.res}.npz"
-    ds = None if surf or not cache.exists() else S.load_depth(F, cache, key, progress=lambda s: None)
+    got = None if surf or not cache.exists() else S.load_depth(F, cache, key, progress=lambda s: None)
+    ds = got[0] if got is not None else None
     if ds is None:
         ds = S.compute_depth(F, res_m=a.res, progress=lines.append, lidar=(lambda: surf) if surf else None)
         if not surf:
@@ -235,6 +237,15 @@ def main():
     if a.real_water:
         water = L.water_grid(F, L.build_dsm(F.X, margin=2.0, res=0.5))
         print(f"water_grid: {'none' if water is None else f'{int(np.isfinite(water[3]).sum())} cells'}")
+        if a.truth_water:
+            # The true pond as the water grid: its level inside the circle, NaN elsewhere.
+            pd, wres = fl.truth["pond"], 0.5
+            n = int(np.ceil(2 * pd["radius"] / wres)) + 2
+            wx0, wy1 = pd["centre"][0] - n * wres / 2, pd["centre"][1] + n * wres / 2
+            GX, GY = np.meshgrid(wx0 + (np.arange(n) + 0.5) * wres, wy1 - (np.arange(n) + 0.5) * wres)
+            lev = np.where(np.hypot(GX - pd["centre"][0], GY - pd["centre"][1]) < pd["radius"], pd["level"], np.nan)
+            water = (wx0, wy1, wres, lev.astype(np.float32))
+            print(f"water: the true pond, {int(np.isfinite(lev).sum())} cells")
     las = td / "cloud.las"
     t = time.perf_counter()
     info = S.dense_cloud(F, las, depth=ds, voxel=a.voxel, water=water, progress=lines.append)
@@ -334,11 +345,17 @@ def mesh_checks(S, L, F, fl, ds, td, sim, truth, cells_P, seen, seen3):
         dv = ref.query(V[over])[0]
         Sm = to_true(np.asarray(trimesh.sample.sample_surface(m, 2_000_000, seed=0)[0])
                      - [F.origin[0], F.origin[1], 0.0], sim)
-        dc, _ = cKDTree(Sm).query(cells_P[seen])
+        # The 2.5D mesh covers the DSM it is given: valtor's spans the sparse points' box.
+        box = seen.copy()
+        if mode == "25d":
+            d25 = kw["dsm25"]
+            box &= ((cells_P[:, 0] >= d25[0]) & (cells_P[:, 0] <= d25[0] + d25[2].shape[1] * d25[3])
+                    & (cells_P[:, 1] <= d25[1]) & (cells_P[:, 1] >= d25[1] - d25[2].shape[0] * d25[3]))
+        dc, _ = cKDTree(Sm).query(cells_P[box])
         vox = info["mesh_voxel"]
         print(f"mesh {mode}: {info['mesh_tris']:,} triangles, {time.perf_counter() - t:.0f} s; {int(over.sum()):,} of "
               f"{len(V):,} vertices over seen cells: median distance {np.median(dv):.3f} m (aim <= 0.15), within 2 "
-              f"voxels {100 * (dv <= 2 * vox).mean():.1f} % (aim >= 90 %); seen cells within 2 voxels "
+              f"voxels {100 * (dv <= 2 * vox).mean():.1f} % (aim >= 90 %); {int(box.sum()):,} seen cells, within 2 voxels "
               f"{100 * (dc <= 2 * vox).mean():.1f} % (aim >= 90 %)")
         trimesh.Trimesh(V, np.asarray(m.faces), process=False).export(ROOT / f"mesh-{fl.dir.name}-{mode}.ply")
 
