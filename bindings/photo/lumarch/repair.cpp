@@ -121,14 +121,11 @@ void bind_repair(nb::module_& m) {
       [](nb::handle scene_v, nb::handle region_v, nb::handle region_area) {
         const lm::Adaptive a = adaptive_state();
         const lm::Settings s = settings();
-        if (PyObject_Length(region_v.ptr()) < 0) throw nb::python_error();
-        std::optional<double> sv = opt_float(scene_v);
-        std::vector<double> v, w;
-        if (a.on && sv && std::isfinite(*sv) && PyObject_Length(region_v.ptr()) >= 2) {
-          v = doubles(region_v);
-          w = doubles(region_area);
-        }
-        return lm::water_threshold(s, a, sv, v, w);
+        const Py_ssize_t n = PyObject_Length(region_v.ptr());
+        if (n < 0) throw nb::python_error();
+        return lm::water_threshold(s, a, opt_float(scene_v), (size_t)n, [&] {
+          return std::make_pair(doubles(region_v), doubles(region_area));
+        });
       },
       "scene_v"_a.none(), "region_v"_a = nb::tuple(), "region_area"_a = nb::tuple(),
       "Nguong do sang mat nuoc cua bo anh: Otsu tren do sang trung binh cac vung ung vien (it "
@@ -142,9 +139,13 @@ void bind_repair(nb::module_& m) {
       "fennik_noise",
       [](nb::handle fennik) -> nb::object {
         const lm::Adaptive a = adaptive_state(true);
-        if (!(a.on && a.lowtex)) return nb::none();
-        const std::vector<std::string> paths = record_paths(fennik, true);
-        std::optional<double> r = glue::nogil([&] { return lm::fennik_noise(a, paths); });
+        std::optional<double> r = glue::nogil([&] {
+          return lm::fennik_noise(a, std::function<std::vector<std::string>()>([&] {
+                                    nb::gil_scoped_acquire gil;
+                                    return record_paths(fennik, true);
+                                  }));
+        });
+        if (!r) return nb::none();
         return nb::float_(*r);
       },
       "fennik"_a,
