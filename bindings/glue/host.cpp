@@ -138,7 +138,11 @@ void PyCheckpoint::save(const std::string& name, const NpzArchive& entries) {
   nb::object fn = resume_.get().attr("save_npz");
   nb::tuple args = nb::make_tuple(path_of(name));
   PyObject* r = PyObject_Call(fn.ptr(), args.ptr(), d.ptr());
-  if (!r) throw nb::python_error();
+  if (!r) {
+    nb::python_error e;
+    if (e.matches(PyExc_OSError)) throw HostOSError(std::move(e));
+    throw e;
+  }
   Py_DECREF(r);
 }
 

@@ -28,6 +28,14 @@ struct HostCancelled : Cancelled {
   nb::python_error error;
 };
 
+// An operating-system error of the host's checkpoint store while the engine runs, as the
+// engine's OSError (a best-effort save swallows it); it carries the Python exception,
+// which reaches the caller unchanged when nothing handles it.
+struct HostOSError : OSError {
+  explicit HostOSError(nb::python_error e) : OSError(0, e.what()), error(std::move(e)) {}
+  nb::python_error error;
+};
+
 bool is_cancelled(nb::python_error& e);
 
 // Calls `f` (under the interpreter lock); a host Cancelled becomes HostCancelled.

@@ -42,7 +42,7 @@ using glue::unpack;
 
 // The host's checkpoint object as the engine's store of the tile archive: archives at
 // `ck.path(name)` through velmora.core.resume, an operating-system error of a save as the
-// engine's OSError.
+// engine's OSError (as glue::PyCheckpoint gives it).
 class TileStore final : public CheckpointStore {
  public:
   explicit TileStore(nb::handle ck) : ck_(ck) {}
@@ -66,7 +66,7 @@ class TileStore final : public CheckpointStore {
       resume_fn("save_npz")(ck_.attr("path")(name.c_str()), **d);
     } catch (nb::python_error& e) {
       if (!e.matches(PyExc_OSError)) throw;
-      throw OSError(0, py_str(e.value()));
+      throw glue::HostOSError(std::move(e));
     }
   }
   void partial(const std::string& stage, long long done, long long total) override {
