@@ -221,9 +221,9 @@ std::optional<std::pair<nb::object, nb::object>> replaced_ranking(nb::handle tex
 nb::object vertex_colors_py(nb::handle V, nb::handle F, nb::handle views, nb::handle progress) {
   nb::object tex = nb::module_::import_("velmora.dense.texturing");
   std::vector<nb::object> keep;
-  const pd::Views vs = views_of(views, true, keep);
   auto v = rows3<double>(V, "float64", "V", keep);
   auto f = rows3<std::int32_t>(F, "int32", "F", keep);
+  const pd::Views vs = views_of(views, true, keep);
   const auto host = replaced_ranking(tex);
   pd::BestViews best;
   if (host) {

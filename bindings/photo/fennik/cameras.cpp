@@ -77,7 +77,7 @@ class PyFeatureStore final : public fk::FeatureStore {
       : ck_(ck), paths_(std::move(paths)), reused_(paths_.size()), owners_(paths_.size()) {}
   Location locate(size_t cam, const fk::FeatureKey& key) override {
     nb::gil_scoped_acquire gil;
-    nb::object n = nb::make_tuple(key.nfeat, key.spread ? "spread" : "strongest", key.version);
+    nb::object n = glue::fp_to_py(fk::feature_choice(key));
     nb::object fp = mod_attr("resume").attr("feature_file")(nb::borrow(ck_.get()),
                                                            nb::str(paths_[cam].c_str()), n, key.side);
     return fp.is_none() ? nullptr : std::make_shared<glue::PyRef>(fp);
@@ -126,9 +126,8 @@ class PyMatchStore final : public fk::MatchStore {
     nb::object got = mod_attr("resume").attr("load_matches")(ck_, key_);
     if (got.is_none()) return std::nullopt;
     State st;
-    nb::object m = got[0], t = got[1];
-    for (nb::handle k : m) st.out.emplace_back(pair_from_py(k), glue::match_idx_from_py(m[k]));
-    for (nb::handle p : t) st.tried.push_back(pair_from_py(p));
+    st.out = glue::matches_from_py(got[0]);
+    st.tried = glue::pairs_from_py(got[1]);
     return st;
   }
   bool writes() override {
@@ -301,9 +300,9 @@ double footprint_far_range() {
 
 void bind_cameras(nb::module_& m) {
   nb::object print = builtins().attr("print");
-  g_resume = new glue::Originals(module(), {"resume", "resume.feature_file", "resume.load_features",
-                                            "resume.save_features", "resume.load_matches",
-                                            "resume.save_matches"});
+  g_resume = new glue::Originals(
+      module(), {"resume", "resume.feature_file", "resume.load_features", "resume.save_features",
+                 "resume.load_matches", "resume.save_matches"});
   g_footprint = new glue::Originals(footprint_module(), {"", "sees_nadir", "polygon"});
 
   // ------------------------------------------------------------ camera model
@@ -355,7 +354,7 @@ void bind_cameras(nb::module_& m) {
             out.append(nb::make_tuple(nb::none(), des));
           } else {
             Eigen::Matrix3d K = mat3(cams[i].attr("K"));
-            out.append(nb::make_tuple(undistort_array(pts, K, K(0, 0) * (1.0 + sf), kk), des));
+            out.append(nb::make_tuple(undistort_array(pts, K, fk::scaled_K(K, sf)(0, 0), kk), des));
           }
           ++i;
         }

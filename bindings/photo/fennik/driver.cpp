@@ -83,8 +83,8 @@ velmora::NpyArray archive_entry(nb::handle value, size_t i) {
   nb::object dt = arr.attr("dtype");
   const bool objects = glue::py_truth(dt.attr("hasobject"));
   const char kind = objects ? 'O' : nb::cast<std::string>(dt.attr("kind")).at(0);
-  const fk::EntryConversion c =
-      fk::result_entry_conversion(i, kind, objects ? 0 : nb::cast<size_t>(arr.attr("size")), objects);
+  const fk::EntryConversion c = fk::result_entry_conversion(
+      i, kind, objects ? 0 : nb::cast<size_t>(arr.attr("size")), objects);
   nb::str dtype(c.dtype.c_str());
   if (c.how == fk::EntryConversion::EmptyText)
     arr = np().attr("empty")(arr.attr("shape"), "dtype"_a = dtype);
@@ -123,11 +123,21 @@ void ba_save(nb::handle ck, const std::string& key, int phase, nb::handle cam, d
     const fk::BaPartKind kind = fk::ba_part_kind(name);
     fk::BaPart& p = parts[name];
     switch (kind) {
-      case fk::BaPartKind::Int: p.i = as_int(v); break;
-      case fk::BaPartKind::Float: p.f = as_float(v); break;
-      case fk::BaPartKind::Doubles: p.doubles = doubles_of(v); break;
-      case fk::BaPartKind::Ints: p.ints = ints_of(v); break;
-      case fk::BaPartKind::Rows: p.rows = rows_of<3>(v); break;
+      case fk::BaPartKind::Int:
+        p.i = as_int(v);
+        break;
+      case fk::BaPartKind::Float:
+        p.f = as_float(v);
+        break;
+      case fk::BaPartKind::Doubles:
+        p.doubles = doubles_of(v);
+        break;
+      case fk::BaPartKind::Ints:
+        p.ints = ints_of(v);
+        break;
+      case fk::BaPartKind::Rows:
+        p.rows = rows_of<3>(v);
+        break;
     }
   }
   fk::set_ba_parts(c, parts);

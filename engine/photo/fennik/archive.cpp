@@ -214,8 +214,7 @@ NpzArchive result_archive(const Result& r) {
 
 EntryConversion result_entry_conversion(size_t entry, char kind, size_t size, bool objects) {
   const std::string where = std::string("reconstruction entry '") + kResultKeys.at(entry) + "'";
-  if (objects)
-    throw ValueError(where + " holds Python objects; archives keep plain arrays only");
+  if (objects) throw ValueError(where + " holds Python objects; archives keep plain arrays only");
   const std::string want = kDtypes[entry];
   if (want != "U") return {EntryConversion::Cast, want};
   if (kind == 'U') return {};

@@ -232,11 +232,11 @@ std::string resume_line(int done_ph, long long steps, size_t n_tracks) {
 
 BaPartKind ba_part_kind(const std::string& name) {
   static const std::map<std::string, BaPartKind> kinds = {
-      {"n_ba", BaPartKind::Int},       {"thr_a", BaPartKind::Float},
+      {"n_ba", BaPartKind::Int},         {"thr_a", BaPartKind::Float},
       {"drimble_dz", BaPartKind::Float}, {"drimble_shift", BaPartKind::Doubles},
-      {"pts", BaPartKind::Rows},       {"err", BaPartKind::Doubles},
-      {"oc", BaPartKind::Ints},        {"op", BaPartKind::Ints},
-      {"pnp_i", BaPartKind::Ints},     {"pnp_n", BaPartKind::Ints},
+      {"pts", BaPartKind::Rows},         {"err", BaPartKind::Doubles},
+      {"oc", BaPartKind::Ints},          {"op", BaPartKind::Ints},
+      {"pnp_i", BaPartKind::Ints},       {"pnp_n", BaPartKind::Ints},
       {"pnp_e", BaPartKind::Doubles}};
   auto it = kinds.find(name);
   if (it == kinds.end()) throw TypeError("_ba_save: unknown checkpoint entry '" + name + "'");

@@ -289,16 +289,29 @@ TEST(DriverCheckpoint, PartsByNameAndTheirRules) {
     EXPECT_STREQ(e.what(), "_ba_save: unknown checkpoint entry 'bogus'");
   }
 
-  auto doubles = [](std::vector<double> v) { BaPart p; p.doubles = std::move(v); return p; };
-  auto ints = [](std::vector<long long> v) { BaPart p; p.ints = std::move(v); return p; };
+  auto doubles = [](std::vector<double> v) {
+    BaPart p;
+    p.doubles = std::move(v);
+    return p;
+  };
+  auto ints = [](std::vector<long long> v) {
+    BaPart p;
+    p.ints = std::move(v);
+    return p;
+  };
   BaPart pts;
   pts.rows = PointRows::Ones(2, 3);
   BaPart n_ba;
   n_ba.i = 3;
   BaCheckpoint c;
-  set_ba_parts(c, {{"n_ba", n_ba}, {"pts", pts}, {"err", doubles({0.5, 1.0})},
-                   {"oc", ints({0, 1})}, {"op", ints({0, 1})}, {"pnp_i", ints({2})},
-                   {"pnp_n", ints({40})}, {"pnp_e", doubles({0.7})}});
+  set_ba_parts(c, {{"n_ba", n_ba},
+                   {"pts", pts},
+                   {"err", doubles({0.5, 1.0})},
+                   {"oc", ints({0, 1})},
+                   {"op", ints({0, 1})},
+                   {"pnp_i", ints({2})},
+                   {"pnp_n", ints({40})},
+                   {"pnp_e", doubles({0.7})}});
   EXPECT_EQ(*c.n_ba, 3);
   ASSERT_TRUE(c.pts);
   EXPECT_EQ(c.pts->rows(), 2);
@@ -371,8 +384,9 @@ TEST(DriverArchive, HowAHostsValuesBecomeEntries) {
       result_entry_conversion(at(key), 'O', 0, true);
       ADD_FAILURE() << "objects taken for " << key;
     } catch (const ValueError& e) {
-      EXPECT_EQ(std::string(e.what()), std::string("reconstruction entry '") + key +
-                                           "' holds Python objects; archives keep plain arrays only");
+      EXPECT_EQ(std::string(e.what()),
+                std::string("reconstruction entry '") + key +
+                    "' holds Python objects; archives keep plain arrays only");
     }
   }
   EXPECT_NO_THROW(check_result_size(27));
