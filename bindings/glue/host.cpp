@@ -116,6 +116,7 @@ bool PyCheckpoint::active() {
 }
 
 nb::object PyCheckpoint::path_of(const std::string& name) {
+  if (by_path_) return ck_.get().attr("path")(text(name));
   return nb::module_::import_("operator").attr("truediv")(ck_.get().attr("dir"), text(name));
 }
 

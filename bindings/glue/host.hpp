@@ -75,10 +75,13 @@ class PyRandom final : public Random {
 
 // The checkpoint object (velmora.core.resume.Checkpoint or the host's own) with the
 // archive and fingerprint functions of `resume` (the module bound as fennik.resume ...).
-// Archives are files of the checkpoint's folder `dir`.
+// Archives are files of the checkpoint's folder `dir`. An OSError of a save reaches the
+// engine as HostOSError.
 class PyCheckpoint final : public CheckpointStore {
  public:
-  PyCheckpoint(nb::handle ck, nb::handle resume) : ck_(ck), resume_(resume) {}
+  // `by_path`: the archives at `ck.path(name)`, for a host's object without a folder.
+  PyCheckpoint(nb::handle ck, nb::handle resume, bool by_path = false)
+      : ck_(ck), resume_(resume), by_path_(by_path) {}
   bool active() override;
   std::optional<NpzArchive> load(const std::string& name) override;
   void save(const std::string& name, const NpzArchive& entries) override;
@@ -93,6 +96,7 @@ class PyCheckpoint final : public CheckpointStore {
  private:
   nb::object path_of(const std::string& name);
   PyRef ck_, resume_;
+  bool by_path_ = false;
 };
 
 // A run fact as Python: objects become dictionaries, arrays lists, and an array inside

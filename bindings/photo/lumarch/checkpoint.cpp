@@ -40,55 +40,6 @@ using glue::array;
 using glue::asarray;
 using glue::unpack;
 
-// The host's checkpoint object as the engine's store of the tile archive: archives at
-// `ck.path(name)` through velmora.core.resume, an operating-system error of a save as the
-// engine's OSError (as glue::PyCheckpoint gives it).
-class TileStore final : public CheckpointStore {
- public:
-  explicit TileStore(nb::handle ck) : ck_(ck) {}
-  bool active() override {
-    return glue::py_truth(nb::getattr(ck_, "active", nb::bool_(false)));
-  }
-  std::optional<NpzArchive> load(const std::string& name) override {
-    nb::object z = resume_fn("load_npz")(ck_.attr("path")(name.c_str()));
-    if (z.is_none()) return std::nullopt;
-    try {
-      return glue::dict_to_npz(z);
-    } catch (const Error&) {
-      return std::nullopt;
-    } catch (nb::python_error&) {
-      return std::nullopt;
-    }
-  }
-  void save(const std::string& name, const NpzArchive& entries) override {
-    nb::dict d = glue::npz_to_dict(NpzArchive(entries));
-    try {
-      resume_fn("save_npz")(ck_.attr("path")(name.c_str()), **d);
-    } catch (nb::python_error& e) {
-      if (!e.matches(PyExc_OSError)) throw;
-      throw glue::HostOSError(std::move(e));
-    }
-  }
-  void partial(const std::string& stage, long long done, long long total) override {
-    ck_.attr("partial")(stage.c_str(), done, total);
-  }
-  void done(const std::string& stage, const std::optional<std::string>& key) override {
-    if (key)
-      ck_.attr("done")(stage.c_str(), key->c_str());
-    else
-      ck_.attr("done")(stage.c_str());
-  }
-  std::string digest(const std::vector<FpValue>&) override {
-    throw RuntimeError("the tile store makes no fingerprints");
-  }
-  FpValue file_key(const std::string&) override {
-    throw RuntimeError("the tile store makes no fingerprints");
-  }
-
- private:
-  nb::handle ck_;
-};
-
 // The run dictionary's entries that survive as JSON: Python floats (numpy's float64
 // among them), ints, bools, texts, lists, dictionaries and None, "water" never.
 nb::dict kept_info(nb::handle info) {
@@ -229,7 +180,7 @@ void save_tiles(nb::handle ck, nb::handle key, nb::handle done_set, nb::handle c
     for (auto [t, grid] : nb::borrow<nb::dict>(cov.attr("sum")))
       e.emplace_back("cov_" + py_str(t), glue::numpy_to_npy(grid));
   }
-  TileStore store(ck);
+  glue::PyCheckpoint store(ck, resume(), true);
   lm::store_tiles(&store, k, e, complete, (long long)nb::len(done_set), py_int(total));
 }
 
@@ -238,7 +189,7 @@ void save_tiles(nb::handle ck, nb::handle key, nb::handle done_set, nb::handle c
 nb::object load_tiles(nb::handle ck, nb::handle key, nb::handle out_path, nb::handle W,
                       nb::handle H) {
   if (!checkpointing(ck, key)) return nb::none();
-  TileStore store(ck);
+  glue::PyCheckpoint store(ck, resume(), true);
   const std::string path = fs_path(out_path);
   std::optional<NpzArchive> z = lm::stored_tiles(&store, path);
   if (!z) return nb::none();
