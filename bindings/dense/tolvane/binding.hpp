@@ -6,6 +6,7 @@
 #include <nanobind/ndarray.h>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -21,11 +22,13 @@
 #include "dense/tolvane/object_run.hpp"
 #include "dense/tolvane/pyramid.hpp"
 #include "dense/tolvane/record.hpp"
+#include "dense/tolvane/record_arrays.hpp"
 #include "dense/tolvane/views.hpp"
 #include "dense/tolvane/finish.hpp"
 #include "dense/tolvane/regions.hpp"
 #include "dense/tolvane/settings.hpp"
 #include "glue/convert/arrays.hpp"
+#include "glue/convert/depth.hpp"
 #include "glue/glue.hpp"
 #include "glue/host.hpp"
 #include "platform/gpu/device.hpp"
@@ -98,8 +101,6 @@ tv::ObjectRecord record_of(nb::handle fennik);
 // engine views, and back. An engine view of foreign pixels is copied; views read from
 // Python show the caller's arrays, which are appended to `keep`.
 nb::object view_py(const sorvil::View& v);
-// The camera of a View record (w, h, fx, fy, cx, cy, Rcw, C) put on `v`.
-void camera_of(nb::handle o, sorvil::View& v);
 nb::dict views_py(const tv::Views& views);
 sorvil::View view_of(nb::handle view, std::vector<nb::object>& keep);
 tv::Views views_of(nb::handle views, std::vector<nb::object>& keep);
@@ -111,8 +112,9 @@ nb::object depth_set_py(const sorvil::DepthResult& r);
 // The depth pyramid's steps for a record: the engine's, with sorvil's constants read now,
 // the load-time source count, tolvane.RELAXED_FILTER as it is now, and the host's
 // replacements of tolvane.make_views, pick_sources, lift_init, sorvil.compute_depth
-// and velmora.core.gpu's available. `fennik` is handed to replaced steps; `rec` and `host` must outlive the table.
-tv::PyramidServices pyramid_services(nb::handle fennik, const tv::ObjectRecord& rec,
+// and velmora.core.gpu's available. `fennik` gives the record object handed to replaced
+// steps (asked for only when one runs); `rec` and `host` must outlive the table.
+tv::PyramidServices pyramid_services(std::function<nb::object()> fennik, const tv::ObjectRecord& rec,
                                      const Host& host);
 // Points as an (n, 3) float64 array (an empty array-like: no rows); ValueError naming
 // `what` for another shape.
@@ -230,7 +232,7 @@ std::pair<nb::dict, nb::dict> fuse_inputs_py(const tv::DepthMaps& maps, const tv
 sorvil::FusedCloud fused_of(nb::handle xyz, nb::handle rgb);
 // An owned copy of an array as a matrix of `dtype`; float16 costs of any array-like (cast
 // to float16) as their IEEE half bits.
-cv::Mat owned_mat(nb::handle a, const char* dtype);
+using glue::owned_mat;
 cv::Mat half_bits_of(nb::handle a);
 // A host's DepthSet as the engine's result: views (the Python views put in `views`, their
 // arrays in `keep`), maps with float16 or float costs, masks; nothing else is read.

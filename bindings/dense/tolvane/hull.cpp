@@ -27,8 +27,7 @@ namespace {
 // The camera and, when asked, the colour image of a host's View (any object with the
 // fields); the image array is appended to `keep`.
 sorvil::View hull_view(nb::handle o, bool with_bgr, std::vector<nb::object>& keep) {
-  sorvil::View v;
-  camera_of(o, v);
+  sorvil::View v = glue::attr_camera(o);
   if (with_bgr) {
     nb::object b = glue::contiguous(o.attr("bgr"), "uint8");
     v.bgr = glue::mat_view(b);

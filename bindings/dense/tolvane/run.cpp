@@ -337,7 +337,7 @@ void wire_steps(tv::RunServices& svc, RunPy& o, FinishPy& fp, const tv::FinishSe
     {
       nb::gil_scoped_acquire gil;
       o.rec = &rec;
-      ps = pyramid_services(o.record_py(), rec, h);
+      ps = pyramid_services([&o] { return o.record_py(); }, rec, h);
     }
     return tv::depth_pyramid(rec, reg, size, rho, iters, multiscale, h, ps);
   };
