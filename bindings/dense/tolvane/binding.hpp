@@ -29,6 +29,7 @@
 #include "dense/tolvane/settings.hpp"
 #include "glue/convert/arrays.hpp"
 #include "glue/convert/depth.hpp"
+#include "glue/convert/eigen.hpp"
 #include "glue/glue.hpp"
 #include "glue/host.hpp"
 #include "platform/gpu/device.hpp"
@@ -75,10 +76,6 @@ tv::RegSet reg_of(nb::handle seq);
 // The first members of a features list (None entries allowed) as float64 key points.
 std::vector<tv::Points2d> keys_of_feats(nb::handle feats);
 
-nb::object mat3_py(const tv::Mat3& m);
-nb::object vec3_py(const tv::Vec3& v);
-nb::object mats_py(const std::vector<tv::Mat3>& ms);  // (n, 3, 3)
-nb::object points_py(const tv::Points3& X);           // (m, 3)
 nb::object doubles_py(const std::vector<double>& v);
 // The rows of an Eigen matrix as a new C-order array of its own element type.
 template <class M>

@@ -50,7 +50,7 @@ tv::Views hull_views(nb::handle views, bool with_bgr, std::vector<nb::object>& k
 nb::tuple fit_floor_py(nb::handle X, nb::handle C, double tol, long long seed) {
   tv::Points3 x = points3_of(X), c = points3_of(C);
   tv::FloorPlane p = glue::nogil([&] { return tv::fit_floor(x, c, tol, (uint64_t)seed); });
-  return nb::make_tuple(vec3_py(p.n), nb::float_(p.h), nb::float_(p.share));
+  return nb::make_tuple(glue::vec3_to_numpy(p.n), nb::float_(p.h), nb::float_(p.share));
 }
 
 nb::object object_blob_py(nb::handle obj, nb::handle v) {
@@ -135,7 +135,7 @@ void replace_steps(tv::HullServices& svc, HullRun& run) {
   if (nb::object fn = replaced_step("fit_floor"); fn.is_valid())
     svc.fit_floor = [f = glue::PyRef(fn)](const tv::Points3& X, const tv::Points3& C) {
       return hosted([&]() {
-        nb::object r = f.get()(points_py(X), points_py(C));
+        nb::object r = f.get()(glue::rows_array(X), glue::rows_array(C));
         tv::FloorPlane p;
         p.n = vec3_of(r[0]);
         p.h = glue::py_float(r[1]);
@@ -163,7 +163,7 @@ void replace_steps(tv::HullServices& svc, HullRun& run) {
     svc.floor_masks = [f = glue::PyRef(fn), o](const tv::ObjectRecord& rec, const tv::Views& vs,
                                                const tv::Vec3& n, double h, const tv::MaskOptions& mo) {
       return hosted([&]() {
-        return masks_of(f.get()(o->views_py_of(vs), o->record_py(rec), vec3_py(n), h,
+        return masks_of(f.get()(o->views_py_of(vs), o->record_py(rec), glue::vec3_to_numpy(n), h,
                                 "std_thr"_a = mo.std_thr, "ncc_thr"_a = mo.ncc_thr,
                                 "progress"_a = nb::borrow(o->progress.get())));
       });
@@ -172,7 +172,7 @@ void replace_steps(tv::HullServices& svc, HullRun& run) {
     svc.carve = [f = glue::PyRef(fn), o](const tv::Views& vs, const tv::Masks& ms, const tv::Vec3& n,
                                          double h, double rho, double vox, long long tol) {
       return hosted([&]() {
-        nb::object r = f.get()(o->views_py_of(vs), masks_py(ms), vec3_py(n), h, rho, vox,
+        nb::object r = f.get()(o->views_py_of(vs), masks_py(ms), glue::vec3_to_numpy(n), h, rho, vox,
                                "tol_views"_a = tol, "progress"_a = nb::borrow(o->progress.get()));
         tv::CarveResult c;
         c.occ = occ_of(r[0]);

@@ -99,22 +99,26 @@ std::vector<std::string> paths_of(nb::handle seq) {
 nb::object record_py(const tv::ObjectRecord& r, nb::handle cls, bool with_obs) {
   tv::RecordArrays a = tv::record_arrays(r);
   const size_t n = a.paths.size(), m = a.X->size() / 3, nk = a.k->size();
+  const bool obs = with_obs && a.nobs && a.ang;
+  const size_t p = obs ? a.nobs->size() : 0, q = obs ? a.ang->size() : 0;
+  // The fields in the archive's order; nobs and ang only with both.
+  const std::pair<const char*, nb::object> fields[] = {
+      {"R", glue::vec_to_numpy(std::move(a.R), {n, 3, 3})},
+      {"C", glue::vec_to_numpy(std::move(a.C), {n, 3})},
+      {"f", glue::vec_to_numpy(std::move(a.f), {n})},
+      {"K", glue::vec_to_numpy(std::move(a.K), {n, 3, 3})},
+      {"X", glue::vec_to_numpy(std::move(*a.X), {m, 3})},
+      {"k", glue::vec_to_numpy(std::move(*a.k), {nk})},
+      {"paths", paths_py(a.paths)},
+      {"origin", glue::vec_to_numpy(std::vector<double>{0.0, 0.0}, {2})},
+      {"epsg", nb::int_(0)},
+      {"_wh", glue::vec_to_numpy(std::move(a.wh), {n, 2})},
+      {"nobs", obs ? glue::vec_to_numpy(std::move(*a.nobs), {p}) : nb::object()},
+      {"ang", obs ? glue::vec_to_numpy(std::move(*a.ang), {q}) : nb::object()},
+  };
   nb::object o = cls();
-  o.attr("R") = glue::vec_to_numpy(std::move(a.R), {n, 3, 3});
-  o.attr("C") = glue::vec_to_numpy(std::move(a.C), {n, 3});
-  o.attr("f") = glue::vec_to_numpy(std::move(a.f), {n});
-  o.attr("K") = glue::vec_to_numpy(std::move(a.K), {n, 3, 3});
-  o.attr("X") = glue::vec_to_numpy(std::move(*a.X), {m, 3});
-  o.attr("k") = glue::vec_to_numpy(std::move(*a.k), {nk});
-  o.attr("paths") = paths_py(a.paths);
-  o.attr("origin") = glue::vec_to_numpy(std::vector<double>{0.0, 0.0}, {2});
-  o.attr("epsg") = 0;
-  o.attr("_wh") = glue::vec_to_numpy(std::move(a.wh), {n, 2});
-  if (with_obs && a.nobs && a.ang) {
-    const size_t p = a.nobs->size(), q = a.ang->size();
-    o.attr("nobs") = glue::vec_to_numpy(std::move(*a.nobs), {p});
-    o.attr("ang") = glue::vec_to_numpy(std::move(*a.ang), {q});
-  }
+  for (const auto& [name, x] : fields)
+    if (x.is_valid()) nb::setattr(o, name, x);
   return o;
 }
 
@@ -430,7 +434,7 @@ tv::Masks masks_of(nb::handle d) {
 }
 
 nb::object frame_py(const tv::HullFrame& f) {
-  return nb::make_tuple(vec3_py(f.c0), vec3_py(f.ex), vec3_py(f.ey), vec3_py(f.n), nb::float_(f.rho),
+  return nb::make_tuple(glue::vec3_to_numpy(f.c0), glue::vec3_to_numpy(f.ex), glue::vec3_to_numpy(f.ey), glue::vec3_to_numpy(f.n), nb::float_(f.rho),
                         nb::float_(f.vox));
 }
 

@@ -59,22 +59,28 @@ tv::ObjectRecord record_of(nb::handle fennik) {
 }
 
 nb::object view_py(const sorvil::View& v) {
-  nb::object o = module().attr("sorvil").attr("View")();
-  o.attr("i") = nb::int_(v.i);
   // An image that owns its pixels is shared; a view of foreign pixels is copied.
-  o.attr("bgr") = v.bgr.empty() ? nb::none() : glue::mat_to_numpy(v.bgr.u ? v.bgr : v.bgr.clone());
-  o.attr("gray") = v.gray.empty() ? nb::none() : glue::mat_to_numpy(v.gray.u ? v.gray : v.gray.clone());
-  o.attr("w") = nb::int_(v.w);
-  o.attr("h") = nb::int_(v.h);
-  o.attr("fx") = nb::float_(v.fx());
-  o.attr("fy") = nb::float_(v.fy());
-  o.attr("cx") = nb::float_(v.cx());
-  o.attr("cy") = nb::float_(v.cy());
-  o.attr("Rcw") = glue::mat3_to_numpy(v.Rcw());
-  o.attr("C") = glue::vec3_to_numpy(v.C());
-  if (!v.tex_mask.empty()) o.attr("tex_mask") = glue::mat_to_numpy(v.tex_mask).attr("view")("bool");
-  if (!v.guide.empty()) o.attr("guide") = glue::mat_to_numpy(v.guide);
-  if (v.obl) o.attr("obl") = nb::bool_(*v.obl);
+  auto image = [](const cv::Mat& m) { return m.empty() ? nb::none() : glue::mat_to_numpy(m.u ? m : m.clone()); };
+  // The fields in order; the mask, guide and memo only when the view has them.
+  const std::pair<const char*, nb::object> fields[] = {
+      {"i", nb::int_(v.i)},
+      {"bgr", image(v.bgr)},
+      {"gray", image(v.gray)},
+      {"w", nb::int_(v.w)},
+      {"h", nb::int_(v.h)},
+      {"fx", nb::float_(v.fx())},
+      {"fy", nb::float_(v.fy())},
+      {"cx", nb::float_(v.cx())},
+      {"cy", nb::float_(v.cy())},
+      {"Rcw", glue::mat3_to_numpy(v.Rcw())},
+      {"C", glue::vec3_to_numpy(v.C())},
+      {"tex_mask", v.tex_mask.empty() ? nb::object() : glue::mat_to_numpy(v.tex_mask).attr("view")("bool")},
+      {"guide", v.guide.empty() ? nb::object() : glue::mat_to_numpy(v.guide)},
+      {"obl", v.obl ? nb::object(nb::bool_(*v.obl)) : nb::object()},
+  };
+  nb::object o = module().attr("sorvil").attr("View")();
+  for (const auto& [name, x] : fields)
+    if (x.is_valid()) nb::setattr(o, name, x);
   return o;
 }
 

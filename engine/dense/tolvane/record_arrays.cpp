@@ -51,10 +51,8 @@ RecordArrays record_arrays(const ObjectRecord& r) {
   const size_t n = r.size();
   for (size_t i = 0; i < n; ++i) {
     const scene::Camera& c = r.camera(i);
-    for (int u = 0; u < 3; ++u)
-      for (int v = 0; v < 3; ++v) a.R.push_back(c.R(u, v));
-    for (int u = 0; u < 3; ++u)
-      for (int v = 0; v < 3; ++v) a.K.push_back(c.K(u, v));
+    scene::append_matrix(a.R, c.R);
+    scene::append_matrix(a.K, c.K);
     for (int u = 0; u < 3; ++u) a.C.push_back(c.C(u));
     a.f.push_back(c.f);
     a.paths.push_back(c.path);
