@@ -152,14 +152,8 @@ tv::FinishServices finish_services(bool holes = true, bool texture = true);
 nb::object scan_result_py(const tv::ScanResult& r, nb::handle info = nb::handle());
 
 // ---------------------------------------------------------------- host steps
-// The body of a wrapper around a host's replacement: counted as a service call and run
-// under the interpreter lock.
-template <class F>
-decltype(auto) hosted(F&& body) {
-  glue::count_service_call();
-  nb::gil_scoped_acquire gil;
-  return std::forward<F>(body)();
-}
+// The body of a wrapper around a host's replacement: counted, under the interpreter lock.
+using glue::hosted;
 
 // The module's function `name` as it is now when a host replaced it, else nothing.
 nb::object replaced_step(const char* name);
