@@ -40,11 +40,6 @@ bool has_key(nb::handle d, const char* k) {
   return r == 1;
 }
 
-nb::object replaced_step(const char* name) {
-  nb::object fn = module().attr(name);
-  return glue::is_own_function(fn, "velmora.dense.tolvane", name) ? nb::object() : fn;
-}
-
 bool is_path_like(nb::handle x) {
   if (nb::isinstance<nb::str>(x)) return true;
   nb::object path_like = nb::module_::import_("os").attr("PathLike");

@@ -1,5 +1,6 @@
 #include "dense/tolvane/record_arrays.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 
@@ -96,6 +97,14 @@ Occupancy occupancy(long long a0, long long a1, long long nc, std::vector<std::u
   o.nc = nc;
   o.cells = std::move(cells);
   return o;
+}
+
+CarveResult carve_result(Occupancy&& occ, const HullFrame& frame) {
+  CarveResult c;
+  c.occ = std::move(occ);
+  c.frame = frame;
+  c.kept = (long long)std::count(c.occ.cells.begin(), c.occ.cells.end(), 1);
+  return c;
 }
 
 std::vector<bool> passed_through(const std::vector<std::string>& given,

@@ -1,7 +1,8 @@
 #pragma once
 // The object record and a host's results as flat arrays, the form a host holds them in:
 // the record's cameras and points read from (and written to) per-field arrays, a fused
-// cloud, a mesh's faces and an occupancy grid checked as they come back, and which
+// cloud, a mesh's faces and an occupancy grid checked as they come back (a carving's
+// cells counted), and which
 // photographs a conversion passed through unchanged.
 #include <cstdint>
 #include <optional>
@@ -43,6 +44,8 @@ meshing::Faces faces32(const std::vector<std::int64_t>& v);
 // An occupancy grid of shape (a0, a1, nc) (its cells nonzero where occupied); ValueError
 // unless the floor is square (a0 == a1).
 Occupancy occupancy(long long a0, long long a1, long long nc, std::vector<std::uint8_t>&& cells);
+// A host's carving: its grid and frame, the kept cells (those of value 1) counted.
+CarveResult carve_result(Occupancy&& occ, const HullFrame& frame);
 
 // Per converted photograph, whether it is the photograph given at the same place.
 std::vector<bool> passed_through(const std::vector<std::string>& given,

@@ -97,6 +97,11 @@ TEST(TolvaneRecordArrays, HostResultsChecked) {
   const Occupancy o = occupancy(2, 2, 3, std::vector<std::uint8_t>(12, 1));
   EXPECT_EQ(o.size(), 12);
   EXPECT_THROW(occupancy(2, 3, 3, std::vector<std::uint8_t>(18, 1)), ValueError);
+  HullFrame fr;
+  fr.vox = 0.5;
+  const CarveResult cr = carve_result(occupancy(1, 1, 4, {1, 0, 1, 0}), fr);
+  EXPECT_EQ(cr.kept, 2);
+  EXPECT_EQ(cr.frame.vox, 0.5);
 
   EXPECT_EQ(passed_through({"a", "b", "c"}, {"a", "x"}), (std::vector<bool>{true, false}));
   EXPECT_EQ(passed_through({"a"}, {"a", "b"}), (std::vector<bool>{true, false}));
