@@ -195,26 +195,7 @@ tv::PyramidServices pyramid_services(std::function<nb::object()> fennik, const t
   nb::object avail = nb::module_::import_("velmora.core.gpu").attr("available");
   if (!glue::is_own_function(avail, "velmora.core.gpu", "available")) {
     sv.depth.available = [fn = PyRef(avail), ss] {
-      return hosted([&]() {
-        std::vector<sorvil::DepthDevice> out;
-        for (nb::handle d : fn.get()()) {
-          gpu::Device* dev = nullptr;
-          if (nb::try_cast(d, dev) && dev) {
-            out.push_back(sorvil::engine_device(*dev, ss));
-          } else {
-            sorvil::DepthDevice dd;
-            dd.name = nb::hasattr(d, "name") ? nb::cast<std::string>(nb::str(d.attr("name"))) : "?";
-            const std::string t =
-                nb::cast<std::string>(nb::str(nb::handle((PyObject*)Py_TYPE(d.ptr())).attr("__name__")));
-            dd.build = [t](const std::vector<std::pair<int, sorvil::View>>&,
-                           long long) -> std::unique_ptr<sorvil::DepthMapper> {
-              throw TypeError("not an OpenCL device: " + t);
-            };
-            out.push_back(std::move(dd));
-          }
-        }
-        return out;
-      });
+      return hosted([&]() { return glue::depth_devices_of(fn.get()(), ss); });
     };
   }
   sv.depth.footprint.true_footprint =

@@ -8,6 +8,7 @@
 #include "glue/convert/sequence.hpp"
 #include "glue/glue.hpp"
 #include "glue/host.hpp"
+#include "platform/gpu/device.hpp"
 
 namespace velmora::glue {
 
@@ -103,6 +104,27 @@ nb::object depth_set_py(const sorvil::DepthResult& r, nb::object views, nb::hand
   ds.attr("res_m") = r.res_m;
   ds.attr("fennik_zg") = r.fennik_zg;
   return ds;
+}
+
+std::vector<sorvil::DepthDevice> depth_devices_of(nb::handle devices, const sorvil::Settings& s) {
+  std::vector<sorvil::DepthDevice> out;
+  for (nb::handle o : devices) {
+    gpu::Device* dev = nullptr;
+    if (nb::try_cast(o, dev) && dev) {
+      out.push_back(sorvil::engine_device(*dev, s));
+      continue;
+    }
+    sorvil::DepthDevice dd;
+    dd.name = nb::hasattr(o, "name") ? nb::cast<std::string>(nb::str(o.attr("name"))) : "?";
+    const std::string t =
+        nb::cast<std::string>(nb::str(nb::handle((PyObject*)Py_TYPE(o.ptr())).attr("__name__")));
+    dd.build = [t](const std::vector<std::pair<int, sorvil::View>>&,
+                   long long) -> std::unique_ptr<sorvil::DepthMapper> {
+      throw TypeError("not an OpenCL device: " + t);
+    };
+    out.push_back(std::move(dd));
+  }
+  return out;
 }
 
 cv::Mat mat_of(nb::handle a, const char* dtype, std::vector<nb::object>& keep) {

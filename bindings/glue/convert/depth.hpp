@@ -35,6 +35,11 @@ sorvil::GeoFilter geo_filter_of(nanobind::handle filt);
 nanobind::object depth_set_py(const sorvil::DepthResult& r, nanobind::object views,
                               nanobind::handle given_srcs);
 
+// The depth devices of a host's device list: the engine's own devices at the settings
+// `s`; anything else by its `name` ("?" without one), refusing to build a mapper with a
+// TypeError naming its type.
+std::vector<sorvil::DepthDevice> depth_devices_of(nanobind::handle devices, const sorvil::Settings& s);
+
 // A C-contiguous array of the dtype (one conversion at most) as a matrix view; the array
 // joins `keep`, which must outlive the view.
 cv::Mat mat_of(nanobind::handle a, const char* dtype, std::vector<nanobind::object>& keep);
