@@ -29,13 +29,6 @@ nb::object np() { return nb::module_::import_("numpy"); }
 
 using glue::owned_mat;
 
-cv::Mat half_bits(nb::handle c) {
-  nb::object a = np().attr("asarray")(c);
-  if (a.attr("dtype").equal(np().attr("dtype")("float16")))
-    return owned_mat(glue::contiguous(a, "float16").attr("view")("uint16"), "uint16");
-  return sv::to_half(owned_mat(a, "float32"));
-}
-
 // A view read through its attributes (camera, colour image, guide when set).
 sv::View attr_view(nb::handle v, int key) {
   sv::View c = glue::attr_camera(v);
@@ -56,7 +49,7 @@ sv::CloudDepth cloud_depth(nb::handle ds) {
     std::vector<nb::object> t = unpack_n(kv[1], 3);
     sv::DepthMapsEntry e;
     e.depth = owned_mat(t[0], "float32");
-    e.cost = half_bits(t[2]);
+    e.cost = glue::cost_bits(t[2]);
     D.maps.emplace_back(r, std::move(e));
     need[r] = true;
   }

@@ -14,6 +14,7 @@
 #include "glue/convert/eigen.hpp"
 #include "glue/convert/numpy.hpp"
 #include "glue/convert/records.hpp"
+#include "glue/convert/texture.hpp"
 #include "glue/host.hpp"
 
 namespace velmora::tolvane_py {
@@ -275,10 +276,7 @@ sorvil::DepthResult host_depth_set_of(nb::handle ds, nb::object& views, std::vec
     e.depth = owned_mat(t[1][nb::int_(0)], "float32");
     nb::object n = t[1][nb::int_(1)];
     if (!n.is_none()) e.normal = owned_mat(n, "float32");
-    nb::object c = glue::asarray(t[1][nb::int_(2)]);
-    e.cost = nb::cast<std::string>(c.attr("dtype").attr("name")) == "float16"
-                 ? owned_mat(c.attr("view")("uint16"), "uint16")
-                 : sorvil::to_half(owned_mat(c, "float32"));
+    e.cost = glue::cost_bits(t[1][nb::int_(2)]);
     r.maps.emplace_back((int)glue::py_index(t[0]), e);
   }
   for (nb::handle kv : ds.attr("masks").attr("items")()) {
@@ -301,24 +299,7 @@ gpu::Device device_of(nb::handle d) {
 // ---------------------------------------------------------------- texture results
 
 nb::object tex_py(const texturing::TextureResult& r) {
-  const size_t m = r.page_of_face.size();
-  nb::dict d;
-  d["pos"] = matrix_py(r.pos);
-  std::vector<float> uv = r.uv;
-  d["uv"] = glue::vec_to_numpy(std::move(uv), {3 * m, 2});
-  std::vector<std::int32_t> pf = r.page_of_face;
-  d["page_of_face"] = glue::vec_to_numpy(std::move(pf), {m});
-  nb::list pages;
-  for (const cv::Mat& p : r.pages) pages.append(glue::mat_to_numpy(p));
-  d["pages"] = pages;
-  d["n_untextured"] = r.n_untextured;
-  d["n_patched"] = r.n_patched;
-  d["seconds"] = r.seconds;
-  d["labels_used"] = r.labels_used;
-  std::vector<std::int64_t> fo = r.face_order;
-  d["face_order"] = glue::vec_to_numpy(std::move(fo), {m});
-  d["scale"] = r.scale;
-  return d;
+  return glue::texture_result_py(texturing::TextureResult(r));
 }
 
 texturing::TextureResult tex_of(nb::handle t) {

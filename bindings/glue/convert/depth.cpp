@@ -135,6 +135,14 @@ cv::Mat mat_of(nb::handle a, const char* dtype, std::vector<nb::object>& keep) {
 
 cv::Mat owned_mat(nb::handle a, const char* dtype) { return mat_view(contiguous(a, dtype)).clone(); }
 
+cv::Mat cost_bits(nb::handle c) {
+  nb::object np = nb::module_::import_("numpy");
+  nb::object a = np.attr("asarray")(c);
+  if (a.attr("dtype").equal(np.attr("dtype")("float16")))
+    return owned_mat(contiguous(a, "float16").attr("view")("uint16"), "uint16");
+  return sorvil::to_half(owned_mat(a, "float32"));
+}
+
 cv::Mat owned_u8(nb::handle a) {
   return owned_mat(nb::module_::import_("numpy").attr("asarray")(a).attr("astype")("uint8"), "uint8");
 }

@@ -45,6 +45,9 @@ std::vector<sorvil::DepthDevice> depth_devices_of(nanobind::handle devices, cons
 cv::Mat mat_of(nanobind::handle a, const char* dtype, std::vector<nanobind::object>& keep);
 // The same, copied into a matrix of its own.
 cv::Mat owned_mat(nanobind::handle a, const char* dtype);
+// Matching costs of any array-like as IEEE half bits (CV_16U): float16 arrays bit for bit,
+// other numbers taken to float32 and rounded to half.
+cv::Mat cost_bits(nanobind::handle a);
 // numpy's uint8 conversion of an array-like (np.asarray(a).astype("uint8")), copied.
 cv::Mat owned_u8(nanobind::handle a);
 // An attribute of `o`, or None when it has none.
