@@ -43,6 +43,15 @@ glue::Settings<vt::Settings>& settings() {
   return table;
 }
 
+// The lumarch constants that its sparse DSM reads, as the loaded lumarch holds them.
+glue::Settings<lm::Settings>& lumarch_settings() {
+  static glue::Settings<lm::Settings> table = {
+      {"DSM_RES", &lm::Settings::DSM_RES},
+      {"OUTLIER_M", &lm::Settings::OUTLIER_M},
+  };
+  return table;
+}
+
 namespace {
 
 nb::object np() { return nb::module_::import_("numpy"); }
@@ -67,7 +76,7 @@ lm::Dsm dsm_of(nb::handle t) {
   g.y1 = glue::py_float(d[1]);
   g.Z = as_mat(d[2], "float32", keep).clone();
   g.res = glue::py_float(d[3]);
-  g.support = as_mat(np().attr("asarray")(d[4]).attr("astype")("uint8"), "uint8", keep).clone();
+  g.support = glue::owned_u8(d[4]);
   if (g.Z.size() != g.support.size()) throw ValueError("Z and support must share one shape");
   return g;
 }
@@ -121,7 +130,7 @@ struct PyIdw {
     auto shape_ok = [&](const cv::Mat& m) { return m.rows == acc->H && m.cols == acc->W && m.channels() == 1; };
     if (!shape_ok(r.zs)) throw ValueError("ref: zs must have the grid's shape (H, W)");
     if (!t[1].is_none()) {
-      r.ss = as_mat(np().attr("asarray")(t[1]).attr("astype")("uint8"), "uint8", ref_keep);
+      r.ss = glue::owned_u8(t[1]);
       if (!shape_ok(r.ss)) throw ValueError("ref: ss must have the grid's shape (H, W)");
     }
     nb::object cap = np().attr("asarray")(t[2]);
@@ -198,7 +207,7 @@ void bind_idw(nb::module_& m) {
       .def(
           "add",
           [](PyIdw& s, nb::handle x, nb::handle y, nb::handle z) {
-            const long long fp = glue::py_index(settings().module().attr("FLUSH_POINTS"));
+            const long long fp = settings().read().FLUSH_POINTS;
             nb::object xa = glue::contiguous(x, "float64"), ya = glue::contiguous(y, "float64"),
                        za = glue::contiguous(z, "float32");
             for (nb::handle a : {xa, ya, za})
@@ -293,25 +302,15 @@ VELMORA_MODULE(valtor, m) {
           if (!nb::cast<bool>(maps.attr("__contains__")(r))) continue;
           nb::object v = views[r];
           nb::object d = maps[r][nb::int_(0)];
-          nb::object mk = masks[r];
-          vt::DepthImage im;
-          im.mask = vb::as_mat(mk, "uint8", keep);
-          if (cv::countNonZero(im.mask.reshape(1, 1)) == 0) continue;
+          vt::DepthImage& im = images.emplace_back();
+          im.mask = vb::as_mat(masks[r], "uint8", keep);
           im.depth = vb::as_mat(d, "float32", keep);
-          if (im.depth.size() != im.mask.size()) throw velmora::ValueError("mask and depth map must share one shape");
           im.cam = vb::camera(v);
-          images.push_back(std::move(im));
         }
 
-        const double dsm_res = glue::py_float(L.attr("DSM_RES"));
-        const double support_m = glue::py_float(L.attr("SUPPORT_M"));
-        const double outlier_m = glue::py_float(L.attr("OUTLIER_M"));
-        vt::DsmServices sv;
+        vt::DsmServices sv = vt::engine_dsm_services(vb::lumarch_settings().read_from(L));
         nb::object build = L.attr("build_dsm"), sample = L.attr("sample_dsm");
-        if (glue::is_own_function(build, "velmora.photo.lumarch", "build_dsm")) {
-          sv.build_unlimited = [=](const lm::Points& P) { return lm::build_dsm(P, 5.0, dsm_res, 1000000000.0, outlier_m); };
-          sv.build_default = [=](const lm::Points& P) { return lm::build_dsm(P, 5.0, dsm_res, support_m, outlier_m); };
-        } else {
+        if (!glue::is_own_function(build, "velmora.photo.lumarch", "build_dsm")) {
           glue::PyRef fn(build);
           sv.build_unlimited = [fn](const lm::Points& P) {
             nb::gil_scoped_acquire gil;
@@ -322,11 +321,7 @@ VELMORA_MODULE(valtor, m) {
             return vb::dsm_of(glue::py_call(fn.get(), vb::points_array(P)));
           };
         }
-        if (glue::is_own_function(sample, "velmora.photo.lumarch", "sample_dsm")) {
-          sv.sample = [](const lm::Dsm& g, const float* gx, const float* gy, size_t n, float* z, std::uint8_t* sup) {
-            lm::sample_dsm<float>(g, {gx, n}, {gy, n}, z, sup);
-          };
-        } else {
+        if (!glue::is_own_function(sample, "velmora.photo.lumarch", "sample_dsm")) {
           glue::PyRef fn(sample);
           sv.sample = [fn](const lm::Dsm& g, const float* gx, const float* gy, size_t n, float* z, std::uint8_t* sup) {
             nb::gil_scoped_acquire gil;
@@ -334,12 +329,13 @@ VELMORA_MODULE(valtor, m) {
             nb::object ys = glue::vec_to_numpy(std::vector<float>(gy, gy + n), {n});
             nb::object r = glue::py_call(fn.get(), vb::dsm_tuple(g), xs, ys);
             std::vector<nb::object> zs = glue::unpack_n(r, 2);
-            nb::object za = vb::np().attr("ravel")(glue::contiguous(zs[0], "float32"));
-            nb::object sa = vb::np().attr("ravel")(glue::contiguous(vb::np().attr("asarray")(zs[1]).attr("astype")("uint8"), "uint8"));
-            if (nb::cast<size_t>(za.attr("size")) != n || nb::cast<size_t>(sa.attr("size")) != n)
-              throw velmora::ValueError("sample_dsm returned arrays of another size");
-            std::copy_n(vb::data_of<float>(za), n, z);
-            std::copy_n(vb::data_of<std::uint8_t>(sa), n, sup);
+            nb::object za = glue::contiguous(zs[0], "float32");
+            nb::object sa = glue::contiguous(vb::np().attr("asarray")(zs[1]).attr("astype")("uint8"), "uint8");
+            auto a = nb::cast<nb::ndarray<const float, nb::c_contig>>(za);
+            auto b = nb::cast<nb::ndarray<const std::uint8_t, nb::c_contig>>(sa);
+            if (a.size() != n || b.size() != n) throw velmora::ValueError("sample_dsm returned arrays of another size");
+            std::copy_n(a.data(), n, z);
+            std::copy_n(b.data(), n, sup);
           };
         }
         nb::dict LAST = nb::borrow<nb::dict>(vb::settings().module().attr("LAST"));

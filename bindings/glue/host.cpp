@@ -1,5 +1,7 @@
 #include "glue/host.hpp"
 
+#include <cerrno>
+
 #include "glue/npy.hpp"
 
 namespace velmora::glue {
@@ -279,6 +281,45 @@ void PyHost::fill(Host& h) {
   }
   h.random = &random_;
   h.checkpoint = checkpoint();
+}
+
+nb::object attr_path(nb::handle root, const std::string& dotted) {
+  nb::object o = nb::borrow(root);
+  if (dotted.empty()) return o;
+  size_t start = 0;
+  while (true) {
+    const size_t dot = dotted.find('.', start);
+    const std::string part =
+        dotted.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    o = o.attr(part.c_str());
+    if (dot == std::string::npos) return o;
+    start = dot + 1;
+  }
+}
+
+Originals::Originals(nb::handle root, std::vector<std::string> paths) : paths_(std::move(paths)) {
+  for (const std::string& p : paths_) objects_.emplace_back(attr_path(root, p));
+}
+
+bool Originals::kept(nb::handle root) const {
+  for (size_t i = 0; i < paths_.size(); ++i)
+    if (!attr_path(root, paths_[i]).is(objects_[i].get())) return false;
+  return true;
+}
+
+void host_io(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (nb::python_error& e) {
+    if (e.matches(PyExc_OSError)) {
+      int err = EIO;
+      nb::object v = nb::borrow(e.value());
+      nb::object en = nb::getattr(v, "errno", nb::none());
+      if (!en.is_none()) err = nb::cast<int>(en);
+      throw OSError(err, nb::cast<std::string>(nb::str(v)));
+    }
+    throw;
+  }
 }
 
 }  // namespace velmora::glue

@@ -143,6 +143,28 @@ class PyHost {
 // run that replaces nothing enters none).
 std::atomic<long long>& service_calls();
 
+// The object reached from `root` by a dotted attribute path ("g.read_meta"); the empty
+// path is `root` itself.
+nb::object attr_path(nb::handle root, const std::string& dotted);
+
+// Objects reached from a root by attribute paths, as they stood when taken: whether a host
+// has put its own module or functions in their place since (`kept` false) decides between
+// the engine's own work and a call of the host's. Needs the interpreter lock.
+class Originals {
+ public:
+  Originals(nb::handle root, std::vector<std::string> paths);
+  // Whether every path from `root` (the root as it is now) still leads to its original.
+  bool kept(nb::handle root) const;
+
+ private:
+  std::vector<std::string> paths_;
+  std::vector<PyRef> objects_;
+};
+
+// Runs `f`, a call of a host's file function: an OSError it raises becomes the engine's
+// OSError with its errno (EIO when it has none) and text.
+void host_io(const std::function<void()>& f);
+
 template <class S>
 class Services {
  public:
@@ -169,19 +191,7 @@ class Services {
   }
 
  private:
-  nb::object lookup(const char* dotted) const {
-    nb::object o = nb::borrow(module_.get());
-    std::string path(dotted);
-    size_t start = 0;
-    while (true) {
-      size_t dot = path.find('.', start);
-      std::string part =
-          path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-      o = o.attr(part.c_str());
-      if (dot == std::string::npos) return o;
-      start = dot + 1;
-    }
-  }
+  nb::object lookup(const char* dotted) const { return attr_path(module_.get(), dotted); }
 
   PyRef module_;
   std::vector<Entry> entries_;

@@ -309,3 +309,77 @@ def test_dense_cloud_with_the_real_mesh_modules(rec, monkeypatch, tmp_path):
                          dsm25=dsm, progress=lambda s: None)
     assert info["mesh_mode"] == "25d" and info["mesh_smooth"] is False and info["mesh_smooth_skipped"] is None
     assert info["mesh_voxel"] == 0.5 and "texture_dir" not in info
+
+
+def _digests(folder):
+    import hashlib
+
+    return {p.name: hashlib.sha256(p.read_bytes()).hexdigest() for p in sorted(folder.iterdir())}
+
+
+def test_mesh_and_texture_stages_run_in_the_engine_unless_a_step_is_replaced(rec, monkeypatch, tmp_path):
+    """A plain run with both stages enters Python only for progress; a host's replacement of
+    a module step is called with the run's own objects, counted, and what it returns is used."""
+    from velmora.dense import pendrake, texturing
+
+    F, idx = rec
+    monkeypatch.setattr(gpu, "available", lambda: DEVICES[:1])
+    ds = S.compute_depth(F, views=_views(F, idx, 0.5), progress=lambda s: None)
+    monkeypatch.undo()
+
+    def run(name, **kw):
+        tex = tmp_path / name
+        tex.mkdir()
+        lines = []
+        before = _glue.service_calls()
+        info = S.dense_cloud(F, tmp_path / f"{name}.las", depth=ds, voxel=0.5, mesh_path=tmp_path / f"{name}.ply",
+                             texture_dir=tex, texture_tris=5000, progress=lines.append, **kw)
+        return info, lines, _glue.service_calls() - before, _digests(tex)
+
+    info, lines, calls, files = run("plain")
+    assert calls == 0
+    assert info["mesh_tris"] > 5000 and info["texture_pages"] >= 1 and 0 < info["texture_res"] < ds.res_m
+    assert any(s.startswith("  Giảm lưới còn ") for s in lines) and any(s.startswith("  Kết cấu: ") for s in lines)
+
+    seen = []
+    own = texturing.texture_mesh
+
+    def texture_mesh(V, Fc, views, dmaps, rgb, **kw):
+        seen.append((len(Fc), views is ds.views, set(dmaps) == set(ds.maps), kw["hires"] is not None))
+        return own(V, Fc, views, dmaps, rgb, **kw)
+
+    monkeypatch.setattr(texturing, "texture_mesh", texture_mesh)
+    info2, lines2, calls2, files2 = run("hosted")
+    assert calls2 == 1 and seen == [(seen[0][0], True, True, True)] and seen[0][0] <= 5000
+    assert files2 == files and lines2 == lines
+    assert {k: v for k, v in info2.items() if k not in ("seconds", "mesh_seconds", "texture_dir")} == \
+        {k: v for k, v in info.items() if k not in ("seconds", "mesh_seconds", "texture_dir")}
+
+    # A replaced texturer's own result reaches the writers.
+    def flat(V, Fc, views, dmaps, rgb, **kw):
+        t = own(V, Fc, views, dmaps, rgb, **kw)
+        t["pages"] = [np.full_like(p, 77) for p in t["pages"]]
+        return t
+
+    monkeypatch.setattr(texturing, "texture_mesh", flat)
+    _, _, calls3, files3 = run("flat")
+    assert calls3 == 1 and files3 != files
+
+    # The 2.5D mesh: in the engine, or through pendrake's build when a host replaced it.
+    from velmora.photo import lumarch as L
+
+    dsm = L.build_dsm(F.X, margin=2.0, res=0.5)
+
+    def run25(name):
+        before = _glue.service_calls()
+        info = S.dense_cloud(F, tmp_path / f"{name}.las", depth=ds, voxel=0.5, mesh_path=tmp_path / f"{name}.ply",
+                             mesh_mode="25d", dsm25=dsm, progress=lambda s: None)
+        return info, _glue.service_calls() - before, (tmp_path / f"{name}.ply").read_bytes()
+
+    info4, calls4, ply4 = run25("p")
+    assert calls4 == 0 and info4["mesh_mode"] == "25d" and info4["mesh_tris"] > 0
+    got = []
+    build = pendrake.build
+    monkeypatch.setattr(pendrake, "build", lambda dsm, views, progress=None: got.append(views) or build(dsm, views, progress=progress))
+    info5, calls5, ply5 = run25("q")
+    assert got == [ds.views] and calls5 >= 1 and ply5 == ply4 and info5["mesh_tris"] == info4["mesh_tris"]

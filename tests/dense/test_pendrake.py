@@ -428,3 +428,21 @@ def test_vertex_colors_through_texturing_engine_and_python_agree(monkeypatch):
     rgb2, n2 = P.vertex_colors(V, F, views)
     assert n1 == n2 == len(F)
     np.testing.assert_array_equal(rgb1, rgb2)
+
+
+def test_build_enters_the_interpreter_only_for_replaced_steps(monkeypatch):
+    from velmora.core import _glue
+    from velmora.dense import meshing as M
+    bgr = np.full((100, 100, 3), 60, np.uint8)
+    views = {0: nadir_view((3.0, 3.0, 100.0), bgr=bgr), 1: nadir_view((3.5, 3.0, 100.0), bgr=bgr)}
+    Z = dsm(np.zeros((6, 6)), x0=0.0, y1=6.0)
+    before = _glue.service_calls()
+    plain = P.build(Z, views, progress=lambda s: None)
+    assert _glue.service_calls() == before
+    assert plain["textured_faces"] == len(plain["F"]) == 50 and (plain["rgb"] == 60).all()
+    monkeypatch.setattr(P, "coverage_fn", lambda views, mc: lambda X, Y, Z: X < 4.0)
+    monkeypatch.setattr(M, "vertex_normals", lambda V, F: "normals")
+    before = _glue.service_calls()
+    out = P.build(Z, views, progress=lambda s: None)
+    assert _glue.service_calls() - before == 3  # the test's maker, the test, the normals
+    assert out["normals"] == "normals" and out["V"][:, 0].max() < 4.0

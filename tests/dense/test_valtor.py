@@ -280,3 +280,29 @@ def test_build_dsm_obeys_a_hosts_lumarch(depth_scene):
     assert [c[0] for c in calls] == ["build", "sample", "build", "sample"]
     assert calls[0][1] == {"support_m": 1000000000.0} and calls[2][1] == {}
     assert np.allclose(a[2], b[2], atol=1e-5) and np.array_equal(a[4], b[4])
+
+
+def test_build_dsm_enters_the_interpreter_only_for_a_hosts_lumarch(depth_scene, monkeypatch):
+    from velmora.core import _glue
+    full, fen = depth_scene
+    ds = S.DepthSet()
+    ds.refs, ds.maps, ds.views, ds.res_m = full.refs, full.maps, full.views, full.res_m
+    ds.masks = {}
+    for k, m in full.masks.items():  # depth only near each photo's centre: the rest is sparse
+        c = np.zeros_like(m)
+        c[35:55, 50:70] = m[35:55, 50:70]
+        ds.masks[k] = c
+    before = _glue.service_calls()
+    plain = V.build_dsm(ds, fen, progress=lambda s: None, res=0.5)
+    assert _glue.service_calls() == before
+    # SUPPORT_M is the default of lumarch.build_dsm bound at load: assigning it later
+    # changes neither road
+    monkeypatch.setattr(lumarch, "SUPPORT_M", 0.01)
+    again = V.build_dsm(ds, fen, progress=lambda s: None, res=0.5)
+    build = lumarch.build_dsm
+    monkeypatch.setattr(lumarch, "build_dsm", lambda X, **kw: build(X, **kw))
+    before = _glue.service_calls()
+    hosted = V.build_dsm(ds, fen, progress=lambda s: None, res=0.5)
+    assert _glue.service_calls() - before == 2
+    for out in (again, hosted):
+        assert np.array_equal(out[2], plain[2]) and np.array_equal(out[4], plain[4])

@@ -103,3 +103,21 @@ def test_pelsor_stand_in():
     assert pelsor.target_crs("vn2000-utm", 108.5, 15.0)[0].to_epsg() == 3406
     assert pelsor.target_crs("vn2000-tm3:abc", 105.8, 21.0) == (None, None)
     assert pelsor.target_crs("something", 105.8, 21.0) == (None, None)
+
+
+def test_labels_resolve_in_the_engine_unless_the_host_replaced_the_resolver(monkeypatch):
+    from velmora.core import _glue
+    tm3 = _tm3(105.75)
+    pts = _points(_from_utm(tm3))
+    before = _glue.service_calls()
+    assert drimble.guess_crs(pts, ORIGIN, EPSG) == "vn2000-tm3:105.75"
+    assert drimble.to_local(pts, "vn2000-tm3:105.75", ORIGIN, EPSG) == "vn2000-tm3:105.75"
+    assert _glue.service_calls() == before
+    asked = []
+    # the host's resolver names the TM-3 system for any label
+    monkeypatch.setattr(pelsor, "target_crs", lambda spec, lon0, lat0: asked.append(spec) or (tm3, "tm3"))
+    pts = _points(_from_utm(tm3))
+    before = _glue.service_calls()
+    assert drimble.to_local(pts, "mine", ORIGIN, EPSG) == "mine"
+    assert asked == ["mine"] and _glue.service_calls() - before == 1
+    assert pts[1]["E"] == pytest.approx(120.0, abs=0.01) and pts[1]["N"] == pytest.approx(-80.0, abs=0.01)

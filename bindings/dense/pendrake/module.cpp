@@ -1,27 +1,28 @@
 // velmora.dense.pendrake: the 2.5D mesh of a DSM, restricted to what enough working
 // images see, with vertex colours from the best view. Converts and dispatches; the
-// engine (dense/pendrake) computes.
+// engine (dense/pendrake) computes. build runs the engine's driver; a step the host
+// replaced on the module (coverage_fn, grid_mesh, vertex_colors), texturing's ranking
+// functions and the mesh module's vertex_normals are called through the interpreter with
+// the run's Python objects.
 #include <nanobind/eigen/dense.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
 
-#include <deque>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/errors.hpp"
-#include "base/pyformat.hpp"
+#include "dense/pendrake/build.hpp"
 #include "dense/pendrake/colors.hpp"
 #include "dense/pendrake/coverage.hpp"
 #include "dense/pendrake/grid_mesh.hpp"
 #include "dense/pendrake/settings.hpp"
-#include "dense/sorvil/view.hpp"
-#include "dense/texturing/scoring.hpp"
+#include "dense/texturing/settings_table.hpp"
 #include "glue/convert/arrays.hpp"
 #include "glue/convert/depth.hpp"
 #include "glue/convert/eigen.hpp"
+#include "glue/convert/sequence.hpp"
 #include "glue/glue.hpp"
 #include "glue/host.hpp"
 #include "platform/meshing/mesh.hpp"
@@ -46,16 +47,13 @@ nb::object numpy() { return nb::module_::import_("numpy"); }
 
 // The camera of a View (or of any record with the same fields), read now.
 pd::Cam cam_of(nb::handle v) {
-  pd::Cam c;
-  c.fx = glue::py_float(v.attr("fx"));
-  c.fy = glue::py_float(v.attr("fy"));
-  c.cx = glue::py_float(v.attr("cx"));
-  c.cy = glue::py_float(v.attr("cy"));
-  c.Rcw = glue::mat3(v.attr("Rcw"), "Rcw");
-  c.C = glue::vec3(v.attr("C"), "C");
-  c.w = glue::py_index(v.attr("w"));
-  c.h = glue::py_index(v.attr("h"));
-  return c;
+  const velmora::sorvil::View c = glue::attr_camera(v);
+  pd::Cam cam;
+  cam.fx = c.fx(), cam.fy = c.fy(), cam.cx = c.cx(), cam.cy = c.cy();
+  cam.Rcw = c.Rcw();
+  cam.C = c.C();
+  cam.w = c.w, cam.h = c.h;
+  return cam;
 }
 
 std::vector<pd::Cam> cams_of(nb::handle views) {
@@ -89,11 +87,7 @@ nb::object call_coverage(const Coverage& c, nb::handle X, nb::handle Y, nb::hand
   auto px = nb::cast<nb::ndarray<const double, nb::ndim<1>, nb::c_contig>>(x);
   auto py = nb::cast<nb::ndarray<const double, nb::ndim<1>, nb::c_contig>>(y);
   auto pz = nb::cast<nb::ndarray<const double, nb::ndim<1>, nb::c_contig>>(z);
-  std::vector<std::uint8_t> ok(n);
-  glue::nogil([&] {
-    std::vector<std::int32_t> cnt = pd::coverage_counts(cams, px.data(), py.data(), pz.data(), n);
-    for (size_t k = 0; k < n; ++k) ok[k] = cnt[k] >= mc;
-  });
+  std::vector<std::uint8_t> ok = glue::nogil([&] { return pd::covered(cams, mc, px.data(), py.data(), pz.data(), n); });
   nb::object out = glue::vec_to_numpy(std::move(ok), {n});
   return out.attr("view")("bool").attr("reshape")(shape);
 }
@@ -120,6 +114,19 @@ pd::Dsm dsm_of(nb::handle dsm, std::vector<nb::object>& keep) {
   return d;
 }
 
+// A host's vertex test as the engine's: a truth array broadcast to the block grid.
+pd::KeepFn keep_of(nb::handle fn) {
+  return [f = glue::PyRef(fn)](const cv::Mat& X, const cv::Mat& Y, const cv::Mat& Z) {
+    nb::gil_scoped_acquire gil;
+    nb::object r = glue::py_call(f.get(), glue::mat_to_numpy(X.clone()), glue::mat_to_numpy(Y.clone()),
+                                 glue::mat_to_numpy(Z.clone()));
+    nb::object np = numpy();
+    nb::object b = np.attr("broadcast_to")(np.attr("asarray")(r, "dtype"_a = "bool"), nb::make_tuple(Z.rows, Z.cols));
+    nb::object u = glue::contiguous(b, "uint8");
+    return glue::mat_view(u).clone();
+  };
+}
+
 nb::object grid_mesh_py(nb::handle dsm, nb::handle target_res, nb::handle keep_fn,
                         nb::handle rim_m, nb::handle rim_slope) {
   const pd::Settings s = kSettings.read();
@@ -138,17 +145,7 @@ nb::object grid_mesh_py(nb::handle dsm, nb::handle target_res, nb::handle keep_f
       return cov->mask(X, Y, Z);
     };
   } else if (!keep_fn.is_none()) {
-    nb::object f = nb::borrow(keep_fn);
-    fn = [f](const cv::Mat& X, const cv::Mat& Y, const cv::Mat& Z) {
-      nb::gil_scoped_acquire gil;
-      nb::object r = glue::py_call(f, glue::mat_to_numpy(X.clone()), glue::mat_to_numpy(Y.clone()),
-                                   glue::mat_to_numpy(Z.clone()));
-      nb::object np = numpy();
-      nb::object b = np.attr("broadcast_to")(np.attr("asarray")(r, "dtype"_a = "bool"),
-                                             nb::make_tuple(Z.rows, Z.cols));
-      nb::object u = glue::contiguous(b, "uint8");
-      return glue::mat_view(u).clone();
-    };
+    fn = keep_of(keep_fn);
   }
   pd::GridMesh g = glue::nogil(
       [&] { return pd::grid_mesh(d, tr, fn, rim, slope, s.MIN_BLOCK_SUPPORT); });
@@ -170,137 +167,247 @@ Eigen::Map<const Eigen::Matrix<T, Eigen::Dynamic, 3, Eigen::RowMajor>> rows3(
   return {arr.data(), (Eigen::Index)arr.shape(0), 3};
 }
 
+// The working images by image index, in the dictionary's order: cameras, and the BGR
+// pixels with `with_bgr` (their arrays join `keep`).
+pd::Views views_of(nb::handle views, bool with_bgr, std::vector<nb::object>& keep) {
+  pd::Views out;
+  for (nb::handle item : glue::items_of(views)) {
+    nb::tuple kv = nb::borrow<nb::tuple>(item);
+    pd::ColorView c;
+    const long long id = glue::py_index(kv[0]);
+    c.cam = cam_of(kv[1]);
+    if (with_bgr) {
+      nb::object bgr = glue::contiguous(kv[1].attr("bgr"), "uint8");
+      keep.push_back(bgr);
+      c.bgr = glue::mat_view(bgr);
+    }
+    out.emplace_back(id, std::move(c));
+  }
+  return out;
+}
+
+// The ranking of a host's texturing functions: valid_masks on the views, then score_views
+// with one zero depth map per image size; the first label of each face.
+std::vector<std::int32_t> py_best_views(nb::handle vm, nb::handle sc, nb::handle V, nb::handle F,
+                                        nb::handle views, nb::handle progress) {
+  nb::object np = numpy();
+  nb::dict depth, zero;
+  nb::list ids;
+  for (nb::handle item : glue::items_of(views)) {
+    nb::tuple kv = nb::borrow<nb::tuple>(item);
+    nb::object key = nb::make_tuple(kv[1].attr("h"), kv[1].attr("w"));
+    if (!zero.contains(key)) zero[key] = np.attr("zeros")(key, "dtype"_a = "float32");
+    depth[kv[0]] = zero[key];
+    ids.append(kv[0]);
+  }
+  nb::object valid = glue::py_call(vm, views);
+  nb::object top = glue::py_call(sc, V, F, views, depth, ids, "progress"_a = progress, "valid"_a = valid);
+  nb::object lab = glue::contiguous(
+      nb::tuple(top)[1].attr("__getitem__")(nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 0)),
+      "int32");
+  auto lb = nb::cast<nb::ndarray<const std::int32_t, nb::ndim<1>, nb::c_contig>>(lab);
+  return std::vector<std::int32_t>(lb.data(), lb.data() + lb.shape(0));
+}
+
+// texturing's ranking functions as they stand, when a host replaced either.
+std::optional<std::pair<nb::object, nb::object>> replaced_ranking(nb::handle tex) {
+  nb::object vm = tex.attr("valid_masks"), sc = tex.attr("score_views");
+  if (glue::is_own_function(vm, "velmora.dense.texturing", "valid_masks") &&
+      glue::is_own_function(sc, "velmora.dense.texturing", "score_views"))
+    return std::nullopt;
+  return std::pair{vm, sc};
+}
+
 nb::object vertex_colors_py(nb::handle V, nb::handle F, nb::handle views, nb::handle progress) {
   nb::object tex = nb::module_::import_("velmora.dense.texturing");
-  nb::object np = numpy();
-  nb::dict vd;  // dict(views.items())
-  if (PyDict_MergeFromSeq2(vd.ptr(), views.attr("items")().ptr(), 1) < 0) throw nb::python_error();
   std::vector<nb::object> keep;
   auto v = rows3<double>(V, "float64", "V", keep);
   auto f = rows3<std::int32_t>(F, "int32", "F", keep);
-  std::vector<std::int32_t> best;
-  nb::object vm = tex.attr("valid_masks"), sc = tex.attr("score_views");
-  if (glue::is_own_function(vm, "velmora.dense.texturing", "valid_masks") &&
-      glue::is_own_function(sc, "velmora.dense.texturing", "score_views")) {
-    // The texturing engine itself: masks and scores without the interpreter.
-    std::deque<velmora::sorvil::View> store;
-    velmora::texturing::ViewSet set;
-    velmora::texturing::MapSet depth;
-    std::map<std::pair<int, int>, cv::Mat> zero;
-    std::vector<long long> ids;
-    for (auto [id, view] : vd) {
-      const long long key = glue::py_index(id);
-      velmora::sorvil::View& e = store.emplace_back();
-      const pd::Cam c = cam_of(view);
-      e.set_camera((int)c.w, (int)c.h, c.fx, c.fy, c.cx, c.cy, c.Rcw, c.C);
-      e.i = (int)key;
-      nb::object bgr = glue::contiguous(view.attr("bgr"), "uint8");
-      keep.push_back(bgr);
-      e.bgr = glue::mat_view(bgr);
-      set.add(key, &e);
-      auto [it, fresh] = zero.try_emplace({e.h, e.w});
-      if (fresh) it->second = cv::Mat::zeros(e.h, e.w, CV_32F);
-      depth.add(key, it->second);
-      ids.push_back(key);
-    }
-    velmora::texturing::ScoreOptions opt;
-    opt.k_top = (int)glue::py_index(tex.attr("K_TOP"));
-    const velmora::Progress pr = glue::progress_fn(progress);
-    glue::nogil([&] {
-      velmora::texturing::MapSet valid = velmora::texturing::valid_masks(set);
-      velmora::texturing::Candidates c =
-          velmora::texturing::score_views(v, f, set, depth, ids, opt, pr, &valid);
-      best.resize((size_t)c.m);
-      for (long long i = 0; i < c.m; ++i) best[(size_t)i] = c.k > 0 ? c.l[(size_t)(i * c.k)] : -1;
-    });
+  const pd::Views vs = views_of(views, true, keep);
+  const auto host = replaced_ranking(tex);
+  pd::BestViews best;
+  if (host) {
+    best = [&](const ms::VertsRef&, const ms::FacesRef&, const velmora::Progress&) {
+      nb::gil_scoped_acquire gil;
+      return py_best_views(host->first, host->second, V, F, views, progress);
+    };
   } else {
-    // One zero depth map per image size: no face is occluded here.
-    nb::dict depth, zero;
-    nb::list ids;
-    for (auto [id, view] : vd) {
-      nb::object key = nb::make_tuple(view.attr("h"), view.attr("w"));
-      if (!zero.contains(key)) zero[key] = np.attr("zeros")(key, "dtype"_a = "float32");
-      depth[id] = zero[key];
-      ids.append(id);
-    }
-    nb::object valid = glue::py_call(vm, views);
-    nb::object top = glue::py_call(sc, V, F, views, depth, ids, "progress"_a = progress, "valid"_a = valid);
-    nb::object lab = glue::contiguous(nb::tuple(top)[1].attr("__getitem__")(
-                                          nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 0)),
-                                      "int32");
-    auto lb = nb::cast<nb::ndarray<const std::int32_t, nb::ndim<1>, nb::c_contig>>(lab);
-    best.assign(lb.data(), lb.data() + lb.shape(0));
+    const int k_top = (int)velmora::texturing_py::settings_table().read_from(tex).K_TOP;
+    best = [&vs, k_top](const ms::VertsRef& a, const ms::FacesRef& b, const velmora::Progress& p) {
+      return pd::best_views(a, b, vs, k_top, p);
+    };
   }
-  std::map<long long, pd::ColorView> cvs;
-  for (std::int32_t id : best) {
-    if (id < 0 || cvs.count(id)) continue;
-    nb::object view = views[nb::int_(id)];
-    pd::ColorView c;
-    c.cam = cam_of(view);
-    nb::object bgr = glue::contiguous(view.attr("bgr"), "uint8");
-    keep.push_back(bgr);
-    c.bgr = glue::mat_view(bgr);
-    if (c.bgr.channels() != 3) throw velmora::ValueError("a view's bgr must be (h, w, 3)");
-    cvs.emplace(id, std::move(c));
-  }
-  pd::VertexColors r = glue::nogil([&] { return pd::colors_from_best(v, f, cvs, best); });
+  const velmora::Progress pr = glue::progress_fn(progress);
+  pd::VertexColors r = glue::nogil([&] { return pd::vertex_colors(v, f, vs, best, pr); });
   return nb::make_tuple(nb::cast(std::move(r.rgb)), nb::int_(r.textured));
 }
 
-// Originals of the module's steps, as bound at import: build runs a step that a host has
-// not replaced without entering the interpreter's call machinery.
-// (Held for the life of the process: never released after the interpreter is gone.)
-nb::handle g_orig_grid, g_orig_cover, g_orig_colors, g_rim_m, g_rim_slope;
+// ---------------------------------------------------------------- build
+// The Python objects of one build: a replaced step gets the very objects the caller
+// passed and the other replaced steps returned, and engine values are converted once.
+struct BuildPy {
+  nb::object dsm, views, target_res, min_cover;
+  nb::object keep;                  // the vertex test a replaced coverage_fn returned
+  nb::object V, F;                  // the grid mesh's arrays
+  nb::object rgb, count, normals;   // what replaced steps returned
+  nb::object silent;                // the progress handed to a replaced vertex_colors
 
-nb::object build_py(nb::module_ m, nb::handle dsm, nb::handle views, nb::handle target_res,
-                    nb::handle progress, nb::handle min_cover) {
+  nb::object V_py(const ms::VertsRef& v) {
+    if (!V.is_valid()) V = nb::cast(ms::Verts(v));
+    return V;
+  }
+  nb::object F_py(const ms::FacesRef& f) {
+    if (!F.is_valid()) F = nb::cast(ms::Faces(f));
+    return F;
+  }
+  nb::object keep_py(const pd::KeepFn& k) {
+    if (!k) return nb::none();
+    if (!keep.is_valid()) keep = nb::cast(Coverage{views, min_cover});
+    return keep;
+  }
+};
+
+BuildPy*& current() {
+  thread_local BuildPy* p = nullptr;
+  return p;
+}
+BuildPy& cur() { return *current(); }
+
+template <class M, class T>
+M rows_copy(nb::handle a, const char* dtype, const char* what) {
+  std::vector<nb::object> keep;
+  return M(rows3<T>(a, dtype, what, keep));
+}
+
+glue::Services<pd::BuildServices>& services(nb::handle m = nb::handle()) {
+  using S = pd::BuildServices;
+  using glue::PyRef;
+  static glue::Services<S>* table = nullptr;
+  if (table) return *table;
+  std::vector<glue::Services<S>::Entry> e = {
+      {"coverage_fn",
+       [](S& t, nb::handle fn) {
+         t.coverage_fn = [f = PyRef(fn)](const pd::Views&, long long) {
+           nb::gil_scoped_acquire gil;
+           BuildPy& o = cur();
+           o.keep = glue::py_call(f.get(), o.views, o.min_cover);
+           return keep_of(o.keep);
+         };
+       }},
+      {"grid_mesh",
+       [](S& t, nb::handle fn) {
+         t.grid_mesh = [f = PyRef(fn)](const pd::Dsm&, double, const pd::KeepFn& k) {
+           nb::gil_scoped_acquire gil;
+           BuildPy& o = cur();
+           nb::object seq = nb::tuple(glue::py_call(f.get(), o.dsm, o.target_res, "keep_fn"_a = o.keep_py(k)));
+           if (nb::len(seq) != 3) throw velmora::ValueError("grid_mesh must return (V, F, vsup)");
+           o.V = seq[0];
+           o.F = seq[1];
+           pd::GridMesh g;
+           g.V = rows_copy<ms::Verts, double>(o.V, "float64", "V");
+           g.F = rows_copy<ms::Faces, std::int32_t>(o.F, "int32", "F");
+           return g;
+         };
+       }},
+      {"vertex_colors",
+       [](S& t, nb::handle fn) {
+         t.vertex_colors = [f = PyRef(fn)](const ms::VertsRef& V, const ms::FacesRef& F, const pd::Views&,
+                                           const velmora::Progress&) {
+           nb::gil_scoped_acquire gil;
+           BuildPy& o = cur();
+           nb::tuple ct = nb::tuple(glue::py_call(f.get(), o.V_py(V), o.F_py(F), o.views, "progress"_a = o.silent));
+           if (nb::len(ct) != 2) throw velmora::ValueError("vertex_colors must return (rgb, count)");
+           o.rgb = ct[0];
+           o.count = ct[1];
+           return pd::VertexColors{};
+         };
+       }},
+  };
+  table = new glue::Services<S>(m, std::move(e));
+  return *table;
+}
+
+// The defaults bound at load.
+pd::RimDefaults g_rim;
+nb::handle g_silent;
+
+nb::object build_py(nb::handle dsm, nb::handle views, nb::handle target_res, nb::handle progress,
+                    nb::handle min_cover) {
   nb::object mesh = nb::module_::import_("velmora.dense.meshing");
-  nb::object time = nb::module_::import_("time");
-  const double t0 = nb::cast<double>(time.attr("time")());
-  nb::object keep = nb::none();
-  if (!min_cover.is_none() && glue::py_truth(min_cover)) {
-    nb::object cf = m.attr("coverage_fn");
-    if (cf.is(g_orig_cover)) {
-      keep = nb::cast(Coverage{nb::borrow(views), nb::borrow(min_cover)});
+  const pd::Settings s = kSettings.read();
+  BuildPy o;
+  o.dsm = nb::borrow(dsm);
+  o.views = nb::borrow(views);
+  o.target_res = nb::borrow(target_res);
+  o.min_cover = nb::borrow(min_cover);
+  o.silent = nb::borrow(g_silent);
+
+  pd::BuildServices svc;
+  services().apply(svc);
+  nb::object vn = mesh.attr("vertex_normals");
+  if (!glue::is_own_function(vn, "velmora.dense.meshing", "vertex_normals")) {
+    svc.vertex_normals = [f = glue::PyRef(vn)](const ms::VertsRef& V, const ms::FacesRef& F) {
+      nb::gil_scoped_acquire gil;
+      BuildPy& o = cur();
+      o.normals = glue::py_call(f.get(), o.V_py(V), o.F_py(F));
+      return ms::Normals();
+    };
+  }
+
+  // What the engine's own steps read, converted for those that run.
+  pd::BuildRequest q;
+  q.target_res = glue::py_float(target_res);
+  q.cover = !min_cover.is_none() && glue::py_truth(min_cover);
+  std::vector<nb::object> keep;
+  if (!svc.grid_mesh) q.dsm = dsm_of(dsm, keep);
+  const bool own_test = q.cover && !svc.coverage_fn && !svc.grid_mesh;
+  if (own_test) q.min_cover = glue::py_index(min_cover);
+  int k_top = 4;
+  if (!svc.vertex_colors) {
+    nb::object tex = nb::module_::import_("velmora.dense.texturing");
+    q.views = views_of(views, true, keep);
+    if (auto host = replaced_ranking(tex)) {
+      svc.vertex_colors = [vm = glue::PyRef(host->first), sc = glue::PyRef(host->second)](
+                              const ms::VertsRef& V, const ms::FacesRef& F, const pd::Views& vs,
+                              const velmora::Progress& pr) {
+        const pd::BestViews best = [&](const ms::VertsRef& a, const ms::FacesRef& b, const velmora::Progress&) {
+          nb::gil_scoped_acquire gil;
+          BuildPy& o = cur();
+          return py_best_views(vm.get(), sc.get(), o.V_py(a), o.F_py(b), o.views, o.silent);
+        };
+        return pd::vertex_colors(V, F, vs, best, pr);
+      };
     } else {
-      keep = glue::py_call(cf, views, min_cover);
+      k_top = (int)velmora::texturing_py::settings_table().read_from(tex).K_TOP;
     }
+  } else if (own_test) {
+    q.views = views_of(views, false, keep);
   }
-  nb::object gm = m.attr("grid_mesh");
-  nb::object res;
-  if (gm.is(g_orig_grid)) {
-    res = grid_mesh_py(dsm, target_res, keep, g_rim_m, g_rim_slope);
-  } else {
-    res = glue::py_call(gm, dsm, target_res, "keep_fn"_a = keep);
+  const pd::BuildServices eng = pd::engine_build_services(s, g_rim, k_top);
+  if (!svc.coverage_fn) svc.coverage_fn = eng.coverage_fn;
+  if (!svc.grid_mesh) svc.grid_mesh = eng.grid_mesh;
+  if (!svc.vertex_colors) svc.vertex_colors = eng.vertex_colors;
+  if (!svc.vertex_normals) svc.vertex_normals = eng.vertex_normals;
+
+  const velmora::Progress pr = glue::progress_fn(progress);
+  BuildPy* outer = current();
+  current() = &o;
+  pd::Built b;
+  try {
+    b = glue::nogil([&] { return pd::build(q, svc, pr); });
+  } catch (...) {
+    current() = outer;
+    throw;
   }
-  nb::object V, F, vsup;
-  {
-    nb::object seq = nb::tuple(res);
-    if (nb::len(seq) != 3) throw velmora::ValueError("grid_mesh must return (V, F, vsup)");
-    V = seq[0];
-    F = seq[1];
-  }
-  const long long n = (long long)nb::len(V), nf = (long long)nb::len(F);
-  const std::string line = "  Lưới 2,5D từ DSM: ô " + velmora::py_format(glue::py_float(target_res), "g") +
-                           " m, " + velmora::py_format(n, ",") + " đỉnh, " +
-                           velmora::py_format(nf, ",") + " tam giác";
-  glue::progress_fn(progress)(line);
-  nb::object silent = nb::cpp_function([](nb::handle) {});
-  nb::object vc = m.attr("vertex_colors");
-  nb::object cres = vc.is(g_orig_colors) ? vertex_colors_py(V, F, views, silent)
-                                         : glue::py_call(vc, V, F, views, "progress"_a = silent);
-  nb::tuple ct = nb::tuple(cres);
-  if (nb::len(ct) != 2) throw velmora::ValueError("vertex_colors must return (rgb, count)");
-  nb::object normals = glue::py_call(mesh.attr("vertex_normals"), V, F);
-  const double t1 = nb::cast<double>(time.attr("time")());
+  current() = outer;
   nb::dict out;
-  out["V"] = V;
-  out["F"] = F;
-  out["rgb"] = ct[0];
-  out["normals"] = normals;
-  out["seconds"] = nb::float_(t1 - t0);
+  out["V"] = o.V.is_valid() ? o.V : nb::cast(std::move(b.mesh.V));
+  out["F"] = o.F.is_valid() ? o.F : nb::cast(std::move(b.mesh.F));
+  out["rgb"] = o.rgb.is_valid() ? o.rgb : nb::cast(std::move(b.colors.rgb));
+  out["normals"] = o.normals.is_valid() ? o.normals : nb::cast(std::move(b.normals));
+  out["seconds"] = nb::float_(b.seconds);
   out["tiles"] = nb::int_(1);
-  out["textured_faces"] = ct[1];
+  out["textured_faces"] = o.count.is_valid() ? o.count : nb::int_(b.colors.textured);
   return out;
 }
 
@@ -314,8 +421,9 @@ VELMORA_MODULE(pendrake, m) {
   const pd::Settings s0 = kSettings.from_env();
   kSettings.define(m, s0);
   // The defaults bound at load.
-  g_rim_m = nb::float_(s0.RIM_M).release();
-  g_rim_slope = nb::float_(s0.RIM_SLOPE).release();
+  g_rim.rim_m = s0.RIM_M;
+  g_rim.rim_slope = s0.RIM_SLOPE;
+  g_silent = nb::cpp_function([](nb::handle) {}).release();
 
   nb::class_<Coverage>(m, "_Coverage")
       .def("__call__",
@@ -340,14 +448,9 @@ VELMORA_MODULE(pendrake, m) {
         "Mau dinh: moi mat lay mau tai tam mat tu anh tot nhat (goc nhin * do phan giai), "
         "dinh = trung binh cac mat ke.");
 
-  m.def(
-      "build",
-      [m](nb::handle dsm, nb::handle views, nb::handle target_res, nb::handle progress,
-          nb::handle min_cover) { return build_py(m, dsm, views, target_res, progress, min_cover); },
-      "dsm"_a, "views"_a.none(), "target_res"_a = nb::float_(s0.TARGET_RES_M),
-      "progress"_a.none() = nb::none(), "min_cover"_a.none() = nb::int_(s0.MIN_COVER));
+  m.def("build", &build_py, "dsm"_a, "views"_a.none(), "target_res"_a = nb::float_(s0.TARGET_RES_M),
+        "progress"_a.none() = nb::none(), "min_cover"_a.none() = nb::int_(s0.MIN_COVER));
 
-  g_orig_grid = nb::object(m.attr("grid_mesh")).release();
-  g_orig_cover = nb::object(m.attr("coverage_fn")).release();
-  g_orig_colors = nb::object(m.attr("vertex_colors")).release();
+  // The replaceable steps as they stand at import.
+  services(m);
 }

@@ -73,5 +73,7 @@ void bind_engine(nb::module_& m);
 void bind_range(nb::module_& m);
 void bind_filters(nb::module_& m);
 void bind_mesh_fallback(nb::module_& m);
+// The cloud's replaceable steps as they stand at import, once every one is defined.
+void bind_cloud_services(nb::module_& m);
 
 }  // namespace velmora::sorvil_binding

@@ -31,50 +31,29 @@ cv::Mat owned_mask(nb::handle a) {
   return owned(np().attr("asarray")(a).attr("astype")("bool").attr("astype")("uint8"), "uint8");
 }
 
-// json.dumps refuses what is not plain data; so does the cache.
-void check_json(nb::handle v) {
-  if (v.is_none() || PyBool_Check(v.ptr()) || PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()) ||
-      PyUnicode_Check(v.ptr()))
-    return;
-  if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
-    for (nb::handle x : v) check_json(x);
-    return;
+// A host value as the cache's JSON writer reads it.
+sv::PlainValue plain_of(nb::handle v) {
+  using K = sv::PlainValue::Kind;
+  sv::PlainValue p;
+  PyObject* o = v.ptr();
+  const bool list = PyList_Check(o) || PyTuple_Check(o), dict = PyDict_Check(o);
+  if (v.is_none() || PyBool_Check(o) || PyLong_Check(o) || PyFloat_Check(o) || PyUnicode_Check(o)) {
+    p.kind = v.is_none() ? K::None : PyBool_Check(o) ? K::Bool : PyLong_Check(o) ? K::Int
+             : PyFloat_Check(o) ? K::Float : K::Text;
+    p.leaf = glue::py_fact(v);
+    return p;
   }
-  if (PyDict_Check(v.ptr())) {
-    for (nb::handle kv : v.attr("items")()) {
-      nb::handle k = kv[0];
-      if (!(k.is_none() || PyBool_Check(k.ptr()) || PyLong_Check(k.ptr()) || PyFloat_Check(k.ptr()) ||
-            PyUnicode_Check(k.ptr())))
-        throw TypeError("keys must be str, int, float, bool or None, not " +
-                        text(nb::handle((PyObject*)Py_TYPE(k.ptr())).attr("__name__")));
-      check_json(kv[1]);
-    }
-    return;
+  p.type = text(nb::handle((PyObject*)Py_TYPE(o)).attr("__name__"));
+  if (list) {
+    p.kind = K::List;
+    for (nb::handle x : v) p.items.push_back(plain_of(x));
+  } else if (dict) {
+    p.kind = K::Dict;
+    for (nb::handle kv : v.attr("items")()) p.entries.emplace_back(plain_of(kv[0]), plain_of(kv[1]));
+  } else {
+    p.kind = K::Other;
   }
-  throw TypeError("Object of type " + text(nb::handle((PyObject*)Py_TYPE(v.ptr())).attr("__name__")) +
-                  " is not JSON serializable");
-}
-
-// A JSON object's keys as JSON gives them for the plain values above (True as "true" ...).
-Fact json_fact(nb::handle v) {
-  if (PyDict_Check(v.ptr())) {
-    Fact o = Fact::object();
-    for (nb::handle kv : v.attr("items")()) {
-      nb::handle k = kv[0];
-      std::string ks = k.is_none() ? "null"
-                       : PyBool_Check(k.ptr()) ? (k.ptr() == Py_True ? "true" : "false")
-                       : PyFloat_Check(k.ptr()) ? text(k.attr("__repr__")())
-                                                : text(k);
-      o[ks] = json_fact(kv[1]);
-    }
-    return o;
-  }
-  if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
-    Fact a = Fact::array();
-    for (nb::handle x : v) a.push_back(json_fact(x));
-    return a;
-  }
-  return glue::py_fact(v);
+  return p;
 }
 
 nb::object py_of(const Fact& f) { return glue::fact_py(f); }
@@ -112,8 +91,7 @@ void bind_cache(nb::module_& m) {
         d.res_m = glue::py_float(ds.attr("res_m"));
         d.zg = glue::py_float(ds.attr("fennik_zg"));
         nb::list devs = nb::steal<nb::list>(PySequence_List(ds.attr("devices").ptr()));
-        check_json(devs);
-        d.devices = json_fact(devs);
+        d.devices = sv::cache_json(plain_of(devs));
         for (nb::handle kv : ds.attr("srcs_of").attr("items")()) {
           std::vector<int> l;
           for (nb::handle j : kv[1]) l.push_back((int)glue::py_index(j));
@@ -134,8 +112,7 @@ void bind_cache(nb::module_& m) {
           for (nb::handle kv : lidar.attr("items")()) d.lidar.emplace_back((int)glue::py_index(kv[0]), owned_mask(kv[1]));
           nb::object li = glue::attr_or_none(ds, "lidar_info");
           if (!li.is_none()) {
-            check_json(li);
-            d.lidar_info = json_fact(li);
+            d.lidar_info = sv::cache_json(plain_of(li));
           }
         }
         if (!dsm.is_none()) {

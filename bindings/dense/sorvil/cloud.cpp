@@ -1,21 +1,30 @@
 // dense_cloud: the engine's cloud (device check, depth maps, water, fusion, gap fill, LAS)
-// without the interpreter, the GPU module's list and the LAS writer called directly unless
-// the host replaced them; then the mesh and texture stages through the modules that build
-// them (the mesh module, pendrake, the 3D mesher, texturing, lumarch's image cache),
-// each bound when its stage runs.
+// and its mesh and texture stages without the interpreter; a step the host replaced on
+// its module (the GPU module's list, the LAS writer, sorvil's mesh_with_fallback,
+// water_dsm and occluder_depth, the mesh module's, texturing's, lumarch's photograph
+// cache and memory figures, pendrake's build) is called through it.
 #include <nanobind/stl/string.h>
 
 #include <map>
+#include <memory>
 #include <string>
 
 #include "base/errors.hpp"
-#include "base/pyformat.hpp"
+#include "base/memory.hpp"
 #include "binding.hpp"
+#include "dense/meshing_settings.hpp"
+#include "dense/sorvil/cloud_mesh.hpp"
 #include "dense/sorvil/cloud_run.hpp"
+#include "dense/texturing/settings_table.hpp"
 #include "glue/convert/arrays.hpp"
 #include "glue/convert/eigen.hpp"
+#include "glue/convert/mesh.hpp"
 #include "glue/convert/records.hpp"
 #include "glue/host.hpp"
+#include "glue/outside.hpp"
+#include "photo/brasken/brasken_meta.hpp"
+#include "photo/lumarch/dsm/dsm.hpp"
+#include "photo/lumarch/images.hpp"
 #include "platform/gpu/device.hpp"
 #include "platform/ombrel/ombrel.hpp"
 
@@ -85,9 +94,9 @@ sv::CloudDepth cloud_of(const sv::DepthResult& r) {
   return D;
 }
 
-nb::dict grids(const std::vector<std::pair<int, cv::Mat>>& g) {
+nb::dict grids_py(const sv::Grids& g) {
   nb::dict d;
-  for (const auto& [r, m] : g) d[nb::int_(r)] = glue::mat_to_numpy(m);
+  for (const auto& [r, m] : g) d[nb::int_(r)] = glue::mat_to_numpy(m.clone());
   return d;
 }
 
@@ -95,11 +104,420 @@ bool given(nb::handle x) { return !x.is_none() && glue::py_truth(x); }
 
 std::string text(nb::handle x) { return nb::cast<std::string>(nb::str(x)); }
 
-long long dir_bytes(const std::string& dir) {
-  nb::object os = nb::module_::import_("os");
-  long long tb = 0;
-  for (nb::handle e : os.attr("scandir")(dir)) tb += nb::cast<long long>(e.attr("stat")().attr("st_size"));
-  return tb;
+// A DSM tuple (x0, y1, Z, res, support) as the meshers read it.
+sv::MeshDsm dsm_of(nb::handle dsm) {
+  std::vector<nb::object> t = unpack_n(dsm, 5);
+  sv::MeshDsm d;
+  d.x0 = glue::py_float(t[0]);
+  d.y1 = glue::py_float(t[1]);
+  d.res = glue::py_float(t[3]);
+  d.Z = owned_mat(t[2], "float32");
+  nb::object s = np().attr("asarray")(t[4]);
+  d.support = owned_mat(np().attr("greater")(s, 0), "uint8");
+  d.support_u8 = owned_mat(s.attr("astype")("uint8"), "uint8");
+  return d;
+}
+
+// ---------------------------------------------------------------- one call's objects
+
+// The Python objects of one call, handed to the steps a host replaced: the very objects
+// the host gave or an earlier replaced step returned, else the engine's values converted
+// when first needed.
+struct CloudPy {
+  nb::object fennik, depth, water, dsm_given, tris, prog, canc;
+  const sv::DepthResult* computed = nullptr;
+  const sv::CloudResult* cloud = nullptr;
+  bool own_gpu = true;
+  const std::vector<gpu::Device>* own_devs = nullptr;
+  nb::object py_devs;
+  std::string mesh_path;
+  // Set as the stages go.
+  nb::object views, xyz, rgb, dmaps, wmaps, dsm, mesh, Vt, Ft, hires, tex;
+  std::vector<nb::object> keep;
+
+  nb::object views_py() {
+    if (!views.is_valid()) {
+      if (computed) {
+        std::vector<std::pair<int, sv::View>> v = computed->views;
+        views = publish_views(v, nb::none());
+      } else {
+        views = depth.attr("views");
+      }
+    }
+    return views;
+  }
+  nb::object xyz_py() {
+    if (!xyz.is_valid()) {
+      const size_t n = cloud->xyz.size() / 3;
+      xyz = glue::vec_to_numpy(std::vector<double>(cloud->xyz), {n, 3});
+    }
+    return xyz;
+  }
+  nb::object rgb_py() {
+    if (!rgb.is_valid()) {
+      const size_t n = cloud->rgb.size() / 3;
+      rgb = glue::vec_to_numpy(std::vector<std::uint8_t>(cloud->rgb), {n, 3});
+    }
+    return rgb;
+  }
+  nb::object dmaps_py(const sv::Grids& g) {
+    if (!dmaps.is_valid()) dmaps = grids_py(g);
+    return dmaps;
+  }
+  nb::object wmaps_py(const std::optional<sv::Grids>& g) {
+    if (!wmaps.is_valid()) wmaps = g ? nb::object(grids_py(*g)) : nb::none();
+    return wmaps;
+  }
+  // The DSM the meshers get: the host's, a replaced water step's, or the engine's.
+  nb::object dsm_py(const sv::MeshDsm& d) {
+    if (dsm.is_valid()) return dsm;
+    if (water.is_none()) return dsm_given;
+    std::vector<nb::object> t = unpack_n(dsm_given, 5);
+    dsm = nb::make_tuple(t[0], t[1], glue::mat_to_numpy(d.Z.clone()), t[3],
+                         glue::mat_to_numpy(d.support_u8.clone()));
+    return dsm;
+  }
+  nb::object devs_py() {
+    if (!own_gpu) return py_devs;
+    nb::list l;
+    for (const gpu::Device& d : *own_devs) l.append(nb::cast(d));
+    return l;
+  }
+  // The mesh's arrays: a Python mesher's own, else the engine's converted.
+  nb::object mesh_part(const char* key, const sv::CloudMesh& m) {
+    if (mesh.is_valid()) return mesh[key];
+    const std::string k = key;
+    if (k == "V") return glue::verts_py(m.V);
+    if (k == "F") return glue::faces_py(m.F);
+    if (k == "rgb") return glue::colours_py(m.rgb);
+    return glue::normals_py(m.normals);
+  }
+};
+
+CloudPy*& current_ptr() {
+  thread_local CloudPy* p = nullptr;
+  return p;
+}
+CloudPy& cur() { return *current_ptr(); }
+
+struct CloudScope {
+  explicit CloudScope(CloudPy& o) : outer(current_ptr()) { current_ptr() = &o; }
+  ~CloudScope() { current_ptr() = outer; }
+  CloudPy* outer;
+};
+
+// The body of a wrapper around a host's step: counted, under the interpreter lock.
+template <class F>
+decltype(auto) hosted(F&& body) {
+  glue::count_service_call();
+  nb::gil_scoped_acquire gil;
+  return std::forward<F>(body)();
+}
+
+sv::CloudMesh mesh_of(nb::handle m) {
+  sv::CloudMesh out;
+  out.V = glue::mesh_rows<meshing::Verts>(m["V"], "float64", "V");
+  out.F = glue::faces32_of(m["F"]);
+  out.rgb = glue::mesh_rows<meshing::Colors>(m["rgb"], "uint8", "rgb");
+  out.normals = glue::mesh_rows<meshing::Normals>(m["normals"], "float32", "normals");
+  out.seconds = glue::py_fact(m["seconds"]);
+  return out;
+}
+
+// A photograph source as the texturer's Python callable.
+nb::object hires_callable(const texturing::Hires& h) {
+  if (!h) return nb::none();
+  return nb::cpp_function([h](long long i) -> nb::object {
+    cv::Mat img = glue::nogil([&] { return h(i); });
+    if (img.empty()) return nb::none();
+    return glue::mat_to_numpy(img);
+  });
+}
+
+// A Python photograph callable as the texturer reads it: a uint8 (h, w, 3) image, copied.
+texturing::Hires hires_of(nb::handle cb) {
+  glue::PyRef fn(cb);
+  return [fn](long long id) -> cv::Mat {
+    return hosted([&]() -> cv::Mat {
+      nb::object r = nb::borrow(fn.get())(id);
+      if (r.is_none()) return cv::Mat();
+      nb::object a = np().attr("asarray")(r);
+      const std::string dt = nb::cast<std::string>(a.attr("dtype").attr("name"));
+      nb::tuple shape = nb::cast<nb::tuple>(a.attr("shape"));
+      if (dt != "uint8" || shape.size() != 3 || nb::cast<long long>(shape[2]) != 3)
+        throw ValueError("hires image of view " + std::to_string(id) +
+                         " must be a uint8 (h, w, 3) BGR array, not " + dt + " of shape " +
+                         nb::cast<std::string>(nb::repr(shape)));
+      a = np().attr("ascontiguousarray")(a);
+      return glue::mat_view(a).clone();
+    });
+  };
+}
+
+// ---------------------------------------------------------------- the host's steps
+
+using S = sv::MeshServices;
+using glue::PyRef;
+
+// The 3D mesh through sorvil's mesh_with_fallback as the module holds it now (the
+// host's, or the module's own reaching a replaced mesh module function).
+void mesh_3d_py(S& t, nb::handle) {
+  t.mesh_3d = [](const sv::Mesh3dCall& c) {
+    return hosted([&]() {
+      CloudPy& o = cur();
+      nb::object fn = nb::borrow(settings().module()).attr("mesh_with_fallback");
+      nb::object r = fn(o.views_py(), o.dmaps_py(*c.dmaps), o.xyz_py(), o.rgb_py(), c.voxel, c.smooth,
+                        o.devs_py(), o.prog, o.canc, o.wmaps_py(*c.wmaps),
+                        "dsm"_a = c.dsm ? o.dsm_py(*c.dsm) : nb::none());
+      std::vector<nb::object> p = unpack_n(r, 3);
+      o.mesh = p[0];
+      sv::MeshChoice m;
+      m.mesh = mesh_of(p[0]);
+      m.smooth = glue::py_fact(p[1]);
+      m.skipped = glue::py_fact(p[2]);
+      return m;
+    });
+  };
+}
+
+// The 2.5D mesh through pendrake's build as the module holds it now.
+void mesh_25d_py(S& t, nb::handle) {
+  t.mesh_25d = [](const sv::MeshDsm& d, const std::vector<std::pair<int, sv::View>>&, const Host&) {
+    return hosted([&]() {
+      CloudPy& o = cur();
+      nb::object fn = nb::module_::import_("velmora.dense.pendrake").attr("build");
+      nb::object r = fn(o.dsm_py(d), o.views_py(), "progress"_a = o.prog);
+      o.mesh = r;
+      sv::MeshChoice m;
+      m.mesh = mesh_of(r);
+      return m;
+    });
+  };
+}
+
+// The photographs through lumarch's cache as the module holds it now.
+void hires_py(S& t, nb::handle) {
+  t.hires = [](double tres) {
+    return hosted([&]() {
+      CloudPy& o = cur();
+      nb::object L = nb::module_::import_("velmora.photo.lumarch");
+      nb::object cache = L.attr("ImageCache")(o.fennik, tres, "budget"_a = 1);
+      nb::object dec = cache.attr("_decode");
+      o.hires = nb::cpp_function([dec](nb::handle i) { return nb::object(dec(i)[nb::int_(0)]); });
+      return hires_of(o.hires);
+    });
+  };
+}
+
+// texturing's atlas limit as the module holds it now.
+void atlas_py(S& t, nb::handle) {
+  t.atlas_max_px = [] {
+    return hosted([&]() {
+      nb::object tx = nb::module_::import_("velmora.dense.texturing");
+      return glue::py_float(tx.attr("atlas_max_px")());
+    });
+  };
+}
+
+std::vector<glue::Services<S>::Entry> own_entries() {
+  return {
+      {"mesh_with_fallback", mesh_3d_py},
+      {"water_dsm",
+       [](S& t, nb::handle fn) {
+         t.water_dsm = [f = PyRef(fn)](const sv::MeshDsm&, const sv::WaterGrid&) {
+           return hosted([&]() {
+             CloudPy& o = cur();
+             o.dsm = f.get()(o.dsm_given, o.water);
+             return dsm_of(o.dsm);
+           });
+         };
+       }},
+      {"occluder_depth",
+       [](S& t, nb::handle fn) {
+         t.occluder_depth = [f = PyRef(fn)](const sv::CloudDepth& D) {
+           return hosted([&]() {
+             nb::dict maps, masks;
+             for (const auto& [r, e] : D.maps)
+               maps[nb::int_(r)] = nb::make_tuple(glue::mat_to_numpy(e.depth.clone()), nb::none(),
+                                                  glue::float16_array(e.cost));
+             for (const auto& [r, mk] : D.masks) masks[nb::int_(r)] = glue::bool_array(mk);
+             nb::object od = f.get()(maps, masks);
+             sv::Grids out;
+             for (nb::handle kv : od.attr("items")())
+               out.emplace_back((int)glue::py_index(kv[0]), owned_mat(kv[1], "float32"));
+             return out;
+           });
+         };
+       }},
+  };
+}
+
+using Outside = glue::Outside<S>;
+
+Outside* g_meshing = nullptr;
+Outside* g_pendrake = nullptr;
+Outside* g_scoring = nullptr;  // texturing's, for the 2.5D mesh's colours
+Outside* g_texturing = nullptr;
+Outside* g_lumarch = nullptr;  // the photograph cache
+Outside* g_memory = nullptr;   // lumarch's memory figures
+Outside* g_paths = nullptr;    // the platform's
+glue::Services<S>* g_own = nullptr;
+
+void make_services(nb::module_& m) {
+  g_own = new glue::Services<S>(m, own_entries());
+  g_meshing = new Outside(
+      "velmora.dense.meshing",
+      {{"build_mesh", mesh_3d_py},
+       {"smooth_fits", mesh_3d_py},
+       {"vertex_normals", mesh_25d_py},
+       {"write_ply",
+        [](S& t, nb::handle fn) {
+          t.write_ply = [f = PyRef(fn)](const std::string&, const meshing::Verts& world, const sv::CloudMesh& m) {
+            return hosted([&]() {
+              CloudPy& o = cur();
+              nb::object n = f.get()(nb::str(o.mesh_path.c_str()), glue::verts_py(world), o.mesh_part("F", m),
+                                     o.mesh_part("rgb", m), o.mesh_part("normals", m));
+              return glue::py_index(nb::int_(n));
+            });
+          };
+        }},
+       {"boundary_length",
+        [](S& t, nb::handle fn) {
+          t.boundary_length = [f = PyRef(fn)](const sv::CloudMesh& m) {
+            return hosted([&]() {
+              CloudPy& o = cur();
+              return glue::py_fact(f.get()(o.mesh_part("V", m), o.mesh_part("F", m)));
+            });
+          };
+        }},
+       {"simplify",
+        [](S& t, nb::handle fn) {
+          t.simplify = [f = PyRef(fn)](const sv::CloudMesh& m, long long) {
+            return hosted([&]() {
+              CloudPy& o = cur();
+              std::vector<nb::object> r =
+                  unpack_n(f.get()(o.mesh_part("V", m), o.mesh_part("F", m), o.tris, "progress"_a = o.prog), 2);
+              o.Vt = r[0];
+              o.Ft = r[1];
+              return meshing::Mesh{glue::mesh_rows<meshing::Verts>(r[0], "float64", "V"), glue::faces32_of(r[1])};
+            });
+          };
+        }},
+       {"vertex_colors", [](S& t, nb::handle fn) {
+          t.vertex_colors = [f = PyRef(fn)](const meshing::Verts& V, const sv::CloudResult&) {
+            return hosted([&]() {
+              CloudPy& o = cur();
+              nb::object v = o.Vt.is_valid() ? o.Vt : glue::verts_py(V);
+              return glue::mesh_rows<meshing::Colors>(f.get()(v, o.xyz_py(), o.rgb_py()), "uint8", "vertex colours");
+            });
+          };
+        }}});
+  g_pendrake = new Outside("velmora.dense.pendrake", {{"build", mesh_25d_py},
+                                                      {"grid_mesh", mesh_25d_py},
+                                                      {"coverage_fn", mesh_25d_py},
+                                                      {"vertex_colors", mesh_25d_py}});
+  g_scoring = new Outside("velmora.dense.texturing", {{"valid_masks", mesh_25d_py}, {"score_views", mesh_25d_py}});
+  g_texturing = new Outside(
+      "velmora.dense.texturing",
+      {{"atlas_max_px", atlas_py},
+       {"texture_mesh",
+        [](S& t, nb::handle fn) {
+          t.texture_mesh = [f = PyRef(fn)](const sv::TextureCall& c) {
+            return hosted([&]() {
+              CloudPy& o = cur();
+              nb::object V = o.Vt.is_valid() ? o.Vt : glue::verts_py(*c.V);
+              nb::object F = o.Ft.is_valid() ? o.Ft : glue::faces_py(*c.F);
+              nb::object hires = o.hires.is_valid() ? o.hires : hires_callable(c.hires);
+              nb::dict occ;
+              for (const auto& [r, g] : *c.occluders) occ[nb::int_(r)] = glue::mat_to_numpy(g.clone());
+              o.tex = f.get()(V, F, o.views_py(), o.dmaps_py(*c.dmaps), glue::colours_py(*c.rgb),
+                              "progress"_a = o.prog, "cancel"_a = o.canc, "hires"_a = hires,
+                              "hires_scale"_a = c.hires_scale, "max_atlas_px"_a = c.max_atlas_px,
+                              "occluders"_a = occ);
+              return glue::texture_of(o.tex);
+            });
+          };
+        }},
+       {"write_obj",
+        [](S& t, nb::handle fn) {
+          t.write_obj = [f = PyRef(fn)](const std::string& dir, const texturing::TextureResult& r,
+                                        const Eigen::Vector3d& org) {
+            hosted([&]() {
+              CloudPy& o = cur();
+              if (!o.tex.is_valid()) o.tex = glue::texture_py(r);
+              f.get()(nb::str(dir.c_str()), o.tex, "origin"_a = nb::make_tuple(org[0], org[1], org[2]));
+            });
+          };
+        }},
+       {"viewer_pack", [](S& t, nb::handle fn) {
+          t.viewer_pack = [f = PyRef(fn)](const std::string& dir, const texturing::TextureResult& r) {
+            hosted([&]() {
+              CloudPy& o = cur();
+              if (!o.tex.is_valid()) o.tex = glue::texture_py(r);
+              f.get()(nb::str(dir.c_str()), o.tex);
+            });
+          };
+        }}});
+  g_lumarch = new Outside("velmora.photo.lumarch", {{"ImageCache", hires_py},
+                                                    {"ImageCache._decode", hires_py},
+                                                    {"ground_z", hires_py},
+                                                    {"radial_undistort", hires_py},
+                                                    {"g.read_meta", hires_py},
+                                                    {"g.undist_maps", hires_py}});
+  g_memory = new Outside("velmora.photo.lumarch", {{"_mem_status", atlas_py}});
+  g_paths = new Outside("velmora.core.paths", {{"total_ram", atlas_py}});
+}
+
+// ---------------------------------------------------------------- the engine's steps
+
+// The record's photographs for the texture, read from the host's record when first asked.
+texturing::Hires record_photos(double res) {
+  nb::gil_scoped_acquire gil;
+  nb::handle fen = cur().fennik;
+  lumarch::PhotoSet ps;
+  for (nb::handle p : fen.attr("paths")) ps.paths.push_back(glue::fs_path(p));
+  const std::vector<double> C = glue::doubles(fen.attr("C")), K = glue::doubles(fen.attr("K"));
+  ps.f = glue::doubles(fen.attr("f"));
+  for (size_t i = 0; 3 * i + 2 < C.size(); ++i) ps.cam_z.push_back(C[3 * i + 2]);
+  for (size_t i = 0; 9 * i + 8 < K.size(); ++i) {
+    ps.cx.push_back(K[9 * i + 2]);
+    ps.cy.push_back(K[9 * i + 5]);
+  }
+  nb::object k = fen.attr("k");
+  if (!k.is_none()) ps.k = std::array<double, 2>{glue::py_float(k[0]), glue::py_float(k[1])};
+  std::vector<double> wh;
+  nb::object given_wh = nb::getattr(fen, "_wh", nb::none());
+  if (!given_wh.is_none()) wh = glue::doubles(given_wh);
+  if (wh.size() != 2 * ps.paths.size()) wh.clear();
+  auto sizes = std::make_shared<std::vector<std::array<double, 2>>>();
+  for (size_t i = 0; i < wh.size() / 2; ++i) sizes->push_back({wh[2 * i], wh[2 * i + 1]});
+  auto mu = std::make_shared<std::mutex>();
+  const std::vector<std::string> paths = ps.paths;
+  const std::vector<double> cx = ps.cx, cy = ps.cy;
+  ps.full_width = [sizes, mu, paths, cx, cy](size_t i) {
+    std::lock_guard<std::mutex> lk(*mu);
+    if (sizes->empty()) *sizes = lumarch::image_sizes(paths, cx, cy);
+    return sizes->at(i)[0];
+  };
+  ps.meta = brasken_py::feature_settings();
+  std::vector<double> X = glue::doubles(fen.attr("X")), z;
+  for (size_t i = 2; i < X.size(); i += 3) z.push_back(X[i]);
+  ps.zg = z.empty() ? 0.0 : lumarch::ground_z(z);
+  return sv::photo_hires(std::move(ps), res);
+}
+
+glue::Settings<pendrake::Settings>& pendrake_settings() {
+  using P = pendrake::Settings;
+  static glue::Settings<P> table = {
+      {"TARGET_RES_M", &P::TARGET_RES_M}, {"MIN_BLOCK_SUPPORT", &P::MIN_BLOCK_SUPPORT},
+      {"MIN_COVER", &P::MIN_COVER},       {"RIM_M", &P::RIM_M},
+      {"RIM_SLOPE", &P::RIM_SLOPE},
+  };
+  return table;
+}
+
+bool own_step(nb::handle mod, const char* name, const char* fn) {
+  return nb::hasattr(mod, fn) && glue::is_own_function(nb::object(mod.attr(fn)), name, fn);
 }
 
 }  // namespace
@@ -114,21 +532,81 @@ void bind_cloud(nb::module_& m) {
          nb::handle dsm25_in, nb::handle fill_gaps, nb::handle water) -> nb::object {
         nb::object gpu = nb::module_::import_("velmora.core.gpu");
         nb::object ombrel = nb::module_::import_("velmora.products.ombrel");
-        nb::object S = nb::borrow(settings().module());
-        // Every module the arguments will need is bound now, so that a missing one fails the
-        // call before any file is written.
-        nb::object meshing, pendrake, dovrel, tx, lumarch;
-        if (given(mesh_path)) {
-          meshing = nb::module_::import_("velmora.dense.meshing");
-          dovrel = nb::module_::import_("velmora.core.dovrel");
-          if (nb::isinstance<nb::str>(mesh_mode) && text(mesh_mode) == "25d" && !dsm25_in.is_none())
-            pendrake = nb::module_::import_("velmora.dense.pendrake");
-          if (given(texture_dir)) {
-            tx = nb::module_::import_("velmora.dense.texturing");
-            if (texture_res.is_none() || glue::py_float(texture_res) > 0)
-              lumarch = nb::module_::import_("velmora.photo.lumarch");
+        const bool want_mesh = given(mesh_path);
+        const bool mode25 = nb::isinstance<nb::str>(mesh_mode) && text(mesh_mode) == "25d";
+        const bool want_tex = want_mesh && given(texture_dir);
+        const bool want25 = want_mesh && mode25 && !dsm25_in.is_none();
+        const bool photo_res = want_tex && (texture_res.is_none() || glue::py_float(texture_res) > 0);
+        const bool max_given = given(texture_max_px);
+
+        // The steps: the engine's, with the constants of the modules they belong to, and
+        // the host's replacements. Every module the arguments need is bound now, so that
+        // a missing one fails the call before any file is written.
+        sv::MeshEngine eng;
+        sv::MeshRequest mreq;
+        if (want_mesh) {
+          // Constants of a module whose own functions will not run are never read.
+          nb::object mm = nb::module_::import_("velmora.dense.meshing");
+          if (own_step(mm, "velmora.dense.meshing", "build_mesh")) eng.meshing = meshing_py::settings_from(mm);
+          mreq.dev = glue::py_truth(nb::module_::import_("velmora.core.dovrel").attr("DEV"));
+          if (want25) {
+            nb::object pm = nb::module_::import_("velmora.dense.pendrake");
+            if (own_step(pm, "velmora.dense.pendrake", "build")) eng.pendrake = pendrake_settings().read_from(pm);
+          }
+          if (want_tex || want25) {
+            nb::object tm = nb::module_::import_("velmora.dense.texturing");
+            if (own_step(tm, "velmora.dense.texturing", "texture_mesh") ||
+                own_step(tm, "velmora.dense.texturing", "viewer_pack") ||
+                own_step(tm, "velmora.dense.texturing", "atlas_max_px") ||
+                own_step(tm, "velmora.dense.texturing", "score_views"))
+              eng.texturing = texturing_py::settings_from_py();
           }
         }
+        std::vector<gpu::Device> own_devs;
+        CloudPy objs;
+        objs.fennik = fennik;
+        objs.depth = nb::borrow(depth);
+        objs.water = nb::borrow(water);
+        objs.dsm_given = nb::borrow(dsm25_in);
+        objs.tris = nb::borrow(texture_tris);
+        objs.prog = progress.is_none() ? nb::module_::import_("builtins").attr("print") : nb::borrow(progress);
+        objs.canc = nb::borrow(cancel);
+        if (objs.canc.is_none()) objs.canc = nb::cpp_function([] { return false; });
+        objs.own_devs = &own_devs;
+        eng.device_memory = [&own_devs] {
+          CloudPy& o = cur();
+          std::vector<unsigned long long> mem;
+          if (o.own_gpu) {
+            for (const gpu::Device& d : own_devs) mem.push_back(d.global_mem_size);
+          } else {
+            nb::gil_scoped_acquire gil;
+            if (!o.py_devs.is_none())
+              for (nb::handle d : o.py_devs) mem.push_back((unsigned long long)glue::py_index(d.attr("global_mem_size")));
+          }
+          return mem;
+        };
+        eng.free_bytes = [] {
+          const RamFigures r = total_ram();
+          return (double)(r.free ? *r.free : kUnknownFreeBytes);
+        };
+        eng.photos = record_photos;
+        sv::MeshServices msv = sv::engine_mesh_services(eng);
+        if (want_mesh) {
+          g_meshing->apply(msv);
+          if (want25) {
+            g_pendrake->apply(msv);
+            g_scoring->apply(msv);
+          }
+          if (want_tex) {
+            g_texturing->apply(msv);
+            if (photo_res) g_lumarch->apply(msv);
+            if (!max_given) {
+              g_memory->apply(msv);
+              g_paths->apply(msv);
+            }
+          }
+        }
+        g_own->apply(msv);
         const sv::Settings s = settings().read();
 
         glue::PyHost ph(progress, cancel, nb::none(), nb::none(), nb::none());
@@ -138,19 +616,16 @@ void bind_cloud(nb::module_& m) {
 
         // The devices, listed once: tested here, handed on to the 3D mesher.
         nb::object avail = gpu.attr("available");
-        const bool own_gpu = glue::is_own_function(avail, "velmora.core.gpu", "available");
-        std::vector<gpu::Device> own_devs;
-        glue::PyRef py_devs;
+        objs.own_gpu = glue::is_own_function(avail, "velmora.core.gpu", "available");
         sv::CloudServices svc;
         svc.have_device = [&]() -> bool {
-          if (own_gpu) {
+          if (objs.own_gpu) {
             own_devs = gpu::available();
             return !own_devs.empty();
           }
           nb::gil_scoped_acquire gil;
-          nb::object l = glue::py_call(avail);
-          py_devs = glue::PyRef(l);
-          return nb::len(l) > 0;
+          objs.py_devs = glue::py_call(avail);
+          return nb::len(objs.py_devs) > 0;
         };
 
         std::optional<sv::DepthResult> computed;
@@ -162,7 +637,7 @@ void bind_cloud(nb::module_& m) {
             {
               nb::gil_scoped_acquire gil;
               ds = depth_services(fennik, s, gpu, nb::none(), nb::none(), nb::none(), nb::none(), nb::none());
-              if (own_gpu) {
+              if (objs.own_gpu) {
                 std::vector<gpu::Device> devs = own_devs;
                 ds.available = [devs, s] {
                   std::vector<sv::DepthDevice> out;
@@ -209,138 +684,45 @@ void bind_cloud(nb::module_& m) {
         req.fill_gaps = glue::py_truth(fill_gaps);
         std::vector<nb::object> keep;
         if (!water.is_none()) req.water = glue::water_grid_of(water, keep);
-        sv::CloudResult c = glue::nogil([&] { return sv::dense_cloud(req, svc, s, host); });
-        nb::object dsm25 = nb::borrow(dsm25_in);
-        if (!water.is_none() && !dsm25.is_none()) dsm25 = S.attr("water_dsm")(dsm25, water);
 
-        if (!given(mesh_path)) return glue::fact_py(c.info);
-
-        // ---- the mesh
-        host.say("Dựng lưới 3D từ bản đồ độ sâu…");
-        nb::dict views;
-        if (computed) {
-          views = publish_views(computed->views, nb::none());
-        } else {
-          views = nb::borrow<nb::dict>(depth.attr("views"));
-        }
-        std::vector<std::pair<int, cv::Mat>> dm;
-        std::optional<std::vector<std::pair<int, cv::Mat>>> wm;
-        sv::mesh_grids(c, s.FILL_WEIGHT, dm, wm);
-        nb::dict dmaps = grids(dm);
-        nb::object wmaps = wm ? nb::object(grids(*wm)) : nb::none();
-        const size_t n = c.xyz.size() / 3;
-        nb::object xyz = glue::vec_to_numpy(std::vector<double>(c.xyz), {n, 3});
-        nb::object rgb = glue::vec_to_numpy(std::vector<std::uint8_t>(c.rgb), {n, 3});
-        nb::object prog = ph.progress_object().is_none() ? nb::module_::import_("builtins").attr("print")
-                                                          : nb::borrow(ph.progress_object());
-        nb::object canc = nb::borrow(cancel);
-        if (canc.is_none()) canc = nb::cpp_function([] { return false; });
-        nb::object mesh, smooth, why;
-        const bool is25 = nb::isinstance<nb::str>(mesh_mode) && text(mesh_mode) == "25d" && !dsm25.is_none();
-        if (is25) {
-          mesh = glue::py_call(pendrake.attr("build"), dsm25, views, "progress"_a = prog);
-          smooth = nb::bool_(false);
-          why = nb::none();
-        } else {
-          nb::object devs;
-          if (own_gpu) {
-            nb::list l;
-            for (const gpu::Device& d : own_devs) l.append(nb::cast(d));
-            devs = l;
-          } else {
-            devs = nb::borrow(py_devs.get());
+        // The mesh and texture requests (a DSM is read only where a step needs it).
+        mreq.mesh = want_mesh;
+        mreq.mode_25d = mode25;
+        const bool needs_dsm = !dsm25_in.is_none() && (!water.is_none() || (want_mesh && (mode25 || req.fill_gaps)));
+        if (needs_dsm) mreq.dsm = dsm_of(dsm25_in);
+        // The 2.5D mesh sees from every view of a given depth set.
+        if (want25 && !depth.is_none())
+          for (nb::handle kv : depth.attr("views").attr("items")()) {
+            const int r = (int)glue::py_index(kv[0]);
+            mreq.views_25d.emplace_back(r, attr_view(kv[1], r));
           }
-          nb::object r = glue::py_call(S.attr("mesh_with_fallback"), views, dmaps, xyz, rgb,
-                                       glue::py_float(mesh_voxel), glue::py_truth(mesh_smooth), devs, prog, canc,
-                                       wmaps, "dsm"_a = req.fill_gaps ? dsm25 : nb::none());
-          std::vector<nb::object> t = unpack_n(r, 3);
-          mesh = t[0];
-          smooth = t[1];
-          why = t[2];
+        if (want_mesh) {
+          objs.mesh_path = text(mesh_path);
+          mreq.mesh_path = objs.mesh_path;
+          mreq.mesh_voxel = glue::py_float(mesh_voxel);
+          mreq.smooth = glue::py_truth(mesh_smooth);
         }
-        Fact& info = c.info;
-        info["mesh_smooth"] = glue::py_fact(smooth);
-        info["mesh_smooth_skipped"] = glue::py_fact(why);
-        info["mesh_mode"] = is25 ? "25d" : "3d";
-        nb::object V = mesh["V"], F = mesh["F"];
-        nb::object off = np().attr("array")(nb::make_tuple(req.origin_e, req.origin_n, 0.0));
-        nb::object Pw = np().attr("asarray")(V).attr("__add__")(off);
-        nb::object nbytes = glue::py_call(meshing.attr("write_ply"), nb::str(text(mesh_path).c_str()), Pw, F,
-                                          mesh["rgb"], mesh["normals"]);
-        info["mesh_tris"] = (long long)nb::len(F);
-        info["mesh_verts"] = (long long)nb::len(V);
-        info["mesh_bytes"] = glue::py_index(nb::int_(nbytes));
-        info["mesh_voxel"] = glue::py_float(mesh_voxel);
-        info["mesh_seconds"] = glue::py_fact(mesh["seconds"]);
-        info["seconds"] = sv::wall_seconds() - c.t0;
-        if (glue::py_truth(dovrel.attr("DEV")))
-          info["mesh_boundary_m"] = glue::py_fact(glue::py_call(meshing.attr("boundary_length"), V, F));
-        if (!given(texture_dir)) return glue::fact_py(info);
-
-        // ---- the texture
-        host.say("Dán kết cấu ảnh lên lưới 3D…");
-        std::vector<nb::object> st = unpack_n(
-            glue::py_call(meshing.attr("simplify"), V, F, texture_tris, "progress"_a = prog), 2);
-        nb::object Vt = st[0], Ft = st[1];
-        host.say("  Giảm lưới còn " + py_format((long long)nb::len(Ft), ",") + " tam giác để dán kết cấu");
-        nb::object rgbt = nb::len(Ft) >= nb::len(F) ? nb::object(mesh["rgb"])
-                                                    : glue::py_call(meshing.attr("vertex_colors"), Vt, xyz, rgb);
-        mesh = nb::none();
-        V = F = nb::none();
-        nb::object hires = nb::none();
-        double scale = 1.0;
-        const double res = c.depth.res_m;
-        double tres = res;
-        if (texture_res.is_none() || glue::py_float(texture_res) > 0) {
-          nb::object L = lumarch;
-          const std::vector<double> C = glue::doubles(fennik.attr("C")), f = glue::doubles(fennik.attr("f"));
-          std::vector<double> g;
-          for (size_t i = 0; i * 3 + 2 < C.size() && i < f.size(); ++i) g.push_back((C[3 * i + 2] - c.depth.zg) / f[i]);
-          const double native = glue::py_float(np().attr("median")(glue::vec_to_numpy(std::move(g), {C.size() / 3})));
-          tres = std::max(native, texture_res.is_none() ? 0.0 : glue::py_float(texture_res));
-          if (tres < 0.9 * res) {
-            nb::object tcache = L.attr("ImageCache")(fennik, tres, "budget"_a = 1);
-            nb::object dec = tcache.attr("_decode");
-            hires = nb::cpp_function([dec](nb::handle i) { return nb::object(dec(i)[nb::int_(0)]); });
-            scale = res / tres;
-          } else {
-            tres = res;
+        if (want_tex) {
+          mreq.texture_dir = text(texture_dir);
+          mreq.texture_tris = glue::py_index(texture_tris);
+          if (!texture_res.is_none()) mreq.texture_res = glue::py_float(texture_res);
+          if (max_given) mreq.texture_max_px = glue::py_float(texture_max_px);
+          if (photo_res) {
+            const std::vector<double> C = glue::doubles(fennik.attr("C"));
+            mreq.f = glue::doubles(fennik.attr("f"));
+            for (size_t i = 0; 3 * i + 2 < C.size(); ++i) mreq.cam_z.push_back(C[3 * i + 2]);
           }
         }
-        nb::object tex;
-        {
-          // Occluders: the meshing depth where it exists, the occluder depth elsewhere.
-          nb::dict maps_py, masks_py;
-          for (const auto& [r, e] : c.depth.maps)
-            maps_py[nb::int_(r)] = nb::make_tuple(glue::mat_to_numpy(e.depth), nb::none(), glue::float16_array(e.cost));
-          for (const auto& [r, mk] : c.depth.masks) masks_py[nb::int_(r)] = glue::bool_array(mk);
-          nb::object od = S.attr("occluder_depth")(maps_py, masks_py);
-          nb::dict occ;
-          for (nb::handle kv : od.attr("items")()) {
-            if (!nb::cast<bool>(dmaps.attr("__contains__")(kv[0]))) continue;
-            nb::object dmr = dmaps[kv[0]];
-            occ[kv[0]] = np().attr("where")(np().attr("asarray")(dmr).attr("__gt__")(0), dmr, kv[1]).attr("astype")("float32");
-          }
-          nb::object mpx = given(texture_max_px) ? nb::object(nb::borrow(texture_max_px))
-                                                 : glue::py_call(tx.attr("atlas_max_px"));
-          tex = glue::py_call(tx.attr("texture_mesh"), Vt, Ft, views, dmaps, rgbt, "progress"_a = prog,
-                              "cancel"_a = canc, "hires"_a = hires, "hires_scale"_a = scale,
-                              "max_atlas_px"_a = mpx, "occluders"_a = occ);
-        }
-        const double sc = glue::py_float(tex["scale"]);
-        tres = res / sc;
-        host.say("  Kết cấu: " + py_format(tres * 100.0, ".1f") + " cm/điểm ảnh" + (sc > 1 ? " (từ ảnh gốc)" : ""));
-        const std::string tdir = text(texture_dir);
-        nb::object org = nb::make_tuple(req.origin_e, req.origin_n, 0.0);
-        glue::py_call(tx.attr("write_obj"), nb::str(tdir.c_str()), tex, "origin"_a = org);
-        glue::py_call(tx.attr("viewer_pack"), nb::str(tdir.c_str()), tex);
-        info["texture_dir"] = tdir;
-        info["texture_pages"] = (long long)nb::len(nb::object(tex["pages"]));
-        info["texture_untextured"] = glue::py_index(nb::int_(tex["n_untextured"]));
-        info["texture_bytes"] = dir_bytes(tdir);
-        info["texture_res"] = tres;
-        info["seconds"] = sv::wall_seconds() - c.t0;
-        return glue::fact_py(info);
+
+        CloudScope scope(objs);
+        sv::CloudResult c = glue::nogil([&] {
+          sv::CloudResult r = sv::dense_cloud(req, svc, s, host);
+          objs.computed = computed ? &*computed : nullptr;
+          return r;
+        });
+        objs.cloud = &c;
+        glue::nogil([&] { sv::mesh_stages(c, req, mreq, msv, s, host); });
+        return glue::fact_py(c.info);
       },
       "fennik"_a, "out_las"_a, "res_m"_a = 0.2, "voxel"_a = 0.4, "iters"_a = 6, "progress"_a.none() = nb::none(),
       "cancel"_a.none() = nb::none(), "max_gb"_a.none() = nb::none(), "mesh_path"_a.none() = nb::none(),
@@ -350,5 +732,7 @@ void bind_cloud(nb::module_& m) {
       "fill_gaps"_a.none() = false, "water"_a.none() = nb::none(),
       "Dam may diem day (LAS) tu ban do do sau, tuy chon luoi 3D/2.5D (PLY) va ket cau (OBJ).");
 }
+
+void bind_cloud_services(nb::module_& m) { make_services(m); }
 
 }  // namespace velmora::sorvil_binding

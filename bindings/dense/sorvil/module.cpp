@@ -36,4 +36,5 @@ VELMORA_MODULE(sorvil, m) {
   sb::bind_cache(m);
   sb::bind_cloud(m);
   sb::bind_mesh_fallback(m);
+  sb::bind_cloud_services(m);
 }

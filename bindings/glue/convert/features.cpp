@@ -172,4 +172,19 @@ nb::list tracks_to_py(const std::vector<fennik::Track>& ts) {
   return out;
 }
 
+std::vector<long long> keypoint_counts(nb::handle seq) {
+  std::vector<long long> out;
+  for (nb::handle e : seq) {
+    nb::object pts = e[0];
+    out.push_back(pts.is_none() ? 0 : (long long)nb::len(pts));
+  }
+  return out;
+}
+
+std::vector<bool> has_keypoints(nb::handle seq) {
+  std::vector<bool> out;
+  for (nb::handle e : seq) out.push_back(!nb::borrow(e[0]).is_none());
+  return out;
+}
+
 }  // namespace velmora::glue

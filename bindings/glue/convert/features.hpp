@@ -28,6 +28,10 @@ std::vector<fennik::ImageFeatures> keypoints_from_py(nb::handle seq);
 // Keypoint views into the arrays of a features sequence (float32 or float64 kept as they
 // are, other numbers as float64; None entries and None keypoints give empty views).
 fennik::Keypoints keypoint_views(nb::handle seq, std::vector<nb::object>& keep);
+// The keypoint count of each entry (0 where its keypoints are None), and whether it has
+// keypoints (not None).
+std::vector<long long> keypoint_counts(nb::handle seq);
+std::vector<bool> has_keypoints(nb::handle seq);
 nb::object features_to_py(const fennik::ImageFeatures& f);
 nb::list features_list_to_py(const std::vector<fennik::ImageFeatures>& feats);
 

@@ -19,6 +19,12 @@ std::string fs_path(nb::handle path) {
   return s;
 }
 
+std::string fspath_text(nb::handle path) {
+  nb::object p = nb::steal(PyOS_FSPath(path.ptr()));
+  if (!p.is_valid()) throw nb::python_error();
+  return nb::cast<std::string>(nb::str(p));
+}
+
 nb::object fs_decode(const std::string& path) {
   return nb::module_::import_("os").attr("fsdecode")(nb::bytes(path.data(), path.size()));
 }
@@ -98,6 +104,28 @@ nb::object meta_to_py(const brasken::MetaRecord& r, nb::handle meta_class, nb::h
   if (r.dist_unknown) m.attr("dist_unknown") = nb::bool_(true);
   if (r.lens_corrected) m.attr("lens_corrected") = nb::bool_(true);
   return m;
+}
+
+std::vector<fennik::CamMeta> cam_metas_from_py(nb::handle metas, std::vector<nb::object>& recs) {
+  for (nb::handle m : metas) {
+    recs.push_back(nb::borrow(m));
+    py_float(m.attr("lat"));
+    py_float(m.attr("lon"));
+  }
+  std::vector<fennik::CamMeta> out;
+  for (nb::handle m : recs) out.push_back(cam_meta_from_py(m));
+  return out;
+}
+
+std::vector<fennik::FeatureMeta> feature_metas_from_py(nb::handle cams,
+                                                       std::vector<std::string>& paths) {
+  std::vector<fennik::FeatureMeta> out;
+  for (nb::handle c : cams) {
+    brasken::MetaRecord r = meta_camera_from_py(c.attr("meta"));
+    out.push_back({r.path, (int)r.w, (int)r.h, r.dewarp});
+    paths.push_back(nb::cast<std::string>(nb::str(c.attr("path"))));
+  }
+  return out;
 }
 
 }  // namespace velmora::glue

@@ -14,6 +14,7 @@
 
 #include "photo/brasken/meta.hpp"
 #include "photo/fennik/cameras.hpp"
+#include "photo/fennik/features.hpp"
 
 namespace velmora::glue {
 namespace nb = nanobind;
@@ -21,6 +22,8 @@ namespace nb = nanobind;
 std::string fs_path(nb::handle path);
 // The file-system bytes of a path back as the interpreter's text (os.fsdecode).
 nb::object fs_decode(const std::string& path);
+// str(os.fspath(path)): a text or path-like object as its text.
+std::string fspath_text(nb::handle path);
 
 std::optional<brasken::Dewarp> dewarp_from_py(nb::handle d);
 
@@ -31,6 +34,13 @@ brasken::MetaRecord meta_from_py(nb::handle m);
 brasken::MetaRecord meta_camera_from_py(nb::handle m);
 // What build_cams reads (roll may be absent: 0).
 fennik::CamMeta cam_meta_from_py(nb::handle m);
+// The same of a sequence of records, every position read before the rest of any record;
+// the records themselves are appended to `recs`.
+std::vector<fennik::CamMeta> cam_metas_from_py(nb::handle metas, std::vector<nb::object>& recs);
+// What the features read of camera records (their `meta` records, as meta_camera_from_py),
+// with each camera's path as text appended to `paths`.
+std::vector<fennik::FeatureMeta> feature_metas_from_py(nb::handle cams,
+                                                       std::vector<std::string>& paths);
 // A new `meta_class` instance with the fields in record order; `path` is the caller's
 // text of the path.
 nb::object meta_to_py(const brasken::MetaRecord& r, nb::handle meta_class, nb::handle path);

@@ -124,4 +124,19 @@ nb::object camera_to_py(const scene::Camera& c, nb::handle cam_class, nb::handle
   return rec;
 }
 
+scene::Cameras initial_poses_from_py(nb::handle seq, bool with_path, bool with_K) {
+  scene::Cameras out;
+  for (nb::handle c : seq) {
+    scene::Camera& x = out.emplace_back();
+    if (with_path) x.path = nb::cast<std::string>(nb::str(c.attr("path")));
+    if (with_K) {
+      x.K = mat3(c.attr("K"));
+      x.f = x.K(0, 0);
+    }
+    x.R = mat3(c.attr("R0"));
+    x.C = vec3(c.attr("C0"));
+  }
+  return out;
+}
+
 }  // namespace velmora::glue

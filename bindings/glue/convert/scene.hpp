@@ -28,6 +28,9 @@ void reconstruction_to_record(const scene::Reconstruction& r, nb::handle rec);
 // A camera record; f is K(0,0), the record carries no refined focal length.
 scene::Camera camera_from_py(nb::handle c);
 scene::Cameras cameras_from_py(nb::handle seq);
+// The initial poses of camera records: R0 and C0 as R and C, with `with_path` the path's
+// text and with `with_K` the matrix K (f its K(0,0)), read in that order; nothing else.
+scene::Cameras initial_poses_from_py(nb::handle seq, bool with_path, bool with_K = false);
 // A new `cam_class` instance as build_cams makes it (meta, path, w, h, K, R0, C0, sig);
 // with a metadata record its path, w, h and pos_sigma are the record's own objects.
 nb::object camera_to_py(const scene::Camera& c, nb::handle cam_class, nb::handle meta);

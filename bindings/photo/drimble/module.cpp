@@ -3,9 +3,12 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include "geodata/pelsor/pelsor.hpp"
 #include "glue/convert/arrays.hpp"
+#include "glue/convert/depth.hpp"
 #include "glue/convert/eigen.hpp"
 #include "glue/convert/sequence.hpp"
+#include "glue/host.hpp"
 #include "photo/brasken/brasken_meta.hpp"
 #include "photo/drimble/archive.hpp"
 #include "photo/drimble/convert.hpp"
@@ -121,10 +124,23 @@ nb::tuple mark_to_py(const dr::ControlMark& m) {
 }
 
 dr::TargetCrs target_crs() {
-  return [](const std::string& crs_text, double lon0, double lat0) -> std::optional<std::string> {
+  // pelsor's resolver as the module holds it: its own compiled function runs in the engine,
+  // a host's replacement is called with the label and answers a pyproj CRS or None first.
+  nb::object fn;
+  try {
+    fn = nb::module_::import_("velmora.geodata.pelsor").attr("target_crs");
+  } catch (nb::python_error&) {
+    // Raised again when a label needs the resolver.
+    return [](const std::string& crs_text, double lon0, double lat0) -> std::optional<std::string> {
+      nb::gil_scoped_acquire gil;
+      nb::module_::import_("velmora.geodata.pelsor");
+      return velmora::pelsor::target_crs_wkt(crs_text, lon0, lat0);
+    };
+  }
+  if (glue::is_own_function(fn, "velmora.geodata.pelsor", "target_crs")) return velmora::pelsor::target_crs_wkt;
+  return [f = glue::PyRef(fn)](const std::string& crs_text, double lon0, double lat0) -> std::optional<std::string> {
     nb::gil_scoped_acquire gil;
-    nb::object mod = nb::module_::import_("velmora.geodata.pelsor");
-    nb::object res = mod.attr("target_crs")(pystr(crs_text), nb::float_(lon0), nb::float_(lat0));
+    nb::object res = glue::py_call(f.get(), pystr(crs_text), nb::float_(lon0), nb::float_(lat0));
     nb::object crs = res[nb::int_(0)];
     if (crs.is_none()) return std::nullopt;
     return text(crs.attr("to_wkt")());
@@ -213,19 +229,11 @@ VELMORA_MODULE(drimble, m) {
     nb::module_::import_(lib);
   velmora::glue::bind_import(m, "np", "numpy");
   velmora::glue::bind_import(m, "g", "velmora.photo.brasken");
-  const velmora::drimble::Settings s;
-  nb::set words;
-  for (const auto& w : s.CHECK_WORDS) words.add(dp::pystr(w));
-  m.attr("CHECK_WORDS") = words;
-  m.attr("BAD_PX") = nb::float_(s.BAD_PX);
-  m.attr("BAD_PX_MIN") = nb::float_(s.BAD_PX_MIN);
-  m.attr("MIN_SIM_PTS") = nb::int_(s.MIN_SIM_PTS);
-  nb::list ext, mer;
-  for (const auto& e : s.IMG_EXT) ext.append(dp::pystr(e));
-  for (double v : s.TM3_MERIDIANS) mer.append(nb::float_(v));
-  m.attr("IMG_EXT") = nb::tuple(ext);
-  m.attr("TM3_MERIDIANS") = nb::tuple(mer);
-  m.attr("GUESS_KM") = nb::float_(s.GUESS_KM);
+  velmora::drimble_py::settings_table().define(m, velmora::drimble::Settings{});
+  // The kind words are a set, the extensions and meridians tuples.
+  m.attr("CHECK_WORDS") = nb::set(m.attr("CHECK_WORDS"));
+  m.attr("IMG_EXT") = nb::tuple(m.attr("IMG_EXT"));
+  m.attr("TM3_MERIDIANS") = nb::tuple(m.attr("TM3_MERIDIANS"));
   dp::record_class = velmora::glue::make_record_class(m, "_Fennik");
 
   dp::bind_tables(m);

@@ -5,7 +5,6 @@
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/tuple.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -56,46 +55,19 @@ std::vector<double> dist_terms(nb::handle k) {
   return out;
 }
 
-template <class F>
-void host_io(F&& f) {
-  try {
-    f();
-  } catch (nb::python_error& e) {
-    if (e.matches(PyExc_OSError)) {
-      int err = EIO;
-      nb::object v = nb::borrow(e.value());
-      nb::object en = nb::getattr(v, "errno", nb::none());
-      if (!en.is_none()) err = nb::cast<int>(en);
-      throw velmora::OSError(err, nb::cast<std::string>(nb::str(v)));
-    }
-    throw;
-  }
-}
+using glue::host_io;
 
 // ---------------------------------------------------------------- host stores
 
 // The checkpoint module and footprint module as loaded with this module: while they are
 // the ones in use, the engine keeps the records and computes the footprints itself;
 // a host's own module is called instead.
-struct Originals {
-  glue::PyRef resume, footprint;
-  std::vector<glue::PyRef> fns;  // resume's record functions, then sees_nadir and polygon
-};
-Originals& originals() {
-  static Originals* o = new Originals();  // lives as long as the process
-  return *o;
-}
-constexpr const char* kRecordFns[] = {"feature_file", "load_features", "save_features",
-                                      "load_matches", "save_matches"};
+// Both live as long as the process.
+glue::Originals* g_resume = nullptr;     // from the module: resume and its record functions
+glue::Originals* g_footprint = nullptr;  // from velmora.core.footprint: itself and its functions
 
-bool host_resume() {
-  const Originals& o = originals();
-  nb::object r = mod_attr("resume");
-  if (!r.is(o.resume.get())) return true;
-  for (size_t k = 0; k < 5; ++k)
-    if (!r.attr(kRecordFns[k]).is(o.fns[k].get())) return true;
-  return false;
-}
+nb::object footprint_module() { return nb::module_::import_("velmora.core.footprint"); }
+bool host_resume() { return !g_resume->kept(module()); }
 
 // The host's own checkpoint module's feature records: the stored arrays themselves go back
 // to the caller of a reuse.
@@ -105,7 +77,7 @@ class PyFeatureStore final : public fk::FeatureStore {
       : ck_(ck), paths_(std::move(paths)), reused_(paths_.size()), owners_(paths_.size()) {}
   Location locate(size_t cam, const fk::FeatureKey& key) override {
     nb::gil_scoped_acquire gil;
-    nb::object n = nb::make_tuple(key.nfeat, key.spread ? "spread" : "strongest", key.version);
+    nb::object n = glue::fp_to_py(fk::feature_choice(key));
     nb::object fp = mod_attr("resume").attr("feature_file")(nb::borrow(ck_.get()),
                                                            nb::str(paths_[cam].c_str()), n, key.side);
     return fp.is_none() ? nullptr : std::make_shared<glue::PyRef>(fp);
@@ -154,9 +126,8 @@ class PyMatchStore final : public fk::MatchStore {
     nb::object got = mod_attr("resume").attr("load_matches")(ck_, key_);
     if (got.is_none()) return std::nullopt;
     State st;
-    nb::object m = got[0], t = got[1];
-    for (nb::handle k : m) st.out.emplace_back(pair_from_py(k), glue::match_idx_from_py(m[k]));
-    for (nb::handle p : t) st.tried.push_back(pair_from_py(p));
+    st.out = glue::matches_from_py(got[0]);
+    st.tried = glue::pairs_from_py(got[1]);
     return st;
   }
   bool writes() override {
@@ -207,45 +178,41 @@ class FeatureSideGuard {
   nb::object g_, old_;
 };
 
-// The oblique pairing's geometry through a host's own footprint module and its Shapely
-// polygons.
-class PyFootprints final : public fk::FootprintOracle {
+// A host's own footprint module and its Shapely polygons.
+class PyFootprintShapes final : public fk::FootprintShapes {
  public:
-  PyFootprints(const std::vector<velmora::scene::Camera>& cams, nb::handle fp)
-      : cams_(cams), fp_(nb::borrow(fp)) {}
+  explicit PyFootprintShapes(nb::handle fp) : fp_(fp) {}
   bool enabled() override {
     nb::gil_scoped_acquire gil;
-    return glue::py_truth(fp_.attr("TRUE_FOOTPRINT"));
+    return glue::py_truth(fp_.get().attr("TRUE_FOOTPRINT"));
   }
-  bool sees_nadir(size_t i) override {
+  bool sees_nadir(const velmora::scene::Camera& c) override {
     nb::gil_scoped_acquire gil;
-    const Eigen::Matrix3d& K = cams_[i].K;
-    return glue::py_truth(fp_.attr("sees_nadir")(mat3_to_numpy(cams_[i].R), K(0, 0), K(1, 1), K(0, 2),
-                                                 K(1, 2), cams_[i].width, cams_[i].height));
+    const Eigen::Matrix3d& K = c.K;
+    return glue::py_truth(fp_.get().attr("sees_nadir")(mat3_to_numpy(c.R), K(0, 0), K(1, 1),
+                                                       K(0, 2), K(1, 2), c.width, c.height));
   }
-  void build_footprints() override {
+  Shape polygon(const velmora::scene::Camera& c) override {
     nb::gil_scoped_acquire gil;
-    polys_.clear();
-    for (const velmora::scene::Camera& c : cams_) {
-      const Eigen::Matrix3d& K = c.K;
-      polys_.push_back(fp_.attr("polygon")(mat3_to_numpy(c.R), glue::vec3_to_numpy(c.C), K(0, 0),
-                                           K(1, 1), K(0, 2), K(1, 2), c.width, c.height, 0.0));
-    }
+    const Eigen::Matrix3d& K = c.K;
+    nb::object p = fp_.get().attr("polygon")(mat3_to_numpy(c.R), glue::vec3_to_numpy(c.C), K(0, 0),
+                                             K(1, 1), K(0, 2), K(1, 2), c.width, c.height, 0.0);
+    return p.is_none() ? nullptr : std::make_shared<glue::PyRef>(p);
   }
-  bool has_footprint(size_t i) override { return !polys_[i].is_none(); }
-  double area(size_t i) override {
+  double area(const Shape& s) override {
     nb::gil_scoped_acquire gil;
-    return nb::cast<double>(polys_[i].attr("area"));
+    return nb::cast<double>(shape(s).attr("area"));
   }
-  double intersection_area(size_t a, size_t b) override {
+  double intersection_area(const Shape& a, const Shape& b) override {
     nb::gil_scoped_acquire gil;
-    return nb::cast<double>(polys_[a].attr("intersection")(polys_[b]).attr("area"));
+    return nb::cast<double>(shape(a).attr("intersection")(shape(b)).attr("area"));
   }
 
  private:
-  std::vector<velmora::scene::Camera> cams_;
-  nb::object fp_;
-  std::vector<nb::object> polys_;
+  static nb::object shape(const Shape& s) {
+    return s ? nb::borrow(static_cast<const glue::PyRef*>(s.get())->get()) : nb::none();
+  }
+  glue::PyRef fp_;
 };
 
 // Dropped under the interpreter lock, wherever the last owner lets go.
@@ -316,30 +283,27 @@ std::shared_ptr<fk::MatchStore> match_store(nb::handle ck, nb::handle key) {
 
 std::shared_ptr<fk::FootprintOracle> footprints(const std::vector<velmora::scene::Camera>& cams) {
   nb::gil_scoped_acquire gil;
-  const Originals& o = originals();
-  nb::object fp = nb::module_::import_("velmora.core.footprint");
-  if (fp.is(o.footprint.get()) && fp.attr("sees_nadir").is(o.fns[5].get()) &&
-      fp.attr("polygon").is(o.fns[6].get())) {
-    // The polygons' slant limit and edge sampling are the module's load-time defaults.
-    velmora::footprint::Settings s;
+  nb::object fp = footprint_module();
+  // The polygons' slant limit and edge sampling are the module's load-time defaults.
+  velmora::footprint::Settings s;
+  std::shared_ptr<fk::FootprintShapes> host;
+  if (g_footprint->kept(fp))
     s.TRUE_FOOTPRINT = glue::py_truth(fp.attr("TRUE_FOOTPRINT"));
-    return std::make_shared<fk::GeosFootprints>(cams, s);
-  }
-  return gil_owned<fk::FootprintOracle>(new PyFootprints(cams, fp));
+  else
+    host = std::make_shared<PyFootprintShapes>(fp);
+  return fk::make_footprints(cams, s, std::move(host));
 }
 
 double footprint_far_range() {
-  nb::object fp = nb::module_::import_("velmora.core.footprint");
-  return glue::settings_float(fp.attr("FAR_RANGE"), "FAR_RANGE");
+  return glue::settings_float(footprint_module().attr("FAR_RANGE"), "FAR_RANGE");
 }
 
 void bind_cameras(nb::module_& m) {
   nb::object print = builtins().attr("print");
-  Originals& o = originals();
-  o.resume = glue::PyRef(mod_attr("resume"));
-  o.footprint = glue::PyRef(nb::module_::import_("velmora.core.footprint"));
-  for (const char* n : kRecordFns) o.fns.emplace_back(o.resume.get().attr(n));
-  for (const char* n : {"sees_nadir", "polygon"}) o.fns.emplace_back(o.footprint.get().attr(n));
+  g_resume = new glue::Originals(
+      module(), {"resume", "resume.feature_file", "resume.load_features", "resume.save_features",
+                 "resume.load_matches", "resume.save_matches"});
+  g_footprint = new glue::Originals(footprint_module(), {"", "sees_nadir", "polygon"});
 
   // ------------------------------------------------------------ camera model
   m.def(
@@ -354,16 +318,11 @@ void bind_cameras(nb::module_& m) {
   m.def(
       "poses_from_params",
       [](nb::handle cams, nb::handle cam) {
-        std::vector<Eigen::Matrix3d> R0;
-        std::vector<Eigen::Vector3d> C0;
-        for (nb::handle c : cams) {
-          R0.push_back(mat3(c.attr("R0")));
-          C0.push_back(vec3(c.attr("C0")));
-        }
+        const std::vector<velmora::scene::Camera> cs = glue::initial_poses_from_py(cams, false);
         const glue::F64Rows v =
             glue::f64_matrix(cam, 6, "camera parameters must form an (n, 6) array");
         nb::list out;
-        for (const fk::Pose& p : fk::poses_from_params(R0, C0, v.map<6>()))
+        for (const fk::Pose& p : fk::poses_from_params(cs, v.map<6>()))
           out.append(nb::make_tuple(mat3_to_numpy(p.R), glue::vec3_to_numpy(p.C)));
         return out;
       },
@@ -395,7 +354,7 @@ void bind_cameras(nb::module_& m) {
             out.append(nb::make_tuple(nb::none(), des));
           } else {
             Eigen::Matrix3d K = mat3(cams[i].attr("K"));
-            out.append(nb::make_tuple(undistort_array(pts, K, K(0, 0) * (1.0 + sf), kk), des));
+            out.append(nb::make_tuple(undistort_array(pts, K, fk::scaled_K(K, sf)(0, 0), kk), des));
           }
           ++i;
         }
@@ -415,14 +374,7 @@ void bind_cameras(nb::module_& m) {
       "build_cams",
       [](nb::handle metas) {
         std::vector<nb::object> recs;
-        std::vector<fk::CamMeta> in;
-        // Every position is read before the rest of any record.
-        for (nb::handle mm : metas) {
-          recs.push_back(nb::borrow(mm));
-          glue::py_float(mm.attr("lat"));
-          glue::py_float(mm.attr("lon"));
-        }
-        for (nb::handle mm : recs) in.push_back(glue::cam_meta_from_py(mm));
+        const std::vector<fk::CamMeta> in = glue::cam_metas_from_py(metas, recs);
         velmora::scene::Reconstruction set = glue::nogil([&] { return fk::build_cams(in); });
         nb::object Cam = mod_attr("Cam");
         nb::list cams;
@@ -436,13 +388,8 @@ void bind_cameras(nb::module_& m) {
   m.def(
       "extract_features",
       [](nb::handle cams, int nfeat, int side, nb::handle progress, nb::handle ck, bool spread) {
-        std::vector<fk::FeatureMeta> metas;
         std::vector<std::string> paths;
-        for (nb::handle c : cams) {
-          brasken::MetaRecord r = glue::meta_camera_from_py(c.attr("meta"));
-          metas.push_back({r.path, (int)r.w, (int)r.h, r.dewarp});
-          paths.push_back(nb::cast<std::string>(nb::str(c.attr("path"))));
-        }
+        const std::vector<fk::FeatureMeta> metas = glue::feature_metas_from_py(cams, paths);
         std::shared_ptr<fk::FeatureStore> store = feature_store(ck, paths);
         auto* host_store = dynamic_cast<PyFeatureStore*>(store.get());
         velmora::Progress prog = glue::progress_fn(progress);
@@ -509,8 +456,10 @@ void bind_cameras(nb::module_& m) {
         velmora::Progress prog = glue::progress_fn(progress);
         // Matches of RootSIFT descriptors are stored apart from the plain ones.
         nb::object mkey = nb::borrow(key);
-        if (root_sift && !key.is_none() && nb::len(nb::str(key)) > 0)
-          mkey = text_py(nb::cast<std::string>(nb::str(key)) + "|root_sift");
+        if (root_sift && !key.is_none()) {
+          const std::string k = nb::cast<std::string>(nb::str(key));
+          if (const std::string mk = fk::match_record_key(k, true); mk != k) mkey = text_py(mk);
+        }
         std::shared_ptr<fk::MatchStore> store = match_store(ck, mkey);
         std::function<double()> interval = [] {
           nb::gil_scoped_acquire gil;
@@ -522,11 +471,10 @@ void bind_cameras(nb::module_& m) {
             glue::nogil([&] { return fk::match_all(fs, ps, prog, store.get(), interval, mp); });
         // Keys are the caller's own pair objects, in the order of `pairs`.
         nb::dict out;
-        size_t k = 0;
-        for (const auto& [pr, idx] : got) {
-          while (k < ps.size() && ps[k] != pr) ++k;
-          out[k < ps.size() ? keys[k] : pair_to_py(pr)] = glue::match_idx_to_py(idx);
-        }
+        const std::vector<size_t> at = fk::positions_in(got, ps);
+        for (size_t e = 0; e < got.size(); ++e)
+          out[at[e] < ps.size() ? keys[at[e]] : pair_to_py(got[e].first)] =
+              glue::match_idx_to_py(got[e].second);
         return out;
       },
       "feats"_a, "pairs"_a, "progress"_a = print, "ck"_a.none() = nb::none(),
@@ -553,11 +501,7 @@ void bind_cameras(nb::module_& m) {
   m.def(
       "build_tracks",
       [](nb::handle matches, int n_cams, nb::handle feats) {
-        std::vector<long long> counts;
-        for (nb::handle e : feats) {
-          nb::object pts = e[0];
-          counts.push_back(pts.is_none() ? 0 : (long long)nb::len(pts));
-        }
+        const std::vector<long long> counts = glue::keypoint_counts(feats);
         fk::PairMatches ms = glue::matches_from_py(matches);
         return glue::tracks_to_py(glue::nogil([&] { return fk::build_tracks(ms, n_cams, counts); }));
       },
@@ -567,17 +511,9 @@ void bind_cameras(nb::module_& m) {
   m.def(
       "_explain_failure",
       [](nb::handle cams, nb::handle feats, nb::handle pairs, nb::handle matches) {
-        std::vector<velmora::scene::Camera> cs;
-        for (nb::handle c : cams) {
-          velmora::scene::Camera& x = cs.emplace_back();
-          x.path = nb::cast<std::string>(nb::str(c.attr("path")));
-          x.R = mat3(c.attr("R0"));
-          x.C = vec3(c.attr("C0"));
-        }
-        std::vector<bool> has;
-        for (nb::handle e : feats) has.push_back(!nb::borrow(e[0]).is_none());
-        std::vector<fk::Pair> matched;
-        for (nb::handle k : matches) matched.push_back(pair_from_py(k));
+        const std::vector<velmora::scene::Camera> cs = glue::initial_poses_from_py(cams, true);
+        const std::vector<bool> has = glue::has_keypoints(feats);
+        const std::vector<fk::Pair> matched = glue::pairs_from_py(matches);
         const double min_angle = glue::settings_float(mod_attr("MIN_RAY_ANGLE"), "MIN_RAY_ANGLE");
         const double far = footprint_far_range();
         return text_py(fk::explain_failure(cs, has, nb::len(pairs), matched, min_angle, far));

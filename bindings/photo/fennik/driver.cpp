@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <map>
-#include <set>
 #include <optional>
 #include <string>
 #include <utility>
@@ -77,40 +76,28 @@ nb::dict result_dict(const fk::Result& r) {
 
 // ---------------------------------------------------------------- archive
 
-// One entry of a result dictionary as the array the archive stores: numbers cast to
-// the entry's element type (only within their kind: a float never becomes an integer
-// silently), texts as fixed-width unicode, width 1 when empty.
+// One entry of a result dictionary as the array the archive stores, converted as the
+// engine says (numbers by numpy's cast within their kind).
 velmora::NpyArray archive_entry(nb::handle value, size_t i) {
-  const std::string want = fk::result_dtype(i);
   nb::object arr = np().attr("asarray")(value);
   nb::object dt = arr.attr("dtype");
-  if (glue::py_truth(dt.attr("hasobject")))
-    throw velmora::ValueError(std::string("reconstruction entry '") + fk::kResultKeys[i] +
-                              "' holds Python objects; archives keep plain arrays only");
-  const std::string kind = nb::cast<std::string>(dt.attr("kind"));
-  if (want == "U") {
-    if (kind != "U") {
-      if (nb::cast<size_t>(arr.attr("size")) != 0)
-        throw velmora::TypeError(std::string("reconstruction entry '") + fk::kResultKeys[i] +
-                                 "' must hold text");
-      arr = np().attr("empty")(arr.attr("shape"), "dtype"_a = "<U1");
-    }
-  } else {
-    arr = arr.attr("astype")(nb::str(want.c_str()), "casting"_a = "same_kind", "copy"_a = false);
-  }
+  const bool objects = glue::py_truth(dt.attr("hasobject"));
+  const char kind = objects ? 'O' : nb::cast<std::string>(dt.attr("kind")).at(0);
+  const fk::EntryConversion c = fk::result_entry_conversion(
+      i, kind, objects ? 0 : nb::cast<size_t>(arr.attr("size")), objects);
+  nb::str dtype(c.dtype.c_str());
+  if (c.how == fk::EntryConversion::EmptyText)
+    arr = np().attr("empty")(arr.attr("shape"), "dtype"_a = dtype);
+  else if (c.how == fk::EntryConversion::Cast)
+    arr = arr.attr("astype")(dtype, "casting"_a = "same_kind", "copy"_a = false);
   return glue::numpy_to_npy(arr);
 }
 
 std::string save_archive(nb::handle result, const std::string& out) {
-  const size_t n_keys = fk::kResultKeys.size();
-  if (nb::len(result) != n_keys)
-    throw velmora::ValueError("a reconstruction holds " + std::to_string(n_keys) +
-                              " entries, not " + std::to_string(nb::len(result)));
+  fk::check_result_size(nb::len(result));
   velmora::NpzArchive a;
-  for (size_t i = 0; i < n_keys; ++i) {
-    nb::object v = result[fk::kResultKeys[i]];
-    a.emplace_back(fk::kResultKeys[i], archive_entry(v, i));
-  }
+  for (size_t i = 0; i < fk::kResultKeys.size(); ++i)
+    a.emplace_back(fk::kResultKeys[i], archive_entry(result[fk::kResultKeys[i]], i));
   return glue::nogil([&] { return fk::write_result_archive(out, a); });
 }
 
@@ -127,47 +114,33 @@ void ba_save(nb::handle ck, const std::string& key, int phase, nb::handle cam, d
   c.k = doubles_of(k);
   c.tracks = glue::tracks_from_py(tracks);
   c.rng = glue::PyRandom(rng).state();
-  // The arrays are taken together below; unknown entries are refused as they come.
-  std::map<std::string, nb::object> arrays;
+  // The named parts, converted by their kind; unknown names are refused as they come.
+  std::map<std::string, fk::BaPart> parts;
   for (nb::handle kv : extra.attr("items")()) {
     const std::string name = nb::cast<std::string>(kv[0]);
     nb::object v = kv[1];
     if (v.is_none()) continue;
-    if (name == "n_ba")
-      c.n_ba = as_int(v);
-    else if (name == "thr_a")
-      c.thr_a = as_float(v);
-    else if (name == "drimble_shift")
-      c.drimble_shift = doubles_of(v);
-    else if (name == "drimble_dz")
-      c.drimble_dz = as_float(v);
-    else if (std::set<std::string>{"pts", "err", "oc", "op", "pnp_i", "pnp_n", "pnp_e"}.count(name))
-      arrays[name] = v;
-    else
-      throw velmora::TypeError("_ba_save: unknown checkpoint entry '" + name + "'");
+    const fk::BaPartKind kind = fk::ba_part_kind(name);
+    fk::BaPart& p = parts[name];
+    switch (kind) {
+      case fk::BaPartKind::Int:
+        p.i = as_int(v);
+        break;
+      case fk::BaPartKind::Float:
+        p.f = as_float(v);
+        break;
+      case fk::BaPartKind::Doubles:
+        p.doubles = doubles_of(v);
+        break;
+      case fk::BaPartKind::Ints:
+        p.ints = ints_of(v);
+        break;
+      case fk::BaPartKind::Rows:
+        p.rows = rows_of<3>(v);
+        break;
+    }
   }
-  auto array = [&](const char* n) {
-    auto it = arrays.find(n);
-    return it == arrays.end() ? nb::object(nb::none()) : it->second;
-  };
-  nb::object pts = array("pts"), err = array("err"), oc = array("oc"), op = array("op");
-  nb::object pnp_i = array("pnp_i"), pnp_n = array("pnp_n"), pnp_e = array("pnp_e");
-  if (!pts.is_none()) {
-    if (err.is_none() || oc.is_none() || op.is_none())
-      throw velmora::ValueError("_ba_save: points are stored with err, oc and op");
-    c.pts = rows_of<3>(pts);
-    c.err = doubles_of(err);
-    c.oc = ints_of(oc);
-    c.op = ints_of(op);
-  }
-  if (!pnp_i.is_none()) {
-    std::vector<long long> pi = ints_of(pnp_i), pn = ints_of(pnp_n);
-    std::vector<double> pe = doubles_of(pnp_e);
-    if (pn.size() != pi.size() || pe.size() != pi.size())
-      throw velmora::ValueError("_ba_save: pnp_i, pnp_n and pnp_e differ in length");
-    c.has_pnp = true;
-    for (size_t i = 0; i < pi.size(); ++i) c.pnp.push_back({(int)pi[i], pn[i], pe[i]});
-  }
+  fk::set_ba_parts(c, parts);
   glue::PyCheckpoint store(ck, mod_attr("resume"));
   fk::save_ba(store, S.BA_CK, c, S.BA_STEPS);
 }

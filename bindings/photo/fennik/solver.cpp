@@ -13,7 +13,9 @@
 #include "glue/convert/arrays.hpp"
 #include "glue/convert/eigen.hpp"
 #include "glue/convert/features.hpp"
+#include "glue/convert/scene.hpp"
 #include "glue/glue.hpp"
+#include "glue/host.hpp"
 #include "photo/fennik/filters.hpp"
 #include "photo/fennik/lm_schur.hpp"
 #include "photo/fennik/plane.hpp"
@@ -65,16 +67,7 @@ inline std::vector<Eigen::Matrix3d> cam_K(nb::handle cams) {
 
 // The starting cameras of the records: K, R0 and C0 only.
 inline velmora::scene::Cameras start_cams(nb::handle cams) {
-  velmora::scene::Cameras s;
-  for (nb::handle c : cams) {
-    velmora::scene::Camera x;
-    x.K = mat3(c.attr("K"));
-    x.f = x.K(0, 0);
-    x.R = mat3(c.attr("R0"));
-    x.C = vec3(c.attr("C0"));
-    s.push_back(std::move(x));
-  }
-  return s;
+  return glue::initial_poses_from_py(cams, false, true);
 }
 
 inline fk::PoseList to_poses(nb::handle pose) {
@@ -86,10 +79,10 @@ inline fk::PoseList to_poses(nb::handle pose) {
   return p;
 }
 
-// rng.choice(n, size=min(n, cap), replace=False) through the caller's generator.
-inline std::vector<i64> draw(nb::handle rng, i64 n, i64 cap) {
-  nb::object s = rng.attr("choice")(n, "size"_a = std::min(n, cap), "replace"_a = false);
-  return vec_i64(s);
+// The caller's generator as the engine's draws.
+fk::Choice choice_of(nb::handle rng) {
+  return
+      [r = std::make_shared<glue::PyRandom>(rng)](i64 n, i64 size) { return r->choice(n, size); };
 }
 
 // A Python residual callable: called with a fresh float64 array, its result read as a
@@ -239,7 +232,7 @@ void bind_solver(nb::module_& m) {
         auto tr = glue::tracks_from_py(tracks);
         Feats fs = to_feats(feats);
         const velmora::scene::Cameras sc = start_cams(cams);
-        std::vector<i64> samp = draw(rng, (i64)tr.size(), 3000);
+        std::vector<i64> samp = fk::draw_sample(choice_of(rng), (i64)tr.size(), 3000);
         velmora::Progress pr = glue::progress_fn(progress);
         fk::PlaneHeight ph =
             glue::nogil([&] { return fk::estimate_plane_height(tr, fs.views, sc, samp, pr); });
@@ -285,11 +278,9 @@ void bind_solver(nb::module_& m) {
         auto tb = glue::tracks_from_py(tracks_ba);
         F64Rows x2 = f64(X2, 3), pb = f64(pts_ba, 3), c = f64(C, 3);
         std::vector<double> fv = vec_f64(f);
-        // The early rejection draws nothing.
-        if (t2.empty() || pb.rows < 50) return bool_array(fk::Mask(t2.size(), 0));
-        std::vector<i64> samp = draw(rng, (i64)tb.size(), 5000);
+        const fk::Choice choice = choice_of(rng);
         fk::Mask keep = glue::nogil([&] {
-          return fk::two_view_keep(t2, points3(x2), tb, points3(pb), points3(c), fv, samp);
+          return fk::judge_two_view(t2, points3(x2), tb, points3(pb), points3(c), fv, choice);
         });
         return bool_array(std::move(keep));
       },

@@ -4,6 +4,7 @@
 #include <nanobind/stl/tuple.h>
 
 #include "glue/convert/arrays.hpp"
+#include "glue/convert/records.hpp"
 #include "glue/glue.hpp"
 #include "photo/seams/seams.hpp"
 #include "photo/seams/settings_table.hpp"
@@ -28,7 +29,7 @@ std::string py_text(nb::handle h) { return nb::cast<std::string>(nb::str(h)); }
 // A C-contiguous numpy array of the dtype (a copy only where the layout or type differs).
 nb::object as_array(nb::handle v, const char* dtype) { return glue::contiguous(v, dtype); }
 
-// A C-contiguous array of the dtype, flattened; `obj` owns the values.
+// A C-contiguous array of the dtype, its values in row-major order; `obj` owns them.
 template <class T>
 struct Flat {
   nb::object obj;
@@ -38,7 +39,7 @@ struct Flat {
 template <class T>
 Flat<T> flat(nb::handle v, const char* dtype) {
   Flat<T> f;
-  f.obj = np().attr("ravel")(as_array(v, dtype));
+  f.obj = as_array(v, dtype);
   auto a = nb::cast<nb::ndarray<const T, nb::c_contig>>(f.obj);
   f.p = a.data();
   f.n = a.size();
@@ -50,9 +51,10 @@ std::vector<std::string> texts(nb::handle seq) {
   for (nb::handle n : seq) out.push_back(py_text(n));
   return out;
 }
-// str(os.fspath(path)).
-std::string fspath_text(nb::handle path) {
-  return py_text(nb::module_::import_("os").attr("fspath")(path));
+// A layer's box in the mosaic grid.
+sm::Box box_of(nb::handle L) {
+  return {nb::cast<long long>(L.attr("r0")), nb::cast<long long>(L.attr("c0")), nb::cast<long long>(L.attr("h")),
+          nb::cast<long long>(L.attr("wd"))};
 }
 
 // The layers as the engine sees them: views of their arrays, which `keep` holds alive.
@@ -60,10 +62,8 @@ std::vector<sm::Layer> read_layers(nb::handle layers, std::vector<nb::object>& k
   std::vector<sm::Layer> out;
   for (nb::handle L : layers) {
     sm::Layer l;
-    l.r0 = nb::cast<int>(L.attr("r0"));
-    l.c0 = nb::cast<int>(L.attr("c0"));
-    l.h = nb::cast<int>(L.attr("h"));
-    l.wd = nb::cast<int>(L.attr("wd"));
+    const sm::Box b = box_of(L);
+    l.r0 = (int)b.r0, l.c0 = (int)b.c0, l.h = (int)b.h, l.wd = (int)b.wd;
     nb::object rgb = as_array(L.attr("rgb"), "float32");
     nb::object w = as_array(L.attr("w"), "float32");
     keep.push_back(rgb);
@@ -112,9 +112,9 @@ void bind_layer(nb::module_& m) {
   nb::object cls = glue::make_record_class(m, "Layer");
   cls.attr("__init__") = nb::cpp_function(
       [](nb::handle self, nb::handle r0, nb::handle c0, nb::handle rgb, nb::handle w) {
-        nb::object rgb32 =
-            np().attr("array")(rgb, "dtype"_a = np().attr("float32"), "copy"_a = true);
-        nb::object w32 = np().attr("array")(w, "dtype"_a = np().attr("float32"), "copy"_a = true);
+        nb::object array = np().attr("array");
+        nb::object rgb32 = array(rgb, "dtype"_a = "float32", "copy"_a = true);
+        nb::object w32 = array(w, "dtype"_a = "float32", "copy"_a = true);
         nb::object shape = w32.attr("shape");
         if (nb::len(shape) != 2) throw nb::value_error("w must have exactly two extents");
         self.attr("r0") = r0;
@@ -274,9 +274,7 @@ VELMORA_MODULE(seams, m) {
         std::vector<nb::object> keep;
         cv::Mat l = grid_labels(lab, keep);
         std::vector<sm::Box> boxes;
-        for (nb::handle L : layers)
-          boxes.push_back({nb::cast<long long>(L.attr("r0")), nb::cast<long long>(L.attr("c0")),
-                           nb::cast<long long>(L.attr("h")), nb::cast<long long>(L.attr("wd"))});
+        for (nb::handle L : layers) boxes.push_back(box_of(L));
         auto wins = glue::nogil([&] { return sm::label_weights(l, boxes, sigma); });
         nb::list out;
         for (auto& w : wins) out.append(nb::make_tuple(w.r0, w.c0, glue::mat_to_numpy(w.weights)));
@@ -291,7 +289,7 @@ VELMORA_MODULE(seams, m) {
         std::vector<nb::object> keep;
         cv::Mat l = grid_labels(lab, keep);
         std::vector<std::string> ns = texts(names);
-        std::string p = fspath_text(path);
+        std::string p = glue::fspath_text(path);
         return glue::nogil([&] { return sm::export_geojson(l, ns, x0, y1, cell, epsg, p); });
       },
       "lab"_a, "names"_a, "x0"_a, "y1"_a, "cell"_a, "epsg"_a, "path"_a);
@@ -302,7 +300,7 @@ VELMORA_MODULE(seams, m) {
          nb::handle epsg) {
         std::vector<std::string> ns = texts(names);
         long long code = nb::cast<long long>(nb::int_(epsg));
-        std::string p = fspath_text(path);
+        std::string p = glue::fspath_text(path);
         sm::EditResult r =
             glue::nogil([&] { return sm::read_edit(p, ns, x0, y1, cell, H, W, code); });
         nb::list unknown;
@@ -315,7 +313,7 @@ VELMORA_MODULE(seams, m) {
       "keep_edit",
       [](nb::handle edit, nb::handle out_geojson) -> nb::object {
         if (edit.is_none()) return nb::none();
-        std::string e = fspath_text(edit);
+        std::string e = glue::fspath_text(edit);
         if (e.empty()) return nb::none();
         std::optional<std::string> out;
         if (!out_geojson.is_none()) out = py_text(out_geojson);

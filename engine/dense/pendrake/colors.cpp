@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 
 #include "base/errors.hpp"
+#include "dense/sorvil/view.hpp"
+#include "dense/texturing/scoring.hpp"
 
 namespace velmora::pendrake {
 
@@ -96,6 +99,50 @@ VertexColors colors_from_best(const meshing::VertsRef& V, const meshing::FacesRe
     }
   out.textured = textured;
   return out;
+}
+
+std::vector<std::int32_t> best_views(const meshing::VertsRef& V, const meshing::FacesRef& F,
+                                     const Views& views, int k_top, const Progress& progress) {
+  std::deque<sorvil::View> store;
+  texturing::ViewSet set;
+  texturing::MapSet depth;
+  std::map<std::pair<int, int>, cv::Mat> zero;
+  std::vector<long long> ids;
+  for (const auto& [id, v] : views) {
+    sorvil::View& e = store.emplace_back();
+    const Cam& c = v.cam;
+    e.set_camera((int)c.w, (int)c.h, c.fx, c.fy, c.cx, c.cy, c.Rcw, c.C);
+    e.i = (int)id;
+    e.bgr = v.bgr;
+    set.add(id, &e);
+    auto [it, fresh] = zero.try_emplace({e.h, e.w});
+    if (fresh) it->second = cv::Mat::zeros(e.h, e.w, CV_32F);
+    depth.add(id, it->second);
+    ids.push_back(id);
+  }
+  texturing::ScoreOptions opt;
+  opt.k_top = k_top;
+  const texturing::MapSet valid = texturing::valid_masks(set);
+  const texturing::Candidates c = texturing::score_views(V, F, set, depth, ids, opt, progress, &valid);
+  std::vector<std::int32_t> best((size_t)c.m);
+  for (long long i = 0; i < c.m; ++i) best[(size_t)i] = c.k > 0 ? c.l[(size_t)(i * c.k)] : -1;
+  return best;
+}
+
+VertexColors vertex_colors(const meshing::VertsRef& V, const meshing::FacesRef& F,
+                           const Views& views, const BestViews& best, const Progress& progress) {
+  const std::vector<std::int32_t> lab = best(V, F, progress);
+  std::map<long long, const ColorView*> by_id;
+  for (const auto& [id, v] : views) by_id[id] = &v;
+  std::map<long long, ColorView> used;
+  for (std::int32_t id : lab) {
+    if (id < 0 || used.count(id)) continue;
+    auto it = by_id.find(id);
+    if (it == by_id.end()) throw KeyError(std::to_string(id));
+    if (it->second->bgr.channels() != 3) throw ValueError("a view's bgr must be (h, w, 3)");
+    used.emplace(id, *it->second);
+  }
+  return colors_from_best(V, F, used, lab);
 }
 
 }  // namespace velmora::pendrake

@@ -30,18 +30,22 @@ std::vector<std::int32_t> coverage_counts(const std::vector<Cam>& cams, const do
   return cnt;
 }
 
+std::vector<std::uint8_t> covered(const std::vector<Cam>& cams, long long min_cover, const double* X,
+                                  const double* Y, const double* Z, size_t n) {
+  const std::vector<std::int32_t> cnt = coverage_counts(cams, X, Y, Z, n);
+  std::vector<std::uint8_t> ok(n);
+  for (size_t k = 0; k < n; ++k) ok[k] = cnt[k] >= min_cover ? 1 : 0;
+  return ok;
+}
+
 cv::Mat coverage_mask(const std::vector<Cam>& cams, long long min_cover, const cv::Mat& X,
                       const cv::Mat& Y, const cv::Mat& Z) {
   const size_t n = (size_t)Z.total();
   cv::Mat Zd;
   Z.convertTo(Zd, CV_64F);
   cv::Mat Xc = X.isContinuous() ? X : X.clone(), Yc = Y.isContinuous() ? Y : Y.clone();
-  std::vector<std::int32_t> cnt =
-      coverage_counts(cams, Xc.ptr<double>(), Yc.ptr<double>(), Zd.ptr<double>(), n);
-  cv::Mat out(Z.rows, Z.cols, CV_8U);
-  uchar* o = out.ptr<uchar>();
-  for (size_t k = 0; k < n; ++k) o[k] = cnt[k] >= min_cover ? 1 : 0;
-  return out;
+  const std::vector<std::uint8_t> ok = covered(cams, min_cover, Xc.ptr<double>(), Yc.ptr<double>(), Zd.ptr<double>(), n);
+  return cv::Mat(Z.rows, Z.cols, CV_8U, (void*)ok.data()).clone();
 }
 
 }  // namespace velmora::pendrake

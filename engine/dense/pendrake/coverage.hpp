@@ -23,6 +23,10 @@ struct Cam {
 std::vector<std::int32_t> coverage_counts(const std::vector<Cam>& cams, const double* X,
                                           const double* Y, const double* Z, size_t n);
 
+// Per point, 1 where at least min_cover cameras see it, else 0.
+std::vector<std::uint8_t> covered(const std::vector<Cam>& cams, long long min_cover, const double* X,
+                                  const double* Y, const double* Z, size_t n);
+
 // The vertex test on a block grid: CV_8U, 1 where at least min_cover cameras see the
 // block's point (X, Y CV_64F; Z CV_32F).
 cv::Mat coverage_mask(const std::vector<Cam>& cams, long long min_cover, const cv::Mat& X,

@@ -283,4 +283,66 @@ std::vector<std::pair<std::string, std::vector<long long>>> cached_sources(const
   return out;
 }
 
+namespace {
+
+using PK = PlainValue::Kind;
+
+bool plain_key(const PlainValue& k) { return k.kind != PK::List && k.kind != PK::Dict && k.kind != PK::Other; }
+
+void check_plain(const PlainValue& v) {
+  switch (v.kind) {
+    case PK::List:
+      for (const PlainValue& x : v.items) check_plain(x);
+      return;
+    case PK::Dict:
+      for (const auto& [k, x] : v.entries) {
+        if (!plain_key(k)) {
+          throw TypeError("keys must be str, int, float, bool or None, not " + k.type);
+        }
+        check_plain(x);
+      }
+      return;
+    case PK::Other:
+      throw TypeError("Object of type " + v.type + " is not JSON serializable");
+    default:
+      return;
+  }
+}
+
+std::string key_text(const PlainValue& k) {
+  switch (k.kind) {
+    case PK::None:
+      return "null";
+    case PK::Bool:
+      return k.leaf.get<bool>() ? "true" : "false";
+    case PK::Float:
+      return py_repr(k.leaf.get<double>());
+    case PK::Text:
+      return k.leaf.get<std::string>();
+    default:
+      return k.leaf.dump();
+  }
+}
+
+Fact build_plain(const PlainValue& v) {
+  if (v.kind == PK::Dict) {
+    Fact o = Fact::object();
+    for (const auto& [k, x] : v.entries) o[key_text(k)] = build_plain(x);
+    return o;
+  }
+  if (v.kind == PK::List) {
+    Fact a = Fact::array();
+    for (const PlainValue& x : v.items) a.push_back(build_plain(x));
+    return a;
+  }
+  return v.leaf;
+}
+
+}  // namespace
+
+Fact cache_json(const PlainValue& v) {
+  check_plain(v);
+  return build_plain(v);
+}
+
 }  // namespace velmora::sorvil

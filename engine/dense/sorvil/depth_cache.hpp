@@ -61,6 +61,24 @@ struct DepthCacheData {
   std::optional<CacheWater> water;
 };
 
+// A host's value as the cache's JSON text sees it: plain values (their value in `leaf`),
+// lists and tuples, dictionaries in their order, and anything else by its type's name.
+struct PlainValue {
+  enum class Kind { None, Bool, Int, Float, Text, List, Dict, Other };
+  Kind kind = Kind::None;
+  Fact leaf;         // None, Bool, Int, Float, Text
+  std::string type;  // List, Dict, Other: the type's name
+  std::vector<PlainValue> items;                           // List
+  std::vector<std::pair<PlainValue, PlainValue>> entries;  // Dict
+};
+
+// The value as the cache stores it (json.dumps' rules): TypeError, before anything is
+// built, for a value that is not plain data ("Object of type T is not JSON
+// serializable") or a dictionary key that is no plain value ("keys must be str, int,
+// float, bool or None, not T"); keys as JSON writes them (None "null", True "true",
+// floats by their repr).
+Fact cache_json(const PlainValue& v);
+
 // Writes the archive to path + ".tmp.npz" and moves it over `path` in one rename; returns
 // the size of the finished file. Every entry is built before the disk is touched.
 long long save_depth(const DepthCacheData& d, const std::string& path);

@@ -21,5 +21,65 @@ TEST(SorvilDepthCache, CachedSourcesKeepTheirOrderAndTruncateFloats) {
     EXPECT_THROW(cached_sources(Fact::parse(bad)), ValueError) << bad;
 }
 
+using K = PlainValue::Kind;
+
+PlainValue leaf(K k, Fact v) {
+  PlainValue p;
+  p.kind = k;
+  p.leaf = std::move(v);
+  return p;
+}
+PlainValue other(K k, const char* type) {
+  PlainValue p;
+  p.kind = k;
+  p.type = type;
+  return p;
+}
+PlainValue dict(std::vector<std::pair<PlainValue, PlainValue>> e) {
+  PlainValue p = other(K::Dict, "dict");
+  p.entries = std::move(e);
+  return p;
+}
+PlainValue list(std::vector<PlainValue> items) {
+  PlainValue p = other(K::List, "tuple");
+  p.items = std::move(items);
+  return p;
+}
+
+TEST(SorvilDepthCache, CacheJsonWritesKeysAsJsonDoes) {
+  const PlainValue v = dict({{leaf(K::None, nullptr), leaf(K::Int, 1)},
+                             {leaf(K::Bool, true), leaf(K::Bool, false)},
+                             {leaf(K::Float, 1.5), list({leaf(K::Text, "a"), leaf(K::Float, 0.25)})},
+                             {leaf(K::Int, 7), dict({})},
+                             {leaf(K::Text, "s"), leaf(K::None, nullptr)}});
+  const Fact f = cache_json(v);
+  EXPECT_EQ(f.dump(), R"({"null":1,"true":false,"1.5":["a",0.25],"7":{},"s":null})");
+  EXPECT_EQ(cache_json(list({})).dump(), "[]");
+}
+
+TEST(SorvilDepthCache, CacheJsonRefusesWhatIsNotPlainData) {
+  struct Case {
+    PlainValue v;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {list({leaf(K::Int, 1), other(K::Other, "int64")}), "Object of type int64 is not JSON serializable"},
+      {dict({{list({}), leaf(K::Int, 1)}}), "keys must be str, int, float, bool or None, not tuple"},
+      {dict({{other(K::Other, "frozenset"), leaf(K::Int, 1)}}),
+       "keys must be str, int, float, bool or None, not frozenset"},
+      // The key of a later entry fails after the value of an earlier one.
+      {dict({{leaf(K::Text, "a"), other(K::Other, "object")}, {list({}), leaf(K::Int, 1)}}),
+       "Object of type object is not JSON serializable"},
+  };
+  for (const Case& c : cases) {
+    try {
+      cache_json(c.v);
+      ADD_FAILURE() << c.message;
+    } catch (const TypeError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora::sorvil

@@ -15,9 +15,27 @@
 
 namespace velmora::valtor {
 
-DsmResult build_dsm(const lumarch::Points& Xin, const std::vector<DepthImage>& images,
+DsmServices engine_dsm_services(const lumarch::Settings& lumarch) {
+  const double res = lumarch.DSM_RES, outlier = lumarch.OUTLIER_M;
+  const double support = lumarch::Settings{}.SUPPORT_M;
+  DsmServices sv;
+  sv.build_unlimited = [=](const lumarch::Points& P) { return lumarch::build_dsm(P, 5.0, res, 1000000000.0, outlier); };
+  sv.build_default = [=](const lumarch::Points& P) { return lumarch::build_dsm(P, 5.0, res, support, outlier); };
+  sv.sample = [](const lumarch::Dsm& g, const float* gx, const float* gy, size_t n, float* z, std::uint8_t* sup) {
+    lumarch::sample_dsm<float>(g, {gx, n}, {gy, n}, z, sup);
+  };
+  return sv;
+}
+
+DsmResult build_dsm(const lumarch::Points& Xin, const std::vector<DepthImage>& all,
                     const DsmRequest& req, const Settings& s, const DsmServices& sv,
                     const Progress& progress) {
+  std::vector<DepthImage> images;
+  for (const DepthImage& im : all) {
+    if (im.mask.empty() || cv::countNonZero(im.mask.reshape(1, 1)) == 0) continue;
+    if (im.depth.size() != im.mask.size()) throw ValueError("mask and depth map must share one shape");
+    images.push_back(im);
+  }
   // Sparse points with a non-finite coordinate would make the extent undefined.
   std::vector<Eigen::Index> rows;
   for (Eigen::Index i = 0; i < Xin.rows(); ++i)

@@ -16,6 +16,7 @@
 #include "dense/sorvil/view.hpp"
 #include "dense/valtor/settings.hpp"
 #include "photo/lumarch/dsm/dsm.hpp"
+#include "photo/lumarch/settings.hpp"
 
 namespace velmora::valtor {
 
@@ -31,6 +32,11 @@ struct DsmServices {
   // Told the result once all computing is done, before the hybrid line.
   std::function<void(double res, double sorvil_frac, double support_frac, bool hybrid)> done;
 };
+
+// lumarch's sparse DSM and sampling as the engine's own steps: the cell DSM_RES and the
+// outlier cut OUTLIER_M of `lumarch` (its constants as they stand now), and the default
+// support radius that lumarch's build_dsm binds when the module loads.
+DsmServices engine_dsm_services(const lumarch::Settings& lumarch);
 
 struct DepthImage {
   cv::Mat depth;  // CV_32F
@@ -52,7 +58,9 @@ struct DsmResult {
   double sorvil_frac = 0, support_frac = 0;
 };
 
-// Grids: `images` in run order. ValueError without finite sparse points; MemoryError
+// Grids: `images` in run order; an image whose mask holds no pixel adds nothing. ValueError
+// when a mask and its depth map differ in shape, before anything else; without finite
+// sparse points; MemoryError
 // naming the grid before a grid is allocated that free memory or the image library's
 // sizes cannot hold.
 DsmResult build_dsm(const lumarch::Points& X, const std::vector<DepthImage>& images,

@@ -212,6 +212,22 @@ NpzArchive result_archive(const Result& r) {
   return a;
 }
 
+EntryConversion result_entry_conversion(size_t entry, char kind, size_t size, bool objects) {
+  const std::string where = std::string("reconstruction entry '") + kResultKeys.at(entry) + "'";
+  if (objects) throw ValueError(where + " holds Python objects; archives keep plain arrays only");
+  const std::string want = kDtypes[entry];
+  if (want != "U") return {EntryConversion::Cast, want};
+  if (kind == 'U') return {};
+  if (size != 0) throw TypeError(where + " must hold text");
+  return {EntryConversion::EmptyText, "<U1"};
+}
+
+void check_result_size(size_t n) {
+  if (n != kResultKeys.size())
+    throw ValueError("a reconstruction holds " + std::to_string(kResultKeys.size()) +
+                     " entries, not " + std::to_string(n));
+}
+
 void check_result_archive(const NpzArchive& a) {
   if (a.size() != kResultKeys.size())
     throw ValueError("a reconstruction archive holds " + std::to_string(kResultKeys.size()) +

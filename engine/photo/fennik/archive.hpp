@@ -94,6 +94,21 @@ const char* result_dtype(size_t entry);
 // The archive of a result, entries in order.
 NpzArchive result_archive(const Result& r);
 
+// How a host's value becomes entry `entry` of an archive: texts as they are (an empty
+// array of any kind as text of width 1), numbers cast to the entry's element type within
+// their kind (a float never becomes an integer silently).
+struct EntryConversion {
+  enum How { AsIs, EmptyText, Cast } how = AsIs;
+  std::string dtype;  // EmptyText and Cast: the element type to give the value
+};
+// `kind` is the value's element kind (numpy's letters: b i u f U O ...), `size` its element
+// count, `objects` whether it holds objects of the host. ValueError for objects, TypeError
+// for values other than text in a text entry.
+EntryConversion result_entry_conversion(size_t entry, char kind, size_t size, bool objects);
+
+// ValueError unless a reconstruction handed over holds the 27 entries.
+void check_result_size(size_t n);
+
 // ValueError unless the archive holds exactly the 27 entries in order, each with its
 // element type and a shape that fits the camera and point counts.
 void check_result_archive(const NpzArchive& a);

@@ -230,4 +230,50 @@ std::string resume_line(int done_ph, long long steps, size_t n_tracks) {
          std::to_string(n_tracks) + " điểm";
 }
 
+BaPartKind ba_part_kind(const std::string& name) {
+  static const std::map<std::string, BaPartKind> kinds = {
+      {"n_ba", BaPartKind::Int},         {"thr_a", BaPartKind::Float},
+      {"drimble_dz", BaPartKind::Float}, {"drimble_shift", BaPartKind::Doubles},
+      {"pts", BaPartKind::Rows},         {"err", BaPartKind::Doubles},
+      {"oc", BaPartKind::Ints},          {"op", BaPartKind::Ints},
+      {"pnp_i", BaPartKind::Ints},       {"pnp_n", BaPartKind::Ints},
+      {"pnp_e", BaPartKind::Doubles}};
+  auto it = kinds.find(name);
+  if (it == kinds.end()) throw TypeError("_ba_save: unknown checkpoint entry '" + name + "'");
+  return it->second;
+}
+
+void set_ba_parts(BaCheckpoint& c, const std::map<std::string, BaPart>& parts) {
+  auto part = [&](const char* n) {
+    auto it = parts.find(n);
+    return it == parts.end() ? nullptr : &it->second;
+  };
+  static const BaPart none;
+  auto or_none = [&](const char* n) -> const BaPart& {
+    const BaPart* p = part(n);
+    return p ? *p : none;
+  };
+  if (const BaPart* p = part("n_ba")) c.n_ba = p->i;
+  if (const BaPart* p = part("thr_a")) c.thr_a = p->f;
+  if (const BaPart* p = part("drimble_shift")) c.drimble_shift = p->doubles;
+  if (const BaPart* p = part("drimble_dz")) c.drimble_dz = p->f;
+  if (const BaPart* pts = part("pts")) {
+    if (!part("err") || !part("oc") || !part("op"))
+      throw ValueError("_ba_save: points are stored with err, oc and op");
+    c.pts = pts->rows;
+    c.err = part("err")->doubles;
+    c.oc = part("oc")->ints;
+    c.op = part("op")->ints;
+  }
+  if (const BaPart* pi = part("pnp_i")) {
+    const std::vector<long long>& pn = or_none("pnp_n").ints;
+    const std::vector<double>& pe = or_none("pnp_e").doubles;
+    if (pn.size() != pi->ints.size() || pe.size() != pi->ints.size())
+      throw ValueError("_ba_save: pnp_i, pnp_n and pnp_e differ in length");
+    c.has_pnp = true;
+    c.pnp.clear();
+    for (size_t i = 0; i < pn.size(); ++i) c.pnp.push_back({(int)pi->ints[i], pn[i], pe[i]});
+  }
+}
+
 }  // namespace velmora::fennik

@@ -2,6 +2,7 @@
 // The bundle-adjustment checkpoint "giai_chum.npz": the solve state after each finished
 // phase (0-3 the stages, 4 the adaptive filter, 5-6 the rescue cycles, 7 an early end of
 // the rescue), and the rule by which a resumed run skips the finished phases.
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,25 @@ struct BaCheckpoint {
   // The principal-point offset of the cameras without lens data (stored when estimated).
   std::optional<std::vector<double>> pp;
 };
+
+// The optional parts of a checkpoint as a host hands them over by name: the figures
+// "n_ba" (Int), "thr_a" and "drimble_dz" (Float), "drimble_shift" (Doubles), and the last
+// solve "pts" (Rows), "err" (Doubles), "oc" and "op" (Ints) with the resection figures
+// "pnp_i", "pnp_n" (Ints) and "pnp_e" (Doubles).
+enum class BaPartKind { Int, Float, Doubles, Ints, Rows };
+struct BaPart {
+  long long i = 0;
+  double f = 0.0;
+  std::vector<double> doubles;
+  std::vector<long long> ints;
+  PointRows rows;
+};
+// The kind of part `name`; TypeError "_ba_save: unknown checkpoint entry '<name>'" for a
+// name that is none.
+BaPartKind ba_part_kind(const std::string& name);
+// Puts the parts on `c`. Points come with err, oc and op, and the resection figures as
+// three lists of one length (an absent one empty): ValueError otherwise.
+void set_ba_parts(BaCheckpoint& c, const std::map<std::string, BaPart>& parts);
 
 // The archive entries, in the stored order ("key" ... "rng", then what is present).
 NpzArchive ba_entries(const BaCheckpoint& c);

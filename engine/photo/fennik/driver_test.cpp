@@ -5,6 +5,10 @@
 #include <Eigen/Core>
 
 #include <cmath>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/errors.hpp"
 #include "photo/fennik/archive.hpp"
@@ -271,5 +275,125 @@ TEST(DriverSettings, CheckRefusesWhatNoStepCanUse) {
     if (which == 6) s.BA_CK = "../giai_chum.npz";
     if (which == 7) s.BA_CK = "";
     EXPECT_THROW(s.Check(), ValueError) << which;
+  }
+}
+
+TEST(DriverCheckpoint, PartsByNameAndTheirRules) {
+  EXPECT_EQ(ba_part_kind("n_ba"), BaPartKind::Int);
+  EXPECT_EQ(ba_part_kind("pts"), BaPartKind::Rows);
+  EXPECT_EQ(ba_part_kind("pnp_e"), BaPartKind::Doubles);
+  try {
+    ba_part_kind("bogus");
+    FAIL() << "an unknown part was taken";
+  } catch (const TypeError& e) {
+    EXPECT_STREQ(e.what(), "_ba_save: unknown checkpoint entry 'bogus'");
+  }
+
+  auto doubles = [](std::vector<double> v) {
+    BaPart p;
+    p.doubles = std::move(v);
+    return p;
+  };
+  auto ints = [](std::vector<long long> v) {
+    BaPart p;
+    p.ints = std::move(v);
+    return p;
+  };
+  BaPart pts;
+  pts.rows = PointRows::Ones(2, 3);
+  BaPart n_ba;
+  n_ba.i = 3;
+  BaCheckpoint c;
+  set_ba_parts(c, {{"n_ba", n_ba},
+                   {"pts", pts},
+                   {"err", doubles({0.5, 1.0})},
+                   {"oc", ints({0, 1})},
+                   {"op", ints({0, 1})},
+                   {"pnp_i", ints({2})},
+                   {"pnp_n", ints({40})},
+                   {"pnp_e", doubles({0.7})}});
+  EXPECT_EQ(*c.n_ba, 3);
+  ASSERT_TRUE(c.pts);
+  EXPECT_EQ(c.pts->rows(), 2);
+  EXPECT_EQ(c.op, (std::vector<long long>{0, 1}));
+  EXPECT_FALSE(c.thr_a);
+  ASSERT_TRUE(c.has_pnp);
+  ASSERT_EQ(c.pnp.size(), 1u);
+  EXPECT_EQ(c.pnp[0].cam, 2);
+  EXPECT_EQ(c.pnp[0].n, 40);
+  EXPECT_EQ(c.pnp[0].e, 0.7);
+
+  // An empty resection list stands without its companions; a filled one needs them.
+  BaCheckpoint e;
+  set_ba_parts(e, {{"pnp_i", ints({})}});
+  EXPECT_TRUE(e.has_pnp);
+  EXPECT_TRUE(e.pnp.empty());
+  const std::vector<std::pair<std::map<std::string, BaPart>, const char*>> faults = {
+      {{{"pts", pts}, {"err", doubles({})}, {"oc", ints({})}},
+       "_ba_save: points are stored with err, oc and op"},
+      {{{"pnp_i", ints({1})}, {"pnp_n", ints({30})}},
+       "_ba_save: pnp_i, pnp_n and pnp_e differ in length"},
+      {{{"pnp_i", ints({1})}, {"pnp_n", ints({30, 31})}, {"pnp_e", doubles({0.1})}},
+       "_ba_save: pnp_i, pnp_n and pnp_e differ in length"},
+  };
+  for (const auto& [parts, text] : faults) {
+    BaCheckpoint f;
+    try {
+      set_ba_parts(f, parts);
+      ADD_FAILURE() << "taken: " << text;
+    } catch (const ValueError& err) {
+      EXPECT_STREQ(err.what(), text);
+    }
+  }
+}
+
+TEST(DriverArchive, HowAHostsValuesBecomeEntries) {
+  using C = EntryConversion;
+  struct Case {
+    const char* entry;
+    char kind;
+    size_t size;
+    C::How how;
+    const char* dtype;
+  };
+  auto at = [](const char* key) {
+    for (size_t i = 0; i < kResultKeys.size(); ++i)
+      if (std::string(kResultKeys[i]) == key) return i;
+    return kResultKeys.size();
+  };
+  // Numbers of any kind go to numpy's cast (which refuses what crosses kinds); texts stay.
+  const std::vector<Case> cases = {
+      {"nobs", 'f', 3, C::Cast, "<i8"},         {"pt_views", 'i', 2, C::Cast, "<i2"},
+      {"uncalibrated", 'b', 1, C::Cast, "|b1"}, {"err", 'U', 1, C::Cast, "<f8"},
+      {"paths", 'U', 3, C::AsIs, ""},           {"paths", 'f', 0, C::EmptyText, "<U1"},
+      {"lidar_ctl_json", 'U', 1, C::AsIs, ""},  {"drimble_ba_names", 'b', 0, C::EmptyText, "<U1"},
+  };
+  for (const Case& c : cases) {
+    const C got = result_entry_conversion(at(c.entry), c.kind, c.size, false);
+    EXPECT_EQ(got.how, c.how) << c.entry << " " << c.kind;
+    EXPECT_EQ(got.dtype, c.dtype) << c.entry << " " << c.kind;
+  }
+  try {
+    result_entry_conversion(at("paths"), 'f', 3, false);
+    ADD_FAILURE() << "numbers taken as text";
+  } catch (const TypeError& e) {
+    EXPECT_STREQ(e.what(), "reconstruction entry 'paths' must hold text");
+  }
+  for (const char* key : {"paths", "X"}) {
+    try {
+      result_entry_conversion(at(key), 'O', 0, true);
+      ADD_FAILURE() << "objects taken for " << key;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                std::string("reconstruction entry '") + key +
+                    "' holds Python objects; archives keep plain arrays only");
+    }
+  }
+  EXPECT_NO_THROW(check_result_size(27));
+  try {
+    check_result_size(26);
+    ADD_FAILURE() << "a short reconstruction taken";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "a reconstruction holds 27 entries, not 26");
   }
 }

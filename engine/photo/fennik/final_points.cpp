@@ -117,15 +117,7 @@ FinalPoints final_retriangulation(RunState& s) {
     apply_mask(tr_2, X_2, keep);
     // Judged against the adjusted model before anything is appended; too small a model
     // (or no candidate left) accepts nothing and draws nothing.
-    Mask k2(tr_2.size(), 0);
-    if (!tr_2.empty() && s.pts->rows() >= 50) {
-      if (!s.choice) throw RuntimeError("the run has no random generator");
-      const std::int64_t nb = (std::int64_t)s.tracks.size();
-      const std::vector<std::int64_t> samp = s.choice(nb, std::min<std::int64_t>(nb, 5000));
-      for (std::int64_t v : samp)
-        if (v < 0 || v >= nb) throw IndexError("the generator drew an index out of range");
-      k2 = two_view_keep(tr_2, X_2, s.tracks, *s.pts, ps.C, fpx, samp);
-    }
+    const Mask k2 = judge_two_view(tr_2, X_2, s.tracks, *s.pts, ps.C, fpx, s.choice);
     apply_mask(tr_2, X_2, k2);
   }
   Points3& pts = *s.pts;

@@ -234,4 +234,18 @@ PairMatches match_all(const std::vector<ImageFeatures>& feats, const std::vector
   return result;
 }
 
+std::string match_record_key(const std::string& key, bool root_sift) {
+  return root_sift && !key.empty() ? key + "|root_sift" : key;
+}
+
+std::vector<size_t> positions_in(const PairMatches& got, const std::vector<Pair>& pairs) {
+  std::vector<size_t> at;
+  size_t k = 0;
+  for (const auto& entry : got) {
+    while (k < pairs.size() && pairs[k] != entry.first) ++k;
+    at.push_back(k);
+  }
+  return at;
+}
+
 }  // namespace velmora::fennik

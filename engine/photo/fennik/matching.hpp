@@ -91,4 +91,12 @@ PairMatches match_all(const std::vector<ImageFeatures>& feats, const std::vector
                       const Progress& progress, MatchStore* store,
                       const std::function<double()>& save_interval, const MatchParams& p = {});
 
+// The key the matches of RootSIFT descriptors are stored under, apart from the plain ones:
+// a non-empty key with "|root_sift" appended; otherwise the key itself.
+std::string match_record_key(const std::string& key, bool root_sift);
+
+// Where each pair of `got` (in its order) stands in `pairs`, the caller's order: searched
+// forward from where the previous one stood, pairs.size() when not found there.
+std::vector<size_t> positions_in(const PairMatches& got, const std::vector<Pair>& pairs);
+
 }  // namespace velmora::fennik

@@ -256,3 +256,17 @@ TEST(FennikRootSift, RowsAndMatching) {
   ASSERT_TRUE(got.has_value());
   EXPECT_GE(got->rows(), 30);
 }
+
+TEST(MatchRecords, RootSiftKeyAndTheCallersOrder) {
+  EXPECT_EQ(match_record_key("k1", true), "k1|root_sift");
+  EXPECT_EQ(match_record_key("k1", false), "k1");
+  EXPECT_EQ(match_record_key("", true), "");
+
+  const std::vector<Pair> pairs = {{0, 1}, {0, 2}, {1, 2}, {2, 3}};
+  PairMatches got;
+  for (Pair p : std::vector<Pair>{{0, 2}, {2, 3}, {1, 2}, {5, 6}})
+    got.emplace_back(p, MatchIdx(0, 2));
+  // Searched forward only: (1, 2) after (2, 3) is not found again, nor a foreign pair.
+  EXPECT_EQ(positions_in(got, pairs), (std::vector<size_t>{1, 3, 4, 4}));
+  EXPECT_TRUE(positions_in({}, pairs).empty());
+}

@@ -29,6 +29,7 @@
 #include "photo/fennik/bundle.hpp"
 #include "photo/fennik/camera_model.hpp"
 #include "photo/fennik/control.hpp"
+#include "photo/fennik/sampling.hpp"
 #include "photo/fennik/settings.hpp"
 #include "photo/fennik/triangulation.hpp"
 #include "photo/fennik/types.hpp"
@@ -49,10 +50,6 @@ struct RescuePnp {
   long long n = 0;  // common points within thr_a
   double e = 0.0;   // their median reprojection error, px
 };
-
-// `size` distinct integers of [0, n), uniformly, in draw order: the run's generator
-// (numpy's Generator.choice(n, size, replace=False) in the driver).
-using Choice = std::function<std::vector<std::int64_t>(std::int64_t n, std::int64_t size)>;
 
 // The bundle adjustment; the driver leaves it empty and the steps call `bundle_adjust`
 // with BaSettings taken from `RunState::settings`. Tests may put a stand-in here.

@@ -15,11 +15,7 @@ namespace velmora::fennik {
 namespace {
 
 std::vector<std::int64_t> draw(const RunState& s, std::int64_t n, std::int64_t size) {
-  if (!s.choice) throw RuntimeError("the run has no random generator");
-  std::vector<std::int64_t> v = s.choice(n, std::min(n, size));
-  for (std::int64_t i : v)
-    if (i < 0 || i >= n) throw IndexError("the generator drew an index out of range");
-  return v;
+  return draw_sample(s.choice, n, size);
 }
 
 }  // namespace

@@ -70,6 +70,15 @@ CheckpointFeatureStore::CheckpointFeatureStore(CheckpointStore* records, Checkpo
                                                std::vector<std::string> paths)
     : records_(records), marks_(marks), paths_(std::move(paths)) {}
 
+FpValue feature_choice(const FeatureKey& key) {
+  std::vector<FpValue> choice{FpValue::integer(key.nfeat),
+                              FpValue::text(key.spread ? "spread" : "strongest"),
+                              FpValue::integer(key.version)};
+  // Features of another contrast threshold are other features.
+  if (key.contrast != kFeatureContrast) choice.push_back(FpValue::real(key.contrast));
+  return FpValue::tuple(std::move(choice));
+}
+
 FeatureStore::Location CheckpointFeatureStore::locate(size_t cam, const FeatureKey& key) {
   if (!records_ || !records_->active()) return nullptr;
   FpValue fk;
@@ -78,14 +87,7 @@ FeatureStore::Location CheckpointFeatureStore::locate(size_t cam, const FeatureK
   } catch (const OSError&) {
     return nullptr;  // a photograph that cannot be found is not stored
   }
-  // The count stands for the whole choice: (count, "strongest" or "spread", version).
-  std::vector<FpValue> choice{FpValue::integer(key.nfeat),
-                              FpValue::text(key.spread ? "spread" : "strongest"),
-                              FpValue::integer(key.version)};
-  // Features of another contrast threshold are other features; the default keeps the key
-  // it always had.
-  if (key.contrast != kFeatureContrast) choice.push_back(FpValue::real(key.contrast));
-  const FpValue n = FpValue::tuple(std::move(choice));
+  const FpValue n = feature_choice(key);
   const FpValue side = FpValue::integer(key.side);
   auto r = std::make_shared<Record>();
   r->name = std::string(kFeatureDir) + "/" +

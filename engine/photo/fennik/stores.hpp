@@ -14,6 +14,11 @@
 
 namespace velmora::fennik {
 
+// The feature choice as the records are keyed by it: (count, "strongest" or "spread",
+// version), with the contrast threshold when it is not the default (so that the key of
+// the default stays what it always was).
+FpValue feature_choice(const FeatureKey& key);
+
 // `records` may be null (a checkpoint without a folder: nothing stored or reused); the
 // progress of the extraction goes to `marks` all the same. `marks` null: no checkpoint at
 // all. Neither is owned.

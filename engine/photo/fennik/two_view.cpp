@@ -186,4 +186,13 @@ Mask two_view_keep(const std::vector<Track>& tr2, const Eigen::Ref<const Points3
   return keep;
 }
 
+Mask judge_two_view(const std::vector<Track>& tr2, const Eigen::Ref<const Points3>& X2,
+                    const std::vector<Track>& tracks_ba, const Eigen::Ref<const Points3>& pts_ba,
+                    const Eigen::Ref<const Points3>& C, const std::vector<double>& f,
+                    const Choice& choice) {
+  if (tr2.empty() || pts_ba.rows() < 50) return Mask(tr2.size(), 0);
+  const std::vector<std::int64_t> samp = draw_sample(choice, (std::int64_t)tracks_ba.size(), 5000);
+  return two_view_keep(tr2, X2, tracks_ba, pts_ba, C, f, samp);
+}
+
 }  // namespace velmora::fennik

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "photo/fennik/sampling.hpp"
 #include "photo/fennik/triangulation.hpp"
 
 namespace velmora::fennik {
@@ -31,6 +32,14 @@ Mask two_view_keep(const std::vector<Track>& tr2, const Eigen::Ref<const Points3
                    const std::vector<Track>& tracks_ba, const Eigen::Ref<const Points3>& pts_ba,
                    const Eigen::Ref<const Points3>& C, const std::vector<double>& f,
                    const std::vector<std::int64_t>& samp);
+
+// two_view_keep as the final retriangulation judges: no candidate or fewer than 50
+// adjusted points accepts nothing and draws nothing; otherwise up to 5000 of the adjusted
+// tracks are drawn by `choice` (draw_sample's errors).
+Mask judge_two_view(const std::vector<Track>& tr2, const Eigen::Ref<const Points3>& X2,
+                    const std::vector<Track>& tracks_ba, const Eigen::Ref<const Points3>& pts_ba,
+                    const Eigen::Ref<const Points3>& C, const std::vector<double>& f,
+                    const Choice& choice);
 
 // numpy's percentile by linear interpolation of the sorted values (`v` is reordered);
 // NaN for an empty input.

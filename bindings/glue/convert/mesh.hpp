@@ -1,0 +1,49 @@
+#pragma once
+// Meshes and texture results between numpy and the engine: (n, 3) rows of a given
+// element type, int32 faces, and the texture result dictionary texturing's writers read.
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+
+#include <algorithm>
+#include <string>
+
+#include "base/errors.hpp"
+#include "dense/texturing/texture.hpp"
+#include "glue/convert/arrays.hpp"
+#include "platform/meshing/mesh.hpp"
+
+namespace velmora::glue {
+
+// (n, 3) rows of `dtype` copied into an Eigen matrix; None or an empty array-like gives
+// none, any other shape a ValueError naming `what`.
+template <class M>
+M mesh_rows(nanobind::handle a, const char* dtype, const char* what) {
+  namespace nb = nanobind;
+  using T = typename M::Scalar;
+  if (a.is_none()) return M(0, 3);
+  nb::object c = contiguous(a, dtype);
+  auto arr = nb::cast<nb::ndarray<const T, nb::c_contig, nb::device::cpu>>(c);
+  if (arr.size() == 0) return M(0, 3);
+  if (arr.ndim() != 2 || arr.shape(1) != 3)
+    throw ValueError(std::string(what) + " must have shape (n, 3), not " +
+                     nb::cast<std::string>(nb::repr(c.attr("shape"))));
+  M out((Eigen::Index)arr.shape(0), 3);
+  std::copy(arr.data(), arr.data() + out.size(), out.data());
+  return out;
+}
+
+// Faces as int32 rows: ValueError for an index beyond int32 or a count not of threes.
+meshing::Faces faces32_of(nanobind::handle F);
+
+// New arrays of the engine's rows, in their own element type.
+nanobind::object verts_py(const meshing::Verts& V);
+nanobind::object faces_py(const meshing::Faces& F);
+nanobind::object colours_py(const meshing::Colors& C);
+nanobind::object normals_py(const meshing::Normals& N);
+
+// A texture result as texturing's dictionary (pos, uv, page_of_face, pages, n_untextured,
+// n_patched, seconds, labels_used, face_order, scale), and back.
+nanobind::object texture_py(const texturing::TextureResult& r);
+texturing::TextureResult texture_of(nanobind::handle t);
+
+}  // namespace velmora::glue
