@@ -155,7 +155,6 @@ nb::object scan_result_py(const tv::ScanResult& r, nb::handle info = nb::handle(
 // The body of a wrapper around a host's replacement: counted, under the interpreter lock.
 using glue::hosted;
 
-
 // ---------------------------------------------------------------- the run's objects
 // list(x), dict(x) and `key in d`, as the interpreter does them.
 nb::list py_list(nb::handle it);
