@@ -213,6 +213,15 @@ class Services {
 // Marks one entry into a Python service wrapper.
 inline void count_service_call() { service_calls().fetch_add(1, std::memory_order_relaxed); }
 
+// The body of an engine step that enters Python (a host's replacement, a host object's
+// method): counted as a service call and run under the interpreter lock.
+template <class F>
+decltype(auto) hosted(F&& body) {
+  count_service_call();
+  nb::gil_scoped_acquire gil;
+  return std::forward<F>(body)();
+}
+
 // Calls a Python object on the engine's behalf during a run (a module attribute, a host
 // replacement, another module's function), counted as a service call: a plain run makes
 // none. Progress, cancel and the checkpoint object are called directly, not through this.
