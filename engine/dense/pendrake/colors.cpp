@@ -79,15 +79,19 @@ VertexColors colors_from_best(const meshing::VertsRef& V, const meshing::FacesRe
         nc[p] += 1.0;
       }
     any_miss = false;
+    bool filled = false;
     for (size_t v = 0; v < (size_t)n; ++v) {
       if (!miss[v]) continue;
       if (nc[v] > 0) {
         for (int d = 0; d < 3; ++d) col[3 * v + d] = ns[3 * v + d] / nc[v];
         miss[v] = 0;
+        filled = true;
       } else {
         any_miss = true;
       }
     }
+    // A pass that filled nothing leaves the next ones nothing to do either.
+    if (!filled) break;
   }
 
   VertexColors out;
@@ -103,6 +107,14 @@ VertexColors colors_from_best(const meshing::VertsRef& V, const meshing::FacesRe
 
 std::vector<std::int32_t> best_views(const meshing::VertsRef& V, const meshing::FacesRef& F,
                                      const Views& views, int k_top, const Progress& progress) {
+  if (views.empty()) {
+    // No view to rank: the faces' indices are read as the ranking reads them, and no
+    // face has a best view.
+    const long long nv = V.rows();
+    for (Eigen::Index f = 0; f < F.rows(); ++f)
+      for (int j = 0; j < 3; ++j) texturing::vertex_index(F(f, j), nv);
+    return std::vector<std::int32_t>((size_t)F.rows(), -1);
+  }
   std::deque<sorvil::View> store;
   texturing::ViewSet set;
   texturing::MapSet depth;
