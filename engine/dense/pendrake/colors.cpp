@@ -46,6 +46,14 @@ VertexColors colors_from_best(const meshing::VertsRef& V, const meshing::FacesRe
     ++textured;
   }
 
+  VertexColors out;
+  out.textured = textured;
+  if (textured == 0) {
+    // No coloured face: every vertex stays uncoloured and no neighbour can fill it.
+    out.rgb.setConstant(n, 3, 128);
+    return out;
+  }
+
   // Vertex means over the coloured faces (a corner listed twice counts twice).
   std::vector<double> acc((size_t)n * 3, 0.0), cnt((size_t)n, 0.0), col((size_t)n * 3, 0.0);
   for (Eigen::Index f = 0; f < m; ++f) {
@@ -67,7 +75,8 @@ VertexColors colors_from_best(const meshing::VertsRef& V, const meshing::FacesRe
 
   // Fill from neighbours: each pass is fed only by colours from before it.
   static constexpr int kPairs[6][2] = {{0, 1}, {1, 0}, {1, 2}, {2, 1}, {2, 0}, {0, 2}};
-  std::vector<double> ns((size_t)n * 3), nc((size_t)n);
+  std::vector<double> ns, nc;
+  if (any_miss) ns.resize((size_t)n * 3), nc.resize((size_t)n);
   for (int pass = 0; pass < 20 && any_miss; ++pass) {
     std::fill(ns.begin(), ns.end(), 0.0);
     std::fill(nc.begin(), nc.end(), 0.0);
@@ -94,14 +103,12 @@ VertexColors colors_from_best(const meshing::VertsRef& V, const meshing::FacesRe
     if (!filled) break;
   }
 
-  VertexColors out;
   out.rgb.resize(n, 3);
   for (size_t v = 0; v < (size_t)n; ++v)
     for (int d = 0; d < 3; ++d) {
       const double c = miss[v] ? 128.0 : col[3 * v + d];
       out.rgb((Eigen::Index)v, d) = (std::uint8_t)std::clamp(c, 0.0, 255.0);
     }
-  out.textured = textured;
   return out;
 }
 
@@ -111,8 +118,12 @@ std::vector<std::int32_t> best_views(const meshing::VertsRef& V, const meshing::
     // No view to rank: the faces' indices are read as the ranking reads them, and no
     // face has a best view.
     const long long nv = V.rows();
+    bool inside = true;
     for (Eigen::Index f = 0; f < F.rows(); ++f)
-      for (int j = 0; j < 3; ++j) texturing::vertex_index(F(f, j), nv);
+      for (int j = 0; j < 3; ++j) inside &= F(f, j) >= 0 && F(f, j) < nv;
+    if (!inside)
+      for (Eigen::Index f = 0; f < F.rows(); ++f)
+        for (int j = 0; j < 3; ++j) texturing::vertex_index(F(f, j), nv);
     return std::vector<std::int32_t>((size_t)F.rows(), -1);
   }
   std::deque<sorvil::View> store;
