@@ -44,7 +44,7 @@ VertexColors colors_from_best(const meshing::VertsRef& V, const meshing::FacesRe
   std::vector<char> has((size_t)m, 0);
   const size_t chunk = 1 << 14;
   const int workers = (int)std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
-  parallel_for(((size_t)m + chunk - 1) / chunk, m > (Eigen::Index)(2 * chunk) ? workers : 1, [&](size_t b) {
+  parallel_for(((size_t)m + chunk - 1) / chunk, m >= (1 << 18) ? workers : 1, [&](size_t b) {
     for (Eigen::Index f = (Eigen::Index)(b * chunk); f < std::min(m, (Eigen::Index)((b + 1) * chunk)); ++f) {
       const ColorView* cvp = src[(size_t)f];
       if (!cvp) continue;

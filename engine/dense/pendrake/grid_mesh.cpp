@@ -33,7 +33,7 @@ void row_bands(int rows, long long cells, Fn&& fn) {
   if (rows <= 0) return;
   const int band = std::max(1, (int)std::min<long long>(rows, (1 << 16) / std::max(1LL, cells / std::max(1, rows))));
   const size_t n = (size_t)((rows + band - 1) / band);
-  parallel_for(n, cells > (1 << 17) ? n_workers() : 1,
+  parallel_for(n, cells >= (1 << 20) ? n_workers() : 1,
                [&](size_t b) { fn((int)b * band, std::min(rows, (int)(b + 1) * band)); });
 }
 

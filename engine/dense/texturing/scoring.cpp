@@ -133,7 +133,7 @@ Candidates score_views(const VerticesRef& V, const FacesRef& F, const ViewSet& v
   // Faces are scored in chunks on the workers: each face's slots are its own and every
   // value is computed from that face alone, so the result does not depend on the workers.
   const size_t chunk = 1 << 14, nchunks = ((size_t)nf + chunk - 1) / chunk;
-  const int w = nf > (long long)(2 * chunk)
+  const int w = nf >= (1 << 18)
                     ? (int)std::max(1u, std::min(8u, std::thread::hardware_concurrency()))
                     : 1;
   auto chunk_end = [&](size_t b) { return std::min((long long)((b + 1) * chunk), nf); };

@@ -87,7 +87,7 @@ Normals vertex_normals(const VertsRef& V, const FacesRef& F) {
   const Eigen::Index nv = V.rows(), nf = F.rows();
   Eigen::Matrix<double, Eigen::Dynamic, 3, Eigen::RowMajor> acc(nv, 3);
   Normals N(nv, 3);
-  const int w = nf > (1 << 16) ? workers() : 1;
+  const int w = nf >= (1 << 18) ? workers() : 1;
   parallel_for((size_t)w, w, [&](size_t t) {
     const Eigen::Index v0 = nv * (Eigen::Index)t / w, v1 = nv * (Eigen::Index)(t + 1) / w;
     acc.middleRows(v0, v1 - v0).setZero();
