@@ -13,12 +13,21 @@ calibration, plain GNSS; 4:3 and 16:9 frames; several seeds), in both modes:
     .venv/bin/python bench/headings_bench.py                 # the whole table, 1600 x 1200 / 1600 x 900
     .venv/bin/python bench/headings_bench.py --quick         # two rows of 800 x 600
     .venv/bin/python bench/headings_bench.py --mode 2d --seeds 1,2,3
+    .venv/bin/python bench/headings_bench.py --default 7 --vs ../before/.venv/bin/python
+
+`--default N` times the check on simflight's default flight (20 photos of 1200 x 900, the
+records right) instead: N runs of run_fennik, each a process of its own, the check's share
+of matching per run and the median; `--vs PYTHON` runs another build's interpreter in turn
+with this one (A B A B ...), so that both medians come from the same stretch of a shared
+machine, and prints the shares side by side with the digests of both archives.
 
 The peer tool's figures for the same flights come from bench/sfm_bench.py --faults all.
 """
 import argparse
+import hashlib
 import json
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -38,6 +47,7 @@ TABLE = {
     "line-last-180+outliers+no-calibration": ["--yaw-error", "3:180", "--attitude-outliers", "3:90",
                                               "--no-calibration", "--gnss", "3"],
     "outliers+no-dewarp+gnss3": ["--attitude-outliers", "3:90", "--no-dewarp", "--gnss", "3"],
+    "records-right": [],
 }
 
 
@@ -49,9 +59,17 @@ def flight(td, name, opts, seed, width, height, photos, mode):
         extra = ["--relief", "2", "--buildings", "0", "--trees", "20"] if mode == "2d" else []
         if mode == "2d" and "--gnss" not in opts:
             extra += ["--gnss", "2"]
-        subprocess.run([str(sim), "--out", str(folder), "--photos", str(photos), "--lines", "3",
+        # generated aside and moved in whole: a second bench on the same --work never reads
+        # a flight half written
+        part = Path(tempfile.mkdtemp(dir=td, prefix=folder.name + "."))
+        subprocess.run([str(sim), "--out", str(part / "f"), "--photos", str(photos), "--lines", "3",
                         "--width", str(width), "--height", str(height), "--seed", str(seed)]
                        + extra + opts, check=True, capture_output=True)
+        try:
+            (part / "f").rename(folder)
+        except OSError:
+            pass  # the other bench's copy, the same flight, came first
+        shutil.rmtree(part, ignore_errors=True)
     return Flight(folder)
 
 
@@ -59,9 +77,9 @@ def faults_of(fl):
     return {Path(e["file"]).name for e in fl.truth["photos"] if e["recorded"]["faults"]["yaw"] != 0}
 
 
-def run_fennik(fl):
-    from _simflight import similarity
-    from velmora.photo import fennik
+def marker():
+    """A progress callable that notes when the candidate pairs, the matched pairs and the
+    tracks are reported, and keeps every line."""
     marks, lines = {}, []
     t0 = time.monotonic()
 
@@ -70,6 +88,18 @@ def run_fennik(fl):
         for key, pat in (("pairs", "cap ung vien"), ("matched", "cap khop duoc"), ("tracks", "track (>=2")):
             if pat in m and key not in marks:
                 marks[key] = time.monotonic() - t0
+    return marks, lines, progress
+
+
+def check_share(marks):
+    """The time from the matched pairs to the tracks (the check) over the time of matching."""
+    return (marks["tracks"] - marks["matched"]) / max(marks["matched"] - marks["pairs"], 1e-9)
+
+
+def run_fennik(fl):
+    from _simflight import similarity
+    from velmora.photo import fennik
+    marks, lines, progress = marker()
 
     row = {}
     try:
@@ -85,8 +115,8 @@ def run_fennik(fl):
     # photos of poor texture extracted again at the lower contrast threshold (0: none)
     again = [re.match(r"  Trich lai dac trung cua (\d+)/", l) for l in lines]
     row["extracted_again"] = sum(int(m.group(1)) for m in again if m)
-    if "matched" in marks and "tracks" in marks:
-        row["check_share"] = (marks["tracks"] - marks["matched"]) / max(marks["matched"] - marks["pairs"], 1e-9)
+    if {"pairs", "matched", "tracks"} <= marks.keys():
+        row["check_share"] = check_share(marks)
     if rec is not None:
         from velmora.photo import fennik as f
         reg = np.asarray(rec["nobs"]) >= f.REG_MIN_OBS
@@ -146,6 +176,49 @@ def run_2d(fl, td):
     return row
 
 
+def default_child(folder, archive):
+    """One run_fennik on the flight in `folder` (the child of --default): prints the check's
+    share of matching, the corrections and the archive's digest."""
+    from _simflight import Flight
+    from velmora.photo import fennik
+    fl = Flight(Path(folder))
+    marks, lines, progress = marker()
+    rec = fennik.run_fennik([str(p) for p in fl.photos], progress=progress, seed=0)
+    fennik.save_archive(rec, archive)
+    print(json.dumps(dict(check_share=check_share(marks), match_s=marks["matched"] - marks["pairs"],
+                          check_s=marks["tracks"] - marks["matched"],
+                          corrected=sum("Sua huong" in l for l in lines),
+                          sha256=hashlib.sha256(Path(archive).read_bytes()).hexdigest())))
+    return 0
+
+
+def default_runs(td, runs, other):
+    from _simflight import generate
+    folder = Path(td) / "default"
+    if not (folder / "truth.json").exists():
+        generate(folder, [])
+    sides = [("this", sys.executable)] + ([("vs", other)] if other else [])
+    got = {name: [] for name, _ in sides}
+    for k in range(runs):
+        for name, py in sides:
+            out = subprocess.run([py, __file__, "--child-default", str(folder),
+                                  str(Path(td) / f"default-{name}.npz")],
+                                 check=True, capture_output=True, text=True).stdout
+            r = json.loads(out.strip().splitlines()[-1])
+            got[name].append(r)
+            print(json.dumps(dict(run=k, side=name, **r)), flush=True)
+    summary = {}
+    for name, rs in got.items():
+        summary[name] = dict(median_share=float(np.median([r["check_share"] for r in rs])),
+                             min_share=float(np.min([r["check_share"] for r in rs])),
+                             max_share=float(np.max([r["check_share"] for r in rs])),
+                             median_check_s=float(np.median([r["check_s"] for r in rs])),
+                             median_match_s=float(np.median([r["match_s"] for r in rs])),
+                             sha256=sorted({r["sha256"] for r in rs}))
+    print(json.dumps(dict(default_flight=summary)), flush=True)
+    return 0
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(prog="headings_bench.py", description=__doc__.split("\n\n")[0])
     ap.add_argument("--mode", choices=("fennik", "2d", "both"), default="both")
@@ -154,7 +227,17 @@ def main(argv=None):
     ap.add_argument("--width", type=int, default=1600)
     ap.add_argument("--quick", action="store_true", help="two rows, one seed, 800 px wide")
     ap.add_argument("--work", default=None, help="folder for the flights (default a temporary one)")
+    ap.add_argument("--default", type=int, default=0, metavar="N",
+                    help="the check's share on simflight's default flight, N runs")
+    ap.add_argument("--vs", default=None, metavar="PYTHON",
+                    help="with --default: another build's interpreter, run in turn")
+    ap.add_argument("--child-default", nargs=2, metavar=("FLIGHT", "ARCHIVE"), help=argparse.SUPPRESS)
     a = ap.parse_args(argv)
+    if a.child_default:
+        return default_child(*a.child_default)
+    if a.default:
+        with tempfile.TemporaryDirectory() as tmp:
+            return default_runs(a.work or tmp, a.default, a.vs)
     seeds = [int(s) for s in a.seeds.split(",")]
     table = dict(TABLE)
     if a.quick:

@@ -58,6 +58,21 @@ FusedCloud fuse_of(const std::vector<std::pair<int, cv::Mat>>& depth,
 
 }  // namespace
 
+CloudDepth cloud_depth_of(const DepthResult& r) {
+  CloudDepth D;
+  D.views = r.views;
+  D.refs = r.refs;
+  D.maps = r.maps;
+  D.masks = r.masks;
+  D.lidar = r.lidar;
+  D.devices = Fact::array();
+  for (const std::string& d : r.devices) D.devices.push_back(d);
+  D.res_m = r.res_m;
+  D.seconds = r.seconds;
+  D.zg = r.fennik_zg;
+  return D;
+}
+
 CloudResult dense_cloud(const CloudRequest& req, const CloudServices& sv, const Settings& s,
                         const Host& host) {
   CloudResult out;

@@ -30,6 +30,9 @@ struct CloudDepth {
   double res_m = 0, seconds = 0, zg = 0;
 };
 
+// A computed depth set as the cloud reads it.
+CloudDepth cloud_depth_of(const DepthResult& r);
+
 struct CloudServices {
   // Whether an OpenCL device exists (checked before anything else).
   std::function<bool()> have_device;

@@ -19,6 +19,9 @@ namespace velmora::fennik {
 
 namespace {
 
+// Rays the pose of a pair's essential matrix is chosen on (see one_pair).
+constexpr long long kPoseRays = 256;
+
 double point_at(const cv::Mat& pts, int r, int c) {
   return pts.depth() == CV_64F ? pts.at<double>(r, c) : (double)pts.at<float>(r, c);
 }
@@ -60,8 +63,31 @@ std::optional<RelativeRotation> one_pair(const scene::Camera& ci, const scene::C
         cv::findEssentialMat(a, b, cv::Mat::eye(3, 3, CV_64F), cv::RANSAC, 0.999, thr, 2000, mask);
     if (!E.empty() && E.rows >= 3 && E.cols == 3) {
       E = E.rowRange(0, 3).clone();
+      // Of the four poses E holds, the one that puts most of E's inliers in front of both
+      // cameras. Each ray is tested on its own and only inliers count, so the test runs on
+      // the inliers alone, and on kPoseRays of them spread evenly over the list when there
+      // are more: one pose leads by far on any pair the check can use. Their count stands
+      // for all of them; too few in front, and all are tested.
+      std::vector<cv::Point2d> ia, ib;
+      const bool masked = mask.type() == CV_8U && (int)mask.total() == m;
+      for (int r = 0; r < m; ++r)
+        if (!masked || mask.at<uchar>(r)) ia.push_back(a[(size_t)r]), ib.push_back(b[(size_t)r]);
+      const long long inl = (long long)ia.size();
       cv::Mat R, t;
-      const int n = cv::recoverPose(E, a, b, cv::Mat::eye(3, 3, CV_64F), R, t, mask);
+      long long n = 0;
+      if (inl >= min_inliers) {
+        const cv::Mat I = cv::Mat::eye(3, 3, CV_64F);
+        if (inl > kPoseRays) {
+          std::vector<cv::Point2d> sa, sb;
+          for (long long k = 0; k < kPoseRays; ++k) {
+            const size_t at = (size_t)(k * inl / kPoseRays);
+            sa.push_back(ia[at]), sb.push_back(ib[at]);
+          }
+          const long long got = cv::recoverPose(E, sa, sb, I, R, t);
+          n = got >= min_inliers ? (got * inl + kPoseRays / 2) / kPoseRays : 0;
+        }
+        if (n < min_inliers) n = cv::recoverPose(E, ia, ib, I, R, t);
+      }
       if (n >= min_inliers && R.rows == 3 && R.cols == 3) {
         RelativeRotation rr;
         rr.pair = pr;
@@ -78,6 +104,42 @@ std::optional<RelativeRotation> one_pair(const scene::Camera& ci, const scene::C
   return out;
 }
 
+bool valid_pair(const Pair& pr, size_t n_cams, size_t n_feats) {
+  return pr.first >= 0 && pr.second >= 0 && (size_t)pr.first < n_cams &&
+         (size_t)pr.second < n_cams && (size_t)pr.first < n_feats && (size_t)pr.second < n_feats;
+}
+
+// The relative rotations of the pairs matches[which[k]], one slot each. Each pair on one
+// thread with its own seed: the result does not depend on the count.
+std::vector<std::optional<RelativeRotation>> rotations_of(const std::vector<scene::Camera>& cams,
+                                                          const std::vector<ImageFeatures>& feats,
+                                                          const PairMatches& matches,
+                                                          const std::vector<size_t>& which,
+                                                          long long min_inliers, int workers) {
+  if (workers <= 0) workers = std::max(3, (int)std::thread::hardware_concurrency());
+  return parallel_map(which.size(), workers, [&](size_t k) {
+    const auto& [pr, idx] = matches[which[k]];
+    if (!valid_pair(pr, cams.size(), feats.size())) return std::optional<RelativeRotation>();
+    return one_pair(cams[(size_t)pr.first], cams[(size_t)pr.second], feats[(size_t)pr.first],
+                    feats[(size_t)pr.second], pr, idx, min_inliers);
+  });
+}
+
+struct Forest {
+  std::vector<size_t> parent;
+  explicit Forest(size_t n) : parent(n) { std::iota(parent.begin(), parent.end(), size_t{0}); }
+  size_t find(size_t a) {
+    while (parent[a] != a) a = parent[a] = parent[parent[a]];
+    return a;
+  }
+  bool join(size_t a, size_t b) {
+    a = find(a), b = find(b);
+    if (a == b) return false;
+    parent[std::max(a, b)] = std::min(a, b);
+    return true;
+  }
+};
+
 }  // namespace
 
 double rotation_deg(const Eigen::Matrix3d& R) {
@@ -89,19 +151,10 @@ std::vector<RelativeRotation> relative_rotations(const std::vector<scene::Camera
                                                  const std::vector<ImageFeatures>& feats,
                                                  const PairMatches& matches, long long min_inliers,
                                                  int workers) {
-  // Each pair on one thread with its own seed: the result does not depend on the count.
-  if (workers <= 0) workers = std::max(3, (int)std::thread::hardware_concurrency());
-  auto got = parallel_map(matches.size(), workers, [&](size_t e) {
-    const auto& [pr, idx] = matches[e];
-    if (pr.first < 0 || pr.second < 0 || (size_t)pr.first >= cams.size() ||
-        (size_t)pr.second >= cams.size() || (size_t)pr.first >= feats.size() ||
-        (size_t)pr.second >= feats.size())
-      return std::optional<RelativeRotation>();
-    return one_pair(cams[(size_t)pr.first], cams[(size_t)pr.second], feats[(size_t)pr.first],
-                    feats[(size_t)pr.second], pr, idx, min_inliers);
-  });
+  std::vector<size_t> all(matches.size());
+  std::iota(all.begin(), all.end(), size_t{0});
   std::vector<RelativeRotation> out;
-  for (auto& g : got)
+  for (auto& g : rotations_of(cams, feats, matches, all, min_inliers, workers))
     if (g) out.push_back(std::move(*g));
   return out;
 }
@@ -136,6 +189,72 @@ std::vector<AttitudeFix> attitude_fixes(const std::vector<scene::Camera>& cams,
     out.push_back(f);
   }
   return out;
+}
+
+std::vector<AttitudeFix> check_attitudes(const std::vector<scene::Camera>& cams,
+                                         const std::vector<ImageFeatures>& feats,
+                                         const PairMatches& matches, double tol_deg,
+                                         long long min_inliers, int workers,
+                                         long long* measured) {
+  const size_t n = cams.size();
+  // The pairs that may give a rotation, most matches first (ties in list order).
+  std::vector<size_t> open;
+  for (size_t e = 0; e < matches.size(); ++e) {
+    const auto& [pr, idx] = matches[e];
+    if (!valid_pair(pr, n, feats.size()) || pr.first == pr.second) continue;
+    if ((long long)idx.rows() < std::max<long long>(5, min_inliers)) continue;
+    if (!feats[(size_t)pr.first].present || !feats[(size_t)pr.second].present) continue;
+    open.push_back(e);
+  }
+  std::stable_sort(open.begin(), open.end(), [&](size_t a, size_t b) {
+    return matches[a].second.rows() > matches[b].second.rows();
+  });
+  std::vector<std::optional<RelativeRotation>> got(matches.size());
+  std::vector<char> done(matches.size(), 0);
+  Forest agree(n);  // photographs joined by measured pairs that agree with the records
+  long long count = 0;
+  auto measure = [&](const std::vector<size_t>& which) {
+    auto r = rotations_of(cams, feats, matches, which, min_inliers, workers);
+    bool joined = false;
+    for (size_t k = 0; k < which.size(); ++k) {
+      done[which[k]] = 1;
+      if (!r[k]) continue;
+      const auto [i, j] = r[k]->pair;
+      // as attitude_fixes and the check it hands the pairs to see them
+      const Eigen::Matrix3d Q = cams[(size_t)j].R * r[k]->R * cams[(size_t)i].R.transpose();
+      if (Q.allFinite() && brasken::turn_deg(Q) < tol_deg)
+        joined = agree.join((size_t)i, (size_t)j) || joined;
+      got[which[k]] = std::move(r[k]);
+    }
+    count += (long long)which.size();
+    return joined;
+  };
+  auto apart = [&](size_t e) {
+    return !done[e] && agree.find((size_t)matches[e].first.first) !=
+                           agree.find((size_t)matches[e].first.second);
+  };
+  for (;;) {
+    // A spanning forest over the groups still apart.
+    Forest tree = agree;
+    std::vector<size_t> wave;
+    for (size_t e : open)
+      if (apart(e) && tree.join((size_t)matches[e].first.first, (size_t)matches[e].first.second))
+        wave.push_back(e);
+    if (wave.empty()) break;
+    if (!measure(wave)) {
+      std::vector<size_t> rest;
+      for (size_t e : open)
+        if (apart(e)) rest.push_back(e);
+      std::sort(rest.begin(), rest.end());
+      if (!rest.empty()) measure(rest);
+      break;
+    }
+  }
+  if (measured) *measured = count;
+  std::vector<RelativeRotation> rel;
+  for (auto& g : got)
+    if (g) rel.push_back(std::move(*g));
+  return attitude_fixes(cams, rel, tol_deg);
 }
 
 }  // namespace velmora::fennik

@@ -14,7 +14,8 @@
 namespace velmora::fennik {
 
 // The rotation that camera i's coordinates take to camera j's, R_j^T R_i, as the
-// matches of pair (i, j) show it, and the matches that agree with it.
+// matches of pair (i, j) show it, and the matches that agree with it (on a pair of many,
+// counted on an even share of them and scaled up).
 struct RelativeRotation {
   Pair pair;
   Eigen::Matrix3d R = Eigen::Matrix3d::Identity();
@@ -50,6 +51,22 @@ struct AttitudeFix {
 // camera outside `cams` are passed over. In camera order.
 std::vector<AttitudeFix> attitude_fixes(const std::vector<scene::Camera>& cams,
                                         const std::vector<RelativeRotation>& rel, double tol_deg);
+
+// The check over a run's matches: attitude_fixes(cams, relative_rotations(cams, feats,
+// matches, min_inliers), tol_deg), with the relative rotation measured only of the pairs
+// that can change it. A pair whose two photographs are already joined into one group by
+// measured pairs that agree with the records adds no photograph, joins no groups, gives
+// no group a vote and links none of its photographs outside its group, so it is passed
+// over: the pairs are measured in rounds, first a spanning forest of the pair graph (most
+// matches first), then such forests over the groups still apart, and once a round joins
+// none, every pair still between groups. A block whose records agree is thus settled on
+// about one pair per photograph. `measured` (when given) receives the number of pairs
+// whose rotation was measured.
+std::vector<AttitudeFix> check_attitudes(const std::vector<scene::Camera>& cams,
+                                         const std::vector<ImageFeatures>& feats,
+                                         const PairMatches& matches, double tol_deg,
+                                         long long min_inliers = 30, int workers = 0,
+                                         long long* measured = nullptr);
 
 // Angle of a rotation matrix, degrees.
 double rotation_deg(const Eigen::Matrix3d& R);

@@ -5,6 +5,7 @@
 #include <Eigen/Geometry>
 
 #include <random>
+#include <tuple>
 
 #include "photo/fennik/cameras.hpp"
 
@@ -143,6 +144,120 @@ TEST(AttitudeCheck, APhotographWithOnePairKeepsItsRecord) {
   r.R = b.truth[0].R.transpose() * b.truth[0].R;
   rel.push_back(r);
   EXPECT_TRUE(attitude_fixes(cams, rel, 20.0).empty());
+}
+
+// Keypoints and matches of a synthetic block: three lines of five nadir cameras 20 m
+// apart at 80 m over ground with 10 m of relief, f = 1000 px on 1000 x 750 frames; each
+// photograph's keypoints are the points it sees (0.3 px of noise), pairs 45 m apart or
+// less are matched on the points both see, a few wrong matches among them.
+struct Shot {
+  std::vector<scene::Camera> truth, recorded;
+  std::vector<ImageFeatures> feats;
+  PairMatches matches;
+};
+
+Shot shot() {
+  Shot s;
+  std::mt19937 gen(11);
+  std::uniform_real_distribution<double> ux(-50.0, 110.0), uy(-40.0, 120.0), uz(0.0, 10.0);
+  std::normal_distribution<double> nd(0.0, 1.0);
+  std::vector<Eigen::Vector3d> X(6000);
+  for (auto& x : X) x = Eigen::Vector3d(ux(gen), uy(gen), uz(gen));
+  std::vector<std::vector<int>> at;  // per photograph: keypoint index of each point, or -1
+  for (int l = 0; l < 3; ++l)
+    for (int k = 0; k < 5; ++k) {
+      scene::Camera c;
+      c.width = 1000, c.height = 750;
+      c.f = 1000.0;
+      c.K << 1000, 0, 500, 0, 1000, 375, 0, 0, 1;
+      c.R = initial_rotation(l % 2 ? 180.0 : 0.0, -90.0 + 0.5 * nd(gen), 0.5 * nd(gen));
+      c.C = Eigen::Vector3d(30.0 * l, 20.0 * k, 80.0);
+      std::vector<float> uv;
+      std::vector<int> idx(X.size(), -1);
+      for (size_t p = 0; p < X.size(); ++p) {
+        const Eigen::Vector2d q = c.project(X[p]);
+        if (q.x() < 0 || q.x() >= c.width || q.y() < 0 || q.y() >= c.height) continue;
+        idx[p] = (int)uv.size() / 2;
+        uv.push_back(float(q.x() + 0.3 * nd(gen)));
+        uv.push_back(float(q.y() + 0.3 * nd(gen)));
+      }
+      ImageFeatures f;
+      f.pts = cv::Mat((int)uv.size() / 2, 2, CV_32F, uv.data()).clone();
+      f.present = true;
+      s.feats.push_back(f);
+      s.truth.push_back(c);
+      at.push_back(idx);
+    }
+  s.recorded = s.truth;
+  const int n = (int)s.truth.size();
+  for (int i = 0; i < n; ++i)
+    for (int j = i + 1; j < n; ++j) {
+      if ((s.truth[(size_t)i].C - s.truth[(size_t)j].C).norm() > 45.0) continue;
+      std::vector<std::int64_t> rows;
+      for (size_t p = 0; p < X.size(); ++p)
+        if (at[(size_t)i][p] >= 0 && at[(size_t)j][p] >= 0)
+          rows.insert(rows.end(), {at[(size_t)i][p], at[(size_t)j][p]});
+      if (rows.size() < 120) continue;
+      // every twentieth match wrong: its second keypoint taken from a later match
+      const size_t m = rows.size() / 2;
+      for (size_t r = 0; r + 7 < m; r += 20) rows[2 * r + 1] = rows[2 * (r + 7) + 1];
+      MatchIdx mi((Eigen::Index)m, 2);
+      for (size_t r = 0; r < m; ++r) mi(r, 0) = rows[2 * r], mi(r, 1) = rows[2 * r + 1];
+      s.matches.push_back({{i, j}, mi});
+    }
+  return s;
+}
+
+TEST(AttitudeCheck, RelativeRotationsFromKeypoints) {
+  const Shot s = shot();
+  const std::vector<RelativeRotation> rel = relative_rotations(s.truth, s.feats, s.matches);
+  ASSERT_EQ(rel.size(), s.matches.size());
+  for (size_t e = 0; e < rel.size(); ++e) {
+    const auto [i, j] = rel[e].pair;
+    ASSERT_EQ(rel[e].pair, s.matches[e].first);
+    // to a few degrees: the essential matrix of the best sample, not refined
+    const Eigen::Matrix3d T = s.truth[(size_t)j].R.transpose() * s.truth[(size_t)i].R;
+    EXPECT_LT(rotation_deg(rel[e].R.transpose() * T), 5.0) << i << " " << j;
+    // the right matches, whether counted on all of them or on an even share
+    const double right = 0.95 * (double)s.matches[e].second.rows();
+    EXPECT_NEAR((double)rel[e].inliers, right, 0.04 * right) << i << " " << j;
+  }
+}
+
+TEST(AttitudeCheck, TheCheckMeasuresOnlyThePairsThatDecide) {
+  // Whatever the records, the check decides as if every pair were measured; a block
+  // whose records agree is settled on a spanning tree of its pairs.
+  const Shot base = shot();
+  const std::vector<RelativeRotation> rel = relative_rotations(base.truth, base.feats, base.matches);
+  struct Case {
+    const char* what;
+    std::vector<int> wrong;
+    double deg;
+  };
+  const Case cases[] = {
+      {"agreeing", {}, 0.0}, {"middle line", {5, 6, 7, 8, 9}, 180.0},
+      {"first line", {0, 1, 2, 3, 4}, 180.0}, {"singles", {1, 7, 13}, 90.0}};
+  for (const Case& c : cases) {
+    std::vector<scene::Camera> cams = base.truth;
+    for (int i : c.wrong) cams[(size_t)i].R = yaw_turn(c.deg) * cams[(size_t)i].R;
+    long long measured = -1;
+    const std::vector<AttitudeFix> got =
+        check_attitudes(cams, base.feats, base.matches, 20.0, 30, 0, &measured);
+    const std::vector<AttitudeFix> all = attitude_fixes(cams, rel, 20.0);
+    ASSERT_EQ(got.size(), c.wrong.size()) << c.what;
+    ASSERT_EQ(all.size(), got.size()) << c.what;
+    for (size_t k = 0; k < got.size(); ++k) {
+      EXPECT_EQ(got[k].cam, c.wrong[k]) << c.what;
+      EXPECT_EQ(std::tie(got[k].cam, got[k].deg, got[k].pairs),
+                std::tie(all[k].cam, all[k].deg, all[k].pairs))
+          << c.what;
+      EXPECT_TRUE(got[k].R0 == all[k].R0) << c.what;
+    }
+    if (c.wrong.empty())
+      EXPECT_EQ(measured, (long long)cams.size() - 1);
+    else
+      EXPECT_LT(measured, (long long)base.matches.size()) << c.what;
+  }
 }
 
 }  // namespace

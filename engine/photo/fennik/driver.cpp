@@ -406,8 +406,7 @@ Result run_fennik(const RunInput& in, DriverHost& host, const Services& svc,
   say(std::to_string(matches.size()) + "/" + std::to_string(pairs.size()) + " cap khop duoc");
   // The recorded attitudes against what the matches show; a wrong heading would start
   // the solve with cameras looking the wrong way.
-  const std::vector<AttitudeFix> fixes =
-      attitude_fixes(cams, relative_rotations(cams, feats, matches), S.ATTITUDE_TOL);
+  const std::vector<AttitudeFix> fixes = check_attitudes(cams, feats, matches, S.ATTITUDE_TOL);
   for (const AttitudeFix& f : fixes) {
     set.cameras[(size_t)f.cam].R = f.R0;
     say("  Sua huong ban dau cua " + cams[(size_t)f.cam].path + ": metadata lech " +
