@@ -340,6 +340,11 @@ def test_mesh_and_texture_stages_run_in_the_engine_unless_a_step_is_replaced(rec
     assert calls == 0
     assert info["mesh_tris"] > 5000 and info["texture_pages"] >= 1 and 0 < info["texture_res"] < ds.res_m
     assert any(s.startswith("  Giảm lưới còn ") for s in lines) and any(s.startswith("  Kết cấu: ") for s in lines)
+    # The label weights are texture_mesh's as bound at load, whatever the module says now.
+    monkeypatch.setattr(texturing, "LABEL_LAM", 40.0)
+    monkeypatch.setattr(texturing, "LABEL_ITERS", 0)
+    assert run("later")[2:] == (0, files)
+    monkeypatch.undo()
 
     seen = []
     own = texturing.texture_mesh
@@ -378,6 +383,11 @@ def test_mesh_and_texture_stages_run_in_the_engine_unless_a_step_is_replaced(rec
 
     info4, calls4, ply4 = run25("p")
     assert calls4 == 0 and info4["mesh_mode"] == "25d" and info4["mesh_tris"] > 0
+    # So are build's cell and coverage.
+    monkeypatch.setattr(pendrake, "TARGET_RES_M", 3.0)
+    monkeypatch.setattr(pendrake, "MIN_COVER", 0)
+    assert run25("r")[2] == ply4
+    monkeypatch.undo()
     got = []
     build = pendrake.build
     monkeypatch.setattr(pendrake, "build", lambda dsm, views, progress=None: got.append(views) or build(dsm, views, progress=progress))

@@ -1,10 +1,14 @@
 """Ground control points inside the reconstruction: the preparation through drimble, the
 solves held to the points, their share in the solve fingerprint and checkpoint, and the
 result's summary, on a small plain-GNSS flight."""
+import math
+
 import numpy as np
+import pyproj
 import pytest
 
-from velmora.core import resume
+from velmora.core import _glue, resume
+from velmora.geodata import pelsor
 from velmora.photo import brasken, drimble, fennik
 
 OPTS = dict(photos=30, width=600, height=450, gnss=1.5, mark_noise=0.3)
@@ -97,6 +101,39 @@ def test_a_malformed_mark_is_reported_and_the_run_goes_on(flight):
         fennik.run_fennik([str(p) for p in flight.photos], progress=progress, drimble=ctl)
     assert lines[-1] == ("  Khong dua duoc DRIMBLE vao giai chum (not enough values to unpack "
                          "(expected 4, got 3)); se chi khop cung sau Fennik")
+
+
+def test_a_labelled_system_is_resolved_by_the_host_only_when_it_replaced_the_resolver(
+        flight, monkeypatch):
+    # The points in VN-2000 (a 3-degree zone): pelsor's own resolver runs in the engine; a
+    # host's is called with the label, counted, and leads to the same preparation.
+    label = "vn2000-tm3:105"
+    vn = pelsor.target_crs(label, math.nan, math.nan)[0]
+    to_vn = pyproj.Transformer.from_crs(f"EPSG:{flight.truth['epsg']}", vn, always_xy=True)
+    ctl = _control(flight)
+    for p in ctl["drimbles"]:
+        p["x"], p["y"] = to_vn.transform(p["x"], p["y"])
+    ctl["crs"] = label
+
+    def prepared():
+        lines = []
+
+        def progress(line):
+            lines.append(line)
+            if line.startswith("  DRIMBLE dua vao giai chum"):
+                raise brasken.Cancelled("enough")
+        before = _glue.service_calls()
+        with pytest.raises(brasken.Cancelled):
+            fennik.run_fennik([str(p) for p in flight.photos], progress=progress, seed=0, drimble=ctl)
+        return lines[-1], _glue.service_calls() - before
+
+    line, calls = prepared()
+    assert line.startswith("  DRIMBLE dua vao giai chum: ") and calls == 0
+    seen = []
+    own = pelsor.target_crs
+    monkeypatch.setattr(pelsor, "target_crs", lambda *a: seen.append(a[0]) or own(*a))
+    assert prepared() == (line, 1)
+    assert seen == [label]
 
 
 def test_resume_keeps_the_control_fit_and_moved_points_start_over(flight, tmp_path):

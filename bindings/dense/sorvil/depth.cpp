@@ -206,22 +206,7 @@ sv::DepthServices depth_services(nb::handle fennik, const sv::Settings& s, nb::h
     glue::PyRef fn(avail);
     d.available = [fn, s] {
       nb::gil_scoped_acquire gil;
-      std::vector<sv::DepthDevice> out;
-      for (nb::handle o : glue::py_call(fn.get())) {
-        gpu::Device* dev = nullptr;
-        if (nb::try_cast(o, dev) && dev) {
-          out.push_back(sv::engine_device(*dev, s));
-        } else {
-          sv::DepthDevice dd;
-          dd.name = nb::hasattr(o, "name") ? nb::cast<std::string>(nb::str(o.attr("name"))) : "?";
-          const std::string t = nb::cast<std::string>(nb::str(nb::handle((PyObject*)Py_TYPE(o.ptr())).attr("__name__")));
-          dd.build = [t](const std::vector<std::pair<int, sv::View>>&, long long) -> std::unique_ptr<sv::DepthMapper> {
-            throw TypeError("not an OpenCL device: " + t);
-          };
-          out.push_back(std::move(dd));
-        }
-      }
-      return out;
+      return glue::depth_devices_of(glue::py_call(fn.get()), s);
     };
   }
   d.load_views = view_loader(fennik);

@@ -5,6 +5,7 @@
 
 #include "geodata/pelsor/pelsor.hpp"
 #include "glue/convert/arrays.hpp"
+#include "glue/convert/crs.hpp"
 #include "glue/convert/depth.hpp"
 #include "glue/convert/eigen.hpp"
 #include "glue/convert/sequence.hpp"
@@ -123,29 +124,7 @@ nb::tuple mark_to_py(const dr::ControlMark& m) {
   return nb::make_tuple(pystr(m.image), pystr(m.name), nb::float_(m.px), nb::float_(m.py));
 }
 
-dr::TargetCrs target_crs() {
-  // pelsor's resolver as the module holds it: its own compiled function runs in the engine,
-  // a host's replacement is called with the label and answers a pyproj CRS or None first.
-  nb::object fn;
-  try {
-    fn = nb::module_::import_("velmora.geodata.pelsor").attr("target_crs");
-  } catch (nb::python_error&) {
-    // Raised again when a label needs the resolver.
-    return [](const std::string& crs_text, double lon0, double lat0) -> std::optional<std::string> {
-      nb::gil_scoped_acquire gil;
-      nb::module_::import_("velmora.geodata.pelsor");
-      return velmora::pelsor::target_crs_wkt(crs_text, lon0, lat0);
-    };
-  }
-  if (glue::is_own_function(fn, "velmora.geodata.pelsor", "target_crs")) return velmora::pelsor::target_crs_wkt;
-  return [f = glue::PyRef(fn)](const std::string& crs_text, double lon0, double lat0) -> std::optional<std::string> {
-    nb::gil_scoped_acquire gil;
-    nb::object res = glue::py_call(f.get(), pystr(crs_text), nb::float_(lon0), nb::float_(lat0));
-    nb::object crs = res[nb::int_(0)];
-    if (crs.is_none()) return std::nullopt;
-    return text(crs.attr("to_wkt")());
-  };
-}
+dr::TargetCrs target_crs() { return glue::pelsor_target_crs(); }
 
 dr::Record record_from_py(nb::handle rec, bool with_x, bool with_frame) {
   dr::Record r = glue::reconstruction_from_record(rec, with_x);

@@ -4,6 +4,7 @@
 #include <nanobind/stl/string.h>
 
 #include "base/errors.hpp"
+#include "glue/convert/crs.hpp"
 #include "glue/convert/records.hpp"
 #include "glue/convert/sequence.hpp"
 #include "glue/glue.hpp"
@@ -20,7 +21,6 @@ namespace velmora::fennik_py {
 namespace {
 
 std::string text(nb::handle s) { return nb::cast<std::string>(nb::str(s)); }
-nb::str pystr(const std::string& s) { return nb::str(s.c_str(), s.size()); }
 double real(nb::handle v) { return nb::cast<double>(nb::float_(v)); }
 
 // A Python error inside the preparation as the engine sees it: a stop stays a stop, an
@@ -79,15 +79,9 @@ void fill_control(fennik::DriverHost& host, fennik::DriverSettings& ds, nb::hand
       return control_from_py(input);
     });
   };
-  host.target_crs = [](const std::string& spec, double lon0, double lat0) {
-    return converted([&]() -> std::optional<std::string> {
-      nb::gil_scoped_acquire gil;
-      nb::object res = nb::module_::import_("velmora.geodata.pelsor")
-                           .attr("target_crs")(pystr(spec), nb::float_(lon0), nb::float_(lat0));
-      nb::object crs = res[nb::int_(0)];
-      if (crs.is_none()) return std::nullopt;
-      return text(crs.attr("to_wkt")());
-    });
+  host.target_crs = [resolve = glue::pelsor_target_crs()](const std::string& spec, double lon0,
+                                                          double lat0) {
+    return converted([&] { return resolve(spec, lon0, lat0); });
   };
   // The points get their local coordinates as drimble's own prepare_ba leaves them.
   host.control_prepared = [input](const std::vector<drimble::ControlPoint>& pts) {
