@@ -2,7 +2,7 @@
 #include "dense/texturing/texture.hpp"
 
 #include "binding.hpp"
-#include "glue/convert/texture.hpp"
+#include "glue/convert/mesh.hpp"
 #include "glue/convert/arrays.hpp"
 
 namespace velmora::texturing_py {
@@ -82,7 +82,7 @@ nb::object texture_mesh_py(nb::handle V, nb::handle F, nb::handle views, nb::han
     return tx::texture_mesh(v, f, vs.set, dm, rgb ? &*rgb : nullptr, opt, host,
                             occluders.is_none() ? nullptr : &om, pt ? &*pt : nullptr, (int)s.K_TOP);
   });
-  return glue::texture_result_py(std::move(r), vdtype);
+  return glue::texture_py(std::move(r), vdtype);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "glue/convert/arrays.hpp"
 #include "glue/convert/depth.hpp"
 #include "glue/convert/eigen.hpp"
+#include "glue/convert/mesh.hpp"
 #include "glue/glue.hpp"
 #include "glue/host.hpp"
 #include "platform/gpu/device.hpp"
@@ -185,22 +186,18 @@ tv::ObjectReconstruction reconstruction_of(nb::handle r);
 tv::ObjectFrame frame_result_of(nb::handle res);
 
 // (n, 3) rows of `dtype` copied into an Eigen matrix; an empty array-like gives none, any
-// other shape a ValueError naming `what`.
+// other shape (None too) a ValueError naming `what`.
 template <class M>
 M typed_rows(nb::handle a, const char* dtype, const char* what) {
-  using T = typename M::Scalar;
-  nb::object c = glue::contiguous(a, dtype);
-  auto arr = nb::cast<nb::ndarray<const T, nb::c_contig, nb::device::cpu>>(c);
-  if (arr.size() == 0) return M(0, 3);
-  if (arr.ndim() != 2 || arr.shape(1) != 3)
-    throw ValueError(std::string(what) + " must have shape (n, 3), not " +
-                     nb::cast<std::string>(nb::repr(c.attr("shape"))));
-  M out((Eigen::Index)arr.shape(0), 3);
-  std::copy(arr.data(), arr.data() + out.size(), out.data());
-  return out;
+  // numpy reads None as a 0-d float array, which has no rows of three (or refuses it).
+  if (a.is_none()) {
+    glue::contiguous(a, dtype);
+    throw ValueError(std::string(what) + " must have shape (n, 3), not ()");
+  }
+  return glue::mesh_rows<M>(a, dtype, what);
 }
 // Faces as int32 rows: ValueError for an index beyond int32 or a count not of threes.
-meshing::Faces faces32_of(nb::handle F);
+using glue::faces32_of;
 // A mesh dictionary (V, F, rgb; normals when present or `need_normals`).
 tv::ObjectMesh mesh_of(nb::handle mesh, bool need_normals);
 // A mesher's result dictionary: V, F, rgb and normals as rows of three of any shape
@@ -231,8 +228,8 @@ gpu::Device device_of(nb::handle d);
 
 // Texture results as the dictionary texturing's writers read, and back; a patch as
 // its mask and colours.
-nb::object tex_py(const texturing::TextureResult& r);
-texturing::TextureResult tex_of(nb::handle t);
+inline nb::object tex_py(const texturing::TextureResult& r) { return glue::texture_py(r); }
+inline texturing::TextureResult tex_of(nb::handle t) { return glue::texture_of(t); }
 nb::object patch_py(const texturing::TexturePatch* p);
 // The finishing's views of dmaps' keys (in dmaps' order) and their depth maps; the arrays
 // stay alive in `keep`.

@@ -14,7 +14,7 @@
 #include "glue/convert/eigen.hpp"
 #include "glue/convert/numpy.hpp"
 #include "glue/convert/records.hpp"
-#include "glue/convert/texture.hpp"
+#include "glue/convert/mesh.hpp"
 #include "glue/host.hpp"
 
 namespace velmora::tolvane_py {
@@ -184,12 +184,6 @@ tv::ObjectMesh mesher_mesh_of(nb::handle d) {
   return m;
 }
 
-meshing::Faces faces32_of(nb::handle F) {
-  nb::object a = glue::asarray(F);
-  if (glue::size(a) == 0) return meshing::Faces(0, 3);
-  return tv::faces32(glue::int64s(a));
-}
-
 tv::ObjectMesh mesh_of(nb::handle mesh, bool need_normals) {
   tv::ObjectMesh m;
   m.V = typed_rows<meshing::Verts>(mesh["V"], "float64", "V");
@@ -297,29 +291,6 @@ gpu::Device device_of(nb::handle d) {
 }
 
 // ---------------------------------------------------------------- texture results
-
-nb::object tex_py(const texturing::TextureResult& r) {
-  return glue::texture_result_py(texturing::TextureResult(r));
-}
-
-texturing::TextureResult tex_of(nb::handle t) {
-  texturing::TextureResult r;
-  r.pos = typed_rows<texturing::Vertices>(t["pos"], "float64", "pos");
-  nb::object uv = glue::contiguous(t["uv"], "float32");
-  auto ua = nb::cast<nb::ndarray<const float, nb::c_contig, nb::device::cpu>>(uv);
-  r.uv.assign(ua.data(), ua.data() + ua.size());
-  for (std::int64_t x : glue::int64s(t["page_of_face"])) r.page_of_face.push_back((std::int32_t)x);
-  for (nb::handle p : t["pages"]) r.pages.push_back(owned_mat(p, "uint8"));
-  nb::object get = t.attr("get");
-  r.n_untextured = glue::py_index(get("n_untextured", 0));
-  nb::object np_ = get("n_patched", 0);
-  r.n_patched = np_.is_none() ? 0 : glue::py_index(np_);
-  nb::object fo = get("face_order", nb::none());
-  if (!fo.is_none()) r.face_order = glue::int64s(fo);
-  nb::object sc = get("scale", 1.0);
-  r.scale = sc.is_none() ? 1.0 : glue::py_float(sc);
-  return r;
-}
 
 nb::object patch_py(const texturing::TexturePatch* p) {
   if (!p) return nb::none();

@@ -1,7 +1,6 @@
 #include "dense/tolvane/record_arrays.hpp"
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 
 #include "base/errors.hpp"
@@ -77,16 +76,6 @@ sorvil::FusedCloud host_cloud(std::vector<double>&& xyz, std::vector<std::uint8_
   if (c.rgb.size() != c.xyz.size()) throw ValueError("fuse must give one colour per point");
   c.count.assign(c.xyz.size() / 3, 1);
   return c;
-}
-
-meshing::Faces faces32(const std::vector<std::int64_t>& v) {
-  if (v.size() % 3 != 0) throw ValueError("F must have shape (m, 3)");
-  meshing::Faces out((Eigen::Index)(v.size() / 3), 3);
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (v[i] < INT32_MIN || v[i] > INT32_MAX) throw ValueError("a face index beyond int32");
-    out.data()[i] = (std::int32_t)v[i];
-  }
-  return out;
 }
 
 Occupancy occupancy(long long a0, long long a1, long long nc, std::vector<std::uint8_t>&& cells) {

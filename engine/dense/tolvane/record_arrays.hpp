@@ -1,9 +1,8 @@
 #pragma once
 // The object record and a host's results as flat arrays, the form a host holds them in:
 // the record's cameras and points read from (and written to) per-field arrays, a fused
-// cloud, a mesh's faces and an occupancy grid checked as they come back (a carving's
-// cells counted), and which
-// photographs a conversion passed through unchanged.
+// cloud and an occupancy grid checked as they come back (a carving's cells counted), and
+// which photographs a conversion passed through unchanged.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,7 +11,6 @@
 #include "dense/sorvil/filters.hpp"
 #include "dense/tolvane/hull.hpp"
 #include "dense/tolvane/record.hpp"
-#include "platform/meshing/mesh.hpp"
 
 namespace velmora::tolvane {
 
@@ -39,8 +37,6 @@ RecordArrays record_arrays(const ObjectRecord& r);
 // A fused cloud a host returned, each point counted once; ValueError unless there is one
 // colour per point.
 sorvil::FusedCloud host_cloud(std::vector<double>&& xyz, std::vector<std::uint8_t>&& rgb);
-// Face rows of int32 indices; ValueError for a count not of threes or an index beyond int32.
-meshing::Faces faces32(const std::vector<std::int64_t>& v);
 // An occupancy grid of shape (a0, a1, nc) (its cells nonzero where occupied); ValueError
 // unless the floor is square (a0 == a1).
 Occupancy occupancy(long long a0, long long a1, long long nc, std::vector<std::uint8_t>&& cells);

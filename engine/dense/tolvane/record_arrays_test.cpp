@@ -1,6 +1,6 @@
 // The object record and a host's results as flat arrays: the record both ways (rounded
 // sizes, the default registered set, the optional per-point arrays), and the checks of a
-// host's cloud, faces and occupancy grid.
+// host's cloud, occupancy grid and carving.
 #include <gtest/gtest.h>
 
 #include "base/errors.hpp"
@@ -85,14 +85,6 @@ TEST(TolvaneRecordArrays, HostResultsChecked) {
   const sorvil::FusedCloud c = host_cloud({0, 0, 0, 1, 1, 1}, {1, 2, 3, 4, 5, 6});
   EXPECT_EQ(c.count, (std::vector<std::int32_t>{1, 1}));
   EXPECT_THROW(host_cloud({0, 0, 0}, {1, 2}), ValueError);
-
-  const meshing::Faces F = faces32({0, 1, 2, 2, 1, INT32_MAX});
-  EXPECT_EQ(F.rows(), 2);
-  EXPECT_EQ(F(1, 2), INT32_MAX);
-  EXPECT_EQ(faces32({}).rows(), 0);
-  for (const std::vector<std::int64_t>& bad :
-       {std::vector<std::int64_t>{0, 1}, {0, 1, (std::int64_t)INT32_MAX + 1}, {0, 1, (std::int64_t)INT32_MIN - 1}})
-    EXPECT_THROW(faces32(bad), ValueError);
 
   const Occupancy o = occupancy(2, 2, 3, std::vector<std::uint8_t>(12, 1));
   EXPECT_EQ(o.size(), 12);
