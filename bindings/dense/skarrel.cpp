@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/errors.hpp"
+#include "dense/skarrel_settings.hpp"
 #include "glue/convert/arrays.hpp"
 #include "glue/convert/eigen.hpp"
 #include "glue/convert/records.hpp"
@@ -38,14 +39,7 @@ velmora::sorvil::View view_of(nb::handle v) {
   return c;
 }
 
-sk::Settings settings_of(nb::handle m) {
-  sk::Settings s;
-  s.CELL = glue::py_float(m.attr("CELL"));
-  s.MERGE_COST = glue::py_float(m.attr("MERGE_COST"));
-  s.MERGE_REL = glue::py_float(m.attr("MERGE_REL"));
-  s.FILL_REL = glue::py_float(m.attr("FILL_REL"));
-  return s;
-}
+sk::Settings settings_of(nb::handle m) { return velmora::skarrel_py::settings_from(m); }
 
 }  // namespace
 
@@ -53,10 +47,7 @@ VELMORA_MODULE(skarrel, m) {
   glue::init_module(m);
   m.attr("__doc__") = "Be mat LiDAR (LAS/LAZ) lam moi va lap cho ban do do sau (thay cho module cua nen tang).";
   const sk::Settings d;
-  m.attr("CELL") = d.CELL;
-  m.attr("MERGE_COST") = d.MERGE_COST;
-  m.attr("MERGE_REL") = d.MERGE_REL;
-  m.attr("FILL_REL") = d.FILL_REL;
+  velmora::skarrel_py::settings_table().define(m, d);
   nb::handle mod = m;
 
   nb::class_<sk::Surface>(m, "Surface")

@@ -9,7 +9,9 @@
 
 #include "base/errors.hpp"
 #include "binding.hpp"
+#include "dense/skarrel_settings.hpp"
 #include "dense/sorvil/depth_run.hpp"
+#include "dense/sorvil/lidar_prior.hpp"
 #include "glue/convert/arrays.hpp"
 #include "glue/convert/depth.hpp"
 #include "glue/host.hpp"
@@ -136,59 +138,6 @@ class PyLidar final : public sv::LidarPrior {
   glue::PyRef mod_, surf_, views_;
 };
 
-// A skarrel Surface served by the engine's own functions, when the module's are still its own.
-class EngineLidar final : public sv::LidarPrior {
- public:
-  EngineLidar(const skarrel::Surface* g, nb::handle owner, skarrel::Settings s)
-      : g_(g), owner_(owner), s_(std::move(s)) {}
-  sv::LidarView render(int, const sv::View& v) override {
-    auto r = skarrel::render(*g_, v);
-    return {r.first, r.second};
-  }
-  std::pair<double, double> depth_span(const cv::Mat& d, double lo, double hi) override {
-    return skarrel::depth_span(d, lo, hi);
-  }
-  sv::LidarMerge merge_init(const cv::Mat& d, const cv::Mat& n, const cv::Mat& c,
-                            const sv::LidarView& lid) override {
-    cv::Mat df, nf, cf;
-    d.convertTo(df, CV_32F);
-    n.convertTo(nf, CV_32FC3);
-    c.convertTo(cf, CV_32F);
-    skarrel::Merge m = skarrel::merge_init(df, nf, cf, lid.depth, lid.normal, s_);
-    return {m.depth, m.normal, m.used};
-  }
-  sv::LidarFillResult fill(const std::vector<int>&, const std::vector<std::pair<int, cv::Mat>>& depth,
-                           const std::vector<std::pair<int, cv::Mat>>&,
-                           const std::vector<std::pair<int, cv::Mat>>& masks,
-                           const std::vector<std::pair<int, sv::View>>& views, const Progress&) override {
-    std::vector<skarrel::FillInput> in;
-    for (size_t k = 0; k < depth.size(); ++k) {
-      skarrel::FillInput f;
-      f.r = depth[k].first;
-      f.depth = depth[k].second;
-      for (const auto& [r, m] : masks)
-        if (r == f.r) f.mask = m;
-      for (const auto& [r, v] : views)
-        if (r == f.r) f.view = &v;
-      if (f.mask.empty() || !f.view) throw KeyError(std::to_string(f.r));
-      in.push_back(f);
-    }
-    skarrel::FillOutput o = skarrel::fill(in, *g_, s_);
-    sv::LidarFillResult out;
-    out.depth = std::move(o.depth);
-    out.mask = std::move(o.mask);
-    out.filled = std::move(o.filled);
-    out.stats = std::move(o.stats);
-    return out;
-  }
-  Fact info() override { return g_->info; }
-
- private:
-  const skarrel::Surface* g_;
-  glue::PyRef owner_;
-  skarrel::Settings s_;
-};
-
 bool own_skarrel(nb::handle mod) {
   for (const char* f : {"render", "depth_span", "merge_init", "fill"})
     if (!glue::is_own_function(mod.attr(f), "velmora.dense.skarrel", f)) return false;
@@ -210,10 +159,7 @@ sv::DepthServices depth_services(nb::handle fennik, const sv::Settings& s, nb::h
     };
   }
   d.load_views = view_loader(fennik);
-  {
-    nb::object fp = nb::module_::import_("velmora.core.footprint");
-    d.footprint.true_footprint = glue::py_truth(fp.attr("TRUE_FOOTPRINT"));
-  }
+  d.footprint = footprint_rules();
   if (!drange.is_none()) {
     glue::PyRef fn(drange), fen(fennik), vs(views);
     d.depth_range = [fn, fen, vs](int key, const sv::View& v) {
@@ -247,13 +193,9 @@ sv::DepthServices depth_services(nb::handle fennik, const sv::Settings& s, nb::h
       if (surf.is_none()) return nullptr;
       skarrel::Surface* g = nullptr;
       if (nb::try_cast(surf, g) && g && own_skarrel(sk.get())) {
-        nb::handle m = sk.get();
-        skarrel::Settings st;
-        st.CELL = glue::py_float(m.attr("CELL"));
-        st.MERGE_COST = glue::py_float(m.attr("MERGE_COST"));
-        st.MERGE_REL = glue::py_float(m.attr("MERGE_REL"));
-        st.FILL_REL = glue::py_float(m.attr("FILL_REL"));
-        return std::make_shared<EngineLidar>(g, surf, st);
+        // The surface stays alive through its Python object for as long as the run holds it.
+        std::shared_ptr<const skarrel::Surface> kept(std::make_shared<glue::PyRef>(surf), g);
+        return sv::surface_prior(std::move(kept), skarrel_py::settings_from(sk.get()));
       }
       return std::make_shared<PyLidar>(sk.get(), surf, vs.get().is_valid() ? vs.get() : nb::handle(Py_None));
     };
@@ -284,13 +226,13 @@ void bind_depth(nb::module_& m) {
         if (!max_gb.is_none()) req.max_gb = glue::py_float(max_gb);
         if (!views.is_none()) {
           std::vector<std::pair<int, sv::View>> vs;
-          for (nb::handle kv : views.attr("items")())
+          for (nb::handle kv : glue::items_of(views))
             vs.emplace_back((int)glue::py_index(kv[0]), full_view(kv[1], glue::py_index(kv[0])));
           req.views = std::move(vs);
         }
         if (!init_maps.is_none()) {
           std::map<int, std::pair<cv::Mat, cv::Mat>> im;
-          for (nb::handle kv : init_maps.attr("items")()) {
+          for (nb::handle kv : glue::items_of(init_maps)) {
             nb::object e = nb::borrow(kv[1]);
             im.emplace((int)glue::py_index(kv[0]),
                        std::make_pair(owned_mat(e[nb::int_(0)], "float32"), owned_mat(e[nb::int_(1)], "float32")));
