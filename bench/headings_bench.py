@@ -74,7 +74,9 @@ def flight(td, name, opts, seed, width, height, photos, mode):
 
 
 def faults_of(fl):
-    return {Path(e["file"]).name for e in fl.truth["photos"] if e["recorded"]["faults"]["yaw"] != 0}
+    # a flight without faults records none
+    return {Path(e["file"]).name for e in fl.truth["photos"]
+            if e["recorded"].get("faults", {}).get("yaw", 0) != 0}
 
 
 def marker():
@@ -129,7 +131,9 @@ def run_fennik(fl):
             dst.append([E - rec["origin"][0], N - rec["origin"][1], e["C"][2]])
         dst = np.asarray(dst)
         s, R, t = similarity(src, dst)
-        row["centre_max_m"] = float(np.linalg.norm(src @ (s * R).T + t - dst, axis=1).max())
+        d = np.linalg.norm(src @ (s * R).T + t - dst, axis=1)
+        row["centre_max_m"] = float(d.max())
+        row["centre_rms_m"] = float(np.sqrt(np.mean(d ** 2)))
         rot = []
         for p, Rr in zip(rec["paths"], rec["R"]):
             dR = fl.R(Path(p).name).T @ Rr
@@ -226,6 +230,7 @@ def main(argv=None):
     ap.add_argument("--photos", type=int, default=30)
     ap.add_argument("--width", type=int, default=1600)
     ap.add_argument("--quick", action="store_true", help="two rows, one seed, 800 px wide")
+    ap.add_argument("--flights", default=None, help="names of the table's rows, comma-separated (default all)")
     ap.add_argument("--work", default=None, help="folder for the flights (default a temporary one)")
     ap.add_argument("--default", type=int, default=0, metavar="N",
                     help="the check's share on simflight's default flight, N runs")
@@ -243,6 +248,8 @@ def main(argv=None):
     if a.quick:
         seeds, a.width, a.photos = seeds[:1], 800, 24
         table = {k: table[k] for k in list(table)[:2]}
+    if a.flights:
+        table = {k: TABLE[k] for k in a.flights.split(",")}
     modes = ["fennik", "2d"] if a.mode == "both" else [a.mode]
     rows = []
     with tempfile.TemporaryDirectory() as tmp:

@@ -8,7 +8,8 @@
    the accuracy of both meshes against dsm.tif (aim >= 1x);
 3. `simplify` of 2 M triangles to 10 %: Mtris/s and Hausdorff distance, against
    fast-simplification and Open3D's simplify_quadric_decimation when installed.
---quick uses a 3-Mcell DSM, a 12-photo flight and 200 k triangles."""
+--quick uses a 3-Mcell DSM, a 12-photo flight and 200 k triangles; --rows picks some of the
+three (build, tsdf, simplify), e.g. `--rows build` for the 30-Mcell build alone (a minute)."""
 import argparse
 import os
 import sys
@@ -106,7 +107,8 @@ def bench_build(cells):
     tn = time.perf_counter() - t
     same = len(V) == len(out["V"]) and np.allclose(V, out["V"], atol=1e-4)
     print(f"pendrake.build {side * side / 1e6:.1f} Mcells: engine {te:.2f} s ({side * side / te / 1e6:.1f} Mcells/s), "
-          f"numpy {tn:.2f} s, ratio {tn / te:.1f}x (aim >= 5x); same vertices: {same}")
+          f"numpy {tn:.2f} s ({side * side / tn / 1e6:.1f} Mcells/s), ratio {tn / te:.1f}x (aim >= 5x); "
+          f"same vertices: {same}")
 
 
 def bench_tsdf(photos, work):
@@ -205,11 +207,18 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--work", default=None, help="folder for the flight (default: a temporary one)")
+    ap.add_argument("--rows", default="build,tsdf,simplify", help="comma-separated: build, tsdf, simplify")
     a = ap.parse_args()
-    bench_build(3_000_000 if a.quick else 30_000_000)
-    with tempfile.TemporaryDirectory() as tmp:
-        bench_tsdf(12 if a.quick else 60, Path(a.work or tmp))
-    bench_simplify(200_000 if a.quick else 2_000_000)
+    rows = set(a.rows.split(","))
+    if rows - {"build", "tsdf", "simplify"}:
+        ap.error(f"unknown rows {sorted(rows - {'build', 'tsdf', 'simplify'})}")
+    if "build" in rows:
+        bench_build(3_000_000 if a.quick else 30_000_000)
+    if "tsdf" in rows:
+        with tempfile.TemporaryDirectory() as tmp:
+            bench_tsdf(12 if a.quick else 60, Path(a.work or tmp))
+    if "simplify" in rows:
+        bench_simplify(200_000 if a.quick else 2_000_000)
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 #include <nanobind/stl/optional.h>
 
 #include "core/footprint/footprint.hpp"
+#include "core/footprint_settings.hpp"
 #include "glue/convert/eigen.hpp"
 #include "glue/glue.hpp"
 
@@ -12,12 +13,6 @@ namespace fp = velmora::footprint;
 using namespace nb::literals;
 
 namespace {
-
-glue::Settings<fp::Settings> kSettings = {
-    {"TRUE_FOOTPRINT", &fp::Settings::TRUE_FOOTPRINT},
-    {"FAR_RANGE", &fp::Settings::FAR_RANGE},
-    {"EDGE_SAMPLES", &fp::Settings::EDGE_SAMPLES},
-};
 
 Eigen::Matrix3d rotation(nb::handle R) { return glue::mat3(R, "Rcw"); }
 Eigen::Vector3d point(nb::handle p, const char* what) { return glue::vec3(p, what); }
@@ -34,7 +29,7 @@ VELMORA_MODULE(footprint, m) {
   glue::init_module(m);
   fp::Settings s;
   s.TRUE_FOOTPRINT = glue::env_switch("VELMORA_TRUE_FOOTPRINT", true);
-  kSettings.define(m, s);
+  velmora::footprint_py::settings_table().define(m, s);
   // Defaults that name a constant keep its value at load.
   const long long n0 = s.EDGE_SAMPLES;
   const double far0 = s.FAR_RANGE;

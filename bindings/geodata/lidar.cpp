@@ -276,24 +276,21 @@ nb::dict survey(nb::handle cls, nb::handle path, nb::handle epsg, nb::handle crs
   const lidar::Layout lay = glue::las_layout(lf);
   if (glue::py_truth(lf.attr("has_rgb"))) lf.attr("rgb16")();
 
-  // The engine maps plain files itself; LAZ blocks come from the file's own raw blocks.
+  // LAZ blocks come from the file's own raw blocks (which a host may replace).
   nb::object raw = nb::none(), held;
-  lidar::BlockSource source;
-  if (!f.compressed) {
-    source = lidar::plain_blocks(f.path, f.offset, f.n, lay.rec, (uint64_t)s.CHUNK);
-  } else {
-    raw = lf.attr("_raw_blocks")(nb::int_(s.CHUNK));
-    auto next = [&]() -> std::optional<lidar::RowsView> {
-      nb::gil_scoped_acquire gil;
-      held = nb::object();
-      std::optional<nb::object> b = glue::next_item(raw);
-      if (!b || b->is_none()) return std::nullopt;
-      glue::HeldRows v = glue::las_rows(*b);
-      held = v.keep;
-      return v.rows;
-    };
-    source = lidar::checked_blocks(next, lay.rec);
-  }
+  const lidar::BlockSource source =
+      lidar::file_blocks(f, lay.rec, (uint64_t)s.CHUNK, [&] {
+        raw = lf.attr("_raw_blocks")(nb::int_(s.CHUNK));
+        return [&]() -> std::optional<lidar::RowsView> {
+          nb::gil_scoped_acquire gil;
+          held = nb::object();
+          std::optional<nb::object> b = glue::next_item(raw);
+          if (!b || b->is_none()) return std::nullopt;
+          glue::HeldRows v = glue::las_rows(*b);
+          held = v.keep;
+          return v.rows;
+        };
+      });
   velmora::Progress prog = glue::progress_fn(progress);
   velmora::Cancel canc = glue::cancel_fn(cancel);
   lidar::SurveyReport r;

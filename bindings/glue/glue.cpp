@@ -44,6 +44,8 @@ void translate(const std::exception_ptr& p, void*) {
     std::rethrow_exception(p);
   } catch (HostCancelled& e) {
     e.error.restore();
+  } catch (HostOSError& e) {
+    e.error.restore();
   } catch (const Cancelled&) {
     raise_cancelled();
   } catch (const OSError& e) {

@@ -116,6 +116,7 @@ bool PyCheckpoint::active() {
 }
 
 nb::object PyCheckpoint::path_of(const std::string& name) {
+  if (by_path_) return ck_.get().attr("path")(text(name));
   return nb::module_::import_("operator").attr("truediv")(ck_.get().attr("dir"), text(name));
 }
 
@@ -138,7 +139,11 @@ void PyCheckpoint::save(const std::string& name, const NpzArchive& entries) {
   nb::object fn = resume_.get().attr("save_npz");
   nb::tuple args = nb::make_tuple(path_of(name));
   PyObject* r = PyObject_Call(fn.ptr(), args.ptr(), d.ptr());
-  if (!r) throw nb::python_error();
+  if (!r) {
+    nb::python_error e;
+    if (e.matches(PyExc_OSError)) throw HostOSError(std::move(e));
+    throw e;
+  }
   Py_DECREF(r);
 }
 

@@ -28,6 +28,14 @@ struct HostCancelled : Cancelled {
   nb::python_error error;
 };
 
+// An operating-system error of the host's checkpoint store while the engine runs, as the
+// engine's OSError (a best-effort save swallows it); it carries the Python exception,
+// which reaches the caller unchanged when nothing handles it.
+struct HostOSError : OSError {
+  explicit HostOSError(nb::python_error e) : OSError(0, e.what()), error(std::move(e)) {}
+  nb::python_error error;
+};
+
 bool is_cancelled(nb::python_error& e);
 
 // Calls `f` (under the interpreter lock); a host Cancelled becomes HostCancelled.
@@ -67,10 +75,13 @@ class PyRandom final : public Random {
 
 // The checkpoint object (velmora.core.resume.Checkpoint or the host's own) with the
 // archive and fingerprint functions of `resume` (the module bound as fennik.resume ...).
-// Archives are files of the checkpoint's folder `dir`.
+// Archives are files of the checkpoint's folder `dir`. An OSError of a save reaches the
+// engine as HostOSError.
 class PyCheckpoint final : public CheckpointStore {
  public:
-  PyCheckpoint(nb::handle ck, nb::handle resume) : ck_(ck), resume_(resume) {}
+  // `by_path`: the archives at `ck.path(name)`, for a host's object without a folder.
+  PyCheckpoint(nb::handle ck, nb::handle resume, bool by_path = false)
+      : ck_(ck), resume_(resume), by_path_(by_path) {}
   bool active() override;
   std::optional<NpzArchive> load(const std::string& name) override;
   void save(const std::string& name, const NpzArchive& entries) override;
@@ -85,6 +96,7 @@ class PyCheckpoint final : public CheckpointStore {
  private:
   nb::object path_of(const std::string& name);
   PyRef ck_, resume_;
+  bool by_path_ = false;
 };
 
 // A run fact as Python: objects become dictionaries, arrays lists, and an array inside
@@ -200,6 +212,15 @@ class Services {
 
 // Marks one entry into a Python service wrapper.
 inline void count_service_call() { service_calls().fetch_add(1, std::memory_order_relaxed); }
+
+// The body of an engine step that enters Python (a host's replacement, a host object's
+// method): counted as a service call and run under the interpreter lock.
+template <class F>
+decltype(auto) hosted(F&& body) {
+  count_service_call();
+  nb::gil_scoped_acquire gil;
+  return std::forward<F>(body)();
+}
 
 // Calls a Python object on the engine's behalf during a run (a module attribute, a host
 // replacement, another module's function), counted as a service call: a plain run makes

@@ -78,6 +78,74 @@ auto parallel_map(size_t n, int workers, F&& fn) {
   return out;
 }
 
+// Runs make(i) for i in [0, n) on min(workers, n) threads of its own (at least one) and
+// hands each result to take(i, value) on the calling thread in index order, each as soon
+// as it is made. After the first error of make or take no further index is started; the
+// running ones finish and their results are dropped, then that error is rethrown.
+template <class Make, class Take>
+void ordered_pipeline(size_t n, int workers, Make&& make, Take&& take) {
+  if (n == 0) return;
+  using R = std::decay_t<decltype(make(size_t{0}))>;
+  struct Slot {
+    bool ready = false;
+    std::optional<R> value;
+    std::exception_ptr error;
+  };
+  std::vector<Slot> slots(n);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<size_t> next{0};
+  std::atomic<bool> abandon{false};
+  auto body = [&] {
+    for (;;) {
+      if (abandon.load()) return;
+      const size_t i = next.fetch_add(1);
+      if (i >= n) return;
+      std::optional<R> v;
+      std::exception_ptr ep;
+      try {
+        v.emplace(make(i));
+      } catch (...) {
+        ep = std::current_exception();
+      }
+      std::lock_guard<std::mutex> lk(mu);
+      if (v) slots[i].value.emplace(std::move(*v));
+      slots[i].error = ep;
+      slots[i].ready = true;
+      cv.notify_all();
+    }
+  };
+  const size_t w = std::min<size_t>((size_t)std::max(1, workers), n);
+  std::vector<std::thread> threads;
+  threads.reserve(w);
+  std::exception_ptr failed;
+  try {
+    for (size_t t = 0; t < w; ++t) threads.emplace_back(body);
+  } catch (...) {
+    if (threads.empty()) throw;  // no thread at all: nothing would make the results
+  }
+  for (size_t i = 0; i < n && !failed; ++i) {
+    std::optional<R> v;
+    {
+      std::unique_lock<std::mutex> lk(mu);
+      cv.wait(lk, [&] { return slots[i].ready; });
+      if (slots[i].error) failed = slots[i].error;
+      if (slots[i].value) v.emplace(std::move(*slots[i].value));
+      slots[i].value.reset();
+    }
+    if (failed) break;
+    try {
+      take(i, std::move(*v));
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  }
+  if (failed) abandon.store(true);
+  for (auto& t : threads) t.join();
+  slots.clear();  // the results nobody took, dropped before the error leaves
+  if (failed) std::rethrow_exception(failed);
+}
+
 // A pool of threads fed with tasks one at a time; each submit gives a future, so a
 // driver can finish results in submission order while workers go ahead. drop_pending()
 // discards tasks not yet started (their futures then hold a broken-promise error).

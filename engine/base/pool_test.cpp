@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/errors.hpp"
 
@@ -58,6 +60,69 @@ TEST(Pool, InlineErrorStopsAtOnce) {
                             }),
                OSError);
   EXPECT_EQ(calls, 3);
+}
+
+// A value that counts the live copies of itself.
+struct Counted {
+  static inline std::atomic<int> live{0};
+  size_t i;
+  explicit Counted(size_t k) : i(k) { ++live; }
+  Counted(const Counted& o) : i(o.i) { ++live; }
+  Counted(Counted&& o) noexcept : i(o.i) { ++live; }
+  ~Counted() { --live; }
+};
+
+TEST(Pool, OrderedPipelineTakesInOrderOnTheCallingThread) {
+  const auto caller = std::this_thread::get_id();
+  for (int workers : {1, 3, 8}) {
+    std::vector<size_t> taken;
+    bool elsewhere = false;
+    // Early indices take longest, so later ones are made first.
+    ordered_pipeline(
+        6, workers,
+        [](size_t i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(3 * (6 - i)));
+          return Counted(i);
+        },
+        [&](size_t i, Counted v) {
+          EXPECT_EQ(v.i, i);
+          elsewhere = elsewhere || std::this_thread::get_id() != caller;
+          taken.push_back(i);
+        });
+    EXPECT_EQ(taken, (std::vector<size_t>{0, 1, 2, 3, 4, 5})) << workers;
+    EXPECT_FALSE(elsewhere);
+  }
+  EXPECT_EQ(Counted::live.load(), 0);
+  ordered_pipeline(0, 4, [](size_t i) { return i; }, [](size_t, size_t) { FAIL(); });
+}
+
+TEST(Pool, OrderedPipelineErrorsComeAfterTheEarlierResults) {
+  // A failed make: the results before it are taken, none after it.
+  std::vector<size_t> taken;
+  EXPECT_THROW(ordered_pipeline(
+                   8, 3,
+                   [](size_t i) {
+                     if (i == 3) throw ValueError("bad photograph 3");
+                     return Counted(i);
+                   },
+                   [&](size_t i, Counted) { taken.push_back(i); }),
+               ValueError);
+  EXPECT_EQ(taken, (std::vector<size_t>{0, 1, 2}));
+  // A failed take stops the rest; every result made and not taken is dropped.
+  std::atomic<int> made{0};
+  EXPECT_THROW(ordered_pipeline(
+                   50, 4,
+                   [&](size_t i) {
+                     ++made;
+                     std::this_thread::sleep_for(2ms);
+                     return Counted(i);
+                   },
+                   [](size_t i, Counted) {
+                     if (i == 1) throw OSError(28, "full");
+                   }),
+               OSError);
+  EXPECT_LT(made.load(), 50);
+  EXPECT_EQ(Counted::live.load(), 0);
 }
 
 TEST(ThreadPool, FuturesInOrderWithTypedErrors) {

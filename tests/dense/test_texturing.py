@@ -115,6 +115,34 @@ def test_score_views_matches_numpy_on_a_random_scene():
         assert (s[:, 0] > 0).sum() > 100 and (s[:, 3] > 0).sum() > 10
 
 
+def test_score_views_of_a_large_mesh_equal_its_pieces_scored_alone():
+    # a mesh large enough to be scored in chunks on the workers against slices scored inline
+    rng = np.random.default_rng(8)
+    n = 500
+    V = np.column_stack([rng.uniform(-40, 40, n), rng.uniform(-40, 40, n), rng.uniform(-3, 3, n)])
+    F = rng.integers(0, n, (300_000, 3))
+    views, depth, valid = {}, {}, {}
+    for k in range(25):  # more than 20, so that the progress line comes once
+        views[k] = view(C=(rng.uniform(-10, 10), rng.uniform(-10, 10), 30 + 0.4 * k), fx=40.0 + k)
+        depth[k] = rng.uniform(0, 40, (100, 100)).astype(np.float32)
+        valid[k] = rng.random((100, 100)) > 0.1
+    ids = list(range(25))
+    lines = []
+    s, l = T.score_views(V, F, views, depth, ids, progress=lines.append, valid=valid)
+    assert lines == ["  Chấm điểm ảnh cho từng mặt 20/25"]
+    for a in (0, 16_383, 150_000, 299_000):
+        ps, pl = T.score_views(V, F[a:a + 1000], views, depth, ids, progress=lambda t: None, valid=valid)
+        assert np.array_equal(s[a:a + 1000], ps) and np.array_equal(l[a:a + 1000], pl)
+    # a map smaller than its view: the lookup reported is the first face's to miss it
+    for maps in ({**depth, 3: depth[3][:40, :70]}, depth):
+        masks = valid if maps is not depth else {**valid, 7: valid[7][:30]}
+        with pytest.raises(IndexError) as full:
+            T.score_views(V, F, views, maps, ids, progress=lambda t: None, valid=masks)
+        with pytest.raises(IndexError) as head:
+            T.score_views(V, F[:3000], views, maps, ids, progress=lambda t: None, valid=masks)
+        assert str(full.value) == str(head.value)
+
+
 @pytest.mark.parametrize("centre, depth_value, scored", [
     ((-48.0, 0.0, 0.0), 0.0, True),     # column 2.0 is inside
     ((47.0, 0.0, 0.0), 0.0, False),     # column w - 3 is outside

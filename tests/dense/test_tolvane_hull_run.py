@@ -170,11 +170,21 @@ def test_replaced_steps_are_obeyed(main_run, tmp_path, monkeypatch):
         seen["mesh"] = (occ.shape, occ.dtype, len(frame), frame[5])
         raise Stop
 
+    own_carve = tolvane.carve
+
+    def carve(views, masks, n, h, rho, vox, tol_views, progress):
+        seen["carve"] = (len(views), sorted(masks) == sorted(views), vox, tol_views)
+        return own_carve(views, masks, n, h, rho, vox, tol_views=tol_views, progress=progress)
+
     monkeypatch.setattr(tolvane, "fit_floor", floor)
+    monkeypatch.setattr(tolvane, "carve", carve)
     monkeypatch.setattr(tolvane, "hull_mesh", hull_mesh)
+    before = _glue.service_calls()
     with pytest.raises(Stop):
         run(str(tmp_path / "out"), str(main_run.arc), vox=0.5)
+    assert _glue.service_calls() - before == 3  # each replaced step once
     assert seen["floor"] == ((3600, 3), (20, 3))
+    assert seen["carve"] == (20, True, 0.5, 1)  # the host's grid is kept: the mesh step follows
     assert seen["mesh"] == ((72, 72, 40), np.dtype(bool), 6, 0.5)
 
 

@@ -168,6 +168,20 @@ def test_replaced_steps_are_obeyed(scene, monkeypatch):
     assert picked == [(i, {240}) for i in scene.reg[:4]]
 
 
+def test_a_hosts_device_of_another_kind_is_named_and_refused(scene, monkeypatch):
+    class Board:
+        name = "board"
+
+    monkeypatch.setattr(gpu, "available", lambda: [Board(), SimpleNamespace()])
+    lines = []
+    before = _glue.service_calls()
+    with pytest.raises(RuntimeError, match="^Khong dung duoc GPU nao cho dam may diem day"):
+        tolvane.depth_pyramid(scene.rec, scene.reg[:4], 320, scene.rho, 1, False, lines.append, None)
+    assert _glue.service_calls() - before == 1
+    assert [l for l in lines if "GPU" in l] == ["  GPU board không dùng được (not an OpenCL device: Board)",
+                                               "  GPU ? không dùng được (not an OpenCL device: SimpleNamespace)"]
+
+
 def test_a_replaced_depth_step_gets_each_levels_keywords(tmp_path, monkeypatch):
     """sorvil.compute_depth replaced by a host: called once per level with that level's views,
     the shared sources, the range closure, the previous level's lifted maps, its window step,

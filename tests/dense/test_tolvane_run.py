@@ -123,6 +123,28 @@ def test_replaced_fusion_and_mesher_see_the_engine_views(flight, tmp_path, monke
     assert res == {"done": 1} and len(seen) == 3 and seen[1] is seen[0] and seen[2] is seen[0]
 
 
+def test_a_replaced_pyramid_step_gets_the_runs_record(flight, tmp_path, monkeypatch):
+    """A host's make_views inside the run's depth pyramid gets the run's record object, the one
+    a replaced finishing gets too; each is counted, and nothing else enters Python."""
+    n = len(flight.object_photos)
+    archive = write_archive(flight, tmp_path / "truth.npz", reg=[i for i in range(n) if i != LEFT_OUT])
+    own_views, seen = tolvane.make_views, []
+
+    def make_views(fennik, indices, long_side):
+        seen.append((fennik, list(indices), long_side))
+        return own_views(fennik, indices, long_side)
+
+    monkeypatch.setattr(tolvane, "make_views", make_views)
+    monkeypatch.setattr(tolvane, "_finish", lambda mesh, out, views, dmaps, record, *a: seen.append(record) or {})
+    before = _glue.service_calls()
+    tolvane.run(flight.dir / "object" / "images", tmp_path / "scan", size=240, iters=3, multiscale=False,
+                fennik_in=archive, progress=lambda s: None)
+    assert _glue.service_calls() - before == len(seen) == 2
+    (fennik, indices, long_side), record = seen
+    assert fennik is record and indices == [i for i in range(n) if i != LEFT_OUT] and long_side == 240
+    assert record._wh.shape == (n, 2) and np.allclose(record.R, object_frame(flight)[0])
+
+
 def test_fresh_run_without_a_device(flight, tmp_path):
     """In a process that finds no OpenCL driver: the reconstruction (a stand-in from the true
     cameras that registers all but one photograph) is stored, then the run stops."""

@@ -325,6 +325,22 @@ def test_a_plain_run_stays_in_the_engine_and_a_host_s_steps_are_obeyed(small20, 
                for l in morvex.summary({"applied": False, "reason": "host <says> no"}))
 
 
+def test_a_host_s_memory_figures_set_the_cache_budget_and_the_tile_workers(small20, tmp_path,
+                                                                         monkeypatch):
+    from velmora.core import _glue, paths
+
+    # The cache budget and the free memory the tile workers are sized by: one read each.
+    calls = []
+    monkeypatch.setattr(paths, "total_ram", lambda: calls.append(1) or (None, None))
+    before = _glue.service_calls()
+    _run(small20.photos, tmp_path / "a" / "m.tif", seam=False, cog=False, report=False)
+    assert len(calls) == 2 and _glue.service_calls() - before == 2
+    for bad in ((1, 2, 3), (1,)):
+        monkeypatch.setattr(paths, "total_ram", lambda: bad)
+        with pytest.raises(ValueError, match=r"total_ram must give \(total, free\)"):
+            _run(small20.photos, tmp_path / "b" / "m.tif", seam=False, cog=False, report=False)
+
+
 def test_feature_records_are_the_checkpoint_module_s(small20, tmp_path):
     from velmora.core import resume
 

@@ -299,6 +299,30 @@ def test_resume_after_a_cancel_gives_the_same_files(rec, tmp_path, monkeypatch):
     assert cov["metadata"][""]["crop_run"] == "2" and 0 < L.INFO["crop_lost"] < 1
 
 
+def test_a_tile_archive_that_cannot_be_written_leaves_the_run_going(rec, tmp_path, monkeypatch):
+    F, _, _ = rec
+    monkeypatch.setattr(L, "TILE_CK_S", 0.0)
+    real = resume.save_npz
+    failed = []
+
+    def save_npz(path, **arrays):
+        if Path(path).name == "nan_o.npz":
+            failed.append(path)
+            raise OSError(28, "No space left on device")
+        return real(path, **arrays)
+
+    monkeypatch.setattr(resume, "save_npz", save_npz)
+    out = tmp_path / "o.tif"
+    kw = dict(res=0.5, progress=lambda s: None, rim="none", dense=False)
+    L.orthorectify(F, str(out), ck=resume.Checkpoint(tmp_path / "ck"), ck_key="k", **kw)
+    assert failed and out.exists()
+    # Any other error of the store still ends the run.
+    monkeypatch.setattr(resume, "save_npz", lambda path, **a: (_ for _ in ()).throw(ValueError("no")))
+    with pytest.raises(ValueError, match="no"):
+        L.orthorectify(F, str(tmp_path / "o2.tif"), ck=resume.Checkpoint(tmp_path / "ck2"),
+                       ck_key="k", **kw)
+
+
 def test_resume_with_a_damaged_preparation_archive(rec, tmp_path):
     F, _, _ = rec
     out = tmp_path / "o.tif"

@@ -92,8 +92,10 @@ nb::object call_coverage(const Coverage& c, nb::handle X, nb::handle Y, nb::hand
   return out.attr("view")("bool").attr("reshape")(shape);
 }
 
-// The DSM tuple (x0, y1, Z, res, support) as the engine's grid (float32 copies when the
-// arrays are of another kind).
+// The DSM tuple (x0, y1, Z, res, support) as the engine's grid: the heights as float32,
+// a boolean or float32 support as it is (the engine reads nonzero bytes and positive
+// floats), any other support as its truth of support > 0; copies only where the arrays
+// are of another kind or layout.
 pd::Dsm dsm_of(nb::handle dsm, std::vector<nb::object>& keep) {
   nb::object np = numpy();
   nb::tuple t = nb::tuple(dsm);
@@ -103,7 +105,12 @@ pd::Dsm dsm_of(nb::handle dsm, std::vector<nb::object>& keep) {
   d.y1 = glue::py_float(t[1]);
   d.res = glue::py_float(t[3]);
   nb::object Z = glue::contiguous(t[2], "float32");
-  nb::object S = glue::contiguous(np.attr("greater")(np.attr("asarray")(t[4]), 0), "float32");
+  nb::object S = np.attr("asarray")(t[4]);
+  const std::string kind = nb::cast<std::string>(S.attr("dtype").attr("name"));
+  if (kind == "float32")
+    S = glue::contiguous(S, "float32");
+  else
+    S = glue::contiguous(kind == "bool" ? S : np.attr("greater")(S, 0), "bool").attr("view")("uint8");
   if (nb::cast<int>(Z.attr("ndim")) != 2) throw velmora::ValueError("the DSM heights must be 2-D");
   if (!np.attr("shape")(Z).equal(np.attr("shape")(S)))
     throw velmora::ValueError("the support mask must have the heights' shape");

@@ -60,6 +60,8 @@ using glue::unpack_n;
 sv::DepthServices depth_services(nb::handle fennik, const sv::Settings& s, nb::handle gpu,
                                  nb::handle views, nb::handle srcs_of, nb::handle drange,
                                  nb::handle lidar, nb::handle skarrel);
+// The footprint module's rules as it holds them now.
+sv::FootprintRules footprint_rules();
 nb::object depth_set(sv::DepthResult& r, nb::handle views, nb::handle srcs_of);
 nb::dict publish_views(std::vector<std::pair<int, sv::View>>& views, nb::handle given);
 

@@ -9,7 +9,9 @@
 
 #include "base/errors.hpp"
 #include "binding.hpp"
+#include "dense/skarrel_settings.hpp"
 #include "dense/sorvil/depth_run.hpp"
+#include "dense/sorvil/lidar_prior.hpp"
 #include "glue/convert/arrays.hpp"
 #include "glue/convert/depth.hpp"
 #include "glue/host.hpp"
@@ -61,48 +63,67 @@ nb::dict publish_views(std::vector<std::pair<int, sv::View>>& views, nb::handle 
 
 namespace {
 
-// The LiDAR surface through the LiDAR module's functions (looked up at each call).
-class PyLidar final : public sv::LidarPrior {
+// The LiDAR module's functions as steps of the prior, called under the interpreter lock
+// and counted: every one (`all`, a surface the engine cannot read) or those a host
+// replaced. The caller's views are handed to them when it gave some.
+class HostSteps {
  public:
-  PyLidar(nb::handle module, nb::handle surf, nb::handle views)
-      : mod_(module), surf_(surf), views_(views) {}
-  nb::object view(int ref, const sv::View& v) {
-    if (views_.get().is_valid() && !views_.get().is_none()) return views_.get()[nb::int_(ref)];
+  HostSteps(nb::handle surf, nb::handle views) : surf_(surf), views_(views) {}
+
+  void apply(sv::SurfaceSteps& t, nb::handle mod, bool all) const {
+    auto take = [&](const char* name) -> nb::object {
+      nb::object fn = mod.attr(name);
+      if (all || !glue::is_own_function(fn, "velmora.dense.skarrel", name)) return fn;
+      return nb::object();
+    };
+    const HostSteps self = *this;
+    if (nb::object f = take("render"); f.is_valid())
+      t.render = [self, fn = glue::PyRef(f)](int ref, const sv::View& v) {
+        nb::gil_scoped_acquire gil;
+        nb::object lid = glue::py_call(fn.get(), self.surf_.get(), self.view(ref, v));
+        return sv::LidarView{owned_mat(lid[nb::int_(0)], "float32"), owned_mat(lid[nb::int_(1)], "float32")};
+      };
+    if (nb::object f = take("depth_span"); f.is_valid())
+      t.depth_span = [fn = glue::PyRef(f)](const cv::Mat& d, double lo, double hi) {
+        nb::gil_scoped_acquire gil;
+        std::vector<nb::object> r = unpack_n(glue::py_call(fn.get(), glue::mat_to_numpy(d.clone()), lo, hi), 2);
+        return std::make_pair(glue::py_float(r[0]), glue::py_float(r[1]));
+      };
+    if (nb::object f = take("merge_init"); f.is_valid())
+      t.merge_init = [fn = glue::PyRef(f)](const cv::Mat& d, const cv::Mat& n, const cv::Mat& c,
+                                           const sv::LidarView& lid) {
+        nb::gil_scoped_acquire gil;
+        nb::object r = glue::py_call(fn.get(), glue::mat_to_numpy(d.clone()), glue::mat_to_numpy(n.clone()),
+                                     glue::mat_to_numpy(c.clone()), glue::mat_to_numpy(lid.depth.clone()),
+                                     glue::mat_to_numpy(lid.normal.clone()));
+        std::vector<nb::object> t3 = unpack_n(r, 3);
+        return sv::LidarMerge{owned_mat(t3[0], "float32"), owned_mat(t3[1], "float32"),
+                              glue::py_index(nb::int_(t3[2]["used"]))};
+      };
+    if (nb::object f = take("fill"); f.is_valid())
+      t.fill = [self, fn = glue::PyRef(f)](const std::vector<std::pair<int, cv::Mat>>& depth,
+                                           const std::vector<std::pair<int, cv::Mat>>& cost,
+                                           const std::vector<std::pair<int, cv::Mat>>& masks,
+                                           const std::vector<std::pair<int, sv::View>>& views,
+                                           const Progress& progress) { return self.fill(fn, depth, cost, masks, views, progress); };
+    if (all)
+      t.info = [surf = surf_] {
+        nb::gil_scoped_acquire gil;
+        return glue::py_fact(surf.get().attr("info"));
+      };
+  }
+
+ private:
+  nb::handle given() const { return views_.get().is_valid() ? views_.get() : nb::handle(Py_None); }
+  nb::object view(int ref, const sv::View& v) const {
+    if (!given().is_none()) return given()[nb::int_(ref)];
     sv::View c = v;
     return to_py(c);
   }
-  sv::LidarView render(int ref, const sv::View& v) override {
-    nb::gil_scoped_acquire gil;
-    nb::object lid = glue::py_call(mod_.get().attr("render"), surf_.get(), view(ref, v));
-    sv::LidarView out;
-    out.depth = owned_mat(lid[nb::int_(0)], "float32");
-    out.normal = owned_mat(lid[nb::int_(1)], "float32");
-    return out;
-  }
-  std::pair<double, double> depth_span(const cv::Mat& d, double lo, double hi) override {
-    nb::gil_scoped_acquire gil;
-    nb::object r = glue::py_call(mod_.get().attr("depth_span"), glue::mat_to_numpy(d.clone()), lo, hi);
-    std::vector<nb::object> t = unpack_n(r, 2);
-    return {glue::py_float(t[0]), glue::py_float(t[1])};
-  }
-  sv::LidarMerge merge_init(const cv::Mat& d, const cv::Mat& n, const cv::Mat& c,
-                            const sv::LidarView& lid) override {
-    nb::gil_scoped_acquire gil;
-    nb::object r = glue::py_call(mod_.get().attr("merge_init"), glue::mat_to_numpy(d.clone()),
-                                 glue::mat_to_numpy(n.clone()), glue::mat_to_numpy(c.clone()),
-                                 glue::mat_to_numpy(lid.depth.clone()), glue::mat_to_numpy(lid.normal.clone()));
-    std::vector<nb::object> t = unpack_n(r, 3);
-    sv::LidarMerge m;
-    m.depth = owned_mat(t[0], "float32");
-    m.normal = owned_mat(t[1], "float32");
-    m.used = glue::py_index(nb::int_(t[2]["used"]));
-    return m;
-  }
-  sv::LidarFillResult fill(const std::vector<int>&, const std::vector<std::pair<int, cv::Mat>>& depth,
+  sv::LidarFillResult fill(const glue::PyRef& fn, const std::vector<std::pair<int, cv::Mat>>& depth,
                            const std::vector<std::pair<int, cv::Mat>>& cost,
                            const std::vector<std::pair<int, cv::Mat>>& masks,
-                           const std::vector<std::pair<int, sv::View>>& views,
-                           const Progress& progress) override {
+                           const std::vector<std::pair<int, sv::View>>& views, const Progress& progress) const {
     nb::gil_scoped_acquire gil;
     nb::dict maps, mk;
     for (size_t k = 0; k < depth.size(); ++k)
@@ -110,90 +131,24 @@ class PyLidar final : public sv::LidarPrior {
           nb::make_tuple(glue::mat_to_numpy(depth[k].second.clone()), nb::none(), glue::float16_array(cost[k].second));
     for (const auto& [r, m] : masks) mk[nb::int_(r)] = glue::bool_array(m);
     std::vector<std::pair<int, sv::View>> vs = views;
-    nb::dict pv = publish_views(vs, views_.get().is_valid() ? views_.get() : nb::handle(Py_None));
+    nb::dict pv = publish_views(vs, given());
     nb::object prog = nb::cpp_function([progress](std::string line) { report(progress, line); });
-    nb::object r = glue::py_call(mod_.get().attr("fill"), maps, mk, pv, surf_.get(), "progress"_a = prog);
+    nb::object r = glue::py_call(fn.get(), maps, mk, pv, surf_.get(), "progress"_a = prog);
     std::vector<nb::object> t = unpack_n(r, 4);
     sv::LidarFillResult out;
-    for (nb::handle kv : t[0].attr("items")()) {
-      nb::object d = kv[1][nb::int_(0)];
-      out.depth.emplace_back((int)glue::py_index(kv[0]), owned_mat(d, "float32"));
-    }
-    for (nb::handle kv : t[1].attr("items")())
+    for (nb::handle kv : glue::items_of(t[0]))
+      out.depth.emplace_back((int)glue::py_index(kv[0]), owned_mat(nb::object(kv[1][nb::int_(0)]), "float32"));
+    for (nb::handle kv : glue::items_of(t[1]))
       out.mask.emplace_back((int)glue::py_index(kv[0]), glue::owned_u8(kv[1]));
     if (glue::py_truth(t[2]))
-      for (nb::handle kv : t[2].attr("items")())
+      for (nb::handle kv : glue::items_of(t[2]))
         out.filled.emplace_back((int)glue::py_index(kv[0]), glue::owned_u8(kv[1]));
     out.stats = glue::py_fact(t[3]);
     return out;
   }
-  Fact info() override {
-    nb::gil_scoped_acquire gil;
-    return glue::py_fact(surf_.get().attr("info"));
-  }
 
- private:
-  glue::PyRef mod_, surf_, views_;
+  glue::PyRef surf_, views_;
 };
-
-// A skarrel Surface served by the engine's own functions, when the module's are still its own.
-class EngineLidar final : public sv::LidarPrior {
- public:
-  EngineLidar(const skarrel::Surface* g, nb::handle owner, skarrel::Settings s)
-      : g_(g), owner_(owner), s_(std::move(s)) {}
-  sv::LidarView render(int, const sv::View& v) override {
-    auto r = skarrel::render(*g_, v);
-    return {r.first, r.second};
-  }
-  std::pair<double, double> depth_span(const cv::Mat& d, double lo, double hi) override {
-    return skarrel::depth_span(d, lo, hi);
-  }
-  sv::LidarMerge merge_init(const cv::Mat& d, const cv::Mat& n, const cv::Mat& c,
-                            const sv::LidarView& lid) override {
-    cv::Mat df, nf, cf;
-    d.convertTo(df, CV_32F);
-    n.convertTo(nf, CV_32FC3);
-    c.convertTo(cf, CV_32F);
-    skarrel::Merge m = skarrel::merge_init(df, nf, cf, lid.depth, lid.normal, s_);
-    return {m.depth, m.normal, m.used};
-  }
-  sv::LidarFillResult fill(const std::vector<int>&, const std::vector<std::pair<int, cv::Mat>>& depth,
-                           const std::vector<std::pair<int, cv::Mat>>&,
-                           const std::vector<std::pair<int, cv::Mat>>& masks,
-                           const std::vector<std::pair<int, sv::View>>& views, const Progress&) override {
-    std::vector<skarrel::FillInput> in;
-    for (size_t k = 0; k < depth.size(); ++k) {
-      skarrel::FillInput f;
-      f.r = depth[k].first;
-      f.depth = depth[k].second;
-      for (const auto& [r, m] : masks)
-        if (r == f.r) f.mask = m;
-      for (const auto& [r, v] : views)
-        if (r == f.r) f.view = &v;
-      if (f.mask.empty() || !f.view) throw KeyError(std::to_string(f.r));
-      in.push_back(f);
-    }
-    skarrel::FillOutput o = skarrel::fill(in, *g_, s_);
-    sv::LidarFillResult out;
-    out.depth = std::move(o.depth);
-    out.mask = std::move(o.mask);
-    out.filled = std::move(o.filled);
-    out.stats = std::move(o.stats);
-    return out;
-  }
-  Fact info() override { return g_->info; }
-
- private:
-  const skarrel::Surface* g_;
-  glue::PyRef owner_;
-  skarrel::Settings s_;
-};
-
-bool own_skarrel(nb::handle mod) {
-  for (const char* f : {"render", "depth_span", "merge_init", "fill"})
-    if (!glue::is_own_function(mod.attr(f), "velmora.dense.skarrel", f)) return false;
-  return true;
-}
 
 }  // namespace
 
@@ -206,29 +161,11 @@ sv::DepthServices depth_services(nb::handle fennik, const sv::Settings& s, nb::h
     glue::PyRef fn(avail);
     d.available = [fn, s] {
       nb::gil_scoped_acquire gil;
-      std::vector<sv::DepthDevice> out;
-      for (nb::handle o : glue::py_call(fn.get())) {
-        gpu::Device* dev = nullptr;
-        if (nb::try_cast(o, dev) && dev) {
-          out.push_back(sv::engine_device(*dev, s));
-        } else {
-          sv::DepthDevice dd;
-          dd.name = nb::hasattr(o, "name") ? nb::cast<std::string>(nb::str(o.attr("name"))) : "?";
-          const std::string t = nb::cast<std::string>(nb::str(nb::handle((PyObject*)Py_TYPE(o.ptr())).attr("__name__")));
-          dd.build = [t](const std::vector<std::pair<int, sv::View>>&, long long) -> std::unique_ptr<sv::DepthMapper> {
-            throw TypeError("not an OpenCL device: " + t);
-          };
-          out.push_back(std::move(dd));
-        }
-      }
-      return out;
+      return glue::depth_devices_of(glue::py_call(fn.get()), s);
     };
   }
   d.load_views = view_loader(fennik);
-  {
-    nb::object fp = nb::module_::import_("velmora.core.footprint");
-    d.footprint.true_footprint = glue::py_truth(fp.attr("TRUE_FOOTPRINT"));
-  }
+  d.footprint = footprint_rules();
   if (!drange.is_none()) {
     glue::PyRef fn(drange), fen(fennik), vs(views);
     d.depth_range = [fn, fen, vs](int key, const sv::View& v) {
@@ -261,16 +198,15 @@ sv::DepthServices depth_services(nb::handle fennik, const sv::Settings& s, nb::h
       if (PyCallable_Check(surf.ptr())) surf = surf();
       if (surf.is_none()) return nullptr;
       skarrel::Surface* g = nullptr;
-      if (nb::try_cast(surf, g) && g && own_skarrel(sk.get())) {
-        nb::handle m = sk.get();
-        skarrel::Settings st;
-        st.CELL = glue::py_float(m.attr("CELL"));
-        st.MERGE_COST = glue::py_float(m.attr("MERGE_COST"));
-        st.MERGE_REL = glue::py_float(m.attr("MERGE_REL"));
-        st.FILL_REL = glue::py_float(m.attr("FILL_REL"));
-        return std::make_shared<EngineLidar>(g, surf, st);
+      sv::SurfaceSteps steps;
+      const bool own_surface = nb::try_cast(surf, g) && g;
+      if (own_surface) {
+        // The surface stays alive through its Python object for as long as a step holds it.
+        std::shared_ptr<const skarrel::Surface> kept(std::make_shared<glue::PyRef>(surf), g);
+        steps = sv::surface_steps(std::move(kept), skarrel_py::settings_from(sk.get()));
       }
-      return std::make_shared<PyLidar>(sk.get(), surf, vs.get().is_valid() ? vs.get() : nb::handle(Py_None));
+      HostSteps(surf, vs.get().is_valid() ? vs.get() : nb::handle(Py_None)).apply(steps, sk.get(), !own_surface);
+      return sv::steps_prior(std::move(steps));
     };
   }
   return d;
@@ -299,13 +235,13 @@ void bind_depth(nb::module_& m) {
         if (!max_gb.is_none()) req.max_gb = glue::py_float(max_gb);
         if (!views.is_none()) {
           std::vector<std::pair<int, sv::View>> vs;
-          for (nb::handle kv : views.attr("items")())
+          for (nb::handle kv : glue::items_of(views))
             vs.emplace_back((int)glue::py_index(kv[0]), full_view(kv[1], glue::py_index(kv[0])));
           req.views = std::move(vs);
         }
         if (!init_maps.is_none()) {
           std::map<int, std::pair<cv::Mat, cv::Mat>> im;
-          for (nb::handle kv : init_maps.attr("items")()) {
+          for (nb::handle kv : glue::items_of(init_maps)) {
             nb::object e = nb::borrow(kv[1]);
             im.emplace((int)glue::py_index(kv[0]),
                        std::make_pair(owned_mat(e[nb::int_(0)], "float32"), owned_mat(e[nb::int_(1)], "float32")));

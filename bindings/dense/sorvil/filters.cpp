@@ -9,6 +9,7 @@
 
 #include "base/errors.hpp"
 #include "binding.hpp"
+#include "dense/sorvil/depth_run.hpp"
 #include "dense/sorvil/filters.hpp"
 #include "glue/convert/arrays.hpp"
 #include "glue/convert/eigen.hpp"
@@ -36,9 +37,6 @@ cv::Mat depth_mat(nb::handle d, std::vector<nb::object>& keep) {
 
 cv::Mat mask_mat(nb::handle m, std::vector<nb::object>& keep) { return mat_of(m, "uint8", keep); }
 
-nb::object bool_array(const cv::Mat& m) { return glue::mat_to_numpy(m).attr("view")("bool"); }
-nb::object f32_array(const cv::Mat& m) { return glue::mat_to_numpy(m); }
-nb::object f16_array(const cv::Mat& m) { return glue::mat_to_numpy(m).attr("astype")("float16"); }
 
 // Maps, their views and the source positions, as the two depth checks read them.
 struct Checked {
@@ -118,7 +116,7 @@ void bind_filters(nb::module_& m) {
         for (size_t r = 0; r < c.keys.size(); ++r) {
           cv::Mat d = c.maps[r].depth.clone();
           d.setTo(0.0f, bad[r]);
-          out[c.keys[r]] = nb::make_tuple(f32_array(d), c.normals[r], c.costs[r]);
+          out[c.keys[r]] = nb::make_tuple(glue::mat_to_numpy(d), c.normals[r], c.costs[r]);
         }
         return out;
       },
@@ -138,7 +136,7 @@ void bind_filters(nb::module_& m) {
         std::vector<cv::Mat> keep = glue::nogil(
             [&] { return sv::geometric_filter(c.maps, c.view_ptrs(), c.tex, c.srcs, p); });
         nb::dict out;
-        for (size_t r = 0; r < c.keys.size(); ++r) out[c.keys[r]] = bool_array(keep[r]);
+        for (size_t r = 0; r < c.keys.size(); ++r) out[c.keys[r]] = glue::bool_array(keep[r]);
         return out;
       },
       "maps"_a, "views"_a, "srcs_of"_a, "max_cost"_a.none() = nb::none(), "depth_tol"_a = 0.02,
@@ -204,9 +202,7 @@ void bind_filters(nb::module_& m) {
           std::vector<nb::object> keep;
           const cv::Mat d = depth_mat(t[0], keep);
           const cv::Mat valid = mask_mat(valid_o, keep);
-          if (valid.rows != d.rows || valid.cols != d.cols)
-            throw ValueError("mask and depth map must share one shape");
-          if (cv::countNonZero(valid) == 0 || !sv::any_on_half_grid(valid)) continue;
+          if (!sv::holes_to_fill(d, valid)) continue;  // the view is not looked up
           nb::object g = attr_or_none(nb::object(nb::borrow(views)[r]), "guide");
           cv::Mat gm;
           if (!g.is_none()) {
@@ -216,8 +212,8 @@ void bind_filters(nb::module_& m) {
           }
           sv::HoleResult h = glue::nogil([&] { return sv::fill_holes(d, valid, gm, p); });
           if (!h.processed) continue;
-          fmaps[r] = nb::make_tuple(f32_array(h.full), nb::none(), t[2]);
-          fmasks[r] = bool_array(h.newm);
+          fmaps[r] = nb::make_tuple(glue::mat_to_numpy(h.full), nb::none(), t[2]);
+          fmasks[r] = glue::bool_array(h.newm);
         }
         return nb::make_tuple(fmaps, fmasks);
       },
@@ -237,9 +233,7 @@ void bind_filters(nb::module_& m) {
           const cv::Mat d = depth_mat(t[0], keep);
           const cv::Mat c = mat_of(t[2], "float32", keep);
           const cv::Mat mk = mask_mat(mo, keep);
-          if (c.rows != d.rows || c.cols != d.cols || mk.rows != d.rows || mk.cols != d.cols)
-            throw ValueError("depth, cost and mask must share one shape");
-          out[r] = f32_array(sv::occluder_depth(d, c, mk, max_cost));
+          out[r] = glue::mat_to_numpy(sv::occluder_depth(d, c, mk, max_cost));
         }
         return out;
       },
@@ -287,8 +281,8 @@ void bind_filters(nb::module_& m) {
           sv::WaterResult w = sv::water_surface(d, c, v, g, levels, mask_of, under);
           if (!w.changed) continue;
           n += w.n;
-          new_maps[r] = nb::make_tuple(f32_array(w.depth), t[1], f16_array(w.cost));
-          new_masks[r] = bool_array(w.mask);
+          new_maps[r] = nb::make_tuple(glue::mat_to_numpy(w.depth), t[1], glue::float16_array(sv::to_half(w.cost)));
+          new_masks[r] = glue::bool_array(w.mask);
         }
         return nb::make_tuple(new_maps, new_masks, n);
       },
@@ -302,11 +296,10 @@ void bind_filters(nb::module_& m) {
         std::vector<nb::object> keep;
         const sv::WaterGrid g = glue::water_grid_of(water, keep);
         const cv::Mat Z = mat_of(d[2], "float32", keep);
-        const cv::Mat S = mat_of(np().attr("asarray")(d[4]).attr("astype")("uint8"), "uint8", keep);
-        if (S.rows != Z.rows || S.cols != Z.cols) throw ValueError("Z and support must share one shape");
+        const cv::Mat S = glue::owned_u8(d[4]);
         cv::Mat Zo, So;
         sv::water_dsm(glue::py_float(d[0]), glue::py_float(d[1]), glue::py_float(d[3]), Z, S, g, Zo, So);
-        return nb::make_tuple(d[0], d[1], f32_array(Zo), d[3], glue::mat_to_numpy(So));
+        return nb::make_tuple(d[0], d[1], glue::mat_to_numpy(Zo), d[3], glue::mat_to_numpy(So));
       },
       "dsm"_a, "water"_a, "Dat muc nuoc vao cac o DSM co tam nam tren mat nuoc.");
 
@@ -358,7 +351,7 @@ void bind_filters(nb::module_& m) {
           const cv::Mat g = mat_of(gray, "int16", keep);
           p.f[GRAY] = glue::mat_to_numpy(sv::reduce_gray(g, (int)c.w, (int)c.h));
           p.f[TEX] = tex.is_none() ? nb::none()
-                                   : bool_array(sv::reduce_mask(glue::owned_u8(tex), (int)c.w, (int)c.h));
+                                   : glue::bool_array(sv::reduce_mask(glue::owned_u8(tex), (int)c.w, (int)c.h));
           out[nb::borrow(kv[0])] = dv;
         }
         return out;

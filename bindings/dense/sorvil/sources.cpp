@@ -4,6 +4,7 @@
 
 #include "base/errors.hpp"
 #include "binding.hpp"
+#include "core/footprint_settings.hpp"
 #include "dense/sorvil/sources.hpp"
 #include "glue/convert/arrays.hpp"
 
@@ -11,14 +12,13 @@ namespace velmora::sorvil_binding {
 
 using namespace nb::literals;
 
-namespace {
-
-sv::FootprintRules rules() {
-  nb::object fp = nb::module_::import_("velmora.core.footprint");
+sv::FootprintRules footprint_rules() {
   sv::FootprintRules r;
-  r.true_footprint = glue::py_truth(fp.attr("TRUE_FOOTPRINT"));
+  r.true_footprint = footprint_py::settings_from_py().TRUE_FOOTPRINT;
   return r;
 }
+
+namespace {
 
 void write_obl(nb::handle view, const sv::View& v) {
   PyView& pv = nb::cast<PyView&>(view);
@@ -37,7 +37,7 @@ void bind_sources(nb::module_& m, double lo0, double hi0) {
       "_oblique",
       [](nb::handle v) {
         sv::View cv = camera_of(v);
-        const bool o = sv::oblique(cv, rules());
+        const bool o = sv::oblique(cv, footprint_rules());
         write_obl(v, cv);
         return o;
       },
@@ -47,7 +47,7 @@ void bind_sources(nb::module_& m, double lo0, double hi0) {
       [](nb::handle v, double zg) -> nb::object {
         sv::View cv = camera_of(v);
         geos::Context ctx;
-        auto p = sv::ground_polygon(ctx, cv, zg, rules());
+        auto p = sv::ground_polygon(ctx, cv, zg, footprint_rules());
         write_obl(v, cv);
         if (!p) return nb::none();
         return shapely(*p);
@@ -64,7 +64,7 @@ void bind_sources(nb::module_& m, double lo0, double hi0) {
       [](nb::handle views, nb::handle ref, double zg, nb::handle n_src, double min_deg,
          double max_deg) {
         const sv::Settings s = settings().read();
-        const sv::FootprintRules fr = rules();
+        const sv::FootprintRules fr = footprint_rules();
         const long long r = glue::py_index(ref);
         nb::object vr = views[nb::int_(r)];  // the mapping's own KeyError
         std::vector<nb::object> objs;

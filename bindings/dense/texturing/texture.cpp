@@ -2,6 +2,7 @@
 #include "dense/texturing/texture.hpp"
 
 #include "binding.hpp"
+#include "glue/convert/mesh.hpp"
 #include "glue/convert/arrays.hpp"
 
 namespace velmora::texturing_py {
@@ -31,29 +32,6 @@ tx::Hires hires_fn(nb::handle cb) {
     a = numpy().attr("ascontiguousarray")(a);
     return glue::mat_view(a).clone();
   };
-}
-
-nb::object result_to_py(tx::TextureResult&& r, const std::string& vdtype) {
-  const size_t m = r.page_of_face.size();
-  nb::dict d;
-  {
-    std::vector<double> pos(r.pos.data(), r.pos.data() + r.pos.size());
-    nb::object p = glue::vec_to_numpy(std::move(pos), {3 * m, 3});
-    if (vdtype != "float64") p = p.attr("astype")(vdtype);
-    d["pos"] = p;
-  }
-  d["uv"] = glue::vec_to_numpy(std::move(r.uv), {3 * m, 2});
-  d["page_of_face"] = glue::vec_to_numpy(std::move(r.page_of_face), {m});
-  nb::list pages;
-  for (cv::Mat& p : r.pages) pages.append(glue::mat_to_numpy(p));
-  d["pages"] = pages;
-  d["n_untextured"] = r.n_untextured;
-  d["n_patched"] = r.n_patched;
-  d["seconds"] = r.seconds;
-  d["labels_used"] = r.labels_used;
-  d["face_order"] = glue::vec_to_numpy(std::move(r.face_order), {m});
-  d["scale"] = r.scale;
-  return d;
 }
 
 nb::object texture_mesh_py(nb::handle V, nb::handle F, nb::handle views, nb::handle depth,
@@ -104,7 +82,7 @@ nb::object texture_mesh_py(nb::handle V, nb::handle F, nb::handle views, nb::han
     return tx::texture_mesh(v, f, vs.set, dm, rgb ? &*rgb : nullptr, opt, host,
                             occluders.is_none() ? nullptr : &om, pt ? &*pt : nullptr, (int)s.K_TOP);
   });
-  return result_to_py(std::move(r), vdtype);
+  return glue::texture_py(std::move(r), vdtype);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <nanobind/ndarray.h>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -21,11 +22,15 @@
 #include "dense/tolvane/object_run.hpp"
 #include "dense/tolvane/pyramid.hpp"
 #include "dense/tolvane/record.hpp"
+#include "dense/tolvane/record_arrays.hpp"
 #include "dense/tolvane/views.hpp"
 #include "dense/tolvane/finish.hpp"
 #include "dense/tolvane/regions.hpp"
 #include "dense/tolvane/settings.hpp"
 #include "glue/convert/arrays.hpp"
+#include "glue/convert/depth.hpp"
+#include "glue/convert/eigen.hpp"
+#include "glue/convert/mesh.hpp"
 #include "glue/glue.hpp"
 #include "glue/host.hpp"
 #include "platform/gpu/device.hpp"
@@ -72,10 +77,6 @@ tv::RegSet reg_of(nb::handle seq);
 // The first members of a features list (None entries allowed) as float64 key points.
 std::vector<tv::Points2d> keys_of_feats(nb::handle feats);
 
-nb::object mat3_py(const tv::Mat3& m);
-nb::object vec3_py(const tv::Vec3& v);
-nb::object mats_py(const std::vector<tv::Mat3>& ms);  // (n, 3, 3)
-nb::object points_py(const tv::Points3& X);           // (m, 3)
 nb::object doubles_py(const std::vector<double>& v);
 // The rows of an Eigen matrix as a new C-order array of its own element type.
 template <class M>
@@ -98,8 +99,6 @@ tv::ObjectRecord record_of(nb::handle fennik);
 // engine views, and back. An engine view of foreign pixels is copied; views read from
 // Python show the caller's arrays, which are appended to `keep`.
 nb::object view_py(const sorvil::View& v);
-// The camera of a View record (w, h, fx, fy, cx, cy, Rcw, C) put on `v`.
-void camera_of(nb::handle o, sorvil::View& v);
 nb::dict views_py(const tv::Views& views);
 sorvil::View view_of(nb::handle view, std::vector<nb::object>& keep);
 tv::Views views_of(nb::handle views, std::vector<nb::object>& keep);
@@ -111,8 +110,9 @@ nb::object depth_set_py(const sorvil::DepthResult& r);
 // The depth pyramid's steps for a record: the engine's, with sorvil's constants read now,
 // the load-time source count, tolvane.RELAXED_FILTER as it is now, and the host's
 // replacements of tolvane.make_views, pick_sources, lift_init, sorvil.compute_depth
-// and velmora.core.gpu's available. `fennik` is handed to replaced steps; `rec` and `host` must outlive the table.
-tv::PyramidServices pyramid_services(nb::handle fennik, const tv::ObjectRecord& rec,
+// and velmora.core.gpu's available. `fennik` gives the record object handed to replaced
+// steps (asked for only when one runs); `rec` and `host` must outlive the table.
+tv::PyramidServices pyramid_services(std::function<nb::object()> fennik, const tv::ObjectRecord& rec,
                                      const Host& host);
 // Points as an (n, 3) float64 array (an empty array-like: no rows); ValueError naming
 // `what` for another shape.
@@ -153,17 +153,8 @@ tv::FinishServices finish_services(bool holes = true, bool texture = true);
 nb::object scan_result_py(const tv::ScanResult& r, nb::handle info = nb::handle());
 
 // ---------------------------------------------------------------- host steps
-// The body of a wrapper around a host's replacement: counted as a service call and run
-// under the interpreter lock.
-template <class F>
-decltype(auto) hosted(F&& body) {
-  glue::count_service_call();
-  nb::gil_scoped_acquire gil;
-  return std::forward<F>(body)();
-}
-
-// The module's function `name` as it is now when a host replaced it, else nothing.
-nb::object replaced_step(const char* name);
+// The body of a wrapper around a host's replacement: counted, under the interpreter lock.
+using glue::hosted;
 
 // ---------------------------------------------------------------- the run's objects
 // list(x), dict(x) and `key in d`, as the interpreter does them.
@@ -195,22 +186,18 @@ tv::ObjectReconstruction reconstruction_of(nb::handle r);
 tv::ObjectFrame frame_result_of(nb::handle res);
 
 // (n, 3) rows of `dtype` copied into an Eigen matrix; an empty array-like gives none, any
-// other shape a ValueError naming `what`.
+// other shape (None too) a ValueError naming `what`.
 template <class M>
 M typed_rows(nb::handle a, const char* dtype, const char* what) {
-  using T = typename M::Scalar;
-  nb::object c = glue::contiguous(a, dtype);
-  auto arr = nb::cast<nb::ndarray<const T, nb::c_contig, nb::device::cpu>>(c);
-  if (arr.size() == 0) return M(0, 3);
-  if (arr.ndim() != 2 || arr.shape(1) != 3)
-    throw ValueError(std::string(what) + " must have shape (n, 3), not " +
-                     nb::cast<std::string>(nb::repr(c.attr("shape"))));
-  M out((Eigen::Index)arr.shape(0), 3);
-  std::copy(arr.data(), arr.data() + out.size(), out.data());
-  return out;
+  // numpy reads None as a 0-d float array, which has no rows of three (or refuses it).
+  if (a.is_none()) {
+    glue::contiguous(a, dtype);
+    throw ValueError(std::string(what) + " must have shape (n, 3), not ()");
+  }
+  return glue::mesh_rows<M>(a, dtype, what);
 }
 // Faces as int32 rows: ValueError for an index beyond int32 or a count not of threes.
-meshing::Faces faces32_of(nb::handle F);
+using glue::faces32_of;
 // A mesh dictionary (V, F, rgb; normals when present or `need_normals`).
 tv::ObjectMesh mesh_of(nb::handle mesh, bool need_normals);
 // A mesher's result dictionary: V, F, rgb and normals as rows of three of any shape
@@ -230,7 +217,7 @@ std::pair<nb::dict, nb::dict> fuse_inputs_py(const tv::DepthMaps& maps, const tv
 sorvil::FusedCloud fused_of(nb::handle xyz, nb::handle rgb);
 // An owned copy of an array as a matrix of `dtype`; float16 costs of any array-like (cast
 // to float16) as their IEEE half bits.
-cv::Mat owned_mat(nb::handle a, const char* dtype);
+using glue::owned_mat;
 cv::Mat half_bits_of(nb::handle a);
 // A host's DepthSet as the engine's result: views (the Python views put in `views`, their
 // arrays in `keep`), maps with float16 or float costs, masks; nothing else is read.
@@ -241,8 +228,8 @@ gpu::Device device_of(nb::handle d);
 
 // Texture results as the dictionary texturing's writers read, and back; a patch as
 // its mask and colours.
-nb::object tex_py(const texturing::TextureResult& r);
-texturing::TextureResult tex_of(nb::handle t);
+inline nb::object tex_py(const texturing::TextureResult& r) { return glue::texture_py(r); }
+inline texturing::TextureResult tex_of(nb::handle t) { return glue::texture_of(t); }
 nb::object patch_py(const texturing::TexturePatch* p);
 // The finishing's views of dmaps' keys (in dmaps' order) and their depth maps; the arrays
 // stay alive in `keep`.

@@ -87,31 +87,6 @@ std::vector<tv::Points2d> keys_of_feats(nb::handle feats) {
   return out;
 }
 
-nb::object mat3_py(const tv::Mat3& m) {
-  std::vector<double> v(9);
-  for (int r = 0; r < 3; ++r)
-    for (int c = 0; c < 3; ++c) v[3 * r + c] = m(r, c);
-  return glue::vec_to_numpy(std::move(v), {3, 3});
-}
-
-nb::object vec3_py(const tv::Vec3& x) {
-  return glue::vec_to_numpy(std::vector<double>{x(0), x(1), x(2)}, {3});
-}
-
-nb::object mats_py(const std::vector<tv::Mat3>& ms) {
-  std::vector<double> v;
-  v.reserve(9 * ms.size());
-  for (const auto& m : ms)
-    for (int r = 0; r < 3; ++r)
-      for (int c = 0; c < 3; ++c) v.push_back(m(r, c));
-  return glue::vec_to_numpy(std::move(v), {ms.size(), 3, 3});
-}
-
-nb::object points_py(const tv::Points3& X) {
-  std::vector<double> v(X.data(), X.data() + X.size());
-  return glue::vec_to_numpy(std::move(v), {(size_t)X.rows(), 3});
-}
-
 nb::object doubles_py(const std::vector<double>& v) {
   std::vector<double> c = v;
   return glue::vec_to_numpy(std::move(c), {v.size()});

@@ -163,7 +163,7 @@ nb::tuple normalize_frame(nb::handle r) {
   std::vector<int> orient = orientations(r, Rwc.size());
   tv::ObjectFrame f =
       glue::nogil([&] { return tv::normalize_frame(reg, Rwc, C, X, orient, s.UNIT_DIST); });
-  return nb::make_tuple(mats_py(f.Rn), points_py(f.Cn), points_py(f.Xn), nb::float_(f.s));
+  return nb::make_tuple(glue::mat3_stack_to_numpy(f.Rn), glue::rows_array(f.Cn), glue::rows_array(f.Xn), nb::float_(f.s));
 }
 
 }  // namespace
@@ -173,14 +173,14 @@ nb::dict reconstruction_py(const tv::ObjectReconstruction& r, nb::handle files) 
   nb::list reg;
   for (int i : r.reg) reg.append(i);
   out["reg"] = reg;
-  out["Rwc"] = mats_py(r.Rwc);
-  out["C"] = points_py(r.C);
+  out["Rwc"] = glue::mat3_stack_to_numpy(r.Rwc);
+  out["C"] = glue::rows_array(r.C);
   out["f"] = nb::float_(r.f);
   out["k"] = glue::vec_to_numpy(std::vector<double>{r.k(0), r.k(1)}, {2});
-  out["X"] = points_py(r.X);
+  out["X"] = glue::rows_array(r.X);
   out["err"] = doubles_py(r.err);
   out["paths"] = nb::borrow(files);
-  out["K"] = mats_py(r.K);
+  out["K"] = glue::mat3_stack_to_numpy(r.K);
   std::vector<double> wh;
   nb::list info;
   for (const auto& i : r.info) {

@@ -27,8 +27,7 @@ namespace {
 // The camera and, when asked, the colour image of a host's View (any object with the
 // fields); the image array is appended to `keep`.
 sorvil::View hull_view(nb::handle o, bool with_bgr, std::vector<nb::object>& keep) {
-  sorvil::View v;
-  camera_of(o, v);
+  sorvil::View v = glue::attr_camera(o);
   if (with_bgr) {
     nb::object b = glue::contiguous(o.attr("bgr"), "uint8");
     v.bgr = glue::mat_view(b);
@@ -51,7 +50,7 @@ tv::Views hull_views(nb::handle views, bool with_bgr, std::vector<nb::object>& k
 nb::tuple fit_floor_py(nb::handle X, nb::handle C, double tol, long long seed) {
   tv::Points3 x = points3_of(X), c = points3_of(C);
   tv::FloorPlane p = glue::nogil([&] { return tv::fit_floor(x, c, tol, (uint64_t)seed); });
-  return nb::make_tuple(vec3_py(p.n), nb::float_(p.h), nb::float_(p.share));
+  return nb::make_tuple(glue::vec3_to_numpy(p.n), nb::float_(p.h), nb::float_(p.share));
 }
 
 nb::object object_blob_py(nb::handle obj, nb::handle v) {
@@ -129,78 +128,104 @@ struct HullRun {
   }
 };
 
+// The run whose table is being filled (set around Services::apply).
+thread_local HullRun* g_filling = nullptr;
+
+using S = tv::HullServices;
+glue::Services<S>* g_table = nullptr;  // the module's replaceable steps, kept for the process
+
 // The host's replacements of the run's steps on the module, each called with the same
 // arguments the module's own function takes; the others stay in the engine.
+std::vector<glue::Services<S>::Entry> hull_entries() {
+  return {
+      {"fit_floor",
+       [](S& svc, nb::handle fn) {
+         svc.fit_floor = [f = glue::PyRef(fn)](const tv::Points3& X, const tv::Points3& C) {
+           return hosted([&]() {
+             nb::object r = f.get()(glue::rows_array(X), glue::rows_array(C));
+             tv::FloorPlane p;
+             p.n = vec3_of(r[0]);
+             p.h = glue::py_float(r[1]);
+             p.share = glue::py_float(r[2]);
+             return p;
+           });
+         };
+       }},
+      {"make_views",
+       [](S& svc, nb::handle fn) {
+         svc.make_views = [f = glue::PyRef(fn), o = g_filling](const tv::ObjectRecord& rec,
+                                                               const std::vector<int>& idx, long long size) {
+           return hosted([&]() {
+             nb::object d = f.get()(o->record_py(rec), nb::cast(idx), size);
+             std::vector<nb::object> keep;
+             tv::Views vs = views_of(d, keep);
+             for (auto& [k, v] : vs) {
+               v.bgr = v.bgr.clone();
+               v.gray = v.gray.clone();
+             }
+             return vs;
+           });
+         };
+       }},
+      {"floor_masks",
+       [](S& svc, nb::handle fn) {
+         svc.floor_masks = [f = glue::PyRef(fn), o = g_filling](const tv::ObjectRecord& rec, const tv::Views& vs,
+                                                                const tv::Vec3& n, double h,
+                                                                const tv::MaskOptions& mo) {
+           return hosted([&]() {
+             return masks_of(f.get()(o->views_py_of(vs), o->record_py(rec), glue::vec3_to_numpy(n), h,
+                                     "std_thr"_a = mo.std_thr, "ncc_thr"_a = mo.ncc_thr,
+                                     "progress"_a = nb::borrow(o->progress.get())));
+           });
+         };
+       }},
+      {"carve",
+       [](S& svc, nb::handle fn) {
+         svc.carve = [f = glue::PyRef(fn), o = g_filling](const tv::Views& vs, const tv::Masks& ms,
+                                                          const tv::Vec3& n, double h, double rho, double vox,
+                                                          long long tol) {
+           return hosted([&]() {
+             nb::object r = f.get()(o->views_py_of(vs), masks_py(ms), glue::vec3_to_numpy(n), h, rho, vox,
+                                    "tol_views"_a = tol, "progress"_a = nb::borrow(o->progress.get()));
+             return tv::carve_result(occ_of(r[0]), frame_of(r[1]));
+           });
+         };
+       }},
+      {"hull_mesh",
+       [](S& svc, nb::handle fn) {
+         svc.hull_mesh = [f = glue::PyRef(fn)](const tv::Occupancy& occ, const tv::HullFrame& fr) {
+           return hosted([&]() {
+             tv::Occupancy copy = occ;
+             nb::object r = f.get()(occ_py(std::move(copy)), frame_py(fr));
+             meshing::Mesh mesh;
+             mesh.V = glue::rows_of<3>(r[0]);
+             mesh.F = faces_of(r[1]);
+             return mesh;
+           });
+         };
+       }},
+      {"render_depth",
+       [](S& svc, nb::handle fn) {
+         svc.render_depth = [f = glue::PyRef(fn)](const meshing::Verts& V, const meshing::Faces& F,
+                                                  const sorvil::View& v) {
+           return hosted([&]() {
+             nb::object d = f.get()(glue::rows_array(V), faces_py(F), view_py(v));
+             return glue::owned_mat(d, "float32");
+           });
+         };
+       }},
+  };
+}
+
 void replace_steps(tv::HullServices& svc, HullRun& run) {
-  HullRun* o = &run;
-  if (nb::object fn = replaced_step("fit_floor"); fn.is_valid())
-    svc.fit_floor = [f = glue::PyRef(fn)](const tv::Points3& X, const tv::Points3& C) {
-      return hosted([&]() {
-        nb::object r = f.get()(points_py(X), points_py(C));
-        tv::FloorPlane p;
-        p.n = vec3_of(r[0]);
-        p.h = glue::py_float(r[1]);
-        p.share = glue::py_float(r[2]);
-        return p;
-      });
-    };
-  if (nb::object fn = replaced_step("make_views"); fn.is_valid())
-    svc.make_views = [f = glue::PyRef(fn), o](const tv::ObjectRecord& rec,
-                                              const std::vector<int>& idx, long long size) {
-      return hosted([&]() {
-        nb::list l;
-        for (int i : idx) l.append(nb::int_(i));
-        nb::object d = f.get()(o->record_py(rec), l, size);
-        std::vector<nb::object> keep;
-        tv::Views vs = views_of(d, keep);
-        for (auto& [k, v] : vs) {
-          v.bgr = v.bgr.clone();
-          v.gray = v.gray.clone();
-        }
-        return vs;
-      });
-    };
-  if (nb::object fn = replaced_step("floor_masks"); fn.is_valid())
-    svc.floor_masks = [f = glue::PyRef(fn), o](const tv::ObjectRecord& rec, const tv::Views& vs,
-                                               const tv::Vec3& n, double h, const tv::MaskOptions& mo) {
-      return hosted([&]() {
-        return masks_of(f.get()(o->views_py_of(vs), o->record_py(rec), vec3_py(n), h,
-                                "std_thr"_a = mo.std_thr, "ncc_thr"_a = mo.ncc_thr,
-                                "progress"_a = nb::borrow(o->progress.get())));
-      });
-    };
-  if (nb::object fn = replaced_step("carve"); fn.is_valid())
-    svc.carve = [f = glue::PyRef(fn), o](const tv::Views& vs, const tv::Masks& ms, const tv::Vec3& n,
-                                         double h, double rho, double vox, long long tol) {
-      return hosted([&]() {
-        nb::object r = f.get()(o->views_py_of(vs), masks_py(ms), vec3_py(n), h, rho, vox,
-                               "tol_views"_a = tol, "progress"_a = nb::borrow(o->progress.get()));
-        tv::CarveResult c;
-        c.occ = occ_of(r[0]);
-        c.frame = frame_of(r[1]);
-        c.kept = (long long)std::count(c.occ.cells.begin(), c.occ.cells.end(), 1);
-        return c;
-      });
-    };
-  if (nb::object fn = replaced_step("hull_mesh"); fn.is_valid())
-    svc.hull_mesh = [f = glue::PyRef(fn)](const tv::Occupancy& occ, const tv::HullFrame& fr) {
-      return hosted([&]() {
-        tv::Occupancy copy = occ;
-        nb::object r = f.get()(occ_py(std::move(copy)), frame_py(fr));
-        meshing::Mesh mesh;
-        mesh.V = glue::rows_of<3>(r[0]);
-        mesh.F = faces_of(r[1]);
-        return mesh;
-      });
-    };
-  if (nb::object fn = replaced_step("render_depth"); fn.is_valid())
-    svc.render_depth = [f = glue::PyRef(fn)](const meshing::Verts& V, const meshing::Faces& F,
-                                             const sorvil::View& v) {
-      return hosted([&]() {
-        nb::object d = f.get()(glue::rows_array(V), faces_py(F), view_py(v));
-        return glue::mat_view(glue::contiguous(d, "float32")).clone();
-      });
-    };
+  g_filling = &run;
+  try {
+    g_table->apply(svc);
+  } catch (...) {
+    g_filling = nullptr;
+    throw;
+  }
+  g_filling = nullptr;
 }
 
 nb::dict run_hull_py(nb::handle out_dir, nb::handle fennik_in, long long size, double roi,
@@ -249,6 +274,8 @@ void bind_hull(nb::module_& m) {
         "tol_views"_a = 1, "min_views"_a = 6, "progress"_a.none() = print_fn());
   m.def("hull_mesh", &hull_mesh_py, "occ"_a, "frame"_a);
   m.def("render_depth", &render_depth_py, "V"_a, "F"_a, "v"_a);
+  // The replaceable steps as they stand at import, every one defined by now.
+  g_table = new glue::Services<S>(m, hull_entries());
 }
 
 }  // namespace velmora::tolvane_py

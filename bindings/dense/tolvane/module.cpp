@@ -54,13 +54,11 @@ VELMORA_MODULE(tolvane, m) {
       "KHONG co GPS nen khong co ty le that: don vi cua mo hinh la tuy y (khoang cach camera trung vi = UNIT_DIST don vi).\n"
       "\n"
       "Chay thu:  python tolvane thu_muc_anh -o thu_muc_ket_qua\n";
-  nb::module_ builtins = nb::module_::import_("builtins");
-  m.attr("argparse") = nb::module_::import_("argparse");
-  m.attr("math") = nb::module_::import_("math");
-  m.attr("time") = nb::module_::import_("time");
+  for (auto [attr, name] : {std::pair{"argparse", "argparse"}, {"math", "math"}, {"time", "time"}})
+    velmora::glue::bind_import(m, attr, name);
   m.attr("Path") = nb::module_::import_("pathlib").attr("Path");
   m.attr("SimpleNamespace") = nb::module_::import_("types").attr("SimpleNamespace");
-  m.attr("np") = nb::module_::import_("numpy");
+  velmora::glue::bind_import(m, "np", "numpy");
   velmora::glue::bind_import(m, "adaptive", "velmora.core.adaptive");
   velmora::glue::bind_import(m, "sorvil", "velmora.dense.sorvil");
   nb::object vob = velmora::glue::bind_import(m, "vobrin", "velmora.geodata.vobrin");

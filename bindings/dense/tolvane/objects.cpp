@@ -12,7 +12,9 @@
 #include "glue/convert/arrays.hpp"
 #include "glue/convert/depth.hpp"
 #include "glue/convert/eigen.hpp"
+#include "glue/convert/numpy.hpp"
 #include "glue/convert/records.hpp"
+#include "glue/convert/mesh.hpp"
 #include "glue/host.hpp"
 
 namespace velmora::tolvane_py {
@@ -37,11 +39,6 @@ bool has_key(nb::handle d, const char* k) {
   const int r = PySequence_Contains(d.ptr(), nb::str(k).ptr());
   if (r < 0) throw nb::python_error();
   return r == 1;
-}
-
-nb::object replaced_step(const char* name) {
-  nb::object fn = module().attr(name);
-  return glue::is_own_function(fn, "velmora.dense.tolvane", name) ? nb::object() : fn;
 }
 
 bool is_path_like(nb::handle x) {
@@ -75,12 +72,9 @@ nb::list converted_files_py(nb::handle given, const std::vector<std::string>& fi
                             const std::vector<std::string>& done) {
   nb::list l;
   const size_t n = given.is_valid() ? nb::len(given) : 0;
-  for (size_t i = 0; i < done.size(); ++i) {
-    if (i < n && i < files.size() && done[i] == files[i])
-      l.append(given[nb::int_(i)]);
-    else
-      l.append(glue::fs_decode(done[i]));
-  }
+  const std::vector<bool> same = tv::passed_through(files, done);
+  for (size_t i = 0; i < done.size(); ++i)
+    l.append(i < n && same[i] ? nb::object(given[nb::int_(i)]) : glue::fs_decode(done[i]));
   return l;
 }
 
@@ -99,41 +93,28 @@ std::vector<std::string> paths_of(nb::handle seq) {
 // ---------------------------------------------------------------- records
 
 nb::object record_py(const tv::ObjectRecord& r, nb::handle cls, bool with_obs) {
+  tv::RecordArrays a = tv::record_arrays(r);
+  const size_t n = a.paths.size(), m = a.X->size() / 3, nk = a.k->size();
+  const bool obs = with_obs && a.nobs && a.ang;
+  const size_t p = obs ? a.nobs->size() : 0, q = obs ? a.ang->size() : 0;
+  // The fields in the archive's order; nobs and ang only with both.
+  const std::pair<const char*, nb::object> fields[] = {
+      {"R", glue::vec_to_numpy(std::move(a.R), {n, 3, 3})},
+      {"C", glue::vec_to_numpy(std::move(a.C), {n, 3})},
+      {"f", glue::vec_to_numpy(std::move(a.f), {n})},
+      {"K", glue::vec_to_numpy(std::move(a.K), {n, 3, 3})},
+      {"X", glue::vec_to_numpy(std::move(*a.X), {m, 3})},
+      {"k", glue::vec_to_numpy(std::move(*a.k), {nk})},
+      {"paths", paths_py(a.paths)},
+      {"origin", glue::vec_to_numpy(std::vector<double>{0.0, 0.0}, {2})},
+      {"epsg", nb::int_(0)},
+      {"_wh", glue::vec_to_numpy(std::move(a.wh), {n, 2})},
+      {"nobs", obs ? glue::vec_to_numpy(std::move(*a.nobs), {p}) : nb::object()},
+      {"ang", obs ? glue::vec_to_numpy(std::move(*a.ang), {q}) : nb::object()},
+  };
   nb::object o = cls();
-  const size_t n = r.size();
-  std::vector<tv::Mat3> R, K;
-  tv::Points3 C((Eigen::Index)n, 3);
-  std::vector<double> f, wh;
-  nb::list paths;
-  for (size_t i = 0; i < n; ++i) {
-    const scene::Camera& c = r.camera(i);
-    R.push_back(c.R);
-    K.push_back(c.K);
-    C.row((Eigen::Index)i) = c.C.transpose();
-    f.push_back(c.f);
-    paths.append(glue::fs_decode(c.path));
-    wh.push_back(i < r.wh.size() ? r.wh[i][0] : 0.0);
-    wh.push_back(i < r.wh.size() ? r.wh[i][1] : 0.0);
-  }
-  o.attr("R") = mats_py(R);
-  o.attr("C") = points_py(C);
-  o.attr("f") = glue::vec_to_numpy(std::move(f), {n});
-  o.attr("K") = mats_py(K);
-  o.attr("X") = points_py(r.rec.points);
-  std::vector<double> k = r.k();
-  const size_t nk = k.size();
-  o.attr("k") = glue::vec_to_numpy(std::move(k), {nk});
-  o.attr("paths") = paths;
-  o.attr("origin") = glue::vec_to_numpy(std::vector<double>{0.0, 0.0}, {2});
-  o.attr("epsg") = 0;
-  o.attr("_wh") = glue::vec_to_numpy(std::move(wh), {n, 2});
-  if (with_obs && r.nobs && r.ang) {
-    std::vector<std::int32_t> nobs = *r.nobs;
-    std::vector<float> ang = *r.ang;
-    const size_t p = nobs.size(), q = ang.size();
-    o.attr("nobs") = glue::vec_to_numpy(std::move(nobs), {p});
-    o.attr("ang") = glue::vec_to_numpy(std::move(ang), {q});
-  }
+  for (const auto& [name, x] : fields)
+    if (x.is_valid()) nb::setattr(o, name, x);
   return o;
 }
 
@@ -203,19 +184,6 @@ tv::ObjectMesh mesher_mesh_of(nb::handle d) {
   return m;
 }
 
-meshing::Faces faces32_of(nb::handle F) {
-  nb::object a = np().attr("asarray")(F);
-  if (nb::cast<size_t>(a.attr("size")) == 0) return meshing::Faces(0, 3);
-  const std::vector<std::int64_t> v = glue::int64s(a);
-  if (v.size() % 3 != 0) throw ValueError("F must have shape (m, 3)");
-  meshing::Faces out((Eigen::Index)(v.size() / 3), 3);
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (v[i] < INT32_MIN || v[i] > INT32_MAX) throw ValueError("a face index beyond int32");
-    out.data()[i] = (std::int32_t)v[i];
-  }
-  return out;
-}
-
 tv::ObjectMesh mesh_of(nb::handle mesh, bool need_normals) {
   tv::ObjectMesh m;
   m.V = typed_rows<meshing::Verts>(mesh["V"], "float64", "V");
@@ -236,20 +204,19 @@ nb::dict mesh_cut_py(nb::handle mesh, nb::handle F, tv::FragmentCut&& cut, long 
   nb::object lut = glue::vec_to_numpy(std::move(cut.new_index), {(size_t)n});
   out["F"] = lut[F[keep]].attr("astype")(F.attr("dtype"));
   nb::object idx = glue::vec_to_numpy(std::move(cut.vertices), {nk});
-  nb::object np_ = np();
   for (const char* k : {"V", "rgb", "normals"}) {
     if (!has_key(mesh, k)) continue;
     nb::object a = mesh[k];
     if (a.is_none()) continue;
-    nb::object arr = np_.attr("asarray")(a);
-    if (nb::cast<long long>(arr.attr("ndim")) == 0 || (long long)nb::len(arr) != n) continue;
+    nb::object arr = glue::asarray(a);
+    if (glue::ndim(arr) == 0 || (long long)nb::len(arr) != n) continue;
     out[k] = arr[idx];
   }
   return out;
 }
 
 nb::object bytes_py(nb::handle rgb) {
-  nb::object c = np().attr("asarray")(rgb);
+  nb::object c = glue::asarray(rgb);
   nb::object dt = c.attr("dtype");
   if (nb::cast<std::string>(dt.attr("kind")) != "u" || nb::cast<long long>(dt.attr("itemsize")) != 1)
     c = c.attr("astype")("uint8");
@@ -280,24 +247,16 @@ std::pair<nb::dict, nb::dict> fuse_inputs_py(const tv::DepthMaps& maps, const tv
 }
 
 sorvil::FusedCloud fused_of(nb::handle xyz, nb::handle rgb) {
-  sorvil::FusedCloud c;
-  c.xyz = glue::doubles(xyz);
+  std::vector<double> x = glue::doubles(xyz);
   nb::object cc = glue::contiguous(rgb, "uint8");
   auto v = nb::cast<nb::ndarray<const std::uint8_t, nb::c_contig, nb::device::cpu>>(cc);
-  c.rgb.assign(v.data(), v.data() + v.size());
-  if (c.rgb.size() != c.xyz.size()) throw ValueError("fuse must give one colour per point");
-  c.count.assign(c.xyz.size() / 3, 1);
-  return c;
+  return tv::host_cloud(std::move(x), std::vector<std::uint8_t>(v.data(), v.data() + v.size()));
 }
 
 // ---------------------------------------------------------------- depth sets
 
-cv::Mat owned_mat(nb::handle a, const char* dtype) {
-  return glue::mat_view(glue::contiguous(a, dtype)).clone();
-}
-
 cv::Mat half_bits_of(nb::handle a) {
-  return owned_mat(np().attr("asarray")(a, "dtype"_a = "float16").attr("view")("uint16"), "uint16");
+  return owned_mat(glue::asarray(a, "float16").attr("view")("uint16"), "uint16");
 }
 
 sorvil::DepthResult host_depth_set_of(nb::handle ds, nb::object& views, std::vector<nb::object>& keep) {
@@ -311,10 +270,7 @@ sorvil::DepthResult host_depth_set_of(nb::handle ds, nb::object& views, std::vec
     e.depth = owned_mat(t[1][nb::int_(0)], "float32");
     nb::object n = t[1][nb::int_(1)];
     if (!n.is_none()) e.normal = owned_mat(n, "float32");
-    nb::object c = np_.attr("asarray")(t[1][nb::int_(2)]);
-    e.cost = nb::cast<std::string>(c.attr("dtype").attr("name")) == "float16"
-                 ? owned_mat(c.attr("view")("uint16"), "uint16")
-                 : sorvil::to_half(owned_mat(c, "float32"));
+    e.cost = glue::cost_bits(t[1][nb::int_(2)]);
     r.maps.emplace_back((int)glue::py_index(t[0]), e);
   }
   for (nb::handle kv : ds.attr("masks").attr("items")()) {
@@ -335,46 +291,6 @@ gpu::Device device_of(nb::handle d) {
 }
 
 // ---------------------------------------------------------------- texture results
-
-nb::object tex_py(const texturing::TextureResult& r) {
-  const size_t m = r.page_of_face.size();
-  nb::dict d;
-  d["pos"] = matrix_py(r.pos);
-  std::vector<float> uv = r.uv;
-  d["uv"] = glue::vec_to_numpy(std::move(uv), {3 * m, 2});
-  std::vector<std::int32_t> pf = r.page_of_face;
-  d["page_of_face"] = glue::vec_to_numpy(std::move(pf), {m});
-  nb::list pages;
-  for (const cv::Mat& p : r.pages) pages.append(glue::mat_to_numpy(p));
-  d["pages"] = pages;
-  d["n_untextured"] = r.n_untextured;
-  d["n_patched"] = r.n_patched;
-  d["seconds"] = r.seconds;
-  d["labels_used"] = r.labels_used;
-  std::vector<std::int64_t> fo = r.face_order;
-  d["face_order"] = glue::vec_to_numpy(std::move(fo), {m});
-  d["scale"] = r.scale;
-  return d;
-}
-
-texturing::TextureResult tex_of(nb::handle t) {
-  texturing::TextureResult r;
-  r.pos = typed_rows<texturing::Vertices>(t["pos"], "float64", "pos");
-  nb::object uv = glue::contiguous(t["uv"], "float32");
-  auto ua = nb::cast<nb::ndarray<const float, nb::c_contig, nb::device::cpu>>(uv);
-  r.uv.assign(ua.data(), ua.data() + ua.size());
-  for (std::int64_t x : glue::int64s(t["page_of_face"])) r.page_of_face.push_back((std::int32_t)x);
-  for (nb::handle p : t["pages"]) r.pages.push_back(owned_mat(p, "uint8"));
-  nb::object get = t.attr("get");
-  r.n_untextured = glue::py_index(get("n_untextured", 0));
-  nb::object np_ = get("n_patched", 0);
-  r.n_patched = np_.is_none() ? 0 : glue::py_index(np_);
-  nb::object fo = get("face_order", nb::none());
-  if (!fo.is_none()) r.face_order = glue::int64s(fo);
-  nb::object sc = get("scale", 1.0);
-  r.scale = sc.is_none() ? 1.0 : glue::py_float(sc);
-  return r;
-}
 
 nb::object patch_py(const texturing::TexturePatch* p) {
   if (!p) return nb::none();
@@ -465,7 +381,7 @@ tv::Masks masks_of(nb::handle d) {
 }
 
 nb::object frame_py(const tv::HullFrame& f) {
-  return nb::make_tuple(vec3_py(f.c0), vec3_py(f.ex), vec3_py(f.ey), vec3_py(f.n), nb::float_(f.rho),
+  return nb::make_tuple(glue::vec3_to_numpy(f.c0), glue::vec3_to_numpy(f.ex), glue::vec3_to_numpy(f.ey), glue::vec3_to_numpy(f.n), nb::float_(f.rho),
                         nb::float_(f.vox));
 }
 
@@ -485,14 +401,8 @@ tv::Occupancy occ_of(nb::handle a) {
   nb::object b = glue::contiguous(np().attr("not_equal")(a, 0), "uint8");
   auto v = nb::cast<nb::ndarray<const std::uint8_t, nb::c_contig, nb::device::cpu>>(b);
   if (v.ndim() != 3) throw ValueError("the occupancy grid must be a 3-D array");
-  // The surface step needs only a box: rebuild it as one with the floor sides apart.
-  if (v.shape(0) != v.shape(1))
-    throw ValueError("the occupancy grid must be square across the floor (na, na, nc)");
-  tv::Occupancy o;
-  o.na = (long long)v.shape(0);
-  o.nc = (long long)v.shape(2);
-  o.cells.assign(v.data(), v.data() + v.size());
-  return o;
+  return tv::occupancy((long long)v.shape(0), (long long)v.shape(1), (long long)v.shape(2),
+                       std::vector<std::uint8_t>(v.data(), v.data() + v.size()));
 }
 
 nb::object occ_py(tv::Occupancy&& o) {

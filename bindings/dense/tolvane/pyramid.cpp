@@ -1,7 +1,7 @@
 // lift_init and depth_pyramid: the engine's depth pyramid with sorvil's engine depth step
 // (the range a C++ closure on the depth threads); a step the host replaced on the module
-// (make_views, pick_sources, lift_init, sorvil.compute_depth, velmora.core.gpu.available)
-// is called through the interpreter.
+// (make_views, pick_sources, lift_init, sorvil.compute_depth: the module's table of
+// replaceable steps; velmora.core.gpu.available) is called through the interpreter.
 #include <nanobind/stl/string.h>
 
 #include <string>
@@ -38,22 +38,26 @@ std::optional<double> opt_float(nb::handle o, const char* name) {
   return glue::py_float(v);
 }
 
-// A depth set a host's depth step returned, as the engine's result (pixels copied).
-sorvil::DepthResult depth_result_of(nb::handle ds) {
-  sorvil::DepthResult r;
+// The views a host's step returned, their pixels copied: the engine keeps them beyond the
+// call.
+tv::Views owned_views_of(nb::handle d) {
   std::vector<nb::object> keep;
-  r.views = views_of(ds.attr("views"), keep);
-  for (auto& [k, v] : r.views) {
+  tv::Views vs = views_of(d, keep);
+  for (auto& [k, v] : vs) {
     v.bgr = v.bgr.clone();
     v.gray = v.gray.clone();
     v.tex_mask = v.tex_mask.clone();
     v.guide = v.guide.clone();
   }
-  for (nb::handle kv : ds.attr("srcs_of").attr("items")()) {
-    std::vector<int> l;
-    for (nb::handle j : kv[1]) l.push_back((int)glue::py_index(j));
-    r.srcs_of.emplace_back((int)glue::py_index(kv[0]), std::move(l));
-  }
+  return vs;
+}
+
+// A depth set a host's depth step returned, as the engine's result (pixels copied).
+sorvil::DepthResult depth_result_of(nb::handle ds) {
+  sorvil::DepthResult r;
+  r.views = owned_views_of(ds.attr("views"));
+  for (nb::handle kv : ds.attr("srcs_of").attr("items")())
+    r.srcs_of.emplace_back((int)glue::py_index(kv[0]), int_list(kv[1]));
   for (nb::handle k : ds.attr("refs")) r.refs.push_back((int)glue::py_index(k));
   for (nb::handle kv : ds.attr("maps").attr("items")()) {
     nb::object e = nb::borrow(kv[1]);
@@ -64,8 +68,7 @@ sorvil::DepthResult depth_result_of(nb::handle ds) {
     r.maps.emplace_back((int)glue::py_index(kv[0]), std::move(m));
   }
   for (nb::handle kv : ds.attr("masks").attr("items")())
-    r.masks.emplace_back((int)glue::py_index(kv[0]),
-                         owned_mat(np().attr("asarray")(kv[1]).attr("astype")("uint8"), "uint8"));
+    r.masks.emplace_back((int)glue::py_index(kv[0]), glue::owned_u8(kv[1]));
   if (nb::hasattr(ds, "devices"))
     for (nb::handle d : ds.attr("devices")) r.devices.push_back(nb::cast<std::string>(nb::str(d)));
   r.seconds = opt_float(ds, "seconds").value_or(0.0);
@@ -78,10 +81,91 @@ nb::object init_py(const std::pair<cv::Mat, cv::Mat>& p) {
   return nb::make_tuple(glue::mat_to_numpy(p.first), glue::mat_to_numpy(p.second));
 }
 
-// The Python objects of one pyramid call, for the host's replaced steps.
-struct PyramidObjects {
-  glue::PyRef fennik;
+// The Python side of one pyramid run, for the host's replaced steps: the record as the host
+// sees it (converted when a step first needs it), the run's host and the module's relaxed
+// filter as the run read it.
+struct PyramidPy {
+  std::function<nb::object()> fennik;
+  const Host* host = nullptr;
+  glue::PyRef relaxed;
 };
+using PyramidRef = std::shared_ptr<PyramidPy>;
+
+// The run whose table is being filled (set around Services::apply).
+thread_local PyramidRef g_filling;
+
+using S = tv::PyramidServices;
+using glue::PyRef;
+
+glue::Services<S>* g_table = nullptr;  // the module's replaceable steps, kept for the process
+
+std::vector<glue::Services<S>::Entry> pyramid_entries() {
+  return {
+      {"make_views",
+       [](S& t, nb::handle fn) {
+         t.make_views = [f = PyRef(fn), o = g_filling](const std::vector<int>& reg, long long long_side) {
+           return hosted([&] { return owned_views_of(f.get()(o->fennik(), nb::cast(reg), long_side)); });
+         };
+       }},
+      {"pick_sources",
+       [](S& t, nb::handle fn) {
+         t.pick_sources = [f = PyRef(fn)](const tv::Views& views, int ref) {
+           return hosted([&] { return int_list(f.get()(views_py(views), ref)); });
+         };
+       }},
+      {"lift_init",
+       [](S& t, nb::handle fn) {
+         t.lift_init = [f = PyRef(fn)](const sorvil::DepthResult& ds, int ref, int w, int h) {
+           return hosted([&] {
+             nb::object r = f.get()(depth_set_py(ds), ref, w, h);
+             return std::make_pair(owned_mat(r[nb::int_(0)], "float32"), owned_mat(r[nb::int_(1)], "float32"));
+           });
+         };
+       }},
+      {"sorvil.compute_depth",
+       [](S& t, nb::handle fn) {
+         t.compute_depth = [f = PyRef(fn), o = g_filling](const sorvil::DepthRequest& req,
+                                                          const sorvil::DepthServices& d) {
+           return hosted([&] {
+             const Host* hp = o->host;
+             nb::object prog = nb::cpp_function([hp](std::string line) { hp->say(line); });
+             nb::object canc = nb::cpp_function([hp] { return hp->stop_requested(); });
+             nb::dict so;
+             for (const auto& [k, v] : *req.views) so[nb::int_(k)] = nb::cast(d.given_srcs(k));
+             auto range = d.depth_range;
+             nb::object drange = nb::cpp_function([range](nb::handle, nb::handle v) {
+               std::vector<nb::object> keep;
+               const sorvil::View cv = view_of(v, keep);
+               auto [lo, hi] = range(cv.i, cv);
+               return nb::make_tuple(lo, hi);
+             });
+             nb::object init = nb::none();
+             if (req.init_maps) {
+               nb::dict im;
+               for (const auto& [k, p] : *req.init_maps) im[nb::int_(k)] = init_py(p);
+               init = im;
+             }
+             nb::dict kw;
+             kw["iters"] = req.iters;
+             kw["progress"] = prog;
+             kw["cancel"] = canc;
+             kw["views"] = views_py(*req.views);
+             kw["srcs_of"] = so;
+             kw["drange"] = drange;
+             // The levels of the multi-level run (normals kept) hand over their seeds, window
+             // step and the module's relaxed filter; the single level keeps sorvil's defaults.
+             if (req.keep_normals) {
+               kw["init_maps"] = init;
+               kw["wstep"] = req.wstep;
+               kw["filt"] = o->relaxed.get();
+               kw["keep_normals"] = true;
+             }
+             return depth_result_of(f.get()(o->fennik(), **kw));
+           });
+         };
+       }},
+  };
+}
 
 }  // namespace
 
@@ -89,132 +173,33 @@ nb::object depth_set_py(const sorvil::DepthResult& r) {
   return glue::depth_set_py(r, views_py(r.views), nb::none());
 }
 
-tv::PyramidServices pyramid_services(nb::handle fennik, const tv::ObjectRecord& rec,
+tv::PyramidServices pyramid_services(std::function<nb::object()> fennik, const tv::ObjectRecord& rec,
                                      const Host& host) {
   const sorvil::Settings ss = sorvil_binding::settings_from_py();
   tv::PyramidServices sv = tv::engine_pyramid_services(rec, n_src_at_load(), ss, host);
+  auto o = std::make_shared<PyramidPy>();
+  o->fennik = std::move(fennik);
+  o->host = &host;
   nb::object relaxed = module().attr("RELAXED_FILTER");
+  o->relaxed = glue::PyRef(relaxed);
   sv.relaxed = glue::geo_filter_of(relaxed);
-  nb::handle m = module();
-  glue::PyRef fen(fennik);
-  // A host's own steps, looked up now; the module's own ones stay in the engine.
-  if (nb::object mv = replaced_step("make_views"); mv.is_valid()) {
-    glue::PyRef fn(mv);
-    sv.make_views = [fn, fen](const std::vector<int>& reg, long long long_side) {
-      return hosted([&]() {
-        nb::object d = fn.get()(fen.get(), nb::cast(reg), long_side);
-        std::vector<nb::object> keep;
-        tv::Views vs = views_of(d, keep);
-        // The engine keeps the views beyond this call: their pixels are copied.
-        for (auto& [k, v] : vs) {
-          v.bgr = v.bgr.clone();
-          v.gray = v.gray.clone();
-          v.tex_mask = v.tex_mask.clone();
-          v.guide = v.guide.clone();
-        }
-        return vs;
-      });
-    };
+  // A host's own steps wrapped; the module's own ones stay the engine's.
+  g_filling = o;
+  try {
+    g_table->apply(sv);
+  } catch (...) {
+    g_filling.reset();
+    throw;
   }
-  if (nb::object ps = replaced_step("pick_sources"); ps.is_valid()) {
-    glue::PyRef fn(ps);
-    sv.pick_sources = [fn](const tv::Views& views, int ref) {
-      return hosted([&]() {
-        nb::object d = views_py(views);
-        std::vector<int> out;
-        for (nb::handle j : fn.get()(d, ref)) out.push_back((int)glue::py_index(j));
-        return out;
-      });
-    };
-  }
-  if (nb::object li = replaced_step("lift_init"); li.is_valid()) {
-    glue::PyRef fn(li);
-    sv.lift_init = [fn](const sorvil::DepthResult& ds, int ref, int w, int h) {
-      return hosted([&]() {
-        nb::object r = fn.get()(depth_set_py(ds), ref, w, h);
-        return std::make_pair(owned_mat(r[nb::int_(0)], "float32"), owned_mat(r[nb::int_(1)], "float32"));
-      });
-    };
-  }
-  nb::object cd = m.attr("sorvil").attr("compute_depth");
-  if (!glue::is_own_function(cd, "velmora.dense.sorvil", "compute_depth")) {
-    glue::PyRef fn(cd), relaxed_obj(relaxed);
-    const Host* hp = &host;
-    sv.compute_depth = [fn, fen, hp, relaxed_obj](const sorvil::DepthRequest& req, const sorvil::DepthServices& d) {
-      return hosted([&]() {
-        nb::object prog = nb::cpp_function([hp](std::string line) { hp->say(line); });
-        nb::object canc = nb::cpp_function([hp] { return hp->stop_requested(); });
-        nb::dict views = views_py(*req.views);
-        nb::dict so;
-        for (const auto& [k, v] : *req.views) {
-          nb::list l;
-          for (int j : d.given_srcs(k)) l.append(nb::int_(j));
-          so[nb::int_(k)] = l;
-        }
-        auto range = d.depth_range;
-        nb::object drange = nb::cpp_function([range](nb::handle, nb::handle v) {
-          std::vector<nb::object> keep;
-          const sorvil::View cv = view_of(v, keep);
-          auto [lo, hi] = range(cv.i, cv);
-          return nb::make_tuple(lo, hi);
-        });
-        nb::object init = nb::none();
-        if (req.init_maps) {
-          nb::dict im;
-          for (const auto& [k, p] : *req.init_maps) im[nb::int_(k)] = init_py(p);
-          init = im;
-        }
-        nb::dict kw;
-        kw["iters"] = req.iters;
-        kw["progress"] = prog;
-        kw["cancel"] = canc;
-        kw["views"] = views;
-        kw["srcs_of"] = so;
-        kw["drange"] = drange;
-        // The levels of the multi-level run (normals kept) hand over their seeds, window step
-        // and the module's relaxed filter; the single level keeps sorvil's defaults.
-        if (req.keep_normals) {
-          kw["init_maps"] = init;
-          kw["wstep"] = req.wstep;
-          kw["filt"] = relaxed_obj.get();
-          kw["keep_normals"] = true;
-        }
-        nb::object r = fn.get()(fen.get(), **kw);
-        return depth_result_of(r);
-      });
-    };
-  }
-  nb::object gpu = nb::module_::import_("velmora.core.gpu");
-  nb::object avail = gpu.attr("available");
+  g_filling.reset();
+  nb::object avail = nb::module_::import_("velmora.core.gpu").attr("available");
   if (!glue::is_own_function(avail, "velmora.core.gpu", "available")) {
-    glue::PyRef fn(avail);
-    sv.depth.available = [fn, ss] {
-      return hosted([&]() {
-        std::vector<sorvil::DepthDevice> out;
-        for (nb::handle o : fn.get()()) {
-          gpu::Device* dev = nullptr;
-          if (nb::try_cast(o, dev) && dev) {
-            out.push_back(sorvil::engine_device(*dev, ss));
-          } else {
-            sorvil::DepthDevice dd;
-            dd.name = nb::hasattr(o, "name") ? nb::cast<std::string>(nb::str(o.attr("name"))) : "?";
-            const std::string t =
-                nb::cast<std::string>(nb::str(nb::handle((PyObject*)Py_TYPE(o.ptr())).attr("__name__")));
-            dd.build = [t](const std::vector<std::pair<int, sorvil::View>>&,
-                           long long) -> std::unique_ptr<sorvil::DepthMapper> {
-              throw TypeError("not an OpenCL device: " + t);
-            };
-            out.push_back(std::move(dd));
-          }
-        }
-        return out;
-      });
+    sv.depth.available = [fn = PyRef(avail), ss] {
+      return hosted([&]() { return glue::depth_devices_of(fn.get()(), ss); });
     };
   }
-  {
-    nb::object fp = nb::module_::import_("velmora.core.footprint");
-    sv.depth.footprint.true_footprint = glue::py_truth(fp.attr("TRUE_FOOTPRINT"));
-  }
+  sv.depth.footprint.true_footprint =
+      glue::py_truth(nb::module_::import_("velmora.core.footprint").attr("TRUE_FOOTPRINT"));
   return sv;
 }
 
@@ -246,7 +231,8 @@ void bind_pyramid(nb::module_& m) {
         Host host;
         ph.fill(host);
         host.describe = glue::host_error_text;
-        tv::PyramidServices sv = pyramid_services(fennik, rec, host);
+        glue::PyRef fen(fennik);
+        tv::PyramidServices sv = pyramid_services([fen] { return nb::borrow(fen.get()); }, rec, host);
         sorvil::DepthResult out =
             glue::nogil([&] { return tv::depth_pyramid(rec, r, sz, rh, it, ms, host, sv); });
         return depth_set_py(out);
@@ -255,6 +241,9 @@ void bind_pyramid(nb::module_& m) {
       "cancel"_a.none(),
       "Ban do do sau tho den min (2-3 muc, nguon chon mot lan o muc tho nhat) hoac mot muc voi "
       "thiet lap cua sorvil; tra ve DepthSet cua muc cuoi.");
+  // The replaceable steps as they stand at import (make_views and pick_sources are
+  // defined before, lift_init above).
+  g_table = new glue::Services<S>(m, pyramid_entries());
 }
 
 }  // namespace velmora::tolvane_py

@@ -6,6 +6,9 @@
 #include "base/errors.hpp"
 #include "binding.hpp"
 #include "dense/tolvane/regions.hpp"
+#include "glue/convert/arrays.hpp"
+#include "glue/convert/numpy.hpp"
+#include "scene/camera.hpp"
 
 namespace velmora::tolvane_py {
 
@@ -17,9 +20,9 @@ nb::object g_region_class;  // KeepRegion, kept by the module
 
 // Three float64 numbers of an array-like.
 Eigen::Vector3d vec3_field(nb::handle x, const char* what) {
-  Arr a = arr_of(x);
+  const std::vector<double> a = glue::doubles(x);
   if (a.size() != 3) throw ValueError(std::string("KeepRegion.") + what + " must hold 3 numbers");
-  return {a.p[0], a.p[1], a.p[2]};
+  return {a[0], a[1], a[2]};
 }
 
 }  // namespace
@@ -39,10 +42,9 @@ tv::KeepRegion region_of(nb::handle reg, bool with_rho) {
   tv::KeepRegion r;
   r.kind = nb::cast<std::string>(nb::str(reg.attr("kind")));
   r.c = vec3_field(reg.attr("c"), "c");
-  Arr u = arr_of(reg.attr("U"));
+  const std::vector<double> u = glue::doubles(reg.attr("U"));
   if (u.size() != 9) throw ValueError("KeepRegion.U must be a 3 x 3 array");
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j) r.U(i, j) = u.p[3 * i + j];
+  r.U = scene::matrix_at(u, 0);
   r.half = vec3_field(reg.attr("half"), "half");
   if (with_rho) r.rho = glue::py_float(reg.attr("rho"));
   return r;
@@ -51,7 +53,7 @@ tv::KeepRegion region_of(nb::handle reg, bool with_rho) {
 nb::object region_py(const tv::KeepRegion& r) {
   std::vector<double> c(r.c.data(), r.c.data() + 3), h(r.half.data(), r.half.data() + 3);
   return g_region_class(nb::str(r.kind.c_str(), r.kind.size()), glue::vec_to_numpy(std::move(c), {3}),
-                        mat3_py(r.U), glue::vec_to_numpy(std::move(h), {3}), nb::float_(r.rho));
+                        glue::mat3_to_numpy(r.U), glue::vec_to_numpy(std::move(h), {3}), nb::float_(r.rho));
 }
 
 void bind_regions(nb::module_& m) {
@@ -97,11 +99,10 @@ void bind_regions(nb::module_& m) {
         tv::Settings s = settings().read();
         const tv::Points3 P = rows3_of(X, "X");
         // numpy compares a float32 array with the constant taken to float32.
-        nb::object a32 = np().attr("asarray")(ang);
+        nb::object a32 = glue::asarray(ang);
         if (nb::cast<std::string>(a32.attr("dtype").attr("name")) == "float32")
           s.VIS_MIN_ANGLE = (double)(float)s.VIS_MIN_ANGLE;
-        Arr no = arr_of(nobs), an = arr_of(a32);
-        const std::vector<double> nv(no.p, no.p + no.size()), av(an.p, an.p + an.size());
+        const std::vector<double> nv = glue::doubles(nobs), av = glue::doubles(a32);
         const Progress pr = glue::progress_fn(progress);
         auto r = glue::nogil([&] {
           return tv::vis_region(P, std::span<const double>(nv), std::span<const double>(av), s, pr);

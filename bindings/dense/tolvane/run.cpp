@@ -180,20 +180,20 @@ glue::Services<tv::RunServices>& services() {
                                         const std::vector<float>& ang, const Progress&) {
            return hosted([&] {
              return region_back(
-                 f.get()(points_py(X), points_count_py(nobs), angles_py(ang), "progress"_a = cur().progress));
+                 f.get()(glue::rows_array(X), points_count_py(nobs), angles_py(ang), "progress"_a = cur().progress));
            });
          };
        }},
       {"auto_region",
        [](S& t, nb::handle fn) {
          t.auto_region = [f = PyRef(fn)](const tv::Points3& X, const Progress&) {
-           return hosted([&] { return region_back(f.get()(points_py(X), "progress"_a = cur().progress)); });
+           return hosted([&] { return region_back(f.get()(glue::rows_array(X), "progress"_a = cur().progress)); });
          };
        }},
       {"auto_roi",
        [](S& t, nb::handle fn) {
          t.auto_roi = [f = PyRef(fn)](const tv::Points3& X, const Progress&) {
-           return hosted([&] { return glue::py_float(f.get()(points_py(X), "progress"_a = cur().progress)); });
+           return hosted([&] { return glue::py_float(f.get()(glue::rows_array(X), "progress"_a = cur().progress)); });
          };
        }},
       {"depth_pyramid",
@@ -214,7 +214,7 @@ glue::Services<tv::RunServices>& services() {
       {"in_region",
        [](S& t, nb::handle fn) {
          t.in_region = [f = PyRef(fn)](const tv::Points3& P, const tv::KeepRegion& g) {
-           return hosted([&] { return glue::truths(f.get()(points_py(P), region_obj(g))); });
+           return hosted([&] { return glue::truths(f.get()(glue::rows_array(P), region_obj(g))); });
          };
        }},
       {"sorvil.fuse",
@@ -337,7 +337,7 @@ void wire_steps(tv::RunServices& svc, RunPy& o, FinishPy& fp, const tv::FinishSe
     {
       nb::gil_scoped_acquire gil;
       o.rec = &rec;
-      ps = pyramid_services(o.record_py(), rec, h);
+      ps = pyramid_services([&o] { return o.record_py(); }, rec, h);
     }
     return tv::depth_pyramid(rec, reg, size, rho, iters, multiscale, h, ps);
   };

@@ -70,9 +70,9 @@ void bind_photos(nb::module_& m) {
 
 void bind_geometry(nb::module_& m) {
   m.def(
-      "cam_center", [](nb::handle R, nb::handle t) { return vec3_py(tv::cam_center(mat3_of(R), vec3_of(t))); },
+      "cam_center", [](nb::handle R, nb::handle t) { return glue::vec3_to_numpy(tv::cam_center(mat3_of(R), vec3_of(t))); },
       "R"_a, "t"_a);
-  m.def("rvec_of", [](nb::handle R) { return vec3_py(tv::rvec_of(mat3_of(R))); }, "R"_a);
+  m.def("rvec_of", [](nb::handle R) { return glue::vec3_to_numpy(tv::rvec_of(mat3_of(R))); }, "R"_a);
   m.def(
       "triangulate",
       [](nb::handle ids, nb::handle tracks, nb::handle U, nb::handle regset, nb::handle R,
@@ -100,7 +100,7 @@ void bind_geometry(nb::module_& m) {
         std::vector<bool> okb(r.ok.begin(), r.ok.end());
         nb::object ok = np().attr("array")(nb::cast(okb), "dtype"_a = "bool");
         if (r.ok.empty()) ok = np().attr("zeros")(0, "dtype"_a = "bool");
-        return nb::make_tuple(points_py(r.X), ok);
+        return nb::make_tuple(glue::rows_array(r.X), ok);
       },
       "ids"_a, "tracks"_a, "U"_a, "regset"_a, "R"_a, "t"_a, "K"_a, "min_ang"_a = 1.5,
       "thr"_a = 4.0);
@@ -123,7 +123,7 @@ void bind_geometry(nb::module_& m) {
         std::vector<tv::Mat3> Kv = mat3_list(K);
         auto best = glue::nogil([&] { return tv::init_pair(mt, f, Kv); });
         if (!best) return nb::none();
-        return nb::make_tuple(best->score, best->i, best->j, mat3_py(best->Rr), vec3_py(best->tr),
+        return nb::make_tuple(best->score, best->i, best->j, glue::mat3_to_numpy(best->Rr), glue::vec3_to_numpy(best->tr),
                               best->n_in, best->ang);
       },
       "matches"_a, "feats"_a, "K"_a);
@@ -204,8 +204,8 @@ void bind_bundle(nb::module_& m) {
         for (int i : in.reg)
           if (i != in.anchor) free.insert(i);
         for (int i : free) {
-          R[nb::int_(i)] = mat3_py(Rv[(size_t)i]);
-          t[nb::int_(i)] = vec3_py(tvv[(size_t)i]);
+          R[nb::int_(i)] = glue::mat3_to_numpy(Rv[(size_t)i]);
+          t[nb::int_(i)] = glue::vec3_to_numpy(tvv[(size_t)i]);
         }
         std::vector<std::int64_t> tid;
         for (size_t i = 0; i < hv.size(); ++i)
@@ -215,7 +215,7 @@ void bind_bundle(nb::module_& m) {
           for (size_t a = 0; a < tid.size(); ++a) pts.row((Eigen::Index)a) = Xv.row(tid[a]);
           std::vector<std::int64_t> tc = tid;
           const size_t nt = tc.size();
-          X[glue::vec_to_numpy(std::move(tc), {nt})] = points_py(pts);
+          X[glue::vec_to_numpy(std::move(tc), {nt})] = glue::rows_array(pts);
         }
         const size_t no = r.err.size();
         std::vector<std::int64_t> oc = r.oc, ot = r.ot;

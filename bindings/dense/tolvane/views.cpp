@@ -10,6 +10,8 @@
 #include "dense/sorvil/settings_table.hpp"
 #include "glue/convert/arrays.hpp"
 #include "glue/convert/eigen.hpp"
+#include "glue/convert/depth.hpp"
+#include "glue/convert/numpy.hpp"
 #include "glue/convert/records.hpp"
 
 namespace velmora::tolvane_py {
@@ -24,12 +26,6 @@ nb::object field(nb::handle o, const char* name) {
   return x.is_none() ? nb::object() : x;
 }
 
-cv::Mat image_view(nb::handle a, const char* dtype, std::vector<nb::object>& keep) {
-  nb::object c = glue::contiguous(a, dtype);
-  keep.push_back(c);
-  return glue::mat_view(c);
-}
-
 long long g_n_src = tv::Settings{}.N_SRC;  // replaced at import by the module's N_SRC
 
 }  // namespace
@@ -37,73 +33,54 @@ long long g_n_src = tv::Settings{}.N_SRC;  // replaced at import by the module's
 long long n_src_at_load() { return g_n_src; }
 
 tv::ObjectRecord record_of(nb::handle fennik) {
-  tv::ObjectRecord r;
-  for (nb::handle p : fennik.attr("paths")) {
-    r.rec.cameras.emplace_back();
-    r.rec.cameras.back().path = glue::fs_path(p);
-  }
-  const size_t n = r.rec.cameras.size();
-  const std::vector<double> R = glue::doubles(fennik.attr("R")), C = glue::doubles(fennik.attr("C")),
-                            K = glue::doubles(fennik.attr("K")), wh = glue::doubles(fennik.attr("_wh"));
-  nb::object f = np().attr("broadcast_to")(np().attr("asarray")(fennik.attr("f"), "dtype"_a = "float64"),
-                                           nb::make_tuple(nb::int_(n)));
-  const std::vector<double> fv = glue::doubles(f);
-  if (R.size() != 9 * n || K.size() != 9 * n || C.size() != 3 * n || wh.size() != 2 * n)
-    throw ValueError("record: paths, R, K, C and _wh differ in length");
-  std::vector<double> k;
-  nb::object ko = fennik.attr("k");
-  if (!ko.is_none()) k = glue::doubles(ko);
-  for (size_t i = 0; i < n; ++i) {
-    scene::Camera& c = r.rec.cameras[i];
-    c.R = scene::matrix_at(R, i);
-    c.K = scene::matrix_at(K, i);
-    c.C = Eigen::Vector3d(C[3 * i], C[3 * i + 1], C[3 * i + 2]);
-    c.f = fv[i];
-    c.k = k;
-    c.width = (int)std::lround(wh[2 * i]);
-    c.height = (int)std::lround(wh[2 * i + 1]);
-    r.wh.push_back({wh[2 * i], wh[2 * i + 1]});
-  }
-  if (nb::object X = field(fennik, "X"); X.is_valid()) {
-    const std::vector<double> x = glue::doubles(X);
-    if (x.size() % 3) throw ValueError("record: X must have three columns");
-    r.rec.points.resize((Eigen::Index)(x.size() / 3), 3);
-    std::copy(x.begin(), x.end(), r.rec.points.data());
-  }
+  tv::RecordArrays a;
+  a.paths = paths_of(fennik.attr("paths"));
+  a.R = glue::doubles(fennik.attr("R"));
+  a.C = glue::doubles(fennik.attr("C"));
+  a.K = glue::doubles(fennik.attr("K"));
+  a.wh = glue::doubles(fennik.attr("_wh"));
+  // One focal length serves every photograph, as numpy broadcasts it.
+  a.f = glue::doubles(np().attr("broadcast_to")(glue::asarray(fennik.attr("f"), "float64"),
+                                                nb::make_tuple(nb::int_(a.paths.size()))));
+  if (nb::object k = fennik.attr("k"); !k.is_none()) a.k = glue::doubles(k);
+  if (nb::object X = field(fennik, "X"); X.is_valid()) a.X = glue::doubles(X);
   nb::object nobs = field(fennik, "nobs"), ang = field(fennik, "ang");
   if (nobs.is_valid() && ang.is_valid()) {
-    std::vector<std::int32_t> nv;
-    for (std::int64_t v : glue::int64s(nobs)) nv.push_back((std::int32_t)v);
-    std::vector<float> av;
-    for (double v : glue::doubles(ang)) av.push_back((float)v);
-    r.nobs = std::move(nv);
-    r.ang = std::move(av);
+    a.nobs.emplace();
+    for (std::int64_t v : glue::int64s(nobs)) a.nobs->push_back((std::int32_t)v);
+    a.ang.emplace();
+    for (double v : glue::doubles(ang)) a.ang->push_back((float)v);
   }
   if (nb::object reg = field(fennik, "reg"); reg.is_valid()) {
-    for (std::int64_t v : glue::int64s(reg)) r.reg.push_back((int)v);
-  } else {
-    for (size_t i = 0; i < n; ++i) r.reg.push_back((int)i);
+    a.reg.emplace();
+    for (std::int64_t v : glue::int64s(reg)) a.reg->push_back((int)v);
   }
-  return r;
+  return tv::record_from_arrays(std::move(a));
 }
 
 nb::object view_py(const sorvil::View& v) {
-  nb::object o = module().attr("sorvil").attr("View")();
-  o.attr("i") = nb::int_(v.i);
   // An image that owns its pixels is shared; a view of foreign pixels is copied.
-  o.attr("bgr") = v.bgr.empty() ? nb::none() : glue::mat_to_numpy(v.bgr.u ? v.bgr : v.bgr.clone());
-  o.attr("gray") = v.gray.empty() ? nb::none() : glue::mat_to_numpy(v.gray.u ? v.gray : v.gray.clone());
-  o.attr("w") = nb::int_(v.w);
-  o.attr("h") = nb::int_(v.h);
-  o.attr("fx") = nb::float_(v.fx());
-  o.attr("fy") = nb::float_(v.fy());
-  o.attr("cx") = nb::float_(v.cx());
-  o.attr("cy") = nb::float_(v.cy());
-  o.attr("Rcw") = glue::mat3_to_numpy(v.Rcw());
-  o.attr("C") = glue::vec3_to_numpy(v.C());
-  if (!v.tex_mask.empty()) o.attr("tex_mask") = glue::mat_to_numpy(v.tex_mask).attr("view")("bool");
-  if (!v.guide.empty()) o.attr("guide") = glue::mat_to_numpy(v.guide);
-  if (v.obl) o.attr("obl") = nb::bool_(*v.obl);
+  auto image = [](const cv::Mat& m) { return m.empty() ? nb::none() : glue::mat_to_numpy(m.u ? m : m.clone()); };
+  // The fields in order; the mask, guide and memo only when the view has them.
+  const std::pair<const char*, nb::object> fields[] = {
+      {"i", nb::int_(v.i)},
+      {"bgr", image(v.bgr)},
+      {"gray", image(v.gray)},
+      {"w", nb::int_(v.w)},
+      {"h", nb::int_(v.h)},
+      {"fx", nb::float_(v.fx())},
+      {"fy", nb::float_(v.fy())},
+      {"cx", nb::float_(v.cx())},
+      {"cy", nb::float_(v.cy())},
+      {"Rcw", glue::mat3_to_numpy(v.Rcw())},
+      {"C", glue::vec3_to_numpy(v.C())},
+      {"tex_mask", v.tex_mask.empty() ? nb::object() : glue::mat_to_numpy(v.tex_mask).attr("view")("bool")},
+      {"guide", v.guide.empty() ? nb::object() : glue::mat_to_numpy(v.guide)},
+      {"obl", v.obl ? nb::object(nb::bool_(*v.obl)) : nb::object()},
+  };
+  nb::object o = module().attr("sorvil").attr("View")();
+  for (const auto& [name, x] : fields)
+    if (x.is_valid()) nb::setattr(o, name, x);
   return o;
 }
 
@@ -113,22 +90,15 @@ nb::dict views_py(const tv::Views& views) {
   return d;
 }
 
-void camera_of(nb::handle o, sorvil::View& v) {
-  v.set_camera((int)glue::py_index(o.attr("w")), (int)glue::py_index(o.attr("h")),
-               glue::py_float(o.attr("fx")), glue::py_float(o.attr("fy")),
-               glue::py_float(o.attr("cx")), glue::py_float(o.attr("cy")),
-               glue::mat3(o.attr("Rcw"), "Rcw"), glue::vec3(o.attr("C"), "C"));
-}
-
 sorvil::View view_of(nb::handle o, std::vector<nb::object>& keep) {
-  sorvil::View v;
-  if (nb::object i = field(o, "i"); i.is_valid()) v.i = (int)glue::py_index(i);
-  camera_of(o, v);
-  if (nb::object b = field(o, "bgr"); b.is_valid()) v.bgr = image_view(b, "uint8", keep);
-  if (nb::object g = field(o, "gray"); g.is_valid()) v.gray = image_view(g, "int16", keep);
+  nb::object i = field(o, "i");
+  sorvil::View v = glue::attr_camera(o);
+  if (i.is_valid()) v.i = (int)glue::py_index(i);
+  if (nb::object b = field(o, "bgr"); b.is_valid()) v.bgr = glue::mat_of(b, "uint8", keep);
+  if (nb::object g = field(o, "gray"); g.is_valid()) v.gray = glue::mat_of(g, "int16", keep);
   if (nb::object t = field(o, "tex_mask"); t.is_valid())
-    v.tex_mask = image_view(np().attr("asarray")(t).attr("astype")("uint8"), "uint8", keep);
-  if (nb::object g = field(o, "guide"); g.is_valid()) v.guide = image_view(g, "uint8", keep);
+    v.tex_mask = glue::mat_of(glue::astype(glue::asarray(t), "uint8"), "uint8", keep);
+  if (nb::object g = field(o, "guide"); g.is_valid()) v.guide = glue::mat_of(g, "uint8", keep);
   if (nb::object b = field(o, "obl"); b.is_valid()) v.obl = glue::py_truth(b);
   return v;
 }

@@ -28,13 +28,6 @@ namespace {
 
 nb::object np() { return nb::module_::import_("numpy"); }
 
-cv::Mat half_bits(nb::handle c) {
-  nb::object a = np().attr("asarray")(c);
-  if (a.attr("dtype").equal(np().attr("dtype")("float16")))
-    return owned_mat(contiguous(a, "float16").attr("view")("uint16"), "uint16");
-  return sorvil::to_half(owned_mat(a, "float32"));
-}
-
 }  // namespace
 
 sorvil::View attr_view(nb::handle v, int key) {
@@ -56,7 +49,7 @@ sorvil::CloudDepth cloud_depth_of(nb::handle ds) {
     std::vector<nb::object> t = unpack_n(kv[1], 3);
     sorvil::DepthMapsEntry e;
     e.depth = owned_mat(t[0], "float32");
-    e.cost = half_bits(t[2]);
+    e.cost = cost_bits(t[2]);
     D.maps.emplace_back(r, std::move(e));
     need[r] = true;
   }

@@ -8,6 +8,7 @@
 #include "glue/convert/sequence.hpp"
 #include "glue/glue.hpp"
 #include "glue/host.hpp"
+#include "platform/gpu/device.hpp"
 
 namespace velmora::glue {
 
@@ -105,6 +106,27 @@ nb::object depth_set_py(const sorvil::DepthResult& r, nb::object views, nb::hand
   return ds;
 }
 
+std::vector<sorvil::DepthDevice> depth_devices_of(nb::handle devices, const sorvil::Settings& s) {
+  std::vector<sorvil::DepthDevice> out;
+  for (nb::handle o : devices) {
+    gpu::Device* dev = nullptr;
+    if (nb::try_cast(o, dev) && dev) {
+      out.push_back(sorvil::engine_device(*dev, s));
+      continue;
+    }
+    sorvil::DepthDevice dd;
+    dd.name = nb::hasattr(o, "name") ? nb::cast<std::string>(nb::str(o.attr("name"))) : "?";
+    const std::string t =
+        nb::cast<std::string>(nb::str(nb::handle((PyObject*)Py_TYPE(o.ptr())).attr("__name__")));
+    dd.build = [t](const std::vector<std::pair<int, sorvil::View>>&,
+                   long long) -> std::unique_ptr<sorvil::DepthMapper> {
+      throw TypeError("not an OpenCL device: " + t);
+    };
+    out.push_back(std::move(dd));
+  }
+  return out;
+}
+
 cv::Mat mat_of(nb::handle a, const char* dtype, std::vector<nb::object>& keep) {
   nb::object c = contiguous(a, dtype);
   keep.push_back(c);
@@ -112,6 +134,14 @@ cv::Mat mat_of(nb::handle a, const char* dtype, std::vector<nb::object>& keep) {
 }
 
 cv::Mat owned_mat(nb::handle a, const char* dtype) { return mat_view(contiguous(a, dtype)).clone(); }
+
+cv::Mat cost_bits(nb::handle c) {
+  nb::object np = nb::module_::import_("numpy");
+  nb::object a = np.attr("asarray")(c);
+  if (a.attr("dtype").equal(np.attr("dtype")("float16")))
+    return owned_mat(contiguous(a, "float16").attr("view")("uint16"), "uint16");
+  return sorvil::to_half(owned_mat(a, "float32"));
+}
 
 cv::Mat owned_u8(nb::handle a) {
   return owned_mat(nb::module_::import_("numpy").attr("asarray")(a).attr("astype")("uint8"), "uint8");

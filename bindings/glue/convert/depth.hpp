@@ -35,11 +35,19 @@ sorvil::GeoFilter geo_filter_of(nanobind::handle filt);
 nanobind::object depth_set_py(const sorvil::DepthResult& r, nanobind::object views,
                               nanobind::handle given_srcs);
 
+// The depth devices of a host's device list: the engine's own devices at the settings
+// `s`; anything else by its `name` ("?" without one), refusing to build a mapper with a
+// TypeError naming its type.
+std::vector<sorvil::DepthDevice> depth_devices_of(nanobind::handle devices, const sorvil::Settings& s);
+
 // A C-contiguous array of the dtype (one conversion at most) as a matrix view; the array
 // joins `keep`, which must outlive the view.
 cv::Mat mat_of(nanobind::handle a, const char* dtype, std::vector<nanobind::object>& keep);
 // The same, copied into a matrix of its own.
 cv::Mat owned_mat(nanobind::handle a, const char* dtype);
+// Matching costs of any array-like as IEEE half bits (CV_16U): float16 arrays bit for bit,
+// other numbers taken to float32 and rounded to half.
+cv::Mat cost_bits(nanobind::handle a);
 // numpy's uint8 conversion of an array-like (np.asarray(a).astype("uint8")), copied.
 cv::Mat owned_u8(nanobind::handle a);
 // An attribute of `o`, or None when it has none.

@@ -30,14 +30,14 @@ nb::object faces_py(const meshing::Faces& F) { return nb::cast(meshing::Faces(F)
 nb::object colours_py(const meshing::Colors& C) { return nb::cast(meshing::Colors(C)); }
 nb::object normals_py(const meshing::Normals& N) { return nb::cast(meshing::Normals(N)); }
 
-nb::object texture_py(const texturing::TextureResult& r) {
+nb::object texture_py(texturing::TextureResult r, const std::string& vdtype) {
   const size_t m = r.page_of_face.size();
   nb::dict d;
-  d["pos"] = nb::cast(texturing::Vertices(r.pos));
-  std::vector<float> uv = r.uv;
-  d["uv"] = vec_to_numpy(std::move(uv), {3 * m, 2});
-  std::vector<std::int32_t> pf = r.page_of_face;
-  d["page_of_face"] = vec_to_numpy(std::move(pf), {m});
+  nb::object pos = nb::cast(std::move(r.pos));
+  if (vdtype != "float64") pos = pos.attr("astype")(vdtype.c_str());
+  d["pos"] = pos;
+  d["uv"] = vec_to_numpy(std::move(r.uv), {3 * m, 2});
+  d["page_of_face"] = vec_to_numpy(std::move(r.page_of_face), {m});
   nb::list pages;
   for (const cv::Mat& p : r.pages) pages.append(mat_to_numpy(p));
   d["pages"] = pages;
@@ -45,8 +45,7 @@ nb::object texture_py(const texturing::TextureResult& r) {
   d["n_patched"] = r.n_patched;
   d["seconds"] = r.seconds;
   d["labels_used"] = r.labels_used;
-  std::vector<std::int64_t> fo = r.face_order;
-  d["face_order"] = vec_to_numpy(std::move(fo), {m});
+  d["face_order"] = vec_to_numpy(std::move(r.face_order), {m});
   d["scale"] = r.scale;
   return d;
 }

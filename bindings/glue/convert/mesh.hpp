@@ -42,8 +42,9 @@ nanobind::object colours_py(const meshing::Colors& C);
 nanobind::object normals_py(const meshing::Normals& N);
 
 // A texture result as texturing's dictionary (pos, uv, page_of_face, pages, n_untextured,
-// n_patched, seconds, labels_used, face_order, scale), and back.
-nanobind::object texture_py(const texturing::TextureResult& r);
+// n_patched, seconds, labels_used, face_order, scale; pos in the float dtype `vdtype`),
+// and back.
+nanobind::object texture_py(texturing::TextureResult r, const std::string& vdtype = "float64");
 texturing::TextureResult texture_of(nanobind::handle t);
 
 }  // namespace velmora::glue

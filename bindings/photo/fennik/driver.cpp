@@ -220,9 +220,7 @@ RunObjects*& current_run() {
 template <class R, class... A, class F>
 void replaced(std::function<R(A...)>& slot, nb::handle fn, F body) {
   slot = [f = glue::PyRef(fn), body](A... a) -> R {
-    glue::count_service_call();
-    nb::gil_scoped_acquire gil;
-    return body(*current_run(), f.get(), a...);
+    return glue::hosted([&]() -> R { return body(*current_run(), f.get(), a...); });
   };
 }
 

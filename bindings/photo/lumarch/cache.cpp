@@ -2,9 +2,7 @@
 #include <nanobind/stl/string.h>
 
 #include <cmath>
-#include <condition_variable>
-#include <exception>
-#include <thread>
+#include <utility>
 
 #include "glue/convert/numpy.hpp"
 #include "glue/convert/sequence.hpp"
@@ -12,6 +10,7 @@
 #include "photo/lumarch/common.hpp"
 #include "photo/lumarch/image_cache.hpp"
 #include "base/memory.hpp"
+#include "base/pool.hpp"
 
 namespace velmora::lumarch_py {
 
@@ -146,79 +145,36 @@ class ImageCache {
   lm::ByteLru<nb::object> store_;
 
  private:
+  // A decoded photograph on its way between threads, released under the interpreter lock
+  // wherever it is dropped.
+  struct Held {
+    PyObject* p = nullptr;
+    explicit Held(nb::object o) : p(o.release().ptr()) {}
+    Held(Held&& o) noexcept : p(std::exchange(o.p, nullptr)) {}
+    Held(const Held&) = delete;
+    ~Held() {
+      if (!p) return;
+      nb::gil_scoped_acquire gil;
+      Py_DECREF(p);
+    }
+    nb::object take() { return nb::steal(std::exchange(p, nullptr)); }
+  };
+
   // Decodes on `workers` threads of this call; the results are stored in submission order
   // on the calling thread as each arrives. On an error the undecoded rest is abandoned,
   // running decodes are waited for, and the error is raised.
   void run_pool(const std::vector<int>& need, long long workers) {
-    struct Slot {
-      bool ready = false;
-      PyObject* value = nullptr;
-      std::exception_ptr error;
-    };
-    std::vector<Slot> slots(need.size());
-    std::mutex smu;
-    std::condition_variable cv;
-    std::atomic<size_t> next{0};
-    std::atomic<bool> abandon{false};
-    auto work = [&] {
-      for (;;) {
-        if (abandon.load()) return;
-        const size_t t = next.fetch_add(1);
-        if (t >= need.size()) return;
-        PyObject* v = nullptr;
-        std::exception_ptr ep;
-        {
+    nb::gil_scoped_release rel;
+    velmora::ordered_pipeline(
+        need.size(), (int)std::min<long long>(workers, (long long)need.size()),
+        [&](size_t t) {
           nb::gil_scoped_acquire gil;
-          try {
-            v = decode(nb::int_(need[t])).release().ptr();
-          } catch (...) {
-            ep = std::current_exception();
-          }
-        }
-        std::lock_guard<std::mutex> lk(smu);
-        slots[t].value = v;
-        slots[t].error = ep;
-        slots[t].ready = true;
-        cv.notify_all();
-      }
-    };
-    std::vector<std::thread> pool;
-    const size_t nw = std::min<size_t>((size_t)workers, need.size());
-    std::exception_ptr failed;
-    {
-      nb::gil_scoped_release rel;
-      for (size_t w = 0; w < nw; ++w) pool.emplace_back(work);
-    }
-    for (size_t t = 0; t < need.size() && !failed; ++t) {
-      Slot s;
-      {
-        nb::gil_scoped_release rel;
-        std::unique_lock<std::mutex> lk(smu);
-        cv.wait(lk, [&] { return slots[t].ready; });
-        s = slots[t];
-        slots[t].value = nullptr;
-      }
-      if (s.error) {
-        failed = s.error;
-        abandon.store(true);
-        break;
-      }
-      nb::object val = nb::steal(s.value);
-      try {
-        put(nb::int_(need[t]), val);
-      } catch (...) {
-        // The pool must be joined before any error leaves this call.
-        failed = std::current_exception();
-        abandon.store(true);
-      }
-    }
-    {
-      nb::gil_scoped_release rel;
-      for (auto& th : pool) th.join();
-    }
-    for (Slot& s : slots)
-      if (s.value) Py_DECREF(s.value);
-    if (failed) std::rethrow_exception(failed);
+          return Held(decode(nb::int_(need[t])));
+        },
+        [&](size_t t, Held v) {
+          nb::gil_scoped_acquire gil;
+          put(nb::int_(need[t]), v.take());
+        });
   }
 
   mutable std::mutex mu_;

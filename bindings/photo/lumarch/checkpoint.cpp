@@ -6,6 +6,8 @@
 #include "glue/convert/sequence.hpp"
 #include "glue/npy.hpp"
 #include "photo/lumarch/render/render_checkpoint.hpp"
+#include "photo/cressin/settings.hpp"
+#include "base/errors.hpp"
 
 namespace velmora::lumarch_py {
 
@@ -171,28 +173,15 @@ void save_tiles(nb::handle ck, nb::handle key, nb::handle done_set, nb::handle c
     nb::list ab = unpack(p, 2);
     tiles.emplace_back(py_int(ab[0]), py_int(ab[1]));
   }
-  tiles = lm::sorted_tiles(std::move(tiles));
-  std::vector<long long> flat;
-  for (const auto& [a, b] : tiles) {
-    flat.push_back(a);
-    flat.push_back(b);
-  }
-  nb::dict e;
-  e["key"] = array(key);
-  e["done"] = glue::vec_to_numpy(std::move(flat), {tiles.size(), 2});
-  e["complete"] = array(nb::bool_(complete));
+  const std::string k = py_str(text_of(key));
+  NpzArchive e = lm::tiles_archive(k, tiles, complete);
   if (!cov.is_none()) {
-    e["cov_n"] = cov.attr("n");
+    e.emplace_back("cov_n", glue::numpy_to_npy(cov.attr("n")));
     for (auto [t, grid] : nb::borrow<nb::dict>(cov.attr("sum")))
-      e[nb::str(("cov_" + py_str(t)).c_str())] = grid;
+      e.emplace_back("cov_" + py_str(t), glue::numpy_to_npy(grid));
   }
-  // Best effort: an operating-system error leaves the previous archive and the run goes on.
-  try {
-    resume_fn("save_npz")(ck.attr("path")(lm::kTilesFile), **e);
-    if (!complete) ck.attr("partial")(lm::kTilesStep, nb::len(done_set), total);
-  } catch (nb::python_error& err) {
-    if (!err.matches(PyExc_OSError)) throw;
-  }
+  glue::PyCheckpoint store(ck, resume(), true);
+  lm::store_tiles(&store, k, e, complete, (long long)nb::len(done_set), py_int(total));
 }
 
 }  // namespace
@@ -200,38 +189,27 @@ void save_tiles(nb::handle ck, nb::handle key, nb::handle done_set, nb::handle c
 nb::object load_tiles(nb::handle ck, nb::handle key, nb::handle out_path, nb::handle W,
                       nb::handle H) {
   if (!checkpointing(ck, key)) return nb::none();
-  nb::object os = nb::module_::import_("os");
-  if (!glue::py_truth(os.attr("path").attr("isfile")(out_path))) return nb::none();
-  nb::object z = resume_fn("load_npz")(ck.attr("path")(lm::kTilesFile));
-  if (z.is_none()) return nb::none();
-  // An archive without its key or finished list, or with a list of another shape, is
-  // none of ours to resume.
-  nb::object k = opt(z, "key"), done = opt(z, "done");
-  if (k.is_none() || done.is_none()) return nb::none();
-  if (!text_of(k).equal(text_of(key))) return nb::none();
-  nb::object shape = done.attr("shape");
-  if (nb::len(shape) != 2 || py_int(shape[1]) != 2 || py_int(shape[0]) == 0) return nb::none();
-  nb::list rows = nb::borrow<nb::list>(done.attr("tolist")());
-  nb::list last = nb::borrow<nb::list>(rows[nb::len(rows) - 1]);
-  const long long tx = py_int(last[0]), ty = py_int(last[1]);
-  const long long w = py_int(W), h = py_int(H);
+  glue::PyCheckpoint store(ck, resume(), true);
   const std::string path = fs_path(out_path);
-  if (!glue::nogil([&] { return lm::output_resumable(path, w, h, tx, ty); })) return nb::none();
+  std::optional<NpzArchive> z = lm::stored_tiles(&store, path);
+  if (!z) return nb::none();
+  const long long w = py_int(W), h = py_int(H);
+  const std::string k = py_str(text_of(key));
+  const auto tiles = glue::nogil([&] { return lm::resumable_tiles(*z, k, path, w, h); });
+  if (!tiles) return nb::none();
+  // The coverage entries as they were stored.
+  nb::dict entries = glue::npz_to_dict(std::move(*z));
   nb::object cover = nb::none();
-  if (!opt(z, "cov_n").is_none()) {
-    nb::object th = nb::module_::import_("velmora.photo.cressin").attr("THRESHOLDS");
+  if (!opt(entries, "cov_n").is_none()) {
     nb::dict sums;
-    for (nb::handle t : th) {
-      nb::object g = opt(z, ("cov_" + py_str(t)).c_str());
-      if (!g.is_none()) sums[t] = g;
+    for (int t : cressin::THRESHOLDS) {
+      nb::object g = opt(entries, ("cov_" + std::to_string(t)).c_str());
+      if (!g.is_none()) sums[nb::int_(t)] = g;
     }
-    cover = nb::make_tuple(sums, z["cov_n"]);
+    cover = nb::make_tuple(sums, entries["cov_n"]);
   }
   nb::object set = nb::steal(PySet_New(nullptr));
-  for (nb::handle r : rows) {
-    nb::list ab = nb::borrow<nb::list>(r);
-    PySet_Add(set.ptr(), nb::make_tuple(py_int(ab[0]), py_int(ab[1])).ptr());
-  }
+  for (const auto& [tx, ty] : *tiles) PySet_Add(set.ptr(), nb::make_tuple(tx, ty).ptr());
   nb::dict res;
   res["done"] = set;
   res["cov"] = cover;

@@ -51,9 +51,7 @@ std::vector<double> point_heights(nb::handle fennik) {
   nb::object X = nb::getattr(fennik, "X");
   std::vector<double> z;
   if (X.is_none()) return z;
-  const lm::Points P = points3(X);
-  for (Eigen::Index i = 0; i < P.rows(); ++i) z.push_back(P(i, 2));
-  return z;
+  return lm::point_heights(points3(X));
 }
 
 // A 3-D array as a C-contiguous float32 or float64 array.

@@ -83,22 +83,22 @@ class PyImages final : public lm::ImageSource {
  public:
   explicit PyImages(nb::handle cache) : cache_(cache) {}
   lm::Decoded get(int i) override {
-    glue::count_service_call();
-    nb::gil_scoped_acquire gil;
-    nb::object pair = cache_.get().attr("get")(i);
-    nb::list two = as_list(pair);
-    lm::Decoded d;
-    d.k = (int)py_int(two[1]);
-    nb::object img = two[0];
-    if (!img.is_none()) d.img = held_view(contiguous(img, "uint8"));
-    return d;
+    return glue::hosted([&] {
+      nb::object pair = cache_.get().attr("get")(i);
+      nb::list two = as_list(pair);
+      lm::Decoded d;
+      d.k = (int)py_int(two[1]);
+      nb::object img = two[0];
+      if (!img.is_none()) d.img = held_view(contiguous(img, "uint8"));
+      return d;
+    });
   }
   void prefetch(const std::vector<int>& ids) override {
-    glue::count_service_call();
-    nb::gil_scoped_acquire gil;
-    nb::list l;
-    for (int i : ids) l.append(i);
-    cache_.get().attr("prefetch")(l);
+    glue::hosted([&] {
+      nb::list l;
+      for (int i : ids) l.append(i);
+      cache_.get().attr("prefetch")(l);
+    });
   }
   long long budget() const override {
     nb::gil_scoped_acquire gil;

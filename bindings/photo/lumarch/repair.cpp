@@ -6,7 +6,6 @@
 #include "photo/lumarch/repair/repair.hpp"
 #include "photo/lumarch/repair/flatten.hpp"
 #include "photo/lumarch/repair/texture.hpp"
-#include "base/stats.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -122,14 +121,11 @@ void bind_repair(nb::module_& m) {
       [](nb::handle scene_v, nb::handle region_v, nb::handle region_area) {
         const lm::Adaptive a = adaptive_state();
         const lm::Settings s = settings();
-        if (PyObject_Length(region_v.ptr()) < 0) throw nb::python_error();
-        std::optional<double> sv = opt_float(scene_v);
-        std::vector<double> v, w;
-        if (a.on && sv && std::isfinite(*sv) && PyObject_Length(region_v.ptr()) >= 2) {
-          v = doubles(region_v);
-          w = doubles(region_area);
-        }
-        return lm::water_threshold(s, a, sv, v, w);
+        const Py_ssize_t n = PyObject_Length(region_v.ptr());
+        if (n < 0) throw nb::python_error();
+        return lm::water_threshold(s, a, opt_float(scene_v), (size_t)n, [&] {
+          return std::make_pair(doubles(region_v), doubles(region_area));
+        });
       },
       "scene_v"_a.none(), "region_v"_a = nb::tuple(), "region_area"_a = nb::tuple(),
       "Nguong do sang mat nuoc cua bo anh: Otsu tren do sang trung binh cac vung ung vien (it "
@@ -143,9 +139,13 @@ void bind_repair(nb::module_& m) {
       "fennik_noise",
       [](nb::handle fennik) -> nb::object {
         const lm::Adaptive a = adaptive_state(true);
-        if (!(a.on && a.lowtex)) return nb::none();
-        const std::vector<std::string> paths = record_paths(fennik, true);
-        std::optional<double> r = glue::nogil([&] { return lm::fennik_noise(a, paths); });
+        std::optional<double> r = glue::nogil([&] {
+          return lm::fennik_noise(a, std::function<std::vector<std::string>()>([&] {
+                                    nb::gil_scoped_acquire gil;
+                                    return record_paths(fennik, true);
+                                  }));
+        });
+        if (!r) return nb::none();
         return nb::float_(*r);
       },
       "fennik"_a,
@@ -276,25 +276,23 @@ void bind_repair(nb::module_& m) {
         DsmParts p = dsm_parts(dsm);
         const std::vector<std::array<double, 2>> wh = record_sizes(fennik);
         const lm::Points X = points3(fennik.attr("X"));
-        std::vector<double> zs((size_t)X.rows());
-        for (Eigen::Index i = 0; i < X.rows(); ++i) zs[(size_t)i] = X(i, 2);
-        const double zmin = velmora::percentile(std::span<const double>(zs), 1.0);
+        const std::vector<double> zs = lm::point_heights(X);
         const scene::Cameras cs = glue::cameras_from_record(fennik);
         const std::vector<std::string> paths = record_paths(fennik, true);
-        const std::vector<double> rad = lm::texture_radii(cs, wh, zmin);
-        const double zlo = py_float(numpy().attr("nanmin")(p.Zc));
-        const double zhi = py_float(numpy().attr("nanmax")(p.Zc));
-        std::vector<double> rv = rad;
-        nb::object boxes = glue::py_call(module_attr("_view_boxes"), fennik,
-                                         glue::vec_to_numpy(std::move(rv), {rad.size()}), zlo, zhi);
-        const std::vector<double> bv = doubles(boxes);
-        std::vector<std::array<double, 4>> vbox(bv.size() / 4);
-        for (size_t i = 0; i < vbox.size(); ++i)
-          vbox[i] = {bv[4 * i], bv[4 * i + 1], bv[4 * i + 2], bv[4 * i + 3]};
-        if (vbox.size() < cs.size() || wh.size() < cs.size())
-          throw ValueError("texture_map: view boxes and image sizes must cover every camera");
-        lm::TextureMap t =
-            glue::nogil([&] { return lm::texture_map(cs, paths, wh, zmin, p.dsm, vbox); });
+        // The view boxes through the module's function, so that a host's replacement is used.
+        nb::object view_boxes = module_attr("_view_boxes");
+        auto boxes = [&](const std::vector<double>& rad, double zlo, double zhi) {
+          nb::gil_scoped_acquire gil;
+          const std::vector<double> bv = doubles(glue::py_call(
+              view_boxes, fennik, glue::vec_to_numpy(std::vector<double>(rad), {rad.size()}),
+              zlo, zhi));
+          std::vector<std::array<double, 4>> vbox(bv.size() / 4);
+          for (size_t i = 0; i < vbox.size(); ++i)
+            vbox[i] = {bv[4 * i], bv[4 * i + 1], bv[4 * i + 2], bv[4 * i + 3]};
+          return vbox;
+        };
+        lm::TextureMap t = glue::nogil(
+            [&] { return lm::record_texture_map(cs, paths, wh, zs, p.dsm, boxes); });
         return nb::make_tuple(glue::mat_to_numpy(t.tex), glue::mat_to_numpy(t.bright));
       },
       "fennik"_a, "dsm"_a, "progress"_a = nb::module_::import_("builtins").attr("print"));

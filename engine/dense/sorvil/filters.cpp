@@ -163,6 +163,8 @@ std::vector<cv::Mat> geometric_filter(const std::vector<DepthEntry>& maps,
 
 cv::Mat occluder_depth(const cv::Mat& depth, const cv::Mat& cost, const cv::Mat& mask,
                        double max_cost) {
+  if (cost.rows != depth.rows || cost.cols != depth.cols || mask.rows != depth.rows || mask.cols != depth.cols)
+    throw ValueError("depth, cost and mask must share one shape");
   cv::Mat out(depth.rows, depth.cols, CV_32F);
   const size_t n = depth.total();
   const float* dp = depth.ptr<float>(0);

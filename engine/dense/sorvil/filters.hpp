@@ -45,7 +45,7 @@ std::vector<cv::Mat> geometric_filter(const std::vector<DepthEntry>& maps,
 double cost_limit(const cv::Mat& depth, const cv::Mat& cost);
 
 // Occluder depth of one map: the depth where kept or where it is positive with a cost
-// below max_cost.
+// below max_cost. ValueError unless the three share one shape.
 cv::Mat occluder_depth(const cv::Mat& depth, const cv::Mat& cost, const cv::Mat& mask,
                        double max_cost);
 
@@ -78,11 +78,15 @@ struct HoleResult {
   cv::Mat full;            // CV_32F (h, w)
   cv::Mat newm;            // CV_8U (h, w)
 };
-// `guide`: CV_32F (h / 2, w / 2) grey 0 ... 255, or empty for the constant 128.
+// `guide`: CV_32F (h / 2, w / 2) grey 0 ... 255, or empty for the constant 128. ValueError
+// for a mask of another shape than the depth.
 HoleResult fill_holes(const cv::Mat& depth, const cv::Mat& valid, const cv::Mat& guide,
                       const HoleParams& p);
 // Whether the mask holds any trusted sample on the half grid (even rows and columns).
 bool any_on_half_grid(const cv::Mat& valid);
+// Whether fill_holes has work on a map (a trusted sample on the half grid); ValueError for a
+// mask of another shape than the depth.
+bool holes_to_fill(const cv::Mat& depth, const cv::Mat& valid);
 
 // ---------------------------------------------------------------- water
 struct WaterGrid {
@@ -105,7 +109,8 @@ struct WaterResult {
 WaterResult water_surface(const cv::Mat& depth, const cv::Mat& cost, const View& v,
                           const WaterGrid& g, const std::vector<float>& levels,
                           const std::function<cv::Mat()>& mask_of, double under_m);
-// New heights and support of a DSM with the water level in every cell whose centre is wet.
+// New heights and support of a DSM with the water level in every cell whose centre is wet;
+// ValueError for a support of another shape than Z.
 void water_dsm(double x0, double y1, double res, const cv::Mat& Z, const cv::Mat& support,
                const WaterGrid& g, cv::Mat& Zout, cv::Mat& Sout);
 

@@ -24,5 +24,31 @@ TEST(SorvilViewReduction, SizesFloorDivideAndThePrincipalPointFollowsPixelCentre
   EXPECT_THROW(ViewReduction(0), ValueError);
 }
 
+TEST(SorvilFilters, MapsOfDifferentShapesAreRefusedBeforeAnyWork) {
+  const cv::Mat d(4, 6, CV_32F, cv::Scalar(2.0f)), c(4, 6, CV_32F, cv::Scalar(0.1f));
+  const cv::Mat m(4, 6, CV_8U, cv::Scalar(1)), narrow(4, 5, CV_8U, cv::Scalar(1)), short_(3, 6, CV_8U, cv::Scalar(1));
+  const cv::Mat narrow_cost(4, 5, CV_32F, cv::Scalar(0.1f));
+  EXPECT_THROW(fill_holes(d, narrow, cv::Mat(), HoleParams{}), ValueError);
+  EXPECT_THROW(fill_holes(d, short_, cv::Mat(), HoleParams{}), ValueError);
+  EXPECT_THROW(holes_to_fill(d, narrow), ValueError);
+  cv::Mat odd_rows(4, 6, CV_8U, cv::Scalar(0));
+  odd_rows.row(1).setTo(1);
+  odd_rows.row(3).setTo(1);
+  EXPECT_FALSE(holes_to_fill(d, odd_rows));  // nothing on the half grid
+  odd_rows.at<std::uint8_t>(2, 4) = 1;
+  EXPECT_TRUE(holes_to_fill(d, odd_rows));
+  EXPECT_THROW(occluder_depth(d, narrow_cost, m, 0.5), ValueError);
+  EXPECT_THROW(occluder_depth(d, c, short_, 0.5), ValueError);
+  WaterGrid g;
+  g.L = cv::Mat(2, 2, CV_32F, cv::Scalar(1.0f));
+  cv::Mat Zo, So;
+  EXPECT_THROW(water_dsm(0, 10, 1, d, narrow, g, Zo, So), ValueError);
+  // The same maps with matching shapes go through; an empty mask is left unprocessed.
+  EXPECT_EQ(occluder_depth(d, c, m, 0.5).at<float>(3, 5), 2.0f);
+  EXPECT_FALSE(fill_holes(d, m * 0, cv::Mat(), HoleParams{}).processed);
+  water_dsm(0, 10, 1, d, m, g, Zo, So);
+  EXPECT_EQ(Zo.size(), d.size());
+}
+
 }  // namespace
 }  // namespace velmora::sorvil

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/errors.hpp"
 #include "base/stats.hpp"
 #include "dense/sorvil/filters.hpp"
 
@@ -31,8 +32,15 @@ bool any_on_half_grid(const cv::Mat& valid) {
   return false;
 }
 
+bool holes_to_fill(const cv::Mat& depth, const cv::Mat& valid) {
+  if (valid.rows != depth.rows || valid.cols != depth.cols)
+    throw ValueError("mask and depth map must share one shape");
+  return any_on_half_grid(valid);
+}
+
 HoleResult fill_holes(const cv::Mat& d, const cv::Mat& valid, const cv::Mat& guide,
                       const HoleParams& p) {
+  if (valid.rows != d.rows || valid.cols != d.cols) throw ValueError("mask and depth map must share one shape");
   HoleResult res;
   const int h = d.rows, w = d.cols, h2 = h / 2, w2 = w / 2;
   cv::Mat dh(h2, w2, CV_32F), vh(h2, w2, CV_8U);

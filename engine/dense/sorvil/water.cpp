@@ -5,6 +5,7 @@
 #include <limits>
 #include <set>
 
+#include "base/errors.hpp"
 #include "dense/sorvil/filters.hpp"
 
 namespace velmora::sorvil {
@@ -94,6 +95,7 @@ WaterResult water_surface(const cv::Mat& d, const cv::Mat& cost, const View& v,
 
 void water_dsm(double x0, double y1, double res, const cv::Mat& Z, const cv::Mat& support,
                const WaterGrid& g, cv::Mat& Zout, cv::Mat& Sout) {
+  if (support.rows != Z.rows || support.cols != Z.cols) throw ValueError("Z and support must share one shape");
   const int H = Z.rows, W = Z.cols;
   Zout = cv::Mat(H, W, CV_32F);
   Sout = cv::Mat(H, W, CV_8U);

@@ -6,8 +6,10 @@
 #include <cmath>
 #include <numeric>
 #include <string>
+#include <thread>
 
 #include "base/errors.hpp"
+#include "base/pool.hpp"
 
 namespace velmora::texturing {
 
@@ -128,8 +130,15 @@ Candidates score_views(const VerticesRef& V, const FacesRef& F, const ViewSet& v
     hy[(size_t)f] = g.nrm[(size_t)(3 * f + 1)];
     hz[(size_t)f] = g.nrm[(size_t)(3 * f + 2)];
   }
-  std::vector<long long> idx;
-  std::vector<float> sc;
+  // Faces are scored in chunks on the workers: each face's slots are its own and every
+  // value is computed from that face alone, so the result does not depend on the workers.
+  const size_t chunk = 1 << 14, nchunks = ((size_t)nf + chunk - 1) / chunk;
+  const int w = nf >= (1 << 18)
+                    ? (int)std::max(1u, std::min(8u, std::thread::hardware_concurrency()))
+                    : 1;
+  auto chunk_end = [&](size_t b) { return std::min((long long)((b + 1) * chunk), nf); };
+  std::vector<long long> first_bad(nchunks);
+  std::vector<char> chunk_good(nchunks);
   const size_t nids = ids.size();
   for (size_t n = 0; n < nids; ++n) {
     const long long i = ids[n];
@@ -141,79 +150,99 @@ Candidates score_views(const VerticesRef& V, const FacesRef& F, const ViewSet& v
     const double C0 = C[0], C1 = C[1], C2 = C[2];
     const double r00 = R(0, 0), r10 = R(1, 0), r20 = R(2, 0), r01 = R(0, 1), r11 = R(1, 1),
                  r21 = R(2, 1), r02 = R(0, 2), r12 = R(1, 2), r22 = R(2, 2);
-    double* __restrict zp = zc.data();
-    double* __restrict up = uu.data();
-    double* __restrict vp = vv.data();
-    double* __restrict cp = cosv.data();
-    uint8_t* __restrict op = okv.data();
-    for (long long f = 0; f < nf; ++f) {
-      const double d0 = gx[(size_t)f] - C0, d1 = gy[(size_t)f] - C1, d2 = gz[(size_t)f] - C2;
-      const double dist = std::sqrt((d0 * d0 + d1 * d1) + d2 * d2);
-      const double x = d0 * r00 + d1 * r10 + d2 * r20;
-      const double y = d0 * r01 + d1 * r11 + d2 * r21;
-      const double z = d0 * r02 + d1 * r12 + d2 * r22;
-      const double u = fx * x / z + cx;
-      const double w_ = fy * y / z + cy;
-      const double cs =
-          std::abs((hx[(size_t)f] * d0 + hy[(size_t)f] * d1) + hz[(size_t)f] * d2) / std::max(dist, 1e-9);
-      zp[f] = z;
-      up[f] = u;
-      vp[f] = w_;
-      cp[f] = cs;
-      op[f] = (z > 1.0) & (u >= 2) & (w_ >= 2) & (u < wlim) & (w_ < hlim) & (cs > min_cos);
-    }
-    idx.clear();
-    for (long long f = 0; f < nf; ++f)
-      if (op[f]) idx.push_back(f);
-    if (idx.empty()) continue;
+    std::fill(chunk_good.begin(), chunk_good.end(), 0);
+    parallel_for(nchunks, w, [&](size_t b) {
+      double* __restrict zp = zc.data();
+      double* __restrict up = uu.data();
+      double* __restrict vp = vv.data();
+      double* __restrict cp = cosv.data();
+      uint8_t* __restrict op = okv.data();
+      bool any = false;
+      for (long long f = (long long)(b * chunk); f < chunk_end(b); ++f) {
+        const double d0 = gx[(size_t)f] - C0, d1 = gy[(size_t)f] - C1, d2 = gz[(size_t)f] - C2;
+        const double dist = std::sqrt((d0 * d0 + d1 * d1) + d2 * d2);
+        const double x = d0 * r00 + d1 * r10 + d2 * r20;
+        const double y = d0 * r01 + d1 * r11 + d2 * r21;
+        const double z = d0 * r02 + d1 * r12 + d2 * r22;
+        const double u = fx * x / z + cx;
+        const double w_ = fy * y / z + cy;
+        const double cs =
+            std::abs((hx[(size_t)f] * d0 + hy[(size_t)f] * d1) + hz[(size_t)f] * d2) / std::max(dist, 1e-9);
+        zp[f] = z;
+        up[f] = u;
+        vp[f] = w_;
+        cp[f] = cs;
+        op[f] = (z > 1.0) & (u >= 2) & (w_ >= 2) & (u < wlim) & (w_ < hlim) & (cs > min_cos);
+        any |= (bool)op[f];
+      }
+      chunk_good[b] = any;
+    });
+    if (std::find(chunk_good.begin(), chunk_good.end(), 1) == chunk_good.end()) continue;
     const cv::Mat& dm = depth.at(i);
     const cv::Mat* vm = valid ? &valid->at(i) : nullptr;
-    bool any_good = false;
-    sc.assign(idx.size(), 0.0f);
-    for (size_t t = 0; t < idx.size(); ++t) {
-      const size_t f = (size_t)idx[t];
-      const long long r = (long long)std::nearbyint(vv[f]);
-      const long long col = (long long)std::nearbyint(uu[f]);
-      const double dz = map_at(dm, r, col);
-      bool occl = dz > 0 && zc[f] > dz + opt.tol;
-      if (vm) occl = occl || map_at(*vm, r, col) == 0;
-      if (occl) continue;
-      sc[t] = (float)(cosv[f] * std::sqrt(cosv[f]) * (fx / zc[f]) / mean_fx);
-      if (sc[t] > 0) any_good = true;
-    }
-    if (!any_good) continue;
-    for (size_t t = 0; t < idx.size(); ++t) {
-      if (!(sc[t] > 0)) continue;
-      float* row = &out.s[(size_t)idx[t] * K];
-      int mins = 0;
-      for (int j = 1; j < K; ++j)
-        if (row[j] < row[mins]) mins = j;
-      if (sc[t] > row[mins]) {
-        row[mins] = sc[t];
-        out.l[(size_t)idx[t] * K + mins] = (int32_t)i;
+    auto inside = [](const cv::Mat& m, long long r, long long c) {
+      return r >= 0 && r < m.rows && c >= 0 && c < m.cols;
+    };
+    parallel_for(nchunks, w, [&](size_t b) {
+      bool any_good = false;
+      first_bad[b] = -1;
+      for (long long f = (long long)(b * chunk); f < chunk_end(b); ++f) {
+        if (!okv[(size_t)f]) continue;
+        const long long r = (long long)std::nearbyint(vv[(size_t)f]);
+        const long long col = (long long)std::nearbyint(uu[(size_t)f]);
+        if (!inside(dm, r, col) || (vm && !inside(*vm, r, col))) {
+          first_bad[b] = f;  // raised below, from the first such face in face order
+          break;
+        }
+        const double dz = map_at(dm, r, col);
+        bool occl = dz > 0 && zc[(size_t)f] > dz + opt.tol;
+        if (vm) occl = occl || map_at(*vm, r, col) == 0;
+        if (occl) continue;
+        const float sc = (float)(cosv[(size_t)f] * std::sqrt(cosv[(size_t)f]) * (fx / zc[(size_t)f]) / mean_fx);
+        if (!(sc > 0)) continue;
+        any_good = true;
+        float* row = &out.s[(size_t)f * K];
+        int mins = 0;
+        for (int j = 1; j < K; ++j)
+          if (row[j] < row[mins]) mins = j;
+        if (sc > row[mins]) {
+          row[mins] = sc;
+          out.l[(size_t)f * K + mins] = (int32_t)i;
+        }
       }
-    }
+      chunk_good[b] = any_good;
+    });
+    for (size_t b = 0; b < nchunks; ++b)
+      if (first_bad[b] >= 0) {
+        const size_t f = (size_t)first_bad[b];
+        const long long r = (long long)std::nearbyint(vv[f]), col = (long long)std::nearbyint(uu[f]);
+        map_at(dm, r, col);
+        if (vm) map_at(*vm, r, col);
+      }
+    if (std::find(chunk_good.begin(), chunk_good.end(), 1) == chunk_good.end()) continue;
     if ((n + 1) % 20 == 0)
       report(progress, "  Chấm điểm ảnh cho từng mặt " + std::to_string(n + 1) + "/" +
                            std::to_string(nids));
   }
 
   // Best first; each score keeps its view id.
-  std::vector<int> order((size_t)K);
-  std::vector<float> ts((size_t)K);
-  std::vector<int32_t> tl((size_t)K);
-  for (long long f = 0; f < nf; ++f) {
-    float* s = &out.s[(size_t)f * K];
-    int32_t* l = &out.l[(size_t)f * K];
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return s[a] > s[b]; });
-    for (int j = 0; j < K; ++j) {
-      ts[(size_t)j] = s[order[(size_t)j]];
-      tl[(size_t)j] = l[order[(size_t)j]];
+  parallel_for(nchunks, w, [&](size_t b) {
+    std::vector<int> order((size_t)K);
+    std::vector<float> ts((size_t)K);
+    std::vector<int32_t> tl((size_t)K);
+    for (long long f = (long long)(b * chunk); f < chunk_end(b); ++f) {
+      float* s = &out.s[(size_t)f * K];
+      int32_t* l = &out.l[(size_t)f * K];
+      std::iota(order.begin(), order.end(), 0);
+      std::stable_sort(order.begin(), order.end(), [&](int p, int q) { return s[p] > s[q]; });
+      for (int j = 0; j < K; ++j) {
+        ts[(size_t)j] = s[order[(size_t)j]];
+        tl[(size_t)j] = l[order[(size_t)j]];
+      }
+      std::copy(ts.begin(), ts.end(), s);
+      std::copy(tl.begin(), tl.end(), l);
     }
-    std::copy(ts.begin(), ts.end(), s);
-    std::copy(tl.begin(), tl.end(), l);
-  }
+  });
   return out;
 }
 

@@ -39,6 +39,13 @@ BlockSource checked_blocks(std::function<std::optional<RowsView>()> next, size_t
   };
 }
 
+BlockSource file_blocks(const FileRecords& f, size_t rec, uint64_t chunk,
+                        const std::function<std::function<std::optional<RowsView>()>()>&
+                            open_compressed) {
+  if (!f.compressed) return plain_blocks(f.path, f.offset, f.n, rec, chunk);
+  return checked_blocks(open_compressed(), rec);
+}
+
 std::vector<const char*> chunk_keys(int fmt, bool rgb) {
   std::vector<const char*> k = {"xyz", "intensity", "ret", "nret", "withheld"};
   if (fmt >= 6)

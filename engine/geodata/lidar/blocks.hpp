@@ -43,6 +43,13 @@ class RecordBlocks {
 // whose rows are not whole records of `rec` bytes, packed, raises ValueError.
 BlockSource checked_blocks(std::function<std::optional<RowsView>()> next, size_t rec);
 
+// The blocks a survey reads from a file of `rec`-byte records: a plain file's mapped here
+// in blocks of at most `chunk` records; a compressed file's from the block reader that
+// `open_compressed` makes (called at once, and for such a file only), checked as above.
+BlockSource file_blocks(const FileRecords& f, size_t rec, uint64_t chunk,
+                        const std::function<std::function<std::optional<RowsView>()>()>&
+                            open_compressed);
+
 // The keys of a decoded chunk's dictionary in their order: the formats from 6 on keep
 // the overlap flag before the class, as they store it.
 std::vector<const char*> chunk_keys(int fmt, bool rgb);

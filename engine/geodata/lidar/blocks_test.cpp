@@ -86,6 +86,40 @@ TEST(LidarRecordBlocks, HandedBlocksMustBePackedRecords) {
   }
 }
 
+TEST(LidarRecordBlocks, FileBlocksMapPlainFilesAndOpenTheReaderOfCompressedOnes) {
+  PlainFile f(7, 5, 20);
+  FileRecords r;
+  r.path = f.path;
+  r.offset = 7;
+  r.n = 5;
+  r.rec = 20;
+  int opened = 0;
+  auto open = [&]() -> std::function<std::optional<RowsView>()> {
+    ++opened;
+    return [] { return std::optional<RowsView>(); };
+  };
+  BlockSource plain = file_blocks(r, 20, 3, open);
+  RawRows out;
+  std::vector<uint64_t> rows;
+  while (plain(out)) {
+    EXPECT_EQ(out.rows[0], (uint8_t)(3 * rows.size() + 1));
+    rows.push_back(out.m);
+  }
+  EXPECT_EQ(rows, (std::vector<uint64_t>{3, 2}));
+  EXPECT_EQ(opened, 0);
+
+  // A compressed file: the reader is made before any block is asked for, and its blocks
+  // are checked as whole records.
+  r.compressed = true;
+  std::vector<uint8_t> bytes(40, 1);
+  BlockSource laz = file_blocks(r, 20, 3, [&]() -> std::function<std::optional<RowsView>()> {
+    ++opened;
+    return [&] { return std::optional<RowsView>(RowsView{bytes.data(), 2, 19, 19}); };
+  });
+  EXPECT_EQ(opened, 1);
+  EXPECT_THROW(laz(out), ValueError);
+}
+
 TEST(LidarRecordBlocks, ChunkKeysFollowTheFormat) {
   using K = std::vector<std::string>;
   auto keys = [](int fmt, bool rgb) {

@@ -66,15 +66,9 @@ class SizeMemo {
   Sizes wh_;
 };
 
-std::vector<double> heights(const Points& X) {
-  std::vector<double> z((size_t)X.rows());
-  for (Eigen::Index i = 0; i < X.rows(); ++i) z[(size_t)i] = X(i, 2);
-  return z;
-}
-
 double record_ground(const OrthoRecord& rec) {
   if (rec.X.rows() == 0) return 0.0;
-  const std::vector<double> z = heights(rec.X);
+  const std::vector<double> z = point_heights(rec.X);
   return ground_z(z);
 }
 
@@ -252,25 +246,11 @@ class DenseHostEngine final : public DenseHost {
   std::unique_ptr<GpuEngines> gpu_;
 };
 
-// The smallest and largest height that is a number (NaN when none is).
-std::pair<double, double> finite_range(const cv::Mat& Z) {
-  float lo = NAN, hi = NAN;
-  for (int r = 0; r < Z.rows; ++r) {
-    const float* z = Z.ptr<float>(r);
-    for (int c = 0; c < Z.cols; ++c) {
-      if (std::isnan(z[c])) continue;
-      if (std::isnan(lo) || z[c] < lo) lo = z[c];
-      if (std::isnan(hi) || z[c] > hi) hi = z[c];
-    }
-  }
-  return {(double)lo, (double)hi};
-}
-
 std::vector<std::array<double, 4>> boxes(const OrthoRecord& rec, const OrthoSettings& S,
                                          SizeMemo& sizes, std::span<const double> radius,
                                          double zlo, double zhi) {
   std::vector<double> z;
-  if (S.footprint.true_footprint) z = heights(rec.X);
+  if (S.footprint.true_footprint) z = point_heights(rec.X);
   return view_boxes(
       rec.cams, radius, [&] { return sizes.get(); }, z, zlo, zhi, S.footprint);
 }
@@ -280,15 +260,11 @@ Lowtex flatten(const OrthoRecord& rec, const OrthoSettings& S, SizeMemo& sizes,
   const Settings& L = S.lumarch;
   const Adaptive& a = S.adaptive;
   // The texture and brightness maps.
-  const Sizes& wh = sizes.get();
-  const std::vector<double> zs = heights(rec.X);
-  const double zmin = velmora::percentile(std::span<const double>(zs), 1.0);
-  const std::vector<double> rad = texture_radii(rec.cams, wh, zmin);
-  const auto [zlo, zhi] = finite_range(dsm.Z);
-  const auto vbox = boxes(rec, S, sizes, rad, zlo, zhi);
-  if (vbox.size() < rec.n() || wh.size() < rec.n())
-    throw ValueError("texture_map: view boxes and image sizes must cover every camera");
-  const TextureMap t = texture_map(rec.cams, rec.paths, wh, zmin, dsm, vbox);
+  const TextureMap t = record_texture_map(
+      rec.cams, rec.paths, sizes.get(), point_heights(rec.X), dsm,
+      [&](const std::vector<double>& rad, double zlo, double zhi) {
+        return boxes(rec, S, sizes, rad, zlo, zhi);
+      });
   // The photographs' noise, read only when the threshold follows it.
   std::optional<double> noise;
   if (a.on && a.lowtex) noise = fennik_noise(a, rec.paths);
@@ -338,7 +314,7 @@ RelGrid rate(const OrthoRecord& rec, const OrthoSettings& S, SizeMemo& sizes, co
   const Sizes& wh = sizes.get();
   if (wh.size() < rec.n())
     throw ValueError("the record's R, K, f and image sizes do not cover its cameras");
-  const std::vector<double> pz = heights(rec.X);
+  const std::vector<double> pz = point_heights(rec.X);
   reliability::Grid out = reliability::compute(rs, g, zz, sup, rec.cams, wh, pz);
   RelGrid r;
   r.x0 = dsm.x0;
@@ -355,16 +331,6 @@ const NpyArray* entry(const NpzArchive& z, const std::string& name) {
   return nullptr;
 }
 
-std::vector<long long> whole_numbers(const NpyArray& a) {
-  try {
-    return a.to_ints();
-  } catch (const ValueError&) {
-    std::vector<long long> out;
-    for (double d : a.to_doubles()) out.push_back((long long)d);
-    return out;
-  }
-}
-
 // A stored grid as a float32 image (one row for a flat list).
 cv::Mat grid32(const NpyArray& a) {
   const std::vector<double> v = a.to_doubles();
@@ -379,23 +345,12 @@ cv::Mat grid32(const NpyArray& a) {
 
 std::optional<TileResume> load_tile_resume(CheckpointStore* ck, const std::string& key,
                                            const std::string& out_path, long long W, long long H) {
-  if (!ck || !ck->active()) return std::nullopt;
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(out_path, ec)) return std::nullopt;
-  const std::optional<NpzArchive> z = ck->load(kTilesFile);
+  const std::optional<NpzArchive> z = stored_tiles(ck, out_path);
   if (!z) return std::nullopt;
-  // An archive without its key or finished list, or with a list of another shape, is
-  // none of ours to resume.
-  const NpyArray* k = entry(*z, "key");
-  const NpyArray* done = entry(*z, "done");
-  if (!k || !done) return std::nullopt;
-  if (!k->is_unicode() || !k->shape.empty() || k->strings().at(0) != key) return std::nullopt;
-  if (done->shape.size() != 2 || done->shape[1] != 2 || done->shape[0] == 0) return std::nullopt;
-  const std::vector<long long> cells = whole_numbers(*done);
-  const long long tx = cells[cells.size() - 2], ty = cells[cells.size() - 1];
-  if (!output_resumable(out_path, W, H, tx, ty)) return std::nullopt;
+  const std::optional<std::vector<TileKey>> tiles = resumable_tiles(*z, key, out_path, W, H);
+  if (!tiles) return std::nullopt;
   TileResume t;
-  for (size_t i = 0; i + 1 < cells.size(); i += 2) t.done.insert({cells[i], cells[i + 1]});
+  t.done.insert(tiles->begin(), tiles->end());
   if (const NpyArray* n = entry(*z, "cov_n")) {
     cressin::Totals tot;
     for (size_t j = 0; j < cressin::THRESHOLDS.size(); ++j)
@@ -494,7 +449,7 @@ OrthoServices engine_services(const OrthoRecord& rec, const OrthoInput& in, Orth
   v.views = [&, sizes](const std::vector<double>& radius, double zlo, double zhi) {
     ViewGeometry g;
     g.vbox = boxes(rec, S, *sizes, radius, zlo, zhi);
-    const std::vector<double> z = heights(rec.X);
+    const std::vector<double> z = point_heights(rec.X);
     ObliqueInfo o = oblique_info(
         rec.cams, [&] { return sizes->get(); }, z, S.footprint);
     g.oblique = o.oblique;

@@ -82,21 +82,33 @@ Mesh simplify(const VertsRef& V, const FacesRef& F, long long target) {
 Normals vertex_normals(const VertsRef& V, const FacesRef& F) {
   check_faces(F, V.rows());
   // The unnormalised cross product weighs each triangle by twice its area.
-  Eigen::Matrix<double, Eigen::Dynamic, 3, Eigen::RowMajor> acc =
-      Eigen::Matrix<double, Eigen::Dynamic, 3, Eigen::RowMajor>::Zero(V.rows(), 3);
-  for (Eigen::Index f = 0; f < F.rows(); ++f) {
-    const Eigen::RowVector3d a = V.row(F(f, 0)), b = V.row(F(f, 1)), c = V.row(F(f, 2));
-    const Eigen::RowVector3d n = (b - a).cross(c - a);
-    for (int j = 0; j < 3; ++j) acc.row(F(f, j)) += n;
-  }
-  Normals N(V.rows(), 3);
-  for (Eigen::Index i = 0; i < V.rows(); ++i) {
-    const double l = acc.row(i).norm();
-    if (l > 0 && std::isfinite(l))
-      N.row(i) = (acc.row(i) / l).cast<float>();
-    else
-      N.row(i).setZero();
-  }
+  // Each worker owns a range of vertices and adds the faces about them in face order, so
+  // every sum is taken in the same order whatever the number of workers.
+  const Eigen::Index nv = V.rows(), nf = F.rows();
+  Eigen::Matrix<double, Eigen::Dynamic, 3, Eigen::RowMajor> acc(nv, 3);
+  Normals N(nv, 3);
+  const int w = nf >= (1 << 18) ? workers() : 1;
+  parallel_for((size_t)w, w, [&](size_t t) {
+    const Eigen::Index v0 = nv * (Eigen::Index)t / w, v1 = nv * (Eigen::Index)(t + 1) / w;
+    acc.middleRows(v0, v1 - v0).setZero();
+    for (Eigen::Index f = 0; f < nf; ++f) {
+      const Eigen::Index i0 = F(f, 0), i1 = F(f, 1), i2 = F(f, 2);
+      const bool h0 = i0 >= v0 && i0 < v1, h1 = i1 >= v0 && i1 < v1, h2 = i2 >= v0 && i2 < v1;
+      if (!(h0 || h1 || h2)) continue;
+      const Eigen::RowVector3d a = V.row(i0), b = V.row(i1), c = V.row(i2);
+      const Eigen::RowVector3d n = (b - a).cross(c - a);
+      if (h0) acc.row(i0) += n;
+      if (h1) acc.row(i1) += n;
+      if (h2) acc.row(i2) += n;
+    }
+    for (Eigen::Index i = v0; i < v1; ++i) {
+      const double l = acc.row(i).norm();
+      if (l > 0 && std::isfinite(l))
+        N.row(i) = (acc.row(i) / l).cast<float>();
+      else
+        N.row(i).setZero();
+    }
+  });
   return N;
 }
 

@@ -14,7 +14,6 @@
 #include "photo/morvex/settings_table.hpp"
 #include "photo/seams/settings_table.hpp"
 #include "base/checkpoint_folder.hpp"
-#include "base/memory.hpp"
 
 namespace velmora::brasken_py {
 namespace {
@@ -263,16 +262,10 @@ void make_services() {
       std::vector<Table::Entry>{
           {"total_ram",
            [](S& t, nb::handle fn) {
-             t.mem_status = [f = PyRef(fn)] {
+             bk::set_memory_steps(t, [f = PyRef(fn)] {
                nb::gil_scoped_acquire gil;
-               auto r = ram_of(f.get());
-               if (!r.second) r.second = (double)velmora::kUnknownFreeBytes;
-               return r;
-             };
-             t.ram_budget = [f = PyRef(fn)] {
-               nb::gil_scoped_acquire gil;
-               return velmora::ram_budget(ram_of(f.get()).first);
-             };
+               return ram_of(f.get());
+             });
            }},
       });
   g_services = st;

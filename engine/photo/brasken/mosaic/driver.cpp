@@ -1245,23 +1245,28 @@ AlignStep engine_align(const MosaicSettings& s, FetchTile fetch, WarpFile warp) 
   };
 }
 
+void set_memory_steps(MosaicServices& v, RamReader read) {
+  v.mem_status = [read] {
+    auto r = read();
+    if (!r.second) r.second = (double)kUnknownFreeBytes;
+    return r;
+  };
+  v.ram_budget = [read] { return ram_budget(read().first); };
+}
+
 MosaicServices engine_services(const MosaicSettings& s) {
   MosaicServices v;
   v.lower_priority = [] {
     const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
     brasken::lower_priority(n > 0 ? (long long)n : 0);
   };
-  v.mem_status = [] {
+  set_memory_steps(v, [] {
     const RamFigures r = total_ram();
     std::optional<double> total, free;
     if (r.total) total = (double)*r.total;
-    free = r.free ? (double)*r.free : (double)kUnknownFreeBytes;
+    if (r.free) free = (double)*r.free;
     return std::make_pair(total, free);
-  };
-  v.ram_budget = [] {
-    const RamFigures r = total_ram();
-    return ram_budget(r.total ? std::optional<double>((double)*r.total) : std::nullopt);
-  };
+  });
   v.remove_output = [](const std::string& p) {
     remove_output(p, 6, [] { std::this_thread::sleep_for(std::chrono::seconds(1)); });
   };

@@ -136,6 +136,12 @@ struct MosaicSettings {
 
 // The engine's own steps; `s` must outlive the table.
 MosaicServices engine_services(const MosaicSettings& s);
+// Physical memory in bytes as (total, free), each nothing when unknown.
+using RamReader = std::function<std::pair<std::optional<double>, std::optional<double>>()>;
+// Sets the two memory steps over `read`: mem_status gives its figures with an unknown free
+// figure as kUnknownFreeBytes, ram_budget the cache budget of its total. Each step reads
+// anew.
+void set_memory_steps(MosaicServices& v, RamReader read);
 // The engine's base-map alignment through the given tile fetcher and warp (the server's
 // id is the module's load-time one; no url: the settings' DEFAULT_URL).
 AlignStep engine_align(const MosaicSettings& s, FetchTile fetch, WarpFile warp);

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "base/errors.hpp"
+#include "base/memory.hpp"
 #include "base/seeded_random.hpp"
 #include "photo/brasken/mosaic/driver.hpp"
 #include "photo/brasken/listing.hpp"
@@ -56,6 +57,25 @@ TEST(MosaicDriver, HostStepsReplaceOnlyTheirOwn) {
   const MosaicServices w = with_host_steps(ms, std::move(own));
   w.align("out.tif", std::nullopt, std::nullopt, Progress());
   EXPECT_TRUE(called);
+}
+
+TEST(MosaicDriver, MemoryStepsOverAReader) {
+  // (total, free) the reader gives -> (the status's free figure, the budget).
+  const std::vector<std::pair<std::optional<double>, std::optional<double>>> figures = {
+      {16e9, 4e9}, {16e9, std::nullopt}, {std::nullopt, 1e9}, {std::nullopt, std::nullopt}};
+  for (const auto& f : figures) {
+    MosaicServices v;
+    int reads = 0;
+    set_memory_steps(v, [&] {
+      ++reads;
+      return f;
+    });
+    const auto st = v.mem_status();
+    EXPECT_EQ(st.first, f.first);
+    EXPECT_EQ(st.second, f.second.value_or((double)kUnknownFreeBytes));
+    EXPECT_EQ(v.ram_budget(), ram_budget(f.first));
+    EXPECT_EQ(reads, 2);  // each step reads anew
+  }
 }
 
 #ifdef VELMORA_SIMFLIGHT

@@ -22,6 +22,13 @@
 
 namespace velmora::lumarch {
 
+std::vector<double> point_heights(const Points& X) {
+  std::vector<double> z((size_t)X.rows());
+  for (Eigen::Index i = 0; i < X.rows(); ++i) z[(size_t)i] = X(i, 2);
+  return z;
+}
+
+
 namespace {
 
 int threads_for(size_t work) {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <span>
+#include <vector>
 
 namespace velmora::lumarch {
 
@@ -21,6 +22,9 @@ struct Dsm {
   double res = 0;
   cv::Mat support;  // uint8, > 0 trusted
 };
+
+// The heights (third column) of the points, in row order.
+std::vector<double> point_heights(const Points& X);
 
 // Bytes the machine can still give this process: the system's available memory, lowered
 // by a cgroup limit when one is set.

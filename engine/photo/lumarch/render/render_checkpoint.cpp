@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
+#include <system_error>
 
 #include <cmath>
 
@@ -31,6 +33,78 @@ bool output_resumable(const std::string& path, long long W, long long H, long lo
   } catch (const std::exception&) {
     return false;
   }
+}
+
+namespace {
+
+const NpyArray* entry(const NpzArchive& z, const std::string& name) {
+  for (const auto& [k, v] : z)
+    if (k == name) return &v;
+  return nullptr;
+}
+
+// The numbers of an array as whole numbers (fractions cut towards zero).
+std::vector<long long> whole_numbers(const NpyArray& a) {
+  try {
+    return a.to_ints();
+  } catch (const ValueError&) {
+    std::vector<long long> out;
+    for (double d : a.to_doubles()) out.push_back((long long)d);
+    return out;
+  }
+}
+
+}  // namespace
+
+NpzArchive tiles_archive(const std::string& key, const std::vector<TileKey>& tiles,
+                         bool complete) {
+  const std::vector<TileKey> sorted = sorted_tiles(tiles);
+  std::vector<std::int64_t> flat;
+  flat.reserve(2 * sorted.size());
+  for (const auto& [a, b] : sorted) {
+    flat.push_back(a);
+    flat.push_back(b);
+  }
+  NpzArchive e;
+  e.emplace_back("key", NpyArray::from_strings({key}, {}));
+  e.emplace_back("done", NpyArray::from(flat, {sorted.size(), 2}));
+  e.emplace_back("complete", NpyArray::scalar(complete));
+  return e;
+}
+
+void store_tiles(CheckpointStore* ck, const std::optional<std::string>& key,
+                 const NpzArchive& archive, bool complete, long long done, long long total) {
+  if (!ck || !ck->active() || !key || key->empty()) return;
+  try {
+    ck->save(kTilesFile, archive);
+    if (!complete) ck->partial(kTilesStep, done, total);
+  } catch (const OSError&) {
+  }
+}
+
+std::optional<NpzArchive> stored_tiles(CheckpointStore* ck, const std::string& out_path) {
+  if (!ck || !ck->active()) return std::nullopt;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(out_path, ec)) return std::nullopt;
+  return ck->load(kTilesFile);
+}
+
+std::optional<std::vector<TileKey>> resumable_tiles(const NpzArchive& z, const std::string& key,
+                                                    const std::string& out_path, long long W,
+                                                    long long H) {
+  // An archive without its key or finished list, or with a list of another shape, is
+  // none of ours to resume.
+  const NpyArray* k = entry(z, "key");
+  const NpyArray* done = entry(z, "done");
+  if (!k || !done) return std::nullopt;
+  if (!k->is_unicode() || !k->shape.empty() || k->strings().at(0) != key) return std::nullopt;
+  if (done->shape.size() != 2 || done->shape[1] != 2 || done->shape[0] == 0) return std::nullopt;
+  const std::vector<long long> cells = whole_numbers(*done);
+  const long long tx = cells[cells.size() - 2], ty = cells[cells.size() - 1];
+  if (!output_resumable(out_path, W, H, tx, ty)) return std::nullopt;
+  std::vector<TileKey> tiles;
+  for (size_t i = 0; i + 1 < cells.size(); i += 2) tiles.emplace_back(cells[i], cells[i + 1]);
+  return tiles;
 }
 
 namespace {
@@ -75,12 +149,6 @@ std::optional<std::string> prep_problem(const Shapes& shapes, long long lab_max,
 }
 
 namespace {
-
-const NpyArray* entry(const NpzArchive& z, const std::string& name) {
-  for (const auto& [k, v] : z)
-    if (k == name) return &v;
-  return nullptr;
-}
 
 // The whole numbers of a numeric array (NaN and infinities: none).
 std::optional<std::vector<long long>> whole(const NpyArray& a) {

@@ -32,6 +32,29 @@ std::array<long long, 4> test_window(long long tx, long long ty, long long W, lo
 bool output_resumable(const std::string& path, long long W, long long H, long long tx,
                       long long ty);
 
+// The head of a tile archive: the fingerprint `key`, the finished tiles ascending as an
+// (n, 2) int64 list and whether the run is complete. The coverage entries follow it.
+NpzArchive tiles_archive(const std::string& key, const std::vector<TileKey>& tiles,
+                         bool complete);
+
+// Saves a tile archive, then reports `done` of `total` tiles as partial progress unless
+// `complete`. Nothing without an active store or a key; an OSError of the store leaves the
+// previous archive and is swallowed.
+void store_tiles(CheckpointStore* ck, const std::optional<std::string>& key,
+                 const NpzArchive& archive, bool complete, long long done, long long total);
+
+// The tile archive an earlier run left to resume: none without an active store, without
+// the orthophoto file at `out_path`, or when none is stored.
+std::optional<NpzArchive> stored_tiles(CheckpointStore* ck, const std::string& out_path);
+
+// The finished tiles of a tile archive that a run of fingerprint `key` may resume: none
+// when the archive lacks its key (one text equal to `key`) or its finished list ((n, 2)
+// with n > 0), or when the W x H orthophoto at `out_path` cannot be read at the last
+// finished tile. The tiles in stored order.
+std::optional<std::vector<TileKey>> resumable_tiles(const NpzArchive& z, const std::string& key,
+                                                    const std::string& out_path, long long W,
+                                                    long long H);
+
 // Shape of one stored entry; an empty list for a single value.
 using Shapes = std::map<std::string, std::vector<long long>>;
 

@@ -821,27 +821,14 @@ void save_tiles(CheckpointStore* ck, const std::optional<std::string>& key,
                 const std::set<TileKey>& done_set, const cressin::Coverage* cov, bool complete,
                 long long total) {
   if (!ck || !ck->active() || !key || key->empty()) return;
-  std::vector<TileKey> tiles = sorted_tiles({done_set.begin(), done_set.end()});
-  std::vector<std::int64_t> flat;
-  for (const auto& [a, b] : tiles) {
-    flat.push_back(a);
-    flat.push_back(b);
-  }
-  NpzArchive e;
-  e.emplace_back("key", NpyArray::from_strings({*key}, {}));
-  e.emplace_back("done", NpyArray::from(flat, {tiles.size(), 2}));
-  e.emplace_back("complete", NpyArray::scalar(complete));
+  NpzArchive e = tiles_archive(*key, {done_set.begin(), done_set.end()}, complete);
   if (cov) {
     e.emplace_back("cov_n", grid_array(cov->totals.n));
     for (size_t t = 0; t < cressin::THRESHOLDS.size(); ++t)
       e.emplace_back("cov_" + std::to_string(cressin::THRESHOLDS[t]),
                      grid_array(cov->totals.sum[t]));
   }
-  // Best effort: an operating-system error leaves the previous archive and the run goes on.
-  try {
-    ck->save(kTilesFile, e);
-    if (!complete) ck->partial(kTilesStep, (long long)done_set.size(), total);
-  } catch (const OSError&) {}
+  store_tiles(ck, key, e, complete, (long long)done_set.size(), total);
 }
 
 }  // namespace velmora::lumarch

@@ -139,6 +139,20 @@ std::optional<double> fennik_noise(const Adaptive& a, const std::vector<std::str
   return adaptive::dataset_noise(paths, 5, a.noise);
 }
 
+double water_threshold(const Settings& s, const Adaptive& a, std::optional<double> scene_v,
+                       size_t n, const RegionValues& regions) {
+  if (!a.on || !scene_v || !std::isfinite(*scene_v) || n < 2)
+    return water_threshold(s, a, scene_v, std::span<const double>(), std::span<const double>());
+  const auto [v, w] = regions();
+  return water_threshold(s, a, scene_v, v, w);
+}
+
+std::optional<double> fennik_noise(const Adaptive& a,
+                                   const std::function<std::vector<std::string>()>& paths) {
+  if (!(a.on && a.lowtex)) return std::nullopt;
+  return fennik_noise(a, paths());
+}
+
 PitPlan pit_plan(double res, double near_m) {
   if (res == 0.0) throw ZeroDivisionError("float division by zero");
   PitPlan p;

@@ -4,9 +4,11 @@
 // stand-in.
 #include <opencv2/core.hpp>
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/adaptive/adaptive.hpp"
@@ -65,8 +67,16 @@ double lowtex_sd(const Settings& s, const Adaptive& a, std::optional<double> noi
 // WATER_V when adaptive is off or the scene brightness is unknown.
 double water_threshold(const Settings& s, const Adaptive& a, std::optional<double> scene_v,
                        std::span<const double> region_v, std::span<const double> region_area);
+// The same with the `n` candidate regions read (as brightness and area) only when the
+// split follows them.
+using RegionValues = std::function<std::pair<std::vector<double>, std::vector<double>>()>;
+double water_threshold(const Settings& s, const Adaptive& a, std::optional<double> scene_v,
+                       size_t n, const RegionValues& regions);
 // The photo set's noise, measured only when the noise-based texture threshold is on.
 std::optional<double> fennik_noise(const Adaptive& a, const std::vector<std::string>& paths);
+// The same with the photographs' paths asked for only then.
+std::optional<double> fennik_noise(const Adaptive& a,
+                                   const std::function<std::vector<std::string>()>& paths);
 
 // Pit removal: cells more than pit_m below the ~5 m median (taken on a grid of ~0.5 m
 // cells), within near_m of `near` when given, grouped 4-connected; components of at most

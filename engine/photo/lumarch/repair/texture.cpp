@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/errors.hpp"
 #include "base/stats.hpp"
 
 namespace velmora::lumarch {
@@ -121,6 +122,33 @@ TextureMap texture_map(const scene::Cameras& cs, const std::vector<std::string>&
       }
   }
   return out;
+}
+
+std::pair<double, double> finite_range(const cv::Mat& Z) {
+  float lo = NAN, hi = NAN;
+  for (int r = 0; r < Z.rows; ++r) {
+    const float* z = Z.ptr<float>(r);
+    for (int c = 0; c < Z.cols; ++c) {
+      if (std::isnan(z[c])) continue;
+      if (std::isnan(lo) || z[c] < lo) lo = z[c];
+      if (std::isnan(hi) || z[c] > hi) hi = z[c];
+    }
+  }
+  return {(double)lo, (double)hi};
+}
+
+TextureMap record_texture_map(const scene::Cameras& cs, const std::vector<std::string>& paths,
+                              const std::vector<std::array<double, 2>>& wh,
+                              const std::vector<double>& point_z, const Dsm& d,
+                              const ViewBoxes& boxes) {
+  const char* short_of = "texture_map: view boxes and image sizes must cover every camera";
+  if (wh.size() < cs.size()) throw ValueError(short_of);  // before the radii read them
+  const double zmin = velmora::percentile(std::span<const double>(point_z), 1.0);
+  const std::vector<double> rad = texture_radii(cs, wh, zmin);
+  const auto [zlo, zhi] = finite_range(d.Z);
+  const std::vector<std::array<double, 4>> vbox = boxes(rad, zlo, zhi);
+  if (vbox.size() < cs.size()) throw ValueError(short_of);
+  return texture_map(cs, paths, wh, zmin, d, vbox);
 }
 
 }  // namespace velmora::lumarch

@@ -4,6 +4,7 @@
 #include <opencv2/core.hpp>
 
 #include <array>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,5 +29,21 @@ struct TextureMap {
 TextureMap texture_map(const scene::Cameras& cs, const std::vector<std::string>& paths,
                        const std::vector<std::array<double, 2>>& wh, double zmin, const Dsm& d,
                        const std::vector<std::array<double, 4>>& vbox);
+
+// The smallest and largest height of the grid that is a number (NaN when none is).
+std::pair<double, double> finite_range(const cv::Mat& Z);
+
+// The view boxes of the cameras for ground radii over heights zlo..zhi, (n, 4) rows.
+using ViewBoxes = std::function<std::vector<std::array<double, 4>>(
+    const std::vector<double>& radius, double zlo, double zhi)>;
+
+// The texture and brightness maps of a reconstruction over its surface: each camera's
+// ground radius from its height above the 1st percentile of the point heights `point_z`,
+// its view box of that radius over the surface's height range (from `boxes`), then
+// texture_map. ValueError unless every camera has a view box and an image size.
+TextureMap record_texture_map(const scene::Cameras& cs, const std::vector<std::string>& paths,
+                              const std::vector<std::array<double, 2>>& wh,
+                              const std::vector<double>& point_z, const Dsm& d,
+                              const ViewBoxes& boxes);
 
 }  // namespace velmora::lumarch
