@@ -9,6 +9,7 @@
 #include "base/errors.hpp"
 #include "dense/skarrel_settings.hpp"
 #include "glue/convert/arrays.hpp"
+#include "glue/convert/depth.hpp"
 #include "glue/convert/eigen.hpp"
 #include "glue/convert/records.hpp"
 #include "glue/convert/sequence.hpp"
@@ -23,21 +24,6 @@ namespace sk = velmora::skarrel;
 using namespace nb::literals;
 
 namespace {
-
-nb::object np() { return nb::module_::import_("numpy"); }
-
-cv::Mat owned(nb::handle a, const char* dtype) {
-  nb::object c = glue::contiguous(np().attr("asarray")(a), dtype);
-  return glue::mat_view(c).clone();
-}
-
-velmora::sorvil::View view_of(nb::handle v) {
-  velmora::sorvil::View c;
-  c.set_camera((int)glue::py_index(v.attr("w")), (int)glue::py_index(v.attr("h")), glue::py_float(v.attr("fx")),
-               glue::py_float(v.attr("fy")), glue::py_float(v.attr("cx")), glue::py_float(v.attr("cy")),
-               glue::mat3(v.attr("Rcw"), "Rcw"), glue::vec3(v.attr("C"), "C"));
-  return c;
-}
 
 sk::Settings settings_of(nb::handle m) { return velmora::skarrel_py::settings_from(m); }
 
@@ -86,7 +72,7 @@ VELMORA_MODULE(skarrel, m) {
   m.def(
       "render",
       [](const sk::Surface& g, nb::handle view) {
-        velmora::sorvil::View v = view_of(view);
+        velmora::sorvil::View v = glue::attr_camera(view);
         auto r = glue::nogil([&] { return sk::render(g, v); });
         return nb::make_tuple(glue::mat_to_numpy(r.first), glue::mat_to_numpy(r.second));
       },
@@ -94,7 +80,7 @@ VELMORA_MODULE(skarrel, m) {
   m.def(
       "depth_span",
       [](nb::handle ld, double lo, double hi) {
-        cv::Mat d = owned(ld, "float32");
+        cv::Mat d = glue::owned_mat(ld, "float32");
         auto r = sk::depth_span(d, lo, hi);
         return nb::make_tuple(r.first, r.second);
       },
@@ -103,8 +89,8 @@ VELMORA_MODULE(skarrel, m) {
       "merge_init",
       [mod](nb::handle d, nb::handle n, nb::handle c, nb::handle ld, nb::handle ln) {
         const sk::Settings s = settings_of(mod);
-        cv::Mat dm = owned(d, "float32"), nm = owned(n, "float32"), cm = owned(c, "float32");
-        cv::Mat lm = owned(ld, "float32"), lnm = owned(ln, "float32");
+        cv::Mat dm = glue::owned_mat(d, "float32"), nm = glue::owned_mat(n, "float32"), cm = glue::owned_mat(c, "float32");
+        cv::Mat lm = glue::owned_mat(ld, "float32"), lnm = glue::owned_mat(ln, "float32");
         sk::Merge r = glue::nogil([&] { return sk::merge_init(dm, nm, cm, lm, lnm, s); });
         nb::dict info;
         info["used"] = r.used;
@@ -125,9 +111,9 @@ VELMORA_MODULE(skarrel, m) {
           std::vector<nb::object> t = glue::unpack_n(kv[1], 3);
           sk::FillInput f;
           f.r = (int)glue::py_index(kv[0]);
-          f.depth = owned(t[0], "float32");
-          f.mask = owned(np().attr("asarray")(nb::object(masks[kv[0]])).attr("astype")("uint8"), "uint8");
-          vs.push_back(view_of(nb::object(views[kv[0]])));
+          f.depth = glue::owned_mat(t[0], "float32");
+          f.mask = glue::owned_u8(nb::object(masks[kv[0]]));
+          vs.push_back(glue::attr_camera(nb::object(views[kv[0]])));
           rest.push_back(nb::make_tuple(t[1], t[2]));
           in.push_back(f);
         }

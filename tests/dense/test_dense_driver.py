@@ -215,6 +215,52 @@ def test_lidar_prior_seeds_and_fills(simflight_factory):
         assert ds.lidar and all(ds.masks[r][m].all() for r, m in ds.lidar.items())
 
 
+def test_lidar_steps_a_host_replaced_are_obeyed_and_counted(simflight_factory, monkeypatch):
+    """One replaced LiDAR function runs (called and counted) while the others stay the
+    engine's own; a stand-in that delegates gives the plain run's maps."""
+    from velmora.dense import skarrel
+
+    fl = simflight_factory(las=True, depth_maps=True)
+    F, _ = true_record(fl, n_points=1500)
+    surf = skarrel.Surface(fl.dir / "surface.las", F)
+    order = np.argsort(np.hypot(*(F.C[:, :2] - F.C[:, :2].mean(0)).T))
+    idx = sorted(int(i) for i in order[:6])
+    plain = S.compute_depth(F, views=_views(F, idx), lidar=surf, progress=lambda s: None)
+    own, seen = skarrel.render, []
+
+    def render(g, v):
+        seen.append(v.i)
+        return own(g, v)
+
+    monkeypatch.setattr(skarrel, "render", render)
+    before = _glue.service_calls()
+    ds = S.compute_depth(F, views=_views(F, idx), lidar=surf, progress=lambda s: None)
+    assert sorted(set(seen)) == sorted(ds.refs) and _glue.service_calls() - before == len(seen)
+    assert ds.lidar_info == plain.lidar_info and sorted(ds.lidar or {}) == sorted(plain.lidar or {})
+    for r, (d, _, c) in plain.maps.items():
+        assert np.array_equal(ds.maps[r][0], d) and np.array_equal(ds.maps[r][2], c)
+        assert np.array_equal(ds.masks[r], plain.masks[r])
+    # A surface the engine cannot read goes through the module's functions, each counted.
+    calls = []
+
+    class Surf:
+        info = {"cells": 0}
+
+    def render_none(g, v):
+        calls.append("render")
+        return np.zeros((v.h, v.w), np.float32), np.zeros((v.h, v.w, 3), np.float32)
+
+    def fill(maps, masks, views, g, progress=None):
+        calls.append("fill")
+        return maps, masks, {}, {"applied": False}
+
+    monkeypatch.setattr(skarrel, "render", render_none)
+    monkeypatch.setattr(skarrel, "fill", fill)
+    before = _glue.service_calls()
+    ds = S.compute_depth(F, views=_views(F, idx), lidar=Surf(), progress=lambda s: None)
+    assert "render" in calls and calls[-1] == "fill" and _glue.service_calls() - before >= len(calls)
+    assert ds.lidar_info["surface_cells"] == 0 and ds.lidar_info["applied"] is False
+
 def test_dense_cloud_mesh_and_texture_stages(rec, monkeypatch, tmp_path):
     """The mesh and texture stages around a stand-in mesher (a Delaunay surface of the cloud)
     and mesh module, with the real texturer: statistics, files and what each callee got."""

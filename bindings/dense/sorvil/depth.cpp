@@ -63,48 +63,67 @@ nb::dict publish_views(std::vector<std::pair<int, sv::View>>& views, nb::handle 
 
 namespace {
 
-// The LiDAR surface through the LiDAR module's functions (looked up at each call).
-class PyLidar final : public sv::LidarPrior {
+// The LiDAR module's functions as steps of the prior, called under the interpreter lock
+// and counted: every one (`all`, a surface the engine cannot read) or those a host
+// replaced. The caller's views are handed to them when it gave some.
+class HostSteps {
  public:
-  PyLidar(nb::handle module, nb::handle surf, nb::handle views)
-      : mod_(module), surf_(surf), views_(views) {}
-  nb::object view(int ref, const sv::View& v) {
-    if (views_.get().is_valid() && !views_.get().is_none()) return views_.get()[nb::int_(ref)];
+  HostSteps(nb::handle surf, nb::handle views) : surf_(surf), views_(views) {}
+
+  void apply(sv::SurfaceSteps& t, nb::handle mod, bool all) const {
+    auto take = [&](const char* name) -> nb::object {
+      nb::object fn = mod.attr(name);
+      if (all || !glue::is_own_function(fn, "velmora.dense.skarrel", name)) return fn;
+      return nb::object();
+    };
+    const HostSteps self = *this;
+    if (nb::object f = take("render"); f.is_valid())
+      t.render = [self, fn = glue::PyRef(f)](int ref, const sv::View& v) {
+        nb::gil_scoped_acquire gil;
+        nb::object lid = glue::py_call(fn.get(), self.surf_.get(), self.view(ref, v));
+        return sv::LidarView{owned_mat(lid[nb::int_(0)], "float32"), owned_mat(lid[nb::int_(1)], "float32")};
+      };
+    if (nb::object f = take("depth_span"); f.is_valid())
+      t.depth_span = [fn = glue::PyRef(f)](const cv::Mat& d, double lo, double hi) {
+        nb::gil_scoped_acquire gil;
+        std::vector<nb::object> r = unpack_n(glue::py_call(fn.get(), glue::mat_to_numpy(d.clone()), lo, hi), 2);
+        return std::make_pair(glue::py_float(r[0]), glue::py_float(r[1]));
+      };
+    if (nb::object f = take("merge_init"); f.is_valid())
+      t.merge_init = [fn = glue::PyRef(f)](const cv::Mat& d, const cv::Mat& n, const cv::Mat& c,
+                                           const sv::LidarView& lid) {
+        nb::gil_scoped_acquire gil;
+        nb::object r = glue::py_call(fn.get(), glue::mat_to_numpy(d.clone()), glue::mat_to_numpy(n.clone()),
+                                     glue::mat_to_numpy(c.clone()), glue::mat_to_numpy(lid.depth.clone()),
+                                     glue::mat_to_numpy(lid.normal.clone()));
+        std::vector<nb::object> t3 = unpack_n(r, 3);
+        return sv::LidarMerge{owned_mat(t3[0], "float32"), owned_mat(t3[1], "float32"),
+                              glue::py_index(nb::int_(t3[2]["used"]))};
+      };
+    if (nb::object f = take("fill"); f.is_valid())
+      t.fill = [self, fn = glue::PyRef(f)](const std::vector<std::pair<int, cv::Mat>>& depth,
+                                           const std::vector<std::pair<int, cv::Mat>>& cost,
+                                           const std::vector<std::pair<int, cv::Mat>>& masks,
+                                           const std::vector<std::pair<int, sv::View>>& views,
+                                           const Progress& progress) { return self.fill(fn, depth, cost, masks, views, progress); };
+    if (all)
+      t.info = [surf = surf_] {
+        nb::gil_scoped_acquire gil;
+        return glue::py_fact(surf.get().attr("info"));
+      };
+  }
+
+ private:
+  nb::handle given() const { return views_.get().is_valid() ? views_.get() : nb::handle(Py_None); }
+  nb::object view(int ref, const sv::View& v) const {
+    if (!given().is_none()) return given()[nb::int_(ref)];
     sv::View c = v;
     return to_py(c);
   }
-  sv::LidarView render(int ref, const sv::View& v) override {
-    nb::gil_scoped_acquire gil;
-    nb::object lid = glue::py_call(mod_.get().attr("render"), surf_.get(), view(ref, v));
-    sv::LidarView out;
-    out.depth = owned_mat(lid[nb::int_(0)], "float32");
-    out.normal = owned_mat(lid[nb::int_(1)], "float32");
-    return out;
-  }
-  std::pair<double, double> depth_span(const cv::Mat& d, double lo, double hi) override {
-    nb::gil_scoped_acquire gil;
-    nb::object r = glue::py_call(mod_.get().attr("depth_span"), glue::mat_to_numpy(d.clone()), lo, hi);
-    std::vector<nb::object> t = unpack_n(r, 2);
-    return {glue::py_float(t[0]), glue::py_float(t[1])};
-  }
-  sv::LidarMerge merge_init(const cv::Mat& d, const cv::Mat& n, const cv::Mat& c,
-                            const sv::LidarView& lid) override {
-    nb::gil_scoped_acquire gil;
-    nb::object r = glue::py_call(mod_.get().attr("merge_init"), glue::mat_to_numpy(d.clone()),
-                                 glue::mat_to_numpy(n.clone()), glue::mat_to_numpy(c.clone()),
-                                 glue::mat_to_numpy(lid.depth.clone()), glue::mat_to_numpy(lid.normal.clone()));
-    std::vector<nb::object> t = unpack_n(r, 3);
-    sv::LidarMerge m;
-    m.depth = owned_mat(t[0], "float32");
-    m.normal = owned_mat(t[1], "float32");
-    m.used = glue::py_index(nb::int_(t[2]["used"]));
-    return m;
-  }
-  sv::LidarFillResult fill(const std::vector<int>&, const std::vector<std::pair<int, cv::Mat>>& depth,
+  sv::LidarFillResult fill(const glue::PyRef& fn, const std::vector<std::pair<int, cv::Mat>>& depth,
                            const std::vector<std::pair<int, cv::Mat>>& cost,
                            const std::vector<std::pair<int, cv::Mat>>& masks,
-                           const std::vector<std::pair<int, sv::View>>& views,
-                           const Progress& progress) override {
+                           const std::vector<std::pair<int, sv::View>>& views, const Progress& progress) const {
     nb::gil_scoped_acquire gil;
     nb::dict maps, mk;
     for (size_t k = 0; k < depth.size(); ++k)
@@ -112,37 +131,24 @@ class PyLidar final : public sv::LidarPrior {
           nb::make_tuple(glue::mat_to_numpy(depth[k].second.clone()), nb::none(), glue::float16_array(cost[k].second));
     for (const auto& [r, m] : masks) mk[nb::int_(r)] = glue::bool_array(m);
     std::vector<std::pair<int, sv::View>> vs = views;
-    nb::dict pv = publish_views(vs, views_.get().is_valid() ? views_.get() : nb::handle(Py_None));
+    nb::dict pv = publish_views(vs, given());
     nb::object prog = nb::cpp_function([progress](std::string line) { report(progress, line); });
-    nb::object r = glue::py_call(mod_.get().attr("fill"), maps, mk, pv, surf_.get(), "progress"_a = prog);
+    nb::object r = glue::py_call(fn.get(), maps, mk, pv, surf_.get(), "progress"_a = prog);
     std::vector<nb::object> t = unpack_n(r, 4);
     sv::LidarFillResult out;
-    for (nb::handle kv : t[0].attr("items")()) {
-      nb::object d = kv[1][nb::int_(0)];
-      out.depth.emplace_back((int)glue::py_index(kv[0]), owned_mat(d, "float32"));
-    }
-    for (nb::handle kv : t[1].attr("items")())
+    for (nb::handle kv : glue::items_of(t[0]))
+      out.depth.emplace_back((int)glue::py_index(kv[0]), owned_mat(nb::object(kv[1][nb::int_(0)]), "float32"));
+    for (nb::handle kv : glue::items_of(t[1]))
       out.mask.emplace_back((int)glue::py_index(kv[0]), glue::owned_u8(kv[1]));
     if (glue::py_truth(t[2]))
-      for (nb::handle kv : t[2].attr("items")())
+      for (nb::handle kv : glue::items_of(t[2]))
         out.filled.emplace_back((int)glue::py_index(kv[0]), glue::owned_u8(kv[1]));
     out.stats = glue::py_fact(t[3]);
     return out;
   }
-  Fact info() override {
-    nb::gil_scoped_acquire gil;
-    return glue::py_fact(surf_.get().attr("info"));
-  }
 
- private:
-  glue::PyRef mod_, surf_, views_;
+  glue::PyRef surf_, views_;
 };
-
-bool own_skarrel(nb::handle mod) {
-  for (const char* f : {"render", "depth_span", "merge_init", "fill"})
-    if (!glue::is_own_function(mod.attr(f), "velmora.dense.skarrel", f)) return false;
-  return true;
-}
 
 }  // namespace
 
@@ -192,12 +198,15 @@ sv::DepthServices depth_services(nb::handle fennik, const sv::Settings& s, nb::h
       if (PyCallable_Check(surf.ptr())) surf = surf();
       if (surf.is_none()) return nullptr;
       skarrel::Surface* g = nullptr;
-      if (nb::try_cast(surf, g) && g && own_skarrel(sk.get())) {
-        // The surface stays alive through its Python object for as long as the run holds it.
+      sv::SurfaceSteps steps;
+      const bool own_surface = nb::try_cast(surf, g) && g;
+      if (own_surface) {
+        // The surface stays alive through its Python object for as long as a step holds it.
         std::shared_ptr<const skarrel::Surface> kept(std::make_shared<glue::PyRef>(surf), g);
-        return sv::surface_prior(std::move(kept), skarrel_py::settings_from(sk.get()));
+        steps = sv::surface_steps(std::move(kept), skarrel_py::settings_from(sk.get()));
       }
-      return std::make_shared<PyLidar>(sk.get(), surf, vs.get().is_valid() ? vs.get() : nb::handle(Py_None));
+      HostSteps(surf, vs.get().is_valid() ? vs.get() : nb::handle(Py_None)).apply(steps, sk.get(), !own_surface);
+      return sv::steps_prior(std::move(steps));
     };
   }
   return d;
