@@ -1,6 +1,9 @@
 """The dense driver on a synthetic flight, one run:
 
-    .venv/bin/python bench/dense_bench.py [--photos 60] [--width W --height H] [--res 0.2]
+    .venv/bin/python bench/dense_bench.py [--photos 60] [--width W --height H] [--res 0.2] [--quick]
+
+--quick takes 20 photos of 800 x 600 (a few minutes on PoCL's CPU device). The flight is
+generated once under /tmp/velmora-dense-checks/flights and reused.
 
 - compute_depth on the flight's true cameras, seconds per stage from its progress lines
   (loading, half-resolution pass, full-resolution pass, filters), PatchMatch time measured
@@ -47,7 +50,10 @@ def main():
     ap.add_argument("--width", type=int)
     ap.add_argument("--height", type=int)
     ap.add_argument("--res", type=float, default=0.2)
+    ap.add_argument("--quick", action="store_true", help="20 photos of 800 x 600")
     a = ap.parse_args()
+    if a.quick:
+        a.photos, a.width, a.height = 20, a.width or 800, a.height or 600
 
     from velmora.core import gpu
     from velmora.dense import sorvil as S
@@ -59,16 +65,16 @@ def main():
     with tempfile.TemporaryDirectory() as td:
         td = Path(td)
         opts = {k: v for k, v in dict(photos=a.photos, width=a.width, height=a.height).items() if v}
-        fl = _simflight.cached_flight(td / "flights", _simflight.flight_args(**opts))
+        fl = _simflight.cached_flight(Path("/tmp/velmora-dense-checks/flights"), _simflight.flight_args(**opts))
         F, _ = true_record(fl)
         stamps = []
 
         def prog(s):
             stamps.append((time.perf_counter(), s))
 
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         ds = S.compute_depth(F, res_m=a.res, progress=prog)
-        total = time.perf_counter() - t0
+        total, total_cpu = time.perf_counter() - t0, time.process_time() - c0
         marks = {"load": None, "coarse": None, "checks": None}
         for t, s in stamps:
             if s.startswith("Khởi tạo") and marks["load"] is None:
@@ -77,24 +83,29 @@ def main():
                 marks["coarse"] = t - t0
             if s.startswith("Kiểm tra") and marks["checks"] is None:
                 marks["checks"] = t - t0
-        print(f"compute_depth: {len(ds.refs)} references of {len(F.C)}, {total:.1f} s on {ds.devices}")
+        print(f"compute_depth: {len(ds.refs)} references of {len(F.C)}, {total:.1f} s ({total_cpu:.0f} processor s) "
+              f"on {ds.devices}")
         print("  stages (s from the start): " + ", ".join(f"{k} {v:.1f}" for k, v in marks.items() if v is not None))
         mpx = sum(d.size for d, _, _ in ds.maps.values()) / 1e6
 
         # PatchMatch alone: the engine over the same references, sources and ranges.
         views = S.load_views(F, list(range(len(F.C))), a.res, progress=lambda s: None)
         e = S.Engine(devs[0], views)
-        t = time.perf_counter()
+        t, c = time.perf_counter(), time.process_time()
         for r in ds.refs:
             lo, hi = S.depth_range(F, views[r])
             e.depth_map(r, ds.srcs_of[r], lo, hi)
-        pm = time.perf_counter() - t
+        pm, pm_cpu = time.perf_counter() - t, time.process_time() - c
         # On one device the driver's own PatchMatch is the coarse pass (a quarter of the pixels,
-        # 4 iterations) plus the full pass.
-        pm_run = pm * (1 + 0.25 * 4 / 6) / len(devs)
-        over = max(total - pm_run, 0.0)
-        print(f"  PatchMatch alone {pm:.1f} s ({mpx:.1f} Mpx); driver overhead {over:.1f} s = "
-              f"{100 * over / pm_run:.0f}% of PatchMatch (aim < 15%), {over / mpx:.3f} s/Mpx")
+        # 4 iterations) plus the full pass. PoCL's CPU device runs in this process, so its
+        # processor seconds are counted too: on a shared machine they move much less than the
+        # wall seconds.
+        scale = (1 + 0.25 * 4 / 6) / len(devs)
+        for what, tot, p_ in (("wall", total, pm), ("processor", total_cpu, pm_cpu)):
+            pm_run = p_ * scale
+            over = max(tot - pm_run, 0.0)
+            print(f"  {what}: PatchMatch alone {p_:.1f} s ({mpx:.1f} Mpx); driver overhead {over:.1f} s = "
+                  f"{100 * over / pm_run:.0f}% of PatchMatch (aim < 15%), {over / mpx:.3f} s/Mpx")
 
         key = S.depth_key(F, a.res)
         p = td / "depth.npz"

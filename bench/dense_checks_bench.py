@@ -1,0 +1,364 @@
+"""Accuracy of the dense driver on a synthetic flight, one run:
+
+    .venv/bin/python bench/dense_checks_bench.py [flight options] [--cameras truth|fennik]
+        [--las] [--res 0.2] [--voxel 0.2] [--mesh]
+
+Flight options as bench/_reconstructed.py takes them (--photos, --width, --height,
+--canopy-hard, --real-water, --movers N, --no-calibration, --no-dewarp, --gnss S); the
+flight is generated once with --depth-maps (and --las with --canopy-hard, so that the runs
+with and without the LiDAR prior share one flight) under /tmp/velmora-dense-checks and reused.
+
+- depth: compute_depth's kept pixels against the flight's true view depths (``view_depth``):
+  share within 1 % (aim >= 95 %) and share of the pixels two sources see that are kept
+  (aim >= 70 %). With ``--cameras fennik`` the record is run_fennik's, taken to the true
+  frame by the similarity of its camera centres onto the true ones.
+- cloud: dense_cloud's LAS at ``--voxel``, read by laspy and velmora.geodata.lidar, against
+  dsm.tif: median |dz| (aim <= 0.10 m), NMAD (<= 0.15 m), completeness (true cells seen by
+  three photos, off walls, with a point within 0.25 m; aim >= 90 %). Forest patches
+  (--canopy-hard) apart: outside as above, inside median |dz| (aim <= 0.5 m); with --las the
+  flight's surface.las is the LiDAR prior (forest completeness >= 80 %, median dz of the
+  filled pixels within 0.05 m). --real-water: lumarch.water_grid's water handed to
+  dense_cloud, pond completeness within 0.05 m of its level (aim >= 90 %). --movers: share
+  of the road points 0.5 m above the truth (aim <= 1 %).
+- --mesh: 3D mesh (mesh_voxel 0.5) and the 2.5D mesh on valtor's DSM against the true DSM:
+  median distance of the vertices (aim <= 0.15 m), share within 2 voxels (aim >= 90 %),
+  share of the seen true cells within 2 voxels of the mesh (aim >= 90 %).
+"""
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "photo"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "dense"))
+
+import _simflight  # noqa: E402
+from _dense_flight import true_record  # noqa: E402
+from _reconstructed import flight_parser  # noqa: E402
+
+ROOT = Path("/tmp/velmora-dense-checks")
+
+
+def nmad(e):
+    return 1.4826 * float(np.median(np.abs(e - np.median(e)))) if len(e) else float("nan")
+
+
+class _Placed:
+    """A working view's pinhole moved into the true frame by (s, R, t)."""
+
+    def __init__(self, v, sim):
+        s, R, t = sim
+        self.w, self.h, self.fx, self.fy, self.cx, self.cy = v.w, v.h, v.fx, v.fy, v.cx, v.cy
+        self.Rcw = R @ np.asarray(v.Rcw, float)
+        self.C = s * R @ np.asarray(v.C, float) + t
+
+
+def flight_of(a):
+    opts = dict(photos=a.photos, width=a.width, height=a.height, lines=a.lines, canopy_hard=a.canopy_hard,
+                real_water=a.real_water, movers=a.movers, no_calibration=a.no_calibration,
+                no_dewarp=a.no_dewarp, gnss=a.gnss, las=a.las or a.canopy_hard, depth_maps=True)
+    return _simflight.cached_flight(ROOT / "flights", _simflight.flight_args(**{k: v for k, v in opts.items() if v}))
+
+
+def record(fl, cameras, td):
+    """(record, similarity est -> true, sample truth)."""
+    F, truth = true_record(fl)
+    if cameras == "truth":
+        return F, (1.0, np.eye(3), np.zeros(3)), truth
+    from velmora.photo import fennik
+    from velmora.photo import lumarch as L
+
+    res = fennik.run_fennik([str(p) for p in fl.photos], progress=lambda s: None, seed=0)
+    Fe = L.load_fennik(fennik.save_archive(res, str(td / "fennik.npz")))
+    files = [Path(p).name for p in Fe.paths]
+    Ct = np.array([fl.C(f) for f in files])
+    sim = _simflight.similarity(Fe.C, Ct)
+    print(f"run_fennik: {len(Fe.C)}/{len(fl.photos)} registered; similarity scale {sim[0]:.4f}, "
+          f"centre RMSE after it {np.sqrt(((sim[0] * Fe.C @ sim[1].T + sim[2] - Ct) ** 2).sum(1).mean()):.3f} m")
+    return Fe, sim, truth
+
+
+def photo_of(F, fl, r):
+    return fl.index(Path(F.paths[r]))
+
+
+def true_view_depths(F, fl, ds, sim):
+    s = sim[0]
+    out = {}
+    for r in ds.views:
+        v = ds.views[r]
+        out[r] = fl.view_depth(photo_of(F, fl, r), _Placed(v, sim)) / s  # in the record's units
+    return out
+
+
+def seen_by_two(ds, tv, r):
+    """Pixels of r whose true point two of its sources see (their true depth agrees within 1 %)."""
+    v = ds.views[r]
+    d = tv[r]
+    h, w = d.shape
+    jj, ii = np.meshgrid(np.arange(w), np.arange(h))
+    x = np.stack([(jj - v.cx) / v.fx * d, (ii - v.cy) / v.fy * d, d], -1).reshape(-1, 3)
+    P = np.asarray(v.C) + x @ np.asarray(v.Rcw).T
+    n = np.zeros(h * w, int)
+    good = np.isfinite(P).all(1)
+    for j in ds.srcs_of[r]:
+        sv = ds.views[j]
+        y = (P - np.asarray(sv.C)) @ np.asarray(sv.Rcw)
+        with np.errstate(all="ignore"):
+            u, q = sv.fx * y[:, 0] / y[:, 2] + sv.cx, sv.fy * y[:, 1] / y[:, 2] + sv.cy
+            ok = good & (y[:, 2] > 0.5) & (u >= 0) & (q >= 0) & (u < sv.w - 1) & (q < sv.h - 1)
+        k = np.flatnonzero(ok)
+        dj = tv[j][np.rint(q[k]).astype(int), np.rint(u[k]).astype(int)]
+        with np.errstate(invalid="ignore"):
+            vis = np.abs(dj - y[k, 2]) < 0.01 * y[k, 2]
+        n[k[vis]] += 1
+    return (n >= 2).reshape(h, w)
+
+
+def depth_check(F, fl, ds, sim):
+    tv = true_view_depths(F, fl, ds, sim)
+    within = kept = seen = seen_kept = 0
+    for r in ds.refs:
+        d, m = ds.maps[r][0].astype(float), ds.masks[r] & (ds.maps[r][0] > 0)
+        t = tv[r]
+        k = m & np.isfinite(t)
+        kept += k.sum()
+        within += (np.abs(d[k] - t[k]) <= 0.01 * t[k]).sum()
+        two = seen_by_two(ds, tv, r)
+        seen += two.sum()
+        seen_kept += (two & m).sum()
+    return within / max(kept, 1), seen_kept / max(seen, 1), tv
+
+
+def to_true(P, sim):
+    s, R, t = sim
+    return s * P @ R.T + t
+
+
+def read_cloud(F, las):
+    import laspy
+
+    from velmora.geodata import lidar
+
+    pc = laspy.read(las)
+    P = np.c_[pc.x, pc.y, pc.z]
+    lf = lidar.open_las(str(las))
+    Q = np.concatenate([c["xyz"] for c in lf.chunks()])
+    epsg = pc.header.parse_crs().to_epsg()
+    same = len(Q) == len(P) and np.abs(Q - P).max() <= 1e-3
+    return P - [F.origin[0], F.origin[1], 0.0], epsg, same, lf
+
+
+def seen_cells(fl, Zt, x0, y1, cell, need=3):
+    """Centres of the true DSM cells, those that `need` photos see (the true depth map agrees
+    within 1 %) off walls (every 8-neighbour within 0.3 m), and those seen at all."""
+    h, w = Zt.shape
+    X, Y = np.meshgrid(x0 + (np.arange(w) + 0.5) * cell, y1 - (np.arange(h) + 0.5) * cell)
+    P = np.c_[X.ravel(), Y.ravel(), Zt.ravel().astype(float)]
+    n = np.zeros(len(P), int)
+    for i, e in enumerate(fl.truth["photos"]):
+        D = fl.depth(i)
+        uv = fl.project(i, P)
+        c = (P - fl.C(i)) @ fl.R(i)
+        with np.errstate(invalid="ignore"):
+            gi, gj = np.rint((uv[:, 1] - 1.5) / 4), np.rint((uv[:, 0] - 1.5) / 4)
+            ok = np.isfinite(gi) & (gi >= 0) & (gj >= 0) & (gi < D.shape[0]) & (gj < D.shape[1])
+        k = np.flatnonzero(ok)
+        dd = D[gi[k].astype(int), gj[k].astype(int)]
+        vis = (dd > 0) & (np.abs(dd - c[k, 2]) < 0.01 * c[k, 2])
+        n[k[vis]] += 1
+    Zp = np.pad(Zt.astype(float), 1, mode="edge")
+    flat = np.ones(Zt.shape, bool)
+    for di in (-1, 0, 1):
+        for dj in (-1, 0, 1):
+            flat &= np.abs(Zp[1 + di:h + 1 + di, 1 + dj:w + 1 + dj] - Zt) <= 0.3
+    return P, (n >= need) & flat.ravel(), n >= need
+
+
+def complete(P, cells, tol=0.25):
+    from scipy.spatial import cKDTree
+
+    if not len(cells):
+        return float("nan")
+    d, _ = cKDTree(P).query(cells, distance_upper_bound=tol)
+    return float(np.isfinite(d).mean())
+
+
+def main():
+    ap = flight_parser(__doc__)
+    ap.add_argument("--las", action="store_true")
+    ap.add_argument("--cameras", choices=["truth", "fennik"], default="truth")
+    ap.add_argument("--res", type=float, default=0.2)
+    ap.add_argument("--voxel", type=float, default=0.2)
+    ap.add_argument("--mesh", action="store_true")
+    ap.add_argument("--truth-water", action="store_true", help="with --real-water: the true pond as the water")
+    a = ap.parse_args()
+
+    from velmora.dense import sorvil as S
+    from velmora.photo import lumarch as L
+
+    td = Path(tempfile.mkdtemp(prefix="dense-checks-"))
+    t0 = time.perf_counter()
+    fl = flight_of(a)
+    print(f"flight {fl.dir.name}: {len(fl.photos)} photos of {fl.truth['camera']['w']} x {fl.truth['camera']['h']}, "
+          f"{time.perf_counter() - t0:.0f} s")
+    F, sim, truth = record(fl, a.cameras, td)
+    surf = None
+    if a.las:
+        from velmora.dense import skarrel
+
+        surf = skarrel.Surface(fl.dir / "surface.las", F)
+        print(f"LiDAR surface: {dict(surf.info)}")
+    lines = []
+    t = time.perf_counter()
+    # The depth maps are kept beside the flight (the LiDAR runs excepted, whose filled pixels
+    # the cache does not hold), so that the cloud and mesh figures can be taken again.
+    key = S.depth_key(F, a.res, extra=a.cameras)
+    cache = ROOT / f"depth-{fl.dir.name}-{a.cameras}-{a.res}.npz"
+    got = None if surf or not cache.exists() else S.load_depth(F, cache, key, progress=lambda s: None)
+    ds = got[0] if got is not None else None
+    if ds is None:
+        ds = S.compute_depth(F, res_m=a.res, progress=lines.append, lidar=(lambda: surf) if surf else None)
+        if not surf:
+            S.save_depth(ds, cache, key)
+    print(f"compute_depth: {len(ds.refs)} references, {time.perf_counter() - t:.0f} s on {ds.devices}")
+    if a.las:
+        print(f"  lidar_info {ds.lidar_info}; filled pixels "
+              f"{sum(int(m.sum()) for m in (ds.lidar or {}).values()):,}")
+    within, kept2, tv = depth_check(F, fl, ds, sim)
+    print(f"depth: kept pixels within 1 % {100 * within:.1f} % (aim >= 95 %); pixels two sources see kept "
+          f"{100 * kept2:.1f} % (aim >= 70 %)")
+
+    water = None
+    if a.real_water:
+        water = L.water_grid(F, L.build_dsm(F.X, margin=2.0, res=0.5))
+        print(f"water_grid: {'none' if water is None else f'{int(np.isfinite(water[3]).sum())} cells'}")
+        if a.truth_water:
+            # The true pond as the water grid: its level inside the circle, NaN elsewhere.
+            pd, wres = fl.truth["pond"], 0.5
+            n = int(np.ceil(2 * pd["radius"] / wres)) + 2
+            wx0, wy1 = pd["centre"][0] - n * wres / 2, pd["centre"][1] + n * wres / 2
+            GX, GY = np.meshgrid(wx0 + (np.arange(n) + 0.5) * wres, wy1 - (np.arange(n) + 0.5) * wres)
+            lev = np.where(np.hypot(GX - pd["centre"][0], GY - pd["centre"][1]) < pd["radius"], pd["level"], np.nan)
+            water = (wx0, wy1, wres, lev.astype(np.float32))
+            print(f"water: the true pond, {int(np.isfinite(lev).sum())} cells")
+    las = td / "cloud.las"
+    t = time.perf_counter()
+    info = S.dense_cloud(F, las, depth=ds, voxel=a.voxel, water=water, progress=lines.append)
+    print(f"dense_cloud: {info['points']:,} points, water_px {info['water_px']}, {time.perf_counter() - t:.0f} s")
+    P, epsg, same, lf = read_cloud(F, las)
+    P = to_true(P, sim)
+    print(f"  LAS: EPSG {epsg} (flight {fl.truth['epsg']}); laspy and lidar agree to 1 mm: {same}")
+
+    x0, y1, Zt, cell = fl.true_dsm()
+    dz = L.sample_dsm(truth, P[:, 0], P[:, 1])[0].ravel()
+    dz = P[:, 2] - dz
+    fin = np.isfinite(dz)
+    cells_P, seen, seen3 = seen_cells(fl, Zt, x0, y1, cell)
+    np.savez(ROOT / f"cloud-{fl.dir.name}-{a.cameras}{'-las' if a.las else ''}.npz", P=P, cells=cells_P, seen=seen)
+    forest = np.zeros(len(P), bool)
+    cforest = np.zeros(len(cells_P), bool)
+    for b in fl.canopy_areas():
+        forest |= (P[:, 0] >= b["xmin"]) & (P[:, 0] <= b["xmax"]) & (P[:, 1] >= b["ymin"]) & (P[:, 1] <= b["ymax"])
+        cforest |= ((cells_P[:, 0] >= b["xmin"]) & (cells_P[:, 0] <= b["xmax"]) & (cells_P[:, 1] >= b["ymin"])
+                    & (cells_P[:, 1] <= b["ymax"]))
+    out = fin & ~forest
+    e = dz[out]
+    print(f"cloud{' outside the forest' if forest.any() else ''}: median |dz| {np.median(np.abs(e)):.3f} m "
+          f"(aim <= 0.10), median dz {np.median(e):+.3f} m, NMAD {nmad(e):.3f} m (aim <= 0.15), completeness "
+          f"{100 * complete(P, cells_P[seen & ~cforest]):.1f} % of {int((seen & ~cforest).sum()):,} cells (aim >= 90 %)")
+    if forest.any():
+        e = dz[fin & forest]
+        print(f"forest: {len(e):,} points, median |dz| {np.median(np.abs(e)):.3f} m (aim <= 0.5), median dz "
+              f"{np.median(e):+.3f} m, completeness {100 * complete(P, cells_P[seen & cforest]):.1f} % of "
+              f"{int((seen & cforest).sum()):,} cells (aim >= 80 % with --las)")
+    if a.las and ds.lidar:
+        fz = []
+        for r, m in ds.lidar.items():
+            v = ds.views[r]
+            d = ds.maps[r][0].astype(float)
+            ii, jj = np.nonzero(m & (d > 0))
+            x = np.stack([(jj - v.cx) / v.fx * d[ii, jj], (ii - v.cy) / v.fy * d[ii, jj], d[ii, jj]], -1)
+            Q = to_true(np.asarray(v.C) + x @ np.asarray(v.Rcw).T, sim)
+            fz.append(Q[:, 2] - L.sample_dsm(truth, Q[:, 0], Q[:, 1])[0].ravel())
+        fz = np.concatenate(fz)
+        fz = fz[np.isfinite(fz)]
+        print(f"LiDAR fill: {len(fz):,} pixels, median dz {np.median(fz):+.3f} m (aim within 0.05)")
+    if a.real_water:
+        pd = fl.truth["pond"]
+        inp = np.hypot(cells_P[:, 0] - pd["centre"][0], cells_P[:, 1] - pd["centre"][1]) < pd["radius"] - 0.5
+        cells = cells_P[inp].copy()
+        cells[:, 2] = pd["level"]
+        pin = np.hypot(P[:, 0] - pd["centre"][0], P[:, 1] - pd["centre"][1]) < pd["radius"] - 0.5
+        near = P[pin & (np.abs(P[:, 2] - pd["level"]) <= 0.05)]
+        from scipy.spatial import cKDTree
+
+        c = float(np.isfinite(cKDTree(near[:, :2]).query(cells[:, :2], distance_upper_bound=0.25)[0]).mean()) \
+            if len(near) else 0.0
+        print(f"pond: {int(pin.sum()):,} points over it, {len(near):,} within 0.05 m of the level; complete "
+              f"{100 * c:.1f} % of {len(cells):,} cells (aim >= 90 %); points off the level by > 0.5 m "
+              f"{int((pin & (np.abs(P[:, 2] - pd['level']) > 0.5)).sum()):,}")
+    if a.movers:
+        road = np.zeros(len(P), bool)
+        for i in range(len(fl.truth["photos"])):
+            for mv in fl.movers(i):
+                road |= np.hypot(P[:, 0] - mv["centre"][0], P[:, 1] - mv["centre"][1]) <= 4.0
+        e = dz[road & fin]
+        print(f"road (within 4 m of where a photo saw a car): {len(e):,} points, {100 * (e > 0.5).mean():.2f} % "
+              f"0.5 m above the truth (aim <= 1 %)")
+    if a.mesh:
+        mesh_checks(S, L, F, fl, ds, td, sim, truth, cells_P, seen, seen3)
+
+
+def mesh_checks(S, L, F, fl, ds, td, sim, truth, cells_P, seen, seen3):
+    """Vertices over the cells three photos see against the true surface (the true DSM as a
+    grid mesh, its walls included), and the seen cells off walls against the mesh."""
+    import trimesh
+    from scipy.spatial import cKDTree
+
+    from _mesh_check import grid_mesh
+    from velmora.dense import valtor
+
+    x0, y1, Zt, cell = fl.true_dsm()
+    Vt, Ft = grid_mesh(x0, y1, Zt, cell, cell)
+    T = trimesh.Trimesh(Vt, Ft, process=False)
+    ref = cKDTree(np.asarray(trimesh.sample.sample_surface(T, 3_000_000, seed=0)[0]))
+    h, w = Zt.shape
+    for mode in ("3d", "25d"):
+        ply = td / f"m{mode}.ply"
+        kw = dict(mesh_mode=mode)
+        if mode == "25d":
+            kw["dsm25"] = valtor.build_dsm(ds, F, progress=lambda s: None)
+        t = time.perf_counter()
+        info = S.dense_cloud(F, td / f"c{mode}.las", depth=ds, voxel=0.2, mesh_path=ply, mesh_voxel=0.5,
+                             progress=lambda s: None, **kw)
+        m = trimesh.load(ply, force="mesh")
+        V = to_true(np.asarray(m.vertices) - [F.origin[0], F.origin[1], 0.0], sim)
+        c = np.floor((V[:, 0] - x0) / cell).astype(int)
+        r = np.floor((y1 - V[:, 1]) / cell).astype(int)
+        over = (c >= 0) & (r >= 0) & (c < w) & (r < h)
+        over[over] = seen3.reshape(h, w)[r[over], c[over]]
+        dv = ref.query(V[over])[0]
+        Sm = to_true(np.asarray(trimesh.sample.sample_surface(m, 2_000_000, seed=0)[0])
+                     - [F.origin[0], F.origin[1], 0.0], sim)
+        # The 2.5D mesh covers the DSM it is given: valtor's spans the sparse points' box.
+        box = seen.copy()
+        if mode == "25d":
+            d25 = kw["dsm25"]
+            box &= ((cells_P[:, 0] >= d25[0]) & (cells_P[:, 0] <= d25[0] + d25[2].shape[1] * d25[3])
+                    & (cells_P[:, 1] <= d25[1]) & (cells_P[:, 1] >= d25[1] - d25[2].shape[0] * d25[3]))
+        dc, _ = cKDTree(Sm).query(cells_P[box])
+        vox = info["mesh_voxel"]
+        print(f"mesh {mode}: {info['mesh_tris']:,} triangles, {time.perf_counter() - t:.0f} s; {int(over.sum()):,} of "
+              f"{len(V):,} vertices over seen cells: median distance {np.median(dv):.3f} m (aim <= 0.15), within 2 "
+              f"voxels {100 * (dv <= 2 * vox).mean():.1f} % (aim >= 90 %); {int(box.sum()):,} seen cells, within 2 voxels "
+              f"{100 * (dc <= 2 * vox).mean():.1f} % (aim >= 90 %)")
+        trimesh.Trimesh(V, np.asarray(m.faces), process=False).export(ROOT / f"mesh-{fl.dir.name}-{mode}.ply")
+
+
+if __name__ == "__main__":
+    main()
