@@ -450,15 +450,20 @@ void Run::matching() {
   };
   const long long P = (long long)pairs.size();
   // Every pair measured first without the rotation limits, then the headings checked;
-  // the pairs of a corrected photo are measured again from its corrected placement.
+  // the pairs of a corrected photo are measured again from its corrected placement. The
+  // ratio-test matches read only the descriptors, which a correction leaves alone: each
+  // pair keeps its matches and only the similarity is fitted again.
   std::vector<std::optional<PairSimilarity>> measured((size_t)P);
+  std::vector<RowMatches> row_matches((size_t)P);
   for (long long k = 0; k < P; ++k) {
     auto [i, j] = pairs[k];
     check(40.0 + 25.0 * (double)k / (double)std::max(P, 1LL),
           "Khop cap anh " + itos(k + 1) + "/" + itos(P));
     if (!feats[i] || !feats[j]) continue;
-    measured[k] = measure_pair_similarity(s, flann, feats[i]->first, feats[i]->second,
-                                          feats[j]->first, feats[j]->second);
+    RowMatches m = ratio_matches(flann, feats[i]->second, feats[j]->second);
+    measured[k] = similarity_from_matches(s, feats[i]->first, feats[j]->first, m);
+    // Fewer than 20 matches never make a similarity, whatever the placements.
+    if (m.size() >= 20) row_matches[k] = std::move(m);
   }
   const double t1 = wall_seconds();
   const std::vector<char> turned = check_headings_of(measured);
@@ -466,10 +471,11 @@ void Run::matching() {
     for (long long k = 0; k < P; ++k) {
       auto [i, j] = pairs[k];
       if (!feats[i] || !feats[j] || !(turned[(size_t)i] || turned[(size_t)j])) continue;
-      measured[k] = measure_pair_similarity(s, flann, feats[i]->first, feats[i]->second,
-                                            feats[j]->first, feats[j]->second);
+      measured[k] = similarity_from_matches(s, feats[i]->first, feats[j]->first, row_matches[k]);
     }
   }
+  row_matches.clear();
+  row_matches.shrink_to_fit();
   if (!headings_unresolved.empty()) leave_out(headings_unresolved, measured);
   if (trace) trace->seconds_headings = wall_seconds() - t1;
   feat_px.clear();

@@ -115,6 +115,14 @@ std::vector<std::vector<cv::DMatch>> PairMatcher::knn2(const cv::Mat& query,
   return knn;
 }
 
+RowMatches ratio_matches(const PairMatcher& flann, const cv::Mat& a_des, const cv::Mat& b_des) {
+  RowMatches good;
+  for (const auto& m : flann.knn2(a_des, b_des))
+    if (m.size() == 2 && (double)m[0].distance < 0.75 * (double)m[1].distance)
+      good.push_back({(std::int32_t)m[0].queryIdx, (std::int32_t)m[0].trainIdx});
+  return good;
+}
+
 std::optional<PairSimilarity> measure_pair_similarity(const Settings& s, const PairMatcher& flann,
                                                       const Points2& a_world,
                                                       const cv::Mat& a_des,
@@ -124,19 +132,23 @@ std::optional<PairSimilarity> measure_pair_similarity(const Settings& s, const P
     throw ValueError("each descriptor row needs its point: " + std::to_string(a_des.rows) +
                      " and " + std::to_string(a_world.rows()) + ", " + std::to_string(b_des.rows) +
                      " and " + std::to_string(b_world.rows()));
-  auto knn = flann.knn2(a_des, b_des);
-  std::vector<cv::DMatch> good;
-  for (const auto& m : knn)
-    if (m.size() == 2 && (double)m[0].distance < 0.75 * (double)m[1].distance) good.push_back(m[0]);
-  if (good.size() < 20) return std::nullopt;
+  return similarity_from_matches(s, a_world, b_world, ratio_matches(flann, a_des, b_des));
+}
 
+std::optional<PairSimilarity> similarity_from_matches(const Settings& s, const Points2& a_world,
+                                                      const Points2& b_world,
+                                                      const RowMatches& good) {
+  if (good.size() < 20) return std::nullopt;
   const int k = (int)good.size();
   cv::Mat qa(k, 1, CV_64FC2), qb(k, 1, CV_64FC2);
   for (int r = 0; r < k; ++r) {
-    qa.at<cv::Vec2d>(r) = {a_world(good[(size_t)r].queryIdx, 0),
-                           a_world(good[(size_t)r].queryIdx, 1)};
-    qb.at<cv::Vec2d>(r) = {b_world(good[(size_t)r].trainIdx, 0),
-                           b_world(good[(size_t)r].trainIdx, 1)};
+    const RowMatch g = good[(size_t)r];
+    if (g.a < 0 || g.a >= a_world.rows() || g.b < 0 || g.b >= b_world.rows())
+      throw IndexError("match (" + std::to_string(g.a) + ", " + std::to_string(g.b) +
+                       ") is outside " + std::to_string(a_world.rows()) + " and " +
+                       std::to_string(b_world.rows()) + " points");
+    qa.at<cv::Vec2d>(r) = {a_world(g.a, 0), a_world(g.a, 1)};
+    qb.at<cv::Vec2d>(r) = {b_world(g.b, 0), b_world(g.b, 1)};
   }
   cv::Mat mask;
   cv::Mat A = cv::estimateAffinePartial2D(qb, qa, mask, cv::RANSAC, s.RANSAC_TOL_M, 3000, 0.995);

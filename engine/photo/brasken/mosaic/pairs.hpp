@@ -79,12 +79,30 @@ struct PairSimilarity {
 };
 
 // The ratio test and the RANSAC similarity of match_pair_similarity without its limits:
-// nothing for fewer than 20 matches or no similarity at all. Draws nothing.
+// nothing for fewer than 20 matches or no similarity at all. Draws nothing. The same as
+// similarity_from_matches over ratio_matches: the matches read only the descriptors.
 std::optional<PairSimilarity> measure_pair_similarity(const Settings& s, const PairMatcher& flann,
                                                       const Points2& a_world,
                                                       const cv::Mat& a_des,
                                                       const Points2& b_world,
                                                       const cv::Mat& b_des);
+
+// A pair's ratio-test matches: (row of a, row of b), in a's row order.
+struct RowMatch {
+  std::int32_t a = 0, b = 0;
+};
+using RowMatches = std::vector<RowMatch>;
+
+// The two-nearest-neighbour search of a's descriptors against b's and the ratio test
+// (nearest below 0.75 of the second).
+RowMatches ratio_matches(const PairMatcher& flann, const cv::Mat& a_des, const cv::Mat& b_des);
+
+// The RANSAC similarity of measure_pair_similarity from given matches and placements:
+// nothing for fewer than 20 matches or no similarity at all. IndexError for a match
+// outside its world array.
+std::optional<PairSimilarity> similarity_from_matches(const Settings& s, const Points2& a_world,
+                                                      const Points2& b_world,
+                                                      const RowMatches& matches);
 
 // The limits of match_pair_similarity on a measured pair (fewer than 15 inliers, rotation
 // above `max_rot`, scale off by more than s.MAX_REL_SCALE) and its subsampling through
