@@ -22,13 +22,7 @@ CloudPy*& current_ptr() {
   return p;
 }
 
-// The body of a wrapper around a host's step: counted, under the interpreter lock.
-template <class F>
-decltype(auto) hosted(F&& body) {
-  glue::count_service_call();
-  nb::gil_scoped_acquire gil;
-  return std::forward<F>(body)();
-}
+using glue::hosted;
 
 // ---------------------------------------------------------------- the host's steps
 

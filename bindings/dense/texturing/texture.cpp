@@ -18,19 +18,9 @@ nb::object numpy() { return nb::module_::import_("numpy"); }
 tx::Hires hires_fn(nb::handle cb) {
   if (cb.is_none()) return {};
   glue::PyRef fn(cb);
-  return [fn](long long id) -> cv::Mat {
+  return [fn](long long id) {
     nb::gil_scoped_acquire gil;
-    nb::object r = nb::borrow(fn.get())(id);
-    if (r.is_none()) return cv::Mat();
-    nb::object a = numpy().attr("asarray")(r);
-    const std::string dt = nb::cast<std::string>(a.attr("dtype").attr("name"));
-    nb::tuple shape = nb::cast<nb::tuple>(a.attr("shape"));
-    if (dt != "uint8" || shape.size() != 3 || nb::cast<long long>(shape[2]) != 3)
-      throw ValueError("hires image of view " + std::to_string(id) +
-                       " must be a uint8 (h, w, 3) BGR array, not " + dt + " of shape " +
-                       nb::cast<std::string>(nb::repr(shape)));
-    a = numpy().attr("ascontiguousarray")(a);
-    return glue::mat_view(a).clone();
+    return glue::hires_image(fn.get(), id);
   };
 }
 

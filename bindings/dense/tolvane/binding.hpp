@@ -78,15 +78,6 @@ tv::RegSet reg_of(nb::handle seq);
 std::vector<tv::Points2d> keys_of_feats(nb::handle feats);
 
 nb::object doubles_py(const std::vector<double>& v);
-// The rows of an Eigen matrix as a new C-order array of its own element type.
-template <class M>
-nb::object matrix_py(const M& a) {
-  using T = typename M::Scalar;
-  std::vector<T> v((size_t)a.size());
-  for (Eigen::Index i = 0; i < a.rows(); ++i)
-    for (Eigen::Index c = 0; c < a.cols(); ++c) v[(size_t)(i * a.cols() + c)] = a(i, c);
-  return glue::vec_to_numpy(std::move(v), {(size_t)a.rows(), (size_t)a.cols()});
-}
 // A mesh as the dictionary of its four arrays ("V", "F", "rgb", "normals").
 nb::dict mesh_py(const tv::ObjectMesh& m);
 // The result dictionary of `reconstruct` (`files`: the photo list as the caller gave it).
@@ -249,7 +240,7 @@ nb::object frame_py(const tv::HullFrame& f);
 tv::HullFrame frame_of(nb::handle t);
 tv::Occupancy occ_of(nb::handle a);
 nb::object occ_py(tv::Occupancy&& o);
-nb::object faces_py(const meshing::Faces& F);
+using glue::faces_py;
 meshing::Faces faces_of(nb::handle F);
 
 void bind_photos(nb::module_& m);

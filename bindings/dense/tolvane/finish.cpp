@@ -14,6 +14,7 @@
 #include "glue/convert/arrays.hpp"
 #include "glue/convert/records.hpp"
 #include "glue/host.hpp"
+#include "glue/outside.hpp"
 
 namespace velmora::tolvane_py {
 
@@ -51,49 +52,17 @@ nb::object hires_py() {
   });
 }
 
-template <class S>
-using Entries = std::vector<typename glue::Services<S>::Entry>;
+// The texture result as Python for a replaced writer: the run's object once there is one
+// (kept for the run's later writers), else `r` converted.
+nb::object tex_obj(const texturing::TextureResult& r) {
+  FinishObjects& o = *current();
+  nb::object t = current_ptr() && o.tex.is_valid() ? o.tex : tex_py(r);
+  if (current_ptr()) o.tex = t;
+  return t;
+}
 
 using Table = glue::Services<tv::FinishServices>;
-
-// An outside module's replaceable functions. The module is imported again at each call
-// (a host may have put a stand-in into sys.modules): the module seen at import compares
-// its functions with their originals; any other module object has every one wrapped.
-struct Outside {
-  const char* name;
-  std::vector<Table::Entry> entries;
-  glue::PyRef module;        // as imported with tolvane (unset when that import failed)
-  Table* table = nullptr;
-
-  Outside(const char* n, std::vector<Table::Entry> e) : name(n), entries(std::move(e)) {
-    try {
-      nb::object m = nb::module_::import_(name);
-      module = glue::PyRef(m);
-      table = new Table(m, entries);
-    } catch (nb::python_error&) {
-      table = nullptr;
-    }
-  }
-  void apply(tv::FinishServices& sv) const {
-    nb::object now = nb::module_::import_(name);
-    if (table && now.is(module.get())) {
-      table->apply(sv);
-      return;
-    }
-    for (const Table::Entry& e : entries) {
-      if (nb::hasattr(now, e.name)) {
-        e.wrap(sv, nb::object(now.attr(e.name)));
-        continue;
-      }
-      // A stand-in without the function fails only when the step that needs it runs.
-      nb::object mod = now;
-      std::string attr = e.name;
-      e.wrap(sv, nb::cpp_function([mod, attr](nb::args, nb::kwargs) -> nb::object {
-               return mod.attr(attr.c_str());
-             }));
-    }
-  }
-};
+using Outside = glue::Outside<tv::FinishServices>;
 
 Table* g_own = nullptr;  // tolvane's decode and drop_fragments
 Outside* g_meshing = nullptr;
@@ -103,7 +72,7 @@ Outside* g_texturing = nullptr;
 void make_services(nb::module_& m) {
   using S = tv::FinishServices;
   using glue::PyRef;
-  g_own = new glue::Services<S>(
+  g_own = new Table(
       m, {{"decode",
            [](S& t, nb::handle fn) {
              t.decode = [f = PyRef(fn)](const tv::ObjectRecord&, int i, long long side) -> cv::Mat {
@@ -135,7 +104,7 @@ void make_services(nb::module_& m) {
                                         const meshing::Faces& F, const meshing::Colors& rgb,
                                         const meshing::Normals& nr) {
             return hosted([&]() {
-              f.get()(glue::fs_decode(path), matrix_py(V), matrix_py(F), matrix_py(rgb), matrix_py(nr));
+              f.get()(glue::fs_decode(path), glue::verts_py(V), glue::faces_py(F), glue::colours_py(rgb), glue::normals_py(nr));
             });
           };
         }},
@@ -144,7 +113,7 @@ void make_services(nb::module_& m) {
           t.simplify = [f = PyRef(fn)](const meshing::Verts& V, const meshing::Faces& F, long long target,
                                        const Progress&) {
             return hosted([&]() {
-              nb::object r = f.get()(matrix_py(V), matrix_py(F), target, "progress"_a = or_none(current()->progress));
+              nb::object r = f.get()(glue::verts_py(V), glue::faces_py(F), target, "progress"_a = or_none(current()->progress));
               std::vector<nb::object> t2;
               for (nb::handle x : r) t2.push_back(nb::borrow(x));
               if (t2.size() != 2) throw ValueError("simplify returns (vertices, faces)");
@@ -160,9 +129,9 @@ void make_services(nb::module_& m) {
                                             const meshing::Colors& rgb) {
             return hosted([&]() {
               FinishObjects& o = *current();
-              nb::object x = o.xyz.is_valid() ? o.xyz : matrix_py(xyz);
-              nb::object c = o.rgb.is_valid() ? o.rgb : matrix_py(rgb);
-              return typed_rows<meshing::Colors>(f.get()(matrix_py(V), x, c), "uint8", "vertex colours");
+              nb::object x = o.xyz.is_valid() ? o.xyz : glue::verts_py(xyz);
+              nb::object c = o.rgb.is_valid() ? o.rgb : glue::colours_py(rgb);
+              return typed_rows<meshing::Colors>(f.get()(glue::verts_py(V), x, c), "uint8", "vertex colours");
             });
           };
         }}});
@@ -171,8 +140,8 @@ void make_services(nb::module_& m) {
       {{"fill_holes", [](S& t, nb::handle fn) {
           t.fill_holes = [f = PyRef(fn)](const tv::ObjectMesh& m, const Progress&) {
             return hosted([&]() {
-              nb::object nr = m.normals.rows() ? matrix_py(m.normals) : nb::none();
-              nb::object r = f.get()(matrix_py(m.V), matrix_py(m.F), matrix_py(m.rgb), nr,
+              nb::object nr = m.normals.rows() ? glue::normals_py(m.normals) : nb::none();
+              nb::object r = f.get()(glue::verts_py(m.V), glue::faces_py(m.F), glue::colours_py(m.rgb), nr,
                                      "progress"_a = or_none(current()->progress));
               tv::HoleFill h;
               h.filled = glue::py_truth(r["filled"]);
@@ -191,7 +160,7 @@ void make_services(nb::module_& m) {
                                            const tv::TextureCall& c) {
             return hosted([&]() {
               FinishObjects& o = *current();
-              nb::object vr = c.vertex_rgb ? matrix_py(*c.vertex_rgb) : nb::none();
+              nb::object vr = c.vertex_rgb ? glue::colours_py(*c.vertex_rgb) : nb::none();
               nb::object views = o.views, dmaps = o.dmaps;
               if (!views.is_valid() || !dmaps.is_valid()) {
                 nb::dict vd, md;
@@ -200,7 +169,7 @@ void make_services(nb::module_& m) {
                 views = vd;
                 dmaps = md;
               }
-              nb::object t = f.get()(matrix_py(V), matrix_py(F), views, dmaps, vr, "progress"_a = or_none(o.progress),
+              nb::object t = f.get()(glue::verts_py(V), glue::faces_py(F), views, dmaps, vr, "progress"_a = or_none(o.progress),
                               "cancel"_a = or_none(o.cancel), "cell"_a = c.cell, "tol"_a = c.tol,
                               "hires"_a = hires_py(), "hires_scale"_a = c.hires_scale,
                               "patch"_a = patch_py(c.patch));
@@ -213,21 +182,13 @@ void make_services(nb::module_& m) {
         [](S& t, nb::handle fn) {
           t.write_obj = [f = PyRef(fn)](const std::string& folder, const texturing::TextureResult& r) {
             return hosted([&]() {
-              FinishObjects& o = *current();
-              nb::object t = current_ptr() && o.tex.is_valid() ? o.tex : tex_py(r);
-              if (current_ptr()) o.tex = t;
-              f.get()(glue::fs_decode(folder), t, "origin"_a = nb::make_tuple(0.0, 0.0, 0.0));
+              f.get()(glue::fs_decode(folder), tex_obj(r), "origin"_a = nb::make_tuple(0.0, 0.0, 0.0));
             });
           };
         }},
        {"viewer_pack", [](S& t, nb::handle fn) {
           t.viewer_pack = [f = PyRef(fn)](const std::string& folder, const texturing::TextureResult& r) {
-            return hosted([&]() {
-              FinishObjects& o = *current();
-              nb::object t = current_ptr() && o.tex.is_valid() ? o.tex : tex_py(r);
-              if (current_ptr()) o.tex = t;
-              f.get()(glue::fs_decode(folder), t);
-            });
+            return hosted([&]() { f.get()(glue::fs_decode(folder), tex_obj(r)); });
           };
         }}});
 }

@@ -225,10 +225,10 @@ nb::object bytes_py(nb::handle rgb) {
 
 nb::dict mesh_py(const tv::ObjectMesh& m) {
   nb::dict d;
-  d["V"] = matrix_py(m.V);
-  d["F"] = matrix_py(m.F);
-  d["rgb"] = matrix_py(m.rgb);
-  d["normals"] = matrix_py(m.normals);
+  d["V"] = glue::verts_py(m.V);
+  d["F"] = glue::faces_py(m.F);
+  d["rgb"] = glue::colours_py(m.rgb);
+  d["normals"] = glue::normals_py(m.normals);
   return d;
 }
 
@@ -412,11 +412,6 @@ nb::object occ_py(tv::Occupancy&& o) {
   nb::capsule owner(heap, [](void* p) noexcept { delete static_cast<std::vector<std::uint8_t>*>(p); });
   for (auto& x : *heap) x = x ? 1 : 0;
   return nb::cast(nb::ndarray<nb::numpy, bool>(reinterpret_cast<bool*>(heap->data()), 3, shape.data(), owner));
-}
-
-nb::object faces_py(const meshing::Faces& F) {
-  std::vector<int32_t> f(F.data(), F.data() + F.size());
-  return glue::vec_to_numpy(std::move(f), {(size_t)F.rows(), 3});
 }
 
 meshing::Faces faces_of(nb::handle F) { return glue::rows_of<3>(F).cast<int32_t>(); }

@@ -99,8 +99,8 @@ nb::object dmaps_obj(const MapList& m) {
 void cloud_py(const tv::Points3& xyz, const meshing::Colors& rgb) {
   RunPy& o = cur();
   if (!o.xyz.is_valid()) {
-    o.xyz = matrix_py(xyz);
-    o.rgb = matrix_py(rgb);
+    o.xyz = glue::verts_py(xyz);
+    o.rgb = glue::colours_py(rgb);
   }
 }
 

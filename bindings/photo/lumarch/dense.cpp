@@ -167,21 +167,21 @@ class EnginePy : public lm::TileEngine {
                                                 double res, const std::vector<double>& pz, int h,
                                                 int w, double p1, double p2, long long win,
                                                 bool sgm, bool var, bool eight) override {
-    nb::gil_scoped_acquire gil;
-    glue::count_service_call();
-    return engine_call([&]() -> std::optional<std::vector<float>> {
-      nb::list vs;
-      for (int v : views) vs.append(v);
-      nb::object pza = glue::vec_to_numpy(std::vector<double>(pz), {(size_t)h, (size_t)w});
-      nb::object r = e_.get().attr("tile_volume")(vs, nb::float_(x), nb::float_(y), nb::float_(res),
-                                                  pza, h, w, nb::float_(p1), nb::float_(p2), win,
-                                                  "sgm"_a = sgm, "var"_a = var, "eight"_a = eight);
-      if (r.is_none()) return std::nullopt;
-      nb::object a = contiguous(r, "float32");
-      const size_t n = nb::cast<size_t>(a.attr("size"));
-      if (n != nl_ * (size_t)h * (size_t)w) throw RuntimeError("cost volume of the wrong shape");
-      auto v = nb::cast<nb::ndarray<const float, nb::c_contig>>(a);
-      return std::vector<float>(v.data(), v.data() + n);
+    return glue::hosted([&] {
+      return engine_call([&]() -> std::optional<std::vector<float>> {
+        nb::list vs;
+        for (int v : views) vs.append(v);
+        nb::object pza = glue::vec_to_numpy(std::vector<double>(pz), {(size_t)h, (size_t)w});
+        nb::object r = e_.get().attr("tile_volume")(vs, nb::float_(x), nb::float_(y), nb::float_(res),
+                                                    pza, h, w, nb::float_(p1), nb::float_(p2), win,
+                                                    "sgm"_a = sgm, "var"_a = var, "eight"_a = eight);
+        if (r.is_none()) return std::nullopt;
+        nb::object a = contiguous(r, "float32");
+        const size_t n = nb::cast<size_t>(a.attr("size"));
+        if (n != nl_ * (size_t)h * (size_t)w) throw RuntimeError("cost volume of the wrong shape");
+        auto v = nb::cast<nb::ndarray<const float, nb::c_contig>>(a);
+        return std::vector<float>(v.data(), v.data() + n);
+      });
     });
   }
 
