@@ -210,6 +210,22 @@ class Services {
   std::vector<PyRef> originals_;
 };
 
+// Points `slot` (a module's current call's Python objects, which its wrappers read) at
+// `value` for the scope's life, and gives it its former value back on leaving, by an
+// exception too.
+template <class T>
+class SetFor {
+ public:
+  SetFor(T& slot, T value) : slot_(slot), outer_(slot) { slot_ = value; }
+  ~SetFor() { slot_ = outer_; }
+  SetFor(const SetFor&) = delete;
+  SetFor& operator=(const SetFor&) = delete;
+
+ private:
+  T& slot_;
+  T outer_;
+};
+
 // Marks one entry into a Python service wrapper.
 inline void count_service_call() { service_calls().fetch_add(1, std::memory_order_relaxed); }
 

@@ -397,16 +397,11 @@ nb::object build_py(nb::handle dsm, nb::handle views, nb::handle target_res, nb:
   if (!svc.vertex_normals) svc.vertex_normals = eng.vertex_normals;
 
   const velmora::Progress pr = glue::progress_fn(progress);
-  BuildPy* outer = current();
-  current() = &o;
   pd::Built b;
-  try {
+  {
+    glue::SetFor<BuildPy*> in(current(), &o);
     b = glue::nogil([&] { return pd::build(q, svc, pr); });
-  } catch (...) {
-    current() = outer;
-    throw;
   }
-  current() = outer;
   nb::dict out;
   out["V"] = o.V.is_valid() ? o.V : nb::cast(std::move(b.mesh.V));
   out["F"] = o.F.is_valid() ? o.F : nb::cast(std::move(b.mesh.F));

@@ -114,16 +114,11 @@ nb::dict reconstruct(nb::handle files, nb::handle progress, nb::handle cancel) {
   py.fill(host);
   tv::Services svc = tv::engine_services(host);
   services().apply(svc);
-  RunObjects* outer = current_run();
-  current_run() = &objs;
   tv::ObjectReconstruction r;
-  try {
+  {
+    glue::SetFor<RunObjects*> in(current_run(), &objs);
     r = glue::nogil([&] { return tv::reconstruct(paths, host, svc); });
-  } catch (...) {
-    current_run() = outer;
-    throw;
   }
-  current_run() = outer;
 
   return reconstruction_py(r, objs.files);
 }

@@ -422,16 +422,11 @@ nb::object run(nb::handle folder_or_files, nb::handle out_dir, nb::handle size, 
   services().apply(svc);
   outside_steps(svc, gpu_mod, kelvash);
 
-  RunPy* outer = current();
-  current() = &o;
   tv::ScanResult r;
-  try {
+  {
+    glue::SetFor<RunPy*> in(current(), &o);
     r = glue::nogil([&] { return tv::run(q, svc, s, host); });
-  } catch (...) {
-    current() = outer;
-    throw;
   }
-  current() = outer;
   if (o.result.is_valid()) return o.result;
   return scan_result_py(r);
 }

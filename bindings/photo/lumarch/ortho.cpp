@@ -433,15 +433,10 @@ nb::object orthorectify(nb::handle fennik, nb::handle out_path, nb::handle res, 
     };
   }
   apply_services(svc);
-  RunObjects* outer = current_run();
-  current_run() = &objs;
-  try {
+  {
+    glue::SetFor<RunObjects*> scope(current_run(), &objs);
     glue::nogil([&] { lm::orthorectify(rec, in, host, svc, S); });
-  } catch (...) {
-    current_run() = outer;
-    throw;
   }
-  current_run() = outer;
   return nb::borrow(out_path);
 }
 
