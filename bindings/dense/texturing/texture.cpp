@@ -2,6 +2,7 @@
 #include "dense/texturing/texture.hpp"
 
 #include "binding.hpp"
+#include "glue/convert/cloud.hpp"
 #include "glue/convert/mesh.hpp"
 #include "glue/convert/arrays.hpp"
 
@@ -12,27 +13,6 @@ namespace {
 using namespace nb::literals;
 
 nb::object numpy() { return nb::module_::import_("numpy"); }
-
-// The hires image of a view, checked and copied under the interpreter lock (the engine
-// keeps it while it draws that view's charts).
-tx::Hires hires_fn(nb::handle cb) {
-  if (cb.is_none()) return {};
-  glue::PyRef fn(cb);
-  return [fn](long long id) -> cv::Mat {
-    nb::gil_scoped_acquire gil;
-    nb::object r = nb::borrow(fn.get())(id);
-    if (r.is_none()) return cv::Mat();
-    nb::object a = numpy().attr("asarray")(r);
-    const std::string dt = nb::cast<std::string>(a.attr("dtype").attr("name"));
-    nb::tuple shape = nb::cast<nb::tuple>(a.attr("shape"));
-    if (dt != "uint8" || shape.size() != 3 || nb::cast<long long>(shape[2]) != 3)
-      throw ValueError("hires image of view " + std::to_string(id) +
-                       " must be a uint8 (h, w, 3) BGR array, not " + dt + " of shape " +
-                       nb::cast<std::string>(nb::repr(shape)));
-    a = numpy().attr("ascontiguousarray")(a);
-    return glue::mat_view(a).clone();
-  };
-}
 
 nb::object texture_mesh_py(nb::handle V, nb::handle F, nb::handle views, nb::handle depth,
                            nb::handle vertex_rgb, long long page, double cell, long long pad,
@@ -77,7 +57,7 @@ nb::object texture_mesh_py(nb::handle V, nb::handle F, nb::handle views, nb::han
   tx::TextureHost host;
   host.progress = glue::progress_fn(progress);
   host.cancel = glue::cancel_fn(cancel);
-  host.hires = hires_fn(hires);
+  host.hires = glue::hires_of(hires, false);
   tx::TextureResult r = glue::nogil([&] {
     return tx::texture_mesh(v, f, vs.set, dm, rgb ? &*rgb : nullptr, opt, host,
                             occluders.is_none() ? nullptr : &om, pt ? &*pt : nullptr, (int)s.K_TOP);

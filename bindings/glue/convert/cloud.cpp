@@ -138,10 +138,11 @@ nb::object hires_callable(const texturing::Hires& h) {
   });
 }
 
-texturing::Hires hires_of(nb::handle cb) {
+texturing::Hires hires_of(nb::handle cb, bool counted) {
+  if (cb.is_none()) return {};
   PyRef fn(cb);
-  return [fn](long long id) -> cv::Mat {
-    count_service_call();
+  return [fn, counted](long long id) -> cv::Mat {
+    if (counted) count_service_call();
     nb::gil_scoped_acquire gil;
     nb::object r = nb::borrow(fn.get())(id);
     if (r.is_none()) return cv::Mat();
