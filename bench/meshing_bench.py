@@ -3,9 +3,11 @@
    test) against a numpy transcription of the grid mesh and the vertex colouring written
    here: cells per second of both (aim: engine >= 5x numpy);
 2. TSDF fusion of the true depth maps of a `--photos 60` flight at vox 0.25: voxel updates
-   per second on the CPU threads, and Open3D's ScalableTSDFVolume on the same maps with
-   the same voxel and truncation when open3d is installed (`scripts/setup --bench`), with
-   the accuracy of both meshes against dsm.tif (aim >= 1x);
+   per second on the CPU threads, and Open3D's VoxelBlockGrid on the same maps with the
+   same voxel, block and truncation when open3d is installed (`scripts/setup --bench`), on
+   its own schedule and on the engine's (whose voxel weights give the engine's update
+   count), with maps per second and the accuracy of the meshes against dsm.tif (median
+   distance, median |dz|, share within 0.5 m) (aim >= 1x);
 3. `simplify` of 2 M triangles to 10 %: Mtris/s and Hausdorff distance, against
    fast-simplification and Open3D's simplify_quadric_decimation when installed.
 --quick uses a 3-Mcell DSM, a 12-photo flight and 200 k triangles; --rows picks some of the
@@ -111,6 +113,21 @@ def bench_build(cells):
           f"same vertices: {same}")
 
 
+def dsm_accuracy(V, F, dsm, tree):
+    """Median distance of points spread over the mesh to the DSM's cell centres, median |dz|
+    of those points against the DSM cell under them and the share within 0.5 m."""
+    if not len(F):
+        return float("nan"), float("nan"), float("nan")
+    import _simflight
+    x0, y1, Z, res = dsm
+    p = _simflight.sample_mesh(V, F, 200000)
+    c = np.floor((p[:, 0] - x0) / res).astype(int)
+    r = np.floor((y1 - p[:, 1]) / res).astype(int)
+    inside = (c >= 0) & (r >= 0) & (c < Z.shape[1]) & (r < Z.shape[0])
+    dz = np.abs(p[inside, 2] - Z[r[inside], c[inside]])
+    return float(np.median(tree.query(p)[0])), float(np.median(dz)), float(np.mean(dz <= 0.5))
+
+
 def bench_tsdf(photos, work):
     import _simflight
     fl = _simflight.cached_flight(work, _simflight.flight_args(dist=(0, 0, 0, 0, 0), depth_maps=True, photos=photos))
@@ -125,42 +142,77 @@ def bench_tsdf(photos, work):
         v.cx, v.cy = (K[0, 2] - 1.5) / 4, (K[1, 2] - 1.5) / 4
         v.Rcw, v.C = np.array(e["R"], float), np.array(e["C"], float)
         views[i], depth[i] = v, d
-    vox = 0.25
-    t = time.perf_counter()
-    mesh = M.build_mesh(views, depth, np.zeros((0, 3)), np.zeros((0, 3), np.uint8), vox, progress=lambda s: None)
-    te = time.perf_counter() - t
-    x0, y1, Z, res = fl.true_dsm()
+    vox, trunc_vox = 0.25, 3.0  # the engine's truncation: 3 voxels
+    # build_mesh asks whether to stop before each map's fusion, after every map's band is
+    # allocated: those instants split its time into allocation, fusion and the rest (the
+    # last map, the extraction, the small parts, normals and colours).
+    stamps = []
+    t0 = time.perf_counter()
+    mesh = M.build_mesh(views, depth, np.zeros((0, 3)), np.zeros((0, 3), np.uint8), vox, progress=lambda s: None,
+                        cancel=lambda: stamps.append(time.perf_counter()) or False)
+    te = time.perf_counter() - t0
+    n = len(views)
+    fuse_e = stamps[0] - t0 + (stamps[-1] - stamps[0]) * n / max(1, n - 1)  # allocation and n maps
+    dsm = fl.true_dsm()
+    x0, y1, Z, res = dsm
     h, w = Z.shape
     GX, GY = np.meshgrid(x0 + (np.arange(w) + 0.5) * res, y1 - (np.arange(h) + 0.5) * res)
     tree = cKDTree(np.stack([GX.ravel(), GY.ravel(), Z.ravel()], 1))
-    acc = np.median(tree.query(_simflight.sample_mesh(mesh["V"], mesh["F"], 200000))[0])
-    # every voxel of the truncation band within each pixel's footprint is one update; the
-    # engine counts its own
-    print(f"TSDF {len(views)} maps at vox {vox}: engine {te:.2f} s, {len(mesh['F']):,} triangles, "
-          f"accuracy median {acc:.3f} m")
+    acc, dz, within = dsm_accuracy(mesh["V"], mesh["F"], dsm, tree)
+    print(f"TSDF {len(views)} maps of {v.w} x {v.h} at vox {vox}: engine {te:.2f} s ({len(views) / te:.1f} maps/s), "
+          f"{len(mesh['F']):,} triangles, accuracy median {acc:.3f} m, median |dz| {dz:.3f} m, "
+          f"within 0.5 m {100 * within:.1f} %")
     try:
-        import open3d as o3d
+        import open3d.core as o3c
+        from open3d.t.geometry import Image, VoxelBlockGrid
     except ImportError:
         print("  open3d not installed (scripts/setup --bench): no comparison")
         return
-    vol = o3d.pipelines.integration.ScalableTSDFVolume(
-        voxel_length=vox, sdf_trunc=3 * vox, color_type=o3d.pipelines.integration.TSDFVolumeColorType.NoColor)
-    t = time.perf_counter()
+    # The legacy ScalableTSDFVolume (open3d 0.20) behaves as if it found its blocks from the
+    # depth divided by 1000 whatever the image's type: a float map in metres touches blocks
+    # a thousand times nearer than its surface and the mesh comes out empty. Its successor, the tensor
+    # VoxelBlockGrid, takes the depth scale given. Blocks of 8 voxels as the engine's, one
+    # unit of weight a map, and a mesh wherever a map was fused (the engine's minimum weight
+    # is 0.5). The hash map grows as blocks come, so the first guess of its size is no limit.
+    dev = o3c.Device("CPU:0")
+    maps = []
     for i, v in views.items():
-        d = depth[i]
-        intr = o3d.camera.PinholeCameraIntrinsic(v.w, v.h, v.fx, v.fy, v.cx, v.cy)
-        ext = np.eye(4)
-        ext[:3, :3] = v.Rcw.T
-        ext[:3, 3] = -v.Rcw.T @ v.C
-        rgbd = o3d.geometry.RGBDImage.create_from_color_and_depth(
-            o3d.geometry.Image(np.zeros((v.h, v.w, 3), np.uint8)), o3d.geometry.Image(d),
-            depth_scale=1.0, depth_trunc=1e4, convert_rgb_to_intensity=False)
-        vol.integrate(rgbd, intr, ext)
-    m = vol.extract_triangle_mesh()
-    to = time.perf_counter() - t
-    Vo, Fo = np.asarray(m.vertices), np.asarray(m.triangles)
-    acco = np.median(tree.query(_simflight.sample_mesh(Vo, Fo, 200000))[0]) if len(Fo) else float("nan")
-    print(f"  Open3D {to:.2f} s, {len(Fo):,} triangles, accuracy median {acco:.3f} m; ratio {to / te:.2f}x (aim >= 1x)")
+        K = np.array([[v.fx, 0, v.cx], [0, v.fy, v.cy], [0, 0, 1]])
+        E = np.eye(4)  # world to camera
+        E[:3, :3] = v.Rcw.T
+        E[:3, 3] = -v.Rcw.T @ v.C
+        maps.append((Image(o3c.Tensor(depth[i])), o3c.Tensor(K), o3c.Tensor(E)))
+    # Two schedules: Open3D's own (each map over the blocks its band touches) and the
+    # engine's (every map's band allocated first, then each map over all of them, so that a
+    # map also empties the space in front of the others' surfaces). The weight summed over
+    # the voxels counts the updates (one a voxel a map), the engine's count on the second.
+    rate = {}
+    for schedule in ("own blocks", "all blocks first"):
+        grid = VoxelBlockGrid(("tsdf", "weight"), (o3c.float32, o3c.float32), (1, 1), vox, 8, 50000, dev)
+        t = time.perf_counter()
+        if schedule == "all blocks first":
+            every = np.unique(np.concatenate([grid.compute_unique_block_coordinates(
+                d, K, E, 1.0, 1e4, trunc_vox).numpy() for d, K, E in maps]), axis=0)
+            every = o3c.Tensor(every)
+        for d, K, E in maps:
+            blocks = every if schedule == "all blocks first" else grid.compute_unique_block_coordinates(
+                d, K, E, 1.0, 1e4, trunc_vox)
+            grid.integrate(blocks, d, K, E, 1.0, 1e4, trunc_vox)
+        ti = time.perf_counter() - t
+        m = grid.extract_triangle_mesh(weight_threshold=0.5)
+        to = time.perf_counter() - t
+        upd = float(grid.attribute("weight").numpy().astype(np.float64).sum())
+        rate[schedule] = upd / ti
+        Vo, Fo = m.vertex.positions.numpy().astype(float), m.triangle.indices.numpy().astype(np.int64)
+        acco, dzo, withino = dsm_accuracy(Vo, Fo, dsm, tree)
+        print(f"  Open3D VoxelBlockGrid, {schedule}: {to:.2f} s ({len(views) / to:.1f} maps/s; fusion {ti:.2f} s, "
+              f"{upd / 1e6:.1f} M voxel updates, {upd / ti / 1e6:.1f} M/s), {len(Fo):,} triangles, accuracy median "
+              f"{acco:.3f} m, median |dz| {dzo:.3f} m, within 0.5 m {100 * withino:.1f} %; "
+              f"maps/s engine / Open3D {to / te:.2f}x (aim >= 1x)")
+    print(f"  engine at the second schedule's count: fusion {fuse_e:.2f} s (allocation {stamps[0] - t0:.2f} s), "
+          f"{upd / fuse_e / 1e6:.1f} M voxel updates/s; against Open3D's own schedule "
+          f"{upd / fuse_e / rate['own blocks']:.2f}x, its second {upd / fuse_e / rate['all blocks first']:.2f}x "
+          f"(aim >= 1x)")
 
 
 def bench_simplify(tris):

@@ -2,6 +2,7 @@
 #include "dense/texturing/texture.hpp"
 
 #include "binding.hpp"
+#include "glue/convert/cloud.hpp"
 #include "glue/convert/mesh.hpp"
 #include "glue/convert/arrays.hpp"
 
@@ -12,17 +13,6 @@ namespace {
 using namespace nb::literals;
 
 nb::object numpy() { return nb::module_::import_("numpy"); }
-
-// The hires image of a view, checked and copied under the interpreter lock (the engine
-// keeps it while it draws that view's charts).
-tx::Hires hires_fn(nb::handle cb) {
-  if (cb.is_none()) return {};
-  glue::PyRef fn(cb);
-  return [fn](long long id) {
-    nb::gil_scoped_acquire gil;
-    return glue::hires_image(fn.get(), id);
-  };
-}
 
 nb::object texture_mesh_py(nb::handle V, nb::handle F, nb::handle views, nb::handle depth,
                            nb::handle vertex_rgb, long long page, double cell, long long pad,
@@ -67,7 +57,7 @@ nb::object texture_mesh_py(nb::handle V, nb::handle F, nb::handle views, nb::han
   tx::TextureHost host;
   host.progress = glue::progress_fn(progress);
   host.cancel = glue::cancel_fn(cancel);
-  host.hires = hires_fn(hires);
+  host.hires = glue::hires_of(hires, false);
   tx::TextureResult r = glue::nogil([&] {
     return tx::texture_mesh(v, f, vs.set, dm, rgb ? &*rgb : nullptr, opt, host,
                             occluders.is_none() ? nullptr : &om, pt ? &*pt : nullptr, (int)s.K_TOP);

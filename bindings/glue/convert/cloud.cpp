@@ -138,9 +138,24 @@ nb::object hires_callable(const texturing::Hires& h) {
   });
 }
 
-texturing::Hires hires_of(nb::handle cb) {
+texturing::Hires hires_of(nb::handle cb, bool counted) {
+  if (cb.is_none()) return {};
   PyRef fn(cb);
-  return [fn](long long id) { return hosted([&] { return hires_image(fn.get(), id); }); };
+  return [fn, counted](long long id) -> cv::Mat {
+    if (counted) count_service_call();
+    nb::gil_scoped_acquire gil;
+    nb::object r = nb::borrow(fn.get())(id);
+    if (r.is_none()) return cv::Mat();
+    nb::object a = np().attr("asarray")(r);
+    const std::string dt = nb::cast<std::string>(a.attr("dtype").attr("name"));
+    nb::tuple shape = nb::cast<nb::tuple>(a.attr("shape"));
+    if (dt != "uint8" || shape.size() != 3 || nb::cast<long long>(shape[2]) != 3)
+      throw ValueError("hires image of view " + std::to_string(id) +
+                       " must be a uint8 (h, w, 3) BGR array, not " + dt + " of shape " +
+                       nb::cast<std::string>(nb::repr(shape)));
+    a = np().attr("ascontiguousarray")(a);
+    return mat_view(a).clone();
+  };
 }
 
 nb::dict grids_py(const std::vector<std::pair<int, cv::Mat>>& g) {

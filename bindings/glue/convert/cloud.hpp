@@ -30,10 +30,11 @@ lumarch::PhotoSet photo_set_of(nanobind::handle fennik);
 // A mesher's result dictionary (V, F, rgb, normals, seconds); rgb and normals may be None.
 sorvil::CloudMesh cloud_mesh_of(nanobind::handle m);
 // A photograph source as the texturer's Python callable (None without one), and a Python
-// one as the texturer reads it (a uint8 (h, w, 3) image, copied; None: no image), each call
-// counted as a service call.
+// one as the texturer reads it (a uint8 (h, w, 3) image, copied; None: no image; None for
+// the callable: no source), each call counted as a service call when `counted` (a step of
+// the run, not a caller's own argument).
 nanobind::object hires_callable(const texturing::Hires& h);
-texturing::Hires hires_of(nanobind::handle cb);
+texturing::Hires hires_of(nanobind::handle cb, bool counted = true);
 // Grids by view as a dictionary of new arrays.
 nanobind::dict grids_py(const std::vector<std::pair<int, cv::Mat>>& g);
 

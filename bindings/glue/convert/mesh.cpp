@@ -69,19 +69,4 @@ texturing::TextureResult texture_of(nb::handle t) {
   return r;
 }
 
-cv::Mat hires_image(nb::handle fn, long long id) {
-  nb::object r = nb::borrow(fn)(id);
-  if (r.is_none()) return cv::Mat();
-  nb::object np = nb::module_::import_("numpy");
-  nb::object a = np.attr("asarray")(r);
-  const std::string dt = nb::cast<std::string>(a.attr("dtype").attr("name"));
-  nb::tuple shape = nb::cast<nb::tuple>(a.attr("shape"));
-  if (dt != "uint8" || shape.size() != 3 || nb::cast<long long>(shape[2]) != 3)
-    throw ValueError("hires image of view " + std::to_string(id) +
-                     " must be a uint8 (h, w, 3) BGR array, not " + dt + " of shape " +
-                     nb::cast<std::string>(nb::repr(shape)));
-  a = np.attr("ascontiguousarray")(a);
-  return mat_view(a).clone();
-}
-
 }  // namespace velmora::glue

@@ -47,8 +47,4 @@ nanobind::object normals_py(const meshing::Normals& N);
 nanobind::object texture_py(texturing::TextureResult r, const std::string& vdtype = "float64");
 texturing::TextureResult texture_of(nanobind::handle t);
 
-// The image a host's photograph callable gives for view `id`: a uint8 (h, w, 3) BGR array,
-// copied (ValueError naming the view otherwise); none for None. Needs the interpreter lock.
-cv::Mat hires_image(nanobind::handle fn, long long id);
-
 }  // namespace velmora::glue

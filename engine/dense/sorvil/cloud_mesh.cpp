@@ -45,20 +45,6 @@ const cv::Mat* grid_of(const Grids& g, int r) {
   return nullptr;
 }
 
-// The meshing module's view of a depth map: the camera scaled onto the map's grid.
-meshing::DepthView depth_view(const View& v, const cv::Mat& depth) {
-  meshing::DepthView x;
-  x.depth = depth;
-  const double sx = depth.cols / (double)v.w, sy = depth.rows / (double)v.h;
-  x.fx = v.fx() * sx;
-  x.fy = v.fy() * sy;
-  x.cx = (v.cx() + 0.5) * sx - 0.5;
-  x.cy = (v.cy() + 0.5) * sy - 0.5;
-  x.Rcw = v.Rcw();
-  x.C = v.C();
-  return x;
-}
-
 // A failed smoothing build that a plain build may answer, with its text as the host
 // gives it (a stop's text is empty).
 bool ordinary_failure(const std::exception_ptr& e, std::string& message, const Host& host) {

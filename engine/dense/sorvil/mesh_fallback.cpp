@@ -47,4 +47,17 @@ MeshOutcome mesh_with_fallback(bool smooth, const MeshBuilder& ops, const Progre
   return out;
 }
 
+meshing::DepthView depth_view(const View& v, const cv::Mat& depth) {
+  meshing::DepthView x;
+  x.depth = depth;
+  const double sx = depth.cols / (double)v.w, sy = depth.rows / (double)v.h;
+  x.fx = v.fx() * sx;
+  x.fy = v.fy() * sy;
+  x.cx = (v.cx() + 0.5) * sx - 0.5;
+  x.cy = (v.cy() + 0.5) * sy - 0.5;
+  x.Rcw = v.Rcw();
+  x.C = v.C();
+  return x;
+}
+
 }  // namespace velmora::sorvil

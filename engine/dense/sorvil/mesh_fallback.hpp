@@ -8,6 +8,8 @@
 #include <string>
 
 #include "base/callbacks.hpp"
+#include "dense/sorvil/view.hpp"
+#include "platform/meshing/tsdf.hpp"
 
 namespace velmora::sorvil {
 
@@ -31,6 +33,9 @@ struct MeshOutcome {
 std::string no_gpu_reason(double smooth_gpu_bytes);
 // The first n characters (code points) of UTF-8 text.
 std::string first_chars(const std::string& text, size_t n);
+
+// The mesh module's view of a depth map: the camera scaled onto the map's grid.
+meshing::DepthView depth_view(const View& v, const cv::Mat& depth);
 
 MeshOutcome mesh_with_fallback(bool smooth, const MeshBuilder& ops, const Progress& progress,
                                const Cancel& cancel);

@@ -346,17 +346,7 @@ RunServices engine_run_services(const EngineSettings& es, const Settings& s) {
       throw ValueError("vox must be a positive number of metres, not " + py_repr(vox));
     std::vector<meshing::DepthView> dv;
     for (const auto& [i, d] : dmaps) {
-      const sorvil::View& v = view_at(views, i);
-      meshing::DepthView x;
-      x.depth = d;
-      const double sx = (double)d.cols / v.w, sy = (double)d.rows / v.h;
-      x.fx = v.fx() * sx;
-      x.fy = v.fy() * sy;
-      x.cx = (v.cx() + 0.5) * sx - 0.5;
-      x.cy = (v.cy() + 0.5) * sy - 0.5;
-      x.Rcw = v.Rcw();
-      x.C = v.C();
-      dv.push_back(std::move(x));
+      dv.push_back(sorvil::depth_view(view_at(views, i), d));
     }
     ObjectMesh mesh;
     sorvil::MeshBuilder ops;
