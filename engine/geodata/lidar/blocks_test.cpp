@@ -21,22 +21,23 @@ namespace fs = std::filesystem;
 // with the byte i + 1.
 struct PlainFile {
   std::string path;
+  FileRecords records;  // the file's records as a reader describes them
   PlainFile(size_t lead, size_t n, size_t rec) {
     path = (fs::temp_directory_path() / ("lidar_blocks_" + std::to_string(::getpid()))).string();
     std::ofstream o(path, std::ios::binary);
     o << std::string(lead, '\0');
     for (size_t i = 0; i < n; ++i) o << std::string(rec, (char)(i + 1));
+    records.path = path;
+    records.offset = lead;
+    records.n = n;
+    records.rec = (long long)rec;
   }
   ~PlainFile() { std::remove(path.c_str()); }
 };
 
 TEST(LidarRecordBlocks, PlainFileInBlocksOfAtMostTheSize) {
   PlainFile f(7, 5, 20);
-  FileRecords r;
-  r.path = f.path;
-  r.offset = 7;
-  r.n = 5;
-  r.rec = 20;
+  FileRecords r = f.records;
   RecordBlocks blocks(r, nullptr);
   std::vector<uint64_t> rows;
   RawBlock b;
@@ -88,11 +89,7 @@ TEST(LidarRecordBlocks, HandedBlocksMustBePackedRecords) {
 
 TEST(LidarRecordBlocks, FileBlocksMapPlainFilesAndOpenTheReaderOfCompressedOnes) {
   PlainFile f(7, 5, 20);
-  FileRecords r;
-  r.path = f.path;
-  r.offset = 7;
-  r.n = 5;
-  r.rec = 20;
+  FileRecords r = f.records;
   int opened = 0;
   auto open = [&]() -> std::function<std::optional<RowsView>()> {
     ++opened;
