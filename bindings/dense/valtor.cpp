@@ -157,21 +157,17 @@ struct PyIdw {
     nb::object zs = np().attr("asarray")(t[0]);
     const bool f32 = nb::cast<std::string>(zs.attr("dtype").attr("name")) == "float32";
     r.zs = as_mat(zs, f32 ? "float32" : "float64", ref_keep);
-    auto shape_ok = [&](const cv::Mat& m) { return m.rows == acc->H && m.cols == acc->W && m.channels() == 1; };
-    if (!shape_ok(r.zs)) throw ValueError("ref: zs must have the grid's shape (H, W)");
-    if (!t[1].is_none()) {
-      r.ss = glue::owned_u8(t[1]);
-      if (!shape_ok(r.ss)) throw ValueError("ref: ss must have the grid's shape (H, W)");
-    }
+    const bool with_ss = !t[1].is_none();
+    if (with_ss) r.ss = glue::owned_u8(t[1]);
     nb::object cap = np().attr("asarray")(t[2]);
-    if (nb::cast<long long>(cap.attr("ndim")) >= 1) {
+    const bool cap_grid = nb::cast<long long>(cap.attr("ndim")) >= 1;
+    if (cap_grid) {
       const bool c32 = nb::cast<std::string>(cap.attr("dtype").attr("name")) == "float32";
       r.cap = as_mat(cap, c32 ? "float32" : "float64", ref_keep);
-      if (!shape_ok(r.cap)) throw ValueError("ref: cap must be a number or a grid of shape (H, W)");
     } else {
       r.cap_value = glue::py_float(t[2]);
     }
-    acc->ref = r;
+    acc->set_ref(std::move(r), with_ss, cap_grid);
     ref_read = true;
   }
   void flush() {

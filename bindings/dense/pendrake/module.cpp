@@ -340,7 +340,8 @@ nb::object vertex_colors_py(nb::handle V, nb::handle F, nb::handle views, nb::ha
   const pd::Views vs = views_of(views, true, keep);
   CallPy o;
   o.V = nb::borrow(V), o.F = nb::borrow(F), o.views = nb::borrow(views), o.ranking_progress = nb::borrow(progress);
-  const S run = pd::with_engine_steps(std::move(rank), pd::Settings{}, g_rim, k_top_of(rank));
+  const int k_top = k_top_of(rank);
+  const S run = pd::with_engine_steps(std::move(rank), pd::Settings{}, g_rim, k_top);
   const velmora::Progress pr = glue::progress_fn(progress);
   glue::SetFor<CallPy*> in(current(), &o);
   pd::VertexColors r = glue::nogil([&] { return run.vertex_colors(v, f, vs, pr); });
