@@ -148,14 +148,12 @@ void bind_geometry(nb::module_& m) {
           nb::object hb = np().attr("asarray")(has, "dtype"_a = "bool").attr("tolist")();
           for (nb::handle h : hb) hv.push_back(nb::cast<bool>(h) ? 1 : 0);
         }
-        const long long nd = tv::drop_outliers(tr, hv, ev, ocv, otv, thr);
-        // Only the tracks with a rejected observation are replaced, in the order first met.
-        std::set<std::int64_t> seen;
-        for (size_t q = 0; q < ev.size(); ++q) {
-          if (!(ev[q] > thr) || !seen.insert(otv[q]).second) continue;
-          const size_t tt = (size_t)otv[q];
-          tracks[nb::int_(otv[q])] = track_py(tr[tt]);
-          if (!hv[tt]) has[nb::int_(otv[q])] = nb::bool_(false);
+        std::vector<std::int64_t> changed;
+        const long long nd = tv::drop_outliers(tr, hv, ev, ocv, otv, thr, &changed);
+        // Only the tracks with a rejected observation are replaced.
+        for (std::int64_t tt : changed) {
+          tracks[nb::int_(tt)] = track_py(tr[(size_t)tt]);
+          if (!hv[(size_t)tt]) has[nb::int_(tt)] = nb::bool_(false);
         }
         return nd;
       },
