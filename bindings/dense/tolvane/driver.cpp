@@ -167,6 +167,38 @@ nb::dict reconstruction_py(const tv::ObjectReconstruction& r, nb::handle files) 
   return out;
 }
 
+tv::ObjectReconstruction reconstruction_of(nb::handle r) {
+  tv::ObjectReconstruction o;
+  o.reg = int_list(r["reg"]);
+  o.Rwc = mat3_list(r["Rwc"]);
+  o.C = points3_of(r["C"]);
+  o.f = glue::py_float(r["f"]);
+  const std::vector<double> k = glue::doubles(r["k"]);
+  o.k = Eigen::Vector2d(k.size() > 0 ? k[0] : 0.0, k.size() > 1 ? k[1] : 0.0);
+  o.X = points3_of(r["X"]);
+  o.err = glue::doubles(r["err"]);
+  o.K = mat3_list(r["K"]);
+  const std::vector<double> wh = glue::doubles(r["wh"]);
+  for (size_t i = 0; i + 1 < wh.size(); i += 2) {
+    tv::ImageInfo info;
+    info.w = (long long)wh[i];
+    info.h = (long long)wh[i + 1];
+    o.info.push_back(info);
+  }
+  for (std::int64_t v : glue::int64s(r["nobs"])) o.nobs.push_back((std::int32_t)v);
+  for (double v : glue::doubles(r["ang"])) o.ang.push_back((float)v);
+  return o;
+}
+
+tv::ObjectFrame frame_result_of(nb::handle res) {
+  tv::ObjectFrame fr;
+  fr.Rn = mat3_list(res[0]);
+  fr.Cn = points3_of(res[1]);
+  fr.Xn = points3_of(res[2]);
+  fr.s = glue::py_float(res[3]);
+  return fr;
+}
+
 void bind_driver(nb::module_& m) {
   // The replaceable steps as they stand at import, once every one is defined.
   services();
