@@ -237,7 +237,6 @@ CallPy*& current() {
   thread_local CallPy* p = nullptr;
   return p;
 }
-
 template <class M, class T>
 M rows_copy(nb::handle a, const char* dtype, const char* what) {
   std::vector<nb::object> keep;
@@ -245,63 +244,59 @@ M rows_copy(nb::handle a, const char* dtype, const char* what) {
 }
 
 using S = pd::BuildServices;
-using Entry = glue::Services<S>::Entry;
-using glue::PyRef;
+using glue::step;
+using Entries = std::vector<glue::Services<S>::Entry>;
+CallPy& cur() { return *current(); }
 
-// The wrappers of a host's replacement, one per step: the replacement called with the
-// call's objects, its result kept for the later steps and converted back.
-void wrap_coverage(S& t, nb::handle fn) {
-  t.coverage_fn = [f = PyRef(fn)](const pd::Views&, long long) {
-    return glue::hosted([&] {
-      CallPy& o = *current();
-      nb::object keep = f.get()(o.views, o.min_cover);
-      o.keep = keep;
-      return keep_of(keep);
-    });
+// The host's replacements, one row per step: called with the call's objects, their
+// results kept for the later steps and converted back.
+Entries own_steps() {
+  return {
+      step<&S::coverage_fn>("coverage_fn",
+                            [](nb::handle f, const pd::Views&, long long) {
+                              CallPy& o = cur();
+                              o.keep = f(o.views, o.min_cover);
+                              return keep_of(o.keep);
+                            }),
+      step<&S::grid_mesh>("grid_mesh",
+                          [](nb::handle f, const pd::Dsm&, double, const pd::KeepFn& k) {
+                            CallPy& o = cur();
+                            nb::object seq = nb::tuple(f(o.dsm, o.target_res, "keep_fn"_a = o.keep_py(k)));
+                            if (nb::len(seq) != 3) throw velmora::ValueError("grid_mesh must return (V, F, vsup)");
+                            o.V = seq[0];
+                            o.F = seq[1];
+                            return pd::GridMesh{rows_copy<ms::Verts, double>(o.V, "float64", "V"),
+                                                rows_copy<ms::Faces, std::int32_t>(o.F, "int32", "F"), {}};
+                          }),
+      step<&S::vertex_colors>("vertex_colors",
+                              [](nb::handle f, const ms::VertsRef& V, const ms::FacesRef& F, const pd::Views&,
+                                 const velmora::Progress&) {
+                                CallPy& o = cur();
+                                nb::tuple ct = nb::tuple(f(o.V_py(V), o.F_py(F), o.views, "progress"_a = o.ranking_progress));
+                                if (nb::len(ct) != 2) throw velmora::ValueError("vertex_colors must return (rgb, count)");
+                                o.rgb = ct[0];
+                                o.count = ct[1];
+                                return pd::VertexColors{};
+                              }),
   };
 }
-void wrap_grid_mesh(S& t, nb::handle fn) {
-  t.grid_mesh = [f = PyRef(fn)](const pd::Dsm&, double, const pd::KeepFn& k) {
-    return glue::hosted([&] {
-      CallPy& o = *current();
-      nb::object seq = nb::tuple(f.get()(o.dsm, o.target_res, "keep_fn"_a = o.keep_py(k)));
-      if (nb::len(seq) != 3) throw velmora::ValueError("grid_mesh must return (V, F, vsup)");
-      o.V = seq[0];
-      o.F = seq[1];
-      return pd::GridMesh{rows_copy<ms::Verts, double>(o.V, "float64", "V"),
-                          rows_copy<ms::Faces, std::int32_t>(o.F, "int32", "F"), {}};
-    });
-  };
+
+Entries mesh_steps() {
+  return {step<&S::vertex_normals>("vertex_normals", [](nb::handle f, const ms::VertsRef& V, const ms::FacesRef& F) {
+    CallPy& o = cur();
+    o.normals = f(o.V_py(V), o.F_py(F));
+    return ms::Normals();
+  })};
 }
-void wrap_vertex_colors(S& t, nb::handle fn) {
-  t.vertex_colors = [f = PyRef(fn)](const ms::VertsRef& V, const ms::FacesRef& F, const pd::Views&,
-                                    const velmora::Progress&) {
-    return glue::hosted([&] {
-      CallPy& o = *current();
-      nb::tuple ct = nb::tuple(f.get()(o.V_py(V), o.F_py(F), o.views, "progress"_a = o.ranking_progress));
-      if (nb::len(ct) != 2) throw velmora::ValueError("vertex_colors must return (rgb, count)");
-      o.rgb = ct[0];
-      o.count = ct[1];
-      return pd::VertexColors{};
-    });
-  };
-}
-void wrap_normals(S& t, nb::handle fn) {
-  t.vertex_normals = [f = PyRef(fn)](const ms::VertsRef& V, const ms::FacesRef& F) {
-    return glue::hosted([&] {
-      CallPy& o = *current();
-      o.normals = f.get()(o.V_py(V), o.F_py(F));
-      return ms::Normals();
-    });
-  };
-}
-// Either ranking function replaced: both as texturing holds them now.
+
+// Either of texturing's ranking functions replaced: both as the module holds them now,
+// each call counted.
 void wrap_ranking(S& t, nb::handle) {
   nb::object tex = nb::module_::import_("velmora.dense.texturing");
-  t.best_views = [vm = PyRef(tex.attr("valid_masks")), sc = PyRef(tex.attr("score_views"))](
+  t.best_views = [vm = glue::PyRef(tex.attr("valid_masks")), sc = glue::PyRef(tex.attr("score_views"))](
                      const ms::VertsRef& V, const ms::FacesRef& F, const pd::Views&, const velmora::Progress&) {
     nb::gil_scoped_acquire gil;
-    CallPy& o = *current();
+    CallPy& o = cur();
     return py_best_views(vm.get(), sc.get(), o.V_py(V), o.F_py(F), o.views, o.ranking_progress);
   };
 }
@@ -313,12 +308,9 @@ glue::Outside<S>* g_meshing = nullptr;
 glue::Outside<S>* g_ranking = nullptr;
 
 void make_tables(nb::handle m) {
-  g_steps = new glue::Services<S>(m, std::vector<Entry>{{"coverage_fn", wrap_coverage},
-                                                        {"grid_mesh", wrap_grid_mesh},
-                                                        {"vertex_colors", wrap_vertex_colors}});
-  g_meshing = new glue::Outside<S>("velmora.dense.meshing", {{"vertex_normals", wrap_normals}});
-  g_ranking = new glue::Outside<S>("velmora.dense.texturing", {{"valid_masks", wrap_ranking},
-                                                               {"score_views", wrap_ranking}});
+  g_steps = new glue::Services<S>(m, own_steps());
+  g_meshing = new glue::Outside<S>("velmora.dense.meshing", mesh_steps());
+  g_ranking = new glue::Outside<S>("velmora.dense.texturing", {{"valid_masks", wrap_ranking}, {"score_views", wrap_ranking}});
 }
 
 // texturing's candidate count, read only when the engine's own ranking runs.
