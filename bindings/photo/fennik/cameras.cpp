@@ -38,7 +38,8 @@ namespace fk = velmora::fennik;
 using namespace nb::literals;
 
 nb::object mod_attr(const char* name) { return nb::borrow(module()).attr(name); }
-nb::object builtins() { return nb::module_::import_("builtins"); }
+// A function of the checkpoint module bound as fennik.resume (the host's own, if it put one).
+nb::object resume_fn(const char* name) { return mod_attr("resume").attr(name); }
 
 using glue::mat3;
 using glue::vec3;
@@ -49,10 +50,7 @@ using glue::pair_to_py;
 nb::object text_py(const std::string& s) { return nb::str(s.c_str(), s.size()); }
 
 std::vector<double> dist_terms(nb::handle k) {
-  std::vector<double> out;
-  if (!k.is_none())
-    for (nb::handle x : k) out.push_back(glue::py_float(x));
-  return out;
+  return k.is_none() ? std::vector<double>() : glue::doubles(k);
 }
 
 using glue::host_io;
@@ -78,13 +76,13 @@ class PyFeatureStore final : public fk::FeatureStore {
   Location locate(size_t cam, const fk::FeatureKey& key) override {
     nb::gil_scoped_acquire gil;
     nb::object n = glue::fp_to_py(fk::feature_choice(key));
-    nb::object fp = mod_attr("resume").attr("feature_file")(nb::borrow(ck_.get()),
-                                                           nb::str(paths_[cam].c_str()), n, key.side);
+    nb::object fp =
+        resume_fn("feature_file")(nb::borrow(ck_.get()), nb::str(paths_[cam].c_str()), n, key.side);
     return fp.is_none() ? nullptr : std::make_shared<glue::PyRef>(fp);
   }
   std::optional<fk::ImageFeatures> load(size_t cam, const Location& fp) override {
     nb::gil_scoped_acquire gil;
-    nb::object got = mod_attr("resume").attr("load_features")(handle(fp));
+    nb::object got = resume_fn("load_features")(handle(fp));
     if (got.ptr() == Py_False) return std::nullopt;
     reused_[cam] = glue::PyRef(got);
     std::vector<nb::object> keep;
@@ -95,14 +93,21 @@ class PyFeatureStore final : public fk::FeatureStore {
   void save(const Location& fp, const fk::ImageFeatures& f) override {
     nb::gil_scoped_acquire gil;
     nb::object pr = glue::features_to_py(f);
-    host_io([&] { return mod_attr("resume").attr("save_features")(handle(fp), pr[0], pr[1]); });
+    host_io([&] { return resume_fn("save_features")(handle(fp), pr[0], pr[1]); });
   }
   bool reports() override { return !ck_.get().is_none(); }
   void partial(long long done, long long total) override {
     nb::gil_scoped_acquire gil;
     ck_.get().attr("partial")("features", done, total);
   }
-  nb::handle reused(size_t cam) const { return reused_[cam].get(); }
+  // What the extraction gives the caller for camera `cam`: a reused record's own arrays
+  // (both None for a featureless one), the engine's features otherwise.
+  nb::object result(size_t cam, const fk::ImageFeatures& f) const {
+    nb::handle r = reused_[cam].get();
+    if (!r.is_valid()) return glue::features_to_py(f);
+    nb::object pts = r[0], des = r[1];
+    return pts.is_none() ? nb::make_tuple(nb::none(), nb::none()) : nb::make_tuple(pts, des);
+  }
 
  private:
   static nb::object handle(const Location& fp) {
@@ -123,7 +128,7 @@ class PyMatchStore final : public fk::MatchStore {
   }
   std::optional<State> load() override {
     nb::gil_scoped_acquire gil;
-    nb::object got = mod_attr("resume").attr("load_matches")(ck_, key_);
+    nb::object got = resume_fn("load_matches")(ck_, key_);
     if (got.is_none()) return std::nullopt;
     State st;
     st.out = glue::matches_from_py(got[0]);
@@ -142,7 +147,7 @@ class PyMatchStore final : public fk::MatchStore {
     for (; n_tried_ < tried.size(); ++n_tried_) tried_py_.add(pair_to_py(tried[n_tried_]));
     nb::object o = nb::steal(PyDict_Copy(out_py_.ptr())), t = nb::steal(PySet_New(tried_py_.ptr()));
     if (!o.is_valid() || !t.is_valid()) throw nb::python_error();
-    host_io([&] { return mod_attr("resume").attr("save_matches")(ck_, key_, o, t); });
+    host_io([&] { return resume_fn("save_matches")(ck_, key_, o, t); });
   }
   void partial(long long tried, long long total) override {
     nb::gil_scoped_acquire gil;
@@ -299,7 +304,7 @@ double footprint_far_range() {
 }
 
 void bind_cameras(nb::module_& m) {
-  nb::object print = builtins().attr("print");
+  nb::object print = nb::module_::import_("builtins").attr("print");
   g_resume = new glue::Originals(
       module(), {"resume", "resume.feature_file", "resume.load_features", "resume.save_features",
                  "resume.load_matches", "resume.save_matches"});
@@ -336,9 +341,7 @@ void bind_cameras(nb::module_& m) {
   m.def(
       "undistort_pts",
       [](nb::handle pts, nb::handle K, double f, nb::handle k) {
-        std::vector<double> kk = dist_terms(k);
-        if (!fk::has_distortion(kk)) return nb::borrow(pts);
-        return undistort_array(pts, mat3(K), f, kk);
+        return undistort_array(pts, mat3(K), f, dist_terms(k));
       },
       "pts"_a, "K"_a, "f"_a, "k"_a.none());
 
@@ -397,24 +400,13 @@ void bind_cameras(nb::module_& m) {
         {
           // A host's checkpoint functions see the side of this extraction on brasken.
           FeatureSideGuard guard(mod_attr("g"), nb::int_(side));
-          fk::ComputeFeatures compute = [&](size_t i, cv::SIFT& sift) {
-            return fk::compute_features(metas[i], sift, side, spread ? nfeat : 0);
-          };
           feats = glue::nogil([&] {
-            return fk::extract_features(metas.size(), fk::FeatureKey{nfeat, side, spread}, compute,
-                                        *store, prog);
+            return fk::extract_features(metas, fk::FeatureKey{nfeat, side, spread}, *store, prog);
           });
         }
+        if (!host_store) return glue::features_list_to_py(feats);
         nb::list out;
-        for (size_t i = 0; i < feats.size(); ++i) {
-          nb::handle r = host_store ? host_store->reused(i) : nb::handle();
-          if (!r.is_valid()) {
-            out.append(glue::features_to_py(feats[i]));
-            continue;
-          }
-          nb::object pts = r[0], des = r[1];
-          out.append(pts.is_none() ? nb::make_tuple(nb::none(), nb::none()) : nb::make_tuple(pts, des));
-        }
+        for (size_t i = 0; i < feats.size(); ++i) out.append(host_store->result(i, feats[i]));
         return out;
       },
       "cams"_a, "nfeat"_a = 6000, "side"_a = 2400, "progress"_a = print, "ck"_a.none() = nb::none(),
