@@ -64,22 +64,13 @@ struct Coverage {
 };
 
 nb::object call_coverage(const Coverage& c, nb::handle X, nb::handle Y, nb::handle Z) {
-  nb::object np = numpy();
-  nb::object shape = np.attr("shape")(Z);
-  nb::object x = glue::contiguous(np.attr("ravel")(X), "float64");
-  nb::object y = glue::contiguous(np.attr("ravel")(Y), "float64");
-  nb::object z = glue::contiguous(np.attr("ravel")(Z), "float64");
-  const size_t n = nb::len(z);
-  if (nb::len(x) != n || nb::len(y) != n)
-    throw velmora::ValueError("X, Y and Z must have the same number of elements");
-  std::vector<pd::Cam> cams = cams_of(c.views);
+  nb::object shape = numpy().attr("shape")(Z);
+  const std::vector<double> x = glue::doubles(X), y = glue::doubles(Y), z = glue::doubles(Z);
+  const std::vector<pd::Cam> cams = cams_of(c.views);
   const long long mc = glue::py_index(c.min_cover);
-  auto px = nb::cast<nb::ndarray<const double, nb::ndim<1>, nb::c_contig>>(x);
-  auto py = nb::cast<nb::ndarray<const double, nb::ndim<1>, nb::c_contig>>(y);
-  auto pz = nb::cast<nb::ndarray<const double, nb::ndim<1>, nb::c_contig>>(z);
-  std::vector<std::uint8_t> ok = glue::nogil([&] { return pd::covered(cams, mc, px.data(), py.data(), pz.data(), n); });
-  nb::object out = glue::vec_to_numpy(std::move(ok), {n});
-  return out.attr("view")("bool").attr("reshape")(shape);
+  std::vector<std::uint8_t> ok = glue::nogil([&] { return pd::covered(cams, mc, x, y, z); });
+  const size_t n = ok.size();
+  return glue::vec_to_numpy(std::move(ok), {n}).attr("view")("bool").attr("reshape")(shape);
 }
 
 // The DSM tuple (x0, y1, Z, res, support) as the engine's grid: the heights as float32,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/errors.hpp"
 #include "base/pool.hpp"
 
 namespace velmora::pendrake {
@@ -45,6 +46,13 @@ std::vector<std::uint8_t> covered(const std::vector<Cam>& cams, long long min_co
   std::vector<std::uint8_t> ok(n);
   for (size_t k = 0; k < n; ++k) ok[k] = cnt[k] >= min_cover ? 1 : 0;
   return ok;
+}
+
+std::vector<std::uint8_t> covered(const std::vector<Cam>& cams, long long min_cover, const std::vector<double>& X,
+                                  const std::vector<double>& Y, const std::vector<double>& Z) {
+  if (X.size() != Z.size() || Y.size() != Z.size())
+    throw ValueError("X, Y and Z must have the same number of elements");
+  return covered(cams, min_cover, X.data(), Y.data(), Z.data(), Z.size());
 }
 
 cv::Mat coverage_mask(const std::vector<Cam>& cams, long long min_cover, const cv::Mat& X,
