@@ -88,8 +88,10 @@ def test_replaced_steps_get_the_run_s_values_after_a_heading_fix(simflight_facto
     lines = []
     fennik.run_fennik([str(p) for p in fl.photos], progress=lines.append, seed=0)
     fixed = {m.group(1) for m in map(FIX.fullmatch, lines) if m}
-    assert fixed and len(seen["pairs"]) == 2 and len(seen["matched"]) >= 2
+    assert fixed and len(seen["pairs"]) == 2
     first, again = seen["pairs"]
     for path in first:
         assert np.array_equal(first[path], again[path]) == (path not in fixed), path
-    assert seen["tracks"] >= set().union(*seen["matched"])
+    # the tracks are built from the matches the run counted last, the guided pass's included
+    counted = [int(m.group(1)) for m in map(re.compile(r".*?(\d+)/\d+ cap khop duoc").fullmatch, lines) if m]
+    assert len(seen["tracks"]) == counted[-1] and seen["tracks"] >= set().union(*seen["matched"])
