@@ -190,7 +190,7 @@ void PyCheckpoint::clear() {
 
 // ---------------------------------------------------------------- run facts
 
-nb::object fact_py(const Fact& f, bool inner) {
+nb::object fact_py(const Fact& f, bool inner, bool tuples) {
   switch (f.type()) {
     case Fact::value_t::null:
       return nb::none();
@@ -206,13 +206,13 @@ nb::object fact_py(const Fact& f, bool inner) {
       return text(f.get_ref<const std::string&>());
     case Fact::value_t::array: {
       nb::list l;
-      for (const auto& x : f) l.append(fact_py(x, true));
-      if (inner) return nb::tuple(l);
+      for (const auto& x : f) l.append(fact_py(x, true, tuples));
+      if (inner && tuples) return nb::tuple(l);
       return l;
     }
     case Fact::value_t::object: {
       nb::dict d;
-      for (auto it = f.begin(); it != f.end(); ++it) d[text(it.key())] = fact_py(it.value());
+      for (auto it = f.begin(); it != f.end(); ++it) d[text(it.key())] = fact_py(it.value(), false, tuples);
       return d;
     }
     default:
