@@ -243,21 +243,15 @@ struct Positional {
   }
 };
 
-// Puts into table member `M` the call of a host's replacement: counted, under the
-// interpreter lock, with the objects of the current run.
+// The row of step `M`: the host's replacement called with the current run's objects for
+// the engine's arguments, its result read back.
 template <auto M, class Call = Positional>
-glue::Services<fk::Services>::Entry step(const char* name, Call call = {}) {
-  return {name, [call](fk::Services& t, nb::handle fn) {
-            auto wrap = [&]<class R, class... A>(std::function<R(A...)>& slot) {
-              slot = [f = glue::PyRef(fn), call](A... a) -> R {
-                return glue::hosted([&]() -> R {
-                  RunObjects& o = *current_run();
-                  return take(o, call(o, f.get(), py(o, a)...), (R*)nullptr);
-                });
-              };
-            };
-            wrap(t.*M);
-          }};
+glue::StepEntry<M> step(const char* name, Call call = {}) {
+  using R = typename std::remove_reference_t<decltype(fk::Services().*M)>::result_type;
+  return glue::step<M>(name, [call](nb::handle f, const auto&... a) -> R {
+    RunObjects& o = *current_run();
+    return take(o, call(o, f, py(o, a)...), (R*)nullptr);
+  });
 }
 
 // fennik's replaceable steps; a run that replaces nothing installs no wrapper.
