@@ -9,6 +9,7 @@
 
 #include "glue/host.hpp"
 #include "glue/convert/numpy.hpp"
+#include "photo/lumarch/dense_host.hpp"
 #include "photo/lumarch/ortho_convert.hpp"
 #include "photo/lumarch/ortho_steps.hpp"
 
@@ -116,6 +117,7 @@ void bind_ortho(nb::module_& m) {
       "argv"_a.none() = nb::none());
   // The replaceable steps as they stand at import, once every one is defined.
   make_services(m);
+  keep_gray_steps(m);
 }
 
 }  // namespace velmora::lumarch_py
