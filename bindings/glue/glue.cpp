@@ -212,6 +212,15 @@ ProgressPct progress_pct_fn(nb::handle cb) {
   };
 }
 
+std::function<void(double)> fraction_fn(nb::handle cb) {
+  if (!cb.is_valid() || cb.is_none()) return {};
+  PyRef ref(cb);
+  return [ref](double f) {
+    nb::gil_scoped_acquire gil;
+    ref.get()(nb::float_(f));
+  };
+}
+
 Cancel cancel_fn(nb::handle cb) {
   if (!cb.is_valid() || cb.is_none()) return [] { return false; };
   PyRef ref(cb);

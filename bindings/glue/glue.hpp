@@ -285,6 +285,9 @@ Progress progress_fn(nb::handle cb);
 ProgressPct progress_pct_fn(nb::handle cb);
 // None gives a cancel that always answers no.
 Cancel cancel_fn(nb::handle cb);
+// A host callable taking the fraction done (0..1) as a float; an empty function for
+// None, for the operations whose progress is optional.
+std::function<void(double)> fraction_fn(nb::handle cb);
 
 // A shared, thread-safe owner of a Python object (released under the interpreter lock).
 class PyRef {

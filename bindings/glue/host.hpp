@@ -75,8 +75,8 @@ class PyRandom final : public Random {
 
 // The checkpoint object (velmora.core.resume.Checkpoint or the host's own) with the
 // archive and fingerprint functions of `resume` (the module bound as fennik.resume ...).
-// Archives are files of the checkpoint's folder `dir`. An OSError of a save reaches the
-// engine as HostOSError.
+// Archives are files of the checkpoint's folder `dir`. An OSError of a save, a partial or
+// a done mark reaches the engine as HostOSError.
 class PyCheckpoint final : public CheckpointStore {
  public:
   // `by_path`: the archives at `ck.path(name)`, for a host's object without a folder.

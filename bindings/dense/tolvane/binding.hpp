@@ -193,6 +193,8 @@ nb::dict mesh_cut_py(nb::handle mesh, nb::handle F, tv::FragmentCut&& cut, long 
 nb::object bytes_py(nb::handle rgb);
 // Depth or other maps by view as a dictionary of arrays.
 nb::dict maps_py(const std::vector<std::pair<int, cv::Mat>>& m);
+// Masks by view as a dictionary of boolean arrays.
+nb::dict masks_py(const tv::Masks& ms);
 // sorvil.fuse's depth maps (depth, None, float16 cost) and boolean masks.
 std::pair<nb::dict, nb::dict> fuse_inputs_py(const tv::DepthMaps& maps, const tv::Masks& masks);
 // The (xyz, rgb) cloud a replaced fuse returned.

@@ -33,12 +33,6 @@ cv::Mat mask_of(nb::handle a) {
   return glue::mat_view(b).clone();
 }
 
-nb::dict masks_py(const tv::Masks& ms) {
-  nb::dict d;
-  for (const auto& [k, m] : ms) d[nb::int_(k)] = glue::bool_array(m);
-  return d;
-}
-
 tv::Masks masks_of(nb::handle d) {
   tv::Masks ms;
   for (nb::handle kv : d.attr("items")()) ms.emplace_back((int)glue::py_index(kv[0]), mask_of(kv[1]));

@@ -180,12 +180,17 @@ nb::dict maps_py(const std::vector<std::pair<int, cv::Mat>>& m) {
   return d;
 }
 
+nb::dict masks_py(const tv::Masks& ms) {
+  nb::dict d;
+  for (const auto& [k, m] : ms) d[nb::int_(k)] = glue::bool_array(m);
+  return d;
+}
+
 std::pair<nb::dict, nb::dict> fuse_inputs_py(const tv::DepthMaps& maps, const tv::Masks& masks) {
-  nb::dict fm, mk;
+  nb::dict fm;
   for (const auto& [i, e] : maps)
     fm[nb::int_(i)] = nb::make_tuple(glue::mat_to_numpy(e.depth), nb::none(), glue::float16_array(e.cost));
-  for (const auto& [i, m] : masks) mk[nb::int_(i)] = glue::bool_array(m);
-  return {fm, mk};
+  return {fm, masks_py(masks)};
 }
 
 sorvil::FusedCloud fused_of(nb::handle xyz, nb::handle rgb) {

@@ -7,6 +7,15 @@
 
 namespace velmora::pendrake {
 
+Cam camera_of(const sorvil::View& v) {
+  Cam cam;
+  cam.fx = v.fx(), cam.fy = v.fy(), cam.cx = v.cx(), cam.cy = v.cy();
+  cam.Rcw = v.Rcw();
+  cam.C = v.C();
+  cam.w = v.w, cam.h = v.h;
+  return cam;
+}
+
 std::vector<std::int32_t> coverage_counts(const std::vector<Cam>& cams, const double* X,
                                           const double* Y, const double* Z, size_t n) {
   std::vector<std::int32_t> cnt(n, 0);

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "dense/sorvil/view.hpp"
+
 namespace velmora::pendrake {
 
 // A working image's pinhole camera: camera coordinates (P - C) as a row times Rcw.
@@ -18,6 +20,9 @@ struct Cam {
   Eigen::Vector3d C = Eigen::Vector3d::Zero();
   long long w = 0, h = 0;
 };
+
+// The pinhole camera of a working view.
+Cam camera_of(const sorvil::View& v);
 
 // Per point, the number of cameras that see it (points k at X[k], Y[k], Z[k]).
 std::vector<std::int32_t> coverage_counts(const std::vector<Cam>& cams, const double* X,
