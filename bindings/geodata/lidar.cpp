@@ -13,7 +13,9 @@
 #include "geodata/lidar/settings.hpp"
 #include "geodata/lidar/survey.hpp"
 #include "glue/convert/crs.hpp"
+#include "glue/convert/arrays.hpp"
 #include "glue/convert/las.hpp"
+#include "glue/convert/numpy.hpp"
 #include "glue/glue.hpp"
 #include "glue/laz.hpp"
 
@@ -58,8 +60,6 @@ glue::Settings<Settings> kSettings = {
 
 // The module's LasError class (owned by the module's dictionary).
 PyObject* g_las_error = nullptr;
-
-nb::object numpy() { return nb::module_::import_("numpy"); }
 
 // ---------------------------------------------------------------- LasFile
 
@@ -226,31 +226,24 @@ struct ToEpsg {
   double zf() const { return tf->zf(); }
 
   nb::object call(nb::handle xyz) const {
-    nb::object np = numpy();
-    if (tf->plan_identity() && tf->zf() == 1.0) return nb::borrow(xyz);
-    auto col = [&](int i) {
-      return xyz[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), i)];
-    };
-    nb::object x = col(0), y = col(1), z = col(2);
-    nb::object zz = nb::steal(PyNumber_Multiply(z.ptr(), nb::float_(tf->zf()).ptr()));
-    if (!zz.is_valid()) throw nb::python_error();
-    if (!tf->plan_identity()) {
-      x = np.attr("array")(x, "float64");
-      y = np.attr("array")(y, "float64");
-      nb::ndarray<double, nb::c_contig, nb::device::cpu> xa, ya;
-      if (!nb::try_cast(x, xa) || !nb::try_cast(y, ya) || xa.size() != ya.size())
-        throw velmora::ValueError("x and y must be arrays of the same length");
-      glue::nogil([&] { tf->transform_xy(xa.data(), ya.data(), xa.size(), 1); });
+    if (tf->passes_unchanged()) return nb::borrow(xyz);
+    nb::object a = glue::contiguous(xyz, "float64");
+    nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu> v;
+    if (!nb::try_cast(a, v) || v.shape(1) < 3) {
+      // A block without three columns fails as numpy's own column access does.
+      (void)nb::object(a[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 2)]);
+      throw velmora::ValueError("xyz must be an (n, 3) array of points");
     }
-    return np.attr("column_stack")(nb::make_tuple(x, y, zz));
+    const size_t n = v.shape(0), row = v.shape(1);
+    std::vector<double> out = glue::nogil([&] { return tf->map_block(v.data(), n, row, 1); });
+    return glue::vec_to_numpy(std::move(out), {n, 3});
   }
 };
 
 nb::object to_fennik(nb::handle xyz_epsg, nb::handle origin) {
-  nb::object np = numpy();
-  nb::object o = np.attr("asarray")(origin, "float64");
+  nb::object o = glue::asarray(origin, "float64");
   const double ox = glue::py_float(o[nb::int_(0)]), oy = glue::py_float(o[nb::int_(1)]);
-  nb::object a = np.attr("ascontiguousarray")(xyz_epsg, "float64");
+  nb::object a = glue::contiguous(xyz_epsg, "float64");
   nb::ndarray<const double, nb::ndim<2>, nb::device::cpu> v;
   if (!nb::try_cast(a, v) || v.shape(1) < 3)
     throw velmora::ValueError("xyz must be an (n, 3) array of points");

@@ -12,6 +12,18 @@ using namespace nb::literals;
 nb::object json() { return nb::module_::import_("json"); }
 nb::object text(const std::string& s) { return nb::str(s.c_str(), s.size()); }
 
+// Runs `f`, a write of the checkpoint object or its module: an OSError becomes
+// HostOSError, so that the engine may take the write as best-effort.
+template <class F>
+void checkpoint_write(F&& f) {
+  try {
+    std::forward<F>(f)();
+  } catch (nb::python_error& e) {
+    if (e.matches(PyExc_OSError)) throw HostOSError(std::move(e));
+    throw;
+  }
+}
+
 }  // namespace
 
 bool is_cancelled(nb::python_error& e) {
@@ -138,26 +150,26 @@ void PyCheckpoint::save(const std::string& name, const NpzArchive& entries) {
   nb::dict d = npz_to_dict(NpzArchive(entries));
   nb::object fn = resume_.get().attr("save_npz");
   nb::tuple args = nb::make_tuple(path_of(name));
-  PyObject* r = PyObject_Call(fn.ptr(), args.ptr(), d.ptr());
-  if (!r) {
-    nb::python_error e;
-    if (e.matches(PyExc_OSError)) throw HostOSError(std::move(e));
-    throw e;
-  }
-  Py_DECREF(r);
+  checkpoint_write([&] {
+    PyObject* r = PyObject_Call(fn.ptr(), args.ptr(), d.ptr());
+    if (!r) throw nb::python_error();
+    Py_DECREF(r);
+  });
 }
 
 void PyCheckpoint::partial(const std::string& stage, long long done, long long total) {
   nb::gil_scoped_acquire gil;
-  ck_.get().attr("partial")(text(stage), done, total);
+  checkpoint_write([&] { ck_.get().attr("partial")(text(stage), done, total); });
 }
 
 void PyCheckpoint::done(const std::string& stage, const std::optional<std::string>& key) {
   nb::gil_scoped_acquire gil;
-  if (key)
-    ck_.get().attr("done")(text(stage), text(*key));
-  else
-    ck_.get().attr("done")(text(stage));
+  checkpoint_write([&] {
+    if (key)
+      ck_.get().attr("done")(text(stage), text(*key));
+    else
+      ck_.get().attr("done")(text(stage));
+  });
 }
 
 bool PyCheckpoint::is_done(const std::string& stage, const std::optional<std::string>& key) {
@@ -190,7 +202,7 @@ void PyCheckpoint::clear() {
 
 // ---------------------------------------------------------------- run facts
 
-nb::object fact_py(const Fact& f, bool inner) {
+nb::object fact_py(const Fact& f, bool inner, bool tuples) {
   switch (f.type()) {
     case Fact::value_t::null:
       return nb::none();
@@ -206,13 +218,13 @@ nb::object fact_py(const Fact& f, bool inner) {
       return text(f.get_ref<const std::string&>());
     case Fact::value_t::array: {
       nb::list l;
-      for (const auto& x : f) l.append(fact_py(x, true));
-      if (inner) return nb::tuple(l);
+      for (const auto& x : f) l.append(fact_py(x, true, tuples));
+      if (inner && tuples) return nb::tuple(l);
       return l;
     }
     case Fact::value_t::object: {
       nb::dict d;
-      for (auto it = f.begin(); it != f.end(); ++it) d[text(it.key())] = fact_py(it.value());
+      for (auto it = f.begin(); it != f.end(); ++it) d[text(it.key())] = fact_py(it.value(), false, tuples);
       return d;
     }
     default:

@@ -75,8 +75,8 @@ class PyRandom final : public Random {
 
 // The checkpoint object (velmora.core.resume.Checkpoint or the host's own) with the
 // archive and fingerprint functions of `resume` (the module bound as fennik.resume ...).
-// Archives are files of the checkpoint's folder `dir`. An OSError of a save reaches the
-// engine as HostOSError.
+// Archives are files of the checkpoint's folder `dir`. An OSError of a save, a partial or
+// a done mark reaches the engine as HostOSError.
 class PyCheckpoint final : public CheckpointStore {
  public:
   // `by_path`: the archives at `ck.path(name)`, for a host's object without a folder.
@@ -100,9 +100,10 @@ class PyCheckpoint final : public CheckpointStore {
 };
 
 // A run fact as Python: objects become dictionaries, arrays lists, and an array inside
-// an array a tuple (pairs in a list); and a Python value as a fact (plain values,
-// sequences and dictionaries, numpy scalars by their value, anything else by its text).
-nb::object fact_py(const Fact& f, bool inner = false);
+// an array a tuple (pairs in a list; without `tuples` a list too); and a Python value as
+// a fact (plain values, sequences and dictionaries, numpy scalars by their value, anything
+// else by its text).
+nb::object fact_py(const Fact& f, bool inner = false, bool tuples = true);
 Fact py_fact(nb::handle v);
 
 // The module's run dictionary (`module.<name>`, looked up at every call, so a host that
@@ -246,6 +247,63 @@ template <class... A>
 nb::object py_call(nb::handle fn, A&&... args) {
   count_service_call();
   return fn(std::forward<A>(args)...);
+}
+
+// ---------------------------------------------------------------- step tables
+// A driver's table of replaceable steps written as one row per step: the step's member,
+// the module attribute's path and a body that calls the host's function `fn` with the
+// engine's arguments converted and converts its result back. The wrapper made of a row
+// runs the body counted and under the interpreter lock (see `hosted`).
+//
+//   step<&Table::fuse>("sorvil.fuse", [](nb::handle fn, const Maps& m, double voxel) {...})
+//
+// With a context getter, its value when the row is applied (the run being filled) is kept
+// in the wrapper and handed to the body first: body(ctx, fn, args...).
+
+template <class F>
+struct HostedStep;
+template <class R, class... A>
+struct HostedStep<std::function<R(A...)>> {
+  template <class Body>
+  static std::function<R(A...)> make(PyRef fn, Body body) {
+    return [fn = std::move(fn), body = std::move(body)](A... a) -> R {
+      return hosted([&]() -> R { return body(fn.get(), a...); });
+    };
+  }
+};
+
+template <class M>
+struct StepMember;
+template <class S, class F>
+struct StepMember<F S::*> {
+  using Table = S;
+  using Fn = F;
+};
+
+template <auto Member>
+using StepEntry = typename Services<typename StepMember<decltype(Member)>::Table>::Entry;
+
+// The wrapper of a host's function `fn` as an engine step of type `F` (a std::function).
+template <class F, class Body>
+F hosted_step(nb::handle fn, Body body) {
+  return HostedStep<F>::make(PyRef(fn), std::move(body));
+}
+
+template <auto Member, class Body>
+StepEntry<Member> step(const char* name, Body body) {
+  using M = StepMember<decltype(Member)>;
+  return {name, [body](typename M::Table& t, nb::handle fn) {
+            t.*Member = hosted_step<typename M::Fn>(fn, body);
+          }};
+}
+
+template <auto Member, class Ctx, class Body>
+StepEntry<Member> step(const char* name, Ctx ctx, Body body) {
+  using M = StepMember<decltype(Member)>;
+  return {name, [ctx, body](typename M::Table& t, nb::handle fn) {
+            t.*Member = hosted_step<typename M::Fn>(
+                fn, [c = ctx(), body](nb::handle f, auto&&... a) { return body(c, f, a...); });
+          }};
 }
 
 }  // namespace velmora::glue

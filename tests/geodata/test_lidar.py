@@ -346,6 +346,24 @@ def test_to_epsg(tmp_path):
         lidar.to_epsg(lf, "not a code")
 
 
+def test_to_epsg_gives_new_float64_rows_and_numpy_s_shape_errors(tmp_path):
+    lf = lidar.LasFile(lasfix.write_las(tmp_path / "a.las", fmt=0, n=2, vlrs=[lasfix.wkt_vlr(UTM48)])[0])
+    xyz = np.array([[500000.0, 1000000.0, 10.0, 7.0], [500100.0, 1000050.0, 20.0, 7.0]])
+    lf.zunit = 0.3048
+    feet = lidar.to_epsg(lf, 32648)
+    for block in (xyz, xyz.astype(np.float32), xyz[::-1][::-1], np.asfortranarray(xyz), xyz.tolist()):
+        out = feet(block)
+        assert out.dtype == np.float64 and out.shape == (2, 3) and out.flags.c_contiguous
+        np.testing.assert_allclose(out, np.asarray(block, np.float64)[:, :3] * [1, 1, 0.3048])
+    out = lidar.to_epsg(lf, 32647)(xyz[:, :3][::-1])
+    t = pyproj.Transformer.from_crs(32648, 32647, always_xy=True)
+    np.testing.assert_allclose(out[:, :2], np.column_stack(t.transform(xyz[::-1, 0], xyz[::-1, 1])))
+    assert out[:, 2].tolist() == [20 * 0.3048, 10 * 0.3048]
+    for bad in (np.zeros((2, 2)), np.zeros(3), np.zeros(())):
+        with pytest.raises(IndexError):
+            feet(bad)
+
+
 def test_to_fennik():
     xyz = np.array([[10.0, 20.0, 5.0], [11.0, 22.0, 6.0]])
     out = lidar.to_fennik(xyz, (10, 20, 99))

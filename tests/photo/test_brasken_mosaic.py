@@ -154,6 +154,35 @@ def test_balance_colors_replaces_layer_colours_and_reports(flat, info):
     assert len(lines) == 1 and info == {} and all(L.rgb is r for L, r in zip(layers, kept))
 
 
+def test_colour_items_that_do_not_fit_their_layer_are_refused(flat, info):
+    L = [seams.Layer(0, 0, np.full((4, 5, 3), 100, np.float32), np.ones((4, 5))) for _ in range(2)]
+    good = {"r0": 0, "c0": 0, "rgb": L[1].rgb, "ok": np.ones((4, 5), bool), "rr": np.zeros((4, 5), np.float32)}
+    for bad in (dict(good, ok=np.ones((2, 2), bool)), dict(good, rgb=L[0].rgb[..., 0])):
+        with pytest.raises(ValueError):
+            b.balance_colors(L, [bad, good], np.ones(2), np.ones(2))
+    assert info == {} and L[1].rgb is good["rgb"]
+    with pytest.raises(KeyError):
+        b.balance_colors(L, [{k: v for k, v in good.items() if k != "rr"}, good], np.ones(2), np.ones(2))
+
+
+def test_a_singular_transform_fails_before_any_photograph_is_read(flat, info):
+    args = list(seams_args(flat, 3))
+    args[1] = [args[1][0], np.zeros((2, 2)), args[1][2]]
+    calls = []
+    args[11] = calls.append
+    args[12] = lambda: calls.append("cancel")
+    with pytest.raises(np.linalg.LinAlgError, match="^Singular matrix$"):
+        b.build_seams(*args, log=calls.append)
+    assert calls == [] and info == {}
+    m = flat["metas"][0]
+    with pytest.raises(np.linalg.LinAlgError):
+        b.warp_window(m, [[1, 2], [2, 4]], [0, 0], RES, 0, 0, 0, 0, (3, 3))
+    # not finite: a plain value error, as before
+    with pytest.raises(ValueError, match="^Singular matrix$") as e:
+        b.warp_window(m, [[np.inf, 0], [0, 1]], [0, 0], RES, 0, 0, 0, 0, (3, 3))
+    assert not isinstance(e.value, np.linalg.LinAlgError)
+
+
 def _features(path):
     return json.loads(open(path).read())["features"]
 

@@ -16,6 +16,7 @@ import pytest
 
 from velmora.photo import brasken
 from velmora.photo import fennik
+from velmora.core import resume
 
 
 # ---------------------------------------------------------------- module load
@@ -722,6 +723,30 @@ def test_match_all_io_errors_are_swallowed(strip_feats, res, monkeypatch):
     ck = FakeCk()
     got = fennik.match_all(strip_feats, [(0, 1)], lambda t: None, ck=ck, key="x")
     assert (0, 1) in got and ck.dones == []
+
+
+class _FullCheckpoint(resume.Checkpoint):
+    """The module's own checkpoint object on a full disk: its stage marks fail."""
+
+    def partial(self, stage, done, total):
+        raise OSError(28, "No space left on device")
+
+    def done(self, stage, key=None):
+        raise OSError(28, "No space left on device")
+
+
+def test_match_all_takes_failing_stage_marks_of_the_own_checkpoint_as_best_effort(
+        strip_feats, tmp_path, monkeypatch):
+    pairs = [(0, 1), (1, 2)]
+    whole = fennik.match_all(strip_feats, pairs, lambda t: None)
+    monkeypatch.setattr(fennik, "MATCH_SAVE_S", 0.0)  # a partial mark after every pair
+    got = fennik.match_all(strip_feats, pairs, lambda t: None, ck=_FullCheckpoint(tmp_path / "ck"),
+                           key="k")
+    assert list(got) == list(whole) and all(np.array_equal(got[p], whole[p]) for p in whole)
+    # The records themselves were written all the same: a second run reuses them.
+    lines = []
+    fennik.match_all(strip_feats, pairs, lines.append, ck=resume.Checkpoint(tmp_path / "ck"), key="k")
+    assert lines == ["  Dung lai 2/2 cap da khop o lan truoc (chay tiep)"]
 
 
 def test_match_all_progress_counter(res):

@@ -31,6 +31,7 @@
 #include "glue/convert/depth.hpp"
 #include "glue/convert/eigen.hpp"
 #include "glue/convert/mesh.hpp"
+#include "glue/convert/sequence.hpp"
 #include "glue/glue.hpp"
 #include "glue/host.hpp"
 #include "platform/gpu/device.hpp"
@@ -123,17 +124,9 @@ struct FinishPy {
   std::shared_ptr<tv::ObjectRecord> record;  // `fennik` converted, once needed
   std::vector<nb::object> keep;
 };
-// Makes `o` the current run's objects for as long as it lives (around tv::finish).
-class FinishScope {
- public:
-  explicit FinishScope(FinishPy& o);
-  ~FinishScope();
-  FinishScope(const FinishScope&) = delete;
-  FinishScope& operator=(const FinishScope&) = delete;
-
- private:
-  FinishPy* outer_;
-};
+// The current finishing's objects, which the wrappers of its replaced steps read (set
+// with glue::SetFor around tv::finish; unset: the engine's values are converted).
+FinishPy*& finish_objects();
 // The finishing steps as the host holds them now (needs the interpreter lock): the
 // engine's own, each replaced module function wrapped; texturing's and tosmire's
 // constants read from their modules. tosmire is loaded only with `holes`, texturing only
@@ -148,17 +141,15 @@ nb::object scan_result_py(const tv::ScanResult& r, nb::handle info = nb::handle(
 using glue::hosted;
 
 // ---------------------------------------------------------------- the run's objects
-// list(x), dict(x) and `key in d`, as the interpreter does them.
-nb::list py_list(nb::handle it);
-nb::dict py_dict(nb::handle m);
-bool has_key(nb::handle d, const char* key);
+using glue::has_key;
+using glue::loaded_module;
+using glue::py_dict;
+using glue::py_list;
 // A text or os.PathLike object (a folder), as against a list of photographs.
 bool is_path_like(nb::handle x);
 // pathlib.Path of an object, or of a path's file-system bytes.
 nb::object to_path(nb::handle x);
 nb::object path_py(const std::string& p);
-// sys.modules' entry, None when the module is not loaded.
-nb::object loaded_module(const char* name);
 // The str() of each item.
 std::set<std::string> text_set(nb::handle it);
 // The photo list after conversion: the caller's own entry (of `given`, a list or an unset
@@ -202,6 +193,8 @@ nb::dict mesh_cut_py(nb::handle mesh, nb::handle F, tv::FragmentCut&& cut, long 
 nb::object bytes_py(nb::handle rgb);
 // Depth or other maps by view as a dictionary of arrays.
 nb::dict maps_py(const std::vector<std::pair<int, cv::Mat>>& m);
+// Masks by view as a dictionary of boolean arrays.
+nb::dict masks_py(const tv::Masks& ms);
 // sorvil.fuse's depth maps (depth, None, float16 cost) and boolean masks.
 std::pair<nb::dict, nb::dict> fuse_inputs_py(const tv::DepthMaps& maps, const tv::Masks& masks);
 // The (xyz, rgb) cloud a replaced fuse returned.
@@ -230,18 +223,6 @@ struct FinishViews {
   texturing::MapSet maps;
 };
 void finish_views_of(nb::handle views, nb::handle dmaps, FinishViews& out, std::vector<nb::object>& keep);
-
-// The hull's masks (2-D, nonzero), occupancy grids, frames and faces.
-cv::Mat mask_of(nb::handle a);
-nb::object bool_mask_py(const cv::Mat& m);
-nb::dict masks_py(const tv::Masks& ms);
-tv::Masks masks_of(nb::handle d);
-nb::object frame_py(const tv::HullFrame& f);
-tv::HullFrame frame_of(nb::handle t);
-tv::Occupancy occ_of(nb::handle a);
-nb::object occ_py(tv::Occupancy&& o);
-using glue::faces_py;
-meshing::Faces faces_of(nb::handle F);
 
 void bind_photos(nb::module_& m);
 void bind_geometry(nb::module_& m);

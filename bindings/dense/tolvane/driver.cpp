@@ -12,7 +12,6 @@
 #include "glue/convert/features.hpp"
 #include "glue/convert/records.hpp"
 #include "glue/host.hpp"
-#include "photo/brasken/meta.hpp"
 
 namespace velmora::tolvane_py {
 
@@ -42,60 +41,45 @@ RunObjects*& current_run() {
   return p;
 }
 
-glue::Services<tv::Services>& services() {
-  using S = tv::Services;
-  using glue::PyRef;
-  static glue::Services<S>* table = nullptr;
-  if (table) return *table;
-  std::vector<glue::Services<S>::Entry> e = {
-      {"read_image_info",
-       [](S& t, nb::handle fn) {
-         t.read_image_info = [f = PyRef(fn)](size_t i, const std::string&) {
-           return hosted([&]() {
-             nb::object r = f.get()(current_run()->files[i]);
-             tv::ImageInfo info;
-             info.w = glue::py_index(r[0]);
-             info.h = glue::py_index(r[1]);
-             info.f = glue::py_float(r[2]);
-             info.source = nb::cast<std::string>(nb::str(r[3]));
-             return info;
-           });
-         };
-       }},
-      {"extract_features",
-       [](S& t, nb::handle fn) {
-         t.extract_features = [f = PyRef(fn)](const std::vector<std::string>&,
-                                              const std::vector<long long>& widths) {
-           return hosted([&]() {
-             RunObjects& o = *current_run();
-             o.feats = f.get()(o.files, nb::cast(widths), "progress"_a = o.progress);
-             return glue::features_list_from_py(o.feats, o.keep);
-           });
-         };
-       }},
-      {"fennik_mod.match_all",
-       [](S& t, nb::handle fn) {
-         t.match_all = [f = PyRef(fn)](const std::vector<fennik::ImageFeatures>& feats,
-                                       const std::vector<fennik::Pair>& pairs) {
-           return hosted([&]() {
-             RunObjects& o = *current_run();
-             o.matches = f.get()(o.feats_py(feats), glue::pairs_to_py(pairs), o.progress);
-             return glue::matches_from_py(o.matches);
-           });
-         };
-       }},
-      {"fennik_mod.build_tracks",
-       [](S& t, nb::handle fn) {
-         t.build_tracks = [f = PyRef(fn)](const fennik::PairMatches& m, int n,
-                                          const std::vector<fennik::ImageFeatures>& feats) {
-           return hosted([&]() {
-             RunObjects& o = *current_run();
-             return glue::tracks_from_py(f.get()(o.matches_py(m), n, o.feats_py(feats)));
-           });
-         };
-       }},
+using S = tv::Services;
+using glue::step;
+
+std::vector<glue::Services<S>::Entry> run_entries() {
+  return {
+      step<&S::read_image_info>("read_image_info",
+                                [](nb::handle f, size_t i, const std::string&) {
+                                  nb::object r = f(current_run()->files[i]);
+                                  tv::ImageInfo info;
+                                  info.w = glue::py_index(r[0]);
+                                  info.h = glue::py_index(r[1]);
+                                  info.f = glue::py_float(r[2]);
+                                  info.source = nb::cast<std::string>(nb::str(r[3]));
+                                  return info;
+                                }),
+      step<&S::extract_features>("extract_features",
+                                 [](nb::handle f, const std::vector<std::string>&, const std::vector<long long>& widths) {
+                                   RunObjects& o = *current_run();
+                                   o.feats = f(o.files, nb::cast(widths), "progress"_a = o.progress);
+                                   return glue::features_list_from_py(o.feats, o.keep);
+                                 }),
+      step<&S::match_all>("fennik_mod.match_all",
+                          [](nb::handle f, const std::vector<fennik::ImageFeatures>& feats,
+                             const std::vector<fennik::Pair>& pairs) {
+                            RunObjects& o = *current_run();
+                            o.matches = f(o.feats_py(feats), glue::pairs_to_py(pairs), o.progress);
+                            return glue::matches_from_py(o.matches);
+                          }),
+      step<&S::build_tracks>("fennik_mod.build_tracks",
+                             [](nb::handle f, const fennik::PairMatches& m, int n,
+                                const std::vector<fennik::ImageFeatures>& feats) {
+                               RunObjects& o = *current_run();
+                               return glue::tracks_from_py(f(o.matches_py(m), n, o.feats_py(feats)));
+                             }),
   };
-  table = new glue::Services<S>(module(), std::move(e));
+}
+
+glue::Services<S>& services() {
+  static glue::Services<S>* table = new glue::Services<S>(module(), run_entries());
   return *table;
 }
 
@@ -123,25 +107,14 @@ nb::dict reconstruct(nb::handle files, nb::handle progress, nb::handle cancel) {
   return reconstruction_py(r, objs.files);
 }
 
-// The EXIF orientation of each photograph of the record (1 when it has no paths or a
-// file cannot be read).
-std::vector<int> orientations(nb::handle r, size_t n) {
-  std::vector<int> o(n, 1);
-  if (!nb::cast<bool>(r.attr("__contains__")("paths"))) return o;
+// The paths of the record's photographs (none when it has no paths).
+std::vector<std::string> record_paths(nb::handle r, size_t n) {
+  std::vector<std::string> ps;
+  if (!nb::cast<bool>(r.attr("__contains__")("paths"))) return ps;
   nb::object paths = r["paths"];
   const size_t m = std::min(n, (size_t)nb::len(paths));
-  std::vector<std::string> ps;
   for (size_t i = 0; i < m; ++i) ps.push_back(glue::fs_path(paths[nb::int_(i)]));
-  glue::nogil([&] {
-    for (size_t i = 0; i < ps.size(); ++i) {
-      try {
-        o[i] = brasken::read_header(ps[i]).orientation;
-      } catch (const std::exception&) {
-        o[i] = 1;
-      }
-    }
-  });
-  return o;
+  return ps;
 }
 
 nb::tuple normalize_frame(nb::handle r) {
@@ -155,9 +128,10 @@ nb::tuple normalize_frame(nb::handle r) {
       for (int b = 0; b < 3; ++b) Rwc[k](a, b) = rw.p[9 * k + 3 * a + b];
   tv::Points3 C = points3_of(r["C"]);
   tv::Points3 X = points3_of(r["X"]);
-  std::vector<int> orient = orientations(r, Rwc.size());
-  tv::ObjectFrame f =
-      glue::nogil([&] { return tv::normalize_frame(reg, Rwc, C, X, orient, s.UNIT_DIST); });
+  const std::vector<std::string> paths = record_paths(r, Rwc.size());
+  tv::ObjectFrame f = glue::nogil([&] {
+    return tv::normalize_frame(reg, Rwc, C, X, tv::exif_orientations(paths, Rwc.size()), s.UNIT_DIST);
+  });
   return nb::make_tuple(glue::mat3_stack_to_numpy(f.Rn), glue::rows_array(f.Cn), glue::rows_array(f.Xn), nb::float_(f.s));
 }
 
@@ -191,6 +165,38 @@ nb::dict reconstruction_py(const tv::ObjectReconstruction& r, nb::handle files) 
   out["nobs"] = glue::vec_to_numpy(std::move(nobs), {m});
   out["ang"] = glue::vec_to_numpy(std::move(ang), {q});
   return out;
+}
+
+tv::ObjectReconstruction reconstruction_of(nb::handle r) {
+  tv::ObjectReconstruction o;
+  o.reg = int_list(r["reg"]);
+  o.Rwc = mat3_list(r["Rwc"]);
+  o.C = points3_of(r["C"]);
+  o.f = glue::py_float(r["f"]);
+  const std::vector<double> k = glue::doubles(r["k"]);
+  o.k = Eigen::Vector2d(k.size() > 0 ? k[0] : 0.0, k.size() > 1 ? k[1] : 0.0);
+  o.X = points3_of(r["X"]);
+  o.err = glue::doubles(r["err"]);
+  o.K = mat3_list(r["K"]);
+  const std::vector<double> wh = glue::doubles(r["wh"]);
+  for (size_t i = 0; i + 1 < wh.size(); i += 2) {
+    tv::ImageInfo info;
+    info.w = (long long)wh[i];
+    info.h = (long long)wh[i + 1];
+    o.info.push_back(info);
+  }
+  for (std::int64_t v : glue::int64s(r["nobs"])) o.nobs.push_back((std::int32_t)v);
+  for (double v : glue::doubles(r["ang"])) o.ang.push_back((float)v);
+  return o;
+}
+
+tv::ObjectFrame frame_result_of(nb::handle res) {
+  tv::ObjectFrame fr;
+  fr.Rn = mat3_list(res[0]);
+  fr.Cn = points3_of(res[1]);
+  fr.Xn = points3_of(res[2]);
+  fr.s = glue::py_float(res[3]);
+  return fr;
 }
 
 void bind_driver(nb::module_& m) {

@@ -26,24 +26,20 @@ namespace {
 
 using FinishObjects = FinishPy;
 
-FinishObjects*& current_ptr() {
-  thread_local FinishObjects* p = nullptr;
-  return p;
-}
+bool in_call() { return finish_objects() != nullptr; }
 
 // The current run's objects; a caller that set none gets an empty set (everything is
 // then converted from the engine's values, progress printed, cancel never).
-FinishObjects* current() {
-  FinishObjects* p = current_ptr();
-  if (p) return p;
+FinishObjects& cur() {
+  if (FinishObjects* p = finish_objects()) return *p;
   thread_local FinishObjects none;
-  return &none;
+  return none;
 }
 
 nb::object or_none(const nb::object& o) { return o.is_valid() ? o : nb::none(); }
 
 nb::object hires_py() {
-  FinishObjects& o = *current();
+  FinishObjects& o = cur();
   if (!o.fennik.is_valid()) return nb::none();
   nb::object fen = o.fennik;
   const double side = o.tex_size;
@@ -55,14 +51,16 @@ nb::object hires_py() {
 // The texture result as Python for a replaced writer: the run's object once there is one
 // (kept for the run's later writers), else `r` converted.
 nb::object tex_obj(const texturing::TextureResult& r) {
-  FinishObjects& o = *current();
-  nb::object t = current_ptr() && o.tex.is_valid() ? o.tex : tex_py(r);
-  if (current_ptr()) o.tex = t;
+  FinishObjects& o = cur();
+  nb::object t = in_call() && o.tex.is_valid() ? o.tex : tex_py(r);
+  if (in_call()) o.tex = t;
   return t;
 }
 
-using Table = glue::Services<tv::FinishServices>;
-using Outside = glue::Outside<tv::FinishServices>;
+using S = tv::FinishServices;
+using Table = glue::Services<S>;
+using Outside = glue::Outside<S>;
+using glue::step;
 
 Table* g_own = nullptr;  // tolvane's decode and drop_fragments
 Outside* g_meshing = nullptr;
@@ -70,127 +68,91 @@ Outside* g_tosmire = nullptr;
 Outside* g_texturing = nullptr;
 
 void make_services(nb::module_& m) {
-  using S = tv::FinishServices;
-  using glue::PyRef;
   g_own = new Table(
-      m, {{"decode",
-           [](S& t, nb::handle fn) {
-             t.decode = [f = PyRef(fn)](const tv::ObjectRecord&, int i, long long side) -> cv::Mat {
-               return hosted([&]() -> cv::Mat {
-                 nb::object r = f.get()(or_none(current()->fennik), i, side);
-                 if (r.is_none()) return cv::Mat();
-                 return glue::mat_view(glue::contiguous(r, "uint8")).clone();
-               });
-             };
-           }},
-          {"drop_fragments",
-           [](S& t, nb::handle fn) {
-             t.drop_fragments = [f = PyRef(fn)](const tv::ObjectMesh& mesh,
-                                                const Progress&) -> std::optional<tv::ObjectMesh> {
-               return hosted([&]() -> std::optional<tv::ObjectMesh> {
-                 FinishObjects& o = *current();
-                 nb::object in = o.mesh.is_valid() ? o.mesh : nb::object(mesh_py(mesh));
-                 nb::object r = f.get()(in, or_none(o.progress));
-                 if (r.is(in)) return std::nullopt;
-                 return mesh_of(r, false);
-               });
-             };
-           }}});
+      m, {step<&S::decode>("decode",
+                           [](nb::handle f, const tv::ObjectRecord&, int i, long long side) -> cv::Mat {
+                             nb::object r = f(or_none(cur().fennik), i, side);
+                             if (r.is_none()) return cv::Mat();
+                             return glue::mat_view(glue::contiguous(r, "uint8")).clone();
+                           }),
+          step<&S::drop_fragments>(
+              "drop_fragments", [](nb::handle f, const tv::ObjectMesh& mesh, const Progress&) -> std::optional<tv::ObjectMesh> {
+                FinishObjects& o = cur();
+                nb::object in = o.mesh.is_valid() ? o.mesh : nb::object(mesh_py(mesh));
+                nb::object r = f(in, or_none(o.progress));
+                if (r.is(in)) return std::nullopt;
+                return mesh_of(r, false);
+              })});
   g_meshing = new Outside(
       "velmora.dense.meshing",
-      {{"write_ply",
-        [](S& t, nb::handle fn) {
-          t.write_ply = [f = PyRef(fn)](const std::string& path, const meshing::Verts& V,
-                                        const meshing::Faces& F, const meshing::Colors& rgb,
-                                        const meshing::Normals& nr) {
-            return hosted([&]() {
-              f.get()(glue::fs_decode(path), glue::verts_py(V), glue::faces_py(F), glue::colours_py(rgb), glue::normals_py(nr));
-            });
-          };
-        }},
-       {"simplify",
-        [](S& t, nb::handle fn) {
-          t.simplify = [f = PyRef(fn)](const meshing::Verts& V, const meshing::Faces& F, long long target,
-                                       const Progress&) {
-            return hosted([&]() {
-              nb::object r = f.get()(glue::verts_py(V), glue::faces_py(F), target, "progress"_a = or_none(current()->progress));
-              std::vector<nb::object> t2;
-              for (nb::handle x : r) t2.push_back(nb::borrow(x));
-              if (t2.size() != 2) throw ValueError("simplify returns (vertices, faces)");
-              meshing::Mesh out;
-              out.V = typed_rows<meshing::Verts>(t2[0], "float64", "V");
-              out.F = faces32_of(t2[1]);
-              return out;
-            });
-          };
-        }},
-       {"vertex_colors", [](S& t, nb::handle fn) {
-          t.vertex_colors = [f = PyRef(fn)](const meshing::Verts& V, const tv::Points3& xyz,
-                                            const meshing::Colors& rgb) {
-            return hosted([&]() {
-              FinishObjects& o = *current();
-              nb::object x = o.xyz.is_valid() ? o.xyz : glue::verts_py(xyz);
-              nb::object c = o.rgb.is_valid() ? o.rgb : glue::colours_py(rgb);
-              return typed_rows<meshing::Colors>(f.get()(glue::verts_py(V), x, c), "uint8", "vertex colours");
-            });
-          };
-        }}});
+      {step<&S::write_ply>("write_ply",
+                           [](nb::handle f, const std::string& path, const meshing::Verts& V, const meshing::Faces& F,
+                              const meshing::Colors& rgb, const meshing::Normals& nr) {
+                             f(glue::fs_decode(path), glue::verts_py(V), glue::faces_py(F), glue::colours_py(rgb),
+                               glue::normals_py(nr));
+                           }),
+       step<&S::simplify>("simplify",
+                          [](nb::handle f, const meshing::Verts& V, const meshing::Faces& F, long long target,
+                             const Progress&) {
+                            nb::object r = f(glue::verts_py(V), glue::faces_py(F), target,
+                                             "progress"_a = or_none(cur().progress));
+                            std::vector<nb::object> t2;
+                            for (nb::handle x : r) t2.push_back(nb::borrow(x));
+                            if (t2.size() != 2) throw ValueError("simplify returns (vertices, faces)");
+                            meshing::Mesh out;
+                            out.V = typed_rows<meshing::Verts>(t2[0], "float64", "V");
+                            out.F = faces32_of(t2[1]);
+                            return out;
+                          }),
+       step<&S::vertex_colors>("vertex_colors",
+                               [](nb::handle f, const meshing::Verts& V, const tv::Points3& xyz,
+                                  const meshing::Colors& rgb) {
+                                 FinishObjects& o = cur();
+                                 nb::object x = o.xyz.is_valid() ? o.xyz : glue::verts_py(xyz);
+                                 nb::object c = o.rgb.is_valid() ? o.rgb : glue::colours_py(rgb);
+                                 return typed_rows<meshing::Colors>(f(glue::verts_py(V), x, c), "uint8",
+                                                                    "vertex colours");
+                               })});
   g_tosmire = new Outside(
       "velmora.dense.tosmire",
-      {{"fill_holes", [](S& t, nb::handle fn) {
-          t.fill_holes = [f = PyRef(fn)](const tv::ObjectMesh& m, const Progress&) {
-            return hosted([&]() {
-              nb::object nr = m.normals.rows() ? glue::normals_py(m.normals) : nb::none();
-              nb::object r = f.get()(glue::verts_py(m.V), glue::faces_py(m.F), glue::colours_py(m.rgb), nr,
-                                     "progress"_a = or_none(current()->progress));
-              tv::HoleFill h;
-              h.filled = glue::py_truth(r["filled"]);
-              if (!h.filled) return h;
-              h.mesh = mesh_of(r, true);
-              h.patched = glue::truths(r["patched"]);
-              return h;
-            });
-          };
-        }}});
+      {step<&S::fill_holes>("fill_holes", [](nb::handle f, const tv::ObjectMesh& m, const Progress&) {
+        nb::object nr = m.normals.rows() ? glue::normals_py(m.normals) : nb::none();
+        nb::object r = f(glue::verts_py(m.V), glue::faces_py(m.F), glue::colours_py(m.rgb), nr,
+                         "progress"_a = or_none(cur().progress));
+        tv::HoleFill h;
+        h.filled = glue::py_truth(r["filled"]);
+        if (!h.filled) return h;
+        h.mesh = mesh_of(r, true);
+        h.patched = glue::truths(r["patched"]);
+        return h;
+      })});
   g_texturing = new Outside(
       "velmora.dense.texturing",
-      {{"texture_mesh",
-        [](S& t, nb::handle fn) {
-          t.texture_mesh = [f = PyRef(fn)](const meshing::Verts& V, const meshing::Faces& F,
-                                           const tv::TextureCall& c) {
-            return hosted([&]() {
-              FinishObjects& o = *current();
-              nb::object vr = c.vertex_rgb ? glue::colours_py(*c.vertex_rgb) : nb::none();
-              nb::object views = o.views, dmaps = o.dmaps;
-              if (!views.is_valid() || !dmaps.is_valid()) {
-                nb::dict vd, md;
-                for (const auto& [id, v] : *c.views) vd[nb::int_(id)] = view_py(*v);
-                for (const auto& [id, mp] : *c.dmaps) md[nb::int_(id)] = glue::mat_to_numpy(mp.clone());
-                views = vd;
-                dmaps = md;
-              }
-              nb::object t = f.get()(glue::verts_py(V), glue::faces_py(F), views, dmaps, vr, "progress"_a = or_none(o.progress),
+      {step<&S::texture_mesh>(
+           "texture_mesh",
+           [](nb::handle f, const meshing::Verts& V, const meshing::Faces& F, const tv::TextureCall& c) {
+             FinishObjects& o = cur();
+             nb::object vr = c.vertex_rgb ? glue::colours_py(*c.vertex_rgb) : nb::none();
+             nb::object views = o.views, dmaps = o.dmaps;
+             if (!views.is_valid() || !dmaps.is_valid()) {
+               nb::dict vd, md;
+               for (const auto& [id, v] : *c.views) vd[nb::int_(id)] = view_py(*v);
+               for (const auto& [id, mp] : *c.dmaps) md[nb::int_(id)] = glue::mat_to_numpy(mp.clone());
+               views = vd;
+               dmaps = md;
+             }
+             nb::object t = f(glue::verts_py(V), glue::faces_py(F), views, dmaps, vr, "progress"_a = or_none(o.progress),
                               "cancel"_a = or_none(o.cancel), "cell"_a = c.cell, "tol"_a = c.tol,
-                              "hires"_a = hires_py(), "hires_scale"_a = c.hires_scale,
-                              "patch"_a = patch_py(c.patch));
-              if (current_ptr()) o.tex = t;  // for a replaced writer of this run
-              return tex_of(t);
-            });
-          };
-        }},
-       {"write_obj",
-        [](S& t, nb::handle fn) {
-          t.write_obj = [f = PyRef(fn)](const std::string& folder, const texturing::TextureResult& r) {
-            return hosted([&]() {
-              f.get()(glue::fs_decode(folder), tex_obj(r), "origin"_a = nb::make_tuple(0.0, 0.0, 0.0));
-            });
-          };
-        }},
-       {"viewer_pack", [](S& t, nb::handle fn) {
-          t.viewer_pack = [f = PyRef(fn)](const std::string& folder, const texturing::TextureResult& r) {
-            return hosted([&]() { f.get()(glue::fs_decode(folder), tex_obj(r)); });
-          };
-        }}});
+                              "hires"_a = hires_py(), "hires_scale"_a = c.hires_scale, "patch"_a = patch_py(c.patch));
+             if (in_call()) o.tex = t;  // for a replaced writer of this run
+             return tex_of(t);
+           }),
+       step<&S::write_obj>("write_obj",
+                           [](nb::handle f, const std::string& folder, const texturing::TextureResult& r) {
+                             f(glue::fs_decode(folder), tex_obj(r), "origin"_a = nb::make_tuple(0.0, 0.0, 0.0));
+                           }),
+       step<&S::viewer_pack>("viewer_pack", [](nb::handle f, const std::string& folder,
+                                               const texturing::TextureResult& r) { f(glue::fs_decode(folder), tex_obj(r)); })});
 }
 
 nb::object finish_py(nb::handle mesh, nb::handle out, nb::handle views, nb::handle dmaps, nb::handle fennik,
@@ -238,15 +200,17 @@ nb::object finish_py(nb::handle mesh, nb::handle out, nb::handle views, nb::hand
   glue::PyHost py(objs.progress, cancel, nb::none(), nb::none(), nb::none());
   Host host;
   py.fill(host);
-  FinishScope scope(objs);
+  glue::SetFor<FinishPy*> in(finish_objects(), &objs);
   tv::ScanResult r = glue::nogil([&] { return tv::finish(std::move(req), sv, host); });
   return scan_result_py(r, info);
 }
 
 }  // namespace
 
-FinishScope::FinishScope(FinishPy& o) : outer_(current_ptr()) { current_ptr() = &o; }
-FinishScope::~FinishScope() { current_ptr() = outer_; }
+FinishPy*& finish_objects() {
+  thread_local FinishPy* p = nullptr;
+  return p;
+}
 
 tv::FinishServices finish_services(bool holes, bool texture) {
   // Constants of a module the call does not load are never read.
@@ -256,7 +220,7 @@ tv::FinishServices finish_services(bool holes, bool texture) {
   // The photographs of the host's record, converted when the texture first asks for one
   // (without a Python record: the engine's record handed in).
   sv.decode = [](const tv::ObjectRecord& rec, int i, long long side) -> cv::Mat {
-    FinishObjects& o = *current();
+    FinishObjects& o = cur();
     if (!o.fennik.is_valid()) return tv::decode(rec, i, side);
     if (!o.record) {
       nb::gil_scoped_acquire gil;

@@ -24,6 +24,57 @@ using namespace nb::literals;
 
 namespace {
 
+using glue::faces_py;
+
+// The hull's masks (2-D, nonzero), occupancy grids, frames and faces.
+cv::Mat mask_of(nb::handle a) {
+  nb::object b = glue::contiguous(np().attr("not_equal")(a, 0), "uint8");
+  if (nb::cast<nb::ndarray<>>(b).ndim() != 2) throw ValueError("a mask must be a 2-D array");
+  return glue::mat_view(b).clone();
+}
+
+tv::Masks masks_of(nb::handle d) {
+  tv::Masks ms;
+  for (nb::handle kv : d.attr("items")()) ms.emplace_back((int)glue::py_index(kv[0]), mask_of(kv[1]));
+  return ms;
+}
+
+nb::object frame_py(const tv::HullFrame& f) {
+  return nb::make_tuple(glue::vec3_to_numpy(f.c0), glue::vec3_to_numpy(f.ex), glue::vec3_to_numpy(f.ey), glue::vec3_to_numpy(f.n), nb::float_(f.rho),
+                        nb::float_(f.vox));
+}
+
+tv::HullFrame frame_of(nb::handle t) {
+  if (nb::len(t) != 6) throw ValueError("a hull frame holds c0, ex, ey, n, rho, vox");
+  tv::HullFrame f;
+  f.c0 = vec3_of(t[0]);
+  f.ex = vec3_of(t[1]);
+  f.ey = vec3_of(t[2]);
+  f.n = vec3_of(t[3]);
+  f.rho = glue::py_float(t[4]);
+  f.vox = glue::py_float(t[5]);
+  return f;
+}
+
+tv::Occupancy occ_of(nb::handle a) {
+  nb::object b = glue::contiguous(np().attr("not_equal")(a, 0), "uint8");
+  auto v = nb::cast<nb::ndarray<const std::uint8_t, nb::c_contig, nb::device::cpu>>(b);
+  if (v.ndim() != 3) throw ValueError("the occupancy grid must be a 3-D array");
+  return tv::occupancy((long long)v.shape(0), (long long)v.shape(1), (long long)v.shape(2),
+                       std::vector<std::uint8_t>(v.data(), v.data() + v.size()));
+}
+
+nb::object occ_py(tv::Occupancy&& o) {
+  const size_t a = (size_t)o.na, c = (size_t)o.nc;
+  std::vector<size_t> shape{a, a, c};
+  auto* heap = new std::vector<std::uint8_t>(std::move(o.cells));
+  nb::capsule owner(heap, [](void* p) noexcept { delete static_cast<std::vector<std::uint8_t>*>(p); });
+  for (auto& x : *heap) x = x ? 1 : 0;
+  return nb::cast(nb::ndarray<nb::numpy, bool>(reinterpret_cast<bool*>(heap->data()), 3, shape.data(), owner));
+}
+
+meshing::Faces faces_of(nb::handle F) { return glue::rows_of<3>(F).cast<int32_t>(); }
+
 // The camera and, when asked, the colour image of a host's View (any object with the
 // fields); the image array is appended to `keep`.
 sorvil::View hull_view(nb::handle o, bool with_bgr, std::vector<nb::object>& keep) {
@@ -58,7 +109,7 @@ nb::object object_blob_py(nb::handle obj, nb::handle v) {
   const sorvil::View view = hull_view(v, false, keep);
   const cv::Mat m = mask_of(obj);
   cv::Mat out = glue::nogil([&] { return tv::object_blob(m, view); });
-  return bool_mask_py(out);
+  return glue::bool_array(out);
 }
 
 nb::tuple carve_py(nb::handle views, nb::handle masks, nb::handle n, double h, double rho,
@@ -130,102 +181,64 @@ struct HullRun {
 
 // The run whose table is being filled (set around Services::apply).
 thread_local HullRun* g_filling = nullptr;
+HullRun* filling() { return g_filling; }
 
 using S = tv::HullServices;
+using glue::step;
 glue::Services<S>* g_table = nullptr;  // the module's replaceable steps, kept for the process
 
 // The host's replacements of the run's steps on the module, each called with the same
 // arguments the module's own function takes; the others stay in the engine.
 std::vector<glue::Services<S>::Entry> hull_entries() {
   return {
-      {"fit_floor",
-       [](S& svc, nb::handle fn) {
-         svc.fit_floor = [f = glue::PyRef(fn)](const tv::Points3& X, const tv::Points3& C) {
-           return hosted([&]() {
-             nb::object r = f.get()(glue::rows_array(X), glue::rows_array(C));
-             tv::FloorPlane p;
-             p.n = vec3_of(r[0]);
-             p.h = glue::py_float(r[1]);
-             p.share = glue::py_float(r[2]);
-             return p;
-           });
-         };
-       }},
-      {"make_views",
-       [](S& svc, nb::handle fn) {
-         svc.make_views = [f = glue::PyRef(fn), o = g_filling](const tv::ObjectRecord& rec,
-                                                               const std::vector<int>& idx, long long size) {
-           return hosted([&]() {
-             nb::object d = f.get()(o->record_py(rec), nb::cast(idx), size);
-             std::vector<nb::object> keep;
-             tv::Views vs = views_of(d, keep);
-             for (auto& [k, v] : vs) {
-               v.bgr = v.bgr.clone();
-               v.gray = v.gray.clone();
-             }
-             return vs;
-           });
-         };
-       }},
-      {"floor_masks",
-       [](S& svc, nb::handle fn) {
-         svc.floor_masks = [f = glue::PyRef(fn), o = g_filling](const tv::ObjectRecord& rec, const tv::Views& vs,
-                                                                const tv::Vec3& n, double h,
-                                                                const tv::MaskOptions& mo) {
-           return hosted([&]() {
-             return masks_of(f.get()(o->views_py_of(vs), o->record_py(rec), glue::vec3_to_numpy(n), h,
-                                     "std_thr"_a = mo.std_thr, "ncc_thr"_a = mo.ncc_thr,
-                                     "progress"_a = nb::borrow(o->progress.get())));
-           });
-         };
-       }},
-      {"carve",
-       [](S& svc, nb::handle fn) {
-         svc.carve = [f = glue::PyRef(fn), o = g_filling](const tv::Views& vs, const tv::Masks& ms,
-                                                          const tv::Vec3& n, double h, double rho, double vox,
-                                                          long long tol) {
-           return hosted([&]() {
-             nb::object r = f.get()(o->views_py_of(vs), masks_py(ms), glue::vec3_to_numpy(n), h, rho, vox,
-                                    "tol_views"_a = tol, "progress"_a = nb::borrow(o->progress.get()));
-             return tv::carve_result(occ_of(r[0]), frame_of(r[1]));
-           });
-         };
-       }},
-      {"hull_mesh",
-       [](S& svc, nb::handle fn) {
-         svc.hull_mesh = [f = glue::PyRef(fn)](const tv::Occupancy& occ, const tv::HullFrame& fr) {
-           return hosted([&]() {
-             tv::Occupancy copy = occ;
-             nb::object r = f.get()(occ_py(std::move(copy)), frame_py(fr));
-             meshing::Mesh mesh;
-             mesh.V = glue::rows_of<3>(r[0]);
-             mesh.F = faces_of(r[1]);
-             return mesh;
-           });
-         };
-       }},
-      {"render_depth",
-       [](S& svc, nb::handle fn) {
-         svc.render_depth = [f = glue::PyRef(fn)](const meshing::Verts& V, const meshing::Faces& F,
-                                                  const sorvil::View& v) {
-           return hosted([&]() {
-             nb::object d = f.get()(glue::rows_array(V), faces_py(F), view_py(v));
-             return glue::owned_mat(d, "float32");
-           });
-         };
-       }},
+      step<&S::fit_floor>("fit_floor",
+                          [](nb::handle f, const tv::Points3& X, const tv::Points3& C) {
+                            nb::object r = f(glue::rows_array(X), glue::rows_array(C));
+                            tv::FloorPlane p;
+                            p.n = vec3_of(r[0]);
+                            p.h = glue::py_float(r[1]);
+                            p.share = glue::py_float(r[2]);
+                            return p;
+                          }),
+      step<&S::make_views>("make_views", filling,
+                           [](HullRun* o, nb::handle f, const tv::ObjectRecord& rec, const std::vector<int>& idx,
+                              long long size) {
+                             std::vector<nb::object> keep;
+                             tv::Views vs = views_of(f(o->record_py(rec), nb::cast(idx), size), keep);
+                             for (auto& [k, v] : vs) {
+                               v.bgr = v.bgr.clone();
+                               v.gray = v.gray.clone();
+                             }
+                             return vs;
+                           }),
+      step<&S::floor_masks>("floor_masks", filling,
+                            [](HullRun* o, nb::handle f, const tv::ObjectRecord& rec, const tv::Views& vs,
+                               const tv::Vec3& n, double h, const tv::MaskOptions& mo) {
+                              return masks_of(f(o->views_py_of(vs), o->record_py(rec), glue::vec3_to_numpy(n), h,
+                                                "std_thr"_a = mo.std_thr, "ncc_thr"_a = mo.ncc_thr,
+                                                "progress"_a = nb::borrow(o->progress.get())));
+                            }),
+      step<&S::carve>("carve", filling,
+                      [](HullRun* o, nb::handle f, const tv::Views& vs, const tv::Masks& ms, const tv::Vec3& n,
+                         double h, double rho, double vox, long long tol) {
+                        nb::object r = f(o->views_py_of(vs), masks_py(ms), glue::vec3_to_numpy(n), h, rho, vox,
+                                         "tol_views"_a = tol, "progress"_a = nb::borrow(o->progress.get()));
+                        return tv::carve_result(occ_of(r[0]), frame_of(r[1]));
+                      }),
+      step<&S::hull_mesh>("hull_mesh",
+                          [](nb::handle f, const tv::Occupancy& occ, const tv::HullFrame& fr) {
+                            tv::Occupancy copy = occ;
+                            nb::object r = f(occ_py(std::move(copy)), frame_py(fr));
+                            meshing::Mesh mesh;
+                            mesh.V = glue::rows_of<3>(r[0]);
+                            mesh.F = faces_of(r[1]);
+                            return mesh;
+                          }),
+      step<&S::render_depth>("render_depth",
+                             [](nb::handle f, const meshing::Verts& V, const meshing::Faces& F, const sorvil::View& v) {
+                               return glue::owned_mat(f(glue::rows_array(V), faces_py(F), view_py(v)), "float32");
+                             }),
   };
-}
-
-void replace_steps(tv::HullServices& svc, HullRun& run) {
-  g_filling = &run;
-  try {
-    g_table->apply(svc);
-  } catch (...) {
-    g_filling = nullptr;
-    throw;
-  }
-  g_filling = nullptr;
 }
 
 nb::dict run_hull_py(nb::handle out_dir, nb::handle fennik_in, long long size, double roi,
@@ -250,7 +263,10 @@ nb::dict run_hull_py(nb::handle out_dir, nb::handle fennik_in, long long size, d
   tv::HullServices svc = tv::engine_hull_services(ss, p);
   HullRun run;
   run.progress = glue::PyRef(prog);
-  replace_steps(svc, run);
+  {
+    glue::SetFor<HullRun*> in(g_filling, &run);
+    g_table->apply(svc);
+  }
   const tv::HullResult r =
       glue::nogil([&] { return tv::run_hull(out, arc, o, s, ss, ts, p, svc); });
   nb::dict d;

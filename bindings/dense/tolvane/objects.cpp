@@ -1,6 +1,6 @@
 // The Python objects a run hands to the steps a host replaced, and what those steps give
-// back: object records, reconstructions, meshes, clouds, depth sets, texture results,
-// hull grids and the scan's result dictionary.
+// back: object records, meshes, clouds, depth sets, texture results and the scan's
+// result dictionary.
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
 
@@ -14,6 +14,7 @@
 #include "glue/convert/eigen.hpp"
 #include "glue/convert/numpy.hpp"
 #include "glue/convert/records.hpp"
+#include "glue/convert/sequence.hpp"
 #include "glue/convert/mesh.hpp"
 #include "glue/host.hpp"
 
@@ -22,24 +23,6 @@ namespace velmora::tolvane_py {
 using namespace nb::literals;
 
 // ---------------------------------------------------------------- plain containers
-
-nb::list py_list(nb::handle it) {
-  PyObject* l = PySequence_List(it.ptr());
-  if (!l) throw nb::python_error();
-  return nb::steal<nb::list>(l);
-}
-
-nb::dict py_dict(nb::handle m) {
-  PyObject* d = PyObject_CallOneArg((PyObject*)&PyDict_Type, m.ptr());
-  if (!d) throw nb::python_error();
-  return nb::steal<nb::dict>(d);
-}
-
-bool has_key(nb::handle d, const char* k) {
-  const int r = PySequence_Contains(d.ptr(), nb::str(k).ptr());
-  if (r < 0) throw nb::python_error();
-  return r == 1;
-}
 
 bool is_path_like(nb::handle x) {
   if (nb::isinstance<nb::str>(x)) return true;
@@ -52,15 +35,6 @@ bool is_path_like(nb::handle x) {
 nb::object to_path(nb::handle x) { return nb::module_::import_("pathlib").attr("Path")(x); }
 
 nb::object path_py(const std::string& p) { return to_path(glue::fs_decode(p)); }
-
-nb::object loaded_module(const char* name) {
-  PyObject* m = PyImport_GetModule(nb::str(name).ptr());
-  if (!m) {
-    if (PyErr_Occurred()) throw nb::python_error();
-    return nb::none();
-  }
-  return nb::steal(m);
-}
 
 std::set<std::string> text_set(nb::handle it) {
   std::set<std::string> out;
@@ -116,38 +90,6 @@ nb::object record_py(const tv::ObjectRecord& r, nb::handle cls, bool with_obs) {
   for (const auto& [name, x] : fields)
     if (x.is_valid()) nb::setattr(o, name, x);
   return o;
-}
-
-tv::ObjectReconstruction reconstruction_of(nb::handle r) {
-  tv::ObjectReconstruction o;
-  o.reg = int_list(r["reg"]);
-  o.Rwc = mat3_list(r["Rwc"]);
-  o.C = points3_of(r["C"]);
-  o.f = glue::py_float(r["f"]);
-  const std::vector<double> k = glue::doubles(r["k"]);
-  o.k = Eigen::Vector2d(k.size() > 0 ? k[0] : 0.0, k.size() > 1 ? k[1] : 0.0);
-  o.X = points3_of(r["X"]);
-  o.err = glue::doubles(r["err"]);
-  o.K = mat3_list(r["K"]);
-  const std::vector<double> wh = glue::doubles(r["wh"]);
-  for (size_t i = 0; i + 1 < wh.size(); i += 2) {
-    tv::ImageInfo info;
-    info.w = (long long)wh[i];
-    info.h = (long long)wh[i + 1];
-    o.info.push_back(info);
-  }
-  for (std::int64_t v : glue::int64s(r["nobs"])) o.nobs.push_back((std::int32_t)v);
-  for (double v : glue::doubles(r["ang"])) o.ang.push_back((float)v);
-  return o;
-}
-
-tv::ObjectFrame frame_result_of(nb::handle res) {
-  tv::ObjectFrame fr;
-  fr.Rn = mat3_list(res[0]);
-  fr.Cn = points3_of(res[1]);
-  fr.Xn = points3_of(res[2]);
-  fr.s = glue::py_float(res[3]);
-  return fr;
 }
 
 // ---------------------------------------------------------------- meshes and clouds
@@ -238,12 +180,17 @@ nb::dict maps_py(const std::vector<std::pair<int, cv::Mat>>& m) {
   return d;
 }
 
+nb::dict masks_py(const tv::Masks& ms) {
+  nb::dict d;
+  for (const auto& [k, m] : ms) d[nb::int_(k)] = glue::bool_array(m);
+  return d;
+}
+
 std::pair<nb::dict, nb::dict> fuse_inputs_py(const tv::DepthMaps& maps, const tv::Masks& masks) {
-  nb::dict fm, mk;
+  nb::dict fm;
   for (const auto& [i, e] : maps)
     fm[nb::int_(i)] = nb::make_tuple(glue::mat_to_numpy(e.depth), nb::none(), glue::float16_array(e.cost));
-  for (const auto& [i, m] : masks) mk[nb::int_(i)] = glue::bool_array(m);
-  return {fm, mk};
+  return {fm, masks_py(masks)};
 }
 
 sorvil::FusedCloud fused_of(nb::handle xyz, nb::handle rgb) {
@@ -324,32 +271,11 @@ void finish_views_of(nb::handle views, nb::handle dmaps, FinishViews& out, std::
 
 // ---------------------------------------------------------------- results
 
-namespace {
-
-// A run fact as plain Python: dictionaries in order, lists (nested lists stay lists, as
-// the region's axes are reported), numbers, texts, None.
-nb::object plain_py(const Fact& f) {
-  switch (f.type()) {
-    case Fact::value_t::array: {
-      nb::list l;
-      for (const auto& x : f) l.append(plain_py(x));
-      return l;
-    }
-    case Fact::value_t::object: {
-      nb::dict d;
-      for (auto it = f.begin(); it != f.end(); ++it)
-        d[nb::str(it.key().c_str(), it.key().size())] = plain_py(it.value());
-      return d;
-    }
-    default:
-      return glue::fact_py(f);
-  }
-}
-
-}  // namespace
-
 nb::object scan_result_py(const tv::ScanResult& r, nb::handle info) {
-  nb::dict out = info.is_valid() && !info.is_none() ? py_dict(info) : nb::borrow<nb::dict>(plain_py(r.info));
+  // The run's facts as plain Python: nested lists stay lists, as the region's axes are
+  // reported.
+  nb::dict out = info.is_valid() && !info.is_none() ? py_dict(info)
+                                                    : nb::borrow<nb::dict>(glue::fact_py(r.info, false, false));
   out["ply"] = glue::fs_decode(r.ply);
   out["tris"] = r.tris;
   out["seconds"] = r.seconds;
@@ -357,63 +283,5 @@ nb::object scan_result_py(const tv::ScanResult& r, nb::handle info) {
   out["patched_faces"] = r.patched_faces;
   return out;
 }
-
-// ---------------------------------------------------------------- hull grids
-
-cv::Mat mask_of(nb::handle a) {
-  nb::object b = glue::contiguous(np().attr("not_equal")(a, 0), "uint8");
-  if (nb::cast<nb::ndarray<>>(b).ndim() != 2) throw ValueError("a mask must be a 2-D array");
-  return glue::mat_view(b).clone();
-}
-
-nb::object bool_mask_py(const cv::Mat& m) { return glue::bool_array(m); }
-
-nb::dict masks_py(const tv::Masks& ms) {
-  nb::dict d;
-  for (const auto& [k, m] : ms) d[nb::int_(k)] = bool_mask_py(m);
-  return d;
-}
-
-tv::Masks masks_of(nb::handle d) {
-  tv::Masks ms;
-  for (nb::handle kv : d.attr("items")()) ms.emplace_back((int)glue::py_index(kv[0]), mask_of(kv[1]));
-  return ms;
-}
-
-nb::object frame_py(const tv::HullFrame& f) {
-  return nb::make_tuple(glue::vec3_to_numpy(f.c0), glue::vec3_to_numpy(f.ex), glue::vec3_to_numpy(f.ey), glue::vec3_to_numpy(f.n), nb::float_(f.rho),
-                        nb::float_(f.vox));
-}
-
-tv::HullFrame frame_of(nb::handle t) {
-  if (nb::len(t) != 6) throw ValueError("a hull frame holds c0, ex, ey, n, rho, vox");
-  tv::HullFrame f;
-  f.c0 = vec3_of(t[0]);
-  f.ex = vec3_of(t[1]);
-  f.ey = vec3_of(t[2]);
-  f.n = vec3_of(t[3]);
-  f.rho = glue::py_float(t[4]);
-  f.vox = glue::py_float(t[5]);
-  return f;
-}
-
-tv::Occupancy occ_of(nb::handle a) {
-  nb::object b = glue::contiguous(np().attr("not_equal")(a, 0), "uint8");
-  auto v = nb::cast<nb::ndarray<const std::uint8_t, nb::c_contig, nb::device::cpu>>(b);
-  if (v.ndim() != 3) throw ValueError("the occupancy grid must be a 3-D array");
-  return tv::occupancy((long long)v.shape(0), (long long)v.shape(1), (long long)v.shape(2),
-                       std::vector<std::uint8_t>(v.data(), v.data() + v.size()));
-}
-
-nb::object occ_py(tv::Occupancy&& o) {
-  const size_t a = (size_t)o.na, c = (size_t)o.nc;
-  std::vector<size_t> shape{a, a, c};
-  auto* heap = new std::vector<std::uint8_t>(std::move(o.cells));
-  nb::capsule owner(heap, [](void* p) noexcept { delete static_cast<std::vector<std::uint8_t>*>(p); });
-  for (auto& x : *heap) x = x ? 1 : 0;
-  return nb::cast(nb::ndarray<nb::numpy, bool>(reinterpret_cast<bool*>(heap->data()), 3, shape.data(), owner));
-}
-
-meshing::Faces faces_of(nb::handle F) { return glue::rows_of<3>(F).cast<int32_t>(); }
 
 }  // namespace velmora::tolvane_py

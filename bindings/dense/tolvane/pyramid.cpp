@@ -93,77 +93,65 @@ using PyramidRef = std::shared_ptr<PyramidPy>;
 
 // The run whose table is being filled (set around Services::apply).
 thread_local PyramidRef g_filling;
+PyramidRef filling() { return g_filling; }
 
 using S = tv::PyramidServices;
 using glue::PyRef;
+using glue::step;
 
 glue::Services<S>* g_table = nullptr;  // the module's replaceable steps, kept for the process
 
 std::vector<glue::Services<S>::Entry> pyramid_entries() {
   return {
-      {"make_views",
-       [](S& t, nb::handle fn) {
-         t.make_views = [f = PyRef(fn), o = g_filling](const std::vector<int>& reg, long long long_side) {
-           return hosted([&] { return owned_views_of(f.get()(o->fennik(), nb::cast(reg), long_side)); });
-         };
-       }},
-      {"pick_sources",
-       [](S& t, nb::handle fn) {
-         t.pick_sources = [f = PyRef(fn)](const tv::Views& views, int ref) {
-           return hosted([&] { return int_list(f.get()(views_py(views), ref)); });
-         };
-       }},
-      {"lift_init",
-       [](S& t, nb::handle fn) {
-         t.lift_init = [f = PyRef(fn)](const sorvil::DepthResult& ds, int ref, int w, int h) {
-           return hosted([&] {
-             nb::object r = f.get()(depth_set_py(ds), ref, w, h);
-             return std::make_pair(owned_mat(r[nb::int_(0)], "float32"), owned_mat(r[nb::int_(1)], "float32"));
-           });
-         };
-       }},
-      {"sorvil.compute_depth",
-       [](S& t, nb::handle fn) {
-         t.compute_depth = [f = PyRef(fn), o = g_filling](const sorvil::DepthRequest& req,
-                                                          const sorvil::DepthServices& d) {
-           return hosted([&] {
-             const Host* hp = o->host;
-             nb::object prog = nb::cpp_function([hp](std::string line) { hp->say(line); });
-             nb::object canc = nb::cpp_function([hp] { return hp->stop_requested(); });
-             nb::dict so;
-             for (const auto& [k, v] : *req.views) so[nb::int_(k)] = nb::cast(d.given_srcs(k));
-             auto range = d.depth_range;
-             nb::object drange = nb::cpp_function([range](nb::handle, nb::handle v) {
-               std::vector<nb::object> keep;
-               const sorvil::View cv = view_of(v, keep);
-               auto [lo, hi] = range(cv.i, cv);
-               return nb::make_tuple(lo, hi);
-             });
-             nb::object init = nb::none();
-             if (req.init_maps) {
-               nb::dict im;
-               for (const auto& [k, p] : *req.init_maps) im[nb::int_(k)] = init_py(p);
-               init = im;
-             }
-             nb::dict kw;
-             kw["iters"] = req.iters;
-             kw["progress"] = prog;
-             kw["cancel"] = canc;
-             kw["views"] = views_py(*req.views);
-             kw["srcs_of"] = so;
-             kw["drange"] = drange;
-             // The levels of the multi-level run (normals kept) hand over their seeds, window
-             // step and the module's relaxed filter; the single level keeps sorvil's defaults.
-             if (req.keep_normals) {
-               kw["init_maps"] = init;
-               kw["wstep"] = req.wstep;
-               kw["filt"] = o->relaxed.get();
-               kw["keep_normals"] = true;
-             }
-             return depth_result_of(f.get()(o->fennik(), **kw));
-           });
-         };
-       }},
+      step<&S::make_views>("make_views", filling,
+                           [](const PyramidRef& o, nb::handle f, const std::vector<int>& reg, long long long_side) {
+                             return owned_views_of(f(o->fennik(), nb::cast(reg), long_side));
+                           }),
+      step<&S::pick_sources>("pick_sources",
+                             [](nb::handle f, const tv::Views& views, int ref) { return int_list(f(views_py(views), ref)); }),
+      step<&S::lift_init>("lift_init",
+                          [](nb::handle f, const sorvil::DepthResult& ds, int ref, int w, int h) {
+                            nb::object r = f(depth_set_py(ds), ref, w, h);
+                            return std::make_pair(owned_mat(r[nb::int_(0)], "float32"), owned_mat(r[nb::int_(1)], "float32"));
+                          }),
+      step<&S::compute_depth>(
+          "sorvil.compute_depth", filling,
+          [](const PyramidRef& o, nb::handle f, const sorvil::DepthRequest& req, const sorvil::DepthServices& d) {
+            const Host* hp = o->host;
+            nb::object prog = nb::cpp_function([hp](std::string line) { hp->say(line); });
+            nb::object canc = nb::cpp_function([hp] { return hp->stop_requested(); });
+            nb::dict so;
+            for (const auto& [k, v] : *req.views) so[nb::int_(k)] = nb::cast(d.given_srcs(k));
+            auto range = d.depth_range;
+            nb::object drange = nb::cpp_function([range](nb::handle, nb::handle v) {
+              std::vector<nb::object> keep;
+              const sorvil::View cv = view_of(v, keep);
+              auto [lo, hi] = range(cv.i, cv);
+              return nb::make_tuple(lo, hi);
+            });
+            nb::object init = nb::none();
+            if (req.init_maps) {
+              nb::dict im;
+              for (const auto& [k, p] : *req.init_maps) im[nb::int_(k)] = init_py(p);
+              init = im;
+            }
+            nb::dict kw;
+            kw["iters"] = req.iters;
+            kw["progress"] = prog;
+            kw["cancel"] = canc;
+            kw["views"] = views_py(*req.views);
+            kw["srcs_of"] = so;
+            kw["drange"] = drange;
+            // The levels of the multi-level run (normals kept) hand over their seeds, window
+            // step and the module's relaxed filter; the single level keeps sorvil's defaults.
+            if (req.keep_normals) {
+              kw["init_maps"] = init;
+              kw["wstep"] = req.wstep;
+              kw["filt"] = o->relaxed.get();
+              kw["keep_normals"] = true;
+            }
+            return depth_result_of(f(o->fennik(), **kw));
+          }),
   };
 }
 
@@ -184,19 +172,14 @@ tv::PyramidServices pyramid_services(std::function<nb::object()> fennik, const t
   o->relaxed = glue::PyRef(relaxed);
   sv.relaxed = glue::geo_filter_of(relaxed);
   // A host's own steps wrapped; the module's own ones stay the engine's.
-  g_filling = o;
-  try {
+  {
+    glue::SetFor<PyramidRef> in(g_filling, o);
     g_table->apply(sv);
-  } catch (...) {
-    g_filling.reset();
-    throw;
   }
-  g_filling.reset();
   nb::object avail = nb::module_::import_("velmora.core.gpu").attr("available");
   if (!glue::is_own_function(avail, "velmora.core.gpu", "available")) {
-    sv.depth.available = [fn = PyRef(avail), ss] {
-      return hosted([&]() { return glue::depth_devices_of(fn.get()(), ss); });
-    };
+    sv.depth.available = glue::hosted_step<decltype(sv.depth.available)>(
+        avail, [ss](nb::handle f) { return glue::depth_devices_of(f(), ss); });
   }
   sv.depth.footprint.true_footprint =
       glue::py_truth(nb::module_::import_("velmora.core.footprint").attr("TRUE_FOOTPRINT"));
@@ -222,8 +205,7 @@ void bind_pyramid(nb::module_& m) {
       [](nb::handle fennik, nb::handle reg, nb::handle size, nb::handle rho, nb::handle iters,
          nb::handle multiscale, nb::handle progress, nb::handle cancel) {
         const tv::ObjectRecord rec = record_of(fennik);
-        std::vector<int> r;
-        for (nb::handle i : reg) r.push_back((int)glue::py_index(i));
+        const std::vector<int> r = int_list(reg);
         const long long sz = glue::py_index(size), it = glue::py_index(iters);
         const double rh = glue::py_float(rho);
         const bool ms = glue::py_truth(multiscale);

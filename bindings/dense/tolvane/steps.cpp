@@ -34,13 +34,8 @@ void bind_photos(nb::module_& m) {
       "list_images",
       [](nb::handle folder) {
         const std::string dir = glue::fs_path(nb::module_::import_("os").attr("fspath")(folder));
-        std::set<std::string> exts;
-        nb::object E = module().attr("EXTS");
-        for (nb::handle e : E) exts.insert(nb::cast<std::string>(nb::str(e)));
-        std::vector<std::string> out = glue::nogil([&] { return tv::list_images(dir, exts); });
-        nb::list l;
-        for (const std::string& p : out) l.append(glue::fs_decode(p));
-        return l;
+        const std::set<std::string> exts = text_set(module().attr("EXTS"));
+        return paths_py(glue::nogil([&] { return tv::list_images(dir, exts); }));
       },
       "folder"_a);
   m.def(
@@ -54,8 +49,7 @@ void bind_photos(nb::module_& m) {
   m.def(
       "extract_features",
       [](nb::handle files, nb::handle widths, int side, int nfeat, nb::handle progress) {
-        std::vector<std::string> paths;
-        for (nb::handle f : files) paths.push_back(glue::fs_path(f));
+        const std::vector<std::string> paths = paths_of(files);
         std::vector<long long> w;
         for (nb::handle x : widths) w.push_back(glue::py_index(x));
         tv::FeatureParams p;
@@ -133,29 +127,18 @@ void bind_geometry(nb::module_& m) {
         nb::object items = nb::module_::import_("builtins").attr("tuple")(oinfo);
         if (nb::len(items) != 2)
           throw ValueError("too many values to unpack (expected 2)");
-        nb::object oc = np().attr("asarray")(items[0], "dtype"_a = "int64").attr("tolist")();
-        nb::object ot = np().attr("asarray")(items[1], "dtype"_a = "int64").attr("tolist")();
-        Arr e = arr_of(err);
-        std::vector<double> ev(e.p, e.p + e.size());
-        std::vector<std::int64_t> ocv, otv;
-        for (nb::handle h : oc) ocv.push_back(nb::cast<std::int64_t>(h));
-        for (nb::handle h : ot) otv.push_back(nb::cast<std::int64_t>(h));
+        const std::vector<std::int64_t> ocv = glue::int64s(items[0]), otv = glue::int64s(items[1]);
+        const std::vector<double> ev = glue::doubles(err);
         if (ocv.size() != ev.size() || otv.size() != ev.size())
           throw ValueError("oinfo is not aligned with err");
         std::vector<tv::Track> tr = tracks_of(tracks);
-        std::vector<std::uint8_t> hv;
-        {
-          nb::object hb = np().attr("asarray")(has, "dtype"_a = "bool").attr("tolist")();
-          for (nb::handle h : hb) hv.push_back(nb::cast<bool>(h) ? 1 : 0);
-        }
-        const long long nd = tv::drop_outliers(tr, hv, ev, ocv, otv, thr);
-        // Only the tracks with a rejected observation are replaced, in the order first met.
-        std::set<std::int64_t> seen;
-        for (size_t q = 0; q < ev.size(); ++q) {
-          if (!(ev[q] > thr) || !seen.insert(otv[q]).second) continue;
-          const size_t tt = (size_t)otv[q];
-          tracks[nb::int_(otv[q])] = track_py(tr[tt]);
-          if (!hv[tt]) has[nb::int_(otv[q])] = nb::bool_(false);
+        std::vector<std::uint8_t> hv = glue::truths(has);
+        std::vector<std::int64_t> changed;
+        const long long nd = tv::drop_outliers(tr, hv, ev, ocv, otv, thr, &changed);
+        // Only the tracks with a rejected observation are replaced.
+        for (std::int64_t tt : changed) {
+          tracks[nb::int_(tt)] = track_py(tr[(size_t)tt]);
+          if (!hv[(size_t)tt]) has[nb::int_(tt)] = nb::bool_(false);
         }
         return nd;
       },
@@ -172,11 +155,7 @@ void bind_bundle(nb::module_& m) {
         std::vector<tv::Vec3> tvv = vec3_list(t);
         std::vector<tv::Track> tr = tracks_of(tracks);
         tv::Points3 Xv = points3_of(X);
-        std::vector<std::uint8_t> hv;
-        {
-          nb::object hb = np().attr("asarray")(has, "dtype"_a = "bool").attr("tolist")();
-          for (nb::handle h : hb) hv.push_back(nb::cast<bool>(h) ? 1 : 0);
-        }
+        std::vector<std::uint8_t> hv = glue::truths(has);
         std::vector<tv::Points2d> keys = keys_of_feats(feats);
         Arr ka = arr_of(k);
         if (ka.size() != 2) throw ValueError("k holds two radial terms");

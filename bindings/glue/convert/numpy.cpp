@@ -35,5 +35,11 @@ bool same_shape(nb::handle a, nb::handle b) { return a.attr("shape").equal(b.att
 bool is_grid(nb::handle a, const char* dtype) {
   return ndim(a) == 2 && dtype_name(a) == dtype;
 }
+bool is_writable_grid(nb::handle a, const char* dtype) {
+  if (PyObject_IsInstance(a.ptr(), numpy().attr("ndarray").ptr()) != 1) return false;
+  nb::object flags = a.attr("flags");
+  return dtype_name(a) == dtype && py_truth(flags.attr("c_contiguous")) &&
+         py_truth(flags.attr("writeable")) && ndim(a) == 2;
+}
 
 }  // namespace velmora::glue

@@ -31,5 +31,8 @@ long long size(nb::handle a);
 bool same_shape(nb::handle a, nb::handle b);
 // A 2-D array of the dtype.
 bool is_grid(nb::handle a, const char* dtype);
+// A numpy array of the dtype, 2-D, C-contiguous and writeable: a grid the engine may
+// write into in place.
+bool is_writable_grid(nb::handle a, const char* dtype);
 
 }  // namespace velmora::glue

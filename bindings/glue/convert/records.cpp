@@ -48,6 +48,12 @@ brasken::MetaRecord meta_camera_from_py(nb::handle m) {
   return r;
 }
 
+brasken::MetaRecord meta_mosaic_from_py(nb::handle m) {
+  brasken::MetaRecord r = meta_camera_from_py(m);
+  r.gsd = py_float(m.attr("gsd"));
+  return r;
+}
+
 brasken::MetaRecord meta_from_py(nb::handle m) {
   brasken::MetaRecord r = meta_camera_from_py(m);
   r.path = text_of(m.attr("path"));

@@ -32,6 +32,8 @@ brasken::MetaRecord meta_from_py(nb::handle m);
 // The fields the camera model and the features read: path (file-system form), w, h,
 // dewarp.
 brasken::MetaRecord meta_camera_from_py(nb::handle m);
+// What the 2D mosaic's preparing and seam building read: the camera fields and gsd.
+brasken::MetaRecord meta_mosaic_from_py(nb::handle m);
 // What build_cams reads (roll may be absent: 0).
 fennik::CamMeta cam_meta_from_py(nb::handle m);
 // The same of a sequence of records, every position read before the rest of any record;

@@ -8,10 +8,35 @@
 
 namespace velmora::glue {
 
-nb::list unpack(nb::handle seq, size_t n) {
-  PyObject* l = PySequence_List(seq.ptr());
+nb::list py_list(nb::handle it) {
+  PyObject* l = PySequence_List(it.ptr());
   if (!l) throw nb::python_error();
-  nb::list items = nb::steal<nb::list>(l);
+  return nb::steal<nb::list>(l);
+}
+
+nb::dict py_dict(nb::handle m) {
+  PyObject* d = PyObject_CallOneArg((PyObject*)&PyDict_Type, m.ptr());
+  if (!d) throw nb::python_error();
+  return nb::steal<nb::dict>(d);
+}
+
+bool has_key(nb::handle d, const char* k) {
+  const int r = PySequence_Contains(d.ptr(), nb::str(k).ptr());
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
+nb::object loaded_module(const char* name) {
+  PyObject* m = PyImport_GetModule(nb::str(name).ptr());
+  if (!m) {
+    if (PyErr_Occurred()) throw nb::python_error();
+    return nb::none();
+  }
+  return nb::steal(m);
+}
+
+nb::list unpack(nb::handle seq, size_t n) {
+  nb::list items = py_list(seq);
   const size_t got = nb::len(items);
   const std::string want = std::to_string(n);
   if (got > n) throw ValueError("too many values to unpack (expected " + want + ")");
@@ -51,11 +76,6 @@ std::vector<nb::object> unpack_n(nb::handle x, size_t n) {
   return out;
 }
 
-nb::list items_of(nb::handle d) {
-  nb::object it = d.attr("items")();
-  PyObject* l = PySequence_List(it.ptr());
-  if (!l) throw nb::python_error();
-  return nb::steal<nb::list>(l);
-}
+nb::list items_of(nb::handle d) { return py_list(d.attr("items")()); }
 
 }  // namespace velmora::glue

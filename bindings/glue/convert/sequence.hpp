@@ -1,5 +1,5 @@
 #pragma once
-// Sequences from Python unpacked as the interpreter unpacks them.
+// Sequences and mappings from Python handled as the interpreter handles them.
 #include <nanobind/nanobind.h>
 
 #include <utility>
@@ -7,6 +7,13 @@
 
 namespace velmora::glue {
 namespace nb = nanobind;
+
+// list(x), dict(x) and `key in d`.
+nb::list py_list(nb::handle it);
+nb::dict py_dict(nb::handle m);
+bool has_key(nb::handle d, const char* key);
+// sys.modules' entry, None when the module is not loaded.
+nb::object loaded_module(const char* name);
 
 // `a, b = seq`: any iterable of exactly two items; more or fewer raise the interpreter's
 // own ValueError text, and an error of the iteration comes back unchanged.

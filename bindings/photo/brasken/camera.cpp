@@ -3,6 +3,7 @@
 #include <nanobind/stl/pair.h>
 
 #include "glue/convert/eigen.hpp"
+#include "glue/convert/mosaic.hpp"
 #include "glue/glue.hpp"
 #include "photo/brasken/bind.hpp"
 #include "photo/brasken/brasken_meta.hpp"
@@ -17,11 +18,6 @@ using velmora::brasken::Settings;
 namespace {
 
 nb::handle g_module;  // brasken itself, for _MAPS and _MAPS_LOCK at call time
-
-nb::object matrix_to_numpy(const double* data, size_t rows, size_t cols) {
-  std::vector<double> v(data, data + rows * cols);
-  return glue::vec_to_numpy(std::move(v), {rows, cols});
-}
 
 using velmora::glue::mat3_to_numpy;
 
@@ -105,9 +101,7 @@ void bind_camera(nb::module_& m) {
         bk::MapTransform T = bk::transform_for(
             nb::cast<double>(m.attr("yaw")), nb::cast<double>(m.attr("gsd")),
             nb::cast<double>(m.attr("w")), nb::cast<double>(m.attr("h")), E0, N0, dE, dN);
-        Eigen::Matrix<double, 2, 2, Eigen::RowMajor> L = T.L;
-        return nb::make_tuple(matrix_to_numpy(L.data(), 2, 2),
-                              glue::vec_to_numpy(std::vector<double>{T.t[0], T.t[1]}, {2}));
+        return glue::map_transform_py(T);
       },
       nb::arg("m"), nb::arg("E0"), nb::arg("N0"), nb::arg("dE") = 0.0, nb::arg("dN") = 0.0);
 

@@ -1,5 +1,6 @@
 // velmora.photo.radiometry: colour balance and multiband blending.
 #include "common.hpp"
+#include "glue/convert/mosaic.hpp"
 #include "photo/radiometry/settings_table.hpp"
 
 namespace velmora::radiometry_py {
@@ -20,28 +21,7 @@ cv::Mat as_mat(nb::handle obj, const char* dtype, std::vector<nb::object>& keep)
 }
 
 Items to_items(nb::handle items, std::vector<nb::object>& keep) {
-  Items out;
-  for (nb::handle it : items) {
-    if (it.is_none()) {
-      out.emplace_back();
-      continue;
-    }
-    // every key is looked up before any is converted: a missing one is a KeyError
-    nb::object r0 = it["r0"], c0 = it["c0"], rgb = it["rgb"], ok = it["ok"], rr = it["rr"];
-    Item x;
-    x.r0 = glue::py_index(r0);
-    x.c0 = glue::py_index(c0);
-    x.rgb = as_mat(rgb, "float32", keep);
-    x.ok = as_mat(ok, "bool", keep);
-    x.rr = as_mat(rr, "float32", keep);
-    if (x.rgb.channels() != 3 || x.ok.channels() != 1 ||
-        (x.rr.channels() != 1 && x.rr.channels() != 3))
-      throw ValueError("an item holds rgb (h, w, 3), ok (h, w) and rr (h, w) or (h, w, 3)");
-    if (x.rgb.size() != x.ok.size() || x.rr.size() != x.ok.size())
-      throw ValueError("an item's rgb, ok and rr differ in their first two dimensions");
-    out.push_back(std::move(x));
-  }
-  return out;
+  return glue::items_from_py(items, keep);
 }
 
 Boxes to_boxes_of_items(nb::handle items) {

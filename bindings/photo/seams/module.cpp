@@ -4,6 +4,8 @@
 #include <nanobind/stl/tuple.h>
 
 #include "glue/convert/arrays.hpp"
+#include "glue/convert/mosaic.hpp"
+#include "glue/convert/numpy.hpp"
 #include "glue/convert/records.hpp"
 #include "glue/glue.hpp"
 #include "photo/seams/seams.hpp"
@@ -21,8 +23,6 @@ glue::Settings<sm::Settings>& settings() { return velmora::seams_py::settings_ta
 // Check()ed by the table.
 sm::Settings read_settings() { return settings().read(); }
 
-nb::object np() { return nb::module_::import_("numpy"); }
-
 // str(x) of any object.
 std::string py_text(nb::handle h) { return nb::cast<std::string>(nb::str(h)); }
 
@@ -33,16 +33,14 @@ nb::object as_array(nb::handle v, const char* dtype) { return glue::contiguous(v
 template <class T>
 struct Flat {
   nb::object obj;
-  const T* p = nullptr;
-  size_t n = 0;
+  std::span<const T> v;
 };
 template <class T>
 Flat<T> flat(nb::handle v, const char* dtype) {
   Flat<T> f;
   f.obj = as_array(v, dtype);
   auto a = nb::cast<nb::ndarray<const T, nb::c_contig>>(f.obj);
-  f.p = a.data();
-  f.n = a.size();
+  f.v = std::span<const T>(a.data(), a.size());
   return f;
 }
 
@@ -51,36 +49,32 @@ std::vector<std::string> texts(nb::handle seq) {
   for (nb::handle n : seq) out.push_back(py_text(n));
   return out;
 }
+
+// A Layer record's attributes, each read once, in this order: its box first.
+constexpr const char* kLayerFields[] = {"r0", "c0", "h", "wd", "rgb", "w", "pen"};
+
 // A layer's box in the mosaic grid.
 sm::Box box_of(nb::handle L) {
-  return {nb::cast<long long>(L.attr("r0")), nb::cast<long long>(L.attr("c0")), nb::cast<long long>(L.attr("h")),
-          nb::cast<long long>(L.attr("wd"))};
+  long long b[4];
+  for (int i = 0; i < 4; ++i) b[i] = nb::cast<long long>(L.attr(kLayerFields[i]));
+  return {b[0], b[1], b[2], b[3]};
 }
 
 // The layers as the engine sees them: views of their arrays, which `keep` holds alive.
 std::vector<sm::Layer> read_layers(nb::handle layers, std::vector<nb::object>& keep) {
   std::vector<sm::Layer> out;
   for (nb::handle L : layers) {
+    nb::object f[7];
+    for (int i = 0; i < 7; ++i) f[i] = L.attr(kLayerFields[i]);
     sm::Layer l;
-    const sm::Box b = box_of(L);
-    l.r0 = (int)b.r0, l.c0 = (int)b.c0, l.h = (int)b.h, l.wd = (int)b.wd;
-    nb::object rgb = as_array(L.attr("rgb"), "float32");
-    nb::object w = as_array(L.attr("w"), "float32");
-    keep.push_back(rgb);
-    keep.push_back(w);
-    l.rgb = glue::mat_view(rgb);
-    l.w = glue::mat_view(w);
-    nb::object pen = L.attr("pen");
-    if (!pen.is_none()) {
-      nb::object p = as_array(pen, "float32");
-      keep.push_back(p);
-      l.pen = glue::mat_view(p);
+    int* box[4] = {&l.r0, &l.c0, &l.h, &l.wd};
+    for (int i = 0; i < 4; ++i) *box[i] = (int)nb::cast<long long>(f[i]);
+    for (int i = 4; i < 7; ++i) {
+      if (i == 6 && f[i].is_none()) continue;  // no consensus penalty
+      keep.push_back(as_array(f[i], "float32"));
+      (i == 4 ? l.rgb : i == 5 ? l.w : l.pen) = glue::mat_view(keep.back());
     }
-    auto fits = [&](const cv::Mat& a, int ch) {
-      return a.dims == 2 && a.rows == l.h && a.cols == l.wd && a.channels() == ch;
-    };
-    if (!fits(l.w, 1) || !fits(l.rgb, 3) || (!l.pen.empty() && !fits(l.pen, 1)))
-      throw nb::value_error("a layer's rgb, w and pen must cover its box (h, wd)");
+    sm::check_layer(l);
     out.push_back(std::move(l));
   }
   return out;
@@ -96,14 +90,13 @@ cv::Mat opt_array(nb::handle v, const char* dtype, std::vector<nb::object>& keep
 // Extra seam costs keep their float32 precision; anything else is summed as float64.
 cv::Mat hcost_array(nb::handle v, std::vector<nb::object>& keep) {
   if (!v.is_valid() || v.is_none()) return {};
-  nb::object a = np().attr("asarray")(v);
-  bool f32 = py_text(a.attr("dtype")) == "float32";
-  return opt_array(a, f32 ? "float32" : "float64", keep);
+  nb::object a = glue::asarray(v);
+  return opt_array(a, glue::dtype_name(a) == "float32" ? "float32" : "float64", keep);
 }
 
 cv::Mat grid_labels(nb::handle lab, std::vector<nb::object>& keep) {
   nb::object a = as_array(lab, "int32");
-  if (nb::cast<int>(a.attr("ndim")) != 2) throw nb::value_error("the label grid must be 2-D");
+  if (glue::ndim(a) != 2) throw nb::value_error("the label grid must be 2-D");
   keep.push_back(a);
   return glue::mat_view(a);
 }
@@ -112,18 +105,13 @@ void bind_layer(nb::module_& m) {
   nb::object cls = glue::make_record_class(m, "Layer");
   cls.attr("__init__") = nb::cpp_function(
       [](nb::handle self, nb::handle r0, nb::handle c0, nb::handle rgb, nb::handle w) {
-        nb::object array = np().attr("array");
-        nb::object rgb32 = array(rgb, "dtype"_a = "float32", "copy"_a = true);
-        nb::object w32 = array(w, "dtype"_a = "float32", "copy"_a = true);
+        nb::object rgb32 = glue::array(rgb, "float32"), w32 = glue::array(w, "float32");
         nb::object shape = w32.attr("shape");
         if (nb::len(shape) != 2) throw nb::value_error("w must have exactly two extents");
-        self.attr("r0") = r0;
-        self.attr("c0") = c0;
-        self.attr("rgb") = rgb32;
-        self.attr("w") = w32;
-        self.attr("h") = shape[0];
-        self.attr("wd") = shape[1];
-        self.attr("pen") = nb::none();
+        const std::pair<const char*, nb::object> fields[] = {
+            {"r0", nb::borrow(r0)}, {"c0", nb::borrow(c0)}, {"rgb", rgb32}, {"w", w32},
+            {"h", shape[0]},        {"wd", shape[1]},       {"pen", nb::none()}};
+        for (const auto& [name, v] : fields) nb::setattr(self, name, v);
       },
       nb::is_method(), "r0"_a, "c0"_a, "rgb"_a, "w"_a);
 }
@@ -169,13 +157,7 @@ VELMORA_MODULE(seams, m) {
         cv::Mat fx = fixed.is_none() ? cv::Mat() : grid_labels(fixed, keep);
         sm::OptimizeHooks hooks;
         hooks.cancel = glue::cancel_fn(cancel);
-        if (!progress.is_none()) {
-          glue::PyRef ref(progress);
-          hooks.progress = [ref](double f) {
-            nb::gil_scoped_acquire gil;
-            ref.get()(nb::float_(f));
-          };
-        }
+        hooks.progress = glue::fraction_fn(progress);
         return lab_to_numpy(
             glue::nogil([&] { return sm::optimize(ls, H, W, lam, sweeps, hooks, hc, fx, s); }));
       },
@@ -188,11 +170,7 @@ VELMORA_MODULE(seams, m) {
          nb::handle fixed) {
         sm::Settings s = read_settings();
         // The move writes into the caller's grid: no silent copy.
-        auto truthy = [](nb::handle h) { return PyObject_IsTrue(h.ptr()) == 1; };
-        if (PyObject_IsInstance(lab.ptr(), np().attr("ndarray").ptr()) != 1 ||
-            py_text(lab.attr("dtype")) != "int32" ||
-            !truthy(lab.attr("flags").attr("c_contiguous")) ||
-            !truthy(lab.attr("flags").attr("writeable")) || nb::cast<int>(lab.attr("ndim")) != 2)
+        if (!glue::is_writable_grid(lab, "int32"))
           throw nb::type_error("lab must be a writeable C-contiguous 2-D int32 array");
         std::vector<nb::object> keep;
         auto ls = read_layers(layers, keep);
@@ -211,13 +189,10 @@ VELMORA_MODULE(seams, m) {
         auto ls = read_layers(layers, keep);
         Flat<int32_t> l = flat<int32_t>(lab, "int32");
         Flat<int64_t> y = flat<int64_t>(ys, "int64"), x = flat<int64_t>(xs, "int64");
-        const size_t n = l.n;
-        if (y.n != n || x.n != n) throw nb::value_error("lab, ys and xs differ in length");
-        std::vector<float> out(3 * n);
-        std::vector<uint8_t> ok(n);
-        sm::gather(ls, l.p, y.p, x.p, n, out.data(), ok.data());
-        return nb::make_tuple(glue::vec_to_numpy(std::move(out), {n, 3}),
-                              glue::mask_array(std::move(ok)));
+        sm::Samples r = sm::gather(ls, l.v, y.v, x.v);
+        const size_t n = r.ok.size();
+        return nb::make_tuple(glue::vec_to_numpy(std::move(r.rgb), {n, 3}),
+                              glue::mask_array(std::move(r.ok)));
       },
       "layers"_a, "lab"_a, "ys"_a, "xs"_a);
 
@@ -225,16 +200,10 @@ VELMORA_MODULE(seams, m) {
       "_cdiff",
       [](nb::handle a, nb::handle oka, nb::handle b, nb::handle okb) {
         sm::Settings s = read_settings();
-        nb::object av = np().attr("reshape")(as_array(a, "float32"), nb::make_tuple(-1, 3));
-        nb::object bv = np().attr("reshape")(as_array(b, "float32"), nb::make_tuple(-1, 3));
+        Flat<float> av = flat<float>(a, "float32"), bv = flat<float>(b, "float32");
         Flat<uint8_t> oa = flat<uint8_t>(oka, "uint8"), ob = flat<uint8_t>(okb, "uint8");
-        size_t n = nb::len(av);
-        if (nb::len(bv) != n || oa.n != n || ob.n != n)
-          throw nb::value_error("the samples differ in length");
-        auto A = nb::cast<nb::ndarray<float, nb::c_contig>>(av);
-        auto B = nb::cast<nb::ndarray<float, nb::c_contig>>(bv);
-        std::vector<float> out(n);
-        sm::cdiff(A.data(), oa.p, B.data(), ob.p, n, (float)s.CAP_DIFF, out.data());
+        std::vector<float> out = sm::cdiff(av.v, oa.v, bv.v, ob.v, (float)s.CAP_DIFF);
+        const size_t n = out.size();
         return glue::vec_to_numpy(std::move(out), {n});
       },
       "a"_a, "oka"_a, "b"_a, "okb"_a);
@@ -244,17 +213,15 @@ VELMORA_MODULE(seams, m) {
       [](nb::handle layers, int H, int W, nb::handle scale, nb::handle min_views, long long block,
          nb::handle ground) {
         sm::Settings s = read_settings();
-        double sc = scale.is_none() ? s.CONS_SCALE : nb::cast<double>(scale);
-        long long mv = min_views.is_none() ? s.CONS_MIN_VIEWS : nb::cast<long long>(min_views);
+        auto sc = scale.is_none() ? std::nullopt : std::optional(nb::cast<double>(scale));
+        auto mv = min_views.is_none() ? std::nullopt : std::optional(nb::cast<long long>(min_views));
         std::vector<nb::object> keep;
         auto ls = read_layers(layers, keep);
         cv::Mat gr;
         if (!ground.is_none()) {
           nb::object g = as_array(ground, "bool_");
-          if (nb::cast<int>(g.attr("ndim")) != 2 || nb::cast<int>(g.attr("shape")[0]) != H ||
-              nb::cast<int>(g.attr("shape")[1]) != W)
-            throw nb::value_error("ground must cover the grid");
-          gr = opt_array(g.attr("view")(np().attr("uint8")), "uint8", keep);
+          if (glue::ndim(g) != 2) throw nb::value_error(sm::kGroundMismatch);
+          gr = opt_array(g.attr("view")("uint8"), "uint8", keep);
         }
         sm::ConsensusResult r =
             glue::nogil([&] { return sm::consensus_penalty(ls, H, W, sc, mv, block, gr, s); });
@@ -276,9 +243,7 @@ VELMORA_MODULE(seams, m) {
         std::vector<sm::Box> boxes;
         for (nb::handle L : layers) boxes.push_back(box_of(L));
         auto wins = glue::nogil([&] { return sm::label_weights(l, boxes, sigma); });
-        nb::list out;
-        for (auto& w : wins) out.append(nb::make_tuple(w.r0, w.c0, glue::mat_to_numpy(w.weights)));
-        return out;
+        return glue::weight_windows_py(wins);
       },
       "lab"_a, "layers"_a, "sigma"_a);
 

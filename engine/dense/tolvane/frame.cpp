@@ -7,6 +7,7 @@
 
 #include "base/errors.hpp"
 #include "base/stats.hpp"
+#include "photo/brasken/meta.hpp"
 
 namespace velmora::tolvane {
 
@@ -72,6 +73,18 @@ ObjectFrame normalize_frame(const std::vector<int>& reg, const std::vector<Mat3>
   out.Cn = ((s * (C.rowwise() - p.transpose())) * Q.transpose()).eval();
   out.Xn = ((s * (X.rowwise() - p.transpose())) * Q.transpose()).eval();
   return out;
+}
+
+std::vector<int> exif_orientations(const std::vector<std::string>& paths, size_t n) {
+  std::vector<int> orient(n, 1);
+  for (size_t i = 0; i < n && i < paths.size(); ++i) {
+    try {
+      orient[i] = brasken::read_header(paths[i]).orientation;
+    } catch (const std::exception&) {
+      orient[i] = 1;
+    }
+  }
+  return orient;
 }
 
 }  // namespace velmora::tolvane

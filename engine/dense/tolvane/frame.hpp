@@ -1,6 +1,7 @@
 #pragma once
 // The normalised object frame: origin where the registered cameras' optical axes meet,
 // z along their mean up direction, median camera distance `unit_dist`.
+#include <string>
 #include <vector>
 
 #include "dense/tolvane/geometry.hpp"
@@ -17,6 +18,10 @@ struct ObjectFrame {
 // orientation (the stored image's down axis for 1 to 4, a horizontal one for the
 // rotated 5 to 8).
 Vec3 displayed_down(int orientation);
+
+// The EXIF orientation of each of `n` photographs, read from the headers of the first
+// `paths` (1 for a photograph without a path or whose header cannot be read).
+std::vector<int> exif_orientations(const std::vector<std::string>& paths, size_t n);
 
 // Moves the reconstruction into the object frame. `orientation` (one EXIF orientation per
 // photograph, or empty for all 1) picks each camera's displayed down axis, so that

@@ -10,7 +10,6 @@
 #include "dense/tolvane/archive.hpp"
 #include "dense/tolvane/photos.hpp"
 #include "dense/tolvane/pyramid.hpp"
-#include "photo/brasken/meta.hpp"
 #include "platform/meshing/build.hpp"
 #include "platform/vobrin/vobrin.hpp"
 
@@ -286,17 +285,8 @@ RunServices engine_run_services(const EngineSettings& es, const Settings& s) {
   };
   sv.normalize_frame = [u = s.UNIT_DIST](const ObjectReconstruction& r,
                                          const std::vector<std::string>& paths) {
-    // The displayed down axis of each photograph from its EXIF orientation (1 when its
-    // header cannot be read).
-    std::vector<int> orient(r.Rwc.size(), 1);
-    for (size_t i = 0; i < orient.size() && i < paths.size(); ++i) {
-      try {
-        orient[i] = brasken::read_header(paths[i]).orientation;
-      } catch (const std::exception&) {
-        orient[i] = 1;
-      }
-    }
-    return normalize_frame(r.reg, r.Rwc, r.C, r.X, orient, u);
+    // The displayed down axis of each photograph from its EXIF orientation.
+    return normalize_frame(r.reg, r.Rwc, r.C, r.X, exif_orientations(paths, r.Rwc.size()), u);
   };
   sv.sphere_region = [](double rho) { return sphere_region(rho); };
   sv.vis_region = [s](const Points3& X, const std::vector<std::int32_t>& nobs,

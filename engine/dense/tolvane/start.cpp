@@ -107,7 +107,8 @@ std::optional<InitialPair> init_pair(const fennik::PairMatches& matches,
 
 long long drop_outliers(std::vector<Track>& tracks, std::vector<std::uint8_t>& has,
                         const std::vector<double>& err, const std::vector<std::int64_t>& oc,
-                        const std::vector<std::int64_t>& ot, double thr) {
+                        const std::vector<std::int64_t>& ot, double thr,
+                        std::vector<std::int64_t>* changed) {
   if (oc.size() != err.size() || ot.size() != err.size())
     throw ValueError("the observation index and the errors differ in length");
   std::vector<std::pair<std::int64_t, std::set<int>>> dropped;
@@ -126,7 +127,9 @@ long long drop_outliers(std::vector<Track>& tracks, std::vector<std::uint8_t>& h
     }
     dropped[(size_t)slot[(size_t)tt]].second.insert((int)oc[q]);
   }
+  if (changed) changed->clear();
   for (const auto& [tt, imgs] : dropped) {
+    if (changed) changed->push_back(tt);
     Track kept;
     for (const auto& ob : tracks[(size_t)tt])
       if (!imgs.count(ob.first)) kept.push_back(ob);

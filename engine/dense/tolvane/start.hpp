@@ -30,8 +30,11 @@ std::optional<InitialPair> init_pair(const fennik::PairMatches& matches,
 // Removes every observation whose error is above `thr` from its track (the track's
 // observations in that image), clears `has` of tracks left with fewer than two, and
 // returns the number of rejected observations. `oc`, `ot` are aligned with `err`.
+// `changed`, when given, receives the tracks that lost an observation, in the order first
+// met in `err`.
 long long drop_outliers(std::vector<Track>& tracks, std::vector<std::uint8_t>& has,
                         const std::vector<double>& err, const std::vector<std::int64_t>& oc,
-                        const std::vector<std::int64_t>& ot, double thr);
+                        const std::vector<std::int64_t>& ot, double thr,
+                        std::vector<std::int64_t>* changed = nullptr);
 
 }  // namespace velmora::tolvane

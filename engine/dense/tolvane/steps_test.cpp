@@ -1,17 +1,25 @@
 // The small rules of the object reconstruction: focal-length tiers on unusable EXIF values,
-// the solver limits of the four reweighting cycles, the adaptive threshold, the displayed
-// down axis of rotated photographs.
+// the solver limits of the four reweighting cycles, the adaptive threshold, the outlier
+// removal's changed tracks, the displayed down axis of rotated photographs and their EXIF
+// orientations.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 #include <Eigen/Dense>
+#include <opencv2/imgcodecs.hpp>
 
 #include "base/errors.hpp"
 #include "dense/tolvane/bundle.hpp"
 #include "dense/tolvane/driver.hpp"
 #include "dense/tolvane/frame.hpp"
 #include "dense/tolvane/photos.hpp"
+#include "dense/tolvane/start.hpp"
 
 namespace velmora::tolvane {
 namespace {
@@ -58,6 +66,24 @@ TEST(TolvaneDriver, AdaptiveThreshold) {
   EXPECT_EQ(adaptive_threshold({2.0, 1.0, 3.0}), 3.0);
 }
 
+TEST(TolvaneStart, DropOutliersReportsTheChangedTracksInTheOrderFirstMet) {
+  // Track 2 is met first (and twice), then track 0; track 1 keeps everything.
+  std::vector<Track> tracks = {{{0, 10}, {1, 11}, {2, 12}}, {{0, 20}, {1, 21}}, {{0, 30}, {2, 32}}};
+  std::vector<std::uint8_t> has = {1, 1, 1};
+  const std::vector<double> err = {9.0, 1.0, 7.0, 8.0, 0.5};
+  const std::vector<std::int64_t> oc = {2, 0, 1, 0, 1}, ot = {2, 1, 0, 2, 0};
+  std::vector<std::int64_t> changed = {99};
+  EXPECT_EQ(drop_outliers(tracks, has, err, oc, ot, 5.0, &changed), 3);
+  EXPECT_EQ(changed, (std::vector<std::int64_t>{2, 0}));
+  EXPECT_EQ(tracks[0], (Track{{0, 10}, {2, 12}}));
+  EXPECT_EQ(tracks[1].size(), 2u);
+  EXPECT_TRUE(tracks[2].empty());
+  EXPECT_EQ(has, (std::vector<std::uint8_t>{1, 1, 0}));
+  // Nothing above the threshold: nothing changed.
+  EXPECT_EQ(drop_outliers(tracks, has, err, oc, ot, 10.0, &changed), 0);
+  EXPECT_TRUE(changed.empty());
+}
+
 TEST(TolvaneFrame, DisplayedDownAxis) {
   EXPECT_EQ(displayed_down(1), Vec3(0, 1, 0));
   EXPECT_EQ(displayed_down(0), Vec3(0, 1, 0));
@@ -95,6 +121,35 @@ TEST(TolvaneFrame, PortraitsStoredRotatedAgreeOnUp) {
   const Mat3 Qs = g.Rn[0] * Rwc[0].transpose();
   EXPECT_LT(std::abs(Qs.row(2).dot(Vec3(0, 0, 1))), 0.5);
   EXPECT_THROW(normalize_frame({}, Rwc, C, Points3(0, 3), {}, 60.0), RuntimeError);
+}
+
+// A JPEG of OpenCV's with an EXIF block holding one orientation tag put after its start.
+void write_oriented_jpeg(const std::string& path, int orientation) {
+  std::vector<unsigned char> jpg;
+  cv::imencode(".jpg", cv::Mat(6, 8, CV_8UC3, cv::Scalar(40, 90, 160)), jpg);
+  const unsigned char o = (unsigned char)orientation;
+  const std::vector<unsigned char> app1 = {
+      0xFF, 0xE1, 0, 34, 'E', 'x', 'i', 'f', 0, 0,       // marker, length, Exif header
+      'M', 'M', 0, 42, 0, 0, 0, 8,                       // big-endian TIFF, IFD0 at 8
+      0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, o, 0, 0,    // one SHORT entry: tag 274
+      0, 0, 0, 0};                                       // no next IFD
+  jpg.insert(jpg.begin() + 2, app1.begin(), app1.end());
+  std::ofstream(path, std::ios::binary).write((const char*)jpg.data(), (std::streamsize)jpg.size());
+}
+
+TEST(TolvaneFrame, ExifOrientationsOfEachPhotograph) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("tolvane_orient_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string turned = (dir / "turned.jpg").string(), plain = (dir / "plain.jpg").string();
+  write_oriented_jpeg(turned, 6);
+  cv::imwrite(plain, cv::Mat(6, 8, CV_8UC3, cv::Scalar(1, 2, 3)));
+  // A missing file and a photograph without a path count as upright.
+  EXPECT_EQ(exif_orientations({turned, plain, (dir / "none.jpg").string()}, 4), (std::vector<int>{6, 1, 1, 1}));
+  // Paths beyond the photograph count are not read.
+  EXPECT_EQ(exif_orientations({plain, turned}, 1), (std::vector<int>{1}));
+  EXPECT_TRUE(exif_orientations({turned}, 0).empty());
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -359,4 +359,13 @@ void ToEpsg::apply(double* xyz, size_t n) const {
   transform_xy(xyz, xyz + 1, n, 3);
 }
 
+std::vector<double> ToEpsg::map_block(const double* xyz, size_t n, size_t row,
+                                      size_t col) const {
+  std::vector<double> out(3 * n);
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = 0; j < 3; ++j) out[3 * i + j] = xyz[i * row + j * col];
+  apply(out.data(), n);
+  return out;
+}
+
 }  // namespace velmora::lidar

@@ -119,6 +119,12 @@ class ToEpsg {
   void transform_xy(double* x, double* y, size_t n, size_t stride) const;
   // n interleaved (x, y, z) points in place.
   void apply(double* xyz, size_t n) const;
+  // True when a block comes out as it went in (plan identity and Z factor 1): a caller
+  // may hand back the block itself.
+  bool passes_unchanged() const { return plan_identity() && zf_ == 1.0; }
+  // n points whose rows lie `row` doubles apart and whose x, y and z lie `col` doubles
+  // apart within a row, mapped into a new n x 3 row-major block.
+  std::vector<double> map_block(const double* xyz, size_t n, size_t row, size_t col) const;
 
  private:
   double zf_ = 1.0;

@@ -34,4 +34,25 @@ TEST(LidarCrs, HeightFactorAndReference) {
   EXPECT_THROW(Crs::from_wkt("garbage"), CrsError);
 }
 
+TEST(LidarCrs, BlocksMapFromAnyStrideIntoNewRows) {
+  Crs utm = Crs::from_text("EPSG:32648");
+  EXPECT_TRUE(ToEpsg(&utm, std::nullopt, "WKT", 32648).passes_unchanged());
+  const ToEpsg feet(&utm, 0.3048, "GeoKeys", 32648);
+  EXPECT_FALSE(feet.passes_unchanged());
+  // Two points stored column-major with a spare column: x x, y y, z z, - -.
+  const double cols[] = {500000, 500100, 1000000, 1000050, 10, 20, -1, -1};
+  EXPECT_EQ(feet.map_block(cols, 2, 1, 2),
+            (std::vector<double>{500000, 1000000, 10 * 0.3048, 500100, 1000050, 20 * 0.3048}));
+  EXPECT_TRUE(feet.map_block(cols, 0, 1, 2).empty());
+  // Reprojected: the same as the in-place mapping of the same rows.
+  const ToEpsg west(&utm, std::nullopt, "WKT", 32647);
+  EXPECT_FALSE(west.passes_unchanged());
+  const double rows[] = {500000, 1000000, 10, 7, 500100, 1000050, 20, 7};
+  std::vector<double> want{500000, 1000000, 10, 500100, 1000050, 20};
+  west.apply(want.data(), 2);
+  EXPECT_EQ(west.map_block(rows, 2, 4, 1), want);
+  EXPECT_NE(want[0], 500000.0);
+  EXPECT_EQ(want[2], 10.0);
+}
+
 }  // namespace velmora::lidar

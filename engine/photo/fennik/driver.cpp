@@ -167,11 +167,7 @@ Services engine_services(DriverHost& host, const DriverSettings& s) {
     if (host.feature_store) store = host.feature_store(paths);
     if (!store) store = std::make_shared<NoFeatureStore>();
     const FeatureKey key = run_feature_key();
-    ComputeFeatures compute = [&](size_t i, cv::SIFT& sift) {
-      return compute_features(fm[i], sift, key.side, key.spread ? key.nfeat : 0);
-    };
-    std::vector<ImageFeatures> out =
-        extract_features(fm.size(), key, compute, *store, host.progress);
+    std::vector<ImageFeatures> out = extract_features(fm, key, *store, host.progress);
     own->first = true;
     // Reused features may point into the store's memory: the run keeps its own copy.
     for (ImageFeatures& f : out) {
@@ -188,13 +184,10 @@ Services engine_services(DriverHost& host, const DriverSettings& s) {
     for (int c : which) fm.push_back(feature_meta(metas.at((size_t)c)));
     FeatureKey key = run_feature_key();
     key.contrast = kDenseContrast;
-    ComputeFeatures compute = [&](size_t k, cv::SIFT& sift) {
-      return compute_features(fm[k], sift, key.side, key.spread ? key.nfeat : 0);
-    };
     // Not stored: the photographs are chosen from the matches, which a resumed run
     // finds again, and extracting a few photographs again costs little.
     NoFeatureStore none;
-    return extract_features(fm.size(), key, compute, none, Progress());
+    return extract_features(fm, key, none, Progress());
   };
   v.candidate_pairs = [&host](const std::vector<scene::Camera>& cams) {
     std::shared_ptr<FootprintOracle> fp;

@@ -179,6 +179,15 @@ int feature_workers(int requested) {
   return std::max(3, usable_cpus());
 }
 
+std::vector<ImageFeatures> extract_features(const std::vector<FeatureMeta>& metas,
+                                            const FeatureKey& key, FeatureStore& store,
+                                            const Progress& progress, int workers) {
+  ComputeFeatures compute = [&](size_t i, cv::SIFT& sift) {
+    return compute_features(metas[i], sift, key.side, key.spread ? key.nfeat : 0);
+  };
+  return extract_features(metas.size(), key, compute, store, progress, workers);
+}
+
 std::vector<ImageFeatures> extract_features(size_t n_cams, const FeatureKey& key,
                                             const ComputeFeatures& compute, FeatureStore& store,
                                             const Progress& progress, int workers) {

@@ -97,4 +97,11 @@ struct FeatureMeta {
 ImageFeatures compute_features(const FeatureMeta& m, cv::SIFT& sift, long long feature_side,
                                int spread = 0);
 
+// extract_features of the photographs `metas` by compute_features at the key's side; a
+// spread key chooses key.nfeat keypoints by the spread rule, a strongest one takes the
+// detector's strongest.
+std::vector<ImageFeatures> extract_features(const std::vector<FeatureMeta>& metas,
+                                            const FeatureKey& key, FeatureStore& store,
+                                            const Progress& progress, int workers = 0);
+
 }  // namespace velmora::fennik

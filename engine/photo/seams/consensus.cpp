@@ -123,4 +123,13 @@ ConsensusResult consensus_penalty(const std::vector<Layer>& layers, int H, int W
   return res;
 }
 
+ConsensusResult consensus_penalty(const std::vector<Layer>& layers, int H, int W,
+                                  std::optional<double> scale, std::optional<long long> min_views,
+                                  long long block, const cv::Mat& ground, const Settings& s) {
+  if (!ground.empty() && (ground.rows != H || ground.cols != W || ground.channels() != 1))
+    throw ValueError(kGroundMismatch);
+  return consensus_penalty(layers, H, W, scale.value_or(s.CONS_SCALE),
+                           min_views.value_or(s.CONS_MIN_VIEWS), block, ground, s);
+}
+
 }  // namespace velmora::seams

@@ -85,6 +85,25 @@ void cdiff(const float* a, const uint8_t* oka, const float* b, const uint8_t* ok
   for (size_t k = 0; k < n; ++k) out[k] = diff3(a + 3 * k, oka[k], b + 3 * k, okb[k], cap_diff);
 }
 
+Samples gather(const std::vector<Layer>& layers, std::span<const int32_t> lab,
+               std::span<const int64_t> ys, std::span<const int64_t> xs) {
+  const size_t n = lab.size();
+  if (ys.size() != n || xs.size() != n) throw ValueError("lab, ys and xs differ in length");
+  Samples out{std::vector<float>(3 * n), std::vector<uint8_t>(n)};
+  gather(layers, lab.data(), ys.data(), xs.data(), n, out.rgb.data(), out.ok.data());
+  return out;
+}
+
+std::vector<float> cdiff(std::span<const float> a, std::span<const uint8_t> oka,
+                         std::span<const float> b, std::span<const uint8_t> okb, float cap_diff) {
+  const size_t n = oka.size();
+  if (a.size() != 3 * n || b.size() != 3 * n || okb.size() != n)
+    throw ValueError("the samples differ in length");
+  std::vector<float> out(n);
+  cdiff(a.data(), oka.data(), b.data(), okb.data(), n, cap_diff, out.data());
+  return out;
+}
+
 bool build_move(const std::vector<Layer>& layers, const cv::Mat& lab, int alpha, double lam,
                 const HCost& hc, const cv::Mat& fixed, const Settings& s, MoveGraph& g) {
   if (alpha < 0 || (size_t)alpha >= layers.size())

@@ -21,6 +21,14 @@ void check_boxes(const std::vector<Layer>& layers, int H, int W) {
       throw ValueError("a layer's box reaches outside the grid");
 }
 
+void check_layer(const Layer& l) {
+  auto fits = [&](const cv::Mat& a, int ch) {
+    return a.dims == 2 && a.rows == l.h && a.cols == l.wd && a.channels() == ch;
+  };
+  if (!fits(l.w, 1) || !fits(l.rgb, 3) || (!l.pen.empty() && !fits(l.pen, 1)))
+    throw ValueError("a layer's rgb, w and pen must cover its box (h, wd)");
+}
+
 cv::Mat initial_labels(const std::vector<Layer>& layers, int H, int W) {
   if (H < 0 || W < 0) throw ValueError("negative grid size");
   check_boxes(layers, H, W);

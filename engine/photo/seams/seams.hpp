@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,10 @@ struct Layer {
   cv::Mat pen;  // CV_32F, h x wd, or empty when the layer has no consensus penalty
 };
 
+// ValueError unless rgb (3 channels), w and pen (one channel, when present) are 2-D and
+// cover the layer's box (h x wd).
+void check_layer(const Layer& l);
+
 // Extra seam cost per grid cell: float32 or float64, summed in its own precision.
 using HCost = cv::Mat;  // empty = none
 
@@ -61,6 +66,18 @@ void gather(const std::vector<Layer>& layers, const int32_t* lab, const int64_t*
             const int64_t* xs, size_t n, float* out, uint8_t* ok);
 void cdiff(const float* a, const uint8_t* oka, const float* b, const uint8_t* okb, size_t n,
            float cap_diff, float* out);
+// The same over whole arrays of samples: ValueError "lab, ys and xs differ in length"
+// unless each holds one value per sample.
+struct Samples {
+  std::vector<float> rgb;  // 3 per sample
+  std::vector<uint8_t> ok;
+};
+Samples gather(const std::vector<Layer>& layers, std::span<const int32_t> lab,
+               std::span<const int64_t> ys, std::span<const int64_t> xs);
+// ValueError "the samples differ in length" unless a and b hold three values per sample
+// of oka and okb.
+std::vector<float> cdiff(std::span<const float> a, std::span<const uint8_t> oka,
+                         std::span<const float> b, std::span<const uint8_t> okb, float cap_diff);
 
 // The pieces of one move, exposed for checking the cut against an independent pricing.
 struct MoveGraph {
@@ -89,6 +106,12 @@ struct ConsensusResult {
 ConsensusResult consensus_penalty(const std::vector<Layer>& layers, int H, int W, double scale,
                                   long long min_views, long long block, const cv::Mat& ground,
                                   const Settings& s);
+// The same for a caller's values: the settings' CONS_SCALE and CONS_MIN_VIEWS where none
+// is given, and ValueError kGroundMismatch for a ground of another size.
+inline constexpr const char* kGroundMismatch = "ground must cover the grid";
+ConsensusResult consensus_penalty(const std::vector<Layer>& layers, int H, int W,
+                                  std::optional<double> scale, std::optional<long long> min_views,
+                                  long long block, const cv::Mat& ground, const Settings& s);
 
 // ---------------------------------------------------------------- soft weights
 struct Box {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/errors.hpp"
 #include "base/pyjson.hpp"
 #include "base/pytext.hpp"
 
@@ -169,4 +170,72 @@ TEST(SeamPyJson, DumpsAsPython) {
   EXPECT_EQ(py_json_dumps(v),
             "{\"a\": \"Đường \\\"q\\\"\\\\\\n\\u0001\", \"n\": 2500.0, \"f\": 0.1, \"i\": -3, "
             "\"l\": [1, 1e-07, 1e+16, true, null]}");
+}
+
+TEST(SeamLayers, BoxCoverCheck) {
+  struct Case {
+    const char* what;
+    int h, wd, rgb_ch, pen_rows;  // pen_rows 0: no penalty
+    bool ok;
+  };
+  const Case cases[] = {
+      {"fits", 2, 3, 3, 0, true},       {"fits with pen", 2, 3, 3, 2, true},
+      {"box too tall", 3, 3, 3, 0, false}, {"grey rgb", 2, 3, 1, 0, false},
+      {"short pen", 2, 3, 3, 1, false},
+  };
+  for (const Case& c : cases) {
+    Layer L;
+    L.h = c.h, L.wd = c.wd;
+    L.rgb = cv::Mat(2, 3, CV_32FC(c.rgb_ch), cv::Scalar::all(1));
+    L.w = cv::Mat(2, 3, CV_32F, cv::Scalar(1));
+    if (c.pen_rows) L.pen = cv::Mat(c.pen_rows, 3, CV_32F, cv::Scalar(0));
+    if (c.ok)
+      EXPECT_NO_THROW(check_layer(L)) << c.what;
+    else
+      EXPECT_THROW(check_layer(L), ValueError) << c.what;
+  }
+}
+
+TEST(SeamSamples, GatherAndDiffCheckTheirLengths) {
+  std::vector<Layer> ls{layer(0, 0, 1, 2, {kGrey, cv::Vec3f(10, 20, 30)}, {1, 0})};
+  const int32_t lab[] = {0, 0};
+  const int64_t ys[] = {0, 0}, xs[] = {0, 1};
+  Samples s = gather(ls, lab, ys, xs);
+  EXPECT_EQ(s.rgb, (std::vector<float>{100, 100, 100, 0, 0, 0}));
+  EXPECT_EQ(s.ok, (std::vector<uint8_t>{1, 0}));
+  EXPECT_THROW(gather(ls, lab, std::span<const int64_t>(ys, 1), xs), ValueError);
+
+  const float a[] = {0, 0, 0, 1, 1, 1}, b[] = {3, 4, 0, 1, 1, 1};
+  const uint8_t yes[] = {1, 1}, half[] = {1, 0};
+  std::vector<float> d = cdiff(a, yes, b, half, 80.0f);
+  ASSERT_EQ(d.size(), 2u);
+  EXPECT_EQ(d[1], 80.0f);  // no data on one side: the cap
+  for (auto bad : {std::span<const float>(b, 5), std::span<const float>(b, 3)})
+    EXPECT_THROW(cdiff(a, yes, bad, half, 80.0f), ValueError);
+  EXPECT_THROW(cdiff(a, yes, b, std::span<const uint8_t>(half, 1), 80.0f), ValueError);
+}
+
+TEST(SeamConsensus, DefaultsFromSettingsAndGroundSize) {
+  std::vector<Layer> ls;
+  for (int k = 0; k < 3; ++k)
+    ls.push_back(layer(0, 0, 2, 2, {kGrey, kGrey, kGrey, cv::Vec3f(k * 90.f, 0, 0)}, {1, 1, 1, 1}));
+  Settings s;
+  s.CONS_SCALE = 10.0, s.CONS_MIN_VIEWS = 3;
+  const ConsensusResult given = consensus_penalty(ls, 2, 2, 10.0, 3LL, 192, cv::Mat(), s);
+  const ConsensusResult dflt =
+      consensus_penalty(ls, 2, 2, std::nullopt, std::nullopt, 192, cv::Mat(), s);
+  EXPECT_EQ(dflt.share, given.share);
+  for (size_t k = 0; k < ls.size(); ++k)
+    EXPECT_EQ(cv::norm(dflt.pen[k], given.pen[k], cv::NORM_INF), 0.0) << k;
+  s.CONS_MIN_VIEWS = 4;  // now too few views: the default is the settings' value
+  EXPECT_NE(consensus_penalty(ls, 2, 2, std::nullopt, std::nullopt, 192, cv::Mat(), s).share,
+            given.share);
+  for (cv::Mat g : {cv::Mat(2, 3, CV_8U, cv::Scalar(1)), cv::Mat(2, 2, CV_8UC2)}) {
+    try {
+      consensus_penalty(ls, 2, 2, std::nullopt, std::nullopt, 192, g, s);
+      ADD_FAILURE() << "no error";
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(), kGroundMismatch);
+    }
+  }
 }

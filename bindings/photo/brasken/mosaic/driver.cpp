@@ -59,12 +59,7 @@ void import_modules() {
 // The constants of the modules the run uses, as they stand now.
 bk::MosaicSettings mosaic_settings() {
   bk::MosaicSettings ms;
-  ms.brasken = g_settings->read();
-  ms.radiometry = velmora::radiometry_py::settings_table().read_from(g_mods->radiometry.get());
-  ms.plane = ms.radiometry.PLANE;
-  ms.seams = velmora::seams_py::settings_table().read_from(g_mods->seams.get());
-  // Read at this moment, compared exactly.
-  ms.seam_consensus = bk::seam_consensus_on(ms.seams, glue::env_text("VELMORA_SEAM_CONSENSUS_2D"));
+  read_seam_settings(ms);
   ms.cressin = velmora::cressin_py::settings_table().read_from(g_mods->cressin.get());
   ms.morvex = velmora::morvex_py::settings_table().read_from(g_mods->morvex.get());
   ms.dev = glue::py_truth(g_mods->dovrel.get().attr("DEV"));

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "glue/convert/mosaic.hpp"
 #include "glue/glue.hpp"
 #include "photo/brasken/bind.hpp"
 #include "photo/brasken/mosaic/pairs.hpp"
@@ -250,10 +251,7 @@ void bind_placement(nb::module_& m, const Table& settings) {
             nb::cast<double>(m.attr("yaw")), nb::cast<double>(m.attr("gsd")),
             nb::cast<double>(m.attr("w")), nb::cast<double>(m.attr("h")),
             nb::cast<double>(m.attr("E")), nb::cast<double>(m.attr("N")), dv, th, sg);
-        Eigen::Matrix<double, 2, 2, Eigen::RowMajor> L = T.L;
-        return nb::make_tuple(
-            glue::vec_to_numpy(std::vector<double>(L.data(), L.data() + 4), {2, 2}),
-            glue::vec_to_numpy(std::vector<double>{T.t[0], T.t[1]}, {2}));
+        return glue::map_transform_py(T);
       },
       "m"_a, "d"_a, "th"_a, "sg"_a);
 

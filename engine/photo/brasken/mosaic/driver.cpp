@@ -64,34 +64,6 @@ double median_of(std::vector<double> v) {
   return median(std::span<const double>(v));
 }
 
-Fact color_fact(const ColorFacts& c) {
-  Fact d = Fact::object();
-  d["pairs"] = c.pairs;
-  d["images"] = c.images;
-  d["max_gain_dev"] = c.max_gain_dev;
-  d["a"] = c.a;
-  d["b"] = c.b;
-  d["diff_before"] = c.diff_before;
-  d["diff_after"] = c.diff_after;
-  if (c.gamma)
-    d["gamma"] = Fact::array({(*c.gamma)[0], (*c.gamma)[1], (*c.gamma)[2]});
-  else
-    d["gamma"] = nullptr;
-  return d;
-}
-
-Fact info_fact(const InfoValue& v) {
-  if (auto* x = std::get_if<double>(&v)) return *x;
-  if (auto* s = std::get_if<std::string>(&v)) return *s;
-  if (auto* c = std::get_if<ColorFacts>(&v)) return color_fact(*c);
-  const auto& e = std::get<EditFacts>(v);
-  Fact d = Fact::object();
-  d["regions"] = e.regions;
-  d["cells"] = e.cells;
-  d["unknown"] = e.unknown;
-  return d;
-}
-
 bool fact_truthy(const Fact* f) {
   if (!f || f->is_null()) return false;
   if (f->is_object() || f->is_array() || f->is_string()) return !f->empty();

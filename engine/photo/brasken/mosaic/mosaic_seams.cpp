@@ -65,6 +65,47 @@ std::string error_text(const std::exception& e) {
   return e.what();
 }
 
+namespace {
+
+Fact color_fact(const ColorFacts& c) {
+  Fact d = Fact::object();
+  d["pairs"] = c.pairs;
+  d["images"] = c.images;
+  d["max_gain_dev"] = c.max_gain_dev;
+  d["a"] = c.a;
+  d["b"] = c.b;
+  d["diff_before"] = c.diff_before;
+  d["diff_after"] = c.diff_after;
+  if (c.gamma)
+    d["gamma"] = Fact::array({(*c.gamma)[0], (*c.gamma)[1], (*c.gamma)[2]});
+  else
+    d["gamma"] = nullptr;
+  return d;
+}
+
+}  // namespace
+
+Fact info_fact(const InfoValue& v) {
+  if (auto* x = std::get_if<double>(&v)) return *x;
+  if (auto* s = std::get_if<std::string>(&v)) return *s;
+  if (auto* c = std::get_if<ColorFacts>(&v)) return color_fact(*c);
+  const auto& e = std::get<EditFacts>(v);
+  Fact d = Fact::object();
+  d["regions"] = e.regions;
+  d["cells"] = e.cells;
+  d["unknown"] = e.unknown;
+  return d;
+}
+
+void apply_info(const InfoOps& ops, FactSink& sink) {
+  for (const auto& [k, v] : ops) {
+    if (v)
+      sink.set_fact(k, info_fact(*v));
+    else
+      sink.erase(k);
+  }
+}
+
 std::optional<ColorFit> balance_colors(std::vector<seams::Layer>& layers,
                                        const radiometry::Items& items,
                                        const std::vector<double>& means, const Progress& log,
@@ -186,6 +227,8 @@ SeamBuildResult build_seams(const Settings& s, const PrepareOptions& po,
   const size_t n = in.metas.size();
   if (in.T.size() != n || in.corners.size() != n || in.gains.size() != n)
     throw ValueError("build_seams: the per-photograph inputs differ in length");
+  // Every transform is checked before any photograph is read.
+  for (const MapTransform& t : in.T) check_invertible(t.L);
   std::vector<double> foot(n);
   for (size_t i = 0; i < n; ++i)
     foot[i] = (double)std::max(in.metas[i].h, in.metas[i].w) * in.metas[i].gsd;

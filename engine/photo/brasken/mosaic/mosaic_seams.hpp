@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/callbacks.hpp"
+#include "base/host.hpp"
 #include "photo/brasken/camera.hpp"
 #include "photo/brasken/mosaic/prepared.hpp"
 #include "photo/radiometry/correct.hpp"
@@ -43,6 +44,11 @@ struct EditFacts {
 // Changes to the module's INFO in the order made: a value sets the key, none removes it.
 using InfoValue = std::variant<double, std::string, ColorFacts, EditFacts>;
 using InfoOps = std::vector<std::pair<std::string, std::optional<InfoValue>>>;
+
+// An INFO value as a fact: the records as ordered dictionaries (gamma a list or null).
+Fact info_fact(const InfoValue& v);
+// Replays the changes, in order, onto a fact sink.
+void apply_info(const InfoOps& ops, FactSink& sink);
 
 // Balances the layers' colours (layers[k].rgb replaced by new arrays for the photographs
 // with an item; the items keep the old ones). Nothing, and no change, when the solver
@@ -89,7 +95,8 @@ struct SeamTimes {
 // Python's str() of an engine error, for the log lines that carry one.
 std::string error_text(const std::exception& e);
 
-// Cancelled when `cancel` answers true after a photograph; the seam optimiser's own
+// SingularMatrix for a transform without inverse, before any work; Cancelled when `cancel`
+// answers true after a photograph; the seam optimiser's own
 // "cancelled" RuntimeError passes unchanged. `info` receives the INFO changes, also when
 // an error leaves.
 SeamBuildResult build_seams(const Settings& s, const PrepareOptions& po,

@@ -10,6 +10,7 @@
 
 #include "base/errors.hpp"
 #include "base/pool.hpp"
+#include "photo/brasken/mosaic/mosaic_seams.hpp"
 #include "photo/brasken/mosaic/prepared.hpp"
 #include "photo/brasken/mosaic/prepared_cache.hpp"
 #include "photo/brasken/mosaic/tiles.hpp"
@@ -148,8 +149,22 @@ TEST(MosaicWarp, IdentityOffsetsAndWeightMatrix) {
   EXPECT_EQ(M, cv::Matx23d(1, 0, 0, 0, 1, 0));
   cv::Matx23d Mq = weight_matrix(M, 4);
   EXPECT_EQ(Mq, cv::Matx23d(0.25, 0, -0.375, 0, 0.25, -0.375));
-  Eigen::Matrix2d S = Eigen::Matrix2d::Zero();
-  EXPECT_THROW(sampling_matrix(S, t, 1, 1, 0.5, 100, 200, 0, 0), ValueError);
+  // A zero determinant is the singular case numpy names; a non-finite one stays a plain
+  // ValueError.
+  Eigen::Matrix2d S;
+  S << 1, 2, 2, 4;
+  EXPECT_THROW(sampling_matrix(S, t, 1, 1, 0.5, 100, 200, 0, 0), SingularMatrix);
+  EXPECT_THROW(check_invertible(Eigen::Matrix2d::Zero()), SingularMatrix);
+  EXPECT_NO_THROW(check_invertible(L));
+  S << INFINITY, 0, 0, 1;
+  try {
+    sampling_matrix(S, t, 1, 1, 0.5, 100, 200, 0, 0);
+    ADD_FAILURE() << "no error";
+  } catch (const SingularMatrix&) {
+    ADD_FAILURE() << "not the singular case";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "Singular matrix");
+  }
 
   PreparedImage p = flat(30, 20, cv::Scalar(1, 2, 3), 1.0f);
   cv::randu(p.img, 0, 255);
@@ -168,6 +183,54 @@ TEST(MosaicWarp, IdentityOffsetsAndWeightMatrix) {
   EXPECT_EQ(cv::countNonZero(far.weight), 0);
   EXPECT_EQ(far.rr.channels(), 3);
   EXPECT_FLOAT_EQ(far.rr.at<cv::Vec3f>(0, 0)[0], 0.7f);
+}
+
+TEST(MosaicSeams, InfoChangesReplayInOrderAsFacts) {
+  ColorFacts c;
+  c.pairs = 4, c.images = 3, c.max_gain_dev = 0.25, c.a = -0.5, c.b = 0.0;
+  c.diff_before = 0.1, c.diff_after = 0.05;
+  EditFacts e;
+  e.regions = 2, e.cells = 7, e.unknown = {"x.JPG"};
+  InfoOps ops{{"seam_cell_m", InfoValue(1.0)},
+              {"color_balance", InfoValue(c)},
+              {"seam_geojson", InfoValue(std::string("a.geojson"))},
+              {"seam_geojson", std::nullopt},
+              {"seam_edit", InfoValue(e)}};
+  FactJournal j;
+  apply_info(ops, j);
+  ASSERT_EQ(j.entries().size(), 5u);
+  EXPECT_FALSE(j.entries()[3].value);
+  // Whole-number floats stay floats; the records keep their key order, gamma null.
+  EXPECT_TRUE(j.entries()[0].value->is_number_float());
+  EXPECT_EQ(j.entries()[1].value->dump(),
+            R"({"pairs":4,"images":3,"max_gain_dev":0.25,"a":-0.5,"b":0.0,"diff_before":0.1,)"
+            R"("diff_after":0.05,"gamma":null})");
+  EXPECT_EQ(j.entries()[4].value->dump(), R"({"regions":2,"cells":7,"unknown":["x.JPG"]})");
+  c.gamma = std::array<double, 3>{0.9, 1.0, 1.1};
+  EXPECT_EQ(info_fact(InfoValue(c))["gamma"].dump(), "[0.9,1.0,1.1]");
+  EXPECT_FALSE(j.get("seam_geojson"));
+}
+
+TEST(MosaicSeams, SingularTransformStopsBeforeAnyPhotograph) {
+  SeamInputs in;
+  Eigen::Matrix2d L;
+  L << 0.5, 0, 0, -0.5;
+  for (int k = 0; k < 2; ++k) {
+    in.metas.push_back(meta_for(temp_dir() + "/missing.png", 40, 30, 0.5));
+    in.T.push_back({k ? Eigen::Matrix2d::Zero() : L, Eigen::Vector2d(100, 200)});
+    in.corners.push_back({{100, 200}, {120, 200}, {120, 185}, {100, 185}});
+  }
+  in.gains.assign(2, 1.0), in.means.assign(2, 100.0);
+  in.res = 0.5, in.minE = 100, in.maxN = 200, in.W = 40, in.H = 30;
+  int calls = 0;
+  InfoOps info;
+  Settings s;
+  EXPECT_THROW(build_seams(s, PrepareOptions(s), radiometry::Settings{}, seams::Settings{}, in,
+                           SeamOptions{}, [&](double) { ++calls; }, [&] { return ++calls > 99; },
+                           [&](const std::string&) { ++calls; }, info),
+               SingularMatrix);
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(info.empty());
 }
 
 TEST(MosaicCache, LruBudgetFloorNoneAndPrefetch) {

@@ -185,11 +185,16 @@ std::optional<PreparedImage> prepare_image(const PrepareOptions& o, const MetaRe
   return pr;
 }
 
+void check_invertible(const Eigen::Matrix2d& L) {
+  if (L(0, 0) * L(1, 1) - L(0, 1) * L(1, 0) == 0.0) throw SingularMatrix();
+}
+
 cv::Matx23d sampling_matrix(const Eigen::Matrix2d& L, const Eigen::Vector2d& t, double sx,
                             double sy, double res, double minE, double maxN, long long grow,
                             long long c0) {
+  check_invertible(L);
   const double det = L(0, 0) * L(1, 1) - L(0, 1) * L(1, 0);
-  if (det == 0.0 || !std::isfinite(det)) throw ValueError("Singular matrix");
+  if (!std::isfinite(det)) throw ValueError("Singular matrix");
   const Eigen::Matrix2d Li = L.inverse();
   const Eigen::Vector2d o(minE + (double)c0 * res, maxN - (double)grow * res);
   Eigen::Matrix2d A = Li * Eigen::Vector2d(res, -res).asDiagonal();

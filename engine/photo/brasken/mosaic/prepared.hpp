@@ -8,6 +8,7 @@
 #include <Eigen/Core>
 #include <opencv2/core.hpp>
 
+#include "base/errors.hpp"
 #include "photo/brasken/camera.hpp"
 #include "photo/brasken/meta.hpp"
 #include "photo/brasken/settings.hpp"
@@ -49,8 +50,17 @@ int decode_reduction(double gsd, double res);
 std::optional<PreparedImage> prepare_image(const PrepareOptions& o, const MetaRecord& m, double res,
                                            bool want_rr);
 
+// A map transform whose 2 x 2 part has determinant exactly 0 (numpy's LinAlgError at the
+// module boundary, as numpy's own inverse would fail).
+struct SingularMatrix : ValueError {
+  SingularMatrix() : ValueError("Singular matrix") {}
+};
+// SingularMatrix when the determinant of L is exactly 0.
+void check_invertible(const Eigen::Matrix2d& L);
+
 // The 2 x 3 sampling matrix from window pixels to pixels of `img` (M), and the one to
-// the reduced weight grid (Mq). ValueError "Singular matrix" when L has no inverse.
+// the reduced weight grid (Mq). SingularMatrix when L has determinant 0, ValueError
+// "Singular matrix" when it is not finite.
 cv::Matx23d sampling_matrix(const Eigen::Matrix2d& L, const Eigen::Vector2d& t, double sx,
                             double sy, double res, double minE, double maxN, long long grow,
                             long long c0);
