@@ -7,6 +7,7 @@
 #include "base/errors.hpp"
 #include "glue/convert/arrays.hpp"
 #include "glue/convert/scene.hpp"
+#include "core/gpu_settings.hpp"
 #include "glue/glue.hpp"
 #include "platform/gpu/dense_gpu.hpp"
 
@@ -17,11 +18,7 @@ using namespace nb::literals;
 
 namespace {
 
-glue::Settings<gp::Settings> kSettings = {
-    {"MEM_BUDGET", &gp::Settings::MEM_BUDGET},
-    {"FAULT", &gp::Settings::FAULT},
-    {"DEVICE_FP64", &gp::Settings::DEVICE_FP64},
-};
+glue::Settings<gp::Settings>& kSettings = velmora::gpu_py::settings_table();
 
 // The grey set: per camera None or (image, scale); a camera the mapping lacks counts
 // as None.

@@ -287,6 +287,36 @@ void copy_facts(const Facts& facts, nb::dict target, bool clear_first) {
   for (const auto& [k, v] : facts.items()) target[nb::str(k.c_str(), k.size())] = fact_to_py(v);
 }
 
+Facts flat_facts(nb::handle d) {
+  auto text = [](nb::handle x) {
+    nb::object s = nb::steal(PyObject_Str(x.ptr()));
+    if (!s.is_valid()) throw nb::python_error();
+    Py_ssize_t n = 0;
+    const char* c = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    if (!c) throw nb::python_error();
+    return std::string(c, (size_t)n);
+  };
+  Facts f;
+  for (auto [k, v] : nb::borrow<nb::dict>(d)) {
+    const std::string key = text(k);
+    if (v.is_none())
+      f.set(key, std::monostate{});
+    else if (PyBool_Check(v.ptr()))
+      f.set(key, v.ptr() == Py_True);
+    else if (PyLong_Check(v.ptr()))
+      f.set(key, py_index(v));
+    else if (PyFloat_Check(v.ptr()) || nb::hasattr(v, "__float__"))
+      try {
+        f.set(key, py_float(v));
+      } catch (nb::python_error&) {
+        f.set(key, text(v));
+      }
+    else
+      f.set(key, text(v));
+  }
+  return f;
+}
+
 // ---------------------------------------------------------------- arrays
 
 namespace {

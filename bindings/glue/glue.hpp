@@ -155,13 +155,24 @@ class Settings {
   S read() const { return read_from(module_); }
   // The same fields as another module holds them now: the bindings that run a sibling
   // module's engine read that module's constants through its table.
-  S read_from(nb::handle m) const {
+  // Unchecked with `checked` false, for a module whose constants are checked where they
+  // are used.
+  S read_from(nb::handle m, bool checked = true) const {
     S s{};
     for (const Field& f : fields_) {
       nb::object v = getattr(m, f.name);
       std::visit([&](auto ptr) { from_py(v, s.*ptr, f.name); }, f.member);
     }
-    check(s);
+    if (checked) check(s);
+    return s;
+  }
+  // The same, unchecked, a field the module lacks or holds as None at its default.
+  S read_given(nb::handle m) const {
+    S s{};
+    for (const Field& f : fields_) {
+      nb::object v = getattr(m, f.name, nb::none());
+      if (!v.is_none()) std::visit([&](auto ptr) { from_py(v, s.*ptr, f.name); }, f.member);
+    }
     return s;
   }
 
@@ -309,6 +320,9 @@ nb::object attr_function(nb::module_& m, const char* name);
 nb::object fact_to_py(const FactValue& v);
 // Replaces the contents of `target` with the facts, in their order.
 void copy_facts(const Facts& facts, nb::dict target, bool clear_first = false);
+// A dictionary of plain values as facts, in its order: None, truth values, ints, anything
+// float() takes as a number, and anything else (or a number float() refuses) as its text.
+Facts flat_facts(nb::handle dict);
 
 // ---------------------------------------------------------------- arrays
 // A cv::Mat view of a C-contiguous numpy array (2-D, or 3-D with channels last); no copy,

@@ -6,6 +6,7 @@
 #include "glue/convert/arrays.hpp"
 #include "glue/convert/scene.hpp"
 #include "glue/glue.hpp"
+#include "photo/reliability_settings.hpp"
 #include "photo/reliability/reliability.hpp"
 
 namespace nb = nanobind;
@@ -16,15 +17,7 @@ using velmora::ValueError;
 
 namespace {
 
-glue::Settings<rl::Settings>& table() {
-  static glue::Settings<rl::Settings> t{
-      {"CELL_M", &rl::Settings::CELL_M},
-      {"LOW", &rl::Settings::LOW},
-      {"HIGH", &rl::Settings::HIGH},
-      {"SMOOTH_M", &rl::Settings::SMOOTH_M},
-  };
-  return t;
-}
+glue::Settings<rl::Settings>& table() { return velmora::reliability_py::settings_table(); }
 
 nb::object np() { return nb::module_::import_("numpy"); }
 

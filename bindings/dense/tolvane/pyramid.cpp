@@ -205,8 +205,7 @@ void bind_pyramid(nb::module_& m) {
       [](nb::handle fennik, nb::handle reg, nb::handle size, nb::handle rho, nb::handle iters,
          nb::handle multiscale, nb::handle progress, nb::handle cancel) {
         const tv::ObjectRecord rec = record_of(fennik);
-        std::vector<int> r;
-        for (nb::handle i : reg) r.push_back((int)glue::py_index(i));
+        const std::vector<int> r = int_list(reg);
         const long long sz = glue::py_index(size), it = glue::py_index(iters);
         const double rh = glue::py_float(rho);
         const bool ms = glue::py_truth(multiscale);

@@ -34,13 +34,8 @@ void bind_photos(nb::module_& m) {
       "list_images",
       [](nb::handle folder) {
         const std::string dir = glue::fs_path(nb::module_::import_("os").attr("fspath")(folder));
-        std::set<std::string> exts;
-        nb::object E = module().attr("EXTS");
-        for (nb::handle e : E) exts.insert(nb::cast<std::string>(nb::str(e)));
-        std::vector<std::string> out = glue::nogil([&] { return tv::list_images(dir, exts); });
-        nb::list l;
-        for (const std::string& p : out) l.append(glue::fs_decode(p));
-        return l;
+        const std::set<std::string> exts = text_set(module().attr("EXTS"));
+        return paths_py(glue::nogil([&] { return tv::list_images(dir, exts); }));
       },
       "folder"_a);
   m.def(
@@ -54,8 +49,7 @@ void bind_photos(nb::module_& m) {
   m.def(
       "extract_features",
       [](nb::handle files, nb::handle widths, int side, int nfeat, nb::handle progress) {
-        std::vector<std::string> paths;
-        for (nb::handle f : files) paths.push_back(glue::fs_path(f));
+        const std::vector<std::string> paths = paths_of(files);
         std::vector<long long> w;
         for (nb::handle x : widths) w.push_back(glue::py_index(x));
         tv::FeatureParams p;

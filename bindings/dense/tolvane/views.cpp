@@ -129,8 +129,7 @@ void bind_views(nb::module_& m) {
       "make_views",
       [](nb::handle fennik, nb::handle indices, nb::handle long_side) {
         const tv::ObjectRecord rec = record_of(fennik);
-        std::vector<int> idx;
-        for (nb::handle i : indices) idx.push_back((int)glue::py_index(i));
+        const std::vector<int> idx = int_list(indices);
         const long long ls = glue::py_index(long_side);
         const sorvil::Settings ss = sorvil_binding::settings_from_py();
         tv::Views vs = glue::nogil([&] { return tv::make_views(rec, idx, ls, ss); });

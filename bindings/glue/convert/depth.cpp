@@ -133,8 +133,6 @@ cv::Mat mat_of(nb::handle a, const char* dtype, std::vector<nb::object>& keep) {
   return mat_view(c);
 }
 
-cv::Mat owned_mat(nb::handle a, const char* dtype) { return mat_view(contiguous(a, dtype)).clone(); }
-
 cv::Mat cost_bits(nb::handle c) {
   nb::object np = nb::module_::import_("numpy");
   nb::object a = np.attr("asarray")(c);

@@ -14,6 +14,7 @@
 
 #include "dense/sorvil/depth_run.hpp"
 #include "dense/sorvil/filters.hpp"
+#include "glue/convert/mat.hpp"
 
 namespace velmora::glue {
 
@@ -43,8 +44,7 @@ std::vector<sorvil::DepthDevice> depth_devices_of(nanobind::handle devices, cons
 // A C-contiguous array of the dtype (one conversion at most) as a matrix view; the array
 // joins `keep`, which must outlive the view.
 cv::Mat mat_of(nanobind::handle a, const char* dtype, std::vector<nanobind::object>& keep);
-// The same, copied into a matrix of its own.
-cv::Mat owned_mat(nanobind::handle a, const char* dtype);
+// The same copied into a matrix of its own: owned_mat (glue/convert/mat.hpp).
 // Matching costs of any array-like as IEEE half bits (CV_16U): float16 arrays bit for bit,
 // other numbers taken to float32 and rounded to half.
 cv::Mat cost_bits(nanobind::handle a);

@@ -67,103 +67,95 @@ glue::Originals* g_footprint = nullptr;  // from velmora.core.footprint: itself 
 nb::object footprint_module() { return nb::module_::import_("velmora.core.footprint"); }
 bool host_resume() { return !g_resume->kept(module()); }
 
-// The host's own checkpoint module's feature records: the stored arrays themselves go back
-// to the caller of a reuse.
-class PyFeatureStore final : public fk::FeatureStore {
- public:
-  PyFeatureStore(nb::handle ck, std::vector<std::string> paths)
-      : ck_(ck), paths_(std::move(paths)), reused_(paths_.size()), owners_(paths_.size()) {}
-  Location locate(size_t cam, const fk::FeatureKey& key) override {
+// Dropped under the interpreter lock, wherever the last owner lets go.
+template <class T>
+std::shared_ptr<T> gil_owned(T* p) {
+  return std::shared_ptr<T>(p, [](T* q) {
     nb::gil_scoped_acquire gil;
-    nb::object n = glue::fp_to_py(fk::feature_choice(key));
-    nb::object fp =
-        resume_fn("feature_file")(nb::borrow(ck_.get()), nb::str(paths_[cam].c_str()), n, key.side);
-    return fp.is_none() ? nullptr : std::make_shared<glue::PyRef>(fp);
-  }
-  std::optional<fk::ImageFeatures> load(size_t cam, const Location& fp) override {
-    nb::gil_scoped_acquire gil;
-    nb::object got = resume_fn("load_features")(handle(fp));
-    if (got.ptr() == Py_False) return std::nullopt;
-    reused_[cam] = glue::PyRef(got);
-    std::vector<nb::object> keep;
-    fk::ImageFeatures f = glue::features_from_py(got, keep);
-    owners_[cam] = glue::PyRef(nb::tuple(nb::cast(keep)));
-    return f;
-  }
-  void save(const Location& fp, const fk::ImageFeatures& f) override {
-    nb::gil_scoped_acquire gil;
-    nb::object pr = glue::features_to_py(f);
-    host_io([&] { return resume_fn("save_features")(handle(fp), pr[0], pr[1]); });
-  }
-  bool reports() override { return !ck_.get().is_none(); }
-  void partial(long long done, long long total) override {
-    nb::gil_scoped_acquire gil;
-    ck_.get().attr("partial")("features", done, total);
+    delete q;
+  });
+}
+
+nb::object location_py(const fk::FeatureStore::Location& fp) {
+  return fp ? nb::borrow(static_cast<glue::PyRef*>(fp.get())->get()) : nb::none();
+}
+
+// The host's own checkpoint module's feature records (its feature_file, load_features and
+// save_features): the stored arrays themselves go back to the caller of a reuse.
+struct HostFeatures {
+  HostFeatures(nb::handle ck, std::vector<std::string> p)
+      : ck(ck), paths(std::move(p)), reused(paths.size()), owners(paths.size()) {}
+  glue::PyRef ck;
+  std::vector<std::string> paths;
+  std::vector<glue::PyRef> reused, owners;  // the stored pairs and the arrays read in place
+
+  static fk::HostFeatureRecords records(std::shared_ptr<HostFeatures> h) {
+    fk::HostFeatureRecords r;
+    r.locate = [h](size_t cam, const fk::FeatureKey& key) -> fk::FeatureStore::Location {
+      nb::gil_scoped_acquire gil;
+      nb::object fp = resume_fn("feature_file")(nb::borrow(h->ck.get()),
+                                                nb::str(h->paths[cam].c_str()),
+                                                glue::fp_to_py(fk::feature_choice(key)), key.side);
+      return fp.is_none() ? nullptr : std::make_shared<glue::PyRef>(fp);
+    };
+    r.load = [h](size_t cam, const fk::FeatureStore::Location& fp)
+        -> std::optional<fk::ImageFeatures> {
+      nb::gil_scoped_acquire gil;
+      nb::object got = resume_fn("load_features")(location_py(fp));
+      if (got.ptr() == Py_False) return std::nullopt;
+      h->reused[cam] = glue::PyRef(got);
+      std::vector<nb::object> keep;
+      fk::ImageFeatures f = glue::features_from_py(got, keep);
+      h->owners[cam] = glue::PyRef(nb::tuple(nb::cast(keep)));
+      return f;
+    };
+    r.save = [](const fk::FeatureStore::Location& fp, const fk::ImageFeatures& f) {
+      nb::gil_scoped_acquire gil;
+      nb::object pr = glue::features_to_py(f);
+      host_io([&] { return resume_fn("save_features")(location_py(fp), pr[0], pr[1]); });
+    };
+    return r;
   }
   // What the extraction gives the caller for camera `cam`: a reused record's own arrays
   // (both None for a featureless one), the engine's features otherwise.
   nb::object result(size_t cam, const fk::ImageFeatures& f) const {
-    nb::handle r = reused_[cam].get();
+    nb::handle r = reused[cam].get();
     if (!r.is_valid()) return glue::features_to_py(f);
     nb::object pts = r[0], des = r[1];
     return pts.is_none() ? nb::make_tuple(nb::none(), nb::none()) : nb::make_tuple(pts, des);
   }
-
- private:
-  static nb::object handle(const Location& fp) {
-    return fp ? nb::borrow(static_cast<glue::PyRef*>(fp.get())->get()) : nb::none();
-  }
-  glue::PyRef ck_;
-  std::vector<std::string> paths_;
-  std::vector<glue::PyRef> reused_, owners_;  // the stored pairs and the arrays read in place
 };
 
-// The host's own checkpoint module's match records.
-class PyMatchStore final : public fk::MatchStore {
- public:
-  PyMatchStore(nb::handle ck, nb::handle key) : ck_(nb::borrow(ck)), key_(nb::borrow(key)) {}
-  bool resumable() override {
+// The host's own checkpoint module's match records (its load_matches and save_matches),
+// under the caller's own key object.
+fk::HostMatchRecords host_matches(nb::handle ck, nb::handle key) {
+  struct Saved {
+    glue::PyRef ck, key;
+    nb::dict out;  // out and tried only grow: what was converted before is kept
+    nb::set tried;
+    size_t n_out = 0, n_tried = 0;
+  };
+  std::shared_ptr<Saved> sv = gil_owned(new Saved{glue::PyRef(ck), glue::PyRef(key)});
+  fk::HostMatchRecords r;
+  r.load = [sv]() -> std::optional<fk::MatchStore::State> {
     nb::gil_scoped_acquire gil;
-    return !ck_.is_none() && glue::py_truth(key_);
-  }
-  std::optional<State> load() override {
-    nb::gil_scoped_acquire gil;
-    nb::object got = resume_fn("load_matches")(ck_, key_);
+    nb::object got = resume_fn("load_matches")(nb::borrow(sv->ck.get()), nb::borrow(sv->key.get()));
     if (got.is_none()) return std::nullopt;
-    State st;
-    st.out = glue::matches_from_py(got[0]);
-    st.tried = glue::pairs_from_py(got[1]);
-    return st;
-  }
-  bool writes() override {
+    return fk::MatchStore::State{glue::matches_from_py(got[0]), glue::pairs_from_py(got[1])};
+  };
+  r.save = [sv](const fk::PairMatches& out, const std::vector<fk::Pair>& tried) {
     nb::gil_scoped_acquire gil;
-    return !ck_.is_none() && !key_.is_none() && glue::py_truth(ck_.attr("active"));
-  }
-  void save(const fk::PairMatches& out, const std::vector<fk::Pair>& tried) override {
-    nb::gil_scoped_acquire gil;
-    // out and tried only grow: convert what is new since the last save.
-    for (; n_out_ < out.size(); ++n_out_)
-      out_py_[pair_to_py(out[n_out_].first)] = glue::match_idx_to_py(out[n_out_].second);
-    for (; n_tried_ < tried.size(); ++n_tried_) tried_py_.add(pair_to_py(tried[n_tried_]));
-    nb::object o = nb::steal(PyDict_Copy(out_py_.ptr())), t = nb::steal(PySet_New(tried_py_.ptr()));
+    for (; sv->n_out < out.size(); ++sv->n_out)
+      sv->out[pair_to_py(out[sv->n_out].first)] = glue::match_idx_to_py(out[sv->n_out].second);
+    for (; sv->n_tried < tried.size(); ++sv->n_tried) sv->tried.add(pair_to_py(tried[sv->n_tried]));
+    nb::object o = nb::steal(PyDict_Copy(sv->out.ptr())), t = nb::steal(PySet_New(sv->tried.ptr()));
     if (!o.is_valid() || !t.is_valid()) throw nb::python_error();
-    host_io([&] { return resume_fn("save_matches")(ck_, key_, o, t); });
-  }
-  void partial(long long tried, long long total) override {
-    nb::gil_scoped_acquire gil;
-    host_io([&] { return ck_.attr("partial")("matching", tried, total); });
-  }
-  void done() override {
-    nb::gil_scoped_acquire gil;
-    host_io([&] { return ck_.attr("done")("matching", key_); });
-  }
-
- private:
-  nb::object ck_, key_;
-  nb::dict out_py_;
-  nb::set tried_py_;
-  size_t n_out_ = 0, n_tried_ = 0;
-};
+    host_io([&] {
+      return resume_fn("save_matches")(nb::borrow(sv->ck.get()), nb::borrow(sv->key.get()), o, t);
+    });
+  };
+  return r;
+}
 
 // Installs brasken's FEATURE_SIDE for one call and puts the old value back, also when
 // the call ends in an error.
@@ -220,19 +212,11 @@ class PyFootprintShapes final : public fk::FootprintShapes {
   glue::PyRef fp_;
 };
 
-// Dropped under the interpreter lock, wherever the last owner lets go.
-template <class T>
-std::shared_ptr<T> gil_owned(T* p) {
-  return std::shared_ptr<T>(p, [](T* q) {
-    nb::gil_scoped_acquire gil;
-    delete q;
-  });
-}
-
-// An engine store over the checkpoint object `ck`: records in its folder, marks to `ck`
-// (none at all for no checkpoint object).
+// An engine store over the checkpoint object `ck`: records in its folder (with
+// `folder_records`; a host's own module keeps them otherwise), marks to `ck` (none at all
+// for no checkpoint object).
 template <class Store, class... A>
-std::shared_ptr<Store> engine_store(nb::handle ck, A&&... args) {
+std::shared_ptr<Store> engine_store(nb::handle ck, bool folder_records, A&&... args) {
   struct Owned {
     std::optional<glue::PyCheckpoint> marks;
     std::optional<velmora::FolderCheckpoint> records;
@@ -241,8 +225,8 @@ std::shared_ptr<Store> engine_store(nb::handle ck, A&&... args) {
   std::shared_ptr<Owned> o = gil_owned(new Owned());
   if (!ck.is_none()) {
     o->marks.emplace(ck, mod_attr("resume"));
-    nb::object dir = nb::getattr(ck, "dir", nb::none());
-    if (!dir.is_none()) o->records.emplace(glue::fs_path(dir), *o->marks);
+    nb::object dir = folder_records ? nb::getattr(ck, "dir", nb::none()) : nb::none();
+    if (folder_records && !dir.is_none()) o->records.emplace(glue::fs_path(dir), *o->marks);
   }
   o->store.emplace(o->records ? &*o->records : nullptr, o->marks ? &*o->marks : nullptr,
                    std::forward<A>(args)...);
@@ -271,19 +255,29 @@ nb::object undistort_array(nb::handle pts, const Eigen::Matrix3d& K, double f,
       .attr("astype")(dtype, "copy"_a = false);
 }
 
+// `host` receives the host's own module's records when that module is in use.
+std::shared_ptr<fk::FeatureStore> feature_store(nb::handle ck, std::vector<std::string> paths,
+                                                std::shared_ptr<HostFeatures>* host) {
+  std::shared_ptr<HostFeatures> h;
+  if (host_resume()) h = std::make_shared<HostFeatures>(ck, paths);
+  if (host) *host = h;
+  return engine_store<fk::CheckpointFeatureStore>(
+      ck, !h, std::move(paths), h ? HostFeatures::records(h) : fk::HostFeatureRecords{});
+}
+
 }  // namespace
 
 std::shared_ptr<fk::FeatureStore> feature_store(nb::handle ck, std::vector<std::string> paths) {
-  if (host_resume()) return gil_owned<fk::FeatureStore>(new PyFeatureStore(ck, std::move(paths)));
-  return engine_store<fk::CheckpointFeatureStore>(ck, std::move(paths));
+  return feature_store(ck, std::move(paths), nullptr);
 }
 
 std::shared_ptr<fk::MatchStore> match_store(nb::handle ck, nb::handle key) {
-  if (host_resume()) return gil_owned<fk::MatchStore>(new PyMatchStore(ck, key));
   if (ck.is_none()) return nullptr;
   std::optional<std::string> k;
   if (!key.is_none()) k = nb::cast<std::string>(nb::str(key));
-  return engine_store<fk::CheckpointMatchStore>(ck, std::move(k), glue::py_truth(key));
+  const bool host = host_resume();
+  return engine_store<fk::CheckpointMatchStore>(ck, !host, std::move(k), glue::py_truth(key),
+                                                host ? host_matches(ck, key) : fk::HostMatchRecords{});
 }
 
 std::shared_ptr<fk::FootprintOracle> footprints(const std::vector<velmora::scene::Camera>& cams) {
@@ -393,8 +387,8 @@ void bind_cameras(nb::module_& m) {
       [](nb::handle cams, int nfeat, int side, nb::handle progress, nb::handle ck, bool spread) {
         std::vector<std::string> paths;
         const std::vector<fk::FeatureMeta> metas = glue::feature_metas_from_py(cams, paths);
-        std::shared_ptr<fk::FeatureStore> store = feature_store(ck, paths);
-        auto* host_store = dynamic_cast<PyFeatureStore*>(store.get());
+        std::shared_ptr<HostFeatures> host_store;
+        std::shared_ptr<fk::FeatureStore> store = feature_store(ck, paths, &host_store);
         velmora::Progress prog = glue::progress_fn(progress);
         std::vector<fk::ImageFeatures> feats;
         {

@@ -1,7 +1,8 @@
 #pragma once
 // The orthophoto's values between Python and the engine: surfaces, reliability grids,
-// run facts, the stored preparation and finished tiles, the record, the depth grids of
-// the occluders, and the constants of every module the orthophoto's engine runs.
+// the stored preparation and finished tiles and the other steps' results
+// (ortho_convert.cpp); the arguments, the record, the depth grids of the occluders and
+// the constants of every module the orthophoto's engine runs (ortho_args.cpp).
 #include <nanobind/nanobind.h>
 
 #include <memory>
@@ -14,14 +15,6 @@
 
 namespace velmora::lumarch_py {
 
-// A copy the engine may keep: contiguous, of the given type.
-cv::Mat owned(nb::handle a, const char* dtype);
-// A view of a C-contiguous array that holds the array (released under the interpreter
-// lock, from whichever thread drops the last reference).
-cv::Mat held_view(nb::object arr);
-// The matrix as a new array (raveled for a vector); None when empty.
-nb::object opt_mat(const cv::Mat& m, bool vector = false);
-
 // A surface tuple as an owned, checked engine surface. `what` names the argument in
 // messages; a host's tuple (anything but "dsm") is checked part by part first.
 lm::Dsm dsm_of(nb::handle t, const std::string& what);
@@ -29,8 +22,6 @@ nb::object dsm_py(const lm::Dsm& d);
 // The reliability dictionary (x0, y1, cell, r, sup) both ways.
 lm::RelGrid rel_of(nb::handle g);
 nb::object rel_py(const lm::RelGrid& r);
-// A dictionary of plain values as facts, in its order.
-Facts facts_of(nb::handle d);
 
 // The state `_load_prep` gives (None: nothing stored) and the finished tiles
 // `_load_tiles` gives.
@@ -51,6 +42,22 @@ std::optional<lm::Extended> extended_of(nb::handle r);
 // The module's ImageCache object as the renderer's photograph source: each call takes the
 // interpreter lock for the lookup; the cache decodes without it.
 std::shared_ptr<lm::ImageSource> image_source(nb::object cache);
+
+// _view_boxes' boxes and oblique_info's (flags, largest ground pixel) as the view
+// geometry; _mem_status' (total or None, free) as (free, total, 0 when unknown).
+lm::ViewGeometry view_geometry(nb::handle boxes, nb::handle oblique);
+std::pair<long long, long long> mem_figures(nb::handle status);
+
+// ---- the run's inputs (ortho_args.cpp)
+
+// The arguments of orthorectify as given.
+struct OrthoArgs {
+  nb::handle out_path, res, dense, dsm_path, crop, seam, rim, rel_path, dsm_in, dsm_override,
+      dsm_overlay, occluders, seam_geojson, seam_edit, dsm_ready, dsm_done, ck, ck_key, fill_dem;
+};
+// The engine's input of the arguments, each checked as it is read; `ck_on` tells whether
+// the checkpoint object is given and active.
+lm::OrthoInput ortho_input(const OrthoArgs& a, nb::handle fennik, bool& ck_on);
 
 // The reconstruction record as the driver reads it.
 lm::OrthoRecord ortho_record(nb::handle fennik);

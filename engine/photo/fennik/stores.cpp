@@ -67,8 +67,9 @@ bool integer_kind(const NpyArray& a) {
 // ---------------------------------------------------------------- features
 
 CheckpointFeatureStore::CheckpointFeatureStore(CheckpointStore* records, CheckpointStore* marks,
-                                               std::vector<std::string> paths)
-    : records_(records), marks_(marks), paths_(std::move(paths)) {}
+                                               std::vector<std::string> paths,
+                                               HostFeatureRecords host)
+    : records_(records), marks_(marks), paths_(std::move(paths)), host_(std::move(host)) {}
 
 FpValue feature_choice(const FeatureKey& key) {
   std::vector<FpValue> choice{FpValue::integer(key.nfeat),
@@ -80,6 +81,7 @@ FpValue feature_choice(const FeatureKey& key) {
 }
 
 FeatureStore::Location CheckpointFeatureStore::locate(size_t cam, const FeatureKey& key) {
+  if (host_.locate) return host_.locate(cam, key);
   if (!records_ || !records_->active()) return nullptr;
   FpValue fk;
   try {
@@ -96,7 +98,8 @@ FeatureStore::Location CheckpointFeatureStore::locate(size_t cam, const FeatureK
   return r;
 }
 
-std::optional<ImageFeatures> CheckpointFeatureStore::load(size_t, const Location& where) {
+std::optional<ImageFeatures> CheckpointFeatureStore::load(size_t cam, const Location& where) {
+  if (host_.load) return host_.load(cam, where);
   if (!where) return std::nullopt;
   const Record& r = *static_cast<const Record*>(where.get());
   std::optional<NpzArchive> z = records_->load(r.name);
@@ -117,6 +120,7 @@ std::optional<ImageFeatures> CheckpointFeatureStore::load(size_t, const Location
 
 void CheckpointFeatureStore::save(const Location& where, const ImageFeatures& f) {
   if (!where) return;
+  if (host_.save) return host_.save(where, f);
   const Record& r = *static_cast<const Record*>(where.get());
   NpzArchive z;
   z.emplace_back("kind", NpyArray::from_strings({kFeatureKind}, {}));
@@ -135,10 +139,16 @@ void CheckpointFeatureStore::partial(long long done, long long total) {
 // ---------------------------------------------------------------- matches
 
 CheckpointMatchStore::CheckpointMatchStore(CheckpointStore* records, CheckpointStore* marks,
-                                           std::optional<std::string> key, bool key_set)
-    : records_(records), marks_(marks), key_(std::move(key)), key_set_(key_set) {}
+                                           std::optional<std::string> key, bool key_set,
+                                           HostMatchRecords host)
+    : records_(records),
+      marks_(marks),
+      key_(std::move(key)),
+      key_set_(key_set),
+      host_(std::move(host)) {}
 
 std::optional<MatchStore::State> CheckpointMatchStore::load() {
+  if (host_.load) return host_.load();
   if (!usable() || !key_set_) return std::nullopt;
   std::optional<NpzArchive> z = records_->load(kMatchFile);
   if (!z || !text_is(*z, "kind", kMatchKind) || !text_is(*z, "key", *key_)) return std::nullopt;
@@ -181,6 +191,7 @@ std::optional<MatchStore::State> CheckpointMatchStore::load() {
 }
 
 void CheckpointMatchStore::save(const PairMatches& out, const std::vector<Pair>& tried) {
+  if (host_.save) return host_.save(out, tried);
   if (!usable()) return;
   if (!key_ || key_->empty()) throw ValueError("save_matches needs a match key");
   const size_t n = out.size();

@@ -4,6 +4,7 @@
 // match key in "khop_cap.npz" (the files the host's checkpoint module reads and writes).
 // Records go through `records`, the stage marks to `marks` (the host's checkpoint object):
 // a run reads and writes its records without calling its host.
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,13 +20,29 @@ namespace velmora::fennik {
 // the default stays what it always was).
 FpValue feature_choice(const FeatureKey& key);
 
+// A host's own checkpoint module in place of the archives of the folder: its functions
+// keep the records, while the stage marks still go to the checkpoint. Each function is
+// called as the store's own step would be: locate and load for every photograph (load
+// also with a null location), save only with a location.
+struct HostFeatureRecords {
+  std::function<FeatureStore::Location(size_t cam, const FeatureKey& key)> locate;
+  std::function<std::optional<ImageFeatures>(size_t cam, const FeatureStore::Location&)> load;
+  std::function<void(const FeatureStore::Location&, const ImageFeatures&)> save;
+};
+// The same of the match records: load only when the store is resumable, save only when it
+// writes (an empty key is then the host's to refuse).
+struct HostMatchRecords {
+  std::function<std::optional<MatchStore::State>()> load;
+  std::function<void(const PairMatches& out, const std::vector<Pair>& tried)> save;
+};
+
 // `records` may be null (a checkpoint without a folder: nothing stored or reused); the
 // progress of the extraction goes to `marks` all the same. `marks` null: no checkpoint at
-// all. Neither is owned.
+// all. Neither is owned. With `host` set the records are the host's.
 class CheckpointFeatureStore final : public FeatureStore {
  public:
   CheckpointFeatureStore(CheckpointStore* records, CheckpointStore* marks,
-                         std::vector<std::string> paths);
+                         std::vector<std::string> paths, HostFeatureRecords host = {});
   Location locate(size_t cam, const FeatureKey& key) override;
   std::optional<ImageFeatures> load(size_t cam, const Location& where) override;
   void save(const Location& where, const ImageFeatures& f) override;
@@ -36,13 +53,14 @@ class CheckpointFeatureStore final : public FeatureStore {
   CheckpointStore* records_;
   CheckpointStore* marks_;
   std::vector<std::string> paths_;
+  HostFeatureRecords host_;
 };
 
 // `key` nothing for no key; `key_set` whether the key counts as given (a non-empty one).
 class CheckpointMatchStore final : public MatchStore {
  public:
   CheckpointMatchStore(CheckpointStore* records, CheckpointStore* marks,
-                       std::optional<std::string> key, bool key_set);
+                       std::optional<std::string> key, bool key_set, HostMatchRecords host = {});
   bool resumable() override { return marks_ && key_set_; }
   std::optional<State> load() override;
   bool writes() override { return marks_ && key_.has_value() && marks_->active(); }
@@ -58,6 +76,7 @@ class CheckpointMatchStore final : public MatchStore {
   CheckpointStore* marks_;
   std::optional<std::string> key_;
   bool key_set_;
+  HostMatchRecords host_;
 };
 
 }  // namespace velmora::fennik

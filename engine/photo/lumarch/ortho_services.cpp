@@ -12,6 +12,7 @@
 #include "photo/brasken/mosaic/prepared.hpp"
 #include "photo/lumarch/dense/gray.hpp"
 #include "photo/lumarch/dense/sweep.hpp"
+#include "photo/lumarch/dense/sweep_host.hpp"
 #include "photo/lumarch/image_cache.hpp"
 #include "photo/lumarch/images.hpp"
 #include "base/memory.hpp"
@@ -106,24 +107,7 @@ class GrayHostEngine final : public GrayHost {
   std::vector<std::optional<brasken::MetaRecord>> metas_;
 };
 
-// The tile engines of the machine's OpenCL devices.
-class GpuTiles final : public TileEngine {
- public:
-  explicit GpuTiles(std::unique_ptr<gpu::DenseGPU> e) : e_(std::move(e)) {}
-  bool paged() override { return e_->paged(); }
-  long long nslots() override { return e_->nslots(); }
-  std::optional<std::vector<float>> tile_volume(const std::vector<int>& views, double x, double y,
-                                                double res, const std::vector<double>& pz, int h,
-                                                int w, double p1, double p2, long long win,
-                                                bool sgm, bool var, bool eight) override {
-    if (pz.size() != (size_t)h * (size_t)w) throw ValueError("pz must hold h x w base heights");
-    return e_->tile_volume(views, x, y, res, pz.data(), h, w, p1, p2, win, sgm, var, eight);
-  }
-
- private:
-  std::unique_ptr<gpu::DenseGPU> e_;
-};
-
+// The machine's OpenCL devices.
 class GpuDeviceEngine final : public GpuDevice {
  public:
   GpuDeviceEngine(gpu::Device d, scene::Cameras cams, std::vector<gpu::GrayImage> gray,
@@ -136,8 +120,7 @@ class GpuDeviceEngine final : public GpuDevice {
   std::string name() override { return d_.name; }
   std::unique_ptr<TileEngine> open() override {
     try {
-      return std::make_unique<GpuTiles>(
-          std::make_unique<gpu::DenseGPU>(d_, cams_, gray_, levels_, s_));
+      return gpu_tiles(std::make_shared<gpu::DenseGPU>(d_, cams_, gray_, levels_, s_));
     } catch (const Cancelled&) {
       throw;
     } catch (const std::exception& e) {
@@ -185,66 +168,37 @@ GraySet make_gray(const OrthoRecord& rec, const OrthoSettings& S, SizeMemo& size
       rec.paths, C, f, [&] { return record_ground(rec); }, target, gh);
 }
 
-class DenseHostEngine final : public DenseHost {
- public:
-  DenseHostEngine(const OrthoRecord& rec, const OrthoSettings& S, SizeMemo& sizes, GrayState& gray,
-                  FactSink* info)
-      : rec_(rec), S_(S), sizes_(sizes), gray_(gray), info_(info) {}
-  const std::vector<const GrayEntry*>& gray(double target) override {
-    if (ready_) return ptrs_;
-    if (!gray_.set) gray_.set = make_gray(rec_, S_, sizes_, target);
-    ptrs_.assign(rec_.n(), nullptr);
-    for (size_t i = 0; i < rec_.n() && i < gray_.set->gray.size(); ++i) {
-      auto& e = gray_.set->gray[i];
-      if (!e) continue;
-      if (e->g.dims != 2) throw ValueError("a grey image must be 2-D");
-      if (!e->g.isContinuous() || e->g.type() != CV_32F) {
-        cv::Mat c;
-        e->g.convertTo(c, CV_32F);
-        e->g = c.isContinuous() ? c : c.clone();
-      }
-      ptrs_[i] = &*e;
-    }
-    ready_ = true;
-    return ptrs_;
-  }
-  bool has_gray() override { return ready_; }
-  std::vector<std::array<double, 2>> image_sizes() override { return sizes_.get(); }
-  FootprintSwitches footprint() override { return S_.footprint; }
-  GpuProvider* gpu(const std::vector<double>& levels) override {
-    scene::Cameras cams = rec_.cams;
-    std::vector<gpu::GrayImage> imgs(rec_.n());
-    for (size_t i = 0; i < rec_.n() && i < ptrs_.size(); ++i) {
-      if (!ptrs_[i]) continue;
-      const cv::Mat& g = ptrs_[i]->g;
+// The sweep's parts in the engine: the grey set prepared for the run (or now), the
+// photographs' sizes, the footprint switches and the machine's devices.
+DenseParts dense_parts(const OrthoRecord& rec, const OrthoSettings& S,
+                       std::shared_ptr<SizeMemo> sizes, std::shared_ptr<GrayState> gray,
+                       FactSink* info) {
+  DenseParts p;
+  p.gray = [&rec, &S, sizes, gray](double target) {
+    if (!gray->set) gray->set = make_gray(rec, S, *sizes, target);
+    return gray->set->gray;
+  };
+  p.image_sizes = [sizes] { return sizes->get(); };
+  p.footprint = [&S] { return S.footprint; };
+  p.gpu = [&rec, &S](const std::vector<double>& levels,
+                     const std::vector<const GrayEntry*>& ptrs) -> std::unique_ptr<GpuProvider> {
+    std::vector<gpu::GrayImage> imgs(rec.n());
+    for (size_t i = 0; i < rec.n() && i < ptrs.size(); ++i) {
+      if (!ptrs[i]) continue;
+      const cv::Mat& g = ptrs[i]->g;
       gpu::GrayImage& gi = imgs[i];
       gi.data = g.ptr<float>();
       gi.rows = g.rows;
       gi.cols = g.cols;
       gi.stride = (size_t)g.cols;
-      gi.sc = ptrs_[i]->sc;
+      gi.sc = ptrs[i]->sc;
       gi.keep = std::make_shared<cv::Mat>(g);
     }
-    gpu_ = std::make_unique<GpuEngines>(std::move(cams), std::move(imgs), levels, S_.gpu);
-    return gpu_.get();
-  }
-  void record_c2f(double out_frac, bool used) override {
-    Facts f;
-    f.set("out_frac", out_frac);
-    f.set("used", used);
-    if (info_) info_->set_record("dsm_c2f", f);
-  }
-
- private:
-  const OrthoRecord& rec_;
-  const OrthoSettings& S_;
-  SizeMemo& sizes_;
-  GrayState& gray_;
-  FactSink* info_;
-  bool ready_ = false;
-  std::vector<const GrayEntry*> ptrs_;
-  std::unique_ptr<GpuEngines> gpu_;
-};
+    return std::make_unique<GpuEngines>(rec.cams, std::move(imgs), levels, S.gpu);
+  };
+  p.facts = info;
+  return p;
+}
 
 std::vector<std::array<double, 4>> boxes(const OrthoRecord& rec, const OrthoSettings& S,
                                          SizeMemo& sizes, std::span<const double> radius,
@@ -412,7 +366,7 @@ OrthoServices engine_services(const OrthoRecord& rec, const OrthoInput& in, Orth
       di.X.insert(di.X.end(), {rec.X(i, 0), rec.X(i, 1), rec.X(i, 2)});
     DenseResult r;
     {
-      DenseHostEngine dh(rec, S, *sizes, *gray, host.facts);
+      PartsDenseHost dh(rec.n(), dense_parts(rec, S, sizes, gray, host.facts));
       r = velmora::lumarch::dense_dsm(di, d, dh, L, host.progress, false);
     }
     gray->set.reset();  // the grey images are not needed past the sweep

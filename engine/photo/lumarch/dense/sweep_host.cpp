@@ -1,0 +1,64 @@
+#include "photo/lumarch/dense/sweep_host.hpp"
+
+#include "base/errors.hpp"
+
+namespace velmora::lumarch {
+
+namespace {
+
+class GpuTiles final : public TileEngine {
+ public:
+  explicit GpuTiles(std::shared_ptr<gpu::DenseGPU> e) : e_(std::move(e)) {}
+  bool paged() override { return e_->paged(); }
+  long long nslots() override { return e_->nslots(); }
+  std::optional<std::vector<float>> tile_volume(const std::vector<int>& views, double x, double y,
+                                                double res, const std::vector<double>& pz, int h,
+                                                int w, double p1, double p2, long long win,
+                                                bool sgm, bool var, bool eight) override {
+    if (pz.size() != (size_t)h * (size_t)w) throw ValueError("pz must hold h x w base heights");
+    return e_->tile_volume(views, x, y, res, pz.data(), h, w, p1, p2, win, sgm, var, eight);
+  }
+
+ private:
+  std::shared_ptr<gpu::DenseGPU> e_;
+};
+
+}  // namespace
+
+std::unique_ptr<TileEngine> gpu_tiles(std::shared_ptr<gpu::DenseGPU> e) {
+  return std::make_unique<GpuTiles>(std::move(e));
+}
+
+const std::vector<const GrayEntry*>& PartsDenseHost::gray(double target) {
+  if (ready_) return ptrs_;
+  entries_ = parts_.gray(target);
+  ptrs_.assign(n_, nullptr);
+  for (size_t i = 0; i < n_ && i < entries_.size(); ++i) {
+    std::optional<GrayEntry>& e = entries_[i];
+    if (!e) continue;
+    if (e->g.dims != 2) throw ValueError("a grey image must be 2-D");
+    if (!e->g.isContinuous() || e->g.type() != CV_32F) {
+      cv::Mat c;
+      e->g.convertTo(c, CV_32F);
+      e->g = c.isContinuous() ? c : c.clone();
+    }
+    ptrs_[i] = &*e;
+  }
+  ready_ = true;
+  return ptrs_;
+}
+
+GpuProvider* PartsDenseHost::gpu(const std::vector<double>& levels) {
+  gpu_.reset();
+  if (parts_.gpu) gpu_ = parts_.gpu(levels, ptrs_);
+  return gpu_.get();
+}
+
+void PartsDenseHost::record_c2f(double out_frac, bool used) {
+  Facts f;
+  f.set("out_frac", out_frac);
+  f.set("used", used);
+  if (parts_.facts) parts_.facts->set_record("dsm_c2f", f);
+}
+
+}  // namespace velmora::lumarch
