@@ -103,15 +103,45 @@ lm::Points points_of(nb::handle X) {
 
 nb::object points_array(const lm::Points& X) { return glue::rows_array(X); }
 
-sorvil::View camera(nb::handle v) {
-  sorvil::View c;
-  const double fx = glue::py_float(v.attr("fx")), fy = glue::py_float(v.attr("fy"));
-  const double cx = glue::py_float(v.attr("cx")), cy = glue::py_float(v.attr("cy"));
-  c.set_camera(0, 0, fx, fy, cx, cy, glue::mat3(v.attr("Rcw"), "Rcw"), glue::vec3(v.attr("C"), "C"));
-  return c;
+bool given(nb::handle x) { return !x.is_none() && glue::py_float(x) != 0.0; }
+
+// ---------------------------------------------------------------- lumarch's steps
+// A host's replacement of lumarch's sparse DSM or sampling, called with the engine's
+// values converted; any other object than lumarch's own compiled function is one.
+void wrap_build(vt::DsmServices& sv, nb::handle build) {
+  glue::PyRef fn(build);
+  sv.build_unlimited = [fn](const lm::Points& P) {
+    nb::gil_scoped_acquire gil;
+    return dsm_of(glue::py_call(fn.get(), points_array(P), "support_m"_a = 1000000000.0));
+  };
+  sv.build_default = [fn](const lm::Points& P) {
+    nb::gil_scoped_acquire gil;
+    return dsm_of(glue::py_call(fn.get(), points_array(P)));
+  };
 }
 
-bool given(nb::handle x) { return !x.is_none() && glue::py_float(x) != 0.0; }
+void wrap_sample(vt::DsmServices& sv, nb::handle sample) {
+  sv.sample = [fn = glue::PyRef(sample)](const lm::Dsm& g, const float* gx, const float* gy, size_t n, float* z,
+                                         std::uint8_t* sup) {
+    nb::gil_scoped_acquire gil;
+    nb::object xs = glue::vec_to_numpy(std::vector<float>(gx, gx + n), {n});
+    nb::object ys = glue::vec_to_numpy(std::vector<float>(gy, gy + n), {n});
+    std::vector<nb::object> zs = glue::unpack_n(glue::py_call(fn.get(), dsm_tuple(g), xs, ys), 2);
+    nb::object za = glue::contiguous(zs[0], "float32");
+    nb::object sa = glue::contiguous(np().attr("asarray")(zs[1]).attr("astype")("uint8"), "uint8");
+    auto a = nb::cast<nb::ndarray<const float, nb::c_contig>>(za);
+    auto b = nb::cast<nb::ndarray<const std::uint8_t, nb::c_contig>>(sa);
+    if (a.size() != n || b.size() != n) throw velmora::ValueError("sample_dsm returned arrays of another size");
+    std::copy_n(a.data(), n, z);
+    std::copy_n(b.data(), n, sup);
+  };
+}
+
+struct LumarchStep {
+  const char* name;
+  void (*wrap)(vt::DsmServices&, nb::handle);
+};
+const LumarchStep kLumarchSteps[] = {{"build_dsm", wrap_build}, {"sample_dsm", wrap_sample}};
 
 // ---------------------------------------------------------------- _Idw
 struct PyIdw {
@@ -127,21 +157,17 @@ struct PyIdw {
     nb::object zs = np().attr("asarray")(t[0]);
     const bool f32 = nb::cast<std::string>(zs.attr("dtype").attr("name")) == "float32";
     r.zs = as_mat(zs, f32 ? "float32" : "float64", ref_keep);
-    auto shape_ok = [&](const cv::Mat& m) { return m.rows == acc->H && m.cols == acc->W && m.channels() == 1; };
-    if (!shape_ok(r.zs)) throw ValueError("ref: zs must have the grid's shape (H, W)");
-    if (!t[1].is_none()) {
-      r.ss = glue::owned_u8(t[1]);
-      if (!shape_ok(r.ss)) throw ValueError("ref: ss must have the grid's shape (H, W)");
-    }
+    const bool with_ss = !t[1].is_none();
+    if (with_ss) r.ss = glue::owned_u8(t[1]);
     nb::object cap = np().attr("asarray")(t[2]);
-    if (nb::cast<long long>(cap.attr("ndim")) >= 1) {
+    const bool cap_grid = nb::cast<long long>(cap.attr("ndim")) >= 1;
+    if (cap_grid) {
       const bool c32 = nb::cast<std::string>(cap.attr("dtype").attr("name")) == "float32";
       r.cap = as_mat(cap, c32 ? "float32" : "float64", ref_keep);
-      if (!shape_ok(r.cap)) throw ValueError("ref: cap must be a number or a grid of shape (H, W)");
     } else {
       r.cap_value = glue::py_float(t[2]);
     }
-    acc->ref = r;
+    acc->set_ref(std::move(r), with_ss, cap_grid);
     ref_read = true;
   }
   void flush() {
@@ -289,54 +315,33 @@ VELMORA_MODULE(valtor, m) {
         vt::Settings s = vb::settings().read();
         s.FILL_STEPS = fill_steps0;
         const lm::Points X = vb::points_of(fennik.attr("X"));
+        const bool res_given = vb::given(dense_res_m);
+        const glue::DepthSetFields ds = glue::depth_set_fields(
+            depth, glue::kDepthRefs | glue::kDepthMaps | glue::kDepthMasks | glue::kDepthViews |
+                       (res_given ? 0 : glue::kDepthRes));
         vt::DsmRequest req;
-        req.depth_res = vb::given(dense_res_m) ? glue::py_float(dense_res_m) : glue::py_float(depth.attr("res_m"));
+        req.depth_res = glue::py_float(res_given ? nb::handle(dense_res_m) : nb::handle(ds.res_m));
         if (vb::given(res)) req.res = glue::py_float(res);
         req.min_points = min_points.is_none() ? s.MIN_NEIGHBOR_POINTS : glue::py_index(min_points);
         if (!base.is_none()) req.base = vb::dsm_of(base);
 
-        nb::object maps = depth.attr("maps"), masks = depth.attr("masks"), views = depth.attr("views");
+        // The references that have a map, in their order.
         std::vector<vt::DepthImage> images;
         std::vector<nb::object> keep;
-        for (nb::handle r : depth.attr("refs")) {
-          if (!nb::cast<bool>(maps.attr("__contains__")(r))) continue;
-          nb::object v = views[r];
-          nb::object d = maps[r][nb::int_(0)];
+        for (nb::handle r : ds.refs) {
+          if (!nb::cast<bool>(ds.maps.attr("__contains__")(r))) continue;
+          nb::object v = ds.views[r];
+          nb::object d = ds.maps[r][nb::int_(0)];
           vt::DepthImage& im = images.emplace_back();
-          im.mask = vb::as_mat(masks[r], "uint8", keep);
+          im.mask = vb::as_mat(ds.masks[r], "uint8", keep);
           im.depth = vb::as_mat(d, "float32", keep);
-          im.cam = vb::camera(v);
+          im.cam = glue::view_fields(v, glue::kViewLens).camera();
         }
 
         vt::DsmServices sv = vt::engine_dsm_services(vb::lumarch_settings().read_from(L));
-        nb::object build = L.attr("build_dsm"), sample = L.attr("sample_dsm");
-        if (!glue::is_own_function(build, "velmora.photo.lumarch", "build_dsm")) {
-          glue::PyRef fn(build);
-          sv.build_unlimited = [fn](const lm::Points& P) {
-            nb::gil_scoped_acquire gil;
-            return vb::dsm_of(glue::py_call(fn.get(), vb::points_array(P), "support_m"_a = 1000000000.0));
-          };
-          sv.build_default = [fn](const lm::Points& P) {
-            nb::gil_scoped_acquire gil;
-            return vb::dsm_of(glue::py_call(fn.get(), vb::points_array(P)));
-          };
-        }
-        if (!glue::is_own_function(sample, "velmora.photo.lumarch", "sample_dsm")) {
-          glue::PyRef fn(sample);
-          sv.sample = [fn](const lm::Dsm& g, const float* gx, const float* gy, size_t n, float* z, std::uint8_t* sup) {
-            nb::gil_scoped_acquire gil;
-            nb::object xs = glue::vec_to_numpy(std::vector<float>(gx, gx + n), {n});
-            nb::object ys = glue::vec_to_numpy(std::vector<float>(gy, gy + n), {n});
-            nb::object r = glue::py_call(fn.get(), vb::dsm_tuple(g), xs, ys);
-            std::vector<nb::object> zs = glue::unpack_n(r, 2);
-            nb::object za = glue::contiguous(zs[0], "float32");
-            nb::object sa = glue::contiguous(vb::np().attr("asarray")(zs[1]).attr("astype")("uint8"), "uint8");
-            auto a = nb::cast<nb::ndarray<const float, nb::c_contig>>(za);
-            auto b = nb::cast<nb::ndarray<const std::uint8_t, nb::c_contig>>(sa);
-            if (a.size() != n || b.size() != n) throw velmora::ValueError("sample_dsm returned arrays of another size");
-            std::copy_n(a.data(), n, z);
-            std::copy_n(b.data(), n, sup);
-          };
+        for (const vb::LumarchStep& st : vb::kLumarchSteps) {
+          nb::object fn = L.attr(st.name);
+          if (!glue::is_own_function(fn, "velmora.photo.lumarch", st.name)) st.wrap(sv, fn);
         }
         nb::dict LAST = nb::borrow<nb::dict>(vb::settings().module().attr("LAST"));
         sv.done = [LAST](double r, double sf, double supf, bool hybrid) mutable {

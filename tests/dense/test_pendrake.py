@@ -446,3 +446,31 @@ def test_build_enters_the_interpreter_only_for_replaced_steps(monkeypatch):
     out = P.build(Z, views, progress=lambda s: None)
     assert _glue.service_calls() - before == 3  # the test's maker, the test, the normals
     assert out["normals"] == "normals" and out["V"][:, 0].max() < 4.0
+
+
+def test_replaced_ranking_is_obeyed_and_counted(monkeypatch):
+    from velmora.core import _glue
+    import velmora.dense.texturing as T
+    V, F = strip(2)
+    dark, light = np.full((100, 100, 3), 20, np.uint8), np.full((100, 100, 3), 200, np.uint8)
+    views = {3: nadir_view((1.0, 0.5, 100.0), bgr=dark), 8: nadir_view((1.0, 0.5, 100.0), bgr=light)}
+    before = _glue.service_calls()
+    rgb, n = P.vertex_colors(V, F, views)
+    assert _glue.service_calls() == before and n == len(F)
+    seen = []
+
+    def score_views(V, F, views, depth, ids, progress=print, valid=None, **kw):
+        seen.append((ids, sorted(valid), progress))
+        lab = np.full((len(F), 4), -1, np.int32)
+        lab[:, 0] = 8
+        return np.ones(lab.shape, np.float32), lab
+
+    monkeypatch.setattr(T, "score_views", score_views)
+    for run in (lambda: P.vertex_colors(V, F, views), lambda: P.build(dsm(np.zeros((6, 6)), x0=0.0, y1=6.0),
+                                                                       views, progress=lambda s: None)):
+        before = _glue.service_calls()
+        out = run()
+        assert _glue.service_calls() - before == 2  # texturing's own valid_masks, the host's score_views
+        rgb = out[0] if isinstance(out, tuple) else out["rgb"]
+        assert (rgb == 200).all()
+    assert [s[:2] for s in seen] == [([3, 8], [3, 8])] * 2

@@ -60,3 +60,38 @@ def test_combined_faults_are_corrected_and_the_block_solved(simflight_factory, f
     # The ground-plane start lies on the ground, not at the cameras.
     zg = [float(l.split("zg = ")[1].split()[0]) for l in lines if "do cao mat dat uoc luong" in l]
     assert zg and all(abs(z) < 20.0 for z in zg), zg
+
+
+def test_replaced_steps_get_the_run_s_values_after_a_heading_fix(simflight_factory, monkeypatch):
+    # The heading fix turns cameras and pairs them again, and the guided pass adds matches:
+    # a host's steps must see those values, not the objects an earlier step returned.
+    fl = simflight_factory(**dict(FLIGHT, **CASES["inner-line-16:9-no-lens"][0]))
+    seen = {"pairs": [], "matched": [], "tracks": None}
+    orig = {n: getattr(fennik, n) for n in ("candidate_pairs", "match_all", "build_tracks")}
+
+    def candidate_pairs(cams):
+        seen["pairs"].append({c.path: np.array(c.R0) for c in cams})
+        return orig["candidate_pairs"](cams)
+
+    def match_all(feats, pairs, progress, ck=None, key=None):
+        out = orig["match_all"](feats, pairs, progress, ck=ck, key=key)
+        seen["matched"].append(set(out))
+        return out
+
+    def build_tracks(matches, n, feats):
+        seen["tracks"] = set(matches)
+        return orig["build_tracks"](matches, n, feats)
+
+    for name, fn in (("candidate_pairs", candidate_pairs), ("match_all", match_all),
+                     ("build_tracks", build_tracks)):
+        monkeypatch.setattr(fennik, name, fn)
+    lines = []
+    fennik.run_fennik([str(p) for p in fl.photos], progress=lines.append, seed=0)
+    fixed = {m.group(1) for m in map(FIX.fullmatch, lines) if m}
+    assert fixed and len(seen["pairs"]) == 2
+    first, again = seen["pairs"]
+    for path in first:
+        assert np.array_equal(first[path], again[path]) == (path not in fixed), path
+    # the tracks are built from the matches the run counted last, the guided pass's included
+    counted = [int(m.group(1)) for m in map(re.compile(r".*?(\d+)/\d+ cap khop duoc").fullmatch, lines) if m]
+    assert len(seen["tracks"]) == counted[-1] and seen["tracks"] >= set().union(*seen["matched"])

@@ -64,6 +64,30 @@ def test_replaced_steps_are_called_with_the_run_s_records(run, flight, monkeypat
         assert np.array_equal(rec[k], want[k]), k
 
 
+def test_pairs_the_guided_pass_adds_reach_a_replaced_track_builder(flight, monkeypatch):
+    # The host's matching loses a neighbour pair, which the run's guided pass matches again:
+    # a replaced build_tracks gets the matches with it, not the dictionary the host returned.
+    got = {}
+    orig_match, orig_tracks = fennik.match_all, fennik.build_tracks
+
+    def match_all(feats, pairs, progress, ck=None, key=None):
+        out = orig_match(feats, pairs, progress, ck=ck, key=key)
+        got["lost"] = next(iter(out))
+        del out[got["lost"]]
+        return out
+
+    def build_tracks(matches, n, feats):
+        got["tracks"] = set(matches)
+        return orig_tracks(matches, n, feats)
+
+    monkeypatch.setattr(fennik, "match_all", match_all)
+    monkeypatch.setattr(fennik, "build_tracks", build_tracks)
+    lines = []
+    fennik.run_fennik([str(p) for p in flight.photos], progress=lines.append, seed=0)
+    counted = int(next(l for l in lines if l.endswith(" cap khop duoc")).split("/")[0])
+    assert got["lost"] in got["tracks"] and len(got["tracks"]) == counted
+
+
 def _truth_centres(flight, rec):
     """True centres in the run's local frame (its origin in UTM; heights above take-off),
     row for row with rec["C"]."""

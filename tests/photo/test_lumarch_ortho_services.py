@@ -118,3 +118,20 @@ def test_cressin_constants_shape_the_coverage_and_the_crop(rec, tmp_path, monkey
     (fine, lost_fine), (coarse, lost_coarse) = runs
     assert coarse[0] < fine[0] and coarse[1] < fine[1]
     assert lost_fine != lost_coarse
+
+
+def test_grey_images_are_decoded_in_the_engine_unless_the_host_replaced_a_decoding_step(
+        rec, monkeypatch):
+    before = _glue.service_calls()
+    own, own_means = L.prepare_gray(rec, L.DSM_RES / 2)
+    assert _glue.service_calls() == before
+    seen = []
+    _passing(monkeypatch, L.g, "read_meta", seen)
+    hosted, hosted_means = L.prepare_gray(rec, L.DSM_RES / 2)
+    assert len(seen) == len(rec.paths) and _glue.service_calls() > before
+    assert np.array_equal(own_means, hosted_means)
+    assert own.keys() == hosted.keys() and any(e is not None for e in own.values())
+    for i, e in own.items():
+        assert (e is None) == (hosted[i] is None), i
+        if e is not None:
+            assert np.array_equal(e[0], hosted[i][0]) and e[1] == hosted[i][1], i

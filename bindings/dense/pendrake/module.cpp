@@ -1,9 +1,9 @@
 // velmora.dense.pendrake: the 2.5D mesh of a DSM, restricted to what enough working
 // images see, with vertex colours from the best view. Converts and dispatches; the
-// engine (dense/pendrake) computes. build runs the engine's driver; a step the host
-// replaced on the module (coverage_fn, grid_mesh, vertex_colors), texturing's ranking
-// functions and the mesh module's vertex_normals are called through the interpreter with
-// the run's Python objects.
+// engine (dense/pendrake) computes. build runs the engine's driver on its table of steps;
+// a step the host replaced on the module (coverage_fn, grid_mesh, vertex_colors),
+// texturing's ranking functions and the mesh module's vertex_normals are wrapped from the
+// tables below and called through the interpreter with the run's Python objects.
 #include <nanobind/eigen/dense.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
@@ -25,6 +25,7 @@
 #include "glue/convert/sequence.hpp"
 #include "glue/glue.hpp"
 #include "glue/host.hpp"
+#include "glue/outside.hpp"
 #include "platform/meshing/mesh.hpp"
 
 namespace nb = nanobind;
@@ -45,20 +46,9 @@ glue::Settings<pd::Settings> kSettings = {
 
 nb::object numpy() { return nb::module_::import_("numpy"); }
 
-// The camera of a View (or of any record with the same fields), read now.
-pd::Cam cam_of(nb::handle v) {
-  const velmora::sorvil::View c = glue::attr_camera(v);
-  pd::Cam cam;
-  cam.fx = c.fx(), cam.fy = c.fy(), cam.cx = c.cx(), cam.cy = c.cy();
-  cam.Rcw = c.Rcw();
-  cam.C = c.C();
-  cam.w = c.w, cam.h = c.h;
-  return cam;
-}
-
 std::vector<pd::Cam> cams_of(nb::handle views) {
   std::vector<pd::Cam> cams;
-  for (nb::handle v : views.attr("values")()) cams.push_back(cam_of(v));
+  for (nb::handle v : views.attr("values")()) cams.push_back(pd::camera_of(glue::attr_camera(v)));
   return cams;
 }
 
@@ -74,22 +64,13 @@ struct Coverage {
 };
 
 nb::object call_coverage(const Coverage& c, nb::handle X, nb::handle Y, nb::handle Z) {
-  nb::object np = numpy();
-  nb::object shape = np.attr("shape")(Z);
-  nb::object x = glue::contiguous(np.attr("ravel")(X), "float64");
-  nb::object y = glue::contiguous(np.attr("ravel")(Y), "float64");
-  nb::object z = glue::contiguous(np.attr("ravel")(Z), "float64");
-  const size_t n = nb::len(z);
-  if (nb::len(x) != n || nb::len(y) != n)
-    throw velmora::ValueError("X, Y and Z must have the same number of elements");
-  std::vector<pd::Cam> cams = cams_of(c.views);
+  nb::object shape = numpy().attr("shape")(Z);
+  const std::vector<double> x = glue::doubles(X), y = glue::doubles(Y), z = glue::doubles(Z);
+  const std::vector<pd::Cam> cams = cams_of(c.views);
   const long long mc = glue::py_index(c.min_cover);
-  auto px = nb::cast<nb::ndarray<const double, nb::ndim<1>, nb::c_contig>>(x);
-  auto py = nb::cast<nb::ndarray<const double, nb::ndim<1>, nb::c_contig>>(y);
-  auto pz = nb::cast<nb::ndarray<const double, nb::ndim<1>, nb::c_contig>>(z);
-  std::vector<std::uint8_t> ok = glue::nogil([&] { return pd::covered(cams, mc, px.data(), py.data(), pz.data(), n); });
-  nb::object out = glue::vec_to_numpy(std::move(ok), {n});
-  return out.attr("view")("bool").attr("reshape")(shape);
+  std::vector<std::uint8_t> ok = glue::nogil([&] { return pd::covered(cams, mc, x, y, z); });
+  const size_t n = ok.size();
+  return glue::vec_to_numpy(std::move(ok), {n}).attr("view")("bool").attr("reshape")(shape);
 }
 
 // The DSM tuple (x0, y1, Z, res, support) as the engine's grid: the heights as float32,
@@ -182,9 +163,10 @@ pd::Views views_of(nb::handle views, bool with_bgr, std::vector<nb::object>& kee
     nb::tuple kv = nb::borrow<nb::tuple>(item);
     pd::ColorView c;
     const long long id = glue::py_index(kv[0]);
-    c.cam = cam_of(kv[1]);
+    const glue::ViewFields f = glue::view_fields(kv[1], glue::kViewCamera | (with_bgr ? glue::kViewBgr : 0));
+    c.cam = pd::camera_of(f.camera());
     if (with_bgr) {
-      nb::object bgr = glue::contiguous(kv[1].attr("bgr"), "uint8");
+      nb::object bgr = glue::contiguous(f.bgr, "uint8");
       keep.push_back(bgr);
       c.bgr = glue::mat_view(bgr);
     }
@@ -202,7 +184,8 @@ std::vector<std::int32_t> py_best_views(nb::handle vm, nb::handle sc, nb::handle
   nb::list ids;
   for (nb::handle item : glue::items_of(views)) {
     nb::tuple kv = nb::borrow<nb::tuple>(item);
-    nb::object key = nb::make_tuple(kv[1].attr("h"), kv[1].attr("w"));
+    const glue::ViewFields f = glue::view_fields(kv[1], glue::kViewSize);
+    nb::object key = nb::make_tuple(f.h, f.w);
     if (!zero.contains(key)) zero[key] = np.attr("zeros")(key, "dtype"_a = "float32");
     depth[kv[0]] = zero[key];
     ids.append(kv[0]);
@@ -216,48 +199,15 @@ std::vector<std::int32_t> py_best_views(nb::handle vm, nb::handle sc, nb::handle
   return std::vector<std::int32_t>(lb.data(), lb.data() + lb.shape(0));
 }
 
-// texturing's ranking functions as they stand, when a host replaced either.
-std::optional<std::pair<nb::object, nb::object>> replaced_ranking(nb::handle tex) {
-  nb::object vm = tex.attr("valid_masks"), sc = tex.attr("score_views");
-  if (glue::is_own_function(vm, "velmora.dense.texturing", "valid_masks") &&
-      glue::is_own_function(sc, "velmora.dense.texturing", "score_views"))
-    return std::nullopt;
-  return std::pair{vm, sc};
-}
-
-nb::object vertex_colors_py(nb::handle V, nb::handle F, nb::handle views, nb::handle progress) {
-  nb::object tex = nb::module_::import_("velmora.dense.texturing");
-  std::vector<nb::object> keep;
-  auto v = rows3<double>(V, "float64", "V", keep);
-  auto f = rows3<std::int32_t>(F, "int32", "F", keep);
-  const pd::Views vs = views_of(views, true, keep);
-  const auto host = replaced_ranking(tex);
-  pd::BestViews best;
-  if (host) {
-    best = [&](const ms::VertsRef&, const ms::FacesRef&, const velmora::Progress&) {
-      nb::gil_scoped_acquire gil;
-      return py_best_views(host->first, host->second, V, F, views, progress);
-    };
-  } else {
-    const int k_top = (int)velmora::texturing_py::settings_table().read_from(tex).K_TOP;
-    best = [&vs, k_top](const ms::VertsRef& a, const ms::FacesRef& b, const velmora::Progress& p) {
-      return pd::best_views(a, b, vs, k_top, p);
-    };
-  }
-  const velmora::Progress pr = glue::progress_fn(progress);
-  pd::VertexColors r = glue::nogil([&] { return pd::vertex_colors(v, f, vs, best, pr); });
-  return nb::make_tuple(nb::cast(std::move(r.rgb)), nb::int_(r.textured));
-}
-
-// ---------------------------------------------------------------- build
-// The Python objects of one build: a replaced step gets the very objects the caller
+// ---------------------------------------------------------------- steps
+// The Python objects of one call: a replaced step gets the very objects the caller
 // passed and the other replaced steps returned, and engine values are converted once.
-struct BuildPy {
+struct CallPy {
   nb::object dsm, views, target_res, min_cover;
   nb::object keep;                  // the vertex test a replaced coverage_fn returned
   nb::object V, F;                  // the grid mesh's arrays
   nb::object rgb, count, normals;   // what replaced steps returned
-  nb::object silent;                // the progress handed to a replaced vertex_colors
+  nb::object ranking_progress;      // the progress handed to a replaced ranking or vertex_colors
 
   nb::object V_py(const ms::VertsRef& v) {
     if (!V.is_valid()) V = nb::cast(ms::Verts(v));
@@ -274,133 +224,141 @@ struct BuildPy {
   }
 };
 
-BuildPy*& current() {
-  thread_local BuildPy* p = nullptr;
+CallPy*& current() {
+  thread_local CallPy* p = nullptr;
   return p;
 }
-BuildPy& cur() { return *current(); }
-
 template <class M, class T>
 M rows_copy(nb::handle a, const char* dtype, const char* what) {
   std::vector<nb::object> keep;
   return M(rows3<T>(a, dtype, what, keep));
 }
 
-glue::Services<pd::BuildServices>& services(nb::handle m = nb::handle()) {
-  using S = pd::BuildServices;
-  using glue::PyRef;
-  static glue::Services<S>* table = nullptr;
-  if (table) return *table;
-  std::vector<glue::Services<S>::Entry> e = {
-      {"coverage_fn",
-       [](S& t, nb::handle fn) {
-         t.coverage_fn = [f = PyRef(fn)](const pd::Views&, long long) {
-           nb::gil_scoped_acquire gil;
-           BuildPy& o = cur();
-           o.keep = glue::py_call(f.get(), o.views, o.min_cover);
-           return keep_of(o.keep);
-         };
-       }},
-      {"grid_mesh",
-       [](S& t, nb::handle fn) {
-         t.grid_mesh = [f = PyRef(fn)](const pd::Dsm&, double, const pd::KeepFn& k) {
-           nb::gil_scoped_acquire gil;
-           BuildPy& o = cur();
-           nb::object seq = nb::tuple(glue::py_call(f.get(), o.dsm, o.target_res, "keep_fn"_a = o.keep_py(k)));
-           if (nb::len(seq) != 3) throw velmora::ValueError("grid_mesh must return (V, F, vsup)");
-           o.V = seq[0];
-           o.F = seq[1];
-           pd::GridMesh g;
-           g.V = rows_copy<ms::Verts, double>(o.V, "float64", "V");
-           g.F = rows_copy<ms::Faces, std::int32_t>(o.F, "int32", "F");
-           return g;
-         };
-       }},
-      {"vertex_colors",
-       [](S& t, nb::handle fn) {
-         t.vertex_colors = [f = PyRef(fn)](const ms::VertsRef& V, const ms::FacesRef& F, const pd::Views&,
-                                           const velmora::Progress&) {
-           nb::gil_scoped_acquire gil;
-           BuildPy& o = cur();
-           nb::tuple ct = nb::tuple(glue::py_call(f.get(), o.V_py(V), o.F_py(F), o.views, "progress"_a = o.silent));
-           if (nb::len(ct) != 2) throw velmora::ValueError("vertex_colors must return (rgb, count)");
-           o.rgb = ct[0];
-           o.count = ct[1];
-           return pd::VertexColors{};
-         };
-       }},
+using S = pd::BuildServices;
+using glue::step;
+using Entries = std::vector<glue::Services<S>::Entry>;
+CallPy& cur() { return *current(); }
+
+// The host's replacements, one row per step: called with the call's objects, their
+// results kept for the later steps and converted back.
+Entries own_steps() {
+  return {
+      step<&S::coverage_fn>("coverage_fn",
+                            [](nb::handle f, const pd::Views&, long long) {
+                              CallPy& o = cur();
+                              o.keep = f(o.views, o.min_cover);
+                              return keep_of(o.keep);
+                            }),
+      step<&S::grid_mesh>("grid_mesh",
+                          [](nb::handle f, const pd::Dsm&, double, const pd::KeepFn& k) {
+                            CallPy& o = cur();
+                            nb::object seq = nb::tuple(f(o.dsm, o.target_res, "keep_fn"_a = o.keep_py(k)));
+                            if (nb::len(seq) != 3) throw velmora::ValueError("grid_mesh must return (V, F, vsup)");
+                            o.V = seq[0];
+                            o.F = seq[1];
+                            return pd::GridMesh{rows_copy<ms::Verts, double>(o.V, "float64", "V"),
+                                                rows_copy<ms::Faces, std::int32_t>(o.F, "int32", "F"), {}};
+                          }),
+      step<&S::vertex_colors>("vertex_colors",
+                              [](nb::handle f, const ms::VertsRef& V, const ms::FacesRef& F, const pd::Views&,
+                                 const velmora::Progress&) {
+                                CallPy& o = cur();
+                                nb::tuple ct = nb::tuple(f(o.V_py(V), o.F_py(F), o.views, "progress"_a = o.ranking_progress));
+                                if (nb::len(ct) != 2) throw velmora::ValueError("vertex_colors must return (rgb, count)");
+                                o.rgb = ct[0];
+                                o.count = ct[1];
+                                return pd::VertexColors{};
+                              }),
   };
-  table = new glue::Services<S>(m, std::move(e));
-  return *table;
+}
+
+Entries mesh_steps() {
+  return {step<&S::vertex_normals>("vertex_normals", [](nb::handle f, const ms::VertsRef& V, const ms::FacesRef& F) {
+    CallPy& o = cur();
+    o.normals = f(o.V_py(V), o.F_py(F));
+    return ms::Normals();
+  })};
+}
+
+// Either of texturing's ranking functions replaced: both as the module holds them now,
+// each call counted.
+void wrap_ranking(S& t, nb::handle) {
+  nb::object tex = nb::module_::import_("velmora.dense.texturing");
+  t.best_views = [vm = glue::PyRef(tex.attr("valid_masks")), sc = glue::PyRef(tex.attr("score_views"))](
+                     const ms::VertsRef& V, const ms::FacesRef& F, const pd::Views&, const velmora::Progress&) {
+    nb::gil_scoped_acquire gil;
+    CallPy& o = cur();
+    return py_best_views(vm.get(), sc.get(), o.V_py(V), o.F_py(F), o.views, o.ranking_progress);
+  };
+}
+
+// The tables, made at import: the module's own steps, the mesh module's normals and
+// texturing's ranking (those two modules imported again at every call).
+glue::Services<S>* g_steps = nullptr;
+glue::Outside<S>* g_meshing = nullptr;
+glue::Outside<S>* g_ranking = nullptr;
+
+void make_tables(nb::handle m) {
+  g_steps = new glue::Services<S>(m, own_steps());
+  g_meshing = new glue::Outside<S>("velmora.dense.meshing", mesh_steps());
+  g_ranking = new glue::Outside<S>("velmora.dense.texturing", {{"valid_masks", wrap_ranking}, {"score_views", wrap_ranking}});
+}
+
+// texturing's candidate count, read only when the engine's own ranking runs.
+int k_top_of(const S& svc) {
+  if (svc.best_views) return 4;
+  return (int)velmora::texturing_py::settings_table().read_from(nb::module_::import_("velmora.dense.texturing")).K_TOP;
 }
 
 // The defaults bound at load.
 pd::RimDefaults g_rim;
 nb::handle g_silent;
 
+nb::object vertex_colors_py(nb::handle V, nb::handle F, nb::handle views, nb::handle progress) {
+  S rank;
+  g_ranking->apply(rank);
+  std::vector<nb::object> keep;
+  auto v = rows3<double>(V, "float64", "V", keep);
+  auto f = rows3<std::int32_t>(F, "int32", "F", keep);
+  const pd::Views vs = views_of(views, true, keep);
+  CallPy o;
+  o.V = nb::borrow(V), o.F = nb::borrow(F), o.views = nb::borrow(views), o.ranking_progress = nb::borrow(progress);
+  const int k_top = k_top_of(rank);
+  const S run = pd::with_engine_steps(std::move(rank), pd::Settings{}, g_rim, k_top);
+  const velmora::Progress pr = glue::progress_fn(progress);
+  glue::SetFor<CallPy*> in(current(), &o);
+  pd::VertexColors r = glue::nogil([&] { return run.vertex_colors(v, f, vs, pr); });
+  return nb::make_tuple(nb::cast(std::move(r.rgb)), nb::int_(r.textured));
+}
+
 nb::object build_py(nb::handle dsm, nb::handle views, nb::handle target_res, nb::handle progress,
                     nb::handle min_cover) {
-  nb::object mesh = nb::module_::import_("velmora.dense.meshing");
+  S svc;
+  g_meshing->apply(svc);
   const pd::Settings s = kSettings.read();
-  BuildPy o;
-  o.dsm = nb::borrow(dsm);
-  o.views = nb::borrow(views);
-  o.target_res = nb::borrow(target_res);
-  o.min_cover = nb::borrow(min_cover);
-  o.silent = nb::borrow(g_silent);
-
-  pd::BuildServices svc;
-  services().apply(svc);
-  nb::object vn = mesh.attr("vertex_normals");
-  if (!glue::is_own_function(vn, "velmora.dense.meshing", "vertex_normals")) {
-    svc.vertex_normals = [f = glue::PyRef(vn)](const ms::VertsRef& V, const ms::FacesRef& F) {
-      nb::gil_scoped_acquire gil;
-      BuildPy& o = cur();
-      o.normals = glue::py_call(f.get(), o.V_py(V), o.F_py(F));
-      return ms::Normals();
-    };
-  }
+  g_steps->apply(svc);
+  CallPy o;
+  o.dsm = nb::borrow(dsm), o.views = nb::borrow(views), o.target_res = nb::borrow(target_res);
+  o.min_cover = nb::borrow(min_cover), o.ranking_progress = nb::borrow(g_silent);
 
   // What the engine's own steps read, converted for those that run.
   pd::BuildRequest q;
   q.target_res = glue::py_float(target_res);
   q.cover = !min_cover.is_none() && glue::py_truth(min_cover);
+  const pd::BuildInputs need = pd::build_inputs(svc, q.cover);
   std::vector<nb::object> keep;
-  if (!svc.grid_mesh) q.dsm = dsm_of(dsm, keep);
-  const bool own_test = q.cover && !svc.coverage_fn && !svc.grid_mesh;
-  if (own_test) q.min_cover = glue::py_index(min_cover);
-  int k_top = 4;
-  if (!svc.vertex_colors) {
-    nb::object tex = nb::module_::import_("velmora.dense.texturing");
-    q.views = views_of(views, true, keep);
-    if (auto host = replaced_ranking(tex)) {
-      svc.vertex_colors = [vm = glue::PyRef(host->first), sc = glue::PyRef(host->second)](
-                              const ms::VertsRef& V, const ms::FacesRef& F, const pd::Views& vs,
-                              const velmora::Progress& pr) {
-        const pd::BestViews best = [&](const ms::VertsRef& a, const ms::FacesRef& b, const velmora::Progress&) {
-          nb::gil_scoped_acquire gil;
-          BuildPy& o = cur();
-          return py_best_views(vm.get(), sc.get(), o.V_py(a), o.F_py(b), o.views, o.silent);
-        };
-        return pd::vertex_colors(V, F, vs, best, pr);
-      };
-    } else {
-      k_top = (int)velmora::texturing_py::settings_table().read_from(tex).K_TOP;
-    }
-  } else if (own_test) {
-    q.views = views_of(views, false, keep);
-  }
-  const pd::BuildServices eng = pd::engine_build_services(s, g_rim, k_top);
-  if (!svc.coverage_fn) svc.coverage_fn = eng.coverage_fn;
-  if (!svc.grid_mesh) svc.grid_mesh = eng.grid_mesh;
-  if (!svc.vertex_colors) svc.vertex_colors = eng.vertex_colors;
-  if (!svc.vertex_normals) svc.vertex_normals = eng.vertex_normals;
+  if (need.dsm) q.dsm = dsm_of(dsm, keep);
+  if (need.min_cover) q.min_cover = glue::py_index(min_cover);
+  if (need.views) q.views = views_of(views, need.bgr, keep);
+  if (!svc.vertex_colors) g_ranking->apply(svc);
+  const int k_top = svc.vertex_colors ? 4 : k_top_of(svc);
+  const S run = pd::with_engine_steps(std::move(svc), s, g_rim, k_top);
 
   const velmora::Progress pr = glue::progress_fn(progress);
   pd::Built b;
   {
-    glue::SetFor<BuildPy*> in(current(), &o);
-    b = glue::nogil([&] { return pd::build(q, svc, pr); });
+    glue::SetFor<CallPy*> in(current(), &o);
+    b = glue::nogil([&] { return pd::build(q, run, pr); });
   }
   nb::dict out;
   out["V"] = o.V.is_valid() ? o.V : nb::cast(std::move(b.mesh.V));
@@ -422,7 +380,6 @@ VELMORA_MODULE(pendrake, m) {
       "noi du anh nhin thay, mau dinh tu anh tot nhat.";
   const pd::Settings s0 = kSettings.from_env();
   kSettings.define(m, s0);
-  // The defaults bound at load.
   g_rim.rim_m = s0.RIM_M;
   g_rim.rim_slope = s0.RIM_SLOPE;
   g_silent = nb::cpp_function([](nb::handle) {}).release();
@@ -454,5 +411,5 @@ VELMORA_MODULE(pendrake, m) {
         "progress"_a.none() = nb::none(), "min_cover"_a.none() = nb::int_(s0.MIN_COVER));
 
   // The replaceable steps as they stand at import.
-  services(m);
+  make_tables(m);
 }

@@ -85,35 +85,33 @@ void bind_cache(nb::module_& m) {
   m.def(
       "save_depth",
       [](nb::handle ds, nb::handle path, nb::handle key, nb::handle dsm, nb::handle water) {
+        const glue::DepthSetFields f = glue::depth_set_fields(
+            ds, glue::kDepthRefs | glue::kDepthRes | glue::kDepthZg | glue::kDepthDevices | glue::kDepthSources |
+                    glue::kDepthMaps | glue::kDepthMasks | glue::kDepthLidar);
         sv::DepthCacheData d;
         d.key = text(key);
-        for (nb::handle r : ds.attr("refs")) d.refs.push_back((int)glue::py_index(r));
-        d.res_m = glue::py_float(ds.attr("res_m"));
-        d.zg = glue::py_float(ds.attr("fennik_zg"));
-        nb::list devs = nb::steal<nb::list>(PySequence_List(ds.attr("devices").ptr()));
+        for (nb::handle r : f.refs) d.refs.push_back((int)glue::py_index(r));
+        d.res_m = glue::py_float(f.res_m);
+        d.zg = glue::py_float(f.fennik_zg);
+        nb::list devs = nb::steal<nb::list>(PySequence_List(f.devices.ptr()));
         d.devices = sv::cache_json(plain_of(devs));
-        for (nb::handle kv : ds.attr("srcs_of").attr("items")()) {
+        for (nb::handle kv : f.srcs_of.attr("items")()) {
           std::vector<int> l;
           for (nb::handle j : kv[1]) l.push_back((int)glue::py_index(j));
           d.srcs.emplace_back((int)glue::py_index(kv[0]), std::move(l));
         }
-        nb::object masks = ds.attr("masks");
-        for (nb::handle kv : ds.attr("maps").attr("items")()) {
+        for (nb::handle kv : f.maps.attr("items")()) {
           sv::CacheMap cm;
           cm.r = (int)glue::py_index(kv[0]);
           nb::object t = nb::borrow(kv[1]);
           cm.depth = owned(t[nb::int_(0)], "float32");
           cm.cost = owned(t[nb::int_(2)], "float32");
-          cm.mask = owned_mask(masks[kv[0]]);
+          cm.mask = owned_mask(f.masks[kv[0]]);
           d.maps.push_back(std::move(cm));
         }
-        nb::object lidar = glue::attr_or_none(ds, "lidar");
-        if (!lidar.is_none() && glue::py_truth(lidar)) {
-          for (nb::handle kv : lidar.attr("items")()) d.lidar.emplace_back((int)glue::py_index(kv[0]), owned_mask(kv[1]));
-          nb::object li = glue::attr_or_none(ds, "lidar_info");
-          if (!li.is_none()) {
-            d.lidar_info = sv::cache_json(plain_of(li));
-          }
+        if (!f.lidar.is_none() && glue::py_truth(f.lidar)) {
+          for (nb::handle kv : f.lidar.attr("items")()) d.lidar.emplace_back((int)glue::py_index(kv[0]), owned_mask(kv[1]));
+          if (!f.lidar_info.is_none()) d.lidar_info = sv::cache_json(plain_of(f.lidar_info));
         }
         if (!dsm.is_none()) {
           const Py_ssize_t n = PyObject_Length(dsm.ptr());
@@ -154,7 +152,6 @@ void bind_cache(nb::module_& m) {
         std::optional<sv::LoadedDepth> r =
             glue::nogil([&] { return sv::load_depth(p, k, n, load, s, prog); });
         if (!r) return nb::none();
-        nb::object ds = settings().module().attr("DepthSet")();
         nb::dict views;
         for (auto& [i, v] : r->views) {
           cv::Mat guide = v.guide;
@@ -162,32 +159,30 @@ void bind_cache(nb::module_& m) {
           if (!guide.empty()) nb::cast<PyView&>(pv).f[GUIDE] = glue::mat_to_numpy(guide);
           views[nb::int_(i)] = pv;
         }
-        ds.attr("views") = views;
         nb::list refs;
         for (int i : r->refs) refs.append(nb::int_(i));
-        ds.attr("refs") = refs;
         nb::dict maps, masks;
         for (auto& mp : r->maps) {
           maps[nb::int_(mp.r)] = nb::make_tuple(glue::mat_to_numpy(mp.depth), nb::none(), glue::float16_array(mp.cost));
           masks[nb::int_(mp.r)] = glue::bool_array(mp.mask);
         }
-        ds.attr("maps") = maps;
-        ds.attr("masks") = masks;
         nb::dict srcs;
         for (auto& [k, l] : sv::cached_sources(r->srcs)) srcs[nb::int_(nb::str(k.c_str()))] = nb::cast(l);
-        ds.attr("srcs_of") = srcs;
-        ds.attr("devices") = py_of(r->devices);
-        ds.attr("seconds") = 0.0;
-        ds.attr("res_m") = r->res_m;
-        ds.attr("fennik_zg") = r->zg;
-        ds.attr("lidar") = nb::none();
-        ds.attr("lidar_info") = nb::none();
+        nb::object lidar = nb::none(), lidar_info = nb::none();
         if (!r->lidar.empty()) {
           nb::dict l;
           for (const auto& [i, mk] : r->lidar) l[nb::int_(i)] = glue::bool_array(mk);
-          ds.attr("lidar") = l;
-          ds.attr("lidar_info") = r->lidar_info.is_null() ? nb::none() : py_of(r->lidar_info);
+          lidar = l;
+          lidar_info = r->lidar_info.is_null() ? nb::none() : py_of(r->lidar_info);
         }
+        // The depth set's fields, in their published order.
+        const std::pair<const char*, nb::object> fields[] = {
+            {"views", views},          {"refs", refs},   {"maps", maps},
+            {"masks", masks},          {"srcs_of", srcs}, {"devices", py_of(r->devices)},
+            {"seconds", nb::float_(0.0)}, {"res_m", nb::float_(r->res_m)}, {"fennik_zg", nb::float_(r->zg)},
+            {"lidar", lidar},          {"lidar_info", lidar_info}};
+        nb::object ds = settings().module().attr("DepthSet")();
+        for (const auto& [name, value] : fields) nb::setattr(ds, name, value);
         nb::object dsm = nb::none(), water = nb::none();
         if (r->dsm)
           dsm = nb::make_tuple(r->dsm->x0, r->dsm->y1, glue::mat_to_numpy(r->dsm->Z), r->dsm->res,

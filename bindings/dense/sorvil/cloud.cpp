@@ -253,7 +253,7 @@ void bind_cloud(nb::module_& m) {
           }
         }
 
-        CloudScope scope(objs);
+        glue::SetFor<CloudPy*> scope(current_ptr(), &objs);
         sv::CloudResult c = glue::nogil([&] {
           sv::CloudResult r = sv::dense_cloud(req, svc, s, host);
           objs.computed = computed ? &*computed : nullptr;

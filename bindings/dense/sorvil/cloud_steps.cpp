@@ -13,14 +13,14 @@ namespace velmora::sorvil_binding {
 
 using namespace nb::literals;
 
-namespace {
-
-using glue::owned_mat;
-
 CloudPy*& current_ptr() {
   thread_local CloudPy* p = nullptr;
   return p;
 }
+
+namespace {
+
+using glue::owned_mat;
 
 using glue::hosted;
 
@@ -241,8 +241,6 @@ void make_services(nb::module_& m) {
 }  // namespace
 
 CloudPy& cur() { return *current_ptr(); }
-CloudScope::CloudScope(CloudPy& o) : outer_(current_ptr()) { current_ptr() = &o; }
-CloudScope::~CloudScope() { current_ptr() = outer_; }
 
 void host_steps(sv::MeshServices& sv, const StepUse& use) {
   if (use.mesh) {

@@ -87,18 +87,10 @@ struct CloudPy {
   }
 };
 
-// The current call's objects (set by CloudScope around the engine's run).
+// The current call's objects (pointed at by a glue::SetFor<CloudPy*> on current_ptr()
+// around the engine's run).
+CloudPy*& current_ptr();
 CloudPy& cur();
-class CloudScope {
- public:
-  explicit CloudScope(CloudPy& o);
-  ~CloudScope();
-  CloudScope(const CloudScope&) = delete;
-  CloudScope& operator=(const CloudScope&) = delete;
-
- private:
-  CloudPy* outer_;
-};
 
 // Which modules' steps a call uses: the mesh module's (and sorvil's own) always, pendrake's
 // and texturing's ranking for the 2.5D mesh, texturing's for the texture, lumarch's cache

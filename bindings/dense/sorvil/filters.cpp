@@ -21,7 +21,6 @@ using namespace nb::literals;
 namespace {
 
 using glue::attr_camera;
-using glue::attr_or_none;
 using glue::items_of;
 using glue::mat_of;
 using glue::unpack_n;
@@ -69,13 +68,11 @@ Checked gather(nb::handle maps, nb::handle views, nb::handle srcs_of, bool costs
     c.maps.push_back(e);
   }
   for (size_t r = 0; r < c.keys.size(); ++r) {
-    nb::object v = nb::borrow(views)[c.keys[r]];
-    c.views.push_back(attr_camera(v));
+    const glue::ViewFields v =
+        glue::view_fields(nb::object(nb::borrow(views)[c.keys[r]]), glue::kViewCamera | (tex ? glue::kViewTex : 0));
+    c.views.push_back(v.camera());
     cv::Mat tm;
-    if (tex) {
-      nb::object m = attr_or_none(v, "tex_mask");
-      if (!m.is_none()) tm = mask_mat(m, c.keep);
-    }
+    if (tex && !v.tex_mask.is_none()) tm = mask_mat(v.tex_mask, c.keep);
     c.tex.push_back(tm);
   }
   for (size_t r = 0; r < c.keys.size(); ++r) {
@@ -158,12 +155,10 @@ void bind_filters(nb::module_& m) {
           sv::FuseInput f;
           f.depth = mat_of(d, "float32", keep);
           f.mask = mask_mat(kv[1], keep);
-          cams.push_back(attr_camera(v));
-          f.bgr = mat_of(v.attr("bgr"), "uint8", keep);
-          if (f.bgr.channels() != 3 || f.bgr.rows != f.mask.rows || f.bgr.cols != f.mask.cols ||
-              f.depth.rows != f.mask.rows || f.depth.cols != f.mask.cols)
-            throw ValueError("view " + nb::cast<std::string>(nb::repr(ref)) +
-                             ": mask, depth and colour image must share one size");
+          const glue::ViewFields vf = glue::view_fields(v, glue::kViewCamera | glue::kViewBgr);
+          cams.push_back(vf.camera());
+          f.bgr = mat_of(vf.bgr, "uint8", keep);
+          sv::check_fuse_input(f, nb::cast<std::string>(nb::repr(ref)));
           in.push_back(f);
         }
         for (size_t k = 0; k < in.size(); ++k) in[k].view = &cams[k];
@@ -203,7 +198,7 @@ void bind_filters(nb::module_& m) {
           const cv::Mat d = depth_mat(t[0], keep);
           const cv::Mat valid = mask_mat(valid_o, keep);
           if (!sv::holes_to_fill(d, valid)) continue;  // the view is not looked up
-          nb::object g = attr_or_none(nb::object(nb::borrow(views)[r]), "guide");
+          nb::object g = glue::view_fields(nb::object(nb::borrow(views)[r]), glue::kViewGuide).guide;
           cv::Mat gm;
           if (!g.is_none()) {
             nb::object ga = np().attr("asarray")(g);
@@ -327,31 +322,29 @@ void bind_filters(nb::module_& m) {
         nb::dict out;
         nb::object cls = nb::borrow(nb::type<PyView>());
         for (nb::handle kv : items_of(views)) {
-          nb::handle v = kv[1];
-          nb::object dv = cls();
-          const long long w = glue::py_index(v.attr("w")), h = glue::py_index(v.attr("h"));
-          nb::object gray = v.attr("gray");
-          nb::object tex = attr_or_none(v, "tex_mask");
-          if (gray.is_none()) throw ValueError("a released view (gray is None) cannot be reduced");
-          PyView& p = nb::cast<PyView&>(dv);
-          p.f[I] = v.attr("i");
-          p.f[BGR] = v.attr("bgr");
-          const double fx = glue::py_float(v.attr("fx")), fy = glue::py_float(v.attr("fy"));
-          const double cx = glue::py_float(v.attr("cx")), cy = glue::py_float(v.attr("cy"));
-          const sv::ReducedCamera c = red.camera(w, h, fx, fy, cx, cy);
-          p.f[W] = nb::int_(c.w);
-          p.f[H] = nb::int_(c.h);
-          p.f[FX] = nb::float_(c.fx);
-          p.f[FY] = nb::float_(c.fy);
-          p.f[CX] = nb::float_(c.cx);
-          p.f[CY] = nb::float_(c.cy);
-          p.f[RCW] = v.attr("Rcw");
-          p.f[CC] = v.attr("C");
+          const glue::ViewFields v = glue::view_fields(
+              kv[1], glue::kViewCamera | glue::kViewIndex | glue::kViewBgr | glue::kViewGray | glue::kViewTex);
           std::vector<nb::object> keep;
-          const cv::Mat g = mat_of(gray, "int16", keep);
-          p.f[GRAY] = glue::mat_to_numpy(sv::reduce_gray(g, (int)c.w, (int)c.h));
-          p.f[TEX] = tex.is_none() ? nb::none()
-                                   : glue::bool_array(sv::reduce_mask(glue::owned_u8(tex), (int)c.w, (int)c.h));
+          const cv::Mat g = v.gray.is_none() ? cv::Mat() : mat_of(v.gray, "int16", keep);
+          const cv::Mat t = v.tex_mask.is_none() ? cv::Mat() : glue::owned_u8(v.tex_mask);
+          const sv::ReducedView r =
+              sv::reduce_view(red, glue::py_index(v.w), glue::py_index(v.h), glue::py_float(v.fx), glue::py_float(v.fy),
+                              glue::py_float(v.cx), glue::py_float(v.cy), v.gray.is_none() ? nullptr : &g,
+                              v.tex_mask.is_none() ? nullptr : &t);
+          nb::object dv = cls();
+          PyView& p = nb::cast<PyView&>(dv);
+          p.f[I] = v.i;
+          p.f[BGR] = v.bgr;
+          p.f[W] = nb::int_(r.cam.w);
+          p.f[H] = nb::int_(r.cam.h);
+          p.f[FX] = nb::float_(r.cam.fx);
+          p.f[FY] = nb::float_(r.cam.fy);
+          p.f[CX] = nb::float_(r.cam.cx);
+          p.f[CY] = nb::float_(r.cam.cy);
+          p.f[RCW] = v.Rcw;
+          p.f[CC] = v.C;
+          p.f[GRAY] = glue::mat_to_numpy(r.gray);
+          p.f[TEX] = v.tex_mask.is_none() ? nb::none() : glue::bool_array(r.tex_mask);
           out[nb::borrow(kv[0])] = dv;
         }
         return out;
@@ -363,11 +356,12 @@ void bind_filters(nb::module_& m) {
       [](nb::handle views) {
         const double scale = settings().read().SCALE;
         for (nb::handle v : nb::borrow(views).attr("values")()) {
-          nb::object gray = v.attr("gray");
+          nb::object gray = glue::view_fields(v, glue::kViewGray).gray;
           if (!gray.is_none()) {
             std::vector<nb::object> keep;
             const cv::Mat g = mat_of(gray, "int16", keep);
-            const long long w = glue::py_index(v.attr("w")), h = glue::py_index(v.attr("h"));
+            const glue::ViewFields s = glue::view_fields(v, glue::kViewSize);
+            const long long w = glue::py_index(s.w), h = glue::py_index(s.h);
             v.attr("guide") = glue::mat_to_numpy(sv::guide_of(g, (int)(w / 2), (int)(h / 2), scale));
           }
           v.attr("gray") = nb::none();

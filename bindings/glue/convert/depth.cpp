@@ -149,13 +149,42 @@ nb::object attr_or_none(nb::handle o, const char* name) {
   return nb::hasattr(o, name) ? nb::object(o.attr(name)) : nb::none();
 }
 
-sorvil::View attr_camera(nb::handle v) {
+ViewFields view_fields(nb::handle v, unsigned parts) {
+  ViewFields f;
+  if (parts & kViewSize) f.w = v.attr("w"), f.h = v.attr("h");
+  if (parts & kViewLens) {
+    f.fx = v.attr("fx"), f.fy = v.attr("fy"), f.cx = v.attr("cx"), f.cy = v.attr("cy");
+    f.Rcw = v.attr("Rcw"), f.C = v.attr("C");
+  }
+  if (parts & kViewIndex) f.i = v.attr("i");
+  if (parts & kViewBgr) f.bgr = v.attr("bgr");
+  if (parts & kViewGray) f.gray = v.attr("gray");
+  if (parts & kViewTex) f.tex_mask = attr_or_none(v, "tex_mask");
+  if (parts & kViewGuide) f.guide = attr_or_none(v, "guide");
+  return f;
+}
+
+sorvil::View ViewFields::camera() const {
   sorvil::View c;
-  const int w = (int)py_index(v.attr("w")), h = (int)py_index(v.attr("h"));
-  const double fx = py_float(v.attr("fx")), fy = py_float(v.attr("fy"));
-  const double cx = py_float(v.attr("cx")), cy = py_float(v.attr("cy"));
-  c.set_camera(w, h, fx, fy, cx, cy, mat3(v.attr("Rcw"), "Rcw"), vec3(v.attr("C"), "C"));
+  const int cw = w.is_valid() ? (int)py_index(w) : 0, ch = h.is_valid() ? (int)py_index(h) : 0;
+  c.set_camera(cw, ch, py_float(fx), py_float(fy), py_float(cx), py_float(cy), mat3(Rcw, "Rcw"), vec3(C, "C"));
   return c;
+}
+
+sorvil::View attr_camera(nb::handle v) { return view_fields(v, kViewCamera).camera(); }
+
+DepthSetFields depth_set_fields(nb::handle ds, unsigned parts) {
+  DepthSetFields f;
+  if (parts & kDepthRefs) f.refs = ds.attr("refs");
+  if (parts & kDepthRes) f.res_m = ds.attr("res_m");
+  if (parts & kDepthZg) f.fennik_zg = ds.attr("fennik_zg");
+  if (parts & kDepthDevices) f.devices = ds.attr("devices");
+  if (parts & kDepthSources) f.srcs_of = ds.attr("srcs_of");
+  if (parts & kDepthMaps) f.maps = ds.attr("maps");
+  if (parts & kDepthMasks) f.masks = ds.attr("masks");
+  if (parts & kDepthViews) f.views = ds.attr("views");
+  if (parts & kDepthLidar) f.lidar = attr_or_none(ds, "lidar"), f.lidar_info = attr_or_none(ds, "lidar_info");
+  return f;
 }
 
 sorvil::WaterGrid water_grid_of(nb::handle water, std::vector<nb::object>& keep) {

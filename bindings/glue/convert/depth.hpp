@@ -52,9 +52,50 @@ cv::Mat cost_bits(nanobind::handle a);
 cv::Mat owned_u8(nanobind::handle a);
 // An attribute of `o`, or None when it has none.
 nanobind::object attr_or_none(nanobind::handle o, const char* name);
+// The fields of a view-like object (sorvil's View, or any object with its attributes)
+// that `view_fields` read, each looked up once, in one pass: the camera's first (w, h,
+// then fx, fy, cx, cy, Rcw, C), then i, bgr, gray, tex_mask and guide. An absent tex_mask
+// or guide reads as None; any other absent field raises the interpreter's AttributeError.
+// A field not asked for holds no object.
+enum ViewPart : unsigned {
+  kViewSize = 1,   // w, h
+  kViewLens = 2,   // fx, fy, cx, cy, Rcw, C
+  kViewCamera = kViewSize | kViewLens,
+  kViewIndex = 4,  // i
+  kViewBgr = 8,
+  kViewGray = 16,
+  kViewTex = 32,
+  kViewGuide = 64,
+};
+struct ViewFields {
+  nanobind::object w, h, fx, fy, cx, cy, Rcw, C, i, bgr, gray, tex_mask, guide;
+  // The engine camera of the fields read (w and h 0 when they were not).
+  sorvil::View camera() const;
+};
+ViewFields view_fields(nanobind::handle v, unsigned parts);
 // The camera of any view-like object, read through its attributes w, h, fx, fy, cx, cy,
 // Rcw and C.
 sorvil::View attr_camera(nanobind::handle v);
+// The fields of a depth set (sorvil's DepthSet, or any object with its attributes) that
+// `depth_set_fields` read, each looked up once, in one pass, in this order: refs, res_m,
+// fennik_zg, devices, srcs_of, maps, masks, views, lidar and lidar_info. An absent lidar or
+// lidar_info reads as None; any other absent field raises the interpreter's
+// AttributeError. A field not asked for holds no object.
+enum DepthSetPart : unsigned {
+  kDepthRefs = 1,
+  kDepthRes = 2,  // res_m
+  kDepthZg = 4,   // fennik_zg
+  kDepthDevices = 8,
+  kDepthSources = 16,  // srcs_of
+  kDepthMaps = 32,
+  kDepthMasks = 64,
+  kDepthViews = 128,
+  kDepthLidar = 256,  // lidar and lidar_info
+};
+struct DepthSetFields {
+  nanobind::object refs, res_m, fennik_zg, devices, srcs_of, maps, masks, views, lidar, lidar_info;
+};
+DepthSetFields depth_set_fields(nanobind::handle ds, unsigned parts);
 // A water grid `x0, y1, res, L = water` (L as float32, its array joining `keep`).
 sorvil::WaterGrid water_grid_of(nanobind::handle water, std::vector<nanobind::object>& keep);
 

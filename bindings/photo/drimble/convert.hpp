@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "glue/convert/control.hpp"
 #include "glue/glue.hpp"
 #include "photo/brasken/settings.hpp"
 #include "photo/drimble/crs.hpp"
@@ -29,14 +30,15 @@ std::string text(nb::handle s);  // str(s) as UTF-8
 nb::str pystr(const std::string& s);
 double as_double(nb::handle v);
 
-// Points: name, x, y, z, kind read from each mapping (only x, y when `xy_only`).
-std::vector<dr::ControlPoint> points_from_py(nb::handle seq, bool xy_only = false);
-// E, N, Z written into the caller's mappings for the points that got them (Z is the
-// mapping's own z object).
-void write_local(nb::handle seq, const std::vector<dr::ControlPoint>& pts);
+// Points, marks and the local coordinates written back: glue/convert/control.hpp.
+inline std::vector<dr::ControlPoint> points_from_py(nb::handle seq, bool xy_only = false) {
+  return glue::control_points_from_py(seq, xy_only);
+}
+using glue::write_local;
 nb::dict point_to_py(const dr::ControlPoint& p);
-// ValueError unless each mark unpacks into exactly four values.
-std::vector<dr::ControlMark> marks_from_py(nb::handle seq);
+inline std::vector<dr::ControlMark> marks_from_py(nb::handle seq) {
+  return glue::control_marks_from_py(seq);
+}
 nb::tuple mark_to_py(const dr::ControlMark& m);
 
 std::optional<std::string> opt_text(nb::handle s);

@@ -73,34 +73,6 @@ std::array<double, 2> origin_from_py(nb::handle origin) {
   return {as_double(origin[nb::int_(0)]), as_double(origin[nb::int_(1)])};
 }
 
-std::vector<dr::ControlPoint> points_from_py(nb::handle seq, bool xy_only) {
-  std::vector<dr::ControlPoint> out;
-  for (nb::handle o : seq) {
-    dr::ControlPoint p;
-    p.x = as_double(o["x"]);
-    p.y = as_double(o["y"]);
-    if (!xy_only) {
-      p.z = as_double(o["z"]);
-      p.name = text(o["name"]);
-      p.kind = text(o["kind"]);
-    }
-    out.push_back(std::move(p));
-  }
-  return out;
-}
-
-void write_local(nb::handle seq, const std::vector<dr::ControlPoint>& pts) {
-  size_t i = 0;
-  for (nb::handle o : seq) {
-    if (i >= pts.size()) break;
-    const auto& p = pts[i++];
-    if (!p.local) continue;
-    o["E"] = nb::float_(p.E);
-    o["N"] = nb::float_(p.N);
-    o["Z"] = o["z"];
-  }
-}
-
 nb::dict point_to_py(const dr::ControlPoint& p) {
   nb::dict d;
   d["name"] = pystr(p.name);
@@ -109,15 +81,6 @@ nb::dict point_to_py(const dr::ControlPoint& p) {
   d["z"] = nb::float_(p.z);
   d["kind"] = pystr(p.kind);
   return d;
-}
-
-std::vector<dr::ControlMark> marks_from_py(nb::handle seq) {
-  std::vector<dr::ControlMark> out;
-  for (nb::handle m : seq) {
-    nb::list t = glue::unpack(m, 4);
-    out.push_back({text(t[0]), text(t[1]), as_double(t[2]), as_double(t[3])});
-  }
-  return out;
 }
 
 nb::tuple mark_to_py(const dr::ControlMark& m) {

@@ -4,9 +4,9 @@
 #include <nanobind/stl/string.h>
 
 #include "base/errors.hpp"
+#include "glue/convert/control.hpp"
 #include "glue/convert/crs.hpp"
 #include "glue/convert/records.hpp"
-#include "glue/convert/sequence.hpp"
 #include "glue/glue.hpp"
 #include "glue/host.hpp"
 #include "glue/laz.hpp"
@@ -42,27 +42,12 @@ decltype(auto) converted(F&& f) {
 }
 
 fennik::ControlInput control_from_py(nb::handle d) {
+  nb::object pts = d["drimbles"], marks = d["marks"];
+  nb::object crs = d.attr("get")("crs", "auto");
   fennik::ControlInput c;
-  nb::object pts = d["drimbles"];
-  nb::object marks = d["marks"];
-  nb::object crs = nb::borrow(d.attr("get")("crs", "auto"));
-  for (nb::handle o : pts) {
-    drimble::ControlPoint p;
-    p.x = real(o["x"]);
-    p.y = real(o["y"]);
-    p.z = real(o["z"]);
-    p.name = text(o["name"]);
-    p.kind = text(o["kind"]);
-    c.points.push_back(std::move(p));
-  }
-  for (nb::handle m : marks) {
-    nb::list t = glue::unpack(m, 4);
-    c.marks.push_back({text(t[0]), text(t[1]), real(t[2]), real(t[3])});
-  }
-  if (crs.is_none())
-    c.crs = std::nullopt;
-  else
-    c.crs = text(crs);
+  c.points = glue::control_points_from_py(pts);
+  c.marks = glue::control_marks_from_py(marks);
+  c.crs = crs.is_none() ? std::nullopt : std::optional<std::string>(text(crs));
   return c;
 }
 
@@ -87,15 +72,7 @@ void fill_control(fennik::DriverHost& host, fennik::DriverSettings& ds, nb::hand
   host.control_prepared = [input](const std::vector<drimble::ControlPoint>& pts) {
     converted([&] {
       nb::gil_scoped_acquire gil;
-      size_t i = 0;
-      for (nb::handle o : input["drimbles"]) {
-        if (i >= pts.size()) break;
-        const auto& p = pts[i++];
-        if (!p.local) continue;
-        o["E"] = nb::float_(p.E);
-        o["N"] = nb::float_(p.N);
-        o["Z"] = o["z"];
-      }
+      glue::write_local(input["drimbles"], pts);
     });
   };
 }

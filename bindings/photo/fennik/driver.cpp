@@ -24,6 +24,7 @@
 #include "photo/brasken/brasken_meta.hpp"
 #include "photo/fennik/archive.hpp"
 #include "photo/fennik/driver.hpp"
+#include "photo/fennik/same_values.hpp"
 
 namespace velmora::fennik_py {
 namespace {
@@ -31,47 +32,19 @@ namespace {
 namespace glue = velmora::glue;
 namespace fk = velmora::fennik;
 using namespace nb::literals;
+using Cams = std::vector<velmora::scene::Camera>;
+using Feats = std::vector<fk::ImageFeatures>;
+using Pairs = std::vector<fk::Pair>;
+using Metas = std::vector<brasken::MetaRecord>;
 
 nb::object np() { return nb::module_::import_("numpy"); }
-nb::object builtins() { return nb::module_::import_("builtins"); }
 nb::object mod_attr(const char* name) { return nb::borrow(module()).attr(name); }
-
-double as_float(nb::handle v) { return nb::cast<double>(builtins().attr("float")(v)); }
-long long as_int(nb::handle v) { return nb::cast<long long>(builtins().attr("int")(v)); }
 nb::object pystr(const std::string& s) { return nb::str(s.c_str(), s.size()); }
-
+// int(v) and float(v) of the interpreter.
+long long as_int(nb::handle v) { return nb::cast<long long>(nb::int_(v)); }
+double as_float(nb::handle v) { return nb::cast<double>(nb::float_(v)); }
 std::vector<double> doubles_of(nb::handle a) {
   return a.is_none() ? std::vector<double>() : glue::doubles(a);
-}
-std::vector<long long> ints_of(nb::handle a) {
-  if (a.is_none()) return {};
-  std::vector<std::int64_t> v = glue::int64s(a, true);
-  return std::vector<long long>(v.begin(), v.end());
-}
-using glue::rows_of;
-nb::object f64(std::vector<double> v, std::initializer_list<size_t> shape) {
-  return glue::vec_to_numpy(std::move(v), shape);
-}
-
-// ---------------------------------------------------------------- result dictionary
-
-// The archive's arrays, with the paths as a list and the counts, figures and flags as
-// Python numbers.
-nb::dict result_dict(const fk::Result& r) {
-  nb::dict d = glue::npz_to_dict(fk::result_archive(r));
-  nb::list paths;
-  for (const velmora::scene::Camera& c : r.scene.cameras) paths.append(pystr(c.path));
-  d["epsg"] = nb::int_(r.scene.epsg);
-  d["paths"] = paths;
-  d["sf"] = nb::float_(r.sf);
-  d["uncalibrated"] = nb::bool_(r.uncalibrated);
-  d["n_tracks_ba"] = nb::int_(r.n_tracks_ba);
-  d["n_points"] = nb::int_(r.n_points);
-  d["thr_adaptive"] = nb::float_(r.thr_adaptive);
-  d["err_rms"] = nb::float_(r.err_rms);
-  d["err_med"] = nb::float_(r.err_med);
-  d["drimble_ba_dz"] = nb::float_(r.drimble_ba_dz);
-  return d;
 }
 
 // ---------------------------------------------------------------- archive
@@ -103,42 +76,35 @@ std::string save_archive(nb::handle result, const std::string& out) {
 
 // ---------------------------------------------------------------- checkpoint functions
 
+// A named part of `_ba_save` by the kind the engine gives its name.
+fk::BaPart ba_part(fk::BaPartKind kind, nb::handle v) {
+  fk::BaPart p;
+  if (kind == fk::BaPartKind::Int) p.i = as_int(v);
+  if (kind == fk::BaPartKind::Float) p.f = as_float(v);
+  if (kind == fk::BaPartKind::Doubles) p.doubles = glue::doubles(v);
+  if (kind == fk::BaPartKind::Ints)
+    for (std::int64_t x : glue::int64s(v, true)) p.ints.push_back(x);
+  if (kind == fk::BaPartKind::Rows) p.rows = glue::rows_of<3>(v);
+  return p;
+}
+
 void ba_save(nb::handle ck, const std::string& key, int phase, nb::handle cam, double sf,
-             nb::handle k, nb::handle tracks, nb::handle rng, nb::handle extra) {
+             nb::handle k, nb::handle tracks, nb::handle rng, nb::kwargs extra) {
   const fk::Settings S = read_settings();
   fk::BaCheckpoint c;
   c.key = key;
   c.phase = phase;
-  c.cam = rows_of<6>(cam);
+  c.cam = glue::rows_of<6>(cam);
   c.sf = sf;
   c.k = doubles_of(k);
   c.tracks = glue::tracks_from_py(tracks);
   c.rng = glue::PyRandom(rng).state();
-  // The named parts, converted by their kind; unknown names are refused as they come.
+  // Unknown names are refused as they come; None parts are absent.
   std::map<std::string, fk::BaPart> parts;
-  for (nb::handle kv : extra.attr("items")()) {
-    const std::string name = nb::cast<std::string>(kv[0]);
-    nb::object v = kv[1];
+  for (auto [name, v] : extra) {
     if (v.is_none()) continue;
-    const fk::BaPartKind kind = fk::ba_part_kind(name);
-    fk::BaPart& p = parts[name];
-    switch (kind) {
-      case fk::BaPartKind::Int:
-        p.i = as_int(v);
-        break;
-      case fk::BaPartKind::Float:
-        p.f = as_float(v);
-        break;
-      case fk::BaPartKind::Doubles:
-        p.doubles = doubles_of(v);
-        break;
-      case fk::BaPartKind::Ints:
-        p.ints = ints_of(v);
-        break;
-      case fk::BaPartKind::Rows:
-        p.rows = rows_of<3>(v);
-        break;
-    }
+    const std::string n = nb::cast<std::string>(name);
+    parts[n] = ba_part(fk::ba_part_kind(n), v);
   }
   fk::set_ba_parts(c, parts);
   glue::PyCheckpoint store(ck, mod_attr("resume"));
@@ -158,55 +124,41 @@ nb::object ba_load(nb::handle ck, const std::string& key) {
   out["tracks"] = glue::tracks_to_py(c->tracks);
   out["phase"] = nb::int_(c->phase);
   out["sf"] = nb::float_(c->sf);
-  nb::list k;
-  for (double v : c->k) k.append(nb::float_(v));
-  out["k"] = nb::tuple(k);
+  out["k"] = nb::tuple(nb::cast(c->k));
   out["rng"] = nb::module_::import_("json").attr("loads")(pystr(c->rng));
   return out;
 }
 
 // ---------------------------------------------------------------- services
 
-// The Python objects of one run, kept so that a replaced step gets the very objects an
-// earlier replaced step returned, and made from the engine's values otherwise.
+// A run value's Python object for the host's replaced steps: the one a replaced step
+// returned while the run still passes on what came of it, else made from the value once.
+template <class T>
+struct Kept {
+  std::optional<T> value;
+  nb::object obj;
+  void keep(nb::handle o, const T& v) {
+    obj = nb::borrow(o);
+    value = v;
+  }
+  template <class Make>
+  nb::object get(const T& v, Make make) {
+    if (!value || !fk::same_value(*value, v)) keep(make(v), v);
+    return obj;
+  }
+};
+
+// The Python objects of one run.
 struct RunObjects {
   nb::list files;
   nb::object progress, ck;
   std::optional<nb::list> metas;
-  std::vector<brasken::MetaRecord> meta_records;
-  nb::object cams, feats, pairs, matches;
+  Metas meta_records;  // as build_cams got them
+  Kept<Cams> cams;
+  Kept<Feats> feats;
+  Kept<Pairs> pairs;
+  Kept<fk::PairMatches> matches;
   std::vector<nb::object> keep;  // arrays the engine reads in place
-
-  nb::object metas_py(const std::vector<brasken::MetaRecord>& recs) {
-    if (metas) return *metas;
-    nb::object cls = nb::module_::import_("velmora.photo.brasken").attr("Meta");
-    nb::list out;
-    for (const auto& r : recs) out.append(glue::meta_to_py(r, cls, pystr(r.path)));
-    metas = out;
-    return out;
-  }
-  nb::object cams_py(const std::vector<velmora::scene::Camera>& cs,
-                     const std::vector<brasken::MetaRecord>& recs) {
-    if (cams.is_valid()) return cams;
-    nb::object metas_l = metas_py(recs);
-    nb::object cls = mod_attr("Cam");
-    nb::list out;
-    for (size_t i = 0; i < cs.size(); ++i) out.append(glue::camera_to_py(cs[i], cls, metas_l[i]));
-    cams = out;
-    return cams;
-  }
-  nb::object feats_py(const std::vector<fk::ImageFeatures>& f) {
-    if (!feats.is_valid()) feats = glue::features_list_to_py(f);
-    return feats;
-  }
-  nb::object pairs_py(const std::vector<fk::Pair>& p) {
-    if (!pairs.is_valid()) pairs = glue::pairs_to_py(p);
-    return pairs;
-  }
-  nb::object matches_py(const fk::PairMatches& m) {
-    if (!matches.is_valid()) matches = glue::matches_to_py(m);
-    return matches;
-  }
 };
 
 // The run on this thread whose objects the wrappers use.
@@ -215,100 +167,115 @@ RunObjects*& current_run() {
   return p;
 }
 
-// Puts into `slot` the call of a host's replacement `fn`: counted, under the interpreter
-// lock, with the objects of the current run.
-template <class R, class... A, class F>
-void replaced(std::function<R(A...)>& slot, nb::handle fn, F body) {
-  slot = [f = glue::PyRef(fn), body](A... a) -> R {
-    return glue::hosted([&]() -> R { return body(*current_run(), f.get(), a...); });
-  };
+// The engine's arguments of a step as the run's Python objects.
+nb::object py(RunObjects& o, const Metas&) {
+  if (!o.metas) {
+    nb::object cls = nb::module_::import_("velmora.photo.brasken").attr("Meta");
+    o.metas = nb::list();
+    for (const auto& r : o.meta_records) o.metas->append(glue::meta_to_py(r, cls, pystr(r.path)));
+  }
+  return *o.metas;
+}
+nb::object py(RunObjects& o, const Cams& cams) {
+  return o.cams.get(cams, [&](const Cams& cs) {
+    nb::object metas = py(o, o.meta_records), cls = mod_attr("Cam");
+    nb::list out;
+    for (size_t i = 0; i < cs.size(); ++i) out.append(glue::camera_to_py(cs[i], cls, metas[i]));
+    return nb::object(out);
+  });
+}
+nb::object py(RunObjects& o, const Feats& f) { return o.feats.get(f, glue::features_list_to_py); }
+nb::object py(RunObjects& o, const Pairs& p) { return o.pairs.get(p, glue::pairs_to_py); }
+nb::object py(RunObjects& o, const fk::PairMatches& m) {
+  return o.matches.get(m, glue::matches_to_py);
+}
+nb::object py(RunObjects& o, size_t file) { return o.files[file]; }
+nb::object py(RunObjects&, const fk::InputFile& f) { return pystr(f.text); }
+nb::object py(RunObjects&, int n) { return nb::int_(n); }
+nb::object py(RunObjects&, const std::optional<std::string>& s) {
+  return s ? pystr(*s) : nb::none();
 }
 
-// fennik's replaceable steps. Each wrapper enters the interpreter; a run that replaces
-// nothing installs none.
+// A replaced step's result as the engine's value; the run keeps the object for later steps.
+void take(RunObjects&, nb::handle, void*) {}
+std::optional<brasken::MetaRecord> take(RunObjects& o, nb::handle m, std::optional<brasken::MetaRecord>*) {
+  if (!o.metas) o.metas = nb::list();
+  if (m.is_none()) return std::nullopt;
+  o.metas->append(m);
+  return glue::meta_from_py(m);
+}
+velmora::scene::Reconstruction take(RunObjects& o, nb::handle built, velmora::scene::Reconstruction*) {
+  velmora::scene::Reconstruction set;
+  set.cameras = glue::cameras_from_py(built[0]);
+  o.cams.keep(built[0], set.cameras);
+  std::vector<double> org = doubles_of(built[1]);
+  if (org.size() != 2) throw velmora::ValueError("build_cams gave an origin without two values");
+  set.origin = {org[0], org[1]};
+  set.epsg = (int)as_int(built[2]);
+  return set;
+}
+Feats take(RunObjects& o, nb::handle r, Feats*) {
+  Feats f = glue::features_list_from_py(r, o.keep);
+  o.feats.keep(r, f);
+  return f;
+}
+Pairs take(RunObjects& o, nb::handle r, Pairs*) {
+  Pairs p = glue::pairs_from_py(r);
+  o.pairs.keep(r, p);
+  return p;
+}
+fk::PairMatches take(RunObjects& o, nb::handle r, fk::PairMatches*) {
+  fk::PairMatches m = glue::matches_from_py(r);
+  o.matches.keep(r, m);
+  return m;
+}
+std::vector<fk::Track> take(RunObjects&, nb::handle r, std::vector<fk::Track>*) {
+  return glue::tracks_from_py(r);
+}
+std::string take(RunObjects&, nb::handle r, std::string*) { return nb::cast<std::string>(nb::str(r)); }
+
+// How a step's replacement is called with its arguments' objects: positionally unless
+// the step says otherwise.
+struct Positional {
+  template <class... P>
+  nb::object operator()(RunObjects&, nb::handle f, P&&... p) const {
+    return f(p...);
+  }
+};
+
+// The row of step `M`: the host's replacement called with the current run's objects for
+// the engine's arguments, its result read back.
+template <auto M, class Call = Positional>
+glue::StepEntry<M> step(const char* name, Call call = {}) {
+  using R = typename std::remove_reference_t<decltype(fk::Services().*M)>::result_type;
+  return glue::step<M>(name, [call](nb::handle f, const auto&... a) -> R {
+    RunObjects& o = *current_run();
+    return take(o, call(o, f, py(o, a)...), (R*)nullptr);
+  });
+}
+
+// fennik's replaceable steps; a run that replaces nothing installs no wrapper.
 glue::Services<fk::Services>& services() {
   using S = fk::Services;
-  using Cams = std::vector<velmora::scene::Camera>;
-  using Feats = std::vector<fk::ImageFeatures>;
-  using Metas = std::vector<brasken::MetaRecord>;
   static glue::Services<S>* table = nullptr;  // lives as long as the module
   if (table) return *table;
-  std::vector<glue::Services<S>::Entry> e = {
-      {"g.lower_priority",
-       [](S& t, nb::handle fn) {
-         replaced(t.lower_priority, fn, [](RunObjects&, nb::handle f) { f(); });
-       }},
-      {"g.read_meta",
-       [](S& t, nb::handle fn) {
-         replaced(t.read_meta, fn, [](RunObjects& o, nb::handle f, size_t i, const fk::InputFile&) {
-           if (!o.metas) o.metas = nb::list();
-           nb::object m = f(o.files[i]);
-           if (m.is_none()) return std::optional<brasken::MetaRecord>();
-           o.metas->append(m);
-           return std::optional<brasken::MetaRecord>(glue::meta_from_py(m));
-         });
-       }},
-      {"build_cams",
-       [](S& t, nb::handle fn) {
-         replaced(t.build_cams, fn, [](RunObjects& o, nb::handle f, const Metas& metas) {
-           nb::object built = f(o.metas_py(metas));
-           velmora::scene::Reconstruction set;
-           o.cams = built[0];
-           set.cameras = glue::cameras_from_py(o.cams);
-           std::vector<double> org = doubles_of(built[1]);
-           if (org.size() != 2)
-             throw velmora::ValueError("build_cams gave an origin without two values");
-           set.origin = {org[0], org[1]};
-           set.epsg = (int)as_int(built[2]);
-           return set;
-         });
-       }},
-      {"extract_features",
-       [](S& t, nb::handle fn) {
-         replaced(t.extract_features, fn,
-                  [](RunObjects& o, nb::handle f, const Cams& cams, const Metas& metas) {
-                    o.feats = f(o.cams_py(cams, metas), "progress"_a = o.progress, "ck"_a = o.ck);
-                    return glue::features_list_from_py(o.feats, o.keep);
-                  });
-       }},
-      {"candidate_pairs",
-       [](S& t, nb::handle fn) {
-         replaced(t.candidate_pairs, fn, [](RunObjects& o, nb::handle f, const Cams& cams) {
-           o.pairs = f(o.cams_py(cams, o.meta_records));
-           return glue::pairs_from_py(o.pairs);
-         });
-       }},
-      {"match_all",
-       [](S& t, nb::handle fn) {
-         replaced(t.match_all, fn,
-                  [](RunObjects& o, nb::handle f, const Feats& feats,
-                     const std::vector<fk::Pair>& pairs, const std::optional<std::string>& key) {
-                    nb::object k = key ? pystr(*key) : nb::none();
-                    o.matches = f(o.feats_py(feats), o.pairs_py(pairs), o.progress, "ck"_a = o.ck,
-                                  "key"_a = k);
-                    return glue::matches_from_py(o.matches);
-                  });
-       }},
-      {"build_tracks",
-       [](S& t, nb::handle fn) {
-         replaced(t.build_tracks, fn,
-                  [](RunObjects& o, nb::handle f, const fk::PairMatches& m, int n,
-                     const Feats& feats) {
-                    return glue::tracks_from_py(f(o.matches_py(m), n, o.feats_py(feats)));
-                  });
-       }},
-      {"_explain_failure",
-       [](S& t, nb::handle fn) {
-         replaced(t.explain_failure, fn,
-                  [](RunObjects& o, nb::handle f, const Cams& cams, const Feats& feats,
-                     const std::vector<fk::Pair>& pairs, const fk::PairMatches& m) {
-                    nb::object txt = f(o.cams_py(cams, o.meta_records), o.feats_py(feats),
-                                       o.pairs_py(pairs), o.matches_py(m));
-                    return nb::cast<std::string>(nb::str(txt));
-                  });
-       }},
+  auto file_only = [](RunObjects&, nb::handle f, nb::object file, nb::object) { return f(file); };
+  auto with_host = [](RunObjects& o, nb::handle f, nb::object cams, nb::object) {
+    return f(cams, "progress"_a = o.progress, "ck"_a = o.ck);
   };
-  table = new glue::Services<S>(module(), std::move(e));
+  auto matching = [](RunObjects& o, nb::handle f, nb::object feats, nb::object pairs,
+                     nb::object key) {
+    return f(feats, pairs, o.progress, "ck"_a = o.ck, "key"_a = key);
+  };
+  table = new glue::Services<S>(
+      module(), {step<&S::lower_priority>("g.lower_priority"),
+                 step<&S::read_meta>("g.read_meta", file_only),
+                 step<&S::build_cams>("build_cams"),
+                 step<&S::extract_features>("extract_features", with_host),
+                 step<&S::candidate_pairs>("candidate_pairs"),
+                 step<&S::match_all>("match_all", matching),
+                 step<&S::build_tracks>("build_tracks"),
+                 step<&S::explain_failure>("_explain_failure")});
   return *table;
 }
 
@@ -317,19 +284,12 @@ long long cpu_count() {
   return n.is_none() ? 0 : nb::cast<long long>(n);
 }
 
-// Makes `objs` the current run's objects for its lifetime.
-struct CurrentRun {
-  RunObjects* outer = current_run();
-  explicit CurrentRun(RunObjects& objs) { current_run() = &objs; }
-  ~CurrentRun() { current_run() = outer; }
-};
-
 nb::dict run_fennik(nb::handle files, nb::handle progress, nb::handle max_points, nb::handle seed,
                     nb::handle robust, nb::handle drimble, nb::handle ck, nb::handle cancel,
                     nb::handle lidar) {
   fk::RunInput in;
-  in.has_control = !drimble.is_none() && glue::py_truth(drimble);
-  in.has_lidar = !lidar.is_none() && glue::py_truth(lidar);
+  in.has_control = glue::py_truth(drimble);
+  in.has_lidar = glue::py_truth(lidar);
   in.max_points = as_int(max_points);
   try {
     in.seed = glue::fp_of(seed);
@@ -339,7 +299,8 @@ nb::dict run_fennik(nb::handle files, nb::handle progress, nb::handle max_points
   in.robust = glue::py_truth(robust);
 
   RunObjects objs;
-  objs.progress = progress.is_none() ? builtins().attr("print") : nb::borrow(progress);
+  objs.progress = progress.is_none() ? nb::module_::import_("builtins").attr("print")
+                                     : nb::borrow(progress);
   objs.ck = nb::borrow(ck);
   if (in.max_points >= 0) {
     objs.files = nb::list(files);
@@ -351,20 +312,17 @@ nb::dict run_fennik(nb::handle files, nb::handle progress, nb::handle max_points
                   mod_attr("resume"));
   fk::DriverHost host;
   py.fill(host);
-  nb::object ck_obj = nb::borrow(ck);
   if (!ck.is_none()) {
-    host.feature_store = [ck_obj](const std::vector<std::string>& paths) {
+    host.feature_store = [ck = glue::PyRef(ck)](const std::vector<std::string>& paths) {
       nb::gil_scoped_acquire gil;
-      return feature_store(ck_obj, paths);
+      return feature_store(ck.get(), paths);
     };
-    host.match_store = [ck_obj](const std::optional<std::string>& key) {
+    host.match_store = [ck = glue::PyRef(ck)](const std::optional<std::string>& key) {
       nb::gil_scoped_acquire gil;
-      return match_store(ck_obj, key ? pystr(*key) : nb::none());
+      return match_store(ck.get(), key ? pystr(*key) : nb::none());
     };
   }
-  host.footprints = [](const std::vector<velmora::scene::Camera>& cams) {
-    return footprints(cams);
-  };
+  host.footprints = footprints;
 
   fk::DriverSettings ds;
   ds.fennik = read_settings();
@@ -377,18 +335,22 @@ nb::dict run_fennik(nb::handle files, nb::handle progress, nb::handle max_points
   fk::Services svc = fk::engine_services(host, ds);
   services().apply(svc);
   // A replaced later step may need the photographs' records as Python objects.
-  svc.build_cams = [inner = svc.build_cams, &objs](const std::vector<brasken::MetaRecord>& metas) {
+  svc.build_cams = [inner = svc.build_cams, &objs](const Metas& metas) {
     objs.meta_records = metas;
     return inner(metas);
   };
   fk::RunFacts facts;
   fk::Result r;
   {
-    CurrentRun current(objs);
+    glue::SetFor<RunObjects*> current(current_run(), &objs);
     r = glue::nogil([&] { return fk::run_fennik(in, host, svc, ds, &facts); });
   }
   publish_summaries(facts.last_drimble, facts.last_hctl);
-  return result_dict(r);
+  // The archive's arrays, with the paths as a list and the counts, figures and flags as
+  // Python numbers.
+  nb::dict d = glue::npz_to_dict(fk::result_archive(r));
+  glue::copy_facts(fk::result_figures(r), d);
+  return d;
 }
 
 }  // namespace
@@ -411,21 +373,18 @@ void bind_driver(nb::module_& m) {
       },
       "argv"_a.none() = nb::none());
 
-  m.def(
-      "_ba_save",
-      [](nb::handle ck, const std::string& key, int phase, nb::handle cam, double sf, nb::handle k,
-         nb::handle tracks, nb::handle rng,
-         nb::kwargs extra) { ba_save(ck, key, phase, cam, sf, k, tracks, rng, extra); },
-      "ck"_a, "key"_a, "phase"_a, "cam"_a, "sf"_a, "k"_a, "tracks"_a, "rng"_a, "extra"_a);
+  m.def("_ba_save", &ba_save, "ck"_a, "key"_a, "phase"_a, "cam"_a, "sf"_a, "k"_a, "tracks"_a,
+        "rng"_a, "extra"_a);
   m.def("_ba_load", &ba_load, "ck"_a, "key"_a);
 
-  nb::object print = builtins().attr("print");
   // The replaceable steps as they stand at import, once every one is defined.
   services();
 
-  m.def("run_fennik", &run_fennik, "files"_a, "progress"_a.none() = print, "max_points"_a = 30000,
-        "seed"_a.none() = 0, "robust"_a = true, "drimble"_a.none() = nb::none(),
-        "ck"_a.none() = nb::none(), "cancel"_a.none() = nb::none(), "lidar"_a.none() = nb::none());
+  m.def("run_fennik", &run_fennik, "files"_a,
+        "progress"_a.none() = nb::module_::import_("builtins").attr("print"),
+        "max_points"_a = 30000, "seed"_a.none() = 0, "robust"_a = true,
+        "drimble"_a.none() = nb::none(), "ck"_a.none() = nb::none(),
+        "cancel"_a.none() = nb::none(), "lidar"_a.none() = nb::none());
 }
 
 }  // namespace velmora::fennik_py

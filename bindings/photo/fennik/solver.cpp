@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,58 +32,47 @@ namespace fk = velmora::fennik;
 namespace glue = velmora::glue;
 using i64 = std::int64_t;
 using namespace nb::literals;
-
-inline nb::object numpy() { return nb::module_::import_("numpy"); }
-
-using glue::FastSeq;
-using glue::mat3;
-using glue::vec3;
 using glue::F64Rows;
 
-F64Rows f64(nb::handle a, i64 cols) { return glue::f64_rows(a, cols); }
-Eigen::Map<const fk::Points3> points3(const F64Rows& a) { return a.map<3>(); }
-std::vector<double> vec_f64(nb::handle a) { return glue::doubles(a); }
-std::vector<i64> vec_i64(nb::handle a) { return glue::int64s(a); }
-nb::object bool_array(fk::Mask&& v) { return glue::mask_array(std::move(v)); }
-nb::object points_array(const Eigen::Ref<const fk::Points3>& X) { return glue::rows_array(X); }
-nb::object f64_array(std::vector<double>&& v) { return glue::f64_array(std::move(v)); }
-nb::object i64_array(std::vector<i64>&& v) { return glue::i64_array(std::move(v)); }
+F64Rows rows3(nb::handle a) { return glue::f64_rows(a, 3); }
+std::vector<i64> i64s(nb::handle a) { return glue::int64s(a); }
 
-// Keypoint views into the caller's arrays, which `keep` holds.
-struct Feats {
+// Tracks with keypoint views into the caller's feature arrays, which `keep` holds.
+struct Observed {
+  std::vector<fk::Track> tracks;
   std::vector<nb::object> keep;
-  fk::Keypoints views;
+  fk::Keypoints feats;
+  Observed(nb::handle t, nb::handle f)
+      : tracks(glue::tracks_from_py(t)), feats(glue::keypoint_views(f, keep)) {}
 };
-Feats to_feats(nb::handle feats) {
-  Feats out;
-  out.views = glue::keypoint_views(feats, out.keep);
-  return out;
-}
 
-inline std::vector<Eigen::Matrix3d> cam_K(nb::handle cams) {
+std::vector<Eigen::Matrix3d> cam_K(nb::handle cams) {
   std::vector<Eigen::Matrix3d> K;
-  for (nb::handle c : cams) K.push_back(mat3(c.attr("K")));
+  for (nb::handle c : cams) K.push_back(glue::mat3(c.attr("K")));
   return K;
 }
 
 // The starting cameras of the records: K, R0 and C0 only.
-inline velmora::scene::Cameras start_cams(nb::handle cams) {
+velmora::scene::Cameras start_cams(nb::handle cams) {
   return glue::initial_poses_from_py(cams, false, true);
 }
 
-inline fk::PoseList to_poses(nb::handle pose) {
+fk::PoseList to_poses(nb::handle pose) {
   fk::PoseList p;
   for (nb::handle e : pose) {
-    p.R.push_back(mat3(e[0]));
-    p.C.push_back(vec3(e[1]));
+    p.R.push_back(glue::mat3(e[0]));
+    p.C.push_back(glue::vec3(e[1]));
   }
   return p;
 }
 
 // The caller's generator as the engine's draws.
 fk::Choice choice_of(nb::handle rng) {
-  return
-      [r = std::make_shared<glue::PyRandom>(rng)](i64 n, i64 size) { return r->choice(n, size); };
+  return [r = std::make_shared<glue::PyRandom>(rng)](i64 n, i64 size) { return r->choice(n, size); };
+}
+
+nb::object points_and_mask(fk::Triangulated&& t) {
+  return nb::make_tuple(glue::rows_array(t.X), glue::mask_array(std::move(t.ok)));
 }
 
 // A Python residual callable: called with a fresh float64 array, its result read as a
@@ -92,9 +82,8 @@ class PyResidual : public fk::LmProblem {
   PyResidual(nb::handle fn, i64 n, i64 m) : fn_(nb::borrow(fn)), n_(n), m_(m) {}
   void residuals(const double* x, double* f) override {
     nb::gil_scoped_acquire gil;
-    nb::object np = numpy();
-    nb::object xa = glue::vec_to_numpy<double>(std::vector<double>(x, x + n_), {(size_t)n_});
-    nb::object r = fn_(xa);
+    nb::object np = nb::module_::import_("numpy");
+    nb::object r = fn_(glue::f64_array(std::vector<double>(x, x + n_)));
     nb::object a = np.attr("ascontiguousarray")(
         np.attr("atleast_1d")(np.attr("asarray")(r, "dtype"_a = np.attr("float64"))));
     if (nb::cast<int>(a.attr("ndim")) != 1)
@@ -113,22 +102,21 @@ class PyResidual : public fk::LmProblem {
 };
 
 // The pattern of a SciPy sparse matrix (stored non-zero entries).
-inline fk::JacobianPattern to_pattern(nb::handle S) {
+fk::JacobianPattern to_pattern(nb::handle S) {
   nb::object sp = S.attr("tocsr")("copy"_a = true);
   sp.attr("eliminate_zeros")();
   fk::JacobianPattern p;
   nb::object shape = sp.attr("shape");
   p.rows = nb::cast<i64>(shape[0]);
   p.cols = nb::cast<i64>(shape[1]);
-  p.indptr = vec_i64(sp.attr("indptr"));
-  p.indices = vec_i64(sp.attr("indices"));
+  p.indptr = i64s(sp.attr("indptr"));
+  p.indices = i64s(sp.attr("indices"));
   return p;
 }
 
 }  // namespace
 
 void bind_solver(nb::module_& m) {
-  using namespace nb::literals;
   // The load-time value of SANE_FAR is the default of `far` (later assignments to the
   // constant do not move it).
   const double far_default = read_settings().SANE_FAR;
@@ -136,17 +124,10 @@ void bind_solver(nb::module_& m) {
   m.def(
       "sane_points",
       [](nb::handle X, nb::handle C, nb::handle valid, double far) {
-        F64Rows x = f64(X, 3), c = f64(C, 3);
-        fk::Mask v;
-        const bool has_valid = !valid.is_none();
-        if (has_valid) {
-          v = glue::truths(valid);
-          if ((i64)v.size() != x.rows)
-            throw velmora::ValueError("valid has " + std::to_string(v.size()) + " entries for " +
-                                      std::to_string(x.rows) + " points");
-        }
-        fk::Mask ok = fk::sane_points(points3(x), points3(c), has_valid ? v.data() : nullptr, far);
-        return bool_array(std::move(ok));
+        F64Rows x = rows3(X), c = rows3(C);
+        std::optional<fk::Mask> v;
+        if (!valid.is_none()) v = glue::truths(valid);
+        return glue::mask_array(fk::sane_points(x.map<3>(), c.map<3>(), v, far));
       },
       "X"_a, "C"_a, "valid"_a = nb::none(), "far"_a = far_default);
 
@@ -154,13 +135,11 @@ void bind_solver(nb::module_& m) {
       "triangulate_tracks",
       [far_default](nb::handle tracks, nb::handle feats, nb::handle cams, nb::handle pose,
                     double sf) {
-        auto tr = glue::tracks_from_py(tracks);
-        Feats fs = to_feats(feats);
+        Observed o(tracks, feats);
         auto K = cam_K(cams);
         fk::PoseList P = to_poses(pose);
-        fk::Triangulated t = glue::nogil(
-            [&] { return fk::triangulate_tracks(tr, fs.views, K, P, sf, far_default); });
-        return nb::make_tuple(points_array(t.X), bool_array(std::move(t.ok)));
+        return points_and_mask(glue::nogil(
+            [&] { return fk::triangulate_tracks(o.tracks, o.feats, K, P, sf, far_default); }));
       },
       "tracks"_a, "feats"_a, "cams"_a, "pose"_a, "sf"_a = 0.0);
 
@@ -169,14 +148,14 @@ void bind_solver(nb::module_& m) {
       [](nb::handle tracks, nb::handle X, nb::handle feats, nb::handle cams, nb::handle pose,
          double sf) {
         auto tr = glue::tracks_from_py(tracks);
-        F64Rows x = f64(X, 3);
-        Feats fs = to_feats(feats);
+        F64Rows x = rows3(X);
+        std::vector<nb::object> keep;
+        fk::Keypoints kv = glue::keypoint_views(feats, keep);
         auto K = cam_K(cams);
         fk::PoseList P = to_poses(pose);
-        fk::ObsErrors e =
-            glue::nogil([&] { return fk::obs_errors(tr, points3(x), fs.views, K, P, sf); });
-        return nb::make_tuple(f64_array(std::move(e.err)), i64_array(std::move(e.oi)),
-                              i64_array(std::move(e.ot)));
+        fk::ObsErrors e = glue::nogil([&] { return fk::obs_errors(tr, x.map<3>(), kv, K, P, sf); });
+        return nb::make_tuple(glue::f64_array(std::move(e.err)), glue::i64_array(std::move(e.oi)),
+                              glue::i64_array(std::move(e.ot)));
       },
       "tracks"_a, "X"_a, "feats"_a, "cams"_a, "pose"_a, "sf"_a = 0.0);
 
@@ -185,43 +164,34 @@ void bind_solver(nb::module_& m) {
       [](nb::handle tracks, nb::handle X, nb::handle ok, nb::handle err, nb::handle ot,
          nb::handle oi, double thr) {
         auto tr = glue::tracks_from_py(tracks);
-        F64Rows x = f64(X, 3);
+        F64Rows x = rows3(X);
         fk::Mask okm = glue::truths(ok);
-        std::vector<double> e = vec_f64(err);
-        std::vector<i64> t = vec_i64(ot), i = vec_i64(oi);
-        if (t.size() != e.size() || i.size() != e.size())
-          throw velmora::IndexError("err, ot and oi differ in length");
-        fk::FilterPlan plan = fk::filter_plan(tr, okm.data(), okm.size(), e.data(), t.data(),
-                                              i.data(), e.size(), thr);
-        fk::Filtered f = fk::apply_plan(tr, points3(x), plan);
+        fk::ObsErrors obs{glue::doubles(err), i64s(oi), i64s(ot)};
+        fk::FilterPlan plan = fk::filter_plan(tr, okm, obs, thr);
+        fk::Filtered f = fk::apply_plan(tr, x.map<3>(), plan);
         // The new tracks hold the caller's own observation objects.
-        FastSeq ts(tracks.ptr(), "tracks must be a sequence of tracks");
+        glue::FastSeq ts(tracks.ptr(), "tracks must be a sequence of tracks");
         nb::list out;
         for (size_t r = 0; r < plan.track.size(); ++r) {
-          FastSeq obs(ts[(Py_ssize_t)plan.track[r]], "a track must be a sequence");
+          glue::FastSeq obs_of(ts[(Py_ssize_t)plan.track[r]], "a track must be a sequence");
           nb::list nt;
-          for (std::int32_t o : plan.keep[r]) nt.append(nb::handle(obs[o]));
+          for (std::int32_t j : plan.keep[r]) nt.append(nb::handle(obs_of[j]));
           out.append(nt);
         }
-        return nb::make_tuple(out, points_array(f.X));
+        return nb::make_tuple(out, glue::rows_array(f.X));
       },
       "tracks"_a, "X"_a, "ok"_a, "err"_a, "ot"_a, "oi"_a, "thr"_a);
 
   m.def(
       "plane_rays",
       [](nb::handle tracks, nb::handle feats, nb::handle cams, double zg, nb::handle sample) {
-        auto tr = glue::tracks_from_py(tracks);
-        Feats fs = to_feats(feats);
+        Observed o(tracks, feats);
         const velmora::scene::Cameras sc = start_cams(cams);
-        std::vector<i64> samp;
-        if (!sample.is_none()) samp = vec_i64(sample);
-        fk::RayHits h = glue::nogil([&] {
-          return fk::plane_rays(tr, fs.views, sc, zg, sample.is_none() ? nullptr : &samp);
-        });
-        std::vector<double> xy(h.xy.data(), h.xy.data() + h.xy.size());
-        const size_t n = (size_t)h.xy.rows();
-        return nb::make_tuple(glue::vec_to_numpy<double>(std::move(xy), {n, 2}),
-                              i64_array(std::move(h.ot)));
+        std::optional<std::vector<i64>> samp;
+        if (!sample.is_none()) samp = i64s(sample);
+        fk::RayHits h = glue::nogil(
+            [&] { return fk::plane_rays(o.tracks, o.feats, sc, zg, samp ? &*samp : nullptr); });
+        return nb::make_tuple(glue::rows_array(h.xy), glue::i64_array(std::move(h.ot)));
       },
       "tracks"_a, "feats"_a, "cams"_a, "zg"_a, "sample"_a = nb::none());
 
@@ -229,25 +199,21 @@ void bind_solver(nb::module_& m) {
       "estimate_plane_height",
       [](nb::handle tracks, nb::handle feats, nb::handle cams, nb::handle rng,
          nb::handle progress) {
-        auto tr = glue::tracks_from_py(tracks);
-        Feats fs = to_feats(feats);
+        Observed o(tracks, feats);
         const velmora::scene::Cameras sc = start_cams(cams);
-        std::vector<i64> samp = fk::draw_sample(choice_of(rng), (i64)tr.size(), 3000);
-        velmora::Progress pr = glue::progress_fn(progress);
-        fk::PlaneHeight ph =
-            glue::nogil([&] { return fk::estimate_plane_height(tr, fs.views, sc, samp, pr); });
-        return ph.zg;
+        const fk::Choice choice = choice_of(rng);
+        const velmora::Progress pr = glue::progress_fn(progress);
+        return glue::nogil(
+            [&] { return fk::drawn_plane_height(o.tracks, o.feats, sc, choice, pr).zg; });
       },
       "tracks"_a, "feats"_a, "cams"_a, "rng"_a, "progress"_a = nb::none());
 
   m.def(
       "plane_init",
       [](nb::handle tracks, nb::handle feats, nb::handle cams, double zg) {
-        auto tr = glue::tracks_from_py(tracks);
-        Feats fs = to_feats(feats);
+        Observed o(tracks, feats);
         const velmora::scene::Cameras sc = start_cams(cams);
-        fk::Triangulated t = glue::nogil([&] { return fk::plane_init(tr, fs.views, sc, zg); });
-        return nb::make_tuple(points_array(t.X), bool_array(std::move(t.ok)));
+        return points_and_mask(glue::nogil([&] { return fk::plane_init(o.tracks, o.feats, sc, zg); }));
       },
       "tracks"_a, "feats"_a, "cams"_a, "zg"_a);
 
@@ -255,8 +221,8 @@ void bind_solver(nb::module_& m) {
       "ray_angles",
       [](nb::handle tracks, nb::handle X, nb::handle C) {
         auto tr = glue::tracks_from_py(tracks);
-        F64Rows x = f64(X, 3), c = f64(C, 3);
-        return f64_array(fk::ray_angles(tr, points3(x), points3(c)));
+        F64Rows x = rows3(X), c = rows3(C);
+        return glue::f64_array(fk::ray_angles(tr, x.map<3>(), c.map<3>()));
       },
       "tracks"_a, "X"_a, "C"_a);
 
@@ -264,9 +230,8 @@ void bind_solver(nb::module_& m) {
       "depth_uncert",
       [](nb::handle tracks, nb::handle X, nb::handle C, nb::handle f) {
         auto tr = glue::tracks_from_py(tracks);
-        F64Rows x = f64(X, 3), c = f64(C, 3);
-        std::vector<double> fv = vec_f64(f);
-        return f64_array(fk::depth_uncert(tr, points3(x), points3(c), fv));
+        F64Rows x = rows3(X), c = rows3(C);
+        return glue::f64_array(fk::depth_uncert(tr, x.map<3>(), c.map<3>(), glue::doubles(f)));
       },
       "tracks"_a, "X"_a, "C"_a, "f"_a);
 
@@ -276,13 +241,12 @@ void bind_solver(nb::module_& m) {
          nb::handle f, nb::handle rng) {
         auto t2 = glue::tracks_from_py(tr2);
         auto tb = glue::tracks_from_py(tracks_ba);
-        F64Rows x2 = f64(X2, 3), pb = f64(pts_ba, 3), c = f64(C, 3);
-        std::vector<double> fv = vec_f64(f);
+        F64Rows x2 = rows3(X2), pb = rows3(pts_ba), c = rows3(C);
+        std::vector<double> fv = glue::doubles(f);
         const fk::Choice choice = choice_of(rng);
-        fk::Mask keep = glue::nogil([&] {
-          return fk::judge_two_view(t2, points3(x2), tb, points3(pb), points3(c), fv, choice);
-        });
-        return bool_array(std::move(keep));
+        return glue::mask_array(glue::nogil([&] {
+          return fk::judge_two_view(t2, x2.map<3>(), tb, pb.map<3>(), c.map<3>(), fv, choice);
+        }));
       },
       "tr2"_a, "X2"_a, "tracks_ba"_a, "pts_ba"_a, "C"_a, "f"_a, "rng"_a);
 
@@ -290,18 +254,14 @@ void bind_solver(nb::module_& m) {
       "lm_schur",
       [](nb::handle fun, nb::handle x0, nb::handle S, i64 nb_, i64 npts, int max_iter, double ftol,
          double xtol, double lam0, nb::handle nfev_box) {
-        std::vector<double> x = vec_f64(x0);
+        std::vector<double> x = glue::doubles(x0);
         fk::JacobianPattern pat = to_pattern(S);
-        fk::LmOptions opt;
-        opt.max_iter = max_iter;
-        opt.ftol = ftol;
-        opt.xtol = xtol;
-        opt.lam0 = lam0;
+        const fk::LmOptions opt{max_iter, ftol, xtol, lam0};
         PyResidual pr(fun, (i64)x.size(), pat.rows);
         Eigen::Map<const Eigen::VectorXd> xm(x.data(), (Eigen::Index)x.size());
         fk::LmResult r = glue::nogil([&] { return fk::lm_schur(pr, xm, pat, nb_, npts, opt); });
-        std::vector<double> xv(r.x.data(), r.x.data() + r.x.size());
-        return nb::make_tuple(f64_array(std::move(xv)), nb::int_(r.nfev));
+        return nb::make_tuple(glue::f64_array(std::vector<double>(r.x.data(), r.x.data() + r.x.size())),
+                              nb::int_(r.nfev));
       },
       "fun"_a, "x0"_a, "S"_a, "nb"_a, "npts"_a, "max_iter"_a = 25, "ftol"_a = 1e-10,
       "xtol"_a = 1e-10, "lam0"_a = 0.0001, "nfev_box"_a = nb::none());

@@ -9,7 +9,9 @@
 #include "glue/convert/numpy.hpp"
 #include "glue/host.hpp"
 #include "photo/lumarch/dense/gray.hpp"
+#include "photo/brasken/brasken_meta.hpp"
 #include "photo/lumarch/dense_host.hpp"
+#include "photo/lumarch/ortho_services.hpp"
 #include "platform/gpu/dense_gpu.hpp"
 
 namespace velmora::lumarch_py {
@@ -68,8 +70,30 @@ class GrayHostPy : public lm::GrayHost {
 
 }  // namespace
 
-nb::tuple prepare_gray_py(nb::handle fennik, double target) {
-  const std::vector<std::string> paths = record_paths(fennik);
+glue::Originals* g_gray_steps = nullptr;
+
+void keep_gray_steps(nb::handle m) {
+  g_gray_steps = new glue::Originals(m, {"g.read_meta", "g.undist_maps", "radial_undistort", "ground_z"});
+}
+
+namespace {
+
+// What the engine's grey images read of the record: cameras, paths, points, radial terms
+// and the sizes it holds already.
+lm::OrthoRecord gray_record(nb::handle fennik, std::vector<std::string> paths) {
+  lm::OrthoRecord rec;
+  rec.cams = glue::cameras_from_record(fennik);
+  rec.paths = std::move(paths);
+  nb::object X = nb::getattr(fennik, "X");
+  if (nb::len(X) > 0) rec.X = points3(X);
+  nb::object k = nb::getattr(fennik, "k", nb::none());
+  if (!k.is_none()) rec.k = std::array<double, 2>{py_float(k[0]), py_float(k[1])};
+  nb::object wh = nb::getattr(fennik, "_wh", nb::none());
+  if (!wh.is_none() && nb::len(wh) == rec.paths.size()) rec.wh = record_sizes(fennik);
+  return rec;
+}
+
+lm::GraySet hosted_gray(nb::handle fennik, const std::vector<std::string>& paths, double target) {
   const std::vector<double> C = doubles(nb::getattr(fennik, "C")),
                             f = doubles(nb::getattr(fennik, "f"));
   GrayHostPy host(fennik);
@@ -77,7 +101,22 @@ nb::tuple prepare_gray_py(nb::handle fennik, double target) {
     nb::gil_scoped_acquire gil;
     return py_float(glue::py_call(module_attr("ground_z"), fennik));
   };
-  lm::GraySet gs = glue::nogil([&] { return lm::prepare_gray(paths, C, f, ground, target, host); });
+  return glue::nogil([&] { return lm::prepare_gray(paths, C, f, ground, target, host); });
+}
+
+}  // namespace
+
+nb::tuple prepare_gray_py(nb::handle fennik, double target) {
+  std::vector<std::string> paths = record_paths(fennik);
+  lm::GraySet gs;
+  if (g_gray_steps && g_gray_steps->kept(module())) {
+    // Nothing the photographs are decoded with is replaced: the engine's own.
+    const lm::OrthoRecord rec = gray_record(fennik, paths);
+    const brasken::Settings meta = brasken_py::feature_settings();
+    gs = glue::nogil([&] { return lm::record_gray(rec, meta, target); });
+  } else {
+    gs = hosted_gray(fennik, paths, target);
+  }
   nb::dict d;
   for (size_t i = 0; i < gs.gray.size(); ++i)
     d[nb::int_(i)] = gs.gray[i] ? nb::object(nb::make_tuple(glue::mat_to_numpy(gs.gray[i]->g),

@@ -10,10 +10,13 @@
 
 namespace velmora::lumarch_py {
 
-// prepare_gray: the grey images of the record for the target ground pixel through the
-// module's read_meta, undist_maps, radial_undistort and ground_z as they stand, as
-// ({camera: None or (image, scale)}, means).
+// prepare_gray: the grey images of the record for the target ground pixel as
+// ({camera: None or (image, scale)}, means): the engine's own decoding, or through the
+// module's read_meta, undist_maps, radial_undistort and ground_z as they stand when the
+// host replaced any of them.
 nb::tuple prepare_gray_py(nb::handle fennik, double target);
+// Those functions as they stand at import, once every one is defined.
+void keep_gray_steps(nb::handle m);
 
 // The sweep's host of dense_dsm and _coarse_prior: the record's sizes, the footprint
 // module's switches, the grey set `gray` (None: made by the module's prepare_gray on

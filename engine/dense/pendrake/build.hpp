@@ -2,8 +2,10 @@
 // The 2.5D mesh of a DSM in one call: the grid mesh restricted to what enough working
 // images see, a colour per vertex from the best view and a normal per vertex. Each step
 // is a replaceable entry of BuildServices; engine_build_services gives the engine's own.
+#include <cstdint>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "base/callbacks.hpp"
 #include "dense/pendrake/colors.hpp"
@@ -38,10 +40,26 @@ struct BuildServices {
       vertex_colors;
   std::function<meshing::Normals(const meshing::VertsRef& V, const meshing::FacesRef& F)>
       vertex_normals;
+  // The ranking the engine's colours take each face's best view from.
+  std::function<std::vector<std::int32_t>(const meshing::VertsRef& V, const meshing::FacesRef& F,
+                                          const Views& views, const Progress& progress)>
+      best_views;
 };
 
 // The engine's steps; k_top is the texturing ranking's candidate count.
 BuildServices engine_build_services(const Settings& s, const RimDefaults& rim, int k_top);
+// `svc` with every step left empty filled with the engine's own; the engine's colours rank
+// faces with the table's best_views, a replaced one too.
+BuildServices with_engine_steps(BuildServices svc, const Settings& s, const RimDefaults& rim, int k_top);
+
+// What of the caller's values the engine's own steps read, given the steps a host
+// replaced (the non-empty entries of `replaced`) and whether the vertex test is on: the
+// DSM for the grid mesh, the least cover for the engine's vertex test under the engine's
+// grid mesh, the views for it and for the colours, their pixels for the colours only.
+struct BuildInputs {
+  bool dsm = false, min_cover = false, views = false, bgr = false;
+};
+BuildInputs build_inputs(const BuildServices& replaced, bool cover);
 
 struct Built {
   GridMesh mesh;  // vsup is dropped

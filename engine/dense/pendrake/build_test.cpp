@@ -98,6 +98,63 @@ TEST(PendrakeBuild, StepsRunInOrderAndTheTestOnlyWhenSwitchedOn) {
                                             "colors", "normals"}));
 }
 
+TEST(PendrakeBuild, EngineStepsFillOnlyTheGapsAndColourWithTheTablesRanking) {
+  BuildServices svc;
+  int normals = 0;
+  std::vector<std::string> ranked;
+  svc.vertex_normals = [&](const meshing::VertsRef& V, const meshing::FacesRef&) {
+    ++normals;
+    return meshing::Normals::Zero(V.rows(), 3);
+  };
+  // A ranking that sends every face to image 7 (the engine's would pick the nearer 4).
+  svc.best_views = [&](const meshing::VertsRef&, const meshing::FacesRef& F, const Views& views, const Progress& p) {
+    p("ranking");
+    ranked.push_back(std::to_string(views.size()) + " views");
+    return std::vector<std::int32_t>((size_t)F.rows(), 7);
+  };
+  const BuildServices run = with_engine_steps(svc, Settings{}, RimDefaults{}, 4);
+  ASSERT_TRUE(run.coverage_fn && run.grid_mesh && run.vertex_colors);
+  BuildRequest q;
+  q.dsm = flat(10, 0.3);
+  q.views = {{4, nadir(1.5, 1.5, cv::Scalar(10, 20, 30))}, {7, nadir(1.5, 1.6, cv::Scalar(1, 2, 3))}};
+  std::vector<std::string> lines;
+  const Built b = build(q, run, [&](const std::string& s) { lines.push_back(s); });
+  EXPECT_EQ(normals, 1);
+  EXPECT_EQ(ranked, std::vector<std::string>{"2 views"});
+  EXPECT_EQ(lines.size(), 1u);  // the ranking's line is silenced with the colours'
+  EXPECT_EQ(b.colors.textured, b.mesh.F.rows());
+  EXPECT_EQ(b.colors.rgb(0, 0), 3);
+  EXPECT_EQ(b.normals.norm(), 0.0f);
+}
+
+TEST(PendrakeBuild, InputsTheEngineStepsRead) {
+  const struct {
+    bool coverage, grid, colors, cover;
+    BuildInputs want;  // dsm, min_cover, views, bgr
+  } cases[] = {
+      {false, false, false, true, {true, true, true, true}},
+      {false, false, false, false, {true, false, true, true}},
+      {true, false, false, true, {true, false, true, true}},
+      {false, true, false, true, {false, false, true, true}},
+      {false, false, true, true, {true, true, true, false}},
+      {true, false, true, true, {true, false, false, false}},
+      {false, true, true, false, {false, false, false, false}},
+  };
+  for (const auto& k : cases) {
+    BuildServices r;
+    if (k.coverage) r.coverage_fn = [](const Views&, long long) { return KeepFn(); };
+    if (k.grid) r.grid_mesh = [](const Dsm&, double, const KeepFn&) { return GridMesh(); };
+    if (k.colors)
+      r.vertex_colors = [](const meshing::VertsRef&, const meshing::FacesRef&, const Views&, const Progress&) {
+        return VertexColors();
+      };
+    const BuildInputs in = build_inputs(r, k.cover);
+    EXPECT_EQ(std::vector<bool>({in.dsm, in.min_cover, in.views, in.bgr}),
+              std::vector<bool>({k.want.dsm, k.want.min_cover, k.want.views, k.want.bgr}))
+        << k.coverage << k.grid << k.colors << k.cover;
+  }
+}
+
 TEST(PendrakeColors, BestViewsMustBeKnownAndInColour) {
   meshing::Verts V(3, 3);
   V << 0, 0, 0, 2, 0, 0, 0, 2, 0;

@@ -3,9 +3,19 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/errors.hpp"
 #include "base/pool.hpp"
 
 namespace velmora::pendrake {
+
+Cam camera_of(const sorvil::View& v) {
+  Cam cam;
+  cam.fx = v.fx(), cam.fy = v.fy(), cam.cx = v.cx(), cam.cy = v.cy();
+  cam.Rcw = v.Rcw();
+  cam.C = v.C();
+  cam.w = v.w, cam.h = v.h;
+  return cam;
+}
 
 std::vector<std::int32_t> coverage_counts(const std::vector<Cam>& cams, const double* X,
                                           const double* Y, const double* Z, size_t n) {
@@ -36,6 +46,13 @@ std::vector<std::uint8_t> covered(const std::vector<Cam>& cams, long long min_co
   std::vector<std::uint8_t> ok(n);
   for (size_t k = 0; k < n; ++k) ok[k] = cnt[k] >= min_cover ? 1 : 0;
   return ok;
+}
+
+std::vector<std::uint8_t> covered(const std::vector<Cam>& cams, long long min_cover, const std::vector<double>& X,
+                                  const std::vector<double>& Y, const std::vector<double>& Z) {
+  if (X.size() != Z.size() || Y.size() != Z.size())
+    throw ValueError("X, Y and Z must have the same number of elements");
+  return covered(cams, min_cover, X.data(), Y.data(), Z.data(), Z.size());
 }
 
 cv::Mat coverage_mask(const std::vector<Cam>& cams, long long min_cover, const cv::Mat& X,

@@ -65,19 +65,6 @@ bool ordinary_failure(const std::exception_ptr& e, std::string& message, const H
   }
 }
 
-pendrake::Cam pendrake_cam(const View& v) {
-  pendrake::Cam c;
-  c.fx = v.fx();
-  c.fy = v.fy();
-  c.cx = v.cx();
-  c.cy = v.cy();
-  c.Rcw = v.Rcw();
-  c.C = v.C();
-  c.w = v.w;
-  c.h = v.h;
-  return c;
-}
-
 }  // namespace
 
 texturing::Hires photo_hires(lumarch::PhotoSet ps, double res) {
@@ -134,7 +121,7 @@ MeshServices engine_mesh_services(const MeshEngine& e) {
     q.target_res = ps.TARGET_RES_M;
     q.cover = ps.MIN_COVER != 0;
     q.min_cover = ps.MIN_COVER;
-    for (const auto& [id, v] : views) q.views.emplace_back(id, pendrake::ColorView{pendrake_cam(v), v.bgr});
+    for (const auto& [id, v] : views) q.views.emplace_back(id, pendrake::ColorView{pendrake::camera_of(v), v.bgr});
     const pendrake::BuildServices steps =
         pendrake::engine_build_services(ps, pendrake::RimDefaults{ps.RIM_M, ps.RIM_SLOPE}, k_top);
     pendrake::Built b = pendrake::build(q, steps, host.progress);

@@ -222,6 +222,22 @@ cv::Mat reduce_mask(const cv::Mat& mask01, int w, int h) {
   return out;
 }
 
+ReducedView reduce_view(const ViewReduction& red, long long w, long long h, double fx, double fy,
+                        double cx, double cy, const cv::Mat* gray, const cv::Mat* tex01) {
+  if (!gray) throw ValueError("a released view (gray is None) cannot be reduced");
+  ReducedView v;
+  v.cam = red.camera(w, h, fx, fy, cx, cy);
+  v.gray = reduce_gray(*gray, (int)v.cam.w, (int)v.cam.h);
+  if (tex01) v.tex_mask = reduce_mask(*tex01, (int)v.cam.w, (int)v.cam.h);
+  return v;
+}
+
+void check_fuse_input(const FuseInput& f, const std::string& name) {
+  if (f.bgr.channels() != 3 || f.bgr.rows != f.mask.rows || f.bgr.cols != f.mask.cols ||
+      f.depth.rows != f.mask.rows || f.depth.cols != f.mask.cols)
+    throw ValueError("view " + name + ": mask, depth and colour image must share one size");
+}
+
 cv::Mat guide_of(const cv::Mat& gray, int w, int h, double scale) {
   cv::Mat g;
   cv::resize(gray, g, cv::Size(w, h), 0, 0, cv::INTER_AREA);

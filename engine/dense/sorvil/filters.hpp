@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "dense/sorvil/view.hpp"
@@ -56,6 +57,9 @@ struct FuseInput {
   cv::Mat bgr;    // CV_8UC3
   const View* view = nullptr;
 };
+// ValueError "view {name}: ..." unless the mask, the depth and the 3-channel colour image
+// share one size.
+void check_fuse_input(const FuseInput& f, const std::string& name);
 struct FusedCloud {
   std::vector<double> xyz;     // n x 3
   std::vector<std::uint8_t> rgb;  // n x 3, red green blue
@@ -143,6 +147,14 @@ class ViewReduction {
 // The grey reduced by `factor` (bilinear, int16 kept) and a texture mask by nearest.
 cv::Mat reduce_gray(const cv::Mat& gray, int w, int h);
 cv::Mat reduce_mask(const cv::Mat& mask01, int w, int h);
+// A working view reduced for the coarse pass: its camera, grey and texture mask (empty
+// without `tex01`). ValueError for a released view (`gray` none).
+struct ReducedView {
+  ReducedCamera cam;
+  cv::Mat gray, tex_mask;
+};
+ReducedView reduce_view(const ViewReduction& red, long long w, long long h, double fx, double fy,
+                        double cx, double cy, const cv::Mat* gray, const cv::Mat* tex01);
 // The half-size guide of a grey: area reduction first, then 40 g / scale + 128 in single
 // precision, clipped and truncated to 8 bits.
 cv::Mat guide_of(const cv::Mat& gray, int w, int h, double scale);

@@ -24,6 +24,51 @@ TEST(SorvilViewReduction, SizesFloorDivideAndThePrincipalPointFollowsPixelCentre
   EXPECT_THROW(ViewReduction(0), ValueError);
 }
 
+TEST(SorvilViewReduction, AReducedViewTakesTheReducedSizeAndRefusesAReleasedOne) {
+  const ViewReduction red(2);
+  const cv::Mat gray(5, 7, CV_16S, cv::Scalar(100)), tex(5, 7, CV_8U, cv::Scalar(1));
+  const ReducedView v = reduce_view(red, 7, 5, 10, 10, 3, 2, &gray, &tex);
+  EXPECT_EQ(v.cam.w, 3);
+  EXPECT_EQ(v.cam.h, 2);
+  EXPECT_EQ(v.gray.size(), cv::Size(3, 2));
+  EXPECT_EQ(v.gray.type(), CV_16S);
+  EXPECT_EQ(v.gray.at<std::int16_t>(1, 2), 100);
+  EXPECT_EQ(v.tex_mask.size(), cv::Size(3, 2));
+  EXPECT_TRUE(reduce_view(red, 7, 5, 10, 10, 3, 2, &gray, nullptr).tex_mask.empty());
+  try {
+    reduce_view(red, 7, 5, 10, 10, 3, 2, nullptr, &tex);
+    FAIL();
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "a released view (gray is None) cannot be reduced");
+  }
+}
+
+TEST(SorvilFuse, InputsMustShareOneSize) {
+  FuseInput f;
+  f.depth = cv::Mat(4, 6, CV_32F);
+  f.mask = cv::Mat(4, 6, CV_8U);
+  f.bgr = cv::Mat(4, 6, CV_8UC3);
+  EXPECT_NO_THROW(check_fuse_input(f, "3"));
+  const struct {
+    const char* what;
+    cv::Mat FuseInput::*field;
+    cv::Mat m;
+  } bad[] = {{"grey colour", &FuseInput::bgr, cv::Mat(4, 6, CV_8U)},
+             {"narrow colour", &FuseInput::bgr, cv::Mat(4, 5, CV_8UC3)},
+             {"short depth", &FuseInput::depth, cv::Mat(3, 6, CV_32F)},
+             {"narrow mask", &FuseInput::mask, cv::Mat(4, 5, CV_8U)}};
+  for (const auto& k : bad) {
+    FuseInput g = f;
+    g.*k.field = k.m;
+    try {
+      check_fuse_input(g, "(1, 2)");
+      ADD_FAILURE() << k.what;
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(), "view (1, 2): mask, depth and colour image must share one size") << k.what;
+    }
+  }
+}
+
 TEST(SorvilFilters, MapsOfDifferentShapesAreRefusedBeforeAnyWork) {
   const cv::Mat d(4, 6, CV_32F, cv::Scalar(2.0f)), c(4, 6, CV_32F, cv::Scalar(0.1f));
   const cv::Mat m(4, 6, CV_8U, cv::Scalar(1)), narrow(4, 5, CV_8U, cv::Scalar(1)), short_(3, 6, CV_8U, cv::Scalar(1));

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/errors.hpp"
+
 namespace velmora::valtor {
 
 Idw::Idw(double x0_, double y1_, long long W_, long long H_, double res_, double z0_,
@@ -13,6 +15,14 @@ Idw::Idw(double x0_, double y1_, long long W_, long long H_, double res_, double
     : x0(x0_), y1(y1_), W(W_), H(H_), res(res_), z0(z0_), ref(std::move(ref_)),
       num((size_t)std::max(W_ * H_, 0LL), 0.0), den((size_t)std::max(W_ * H_, 0LL), 0.0),
       cnt((size_t)std::max(W_ * H_, 0LL), 0) {}
+
+void Idw::set_ref(IdwRef r, bool with_ss, bool cap_grid) {
+  auto fits = [&](const cv::Mat& m) { return m.rows == H && m.cols == W && m.channels() == 1; };
+  if (!fits(r.zs)) throw ValueError("ref: zs must have the grid's shape (H, W)");
+  if (with_ss && !fits(r.ss)) throw ValueError("ref: ss must have the grid's shape (H, W)");
+  if (cap_grid && !fits(r.cap)) throw ValueError("ref: cap must be a number or a grid of shape (H, W)");
+  ref = std::move(r);
+}
 
 void Idw::add(const double* x, const double* y, const double* z, size_t n, long long fp) {
   Batch b;

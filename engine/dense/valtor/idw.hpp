@@ -28,6 +28,10 @@ class Idw {
   void add(const double* x, const double* y, const double* z, size_t n, long long flush_points);
   void add(const double* x, const double* y, const float* z, size_t n, long long flush_points);
   void flush();
+  // Takes `r` as the reference surface: ValueError unless its heights, its support (when
+  // `with_ss`) and its cap grid (when `cap_grid`; else cap_value) have the grid's shape
+  // (H, W).
+  void set_ref(IdwRef r, bool with_ss, bool cap_grid);
   // Heights (CV_32F, NaN without a value); cells whose 3 x 3 block holds fewer than
   // `min_points` accepted points are left empty when min_points > 0.
   cv::Mat result(long long min_points);

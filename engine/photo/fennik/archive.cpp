@@ -212,6 +212,23 @@ NpzArchive result_archive(const Result& r) {
   return a;
 }
 
+Facts result_figures(const Result& r) {
+  std::vector<std::string> paths;
+  for (const scene::Camera& c : r.scene.cameras) paths.push_back(c.path);
+  Facts f;
+  f.set("epsg", (long long)r.scene.epsg);
+  f.set("paths", std::move(paths));
+  f.set("sf", r.sf);
+  f.set("uncalibrated", r.uncalibrated);
+  f.set("n_tracks_ba", r.n_tracks_ba);
+  f.set("n_points", r.n_points);
+  f.set("thr_adaptive", r.thr_adaptive);
+  f.set("err_rms", r.err_rms);
+  f.set("err_med", r.err_med);
+  f.set("drimble_ba_dz", r.drimble_ba_dz);
+  return f;
+}
+
 EntryConversion result_entry_conversion(size_t entry, char kind, size_t size, bool objects) {
   const std::string where = std::string("reconstruction entry '") + kResultKeys.at(entry) + "'";
   if (objects) throw ValueError(where + " holds Python objects; archives keep plain arrays only");

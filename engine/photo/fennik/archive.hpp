@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/facts.hpp"
 #include "base/npz.hpp"
 #include "photo/fennik/camera_model.hpp"
 #include "photo/fennik/types.hpp"
@@ -93,6 +94,11 @@ const char* result_dtype(size_t entry);
 
 // The archive of a result, entries in order.
 NpzArchive result_archive(const Result& r);
+
+// What a result dictionary holds beyond the archive, in order: "epsg", "paths" (the
+// cameras' paths), "sf", "uncalibrated", "n_tracks_ba", "n_points", "thr_adaptive",
+// "err_rms", "err_med" and "drimble_ba_dz".
+Facts result_figures(const Result& r);
 
 // How a host's value becomes entry `entry` of an archive: texts as they are (an empty
 // array of any kind as text of width 1), numbers cast to the entry's element type within

@@ -183,6 +183,19 @@ TEST(DriverArchive, ResultFiguresPosesAndHeightShift) {
   EXPECT_EQ(r.err_med, 0.5);
   EXPECT_EQ(r.lidar_ctl_json, in.lidar_json);
   EXPECT_EQ(r.scene.cameras[1].path, "/d/b.jpg");
+
+  // What a result dictionary holds beside the archive's arrays, in its order and kinds.
+  const Facts fig = result_figures(r);
+  std::vector<std::string> keys;
+  for (const auto& kv : fig.items()) keys.push_back(kv.first);
+  EXPECT_EQ(keys, (std::vector<std::string>{"epsg", "paths", "sf", "uncalibrated", "n_tracks_ba",
+                                            "n_points", "thr_adaptive", "err_rms", "err_med",
+                                            "drimble_ba_dz"}));
+  EXPECT_EQ(std::get<std::vector<std::string>>(fig.items()[1].second).at(1), "/d/b.jpg");
+  EXPECT_EQ(std::get<double>(fig.items()[2].second), 0.01);
+  EXPECT_EQ(std::get<bool>(fig.items()[3].second), r.uncalibrated);
+  EXPECT_EQ(std::get<long long>(fig.items()[5].second), r.n_points);
+  EXPECT_EQ(std::get<double>(fig.items()[6].second), 2.5);
 }
 
 TEST(DriverArchive, ResultEdgeCases) {

@@ -98,13 +98,17 @@ Filtered apply_plan(const std::vector<Track>& tracks, const Eigen::Ref<const Poi
   return out;
 }
 
+FilterPlan filter_plan(const std::vector<Track>& tracks, const Mask& ok, const ObsErrors& obs,
+                       double thr) {
+  if (obs.ot.size() != obs.err.size() || obs.oi.size() != obs.err.size())
+    throw IndexError("err, ot and oi differ in length");
+  return filter_plan(tracks, ok.data(), ok.size(), obs.err.data(), obs.ot.data(), obs.oi.data(),
+                     obs.err.size(), thr);
+}
+
 Filtered filter_tracks(const std::vector<Track>& tracks, const Eigen::Ref<const Points3>& X,
                        const Mask& ok, const ObsErrors& obs, double thr) {
-  if (obs.ot.size() != obs.err.size() || obs.oi.size() != obs.err.size())
-    throw IndexError("the observation arrays differ in length");
-  FilterPlan plan = filter_plan(tracks, ok.data(), ok.size(), obs.err.data(), obs.ot.data(),
-                                obs.oi.data(), obs.err.size(), thr);
-  return apply_plan(tracks, X, plan);
+  return apply_plan(tracks, X, filter_plan(tracks, ok, obs, thr));
 }
 
 }  // namespace velmora::fennik

@@ -37,6 +37,11 @@ FilterPlan filter_plan(const std::vector<Track>& tracks, const std::uint8_t* ok,
                        const double* err, const std::int64_t* ot, const std::int64_t* oi, size_t n,
                        double thr);
 
+// The same of the observation arrays of obs_errors: IndexError "err, ot and oi differ in
+// length" unless they have one length.
+FilterPlan filter_plan(const std::vector<Track>& tracks, const Mask& ok, const ObsErrors& obs,
+                       double thr);
+
 struct Filtered {
   std::vector<Track> tracks;  // renumbered from 0
   Points3 X;                  // row r = the point of kept track r

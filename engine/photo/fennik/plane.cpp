@@ -170,4 +170,11 @@ Triangulated plane_init(const std::vector<Track>& tracks, const Keypoints& feats
   return out;
 }
 
+PlaneHeight drawn_plane_height(const std::vector<Track>& tracks, const Keypoints& feats,
+                               const scene::Cameras& cams, const Choice& choice,
+                               const Progress& progress) {
+  const std::vector<std::int64_t> sample = draw_sample(choice, (std::int64_t)tracks.size(), 3000);
+  return estimate_plane_height(tracks, feats, cams, sample, progress);
+}
+
 }  // namespace velmora::fennik

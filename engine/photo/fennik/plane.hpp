@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/callbacks.hpp"
+#include "photo/fennik/sampling.hpp"
 #include "photo/fennik/triangulation.hpp"
 #include "scene/camera.hpp"
 
@@ -56,6 +57,10 @@ PlaneHeight estimate_plane_height(const std::vector<Track>& tracks, const Keypoi
                                   const scene::Cameras& cams,
                                   const std::vector<std::int64_t>& sample, const Progress& progress,
                                   double default_zg = 0.0);
+// The same over a sample of min(3000, track count) tracks drawn by `choice`.
+PlaneHeight drawn_plane_height(const std::vector<Track>& tracks, const Keypoints& feats,
+                               const scene::Cameras& cams, const Choice& choice,
+                               const Progress& progress);
 
 // Each track at the mean of its plane hits at height zg; ok where at least two hit.
 Triangulated plane_init(const std::vector<Track>& tracks, const Keypoints& feats,

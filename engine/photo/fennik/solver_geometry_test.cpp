@@ -6,6 +6,8 @@
 #include <random>
 #include <string>
 
+#include "base/errors.hpp"
+#include "photo/fennik/filters.hpp"
 #include "photo/fennik/plane.hpp"
 #include "photo/fennik/triangulation.hpp"
 #include "photo/fennik/two_view.hpp"
@@ -87,4 +89,42 @@ TEST(FennikGeometry, PlaneHeightFallsBackWithTooFewRays) {
   EXPECT_EQ(lines[0],
             "  do cao mat dat: qua it quan sat de uoc luong, dung do cao mac dinh zg = 0.0 m (so "
             "voi muc cat canh)");
+}
+
+TEST(FennikGeometry, PlaneHeightDrawsAtMostThreeThousandTracks) {
+  Eigen::Matrix3d nadir;
+  nadir << 1, 0, 0, 0, -1, 0, 0, 0, -1;
+  const velmora::scene::Cameras cams = {
+      velmora::scene::pinhole(nadir, Eigen::Vector3d(0, 0, 100), 1000, 500, 500),
+      velmora::scene::pinhole(nadir, Eigen::Vector3d(10, 0, 100), 1000, 500, 500)};
+  std::vector<double> kp = {500, 500, 400, 500};
+  fk::Keypoints feats = {fk::KeypointView::of(kp.data(), 2), fk::KeypointView::of(kp.data(), 2)};
+  std::vector<std::pair<std::int64_t, std::int64_t>> asked;
+  const fk::Choice choice = [&](std::int64_t n, std::int64_t size) {
+    asked.emplace_back(n, size);
+    return std::vector<std::int64_t>((size_t)size, 0);
+  };
+  for (size_t n : {1u, 3001u}) {
+    const std::vector<fk::Track> tracks(n, fk::Track{{0, 0}, {1, 1}});
+    fk::drawn_plane_height(tracks, feats, cams, choice, [](const std::string&) {});
+  }
+  EXPECT_EQ(asked, (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 1}, {3001, 3000}}));
+}
+
+TEST(FennikGeometry, CallersArraysMustFitTheirPoints) {
+  fk::Points3 X = fk::Points3::Zero(2, 3), C = fk::Points3::Zero(1, 3);
+  C(0, 2) = 100;
+  EXPECT_EQ(fk::sane_points(X, C, std::optional<fk::Mask>(fk::Mask{1, 0}), 2.0), (fk::Mask{1, 0}));
+  EXPECT_EQ(fk::sane_points(X, C, std::optional<fk::Mask>(), 2.0), (fk::Mask{1, 1}));
+  try {
+    fk::sane_points(X, C, std::optional<fk::Mask>(fk::Mask{1}), 2.0);
+    ADD_FAILURE();
+  } catch (const velmora::ValueError& e) {
+    EXPECT_STREQ(e.what(), "valid has 1 entries for 2 points");
+  }
+  const std::vector<fk::Track> tracks = {{{0, 0}, {1, 0}}};
+  fk::ObsErrors obs{{0.5, 0.5}, {0, 1}, {0, 0}};
+  EXPECT_EQ(fk::filter_plan(tracks, fk::Mask{1}, obs, 1.0).track, (std::vector<std::int64_t>{0}));
+  obs.ot.pop_back();
+  EXPECT_THROW(fk::filter_plan(tracks, fk::Mask{1}, obs, 1.0), velmora::IndexError);
 }

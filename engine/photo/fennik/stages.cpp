@@ -30,9 +30,8 @@ void staged_adjustment(RunState& s) {
   std::vector<cv::Mat> hold;
   double zg = 0.0;
   if (s.done_ph < 0) {
-    std::vector<std::int64_t> samp = draw(s, (std::int64_t)s.tracks.size(), 3000);
     const Keypoints kv = keypoint_views_of(s.feats_u, hold);
-    zg = estimate_plane_height(s.tracks, kv, s.cams, samp, s.progress).zg;
+    zg = drawn_plane_height(s.tracks, kv, s.cams, s.choice, s.progress).zg;
   }
   for (int si = 0; si < nst; ++si) {
     if (si <= s.done_ph) continue;

@@ -38,6 +38,14 @@ void check_image(int k, size_t n, const char* what) {
 
 }  // namespace
 
+Mask sane_points(const Eigen::Ref<const Points3>& X, const Eigen::Ref<const Points3>& C,
+                 const std::optional<Mask>& valid, double far) {
+  if (valid && (Eigen::Index)valid->size() != X.rows())
+    throw ValueError("valid has " + std::to_string(valid->size()) + " entries for " +
+                     std::to_string(X.rows()) + " points");
+  return sane_points(X, C, valid ? valid->data() : nullptr, far);
+}
+
 Triangulated triangulate_tracks(const std::vector<Track>& tracks, const Keypoints& feats,
                                 const std::vector<Eigen::Matrix3d>& K, const PoseList& pose,
                                 double sf, double far) {

@@ -7,6 +7,7 @@
 #include <Eigen/Core>
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -47,6 +48,10 @@ struct PoseList {
 
 // The plausibility box of points (base/point_box.hpp).
 using velmora::sane_points;
+// The same with `valid` absent (every point valid) or one entry per point: ValueError
+// "valid has <n> entries for <m> points" otherwise.
+Mask sane_points(const Eigen::Ref<const Points3>& X, const Eigen::Ref<const Points3>& C,
+                 const std::optional<Mask>& valid, double far);
 
 struct Triangulated {
   Points3 X;  // one row per track; (0, 0, 0) where the homogeneous guard failed

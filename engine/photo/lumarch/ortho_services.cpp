@@ -316,6 +316,13 @@ std::optional<TileResume> load_tile_resume(CheckpointStore* ck, const std::strin
   return t;
 }
 
+GraySet record_gray(const OrthoRecord& rec, const brasken::Settings& meta, double target) {
+  OrthoSettings S;
+  S.brasken = meta;
+  SizeMemo sizes(rec);
+  return make_gray(rec, S, sizes, target);
+}
+
 std::shared_ptr<ImageSource> photo_cache(const OrthoRecord& rec, const OrthoSettings& s, double res,
                                          long long budget) {
   PhotoSet ps;

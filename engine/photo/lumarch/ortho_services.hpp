@@ -4,6 +4,7 @@
 // flattening of low-texture ground, the cross-strip reliability, the view geometry, the
 // memory figures and the decoded-photograph cache. A host that replaces nothing runs the
 // whole orthophoto in the engine, the surface never leaving it between steps.
+#include "photo/lumarch/dense/gray.hpp"
 #include "photo/lumarch/ortho.hpp"
 
 namespace velmora::lumarch {
@@ -20,6 +21,11 @@ OrthoServices engine_services(const OrthoRecord& rec, const OrthoInput& in, Orth
 // the last finished tile; the coverage totals with it when stored.
 std::optional<TileResume> load_tile_resume(CheckpointStore* ck, const std::string& key,
                                            const std::string& out_path, long long W, long long H);
+
+// The grey images of the record for the sweep at the `target` ground pixel, read with
+// the engine's own metadata reader, lens maps and radial terms (`meta`: brasken's
+// constants the metadata reader follows).
+GraySet record_gray(const OrthoRecord& rec, const brasken::Settings& meta, double target);
 
 // The decoded-photograph cache of the record for an output cell of `res` metres, within
 // `budget` bytes.
