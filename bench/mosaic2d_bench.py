@@ -8,9 +8,12 @@ child process, so its peak RSS is its own.
     .venv/bin/python bench/mosaic2d_bench.py --survey    # 20, 60 and 200 photos of 5472 x 3648
     .venv/bin/python bench/mosaic2d_bench.py --before OTHER/.venv/bin/python
                                      # each flight also run by another build, side by side
+    .venv/bin/python bench/mosaic2d_bench.py --flight DIR [--flight DIR ...] [--res-cm CM]
+                                     # on given simflight folders (another bench's), at CM
 
 The flights are kept in --cache (default /tmp/velmora-mosaic2d-bench), one folder a size,
-so that a second run starts at brasken.run.
+so that a second run starts at brasken.run. The mosaic's cell is the run's own (twice the
+photos' ground resolution) unless --res-cm gives one.
 """
 import argparse
 import json
@@ -33,6 +36,7 @@ CHILD = r"""
 import glob, json, sys, time
 from velmora.photo import brasken
 d, out = sys.argv[1], sys.argv[2]
+res_cm = float(sys.argv[3]) if len(sys.argv) > 3 else None
 t0 = time.monotonic()
 marks = {}
 def progress(p, m):
@@ -40,7 +44,8 @@ def progress(p, m):
                         ("tiles", "  Ve "), ("finish", "Tối ưu GeoTIFF")):
         if m.startswith(prefix) and key not in marks:
             marks[key] = time.monotonic() - t0
-brasken.run(sorted(glob.glob(d + "/images/*.JPG")), out, progress=progress, report=False)
+brasken.run(sorted(glob.glob(d + "/images/*.JPG")), out, progress=progress, report=False,
+            res_cm=res_cm)
 marks["end"] = time.monotonic() - t0
 print(json.dumps(marks))
 """
@@ -61,26 +66,29 @@ def flight(photos, width, height, td):
     return folder
 
 
-def one(photos, width, height, td, python=sys.executable):
-    folder = flight(photos, width, height, td)
-    out = folder / "out" / "m.tif"
+def one(photos, width, height, td, python=sys.executable, given=None, res_cm=None):
+    folder = Path(given) if given else flight(photos, width, height, td)
+    # A given folder is another bench's: the run writes beside the cache's own flights.
+    out = (Path(td) / f"out-{folder.name}" if given else folder / "out") / "m.tif"
     if out.parent.exists():
         subprocess.run(["rm", "-rf", str(out.parent)], check=True)
     # The children's peak RSS is a maximum over all of them, so each run is measured by a
     # fresh process of the build under test that starts it.
-    r = subprocess.run([python, "-c", MEASURE, CHILD, str(folder), str(out)], check=True,
+    args = [str(folder), str(out)] + ([repr(res_cm)] if res_cm else [])
+    r = subprocess.run([python, "-c", MEASURE, CHILD, *args], check=True,
                        capture_output=True, text=True, cwd=td)
     rows = r.stdout.strip().splitlines()
     peak, wall = json.loads(rows[-1])
     marks = json.loads(rows[-2])
-    dev = json.loads((folder / "out" / "m_dev.json").read_text(encoding="utf-8"))
+    dev = json.loads((out.parent / "m_dev.json").read_text(encoding="utf-8"))
     stages = {s["name"]: s["seconds"] for s in dev["stages"]}
     bmap = next(row["value"] for row in dev["rows"] if row["label"] == "bản đồ")
     mp = bmap["W"] * bmap["H"] / 1e6
     feats = marks["matching"] - marks["features"]
     match = marks["tiles"] - marks["matching"]  # matching, adjustment, grid, colour, seams
     tiles = marks["finish"] - marks["tiles"]
-    return {"python": python, "photos": photos, "width": width, "height": height,
+    return {"python": python, "flight": str(folder), "photos": photos, "width": width,
+            "height": height, "res_cm": res_cm,
             "wall_s": round(wall, 2),
             "run_s": round(marks["end"], 2), "stages_s": stages, "mosaic_mp": round(mp, 2),
             "tiles_mp_per_s": round(mp / tiles, 2) if tiles > 0 else None,
@@ -95,6 +103,9 @@ def main():
     ap.add_argument("--cache", default="/tmp/velmora-mosaic2d-bench")
     ap.add_argument("--before", help="another build's Python: each flight is run by both")
     ap.add_argument("--sizes", help="photos,width,height[;...] instead of the defaults")
+    ap.add_argument("--flight", action="append", default=[], metavar="DIR",
+                    help="run on this simflight folder (images/ and truth.json) instead; repeatable")
+    ap.add_argument("--res-cm", type=float, help="the mosaic's cell in cm (default the run's own)")
     a = ap.parse_args()
     sizes = ([(12, 800, 600)] if a.quick else
              [(20, 5472, 3648), (60, 5472, 3648), (200, 5472, 3648)] if a.survey else
@@ -103,9 +114,15 @@ def main():
         sizes = [tuple(int(v) for v in s.split(",")) for s in a.sizes.split(";")]
     td = Path(a.cache)
     td.mkdir(parents=True, exist_ok=True)
-    for photos, w, h in sizes:
+    plan = [(s, None) for s in sizes]
+    if a.flight:
+        plan = []
+        for d in a.flight:
+            cam = json.loads((Path(d) / "truth.json").read_text())["camera"]
+            plan.append(((len(list((Path(d) / "images").glob("*.JPG"))), cam["w"], cam["h"]), d))
+    for (photos, w, h), given in plan:
         for py in ([a.before] if a.before else []) + [sys.executable]:
-            row = one(photos, w, h, td, py)
+            row = one(photos, w, h, td, py, given, a.res_cm)
             row["s_per_photo"] = round(row["run_s"] / photos, 3)
             print(json.dumps(row, ensure_ascii=False), flush=True)
     return 0

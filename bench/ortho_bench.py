@@ -3,11 +3,13 @@
     .venv/bin/python bench/ortho_bench.py [--quick | --full | --survey] [--photos N]
                                           [--width W --height H] [--gnss SIGMA_M]
                                           [--workers N] [--cache DIR] [--no-resume] [--no-mem]
+                                          [--res M]
 
 - the flight (simflight) and its run_fennik archive are made once and kept under --cache
   (default /tmp/velmora-ortho-bench), one folder per flight size, so that a second run of
   the bench, or one at another worker count, starts at orthorectify;
-- orthorectify at the flight's ground resolution with a checkpoint, in a child process of
+- orthorectify at the cell of the flight's true orthophoto (--res M for another; the
+  photos' own ground resolution, from the archive, is printed beside) with a checkpoint, in a child process of
   its own (so that its peak resident memory is its own): seconds and output megapixels a
   second for each phase (dense sweep, colour and seams, tiles, crops and coverage), from
   the moments its progress lines arrive;
@@ -87,7 +89,16 @@ def prepare(folder: Path, photos: int, width: int, height: int, gnss=None) -> Pa
     return arch
 
 
-def run_ortho(folder: Path, workers: int | None, floors: bool) -> dict:
+def photo_gsd(F) -> float:
+    """The photos' ground resolution in metres: the median camera height above the median
+    sparse point over the median focal length in pixels."""
+    import numpy as np
+
+    agl = np.asarray(F.C, float)[:, 2] - float(np.median(np.asarray(F.X, float)[:, 2]))
+    return float(np.median(agl) / np.median(np.asarray(F.f, float)))
+
+
+def run_ortho(folder: Path, workers: int | None, floors: bool, res: float | None = None) -> dict:
     """One orthorectify in this process (the child): its phase times, and the floors."""
     from velmora.core import resume
     from velmora.photo import lumarch as L
@@ -96,7 +107,7 @@ def run_ortho(folder: Path, workers: int | None, floors: bool) -> dict:
         L.TILE_WORKERS = workers
     fl = _simflight.Flight(folder / "flight")
     F = L.load_fennik(str(folder / "fennik.npz"))
-    gsd = float(fl.truth["ortho"]["cell"])
+    gsd = float(res or fl.truth["ortho"]["cell"])
     out = folder / "ortho.tif"
     marks, cpu = [], {}
 
@@ -112,7 +123,8 @@ def run_ortho(folder: Path, workers: int | None, floors: bool) -> dict:
     t_end = time.perf_counter()
     cpu[t_end] = time.process_time()
     r = {"peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0,
-         "total": t_end - t0, "workers": L.INFO.get("tile_workers")}
+         "total": t_end - t0, "workers": L.INFO.get("tile_workers"), "res": gsd,
+         "photo_gsd": photo_gsd(F)}
     nan = next((s for _, s in marks if s.startswith("  Nan ")), None)
     r["tile_mb"] = float(nan.split("~")[1].split()[0]) if nan else None
     t_prep = first(marks, lambda s: s.startswith("Chay tiep: dung lai ban do do cao da xu ly"))
@@ -168,10 +180,12 @@ def run_ortho(folder: Path, workers: int | None, floors: bool) -> dict:
     return r
 
 
-def child(folder: Path, workers: int | None, floors: bool) -> dict:
+def child(folder: Path, workers: int | None, floors: bool, res: float | None = None) -> dict:
     cmd = [sys.executable, __file__, "--child", str(folder)]
     if workers:
         cmd += ["--workers", str(workers)]
+    if res:
+        cmd += ["--res", repr(res)]
     if floors:
         cmd.append("--floors")
     res = subprocess.run(cmd, capture_output=True, text=True)
@@ -194,11 +208,12 @@ def main():
     ap.add_argument("--workers", type=int)
     ap.add_argument("--cache", default="/tmp/velmora-ortho-bench")
     ap.add_argument("--no-resume", action="store_true")
+    ap.add_argument("--res", type=float, help="output cell in metres (default the true orthophoto's)")
     ap.add_argument("--child", help=argparse.SUPPRESS)
     ap.add_argument("--floors", action="store_true", help=argparse.SUPPRESS)
     a = ap.parse_args()
     if a.child:
-        print(json.dumps(run_ortho(Path(a.child), a.workers, a.floors)))
+        print(json.dumps(run_ortho(Path(a.child), a.workers, a.floors, a.res)))
         return 0
     photos, width, height = ((20, 1200, 900) if a.quick else (200, 4000, 3000) if a.full else
                              (60, 5472, 3648) if a.survey else (60, 2000, 1500))
@@ -207,10 +222,11 @@ def main():
     prepare(folder, photos, width, height, a.gnss)
     shutil.rmtree(folder / "ortho_dang_xu_ly", ignore_errors=True)
 
-    r = child(folder, a.workers, True)
+    r = child(folder, a.workers, True, a.res)
     mp = r["W"] * r["H"] / 1e6
-    print(f"orthorectify: {r['total']:.1f} s for {r['W']} x {r['H']} px ({mp:.1f} MP), "
-          f"{r['workers']} tile threads, {os.cpu_count()} processors")
+    print(f"orthorectify: {r['total']:.1f} s for {r['W']} x {r['H']} px ({mp:.1f} MP) at "
+          f"{r['res']:.4g} m (the photos' ground resolution {r['photo_gsd']:.4g} m), "
+          f"{r['workers']} tile threads, {len(os.sched_getaffinity(0))} of {os.cpu_count()} processors")
     print(f"  {'phase':32s} {'s':>8s} {'share':>6s} {'MP/s':>8s} {'cpu s':>8s} {'cpu/s':>6s}")
     for name, s, c in r["phases"]:
         print(f"  {name:32s} {s:8.2f} {100 * s / r['total']:5.0f}% {mp / s:8.2f} {c:8.2f} "
@@ -227,7 +243,7 @@ def main():
           f"{r['peak_mb'] * 2**20 / limit:.2f} x budget + 0.6 x free ({limit / 2**20:.0f} MB)")
     if not a.no_mem and (r["workers"] or 1) > 1:
         shutil.rmtree(folder / "ortho_dang_xu_ly", ignore_errors=True)
-        one = child(folder, 1, False)
+        one = child(folder, 1, False, a.res)
         real = (r["peak_mb"] - one["peak_mb"]) / (r["workers"] - 1)
         est = r["tile_mb"]
         print(f"  tile memory: estimate {est:.0f} MB a tile (measured on the worst tile), "
@@ -235,7 +251,7 @@ def main():
               f"{r['workers']} threads, {one['peak_mb']:.0f} MB on 1): estimate / real = "
               f"{est / max(real, 1e-9):.2f}")
     if not a.no_resume:
-        q = child(folder, a.workers, False)
+        q = child(folder, a.workers, False, a.res)
         b = q["before_prep"]
         share = f"{b:.1f} s ({100 * b / max(q['total'], 1e-9):.0f}%)" if b is not None else "n/a"
         print(f"resumed run (every tile stored): {q['total']:.1f} s = "

@@ -85,6 +85,8 @@ def main():
                 arrays[key] = np.asarray(result[key])
         arrays["paths"] = np.array([str(p) for p in result.get("paths", [])], dtype=str)
         np.savez(out / "result.npz", **arrays)
+        # The run's archive as well, for the benches that start from one (ortho_bench.py).
+        fennik.save_archive(result, str(out / "fennik.npz"))
         for key in ("epsg", "sf", "err_med", "err_rms", "n_points", "n_tracks_ba", "thr_adaptive"):
             if key in result:
                 v = result[key]

@@ -14,6 +14,12 @@ nb::list py_list(nb::handle it) {
   return nb::steal<nb::list>(l);
 }
 
+nb::tuple py_tuple(nb::handle it) {
+  PyObject* t = PySequence_Tuple(it.ptr());
+  if (!t) throw nb::python_error();
+  return nb::steal<nb::tuple>(t);
+}
+
 nb::dict py_dict(nb::handle m) {
   PyObject* d = PyObject_CallOneArg((PyObject*)&PyDict_Type, m.ptr());
   if (!d) throw nb::python_error();

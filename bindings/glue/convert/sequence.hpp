@@ -10,6 +10,8 @@ namespace nb = nanobind;
 
 // list(x), dict(x) and `key in d`.
 nb::list py_list(nb::handle it);
+// tuple(it): the items of any iterable (the very tuple for a tuple).
+nb::tuple py_tuple(nb::handle it);
 nb::dict py_dict(nb::handle m);
 bool has_key(nb::handle d, const char* key);
 // sys.modules' entry, None when the module is not loaded.

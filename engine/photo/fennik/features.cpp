@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include "base/errors.hpp"
+#include "base/cpus.hpp"
 #include "base/pyformat.hpp"
 #include "photo/brasken/jpeg_check.hpp"
 
@@ -173,7 +174,9 @@ std::string feature_key_text(const FeatureKey& k) {
 
 int feature_workers(int requested) {
   if (requested > 0) return requested;
-  return std::max(3, (int)std::thread::hardware_concurrency());
+  // Each worker holds the detector's scale space of its working image (about 0.8 GB at a
+  // side of 2400): workers beyond the processors this process may use add only memory.
+  return std::max(3, usable_cpus());
 }
 
 std::vector<ImageFeatures> extract_features(const std::vector<FeatureMeta>& metas,

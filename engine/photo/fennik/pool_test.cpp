@@ -10,7 +10,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include <sched.h>
+
 #include "base/errors.hpp"
+#include "base/cpus.hpp"
 #include "photo/fennik/camera_model.hpp"
 #include "photo/fennik/features.hpp"
 #include "photo/fennik/matching.hpp"
@@ -71,6 +74,46 @@ TEST(FennikFeatures, ResultsInCameraOrderWhateverFinishesFirst) {
   EXPECT_EQ(std::count(store.saved.begin(), store.saved.end(), 4u), 0);
   EXPECT_EQ(store.partials, (std::vector<long long>{10, 20, 21}));
   EXPECT_EQ(lines, (std::vector<std::string>{"  dac trung 10/21", "  dac trung 20/21"}));
+}
+
+// The calling thread restricted to the first `n` processors of its mask while in scope.
+class Pinned {
+ public:
+  explicit Pinned(int n) {
+    CPU_ZERO(&old_);
+    ok_ = sched_getaffinity(0, sizeof(old_), &old_) == 0;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c = 0, got = 0; ok_ && c < CPU_SETSIZE && got < n; ++c)
+      if (CPU_ISSET(c, &old_)) CPU_SET(c, &set), ++got;
+    ok_ = ok_ && sched_setaffinity(0, sizeof(set), &set) == 0;
+  }
+  ~Pinned() {
+    if (ok_) sched_setaffinity(0, sizeof(old_), &old_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  cpu_set_t old_;
+  bool ok_ = false;
+};
+
+TEST(FennikFeatures, DefaultPoolFollowsTheProcessorsThisProcessMayUse) {
+  // A run held to a few processors (taskset, a container's cpuset) starts no more
+  // detectors than those, nor fewer than three; a pool size asked for is kept.
+  const int all = usable_cpus();
+  ASSERT_GE(all, 1);
+  EXPECT_LE(all, (int)std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_EQ(feature_workers(0), std::max(3, all));
+  for (int n : {1, 4}) {
+    if (n > all) continue;
+    Pinned pin(n);
+    ASSERT_TRUE(pin.ok());
+    EXPECT_EQ(usable_cpus(), n);
+    EXPECT_EQ(feature_workers(0), std::max(3, n));
+    EXPECT_EQ(feature_workers(7), 7);
+  }
+  EXPECT_EQ(usable_cpus(), all);
 }
 
 TEST(FennikFeatures, SameResultAndReportsForAnyPoolSize) {

@@ -10,9 +10,7 @@
 #include "photo/brasken/mosaic/driver.hpp"
 #include "photo/brasken/mosaic/mosaic_seams.hpp"
 #include "photo/cressin/settings_table.hpp"
-#include "photo/radiometry/settings_table.hpp"
 #include "photo/morvex/settings_table.hpp"
-#include "photo/seams/settings_table.hpp"
 #include "base/checkpoint_folder.hpp"
 
 namespace velmora::brasken_py {

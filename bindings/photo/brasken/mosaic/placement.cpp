@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "glue/convert/arrays.hpp"
 #include "glue/convert/mosaic.hpp"
+#include "glue/convert/sequence.hpp"
 #include "glue/glue.hpp"
 #include "photo/brasken/bind.hpp"
 #include "photo/brasken/mosaic/pairs.hpp"
@@ -31,7 +33,7 @@ struct Rows2 {
 
 Rows2 rows2(nb::handle a, const char* name) {
   Rows2 r;
-  r.arr = numpy().attr("ascontiguousarray")(a, "dtype"_a = "float64");
+  r.arr = glue::contiguous(a, "float64");
   auto v = nb::cast<nb::ndarray<const double, nb::c_contig>>(r.arr);
   if (v.size() == 0) return r;  // any empty array holds no points
   if (v.ndim() != 2 || v.shape(1) != 2)
@@ -49,8 +51,7 @@ bk::Points2 points(nb::handle a, const char* name) {
 }
 
 Eigen::VectorXd vec(nb::handle a) {
-  nb::object arr = numpy().attr("ascontiguousarray")(a, "dtype"_a = "float64").attr("ravel")();
-  auto v = nb::cast<nb::ndarray<const double, nb::c_contig>>(arr);
+  const std::vector<double> v = glue::doubles(a);
   return Eigen::Map<const Eigen::VectorXd>(v.data(), (Eigen::Index)v.size());
 }
 
@@ -87,12 +88,12 @@ struct Matches {
 
 Matches matches_from(nb::handle matches, bool read_inliers) {
   Matches out;
-  nb::object list = nb::module_::import_("builtins").attr("list")(matches);
+  nb::list list = glue::py_list(matches);
   const size_t n = nb::len(list);
   out.views.reserve(n);
   out.arrays.reserve(2 * n);
   for (size_t k = 0; k < n; ++k) {
-    nb::object e = nb::module_::import_("builtins").attr("tuple")(list[k]);
+    nb::tuple e = glue::py_tuple(list[k]);
     if (nb::len(e) != 5)
       throw nb::value_error(("tie-point entry " + std::to_string(k) +
                              " must hold five values (i, j, qa, qb, n_inliers), not " +
@@ -130,9 +131,9 @@ namespace velmora::brasken_py {
 
 void bind_placement(nb::module_& m, const Table& settings) {
   // Defaults bound when the functions are defined, as the module's values at load.
-  const long long neighbors = nb::cast<long long>(m.attr("NEIGHBORS"));
-  const double max_rel_rot = nb::cast<double>(m.attr("MAX_REL_ROT_DEG"));
-  const double yaw_sigma = nb::cast<double>(m.attr("YAW_SIGMA_DEG"));
+  const bk::Settings at_load = settings.read();
+  const long long neighbors = at_load.NEIGHBORS;
+  const double max_rel_rot = at_load.MAX_REL_ROT_DEG, yaw_sigma = at_load.YAW_SIGMA_DEG;
   const bk::SolveOptions dflt;
 
   m.def(
@@ -155,8 +156,7 @@ void bind_placement(nb::module_& m, const Table& settings) {
         static const bk::PairMatcher matcher;
         bk::Settings s = settings.read();
         bk::Points2 aw = points(a_world, "a_world"), bw = points(b_world, "b_world");
-        nb::object ad = numpy().attr("ascontiguousarray")(a_des, "dtype"_a = "float32");
-        nb::object bd = numpy().attr("ascontiguousarray")(b_des, "dtype"_a = "float32");
+        nb::object ad = glue::contiguous(a_des, "float32"), bd = glue::contiguous(b_des, "float32");
         cv::Mat da = nb::len(ad) ? glue::mat_view(ad) : cv::Mat(0, 128, CV_32F);
         cv::Mat db = nb::len(bd) ? glue::mat_view(bd) : cv::Mat(0, 128, CV_32F);
         // The subsample is drawn through the caller's generator, with the interpreter.
@@ -176,12 +176,12 @@ void bind_placement(nb::module_& m, const Table& settings) {
   m.def(
       "filter_opposite",
       [&settings](nb::handle cands, nb::handle dirs, nb::handle tol) {
-        nb::list given = nb::list(nb::module_::import_("builtins").attr("list")(cands));
+        nb::list given = glue::py_list(cands);
         double t = tol.is_none() ? settings.read().OPP_ROT_TOL : nb::cast<double>(tol);
         if (nb::len(given) == 0) return nb::make_tuple(nb::list(), 0.0);
         std::vector<bk::OppositeCandidate> cs;
         for (nb::handle c : given) {
-          nb::object e = nb::module_::import_("builtins").attr("tuple")(c);
+          nb::tuple e = glue::py_tuple(c);
           if (nb::len(e) != 3) throw nb::value_error("a candidate must be a triple (i, j, match)");
           cs.push_back({index(e[0]), nb::cast<double>(e[2][nb::int_(3)])});
         }
