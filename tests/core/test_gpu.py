@@ -85,6 +85,36 @@ def test_sweep_with_the_engine_gives_the_cpu_surface(rec, settings, mode):
     assert not any("Phan chia" in l for l in ref_lines)
 
 
+@needs_device
+def test_a_plain_sweep_stays_in_the_engine_and_a_host_s_steps_are_counted(rec, settings, monkeypatch):
+    F, _gray, dsm0 = rec
+    L.USE_GPU, L.WORKERS, L.DENSE_TILE = True, 2, 32
+    name = DEVICES[0].name.strip()
+
+    def run():
+        lines = []
+        before = _glue.service_calls()
+        d, conf = L.dense_dsm(F, dsm0, lines.append)  # the grey images made by the module
+        return _glue.service_calls() - before, d[2], conf, lines
+
+    calls, Z, conf, lines = run()
+    assert calls == 0 and _split(lines, name).get(name, 0) >= 1
+    # The host's device list and grey images: each called once, counted, and obeyed.
+    seen = []
+    own_list, own_gray = gpu.available, L.prepare_gray
+    monkeypatch.setattr(gpu, "available", lambda: seen.append("available") or own_list())
+    monkeypatch.setattr(L, "prepare_gray", lambda *a: seen.append("gray") or own_gray(*a))
+    calls2, Z2, conf2, lines2 = run()
+    assert calls2 == 2 and sorted(seen) == ["available", "gray"]
+    assert _split(lines2, name).get(name, 0) >= 1
+    ok = np.isfinite(Z) & np.isfinite(Z2)
+    assert np.median(np.abs(Z[ok] - Z2[ok])) <= 1e-3 and (conf == conf2).mean() > 0.999
+    # A host's list without devices leaves the sweep to the processor.
+    monkeypatch.setattr(gpu, "available", lambda: [])
+    calls3, _Z, _conf, lines3 = run()
+    assert calls3 == 2 and not any("Phan chia" in l for l in lines3)
+
+
 def _levels():
     return np.arange(-L.DENSE_ZR, L.DENSE_ZR + L.DENSE_DZ / 2, L.DENSE_DZ)
 

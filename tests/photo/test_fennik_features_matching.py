@@ -242,6 +242,25 @@ def test_undistorted_feats():
     assert fennik.undistorted_feats(feats, cams, 0.0, None)[0][0] is pts
 
 
+@pytest.mark.parametrize("dtype", [np.float64, np.float16, np.int32, ">f4", ">f8"])
+def test_undistorted_feats_keep_each_keypoint_dtype(dtype):
+    """Keypoints other than float32 are undistorted as float64 and come back in their own
+    dtype, entry by entry, as undistort_pts gives them."""
+    cams = _cams(2)
+    des = np.ones((3, 128), np.float32)
+    pts = np.array([[10, 20], [2640, 1978], [5000, 3000]]).astype(dtype)
+    f32 = pts.astype(np.float32)
+    k = (0.05, -0.01, 1e-3, 0.0)
+    out = fennik.undistorted_feats([(pts, des), (f32, des)], cams, 0.02, k)
+    f = cams[0].K[0, 0] * 1.02
+    assert out[0][0].dtype == np.dtype(dtype) and out[1][0].dtype == np.float32
+    want = fennik.undistort_pts(pts.astype(np.float64), cams[0].K, f, k).astype(dtype)
+    np.testing.assert_array_equal(out[0][0], want)
+    f1 = cams[1].K[0, 0] * 1.02
+    np.testing.assert_array_equal(out[1][0], fennik.undistort_pts(f32, cams[1].K, f1, k))
+    assert out[0][0].shape == (3, 2)
+
+
 # ---------------------------------------------------------------- tracks
 
 def _f(n):

@@ -53,6 +53,19 @@ def test_a_plain_run_never_enters_the_interpreter_between_steps(plain):
     assert info["dsm_conf"] > 0 and 0 < info["crop_lost"] < 1 and files["o.tif", 4].any()
 
 
+def test_a_plain_run_sweeps_on_the_opencl_device_without_the_interpreter(rec, tmp_path):
+    from velmora.core import gpu
+
+    if not gpu.available():
+        pytest.skip("no OpenCL device")
+    lines = []
+    before = _glue.service_calls()
+    L.orthorectify(rec, str(tmp_path / "o.tif"), 0.2, progress=lines.append, crop=2)
+    assert _glue.service_calls() == before
+    # The tile split is reported only when a device's engine was opened for the sweep.
+    assert len([l for l in lines if l.startswith("  Phan chia o: ")]) == 1
+
+
 def _passing(monkeypatch, owner, name, seen):
     real = getattr(owner, name)
 

@@ -23,6 +23,10 @@ std::vector<double> doubles(nb::handle a) {
   return std::vector<double>(v.data(), v.data() + v.shape(0));
 }
 
+std::vector<double> doubles_or_none(nb::handle a) {
+  return a.is_none() ? std::vector<double>() : doubles(a);
+}
+
 std::vector<std::int64_t> int64s(nb::handle a, bool same_kind) {
   nb::object np = numpy(), arr;
   if (same_kind) {

@@ -15,6 +15,8 @@ namespace velmora::glue {
 nanobind::object contiguous(nanobind::handle a, const char* dtype);
 // Every value of an array-like, flattened, as float64.
 std::vector<double> doubles(nanobind::handle a);
+// The same where None stands for no values (an empty vector).
+std::vector<double> doubles_or_none(nanobind::handle a);
 // Every value flattened as int64: numpy's conversion (floats truncated), or with
 // `same_kind` only integers and truth values (TypeError otherwise; an empty array of any
 // kind gives nothing).

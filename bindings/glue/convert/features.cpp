@@ -2,7 +2,10 @@
 
 #include <nanobind/ndarray.h>
 
+#include <string>
+
 #include "base/errors.hpp"
+#include "glue/convert/arrays.hpp"
 #include "glue/glue.hpp"
 
 namespace velmora::glue {
@@ -89,6 +92,26 @@ fennik::Keypoints keypoint_views(nb::handle seq, std::vector<nb::object>& keep) 
     keep.push_back(a);
   }
   return out;
+}
+
+DtypeKeypoints::DtypeKeypoints(nb::handle pts) {
+  nb::object arr = numpy().attr("asarray")(pts);
+  dtype = arr.attr("dtype");
+  f32 = nb::cast<std::string>(dtype.attr("str")) == "<f4";
+  array = contiguous(arr, f32 ? "float32" : "float64").attr("reshape")(-1, 2);
+  mat = mat_view(array);
+}
+
+nb::object DtypeKeypoints::back(const cv::Mat& result) const {
+  const cv::Mat r = result.isContinuous() ? result : result.clone();
+  const size_t n = (size_t)r.rows;
+  if (f32) {
+    const float* p = reinterpret_cast<const float*>(r.data);
+    return vec_to_numpy(std::vector<float>(p, p + 2 * n), {n, 2});
+  }
+  const double* p = reinterpret_cast<const double*>(r.data);
+  return f64_array(std::vector<double>(p, p + 2 * n), {n, 2})
+      .attr("astype")(dtype, "copy"_a = false);
 }
 
 nb::object features_to_py(const fennik::ImageFeatures& f) {

@@ -31,6 +31,16 @@ fennik::Keypoints keypoint_views(nb::handle seq, std::vector<nb::object>& keep);
 // The keypoint count of each entry (0 where its keypoints are None), and whether it has
 // keypoints (not None).
 std::vector<long long> keypoint_counts(nb::handle seq);
+// Keypoints worked on by the engine and handed back in the caller's dtype: a float32
+// array is read and given back as float32; any other numbers are read as float64 and the
+// result is cast back to the array's own dtype. `mat` is (n, 2) over the read array.
+struct DtypeKeypoints {
+  explicit DtypeKeypoints(nb::handle pts);
+  nb::object back(const cv::Mat& result) const;
+  nb::object dtype, array;
+  bool f32;
+  cv::Mat mat;
+};
 std::vector<bool> has_keypoints(nb::handle seq);
 nb::object features_to_py(const fennik::ImageFeatures& f);
 nb::list features_list_to_py(const std::vector<fennik::ImageFeatures>& feats);

@@ -49,10 +49,6 @@ using glue::pair_to_py;
 
 nb::object text_py(const std::string& s) { return nb::str(s.c_str(), s.size()); }
 
-std::vector<double> dist_terms(nb::handle k) {
-  return k.is_none() ? std::vector<double>() : glue::doubles(k);
-}
-
 using glue::host_io;
 
 // ---------------------------------------------------------------- host stores
@@ -176,41 +172,39 @@ class FeatureSideGuard {
 };
 
 // A host's own footprint module and its Shapely polygons.
-class PyFootprintShapes final : public fk::FootprintShapes {
- public:
-  explicit PyFootprintShapes(nb::handle fp) : fp_(fp) {}
-  bool enabled() override {
+fk::HostFootprintShapes host_footprints(nb::handle module) {
+  using Shape = fk::HostFootprintShapes::Shape;
+  auto shape = [](const Shape& s) {
+    return s ? nb::borrow(static_cast<const glue::PyRef*>(s.get())->get()) : nb::none();
+  };
+  fk::HostFootprintShapes h;
+  h.enabled = [fp = glue::PyRef(module)] {
     nb::gil_scoped_acquire gil;
-    return glue::py_truth(fp_.get().attr("TRUE_FOOTPRINT"));
-  }
-  bool sees_nadir(const velmora::scene::Camera& c) override {
-    nb::gil_scoped_acquire gil;
-    const Eigen::Matrix3d& K = c.K;
-    return glue::py_truth(fp_.get().attr("sees_nadir")(mat3_to_numpy(c.R), K(0, 0), K(1, 1),
-                                                       K(0, 2), K(1, 2), c.width, c.height));
-  }
-  Shape polygon(const velmora::scene::Camera& c) override {
+    return glue::py_truth(fp.get().attr("TRUE_FOOTPRINT"));
+  };
+  h.sees_nadir = [fp = glue::PyRef(module)](const velmora::scene::Camera& c) {
     nb::gil_scoped_acquire gil;
     const Eigen::Matrix3d& K = c.K;
-    nb::object p = fp_.get().attr("polygon")(mat3_to_numpy(c.R), glue::vec3_to_numpy(c.C), K(0, 0),
-                                             K(1, 1), K(0, 2), K(1, 2), c.width, c.height, 0.0);
+    return glue::py_truth(fp.get().attr("sees_nadir")(mat3_to_numpy(c.R), K(0, 0), K(1, 1),
+                                                      K(0, 2), K(1, 2), c.width, c.height));
+  };
+  h.polygon = [fp = glue::PyRef(module)](const velmora::scene::Camera& c) -> Shape {
+    nb::gil_scoped_acquire gil;
+    const Eigen::Matrix3d& K = c.K;
+    nb::object p = fp.get().attr("polygon")(mat3_to_numpy(c.R), glue::vec3_to_numpy(c.C), K(0, 0),
+                                            K(1, 1), K(0, 2), K(1, 2), c.width, c.height, 0.0);
     return p.is_none() ? nullptr : std::make_shared<glue::PyRef>(p);
-  }
-  double area(const Shape& s) override {
+  };
+  h.area = [shape](const Shape& s) {
     nb::gil_scoped_acquire gil;
     return nb::cast<double>(shape(s).attr("area"));
-  }
-  double intersection_area(const Shape& a, const Shape& b) override {
+  };
+  h.intersection_area = [shape](const Shape& a, const Shape& b) {
     nb::gil_scoped_acquire gil;
     return nb::cast<double>(shape(a).attr("intersection")(shape(b)).attr("area"));
-  }
-
- private:
-  static nb::object shape(const Shape& s) {
-    return s ? nb::borrow(static_cast<const glue::PyRef*>(s.get())->get()) : nb::none();
-  }
-  glue::PyRef fp_;
-};
+  };
+  return h;
+}
 
 // An engine store over the checkpoint object `ck`: records in its folder (with
 // `folder_records`; a host's own module keeps them otherwise), marks to `ck` (none at all
@@ -231,28 +225,6 @@ std::shared_ptr<Store> engine_store(nb::handle ck, bool folder_records, A&&... a
   o->store.emplace(o->records ? &*o->records : nullptr, o->marks ? &*o->marks : nullptr,
                    std::forward<A>(args)...);
   return std::shared_ptr<Store>(o, &*o->store);
-}
-
-// ---------------------------------------------------------------- undistortion
-
-// Points of a float32 array stay float32; any other are undistorted as float64 and given
-// back in their own dtype.
-nb::object undistort_array(nb::handle pts, const Eigen::Matrix3d& K, double f,
-                           const std::vector<double>& k) {
-  if (!fk::has_distortion(k)) return nb::borrow(pts);
-  nb::object arr = nb::module_::import_("numpy").attr("asarray")(pts);
-  nb::object dtype = arr.attr("dtype");
-  if (nb::cast<std::string>(dtype.attr("str")) == "<f4") {
-    nb::object src = glue::contiguous(arr, "float32").attr("reshape")(-1, 2);
-    auto v = nb::cast<nb::ndarray<const float, nb::ndim<2>, nb::c_contig>>(src);
-    fk::Points2f r = fk::undistort_pts(
-        Eigen::Map<const fk::Points2f>(v.data(), (Eigen::Index)v.shape(0), 2), K, f, k);
-    return glue::vec_to_numpy(std::vector<float>(r.data(), r.data() + r.size()),
-                              {(size_t)r.rows(), 2});
-  }
-  const glue::F64Rows v = glue::f64_rows(arr, 2);
-  return glue::rows_array(fk::undistort_pts(v.map<2>(), K, f, k))
-      .attr("astype")(dtype, "copy"_a = false);
 }
 
 // `host` receives the host's own module's records when that module is in use.
@@ -285,12 +257,9 @@ std::shared_ptr<fk::FootprintOracle> footprints(const std::vector<velmora::scene
   nb::object fp = footprint_module();
   // The polygons' slant limit and edge sampling are the module's load-time defaults.
   velmora::footprint::Settings s;
-  std::shared_ptr<fk::FootprintShapes> host;
-  if (g_footprint->kept(fp))
-    s.TRUE_FOOTPRINT = glue::py_truth(fp.attr("TRUE_FOOTPRINT"));
-  else
-    host = std::make_shared<PyFootprintShapes>(fp);
-  return fk::make_footprints(cams, s, std::move(host));
+  if (!g_footprint->kept(fp)) return fk::make_footprints(cams, s, host_footprints(fp));
+  s.TRUE_FOOTPRINT = glue::py_truth(fp.attr("TRUE_FOOTPRINT"));
+  return fk::make_footprints(cams, s);
 }
 
 double footprint_far_range() {
@@ -332,28 +301,44 @@ void bind_cameras(nb::module_& m) {
       [](nb::handle cam, double sf) { return mat3_to_numpy(fk::scaled_K(mat3(cam.attr("K")), sf)); },
       "cam"_a, "sf"_a);
 
+  // Keypoints come back in their own dtype (float32 computed as float32, others as
+  // float64); without distortion the caller's own arrays come back.
   m.def(
       "undistort_pts",
-      [](nb::handle pts, nb::handle K, double f, nb::handle k) {
-        return undistort_array(pts, mat3(K), f, dist_terms(k));
+      [](nb::handle pts, nb::handle K, double f, nb::handle k) -> nb::object {
+        const std::vector<double> kk = glue::doubles_or_none(k);
+        if (!fk::has_distortion(kk)) return nb::borrow(pts);
+        const glue::DtypeKeypoints p(pts);
+        return p.back(fk::undistort_keypoints(p.mat, mat3(K), f, kk));
       },
       "pts"_a, "K"_a, "f"_a, "k"_a.none());
 
   m.def(
       "undistorted_feats",
       [](nb::handle feats, nb::handle cams, double sf, nb::handle k) {
-        std::vector<double> kk = dist_terms(k);
-        nb::list out;
-        size_t i = 0;
+        const std::vector<double> kk = glue::doubles_or_none(k);
+        const bool moves = fk::has_distortion(kk);
+        std::vector<nb::object> pts, des;
+        std::vector<glue::DtypeKeypoints> read;  // of the entries with keypoints, when moved
+        std::vector<fk::ImageFeatures> fs;
+        std::vector<velmora::scene::Camera> cs;
         for (nb::handle e : feats) {
-          nb::object pts = e[0], des = e[1];
-          if (pts.is_none()) {
-            out.append(nb::make_tuple(nb::none(), des));
-          } else {
-            Eigen::Matrix3d K = mat3(cams[i].attr("K"));
-            out.append(nb::make_tuple(undistort_array(pts, K, fk::scaled_K(K, sf)(0, 0), kk), des));
-          }
-          ++i;
+          pts.push_back(e[0]);
+          des.push_back(e[1]);
+          fk::ImageFeatures& f = fs.emplace_back();
+          velmora::scene::Camera& c = cs.emplace_back();
+          if (pts.back().is_none()) continue;
+          c.K = mat3(cams[fs.size() - 1].attr("K"));
+          if (!moves) continue;
+          f.pts = read.emplace_back(pts.back()).mat;
+          f.present = true;
+        }
+        std::vector<fk::ImageFeatures> u;
+        if (moves) u = glue::nogil([&] { return fk::undistorted_feats(fs, cs, sf, kk); });
+        nb::list out;
+        for (size_t i = 0, r = 0; i < pts.size(); ++i) {
+          if (moves && !pts[i].is_none()) pts[i] = read[r++].back(u[i].pts);
+          out.append(nb::make_tuple(pts[i], des[i]));
         }
         return out;
       },

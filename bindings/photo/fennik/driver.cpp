@@ -43,9 +43,6 @@ nb::object pystr(const std::string& s) { return nb::str(s.c_str(), s.size()); }
 // int(v) and float(v) of the interpreter.
 long long as_int(nb::handle v) { return nb::cast<long long>(nb::int_(v)); }
 double as_float(nb::handle v) { return nb::cast<double>(nb::float_(v)); }
-std::vector<double> doubles_of(nb::handle a) {
-  return a.is_none() ? std::vector<double>() : glue::doubles(a);
-}
 
 // ---------------------------------------------------------------- archive
 
@@ -96,7 +93,7 @@ void ba_save(nb::handle ck, const std::string& key, int phase, nb::handle cam, d
   c.phase = phase;
   c.cam = glue::rows_of<6>(cam);
   c.sf = sf;
-  c.k = doubles_of(k);
+  c.k = glue::doubles_or_none(k);
   c.tracks = glue::tracks_from_py(tracks);
   c.rng = glue::PyRandom(rng).state();
   // Unknown names are refused as they come; None parts are absent.
@@ -208,7 +205,7 @@ velmora::scene::Reconstruction take(RunObjects& o, nb::handle built, velmora::sc
   velmora::scene::Reconstruction set;
   set.cameras = glue::cameras_from_py(built[0]);
   o.cams.keep(built[0], set.cameras);
-  std::vector<double> org = doubles_of(built[1]);
+  std::vector<double> org = glue::doubles_or_none(built[1]);
   if (org.size() != 2) throw velmora::ValueError("build_cams gave an origin without two values");
   set.origin = {org[0], org[1]};
   set.epsg = (int)as_int(built[2]);

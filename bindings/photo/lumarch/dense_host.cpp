@@ -1,13 +1,18 @@
 // The host's side of the dense sweep: the grey images through the module's metadata,
 // lens and radial functions, and the sweep's host over the record, a grey set handed in
-// and velmora.core.gpu's devices as the host holds them.
+// and the OpenCL tile engines: the engine's own over the machine's devices while
+// velmora.core.gpu's device list and engine class are the ones it was loaded with, those
+// of the module as the host holds it otherwise.
 #include <nanobind/stl/string.h>
 
 #include <memory>
+#include <optional>
 
 #include "glue/convert/mat.hpp"
 #include "glue/convert/numpy.hpp"
+#include "core/gpu_settings.hpp"
 #include "glue/host.hpp"
+#include "glue/outside.hpp"
 #include "photo/lumarch/dense/gray.hpp"
 #include "photo/brasken/brasken_meta.hpp"
 #include "photo/lumarch/dense_host.hpp"
@@ -71,9 +76,25 @@ class GrayHostPy : public lm::GrayHost {
 }  // namespace
 
 glue::Originals* g_gray_steps = nullptr;
+glue::Originals* g_prepare_step = nullptr;
+
+namespace {
+
+// The parts of velmora.core.gpu the sweep reaches by name that the host replaced.
+struct GpuHosted {
+  bool list = false;    // available
+  bool engine = false;  // DenseGPU
+};
+glue::Outside<GpuHosted>* g_gpu_steps = nullptr;
+
+}  // namespace
 
 void keep_gray_steps(nb::handle m) {
   g_gray_steps = new glue::Originals(m, {"g.read_meta", "g.undist_maps", "radial_undistort", "ground_z"});
+  g_prepare_step = new glue::Originals(m, {"prepare_gray"});
+  g_gpu_steps = new glue::Outside<GpuHosted>(
+      "velmora.core.gpu", {{"available", [](GpuHosted& h, nb::handle) { h.list = true; }},
+                           {"DenseGPU", [](GpuHosted& h, nb::handle) { h.engine = true; }}});
 }
 
 namespace {
@@ -216,20 +237,31 @@ class DevicePy : public lm::GpuDevice {
   size_t nl_;
 };
 
-// velmora.core.gpu's devices over the grey set the host handed in (or prepared).
+// velmora.core.gpu's devices over the grey set the host handed in (or prepared), for a
+// host that replaced its device list or its engine class: the list is the host's
+// (called as a service) or the machine's, each engine made by the module's class.
 class GpuPy : public lm::GpuProvider {
  public:
-  GpuPy(nb::handle gpu, nb::handle fennik, nb::handle gray, const std::vector<double>& levels)
-      : gpu_(gpu), fennik_(fennik), gray_(gray), nl_(levels.size()) {
+  GpuPy(nb::handle gpu, nb::handle fennik, nb::handle gray, const std::vector<double>& levels,
+        bool hosted_list)
+      : gpu_(gpu), fennik_(fennik), gray_(gray), nl_(levels.size()), hosted_list_(hosted_list) {
     levels_ = glue::PyRef(glue::vec_to_numpy(std::vector<double>(levels), {levels.size()}));
   }
   std::vector<std::unique_ptr<lm::GpuDevice>> available() override {
+    std::vector<gpu::Device> own;
+    if (!hosted_list_) own = gpu::available();
     nb::gil_scoped_acquire gil;
     std::vector<std::unique_ptr<lm::GpuDevice>> out;
+    auto add = [&](nb::handle d) {
+      out.push_back(std::make_unique<DevicePy>(gpu_.get(), d, fennik_.get(), gray_.get(),
+                                               levels_.get(), nl_));
+    };
     engine_call([&] {
-      for (nb::handle d : gpu_.get().attr("available")())
-        out.push_back(std::make_unique<DevicePy>(gpu_.get(), d, fennik_.get(), gray_.get(),
-                                                 levels_.get(), nl_));
+      if (!hosted_list_) {
+        for (gpu::Device& d : own) add(nb::cast(std::move(d)));
+        return;
+      }
+      for (nb::handle d : glue::py_call(gpu_.get().attr("available"))) add(d);
     });
     return out;
   }
@@ -237,7 +269,20 @@ class GpuPy : public lm::GpuProvider {
  private:
   glue::PyRef gpu_, fennik_, gray_, levels_;
   size_t nl_;
+  bool hosted_list_;
 };
+
+// The engine settings as velmora.core.gpu holds them now (checked when an engine is
+// made); none when one cannot be read, and the module's own class then reports it.
+std::optional<gpu::Settings> gpu_settings(nb::handle m) {
+  try {
+    return gpu_py::settings_table().read_from(m, false);
+  } catch (const nb::python_error&) {
+    return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
 
 }  // namespace
 
@@ -253,8 +298,13 @@ lm::DenseParts DenseHostPy::parts(nb::handle fennik) {
   const size_t n = nb::len(nb::getattr(fennik, "C"));
   p.gray = [fennik, n, held = gray_](double target) {
     nb::gil_scoped_acquire gil;
-    if (held->get().is_none())
-      *held = glue::PyRef(glue::py_call(module_attr("prepare_gray"), fennik, nb::float_(target))[0]);
+    if (held->get().is_none()) {
+      // The module's own prepare_gray is run here; a host's is called.
+      nb::object two = g_prepare_step && g_prepare_step->kept(module())
+                           ? nb::object(prepare_gray_py(fennik, target))
+                           : glue::py_call(module_attr("prepare_gray"), fennik, nb::float_(target));
+      *held = glue::PyRef(two[0]);
+    }
     return gray_entries(held->get(), n);
   };
   p.image_sizes = [fennik] {
@@ -266,12 +316,18 @@ lm::DenseParts DenseHostPy::parts(nb::handle fennik) {
     return footprint_switches();
   };
   p.gpu = [fennik, held = gray_](const std::vector<double>& levels,
-                                 const std::vector<const lm::GrayEntry*>&)
+                                 const std::vector<const lm::GrayEntry*>& gray)
       -> std::unique_ptr<lm::GpuProvider> {
     nb::gil_scoped_acquire gil;
     try {
+      GpuHosted hosted;
+      g_gpu_steps->apply(hosted);
       nb::object m = nb::module_::import_("velmora.core.gpu");
-      return std::make_unique<GpuPy>(m, fennik, held->get(), levels);
+      if (!hosted.list && !hosted.engine) {
+        if (std::optional<gpu::Settings> s = gpu_settings(m))
+          return lm::machine_gpus(glue::cameras_from_record(fennik), gray, levels, *s);
+      }
+      return std::make_unique<GpuPy>(m, fennik, held->get(), levels, hosted.list);
     } catch (const nb::python_error&) {
       return nullptr;
     }

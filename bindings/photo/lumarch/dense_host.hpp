@@ -15,13 +15,16 @@ namespace velmora::lumarch_py {
 // module's read_meta, undist_maps, radial_undistort and ground_z as they stand when the
 // host replaced any of them.
 nb::tuple prepare_gray_py(nb::handle fennik, double target);
-// Those functions as they stand at import, once every one is defined.
+// Those functions, prepare_gray and velmora.core.gpu's device list and engine class as
+// they stand at import, once every one is defined.
 void keep_gray_steps(nb::handle m);
 
 // The sweep's host of dense_dsm and _coarse_prior: the record's sizes, the footprint
 // module's switches, the grey set `gray` (None: made by the module's prepare_gray on
-// first use), the tile engines of velmora.core.gpu as the host holds it; the coarse
-// figures go to INFO. Made and dropped under the interpreter lock.
+// first use, the host's when replaced), the tile engines (the engine's own over the
+// machine's OpenCL devices, those of velmora.core.gpu as the host holds it when it
+// replaced its device list or engine class); the coarse figures go to INFO. Made and
+// dropped under the interpreter lock.
 class DenseHostPy {
  public:
   DenseHostPy(nb::handle fennik, nb::handle gray);

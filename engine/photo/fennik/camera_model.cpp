@@ -118,6 +118,27 @@ Points2f undistort_pts(const Eigen::Ref<const Points2f>& pts, const Eigen::Matri
   return undistort_impl<Points2f>(pts, K, f, k);
 }
 
+cv::Mat undistort_keypoints(const cv::Mat& pts, const Eigen::Matrix3d& K, double f,
+                            const std::vector<double>& k) {
+  const int n = pts.rows;
+  if (pts.depth() == CV_64F) {
+    cv::Mat src = pts.isContinuous() ? pts : pts.clone();
+    Eigen::Map<const Points2d> m(src.ptr<double>(), n, 2);
+    Points2d r = undistort_pts(m, K, f, k);
+    cv::Mat out(n, 2, CV_64F);
+    if (n) std::copy(r.data(), r.data() + 2 * n, out.ptr<double>());
+    return out;
+  }
+  cv::Mat src;
+  pts.convertTo(src, CV_32F);
+  if (!src.isContinuous()) src = src.clone();
+  Eigen::Map<const Points2f> m(src.ptr<float>(), n, 2);
+  Points2f r = undistort_pts(m, K, f, k);
+  cv::Mat out(n, 2, CV_32F);
+  if (n) std::copy(r.data(), r.data() + 2 * n, out.ptr<float>());
+  return out;
+}
+
 std::vector<ImageFeatures> undistorted_feats(const std::vector<ImageFeatures>& feats,
                                              const std::vector<scene::Camera>& cams, double sf,
                                              const std::vector<double>& k) {
@@ -132,23 +153,7 @@ std::vector<ImageFeatures> undistorted_feats(const std::vector<ImageFeatures>& f
     o.des = in.des;  // shared buffer
     if (in.present) {
       const Eigen::Matrix3d& K = cams[i].K;
-      const double f = K(0, 0) * (1.0 + sf);
-      const int n = in.pts.rows;
-      if (in.pts.depth() == CV_64F) {
-        cv::Mat src = in.pts.isContinuous() ? in.pts : in.pts.clone();
-        Eigen::Map<const Points2d> m(src.ptr<double>(), n, 2);
-        Points2d r = undistort_pts(m, K, f, k);
-        o.pts = cv::Mat(n, 2, CV_64F);
-        if (n) std::copy(r.data(), r.data() + 2 * n, o.pts.ptr<double>());
-      } else {
-        cv::Mat src;
-        in.pts.convertTo(src, CV_32F);
-        if (!src.isContinuous()) src = src.clone();
-        Eigen::Map<const Points2f> m(src.ptr<float>(), n, 2);
-        Points2f r = undistort_pts(m, K, f, k);
-        o.pts = cv::Mat(n, 2, CV_32F);
-        if (n) std::copy(r.data(), r.data() + 2 * n, o.pts.ptr<float>());
-      }
+      o.pts = undistort_keypoints(in.pts, K, K(0, 0) * (1.0 + sf), k);
     }
     out.push_back(std::move(o));
   }

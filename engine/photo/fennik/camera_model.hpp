@@ -54,6 +54,11 @@ Points2d undistort_pts(const Eigen::Ref<const Points2d>& pts, const Eigen::Matri
 Points2f undistort_pts(const Eigen::Ref<const Points2f>& pts, const Eigen::Matrix3d& K, double f,
                        const std::vector<double>& k);
 
+// An (n x 2) keypoint matrix undistorted as undistort_pts does, into a new matrix:
+// float64 keypoints as float64, any others as float32.
+cv::Mat undistort_keypoints(const cv::Mat& pts, const Eigen::Matrix3d& K, double f,
+                            const std::vector<double>& k);
+
 // Keypoints of every photograph undistorted with its camera's principal point and the
 // focal length K(0,0) (1 + sf); descriptors are shared, not copied; absent entries stay
 // absent. `feats` and `cams` have the same length (ValueError otherwise).

@@ -49,13 +49,13 @@ double GeosFootprints::intersection_area(size_t a, size_t b) {
 
 void ShapeFootprints::build_footprints() {
   polys_.clear();
-  for (const scene::Camera& c : cams_) polys_.push_back(shapes_->polygon(c));
+  for (const scene::Camera& c : cams_) polys_.push_back(shapes_.polygon(c));
 }
 
 std::shared_ptr<FootprintOracle> make_footprints(std::vector<scene::Camera> cams,
                                                  const footprint::Settings& s,
-                                                 std::shared_ptr<FootprintShapes> host) {
-  if (host) return std::make_shared<ShapeFootprints>(std::move(cams), std::move(host));
+                                                 HostFootprintShapes host) {
+  if (host.polygon) return std::make_shared<ShapeFootprints>(std::move(cams), std::move(host));
   return std::make_shared<GeosFootprints>(std::move(cams), s);
 }
 

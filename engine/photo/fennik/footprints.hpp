@@ -3,6 +3,7 @@
 // on the take-off plane as a polygon (repaired by a zero-width buffer when it crosses
 // itself), with areas and overlaps on GEOS, as the footprint module's polygons give them.
 #include <array>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -37,42 +38,41 @@ class GeosFootprints final : public FootprintOracle {
 
 // A host's own footprint functions: its switch, its nadir test and its ground polygon of a
 // camera (null: none), with the areas and overlaps of such polygons as it measures them.
-class FootprintShapes {
- public:
+// Set as a whole or not at all (`polygon` empty: the engine's own footprints).
+struct HostFootprintShapes {
   using Shape = std::shared_ptr<const void>;
-  virtual ~FootprintShapes() = default;
-  virtual bool enabled() = 0;
-  virtual bool sees_nadir(const scene::Camera& c) = 0;
-  virtual Shape polygon(const scene::Camera& c) = 0;
-  virtual double area(const Shape& s) = 0;
-  virtual double intersection_area(const Shape& a, const Shape& b) = 0;
+  std::function<bool()> enabled;
+  std::function<bool(const scene::Camera&)> sees_nadir;
+  std::function<Shape(const scene::Camera&)> polygon;
+  std::function<double(const Shape&)> area;
+  std::function<double(const Shape&, const Shape&)> intersection_area;
 };
 
 // The oblique pairing's footprints through a host's functions: one polygon per camera,
 // made again by each build.
 class ShapeFootprints final : public FootprintOracle {
  public:
-  ShapeFootprints(std::vector<scene::Camera> cams, std::shared_ptr<FootprintShapes> shapes)
+  ShapeFootprints(std::vector<scene::Camera> cams, HostFootprintShapes shapes)
       : cams_(std::move(cams)), shapes_(std::move(shapes)) {}
-  bool enabled() override { return shapes_->enabled(); }
-  bool sees_nadir(size_t cam) override { return shapes_->sees_nadir(cams_.at(cam)); }
+  bool enabled() override { return shapes_.enabled(); }
+  bool sees_nadir(size_t cam) override { return shapes_.sees_nadir(cams_.at(cam)); }
   void build_footprints() override;
   bool has_footprint(size_t cam) override { return polys_.at(cam) != nullptr; }
-  double area(size_t cam) override { return shapes_->area(polys_.at(cam)); }
+  double area(size_t cam) override { return shapes_.area(polys_.at(cam)); }
   double intersection_area(size_t a, size_t b) override {
-    return shapes_->intersection_area(polys_.at(a), polys_.at(b));
+    return shapes_.intersection_area(polys_.at(a), polys_.at(b));
   }
 
  private:
   std::vector<scene::Camera> cams_;
-  std::shared_ptr<FootprintShapes> shapes_;
-  std::vector<FootprintShapes::Shape> polys_;
+  HostFootprintShapes shapes_;
+  std::vector<HostFootprintShapes::Shape> polys_;
 };
 
-// The footprints of `cams`: the host's functions when it has its own (`host` not null),
-// the engine's on GEOS with the settings `s` otherwise.
+// The footprints of `cams`: the host's functions when it has its own (`host.polygon`
+// set), the engine's on GEOS with the settings `s` otherwise.
 std::shared_ptr<FootprintOracle> make_footprints(std::vector<scene::Camera> cams,
                                                  const footprint::Settings& s,
-                                                 std::shared_ptr<FootprintShapes> host);
+                                                 HostFootprintShapes host = {});
 
 }  // namespace velmora::fennik

@@ -14,18 +14,25 @@ using namespace velmora::fennik;
 namespace {
 
 // Squares of side C.x() around the origin (none for side 0): overlap is the smaller one.
-struct Squares final : FootprintShapes {
+struct Squares {
   int polygons = 0;
-  bool enabled() override { return true; }
-  bool sees_nadir(const scene::Camera& c) override { return c.C.x() > 1.0; }
-  Shape polygon(const scene::Camera& c) override {
-    ++polygons;
-    return c.C.x() == 0.0 ? nullptr : std::make_shared<double>(c.C.x());
+  static double side(const HostFootprintShapes::Shape& s) {
+    return *static_cast<const double*>(s.get());
   }
-  static double side(const Shape& s) { return *static_cast<const double*>(s.get()); }
-  double area(const Shape& s) override { return side(s) * side(s); }
-  double intersection_area(const Shape& a, const Shape& b) override {
-    return std::min(area(a), area(b));
+  HostFootprintShapes shapes() {
+    HostFootprintShapes h;
+    h.enabled = [] { return true; };
+    h.sees_nadir = [](const scene::Camera& c) { return c.C.x() > 1.0; };
+    h.polygon = [this](const scene::Camera& c) -> HostFootprintShapes::Shape {
+      ++polygons;
+      return c.C.x() == 0.0 ? nullptr : std::make_shared<double>(c.C.x());
+    };
+    h.area = [](const HostFootprintShapes::Shape& s) { return side(s) * side(s); };
+    h.intersection_area = [](const HostFootprintShapes::Shape& a,
+                             const HostFootprintShapes::Shape& b) {
+      return std::min(side(a) * side(a), side(b) * side(b));
+    };
+    return h;
   }
 };
 
@@ -38,17 +45,17 @@ std::vector<scene::Camera> cams_of(const std::vector<double>& sides) {
 }  // namespace
 
 TEST(HostFootprints, EachCamerasShapeFromTheHostOncePerBuild) {
-  auto sq = std::make_shared<Squares>();
+  Squares sq;
   footprint::Settings s;
   s.TRUE_FOOTPRINT = false;
-  std::shared_ptr<FootprintOracle> fp = make_footprints(cams_of({2, 0, 3}), s, sq);
+  std::shared_ptr<FootprintOracle> fp = make_footprints(cams_of({2, 0, 3}), s, sq.shapes());
   ASSERT_TRUE(dynamic_cast<ShapeFootprints*>(fp.get()));
   EXPECT_TRUE(fp->enabled());  // the host's switch, not the engine's setting
   EXPECT_TRUE(fp->sees_nadir(0));
   EXPECT_FALSE(fp->sees_nadir(1));
   fp->build_footprints();
   fp->build_footprints();
-  EXPECT_EQ(sq->polygons, 6);
+  EXPECT_EQ(sq.polygons, 6);
   EXPECT_TRUE(fp->has_footprint(0));
   EXPECT_FALSE(fp->has_footprint(1));
   EXPECT_EQ(fp->area(2), 9.0);
@@ -56,7 +63,7 @@ TEST(HostFootprints, EachCamerasShapeFromTheHostOncePerBuild) {
   EXPECT_THROW(fp->has_footprint(3), std::out_of_range);
 
   // Without host functions the engine's own footprints, with the engine's switch.
-  std::shared_ptr<FootprintOracle> own = make_footprints(cams_of({2}), s, nullptr);
+  std::shared_ptr<FootprintOracle> own = make_footprints(cams_of({2}), s);
   EXPECT_TRUE(dynamic_cast<GeosFootprints*>(own.get()));
   EXPECT_FALSE(own->enabled());
 }

@@ -107,54 +107,6 @@ class GrayHostEngine final : public GrayHost {
   std::vector<std::optional<brasken::MetaRecord>> metas_;
 };
 
-// The machine's OpenCL devices.
-class GpuDeviceEngine final : public GpuDevice {
- public:
-  GpuDeviceEngine(gpu::Device d, scene::Cameras cams, std::vector<gpu::GrayImage> gray,
-                  std::vector<double> levels, const gpu::Settings& s)
-      : d_(std::move(d)),
-        cams_(std::move(cams)),
-        gray_(std::move(gray)),
-        levels_(std::move(levels)),
-        s_(s) {}
-  std::string name() override { return d_.name; }
-  std::unique_ptr<TileEngine> open() override {
-    try {
-      return gpu_tiles(std::make_shared<gpu::DenseGPU>(d_, cams_, gray_, levels_, s_));
-    } catch (const Cancelled&) {
-      throw;
-    } catch (const std::exception& e) {
-      throw RuntimeError(e.what());
-    }
-  }
-
- private:
-  gpu::Device d_;
-  scene::Cameras cams_;
-  std::vector<gpu::GrayImage> gray_;
-  std::vector<double> levels_;
-  gpu::Settings s_;
-};
-
-class GpuEngines final : public GpuProvider {
- public:
-  GpuEngines(scene::Cameras cams, std::vector<gpu::GrayImage> gray,
-             std::vector<double> levels, const gpu::Settings& s)
-      : cams_(std::move(cams)), gray_(std::move(gray)), levels_(std::move(levels)), s_(s) {}
-  std::vector<std::unique_ptr<GpuDevice>> available() override {
-    std::vector<std::unique_ptr<GpuDevice>> out;
-    for (gpu::Device& d : gpu::available())
-      out.push_back(std::make_unique<GpuDeviceEngine>(d, cams_, gray_, levels_, s_));
-    return out;
-  }
-
- private:
-  scene::Cameras cams_;
-  std::vector<gpu::GrayImage> gray_;
-  std::vector<double> levels_;
-  gpu::Settings s_;
-};
-
 // The grey set prepared for the sweep, kept in the engine until the sweep is done.
 struct GrayState {
   std::optional<GraySet> set;
@@ -180,21 +132,8 @@ DenseParts dense_parts(const OrthoRecord& rec, const OrthoSettings& S,
   };
   p.image_sizes = [sizes] { return sizes->get(); };
   p.footprint = [&S] { return S.footprint; };
-  p.gpu = [&rec, &S](const std::vector<double>& levels,
-                     const std::vector<const GrayEntry*>& ptrs) -> std::unique_ptr<GpuProvider> {
-    std::vector<gpu::GrayImage> imgs(rec.n());
-    for (size_t i = 0; i < rec.n() && i < ptrs.size(); ++i) {
-      if (!ptrs[i]) continue;
-      const cv::Mat& g = ptrs[i]->g;
-      gpu::GrayImage& gi = imgs[i];
-      gi.data = g.ptr<float>();
-      gi.rows = g.rows;
-      gi.cols = g.cols;
-      gi.stride = (size_t)g.cols;
-      gi.sc = ptrs[i]->sc;
-      gi.keep = std::make_shared<cv::Mat>(g);
-    }
-    return std::make_unique<GpuEngines>(rec.cams, std::move(imgs), levels, S.gpu);
+  p.gpu = [&rec, &S](const std::vector<double>& levels, const std::vector<const GrayEntry*>& ptrs) {
+    return machine_gpus(rec.cams, ptrs, levels, S.gpu);
   };
   p.facts = info;
   return p;

@@ -49,4 +49,22 @@ class PartsDenseHost final : public DenseHost {
 // not h x w).
 std::unique_ptr<TileEngine> gpu_tiles(std::shared_ptr<gpu::DenseGPU> e);
 
+// The grey set as the OpenCL engine takes it: per camera the image's pixels (held by the
+// engine while it needs them) and scale; a camera without an image, or past the set,
+// has none.
+std::vector<gpu::GrayImage> gpu_gray(size_t n, const std::vector<const GrayEntry*>& gray);
+
+// One OpenCL device as the sweep's device: its engine is built over the cameras, the grey
+// images and the levels with the engine settings `s`; a failure to build it (a program
+// that does not compile, memory the device refuses) is a RuntimeError with its text.
+std::unique_ptr<GpuDevice> gpu_device(gpu::Device d, scene::Cameras cams,
+                                      std::vector<gpu::GrayImage> gray, std::vector<double> levels,
+                                      const gpu::Settings& s);
+
+// The machine's OpenCL devices (gpu::available, listed when the sweep asks) over the grey
+// set of `cams.size()` cameras.
+std::unique_ptr<GpuProvider> machine_gpus(const scene::Cameras& cams,
+                                          const std::vector<const GrayEntry*>& gray,
+                                          const std::vector<double>& levels, const gpu::Settings& s);
+
 }  // namespace velmora::lumarch

@@ -86,5 +86,56 @@ TEST(PartsDenseHost, TileEnginesSeeTheCheckedSetAndCoarseFiguresGoToTheFacts) {
   bare.record_c2f(0.5, false);
 }
 
+TEST(MachineGpus, GreySetAsTheEngineTakesItHoldsThePixels) {
+  std::vector<gpu::GrayImage> g;
+  {
+    cv::Mat a(2, 3, CV_32F, cv::Scalar(1.5)), b(4, 5, CV_32F, cv::Scalar(2.0));
+    const GrayEntry ea{a, 0.5}, eb{b, 0.25};
+    // The second camera without an image, the fourth past the set.
+    g = gpu_gray(4, {&ea, nullptr, &eb});
+  }
+  // The set and its images are gone; the engine's copy holds the pixels.
+  ASSERT_EQ(g.size(), 4u);
+  EXPECT_EQ(g[0].rows, 2);
+  EXPECT_EQ(g[0].cols, 3);
+  EXPECT_EQ(g[0].stride, 3u);
+  EXPECT_DOUBLE_EQ(g[0].sc, 0.5);
+  EXPECT_FLOAT_EQ(g[0].data[5], 1.5f);
+  EXPECT_EQ(g[2].stride, 5u);
+  EXPECT_DOUBLE_EQ(g[2].sc, 0.25);
+  EXPECT_FLOAT_EQ(g[2].data[19], 2.0f);
+  for (size_t i : {1u, 3u}) {
+    EXPECT_EQ(g[i].data, nullptr) << i;
+    EXPECT_EQ(g[i].keep, nullptr) << i;
+  }
+}
+
+TEST(MachineGpus, ListsTheMachinesDevicesAndReportsAnEngineThatCannotBeBuilt) {
+  const std::vector<gpu::Device> devs = gpu::available();
+  if (devs.empty()) GTEST_SKIP() << "no OpenCL device";
+  scene::Cameras cams(2);
+  cv::Mat img(8, 8, CV_32F, cv::Scalar(0.5));
+  const GrayEntry e{img, 1.0};
+  gpu::Settings s;
+  s.FAULT = "build";
+  std::unique_ptr<GpuProvider> p = machine_gpus(cams, {&e, &e}, {-1.0, 0.0, 1.0}, s);
+  std::vector<std::unique_ptr<GpuDevice>> got = p->available();
+  ASSERT_EQ(got.size(), devs.size());
+  for (size_t i = 0; i < devs.size(); ++i) EXPECT_EQ(got[i]->name(), devs[i].name);
+  try {
+    got[0]->open();
+    FAIL() << "the program should not build";
+  } catch (const RuntimeError& x) {
+    EXPECT_NE(std::string(x.what()).find("OpenCL program build failed"), std::string::npos);
+  }
+  s.FAULT = "";
+  std::unique_ptr<TileEngine> t = machine_gpus(cams, {&e, &e}, {-1.0, 0.0, 1.0}, s)->available()[0]->open();
+  ASSERT_NE(t, nullptr);
+  EXPECT_FALSE(t->paged());
+  // Base heights that are not h x w are refused before the device is asked.
+  EXPECT_THROW(t->tile_volume({0, 1}, 0, 0, 1, {0.0}, 2, 2, 0.1, 0.6, 3, true, false, false),
+               ValueError);
+}
+
 }  // namespace
 }  // namespace velmora::lumarch
