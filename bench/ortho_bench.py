@@ -98,6 +98,14 @@ def photo_gsd(F) -> float:
     return float(np.median(agl) / np.median(np.asarray(F.f, float)))
 
 
+def read_chars() -> int:
+    """Bytes this process has read so far (every read call, cached or not)."""
+    for line in Path("/proc/self/io").read_text().splitlines():
+        if line.startswith("rchar:"):
+            return int(line.split()[1])
+    return 0
+
+
 def run_ortho(folder: Path, workers: int | None, floors: bool, res: float | None = None) -> dict:
     """One orthorectify in this process (the child): its phase times, and the floors."""
     from velmora.core import resume
@@ -119,12 +127,14 @@ def run_ortho(folder: Path, workers: int | None, floors: bool, res: float | None
     ck = resume.Checkpoint(folder / "ortho_dang_xu_ly")
     t0 = time.perf_counter()
     cpu[t0] = time.process_time()
+    io0 = read_chars()
     L.orthorectify(F, str(out), gsd, progress=say, ck=ck, ck_key="bench", rim="none")
     t_end = time.perf_counter()
     cpu[t_end] = time.process_time()
+    photo_bytes = sum(p.stat().st_size for p in (folder / "flight" / "images").iterdir())
     r = {"peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0,
          "total": t_end - t0, "workers": L.INFO.get("tile_workers"), "res": gsd,
-         "photo_gsd": photo_gsd(F)}
+         "photo_gsd": photo_gsd(F), "reads": (read_chars() - io0) / max(photo_bytes, 1)}
     nan = next((s for _, s in marks if s.startswith("  Nan ")), None)
     r["tile_mb"] = float(nan.split("~")[1].split()[0]) if nan else None
     t_prep = first(marks, lambda s: s.startswith("Chay tiep: dung lai ban do do cao da xu ly"))
@@ -227,6 +237,8 @@ def main():
     print(f"orthorectify: {r['total']:.1f} s for {r['W']} x {r['H']} px ({mp:.1f} MP) at "
           f"{r['res']:.4g} m (the photos' ground resolution {r['photo_gsd']:.4g} m), "
           f"{r['workers']} tile threads, {len(os.sched_getaffinity(0))} of {os.cpu_count()} processors")
+    print(f"  bytes read during the run: {r['reads']:.2f} x the photos' size (each photo read "
+          f"about that many times)")
     print(f"  {'phase':32s} {'s':>8s} {'share':>6s} {'MP/s':>8s} {'cpu s':>8s} {'cpu/s':>6s}")
     for name, s, c in r["phases"]:
         print(f"  {name:32s} {s:8.2f} {100 * s / r['total']:5.0f}% {mp / s:8.2f} {c:8.2f} "

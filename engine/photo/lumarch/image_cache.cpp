@@ -4,6 +4,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <climits>
 
 #include "base/errors.hpp"
 #include "base/pool.hpp"
@@ -36,6 +37,14 @@ cv::Mat dewarp(const cv::Mat& img, const cv::Mat& map1, const cv::Mat& map2) {
   cv::remap(img, out, map1, map2, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
   return out;
 }
+
+namespace {
+
+long long weight_of(const Decoded& d) {
+  return d.img.empty() ? 0 : (long long)(d.img.total() * d.img.elemSize());
+}
+
+}  // namespace
 
 ImageCache::ImageCache(PhotoSet photos, double res, long long budget, int prefetch_workers)
     : photos_(std::move(photos)),
@@ -110,11 +119,11 @@ std::vector<std::pair<int, std::shared_ptr<std::promise<Decoded>>>> ImageCache::
 }
 
 void ImageCache::deliver(int i, std::promise<Decoded>& p, const Decoded& d, bool keep) {
-  const long long w = d.img.empty() ? 0 : (long long)(d.img.total() * d.img.elemSize());
+  const long long w = weight_of(d);
   std::vector<Decoded> dropped;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (keep) dropped = store_.put(i, d, w);
+    if (keep) dropped = put(i, d, w);
     coming_.erase(i);
   }
   p.set_value(d);
@@ -137,12 +146,59 @@ struct Dropped {};
 
 }  // namespace
 
+std::vector<Decoded> ImageCache::put(int i, const Decoded& d, long long w) {
+  if (uses_of_.empty()) return store_.put(i, d, w);
+  return store_.put_ranked(i, d, w, [this](int key) { return next_use(key); });
+}
+
+long long ImageCache::next_use(int i) {
+  if (i < 0 || (size_t)i >= uses_of_.size()) return LLONG_MAX;
+  const std::vector<size_t>& at = uses_of_[(size_t)i];
+  size_t& j = first_open_[(size_t)i];
+  while (j < at.size() && ended_[at[j]]) ++j;
+  for (size_t t = j; t < at.size(); ++t) {
+    if (ended_[at[t]] || used_.count({at[t], i})) continue;
+    return (long long)at[t] * (long long)(uses_of_.size() + 1) + i;
+  }
+  return LLONG_MAX;
+}
+
+void ImageCache::plan(const std::vector<std::vector<int>>& uses) {
+  std::lock_guard<std::mutex> lk(mu_);
+  uses_of_.assign(photos_.paths.size(), {});
+  for (size_t k = 0; k < uses.size(); ++k)
+    for (int i : uses[k])
+      if (i >= 0 && (size_t)i < uses_of_.size() &&
+          (uses_of_[(size_t)i].empty() || uses_of_[(size_t)i].back() != k))
+        uses_of_[(size_t)i].push_back(k);
+  first_open_.assign(uses_of_.size(), 0);
+  ended_.assign(uses.size(), 0);
+  used_.clear();
+  working_.clear();
+}
+
+void ImageCache::begin_use(size_t k) {
+  std::lock_guard<std::mutex> lk(mu_);
+  working_[std::this_thread::get_id()] = k;
+}
+
+void ImageCache::end_use(size_t k) {
+  std::lock_guard<std::mutex> lk(mu_);
+  working_.erase(std::this_thread::get_id());
+  if (k < ended_.size()) ended_[k] = 1;
+  used_.erase(used_.lower_bound({k, INT_MIN}), used_.lower_bound({k + 1, INT_MIN}));
+}
+
 Decoded ImageCache::get(int i) {
   for (;;) {
     std::shared_future<Decoded> wait;
     std::promise<Decoded> mine;
     {
       std::lock_guard<std::mutex> lk(mu_);
+      if (!uses_of_.empty()) {
+        auto at = working_.find(std::this_thread::get_id());
+        if (at != working_.end()) used_.emplace(at->second, i);
+      }
       if (const Decoded* v = store_.touch(i)) return *v;
       auto it = coming_.find(i);
       if (it != coming_.end())
@@ -181,7 +237,7 @@ void ImageCache::prefetch(const std::vector<int>& ids) {
       return;
     }
   }
-  auto need = claim(ids);
+  auto need = claim(within_budget(ids));
   if (need.empty()) return;
   std::exception_ptr failed;
   try {
@@ -226,7 +282,7 @@ void ImageCache::ahead(const std::vector<int>& ids) {
       if (!settled) c->fail(i, *p, std::make_exception_ptr(Dropped{}));
     }
   };
-  auto need = claim(ids);
+  auto need = claim(within_budget(ids));
   if (need.empty()) return;
   std::lock_guard<std::mutex> lk(ahead_mu_);
   if (!ahead_) ahead_ = std::make_unique<ThreadPool>(workers_);
@@ -243,6 +299,37 @@ void ImageCache::ahead(const std::vector<int>& ids) {
       }
     });
   }
+}
+
+std::vector<int> ImageCache::within_budget(const std::vector<int>& ids) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (uses_of_.empty()) return ids;
+  // A photograph decoded ahead is worth it only if the store would keep it: the stored
+  // ones wanted before it, those decoded ahead before it (at the stored ones' mean size)
+  // and itself fit the budget.
+  std::vector<std::pair<long long, long long>> held;  // (next use, bytes)
+  long long total = 0;
+  store_.each([&](int key, const Decoded& d) {
+    held.emplace_back(next_use(key), weight_of(d));
+    total += held.back().second;
+  });
+  const long long mean = held.empty() ? 0 : total / (long long)held.size();
+  std::vector<int> out;
+  long long queued = 0;
+  for (int i : ids) {
+    if (store_.contains(i) || coming_.count(i)) {
+      out.push_back(i);
+      continue;
+    }
+    const long long r = next_use(i);
+    long long before = queued + mean;
+    for (const auto& [u, b] : held)
+      if (u < r) before += b;
+    if (before > store_.budget()) continue;
+    queued += mean;
+    out.push_back(i);
+  }
+  return out;
 }
 
 void ImageCache::stop_ahead() {

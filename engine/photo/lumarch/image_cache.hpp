@@ -14,7 +14,9 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -89,6 +91,36 @@ class ByteLru {
     return dropped;
   }
 
+  // Stores the value unless the key is stored already, then, while over budget, drops the
+  // entry of the greatest `rank(key)` (the oldest of equal ranks), the new one included:
+  // with the rank the distance to a key's next use, what stays is what is wanted soonest.
+  // The dropped values are handed back.
+  template <class R>
+  std::vector<V> put_ranked(int key, V value, long long weight, R&& rank) {
+    std::vector<V> dropped;
+    if (contains(key)) return dropped;
+    order_.push_back(Entry{key, std::move(value), weight});
+    index_.emplace(key, std::prev(order_.end()));
+    long long b = bytes() + weight;
+    while (b > budget() && !order_.empty()) {
+      auto victim = order_.begin();
+      auto worst = rank(victim->key);
+      for (auto it = std::next(order_.begin()); it != order_.end(); ++it) {
+        auto r = rank(it->key);
+        if (worst < r) {
+          worst = r;
+          victim = it;
+        }
+      }
+      b -= victim->weight;
+      index_.erase(victim->key);
+      dropped.push_back(std::move(victim->value));
+      order_.erase(victim);
+    }
+    bytes_.store(b, std::memory_order_relaxed);
+    return dropped;
+  }
+
   // (key, value) pairs from the oldest to the newest.
   template <class F>
   void each(F&& f) const {
@@ -142,6 +174,10 @@ class ImageCache final : public ImageSource {
   // The same on `prefetch_workers` background threads, in the order asked over all calls.
   void ahead(const std::vector<int>& ids) override;
   void stop_ahead() override;
+  // With the order of the uses known, the store keeps the photographs wanted soonest.
+  void plan(const std::vector<std::vector<int>>& uses) override;
+  void begin_use(size_t k) override;
+  void end_use(size_t k) override;
   long long budget() const override { return store_.budget(); }
   long long bytes() const override { return store_.bytes(); }
   void set_budget(long long b) { store_.set_budget(b); }
@@ -168,6 +204,15 @@ class ImageCache final : public ImageSource {
   // Hands a claimed photograph's failure to its waiters; a later get decodes it again.
   void fail(int i, std::promise<Decoded>& p, std::exception_ptr e);
 
+  // The photographs of `ids` worth decoding ahead: with a plan, those the store would keep.
+  std::vector<int> within_budget(const std::vector<int>& ids);
+  // The store's put: by the plan when there is one, else least recently used.
+  std::vector<Decoded> put(int i, const Decoded& d, long long w);
+  // The distance to photograph i's next use under the plan (its position, then the
+  // photograph's index, as a tile takes its photographs in index order); past every
+  // position for one not wanted again. Under mu_.
+  long long next_use(int i);
+
   PhotoSet photos_;
   double res_;
   int workers_;
@@ -179,6 +224,14 @@ class ImageCache final : public ImageSource {
   std::mutex ahead_mu_;
   std::unique_ptr<ThreadPool> ahead_;  // made at the first `ahead`
   std::atomic<long long> decoded_{0};
+  // The plan, under mu_: each photograph's positions of use in order and the first not
+  // yet ended, the ended positions, the position each thread works on, and the
+  // (position, photograph) uses already made within positions not ended.
+  std::vector<std::vector<size_t>> uses_of_;
+  std::vector<size_t> first_open_;
+  std::vector<char> ended_;
+  std::unordered_map<std::thread::id, size_t> working_;
+  std::set<std::pair<size_t, int>> used_;
 };
 
 }  // namespace velmora::lumarch

@@ -5,6 +5,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -31,6 +32,21 @@ TEST(ByteLru, EvictsTheOldestButNeverTheTwoNewest) {
   EXPECT_EQ(s.put(3, 13, 1000), std::vector<int>{11});
   EXPECT_EQ(keys(s), (std::vector<int>{2, 3}));
   EXPECT_EQ(s.bytes(), 1100);
+}
+
+TEST(ByteLru, RankedPutDropsTheGreatestRankTheNewOneIncluded) {
+  ByteLru<int> s(300);
+  auto rank = [](int k) { return k == 5 ? 0 : k % 10; };
+  for (int k : {3, 1, 4}) EXPECT_TRUE(s.put_ranked(k, k, 100, rank).empty());
+  EXPECT_EQ(s.put_ranked(2, 2, 100, rank), std::vector<int>{4});
+  // The newcomer itself goes when it is wanted latest.
+  EXPECT_EQ(s.put_ranked(9, 9, 100, rank), std::vector<int>{9});
+  // Equal ranks: the oldest goes (13 ranks as 3).
+  EXPECT_EQ(s.put_ranked(13, 13, 100, rank), std::vector<int>{3});
+  EXPECT_EQ(keys(s), (std::vector<int>{1, 2, 13}));
+  // Nothing heavier than the budget is kept, however soon it is wanted.
+  EXPECT_EQ(s.put_ranked(5, 5, 1000, rank), (std::vector<int>{13, 2, 1, 5}));
+  EXPECT_EQ(s.bytes(), 0);
 }
 
 TEST(ByteLru, RefreshAndTouchMoveToTheRecentEnd) {
@@ -106,6 +122,70 @@ TEST(ImageCache, DroppedBackgroundDecodesAreMadeByWhoeverAsks) {
   ImageCache small(photo_set(3), 0.01, 1, 2);
   for (int i : {0, 1, 2, 0, 2}) small.get(i);
   EXPECT_EQ(small.decoded_count(), 4);
+}
+
+// Decodes for a walk of tiles, each taken as the renderer takes it (its photographs
+// prefetched, then got in index order), in a store of `fit` photographs; with the walk
+// planned or not.
+long long walk_decodes(const std::vector<std::vector<int>>& walk, int fit, bool planned) {
+  const long long one = 64 * 48 * 3;
+  ImageCache c(photo_set(6), 0.01, fit * one, 2);
+  if (planned) c.plan(walk);
+  for (size_t k = 0; k < walk.size(); ++k) {
+    c.begin_use(k);
+    c.prefetch(walk[k]);
+    for (int i : walk[k]) EXPECT_EQ(blue(c.get(i)), 10 * i);
+    c.end_use(k);
+    EXPECT_LE(c.bytes(), fit * one);
+  }
+  return c.decoded_count();
+}
+
+TEST(ImageCache, APlannedWalkKeepsWhatIsWantedSoonest) {
+  struct Case {
+    std::vector<std::vector<int>> walk;
+    int fit;
+    long long lru, planned;
+  };
+  const Case cases[] = {
+      // A row, a tile off it, the row again: the least recently used rule drops part of
+      // the row for the one photograph never wanted again; the plan decodes each once.
+      {{{0, 1, 2}, {3}, {0, 1, 2}}, 3, 5, 4},
+      // Tiles wanting more than the store holds: the least recently used rule decodes
+      // everything on every tile; the plan keeps the first three and decodes only the
+      // last again.
+      {{{0, 1, 2, 3}, {0, 1, 2, 3}}, 3, 12, 6},
+      // Shifting windows, as neighbouring tiles along a row.
+      {{{0, 1, 2}, {1, 2, 3}, {2, 3, 4}, {0, 3, 4}, {0, 1, 5}}, 3, 8, 7},
+  };
+  for (const Case& t : cases) {
+    EXPECT_EQ(walk_decodes(t.walk, t.fit, false), t.lru) << t.walk.size();
+    EXPECT_EQ(walk_decodes(t.walk, t.fit, true), t.planned) << t.walk.size();
+  }
+}
+
+TEST(ImageCache, APlannedStoreDecodesNothingAheadThatItWouldDrop) {
+  const long long one = 64 * 48 * 3;
+  ImageCache c(photo_set(6), 0.01, 3 * one, 2);
+  c.plan({{0, 1, 2}, {0, 1, 2}, {4, 5}});
+  c.begin_use(0);
+  c.prefetch({0, 1, 2});
+  // Wanted two tiles on, behind a full store of photographs wanted on the next tile.
+  c.prefetch({4, 5});
+  c.ahead({4, 5});
+  c.stop_ahead();
+  EXPECT_EQ(c.decoded_count(), 3);
+  c.end_use(0);
+  c.begin_use(1);
+  for (int i : {0, 1, 2}) c.get(i);
+  c.end_use(1);
+  // Once nothing before them is wanted, they are decoded and kept.
+  c.prefetch({4, 5});
+  EXPECT_EQ(c.decoded_count(), 5);
+  std::vector<int> held;
+  for (const auto& [k, _] : c.stored()) held.push_back(k);
+  std::sort(held.begin(), held.end());
+  EXPECT_EQ(held, (std::vector<int>{2, 4, 5}));
 }
 
 }  // namespace

@@ -111,6 +111,15 @@ void OrthoRun::tiles() {
   // pool. The tile is kept and written in its turn.
   std::optional<std::pair<TileKey, TileResult>> first;
   long long per_tile = 0;
+  // The cache knows the walk: it keeps the photographs the coming tiles want soonest.
+  cache->plan(remaining_ids);
+  // The calling thread's work on one tile of the walk, ended however it leaves.
+  struct Using {
+    ImageSource& c;
+    size_t k;
+    Using(ImageSource& c_, size_t k_) : c(c_), k(k_) { c.begin_use(k); }
+    ~Using() { c.end_use(k); }
+  };
   if (!remaining.empty()) {
     size_t worst = 0;
     for (size_t k = 1; k < remaining.size(); ++k)
@@ -125,6 +134,7 @@ void OrthoRun::tiles() {
     TileResult r;
     {
       MatMeter meter;
+      Using u(*cache, worst);
       r = tr.render(remaining[worst].first, remaining[worst].second);
       peak = meter.peak();
     }
@@ -202,6 +212,7 @@ void OrthoRun::tiles() {
         if (k + (size_t)nw < remaining_ids.size()) cache->ahead(remaining_ids[k + (size_t)nw]);
         // Only this tile's task reads the kept result.
         if (first && first->first == key) return std::move(first->second);
+        Using u(*cache, k);
         return tr.render(key.first, key.second);
       },
       [this](const TileKey& key, TileResult&& r) {

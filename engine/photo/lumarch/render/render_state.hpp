@@ -104,6 +104,13 @@ class ImageSource {
   virtual void ahead(const std::vector<int>& ids) { (void)ids; }
   // Drops the background decodes not yet started (the tiles that wanted them are gone).
   virtual void stop_ahead() {}
+  // The photographs of each position of the walk to come (a tile each, in the order they
+  // start), so that the source keeps those wanted soonest. A source without a store
+  // ignores it.
+  virtual void plan(const std::vector<std::vector<int>>& uses) { (void)uses; }
+  // The calling thread starts (ends) its work on position k of the plan.
+  virtual void begin_use(size_t k) { (void)k; }
+  virtual void end_use(size_t k) { (void)k; }
   virtual long long budget() const = 0;
   virtual long long bytes() const = 0;
 };
