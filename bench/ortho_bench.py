@@ -117,12 +117,13 @@ def run_ortho(folder: Path, workers: int | None, floors: bool, res: float | None
     F = L.load_fennik(str(folder / "fennik.npz"))
     gsd = float(res or fl.truth["ortho"]["cell"])
     out = folder / "ortho.tif"
-    marks, cpu = [], {}
+    marks, cpu, chars = [], {}, {}
 
     def say(line):
         t = time.perf_counter()
         marks.append((t, line))
         cpu[t] = time.process_time()
+        chars[t] = read_chars()
 
     ck = resume.Checkpoint(folder / "ortho_dang_xu_ly")
     t0 = time.perf_counter()
@@ -158,6 +159,8 @@ def run_ortho(folder: Path, workers: int | None, floors: bool, res: float | None
              ("repair, side files, extension", t_sweep1, t_size),
              ("seam grid, colour and seams", t_seam0, t_tiles0), ("tiles", t_tiles0, t_tiles1),
              ("crops and coverage", t_tiles1, t_end)]
+    # Bytes read by the tiles over the photos' size: how often each photo was decoded there.
+    r["tile_reads"] = (chars.get(t_tiles1, 0) - chars.get(t_tiles0, 0)) / max(photo_bytes, 1)
     r.update(W=W, H=H, phases=[(name, max(b - a, 1e-9), cpu_at(cpu, b) - cpu_at(cpu, a))
                                for name, a, b in spans])
 
@@ -238,7 +241,7 @@ def main():
           f"{r['res']:.4g} m (the photos' ground resolution {r['photo_gsd']:.4g} m), "
           f"{r['workers']} tile threads, {len(os.sched_getaffinity(0))} of {os.cpu_count()} processors")
     print(f"  bytes read during the run: {r['reads']:.2f} x the photos' size (each photo read "
-          f"about that many times)")
+          f"about that many times), {r['tile_reads']:.2f} x by the tiles")
     print(f"  {'phase':32s} {'s':>8s} {'share':>6s} {'MP/s':>8s} {'cpu s':>8s} {'cpu/s':>6s}")
     for name, s, c in r["phases"]:
         print(f"  {name:32s} {s:8.2f} {100 * s / r['total']:5.0f}% {mp / s:8.2f} {c:8.2f} "

@@ -1,7 +1,8 @@
 #pragma once
 // The decoding rule of the photograph cache (the reduction that suits an output cell,
 // reduced decoding inside the JPEG decoder, lens dewarping) and its byte-budgeted store
-// with least-recently-used eviction that never drops the two newest entries.
+// with least-recently-used eviction that never drops the two newest entries, or, with the
+// order of the coming uses known, eviction of the entry wanted farthest ahead.
 #include <opencv2/core.hpp>
 
 #include <array>
@@ -155,7 +156,8 @@ struct PhotoSet {
 // The decoded-photograph cache of an output cell of `res` metres: each photograph decoded
 // at the reduction that suits the cell, dewarped by its lens data or undistorted by the
 // record's radial terms, kept within a byte budget (least recently used dropped first,
-// the two newest always kept). One lock guards the store and one the metadata; decoding
+// the two newest always kept; with a plan of the tiles to come, the one wanted farthest
+// ahead or never again dropped first, and nothing decoded ahead that would not be kept). One lock guards the store and one the metadata; decoding
 // runs outside both, so tile threads decode side by side. A photograph is decoded by one
 // thread at a time: a thread that wants one already on its way waits for it rather than
 // decode it again (neighbouring tiles, rendered at once, want mostly the same photographs).
