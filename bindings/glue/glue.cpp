@@ -124,6 +124,15 @@ double env_float(const char* name, double dflt) {
 
 // ---------------------------------------------------------------- settings
 
+std::string str_text(nb::handle x) {
+  nb::object s = nb::steal(PyObject_Str(x.ptr()));
+  if (!s.is_valid()) throw nb::python_error();
+  Py_ssize_t n = 0;
+  const char* c = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+  if (!c) throw nb::python_error();
+  return std::string(c, (size_t)n);
+}
+
 bool py_truth(nb::handle x) {
   const int t = PyObject_IsTrue(x.ptr());
   if (t < 0) throw nb::python_error();
@@ -288,17 +297,9 @@ void copy_facts(const Facts& facts, nb::dict target, bool clear_first) {
 }
 
 Facts flat_facts(nb::handle d) {
-  auto text = [](nb::handle x) {
-    nb::object s = nb::steal(PyObject_Str(x.ptr()));
-    if (!s.is_valid()) throw nb::python_error();
-    Py_ssize_t n = 0;
-    const char* c = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-    if (!c) throw nb::python_error();
-    return std::string(c, (size_t)n);
-  };
   Facts f;
   for (auto [k, v] : nb::borrow<nb::dict>(d)) {
-    const std::string key = text(k);
+    const std::string key = str_text(k);
     if (v.is_none())
       f.set(key, std::monostate{});
     else if (PyBool_Check(v.ptr()))
@@ -309,10 +310,10 @@ Facts flat_facts(nb::handle d) {
       try {
         f.set(key, py_float(v));
       } catch (nb::python_error&) {
-        f.set(key, text(v));
+        f.set(key, str_text(v));
       }
     else
-      f.set(key, text(v));
+      f.set(key, str_text(v));
   }
   return f;
 }

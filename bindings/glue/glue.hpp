@@ -257,9 +257,10 @@ class Settings {
   nb::handle module_;
 };
 
-// Python's own conversions of one value: bool(x), float(x) and operator.index(x); a
-// Python error raised by them comes back to the caller unchanged.
+// Python's own conversions of one value: bool(x), float(x), operator.index(x) and str(x)
+// as UTF-8; a Python error raised by them comes back to the caller unchanged.
 bool py_truth(nb::handle x);
+std::string str_text(nb::handle x);
 double py_float(nb::handle x);
 long long py_index(nb::handle x);
 

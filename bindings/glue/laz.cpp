@@ -87,7 +87,6 @@ constexpr const char* kNoLazrs =
     "Tep LAZ (nen) can thu vien giai nen lazrs (pip install lazrs); hoac xuat LAS khong "
     "nen tu phan mem hang.";
 
-std::string text(nb::handle h) { return nb::cast<std::string>(nb::str(h)); }
 uint64_t as_u64(nb::handle h) {
   return nb::cast<unsigned long long>(nb::module_::import_("builtins").attr("int")(h));
 }
@@ -204,8 +203,8 @@ void PyLazDecoder::failed(nb::python_error& e) const {
   if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit) || e.matches(s_->las_error))
     throw;
   nb::object type = nb::borrow(e.type());
-  std::string what = text(type.attr("__name__"));
-  std::string msg = text(e.value());
+  std::string what = str_text(type.attr("__name__"));
+  std::string msg = str_text(e.value());
   if (!msg.empty()) what += ": " + msg;
   raise_from("Tep LAZ " + lidar::file_name(s_->path) + " hong: loi giai nen (" + what + ").",
              e.value());

@@ -5,12 +5,12 @@
 #include <string>
 
 #include "glue/convert/sequence.hpp"
+#include "glue/glue.hpp"
 
 namespace velmora::glue {
 
 namespace {
 
-std::string text(nb::handle s) { return nb::cast<std::string>(nb::str(s)); }
 double real(nb::handle v) { return nb::cast<double>(nb::float_(v)); }
 
 }  // namespace
@@ -23,8 +23,8 @@ std::vector<drimble::ControlPoint> control_points_from_py(nb::handle seq, bool x
     p.y = real(o["y"]);
     if (!xy_only) {
       p.z = real(o["z"]);
-      p.name = text(o["name"]);
-      p.kind = text(o["kind"]);
+      p.name = str_text(o["name"]);
+      p.kind = str_text(o["kind"]);
     }
     out.push_back(std::move(p));
   }
@@ -35,7 +35,7 @@ std::vector<drimble::ControlMark> control_marks_from_py(nb::handle seq) {
   std::vector<drimble::ControlMark> out;
   for (nb::handle m : seq) {
     nb::list t = unpack(m, 4);
-    out.push_back({text(t[0]), text(t[1]), real(t[2]), real(t[3])});
+    out.push_back({str_text(t[0]), str_text(t[1]), real(t[2]), real(t[3])});
   }
   return out;
 }

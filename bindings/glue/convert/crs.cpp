@@ -12,7 +12,6 @@ namespace nb = nanobind;
 namespace {
 
 nb::object pyproj_class() { return nb::module_::import_("pyproj").attr("CRS"); }
-std::string text(nb::handle h) { return nb::cast<std::string>(nb::str(h)); }
 
 }  // namespace
 
@@ -23,14 +22,14 @@ nb::object pyproj_crs(const std::optional<std::string>& wkt) {
 
 std::optional<std::string> crs_wkt(nb::handle crs) {
   if (crs.is_none()) return std::nullopt;
-  return text(crs.attr("to_wkt")());
+  return str_text(crs.attr("to_wkt")());
 }
 
 std::string crs_input_text(nb::handle crs) {
-  if (PyUnicode_Check(crs.ptr())) return text(crs);
-  if (PyLong_Check(crs.ptr()) && !PyBool_Check(crs.ptr())) return "EPSG:" + text(crs);
-  if (nb::hasattr(crs, "to_wkt")) return text(crs.attr("to_wkt")());
-  return text(pyproj_class().attr("from_user_input")(crs).attr("to_wkt")());
+  if (PyUnicode_Check(crs.ptr())) return str_text(crs);
+  if (PyLong_Check(crs.ptr()) && !PyBool_Check(crs.ptr())) return "EPSG:" + str_text(crs);
+  if (nb::hasattr(crs, "to_wkt")) return str_text(crs.attr("to_wkt")());
+  return str_text(pyproj_class().attr("from_user_input")(crs).attr("to_wkt")());
 }
 
 void set_crs_error(const char* msg) {
@@ -57,7 +56,7 @@ CrsResolver pelsor_target_crs() {
         py_call(f.get(), nb::str(label.c_str(), label.size()), nb::float_(lon0), nb::float_(lat0));
     nb::object crs = res[nb::int_(0)];
     if (crs.is_none()) return std::nullopt;
-    return text(crs.attr("to_wkt")());
+    return str_text(crs.attr("to_wkt")());
   };
 }
 

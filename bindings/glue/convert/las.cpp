@@ -16,7 +16,6 @@ namespace {
 
 nb::object builtins() { return nb::module_::import_("builtins"); }
 nb::object numpy() { return nb::module_::import_("numpy"); }
-std::string text(nb::handle h) { return nb::cast<std::string>(nb::str(h)); }
 nb::str pystr(const std::string& s) { return nb::str(s.c_str(), s.size()); }
 nb::object item(nb::handle seq, int i) { return seq[nb::int_(i)]; }
 
@@ -60,7 +59,7 @@ lidar::FileRecords las_records(nb::handle lf) {
   lidar::FileRecords f;
   f.n = py_u64(lf.attr("n"));
   f.compressed = py_truth(lf.attr("compressed"));
-  f.path = text(lf.attr("path"));
+  f.path = str_text(lf.attr("path"));
   f.offset = py_u64(lf.attr("offset"));
   f.rec = py_int(lf.attr("rec"));
   return f;
@@ -71,7 +70,7 @@ LasCrs las_crs(nb::handle lf) {
   if (std::optional<std::string> wkt = crs_wkt(lf.attr("crs"))) c.crs = lidar::Crs::from_wkt(*wkt);
   nb::object zunit = lf.attr("zunit");
   if (!zunit.is_none()) c.zunit = py_float(zunit);
-  c.source = text(lf.attr("crs_source"));
+  c.source = str_text(lf.attr("crs_source"));
   return c;
 }
 
@@ -116,7 +115,7 @@ std::vector<lidar::Vlr> vlrs_from_py(nb::handle vlrs) {
   std::vector<lidar::Vlr> out;
   for (nb::handle e : vlrs) {
     lidar::Vlr v;
-    v.user = text(item(e, 0));
+    v.user = str_text(item(e, 0));
     const long long id = py_int(item(e, 1));
     if (id < 0 || id > 65535) continue;
     v.id = (uint16_t)id;
@@ -192,7 +191,7 @@ nb::dict survey_py(nb::handle lf, const lidar::SurveyReport& r, const lidar::Lay
   nb::tuple ver = nb::tuple(lf.attr("version"));
   nb::dict d;
   d["path"] = lf.attr("path");
-  d["version"] = pystr(text(ver[0]) + "." + text(ver[1]));
+  d["version"] = pystr(str_text(ver[0]) + "." + str_text(ver[1]));
   d["fmt"] = nb::int_(lay.fmt);
   d["compressed"] = nb::bool_(compressed);
   d["points"] = nb::int_(n);
@@ -227,17 +226,17 @@ nb::dict survey_py(nb::handle lf, const lidar::SurveyReport& r, const lidar::Lay
 lidar::Summary summary_from_py(nb::handle s) {
   auto get = [&](const char* k) { return nb::object(s[k]); };
   lidar::Summary d;
-  d.version = text(get("version"));
-  d.fmt = text(get("fmt"));
+  d.version = str_text(get("version"));
+  d.fmt = str_text(get("fmt"));
   d.compressed = py_truth(get("compressed"));
   d.points = number(get("points"));
   d.withheld = number(get("withheld"));
   nb::object crs = get("crs");
-  if (!crs.is_none() && py_truth(crs)) d.crs = text(crs);
-  d.crs_source = text(get("crs_source"));
-  d.vertical = text(get("vertical"));
+  if (!crs.is_none() && py_truth(crs)) d.crs = str_text(crs);
+  d.crs_source = str_text(get("crs_source"));
+  d.vertical = str_text(get("vertical"));
   nb::object vname = get("vertical_name");
-  if (py_truth(vname)) d.vertical_name = text(vname);
+  if (py_truth(vname)) d.vertical_name = str_text(vname);
   d.kept = number(get("kept"));
   if (std::visit([](auto x) { return x != 0; }, d.kept)) {
     nb::object b = get("bounds");

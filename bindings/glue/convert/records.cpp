@@ -9,7 +9,6 @@ namespace {
 
 nb::object builtins() { return nb::module_::import_("builtins"); }
 double as_float(nb::handle v) { return nb::cast<double>(builtins().attr("float")(v)); }
-std::string text_of(nb::handle v) { return nb::cast<std::string>(nb::str(v)); }
 }  // namespace
 
 std::string fs_path(nb::handle path) {
@@ -56,7 +55,7 @@ brasken::MetaRecord meta_mosaic_from_py(nb::handle m) {
 
 brasken::MetaRecord meta_from_py(nb::handle m) {
   brasken::MetaRecord r = meta_camera_from_py(m);
-  r.path = text_of(m.attr("path"));
+  r.path = str_text(m.attr("path"));
   auto f = [&](const char* n) { return as_float(m.attr(n)); };
   r.lat = f("lat"), r.lon = f("lon"), r.alt = f("alt"), r.abs_alt = f("abs_alt");
   r.yaw = f("yaw"), r.pitch = f("pitch"), r.roll = f("roll");
@@ -71,7 +70,7 @@ fennik::CamMeta cam_meta_from_py(nb::handle mm) {
   fennik::CamMeta c;
   c.lat = as_float(mm.attr("lat"));
   c.lon = as_float(mm.attr("lon"));
-  c.path = text_of(mm.attr("path"));
+  c.path = str_text(mm.attr("path"));
   c.w = nb::cast<int>(mm.attr("w"));
   c.h = nb::cast<int>(mm.attr("h"));
   c.dewarp = dewarp_from_py(nb::getattr(mm, "dewarp", nb::none()));

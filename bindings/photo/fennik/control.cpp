@@ -20,7 +20,6 @@ using namespace nb::literals;
 namespace velmora::fennik_py {
 namespace {
 
-std::string text(nb::handle s) { return nb::cast<std::string>(nb::str(s)); }
 double real(nb::handle v) { return nb::cast<double>(nb::float_(v)); }
 
 // A Python error inside the preparation as the engine sees it: a stop stays a stop, an
@@ -35,7 +34,7 @@ decltype(auto) converted(F&& f) {
     {
       nb::gil_scoped_acquire gil;
       if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) throw;
-      msg = text(e.value());
+      msg = glue::str_text(e.value());
     }
     throw RuntimeError(msg);
   }
@@ -47,7 +46,7 @@ fennik::ControlInput control_from_py(nb::handle d) {
   fennik::ControlInput c;
   c.points = glue::control_points_from_py(pts);
   c.marks = glue::control_marks_from_py(marks);
-  c.crs = crs.is_none() ? std::nullopt : std::optional<std::string>(text(crs));
+  c.crs = crs.is_none() ? std::nullopt : std::optional<std::string>(glue::str_text(crs));
   return c;
 }
 
@@ -84,11 +83,11 @@ void fill_lidar(fennik::RunInput& in, fennik::DriverHost& host, nb::handle lidar
   // A sigma or hold that is no number fails here, before any solve.
   if (!sigma.is_none()) src.sigma = real(sigma);
   if (!hold.is_none()) src.hold = real(hold);
-  src.path_text = text(nb::str(path));
-  src.crs_text = text(nb::str(crs));
+  src.path_text = glue::str_text(nb::str(path));
+  src.crs_text = glue::str_text(nb::str(crs));
   in.lidar_key = fennik::height_key(src);
   src.path = path.is_none() ? std::string("None") : glue::fs_path(path);
-  if (!crs.is_none()) src.crs = text(crs);
+  if (!crs.is_none()) src.crs = glue::str_text(crs);
   fennik::use_height_source(host, src, glue::laz_blocks);
   // A LAZ cloud's reader is the host's: its errors are failures of the selection like any
   // other.

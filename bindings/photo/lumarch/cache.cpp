@@ -190,7 +190,7 @@ void bind_cache(nb::module_& m) {
       [](nb::handle path, long long tries) {
         nb::object os = nb::module_::import_("os");
         nb::object text = os.attr("fspath")(path);
-        const std::string s = py_str(text);
+        const std::string s = str_text(text);
         nb::object remove = os.attr("remove");
         nb::object sleep = nb::module_::import_("time").attr("sleep");
         nb::handle fnf = PyExc_FileNotFoundError, perm = PyExc_PermissionError;

@@ -115,7 +115,7 @@ nb::object load_prep(nb::handle ck, nb::handle key, nb::handle progress) {
   // Whether a stored preparation is there to resume is the engine's decision.
   glue::PyCheckpoint store(ck, resume());
   const Progress say = say_fn(progress);
-  std::optional<NpzArchive> found = lm::stored_prep(store, py_str(text_of(key)), say);
+  std::optional<NpzArchive> found = lm::stored_prep(store, str_text(key), say);
   if (!found) return nb::none();
   nb::dict z = glue::npz_to_dict(std::move(*found));
   auto say_absent = [&](const std::string& why) -> nb::object {
@@ -127,7 +127,7 @@ nb::object load_prep(nb::handle ck, nb::handle key, nb::handle progress) {
     info = json_fn("loads")(text_of(z["info"]));
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_ValueError)) throw;
-    return say_absent(py_str(e.value()));
+    return say_absent(str_text(e.value()));
   }
   if (!nb::isinstance<nb::dict>(info)) return say_absent("info is not a dictionary");
   nb::object f = py_float_type();
@@ -173,12 +173,12 @@ void save_tiles(nb::handle ck, nb::handle key, nb::handle done_set, nb::handle c
     nb::list ab = unpack(p, 2);
     tiles.emplace_back(py_int(ab[0]), py_int(ab[1]));
   }
-  const std::string k = py_str(text_of(key));
+  const std::string k = str_text(key);
   NpzArchive e = lm::tiles_archive(k, tiles, complete);
   if (!cov.is_none()) {
     e.emplace_back("cov_n", glue::numpy_to_npy(cov.attr("n")));
     for (auto [t, grid] : nb::borrow<nb::dict>(cov.attr("sum")))
-      e.emplace_back("cov_" + py_str(t), glue::numpy_to_npy(grid));
+      e.emplace_back("cov_" + str_text(t), glue::numpy_to_npy(grid));
   }
   glue::PyCheckpoint store(ck, resume(), true);
   lm::store_tiles(&store, k, e, complete, (long long)nb::len(done_set), py_int(total));
@@ -194,7 +194,7 @@ nb::object load_tiles(nb::handle ck, nb::handle key, nb::handle out_path, nb::ha
   std::optional<NpzArchive> z = lm::stored_tiles(&store, path);
   if (!z) return nb::none();
   const long long w = py_int(W), h = py_int(H);
-  const std::string k = py_str(text_of(key));
+  const std::string k = str_text(key);
   const auto tiles = glue::nogil([&] { return lm::resumable_tiles(*z, k, path, w, h); });
   if (!tiles) return nb::none();
   // The coverage entries as they were stored.
@@ -226,7 +226,7 @@ void save_prep_reported(nb::handle ck, nb::handle key, nb::handle progress, nb::
     return;
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    why = py_str(e.value());
+    why = str_text(e.value());
   } catch (const std::exception& e) {
     why = e.what();
   }

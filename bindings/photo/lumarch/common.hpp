@@ -31,7 +31,7 @@ nb::object numpy();
 double py_float(nb::handle x);
 long long py_int(nb::handle x);
 // str(x).
-std::string py_str(nb::handle x);
+using glue::str_text;
 // list(seq), as the interpreter makes it.
 nb::list as_list(nb::handle seq);
 

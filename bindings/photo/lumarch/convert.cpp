@@ -17,7 +17,7 @@ nb::object module_attr(const std::string& path) {
 
 std::vector<std::string> record_paths(nb::handle fennik, bool text) {
   std::vector<std::string> paths;
-  for (nb::handle p : nb::getattr(fennik, "paths")) paths.push_back(text ? py_str(p) : fs_path(p));
+  for (nb::handle p : nb::getattr(fennik, "paths")) paths.push_back(text ? str_text(p) : fs_path(p));
   return paths;
 }
 

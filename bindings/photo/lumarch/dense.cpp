@@ -114,7 +114,7 @@ void bind_dense(nb::module_& m) {
       "fill_unconfident",
       [](nb::handle Z, nb::handle conf, double res, nb::handle mode) {
         const lm::Settings s = settings();
-        const std::string md = mode.is_none() ? std::string() : py_str(mode);
+        const std::string md = mode.is_none() ? std::string() : str_text(mode);
         nb::object za = glue::asarray(Z);
         nb::object zc = contiguous(za, glue::dtype_name(za) == "float64" ? "float64" : "float32");
         nb::object cc = contiguous(glue::astype(glue::asarray(conf), "bool"), "uint8");

@@ -32,7 +32,7 @@ decltype(auto) engine_call(F&& f) {
   try {
     return std::forward<F>(f)();
   } catch (const nb::python_error& x) {
-    throw RuntimeError(py_str(x.value()));
+    throw RuntimeError(str_text(x.value()));
   }
 }
 
@@ -219,7 +219,7 @@ class DevicePy : public lm::GpuDevice {
       : gpu_(gpu), dev_(dev), fennik_(fennik), gray_(gray), levels_(levels), nl_(nl) {}
   std::string name() override {
     nb::gil_scoped_acquire gil;
-    return py_str(dev_.get().attr("name"));
+    return str_text(dev_.get().attr("name"));
   }
   std::unique_ptr<lm::TileEngine> open() override {
     nb::gil_scoped_acquire gil;

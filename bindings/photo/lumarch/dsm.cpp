@@ -39,7 +39,7 @@ void bind_dsm(nb::module_& m) {
         DsmParts p = dsm_parts(dsm, true);
         nb::object xa = numpy().attr("asarray")(XX), ya = numpy().attr("asarray")(YY);
         const bool f32 =
-            py_str((xa.attr("dtype"))) == "float32" && py_str((ya.attr("dtype"))) == "float32";
+            str_text((xa.attr("dtype"))) == "float32" && str_text((ya.attr("dtype"))) == "float32";
         const char* dt = f32 ? "float32" : "float64";
         xa = contiguous(xa, dt);
         ya = contiguous(ya, dt);

@@ -40,7 +40,7 @@ lm::DemSource dem_source(nb::handle dem) {
           err.restore();
           throw PyPassThrough();
         }
-        throw RuntimeError(py_str((err.value())));
+        throw RuntimeError(str_text((err.value())));
       }
     };
     return src;
@@ -48,7 +48,7 @@ lm::DemSource dem_source(nb::handle dem) {
   try {
     src.path = fs_path(dem);
   } catch (nb::python_error&) {
-    src.path = py_str((dem));
+    src.path = str_text((dem));
   }
   return src;
 }
@@ -88,7 +88,7 @@ DemArgs dem_args(nb::handle fennik, nb::handle dem) {
     a.frame = dem_frame(fennik);
   } catch (nb::python_error& err) {
     if (!err.matches(PyExc_Exception)) throw;
-    a.src.error = py_str(err.value());
+    a.src.error = str_text(err.value());
   }
   return a;
 }

@@ -113,15 +113,6 @@ long long py_int(nb::handle x) {
   return v;
 }
 
-std::string py_str(nb::handle x) {
-  nb::object s = nb::steal(PyObject_Str(x.ptr()));
-  if (!s.is_valid()) throw nb::python_error();
-  Py_ssize_t n = 0;
-  const char* c = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-  if (!c) throw nb::python_error();
-  return std::string(c, (size_t)n);
-}
-
 nb::list as_list(nb::handle seq) {
   PyObject* l = PySequence_List(seq.ptr());
   if (!l) throw nb::python_error();
@@ -148,7 +139,7 @@ std::string fs_path(nb::handle p) {
     nb::bytes b = nb::borrow<nb::bytes>(s);
     return std::string(b.c_str(), b.size());
   }
-  return py_str((s));
+  return str_text((s));
 }
 
 DsmParts dsm_parts(nb::handle dsm, bool allow_f64) {
@@ -167,10 +158,10 @@ DsmParts dsm_parts(nb::handle dsm, bool allow_f64) {
   p.res = items[3];
   p.support = items[4];
   nb::object za = numpy().attr("asarray")(p.Z);
-  const std::string dt = py_str((za.attr("dtype")));
+  const std::string dt = str_text((za.attr("dtype")));
   p.Zc = contiguous(za, allow_f64 && dt == "float64" ? "float64" : "float32");
   nb::object sa = numpy().attr("asarray")(p.support);
-  if (py_str((sa.attr("dtype"))) != "uint8") sa = sa.attr("__gt__")(0);
+  if (str_text((sa.attr("dtype"))) != "uint8") sa = sa.attr("__gt__")(0);
   p.Sc = contiguous(sa, "uint8");
   p.dsm.x0 = py_float((p.x0));
   p.dsm.y1 = py_float((p.y1));

@@ -29,7 +29,7 @@ std::optional<std::string> describe(const std::exception& e) {
     nb::python_error& err = const_cast<nb::python_error&>(*pe);
     if (glue::is_cancelled(err)) return std::nullopt;
     if (!err.matches(PyExc_Exception)) return std::nullopt;
-    return py_str(err.value());
+    return str_text(err.value());
   }
   if (dynamic_cast<const glue::HostCancelled*>(&e)) return std::nullopt;
   return std::string(e.what());

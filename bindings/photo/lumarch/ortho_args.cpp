@@ -31,7 +31,7 @@ lm::OrthoRecord ortho_record(nb::handle fennik) {
   nb::object basename = os.attr("path").attr("basename"), fspath = os.attr("fspath");
   for (nb::handle p : field("paths")) {
     rec.paths.push_back(fs_path(p));
-    rec.names.push_back(py_str(basename(fspath(p))));
+    rec.names.push_back(str_text(basename(fspath(p))));
   }
   if (rec.X.rows() == 0) throw ValueError("the record has no 3D points");
   nb::object k = field("k");
@@ -48,10 +48,10 @@ std::shared_ptr<lm::OccluderMap> occluders_of(nb::handle d) {
     nb::list pair = as_list(v);
     if (nb::len(pair) != 2) throw ValueError("occluders: each entry is (depth grid, scale)");
     if (!glue::is_grid(glue::asarray(pair[0]), "float32"))
-      throw ValueError("occluders: the depth grid of photograph " + py_str(k) +
+      throw ValueError("occluders: the depth grid of photograph " + str_text(k) +
                        " must be a 2-D float32 array");
     if (!(py_float(pair[1]) > 0))
-      throw ValueError("occluders: the scale of photograph " + py_str(k) + " must be > 0");
+      throw ValueError("occluders: the scale of photograph " + str_text(k) + " must be > 0");
   }
   auto map = std::make_shared<lm::OccluderMap>();
   for (auto [k, v] : occ) {
@@ -96,7 +96,7 @@ lm::OrthoSettings ortho_settings() {
 lm::OrthoInput ortho_input(const OrthoArgs& a, nb::handle fennik, bool& ck_on) {
   lm::OrthoInput in;
   in.out_path = fs_path(a.out_path);
-  in.out_text = py_str(a.out_path);
+  in.out_text = str_text(a.out_path);
   in.res = py_float(a.res);
   lm::check_res(in.res);
   in.dense = glue::py_truth(a.dense);
@@ -107,9 +107,9 @@ lm::OrthoInput ortho_input(const OrthoArgs& a, nb::handle fennik, bool& ck_on) {
   in.dsm_path = path_opt(a.dsm_path);
   in.crop = py_int(a.crop);
   in.seam = glue::py_truth(a.seam);
-  in.rim = py_str(a.rim);
+  in.rim = str_text(a.rim);
   in.rel_path = path_opt(a.rel_path);
-  if (in.rel_path) in.rel_path_text = py_str(a.rel_path);
+  if (in.rel_path) in.rel_path_text = str_text(a.rel_path);
   in.dsm_in = path_opt(a.dsm_in);
   if (!a.dsm_override.is_none()) in.dsm_override = dsm_of(a.dsm_override, "dsm_override");
   nb::object overlay = nb::borrow(a.dsm_overlay), done_hook = nb::borrow(a.dsm_done);
@@ -125,7 +125,7 @@ lm::OrthoInput ortho_input(const OrthoArgs& a, nb::handle fennik, bool& ck_on) {
     };
   if (!a.occluders.is_none()) in.occl = occluders_of(a.occluders);
   in.seam_geojson = path_opt(a.seam_geojson);
-  if (in.seam_geojson) in.seam_geojson_text = py_str(a.seam_geojson);
+  if (in.seam_geojson) in.seam_geojson_text = str_text(a.seam_geojson);
   in.seam_edit = path_opt(a.seam_edit);
   if (!a.dsm_ready.is_none() &&
       lm::takes_ready_surface(in.dense, in.dsm_override.has_value(), in.dsm_in.has_value())) {
@@ -137,7 +137,7 @@ lm::OrthoInput ortho_input(const OrthoArgs& a, nb::handle fennik, bool& ck_on) {
   }
   ck_on = !a.ck.is_none() && glue::py_truth(nb::getattr(a.ck, "active", nb::bool_(false)));
   if (!a.ck_key.is_none() && glue::py_truth(a.ck_key)) {
-    in.ck_key = py_str(a.ck_key);
+    in.ck_key = str_text(a.ck_key);
     in.ck_key_value = glue::fp_of(a.ck_key);
   }
   in.fill_dem = !a.fill_dem.is_none();
@@ -148,7 +148,7 @@ lm::OrthoInput ortho_input(const OrthoArgs& a, nb::handle fennik, bool& ck_on) {
         in.dem_frame = dem_frame(fennik);
       } catch (nb::python_error& err) {
         if (!err.matches(PyExc_Exception)) throw;
-        in.dem.error = py_str(err.value());
+        in.dem.error = str_text(err.value());
       }
     }
   }

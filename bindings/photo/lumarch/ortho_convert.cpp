@@ -102,7 +102,7 @@ std::optional<lm::PrepState> prep_state(nb::object st) {
   lm::PrepState p;
   p.dsm = dsm_of(st["dsm"], "dsm");
   if (!nb::object(st["rel"]).is_none()) p.rel = rel_of(st["rel"]);
-  p.rim = py_str(st["rim"]);
+  p.rim = str_text(st["rim"]);
   // Held by references that are released under the lock: the state outlives this call
   // inside the engine.
   glue::PyRef stored(st["info"]), water(st["water"]);

@@ -47,7 +47,7 @@ void bind_record(nb::module_& m) {
         const double mo = min_obs.is_none() ? (double)settings().MIN_CAM_OBS : py_float((min_obs));
         std::vector<std::string> paths;
         nb::list old = as_list(rec.attr("paths"));
-        for (nb::handle p : old) paths.push_back(py_str((p)));
+        for (nb::handle p : old) paths.push_back(str_text((p)));
         const std::vector<double> counts = doubles(nobs);
         lm::DropPlan plan = lm::plan_drop(counts, paths, mo);
         if (plan.dropped.empty()) return nb::list();

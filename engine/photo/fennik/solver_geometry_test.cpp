@@ -71,12 +71,18 @@ TEST(FennikGeometry, PercentileAndMedianAsNumpy) {
   EXPECT_EQ(fk::np_median(m3), 3.0);
 }
 
-TEST(FennikGeometry, PlaneHeightFallsBackWithTooFewRays) {
+namespace {
+// Two nadir cameras 100 m up, 10 m apart.
+velmora::scene::Cameras two_nadir_cameras() {
   Eigen::Matrix3d nadir;
   nadir << 1, 0, 0, 0, -1, 0, 0, 0, -1;
-  const velmora::scene::Cameras cams = {
-      velmora::scene::pinhole(nadir, Eigen::Vector3d(0, 0, 100), 1000, 500, 500),
-      velmora::scene::pinhole(nadir, Eigen::Vector3d(10, 0, 100), 1000, 500, 500)};
+  return {velmora::scene::pinhole(nadir, Eigen::Vector3d(0, 0, 100), 1000, 500, 500),
+          velmora::scene::pinhole(nadir, Eigen::Vector3d(10, 0, 100), 1000, 500, 500)};
+}
+}  // namespace
+
+TEST(FennikGeometry, PlaneHeightFallsBackWithTooFewRays) {
+  const velmora::scene::Cameras cams = two_nadir_cameras();
   std::vector<double> kp = {500, 500, 400, 500};
   fk::Keypoints feats = {fk::KeypointView::of(kp.data(), 2), fk::KeypointView::of(kp.data(), 2)};
   std::vector<fk::Track> tracks = {{{0, 0}, {1, 1}}};
@@ -92,11 +98,7 @@ TEST(FennikGeometry, PlaneHeightFallsBackWithTooFewRays) {
 }
 
 TEST(FennikGeometry, PlaneHeightDrawsAtMostThreeThousandTracks) {
-  Eigen::Matrix3d nadir;
-  nadir << 1, 0, 0, 0, -1, 0, 0, 0, -1;
-  const velmora::scene::Cameras cams = {
-      velmora::scene::pinhole(nadir, Eigen::Vector3d(0, 0, 100), 1000, 500, 500),
-      velmora::scene::pinhole(nadir, Eigen::Vector3d(10, 0, 100), 1000, 500, 500)};
+  const velmora::scene::Cameras cams = two_nadir_cameras();
   std::vector<double> kp = {500, 500, 400, 500};
   fk::Keypoints feats = {fk::KeypointView::of(kp.data(), 2), fk::KeypointView::of(kp.data(), 2)};
   std::vector<std::pair<std::int64_t, std::int64_t>> asked;
