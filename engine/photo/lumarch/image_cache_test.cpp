@@ -153,7 +153,7 @@ TEST(ImageCache, APlannedWalkKeepsWhatIsWantedSoonest) {
       {{{0, 1, 2}, {3}, {0, 1, 2}}, 3, 5, 4},
       // Tiles wanting more than the store holds: the least recently used rule decodes
       // everything on every tile; the plan keeps the first three and decodes only the
-      // last again.
+      // last one anew on each tile.
       {{{0, 1, 2, 3}, {0, 1, 2, 3}}, 3, 12, 6},
       // Shifting windows, as neighbouring tiles along a row.
       {{{0, 1, 2}, {1, 2, 3}, {2, 3, 4}, {0, 3, 4}, {0, 1, 5}}, 3, 8, 7},
