@@ -126,9 +126,10 @@ int gdal_type_of(int depth) {
 
 // ------------------------------------------------------------------ profiles
 
-Profile Profile::ortho() {
+Profile Profile::ortho(int block) {
+  const std::string b = std::to_string(block);
   return {"GTiff",
-          {"TILED=YES", "BLOCKXSIZE=512", "BLOCKYSIZE=512", "COMPRESS=DEFLATE", "PREDICTOR=2",
+          {"TILED=YES", "BLOCKXSIZE=" + b, "BLOCKYSIZE=" + b, "COMPRESS=DEFLATE", "PREDICTOR=2",
            "BIGTIFF=IF_SAFER"}};
 }
 Profile Profile::side() { return {"GTiff", {"COMPRESS=DEFLATE"}}; }

@@ -40,7 +40,8 @@ struct Profile {
   std::string driver = "GTiff";
   std::vector<std::string> options;  // "KEY=VALUE"
 
-  static Profile ortho();   // tiled 512, DEFLATE, predictor 2, BigTIFF if safer
+  // Tiled `block` (512 unless asked), DEFLATE, predictor 2, BigTIFF if safer.
+  static Profile ortho(int block = 512);
   static Profile side();    // DEFLATE only: no tiling, predictor or BigTIFF option
   static Profile backup();  // tiled 512, DEFLATE, BigTIFF if safer, no predictor
 };

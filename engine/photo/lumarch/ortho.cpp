@@ -79,6 +79,13 @@ std::vector<TileKey> serpentine_tiles(long long W, long long H, long long tile) 
   return g.serpentine(Strips::Rows);
 }
 
+int ortho_block_side(long long tile) {
+  if (tile > 0 && tile % 512 == 0) return 512;
+  for (int b = 512 - 16; b >= 16; b -= 16)
+    if (tile > 0 && tile % b == 0) return b;
+  return 512;
+}
+
 void check_res(double res) {
   if (!(res > 0)) throw ValueError("res must be > 0");
 }

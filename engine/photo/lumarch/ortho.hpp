@@ -216,6 +216,13 @@ void orthorectify(const OrthoRecord& rec, const OrthoInput& in, OrthoHost& host,
 // The tiles in serpentine order: rows from the top, odd rows right to left.
 std::vector<TileKey> serpentine_tiles(long long W, long long H, long long tile);
 
+// The orthophoto file's block side for tiles of `tile` pixels: 512 when it divides the
+// tile, else the largest multiple of 16 below it that does, so that no block of the file
+// holds parts of two tiles. A finished tile's blocks are then never written again, and a
+// run killed while later tiles are flushed cannot damage a tile its checkpoint lists.
+// Tiles no multiple of 16 can divide keep 512.
+int ortho_block_side(long long tile);
+
 // A surface handed in by the host: five parts, a 2-D float32 height grid, support of its
 // shape, a positive finite cell size; ValueError naming `what` otherwise.
 void check_surface(const Dsm& d, const std::string& what);

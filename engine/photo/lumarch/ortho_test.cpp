@@ -22,6 +22,14 @@ TEST(OrthoTiles, SerpentineOrder) {
   EXPECT_EQ(serpentine_tiles(1024, 1024, 1024), (std::vector<TileKey>{{0, 0}}));
 }
 
+// No block of the file holds parts of two tiles, so a finished tile is never rewritten.
+TEST(OrthoTiles, FileBlocksDivideTheTiles) {
+  const std::vector<std::pair<long long, int>> cases = {
+      {1024, 512}, {512, 512}, {2048, 512}, {256, 256}, {768, 384}, {64, 64}, {1000, 512},
+      {1200, 400}, {100, 512}, {16, 16}};
+  for (const auto& [tile, block] : cases) EXPECT_EQ(ortho_block_side(tile), block) << tile;
+}
+
 TEST(OrthoGains, FromTheMeans) {
   EXPECT_EQ(fallback_gains({0.0, -1.0}), (std::vector<double>{1.0, 1.0}));
   // median 105 of the positive means; an unreadable photograph divides by 1 and clips

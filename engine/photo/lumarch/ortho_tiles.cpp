@@ -173,7 +173,7 @@ void OrthoRun::tiles() {
     layout.gdal_type = GDT_Byte;
     layout.transform = raster::Affine::from_origin(rec.e0 + x0, rec.n0 + y1, res, res).to_gdal();
     layout.crs_wkt = crs::epsg_wkt(rec.epsg);
-    raster::Profile prof = raster::Profile::ortho();
+    raster::Profile prof = raster::Profile::ortho(ortho_block_side(L.TILE));
     prof.options.push_back("PHOTOMETRIC=RGB");
     prof.options.push_back("ALPHA=YES");
     prof.options.push_back(write_threads);

@@ -2,6 +2,7 @@
 
 #include "base/npz.hpp"
 #include "photo/lumarch/dsm/dsm.hpp"
+#include "photo/lumarch/ortho.hpp"
 #include "photo/radiometry/blend.hpp"
 
 #include <gtest/gtest.h>
@@ -1102,7 +1103,9 @@ TEST(TileLoopChild, RunsUntilKilled) {
   spec.width = (int)side;
   spec.height = (int)side;
   spec.bands = 4;
-  t.dst = raster::Raster::create(*t.out_path, spec, raster::Profile::ortho());
+  // Blocks as the driver chooses them for its tiles: none shared between two tiles.
+  t.dst = raster::Raster::create(*t.out_path, spec,
+                                 raster::Profile::ortho(ortho_block_side(kLoopSide)));
   t.pend = std::deque<PendingTile>();
   t.done = 0LL;
   for (long long ty = 0; ty < side; ty += kLoopSide)
