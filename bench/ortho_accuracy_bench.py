@@ -280,7 +280,8 @@ def main():
 
         cache, ds = td / "depth.npz", None
         if a.keep and cache.exists():
-            ds = S.load_depth(F, str(cache), "ortho-accuracy")
+            got = S.load_depth(F, str(cache), "ortho-accuracy")
+            ds = got[0] if got is not None else None  # (depth set, DSM, water)
         fresh = ds is None
         overlay, occluders, ds = depth_road(F, ds=ds)
         if a.keep and fresh:
