@@ -84,7 +84,7 @@ BuiltMesh build_mesh(const std::vector<DepthView>& views, const VertsRef& xyz, c
   for (size_t i = 0; i < views.size(); ++i) vol.allocate(views[i], w);
   for (size_t i = 0; i < views.size(); ++i) {
     if (cancelled(cancel)) throw Cancelled();
-    out.updates += vol.integrate(views[i], w);
+    out.updates += vol.fuse(views[i], w);
   }
   if (dsm) out.updates += vol.integrate_dsm(*dsm, (float)s.DSM_WEIGHT, w);
   if (smooth) fill_holes_gpu(vol, (int)s.FILL_VOX, s);

@@ -83,10 +83,12 @@ class Volume {
 
   // Allocates the blocks of the truncation band of one depth map.
   void allocate(const DepthView& v, int workers);
-  // Fuses one depth map into every allocated block in its view (so that a voxel one map
-  // puts on a surface is also seen empty by the maps that look through it): returns the
-  // number of voxel updates.
+  // Allocates the band of one depth map and fuses the map into every allocated block in
+  // its view (so that a voxel one map puts on a surface is also seen empty by the maps
+  // that look through it): returns the number of voxel updates.
   long long integrate(const DepthView& v, int workers);
+  // integrate without the allocation, for maps whose bands are allocated already.
+  long long fuse(const DepthView& v, int workers);
   // Fuses the DSM as vertical observations of weight `weight` over its supported cells.
   long long integrate_dsm(const DsmGrid& d, float weight, int workers);
   // Spreads the distance into voxels that are not firm (unobserved or weak) beside firm
