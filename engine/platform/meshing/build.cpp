@@ -81,7 +81,7 @@ BuiltMesh build_mesh(const std::vector<DepthView>& views, const VertsRef& xyz, c
   Volume vol(vox, s.TRUNC_VOX * vox, s.MIN_WEIGHT, (int)s.MIN_MAPS);
   BuiltMesh out;
   // Every map's band first, then every map over all of it.
-  for (size_t i = 0; i < views.size(); ++i) vol.allocate(views[i], w);
+  vol.allocate(views, w);
   for (size_t i = 0; i < views.size(); ++i) {
     if (cancelled(cancel)) throw Cancelled();
     out.updates += vol.fuse(views[i], w);

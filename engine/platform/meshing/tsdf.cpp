@@ -5,7 +5,6 @@
 #include <bit>
 #include <cmath>
 #include <limits>
-#include <unordered_set>
 
 #include "base/pool.hpp"
 #include "platform/meshing/marching_cubes.hpp"
@@ -18,6 +17,12 @@ namespace {
 inline long long ifloor(double x) {
   if (!(std::abs(x) < 4e18))
     return x < 0 ? std::numeric_limits<long long>::min() : std::numeric_limits<long long>::max();
+  const long long t = (long long)x;
+  return t - ((double)t > x ? 1 : 0);
+}
+
+// floor of a value well inside the integer's range.
+inline long long small_floor(double x) {
   const long long t = (long long)x;
   return t - ((double)t > x ? 1 : 0);
 }
@@ -57,7 +62,7 @@ size_t Volume::get_or_add(const Eigen::Vector3i& k) {
   return it->second;
 }
 
-std::vector<size_t> Volume::touched(const DepthView& v, int workers) {
+std::vector<std::uint64_t> Volume::band_keys(const DepthView& v, int workers) const {
   const int H = v.depth.rows, W = v.depth.cols;
   float dmax = 0;
   for (int r = 0; r < H; ++r) {
@@ -77,6 +82,7 @@ std::vector<size_t> Volume::touched(const DepthView& v, int workers) {
       const int r = rr * stride;
       const float* d = v.depth.ptr<float>(r);
       const float* w = v.weight.empty() ? nullptr : v.weight.ptr<float>(r);
+      std::uint64_t last = ~0ull;  // the block last listed
       for (int c = 0; c < W; c += stride) {
         const double D = d[c];
         if (!(D > 0) || !std::isfinite(D) || (w && !(w[c] > 0))) continue;
@@ -84,8 +90,23 @@ std::vector<size_t> Volume::touched(const DepthView& v, int workers) {
         const Eigen::Vector3d dir = v.Rcw * ray;
         const double per = ray.norm();
         const double t0 = D - trunc_ / per, t1 = D + trunc_ / per, dt = vox_ / per;
-        // Steps along a ray mostly stay in one block: only changes are kept.
-        std::uint64_t last = ~0ull;
+        // The band's steps along a ray mostly stay in one block: when the first and the
+        // last step fall in the same block, so do the ones between.
+        double first = 0, end = 0;
+        bool any = false;
+        for (double t = t0; t <= t1 + 1e-9 * dt; t += dt) {
+          if (t <= 0) continue;
+          if (!any) first = t;
+          end = t;
+          any = true;
+        }
+        if (!any) continue;
+        const std::uint64_t ka = pack(block_of(v.C + dir * first, vox_)), kb = pack(block_of(v.C + dir * end, vox_));
+        if (ka == kb) {
+          if (ka != last) seen.push_back(ka);
+          last = ka;
+          continue;
+        }
         for (double t = t0; t <= t1 + 1e-9 * dt; t += dt) {
           if (t <= 0) continue;
           const std::uint64_t k = pack(block_of(v.C + dir * t, vox_));
@@ -101,19 +122,26 @@ std::vector<size_t> Volume::touched(const DepthView& v, int workers) {
   for (auto& f : found) keys.insert(keys.end(), f.begin(), f.end());
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  std::vector<size_t> out;
-  out.reserve(keys.size());
-  const std::uint64_t m = (1u << 21) - 1;
-  for (std::uint64_t k : keys)
-    out.push_back(get_or_add({(int)(k & m) - (1 << 20), (int)((k >> 21) & m) - (1 << 20),
-                              (int)((k >> 42) & m) - (1 << 20)}));
-  return out;
+  return keys;
 }
 
-void Volume::allocate(const DepthView& v, int workers) { touched(v, workers); }
+void Volume::add_keys(const std::vector<std::uint64_t>& keys) {
+  const std::uint64_t m = (1u << 21) - 1;
+  for (std::uint64_t k : keys)
+    get_or_add({(int)(k & m) - (1 << 20), (int)((k >> 21) & m) - (1 << 20), (int)((k >> 42) & m) - (1 << 20)});
+}
+
+void Volume::allocate(const DepthView& v, int workers) { add_keys(band_keys(v, workers)); }
+
+void Volume::allocate(const std::vector<DepthView>& views, int workers) {
+  // Each map's band found on its own thread, then the blocks added map after map.
+  std::vector<std::vector<std::uint64_t>> keys(views.size());
+  parallel_for(views.size(), workers, [&](size_t i) { keys[i] = band_keys(views[i], 1); });
+  for (const auto& k : keys) add_keys(k);
+}
 
 long long Volume::integrate(const DepthView& v, int workers) {
-  touched(v, workers);
+  allocate(v, workers);
   return fuse(v, workers);
 }
 
@@ -184,27 +212,41 @@ long long Volume::fuse(const DepthView& v, int workers) {
   const float* weight = v.weight.empty() ? nullptr : v.weight.ptr<float>(0);
   const size_t wstep = v.weight.empty() ? 0 : v.weight.step1();
   std::vector<long long> upd(list.size(), 0);
-  parallel_for(list.size(), workers, [&](size_t n) {
+  const double fx = v.fx, fy = v.fy, cx = v.cx, cy = v.cy, vox = vox_;
+  const Eigen::Vector3d C = v.C;
+  // One voxel's step along x, y, z in camera coordinates.
+  const Eigen::Vector3d sx = vox * v.Rcw.row(0).transpose(), sy = vox * v.Rcw.row(1).transpose(),
+                        sz = vox * v.Rcw.row(2).transpose();
+  parallel_for(list.size(), workers, [&, W, H, depth, dstep, weight, wstep, tr](size_t n) {
     Block& b = *blocks_[list[n]];
-    const Eigen::Vector3i& k = keys_[list[n]];
+    const Eigen::Vector3i k = keys_[list[n]];
     long long count = 0;
+    const Eigen::Vector3d d0 = Eigen::Vector3d(k[0] * kBlock * vox, k[1] * kBlock * vox, k[2] * kBlock * vox) - C;
+    const Eigen::Vector3d q0(d0.dot(c0), d0.dot(c1), d0.dot(c2));
     for (int kk = 0; kk < kBlock; ++kk)
-      for (int j = 0; j < kBlock; ++j)
+      for (int j = 0; j < kBlock; ++j) {
+        const Eigen::Vector3d qr = q0 + (double)kk * sz + (double)j * sy;
+        // The row's projections first (kept inside +-1e9 pixels for the integer floor).
+        double zs[kBlock], us[kBlock], rs[kBlock];
         for (int i = 0; i < kBlock; ++i) {
-          const Eigen::Vector3d p((k[0] * kBlock + i) * vox_, (k[1] * kBlock + j) * vox_,
-                                  (k[2] * kBlock + kk) * vox_);
-          const Eigen::Vector3d d = p - v.C;
-          const double z = d.dot(c2);
+          const double x = qr[0] + (double)i * sx[0], y = qr[1] + (double)i * sx[1], z = qr[2] + (double)i * sx[2];
+          const double iz = 1.0 / z;
+          zs[i] = z;
+          us[i] = std::min(std::max(fx * x * iz + cx, -1e9), 1e9);
+          rs[i] = std::min(std::max(fy * y * iz + cy, -1e9), 1e9);
+        }
+        for (int i = 0; i < kBlock; ++i) {
+          const double z = zs[i], u = us[i], r = rs[i];
           if (!(z > 0)) continue;
-          const double u = v.fx * d.dot(c0) / z + v.cx;
-          const double r = v.fy * d.dot(c1) / z + v.cy;
-          const long long pu = ifloor(u + 0.5), pr = ifloor(r + 0.5);
+          const long long pu = small_floor(u + 0.5), pr = small_floor(r + 0.5);
           if (pu < 0 || pr < 0 || pu >= W || pr >= H) continue;
           float D = depth[(size_t)pr * dstep + (size_t)pu];
           if (!(D > 0) || !std::isfinite(D)) continue;
+          // The interpolation below moves the depth by less than half the truncation.
+          if ((float)(D - z) < -1.5f * tr - 1e-3f) continue;
           // Between four agreeing pixels the depth is interpolated; across an edge (or a
           // gap) the nearest pixel stands.
-          const long long u0 = ifloor(u), r0 = ifloor(r);
+          const long long u0 = small_floor(u), r0 = small_floor(r);
           if (u0 >= 0 && r0 >= 0 && u0 + 1 < W && r0 + 1 < H) {
             const float* row = depth + (size_t)r0 * dstep + (size_t)u0;
             const float a = row[0], b = row[1], c = row[dstep], e = row[dstep + 1];
@@ -223,6 +265,7 @@ long long Volume::fuse(const DepthView& v, int workers) {
           if (b.maps[(size_t)at] < 255) ++b.maps[(size_t)at];
           ++count;
         }
+      }
     upd[n] = count;
   });
   long long total = 0;
