@@ -426,8 +426,26 @@ Mesh Volume::extract(int workers) const {
   std::vector<std::vector<std::uint16_t>> codes(nb);
   std::vector<std::uint64_t> used(nb * kWords, 0);
   parallel_for(nb, workers, [&](size_t b) {
-    const Block* nbk[8];
-    for (int c = 0; c < 8; ++c) nbk[c] = up[b][(size_t)c] < 0 ? nullptr : blocks_[(size_t)up[b][(size_t)c]].get();
+    // The values of the block's voxels and of the next layers in x, y and z, 2 where a
+    // voxel carries no surface position (unobserved, weakly observed or truncated).
+    constexpr int kS = kBlock + 1;
+    float val[kS * kS * kS];
+    bool any = false;
+    for (int z = 0; z < kS; ++z)
+      for (int y = 0; y < kS; ++y)
+        for (int x = 0; x < kS; ++x) {
+          const int sel = (x >= kBlock ? 1 : 0) | (y >= kBlock ? 2 : 0) | (z >= kBlock ? 4 : 0);
+          const std::int32_t nbk = up[b][(size_t)sel];
+          float t = 2.f;
+          if (nbk >= 0) {
+            const Block& bl = *blocks_[(size_t)nbk];
+            const int a = local(x % kBlock, y % kBlock, z % kBlock);
+            if (firm(bl, a) && std::abs(bl.t[(size_t)a]) < 1.f) t = bl.t[(size_t)a];
+          }
+          val[(z * kS + y) * kS + x] = t;
+          any |= t < 2.f;
+        }
+    if (!any) return;
     std::vector<std::uint16_t>& out = codes[b];
     for (int k = 0; k < kBlock; ++k)
       for (int j = 0; j < kBlock; ++j)
@@ -435,21 +453,9 @@ Mesh Volume::extract(int workers) const {
           float v[8];
           int config = 0;
           bool ok = true;
-          for (int c = 0; c < 8 && ok; ++c) {
-            int x = i + (c & 1), y = j + (c >> 1 & 1), z = k + (c >> 2 & 1);
-            const int sel = (x >= kBlock ? 1 : 0) | (y >= kBlock ? 2 : 0) | (z >= kBlock ? 4 : 0);
-            const Block* bl = nbk[sel];
-            if (!bl) {
-              ok = false;
-              break;
-            }
-            const int a = local(x % kBlock, y % kBlock, z % kBlock);
-            // Unobserved, weakly observed or truncated corners carry no surface position.
-            if (!firm(*bl, a) || !(std::abs(bl->t[(size_t)a]) < 1.f)) {
-              ok = false;
-              break;
-            }
-            v[c] = bl->t[(size_t)a];
+          for (int c = 0; c < 8; ++c) {
+            v[c] = val[((k + (c >> 2 & 1)) * kS + j + (c >> 1 & 1)) * kS + i + (c & 1)];
+            ok &= v[c] < 2.f;
             if (v[c] < 0) config |= 1 << c;
           }
           if (!ok || config == 0 || config == 255) continue;
@@ -467,7 +473,7 @@ Mesh Volume::extract(int workers) const {
             }
         }
   });
-  // Vertex and triangle numbers where each block's begin.
+  // The first vertex and triangle numbers of each block.
   std::vector<std::int32_t> rank(nb * kWords);
   std::vector<long long> vbase(nb + 1, 0), fbase(nb + 1, 0);
   for (size_t b = 0; b < nb; ++b) {
