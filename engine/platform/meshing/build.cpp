@@ -4,6 +4,7 @@
 #include <cmath>
 #include <thread>
 
+#include "base/cpus.hpp"
 #include "base/errors.hpp"
 #include "base/pyformat.hpp"
 #include "platform/meshing/smooth_gpu.hpp"
@@ -12,7 +13,8 @@ namespace velmora::meshing {
 
 namespace {
 
-int workers() { return (int)std::max(1u, std::min(8u, std::thread::hardware_concurrency())); }
+// Up to 8 threads, no more than the processors this process may run on.
+int workers() { return std::min(8, usable_cpus()); }
 
 // Neighbour lists of the mesh's edges (each edge once per direction).
 void edge_lists(const FacesRef& F, size_t n, std::vector<int>& start, std::vector<int>& adj) {

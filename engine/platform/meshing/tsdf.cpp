@@ -75,6 +75,15 @@ std::vector<std::uint64_t> Volume::band_keys(const DepthView& v, int workers) co
   const int stride = std::max(1, (int)std::floor(vox_ * std::min(v.fx, v.fy) / dmax));
   const int rows = (H + stride - 1) / stride;
   const int chunk = 16;
+  // The block of a coordinate, floor(x / (vox * kBlock)): by the reciprocal, unless that
+  // falls so near a block's border that the division could round to the other side.
+  const double side = vox_ * kBlock, inv = 1.0 / side;
+  auto cell = [side, inv](double x) {
+    const double q = x * inv;
+    long long f = small_floor(q);
+    if (q - (double)f < 1e-8 || q - (double)f > 1 - 1e-8) f = ifloor(x / side);
+    return (int)f;
+  };
   std::vector<std::vector<std::uint64_t>> found((size_t)((rows + chunk - 1) / chunk));
   parallel_for(found.size(), workers, [&](size_t b) {
     std::vector<std::uint64_t>& seen = found[b];
@@ -82,7 +91,15 @@ std::vector<std::uint64_t> Volume::band_keys(const DepthView& v, int workers) co
       const int r = rr * stride;
       const float* d = v.depth.ptr<float>(r);
       const float* w = v.weight.empty() ? nullptr : v.weight.ptr<float>(r);
-      std::uint64_t last = ~0ull;  // the block last listed
+      // The blocks listed last: neighbouring rays meet the same few.
+      std::uint64_t recent[4] = {~0ull, ~0ull, ~0ull, ~0ull};
+      int next = 0;
+      auto list = [&](std::uint64_t k) {
+        if (k == recent[0] || k == recent[1] || k == recent[2] || k == recent[3]) return;
+        seen.push_back(k);
+        recent[next] = k;
+        next = (next + 1) & 3;
+      };
       for (int c = 0; c < W; c += stride) {
         const double D = d[c];
         if (!(D > 0) || !std::isfinite(D) || (w && !(w[c] > 0))) continue;
@@ -90,28 +107,19 @@ std::vector<std::uint64_t> Volume::band_keys(const DepthView& v, int workers) co
         const Eigen::Vector3d dir = v.Rcw * ray;
         const double per = ray.norm();
         const double t0 = D - trunc_ / per, t1 = D + trunc_ / per, dt = vox_ / per;
-        // The band's steps along a ray mostly stay in one block: when the first and the
-        // last step fall in the same block, so do the ones between.
-        double first = 0, end = 0;
-        bool any = false;
+        // Until the ray nears a face of the block of the last step, the steps stay in it.
+        double stay = -1e300;
         for (double t = t0; t <= t1 + 1e-9 * dt; t += dt) {
-          if (t <= 0) continue;
-          if (!any) first = t;
-          end = t;
-          any = true;
-        }
-        if (!any) continue;
-        const std::uint64_t ka = pack(block_of(v.C + dir * first, vox_)), kb = pack(block_of(v.C + dir * end, vox_));
-        if (ka == kb) {
-          if (ka != last) seen.push_back(ka);
-          last = ka;
-          continue;
-        }
-        for (double t = t0; t <= t1 + 1e-9 * dt; t += dt) {
-          if (t <= 0) continue;
-          const std::uint64_t k = pack(block_of(v.C + dir * t, vox_));
-          if (k != last) seen.push_back(k);
-          last = k;
+          if (t <= 0 || t < stay) continue;
+          const Eigen::Vector3d p = v.C + dir * t;
+          const Eigen::Vector3i k(cell(p[0]), cell(p[1]), cell(p[2]));
+          list(pack(k));
+          stay = 1e300;
+          for (int a = 0; a < 3; ++a)
+            if (std::abs(dir[a]) > 1e-12) {
+              const double face = (k[a] + (dir[a] > 0 ? 1 : 0)) * side;
+              stay = std::min(stay, (face - v.C[a]) / dir[a] - 1e-6 / std::abs(dir[a]));
+            }
         }
       }
     }
@@ -125,19 +133,32 @@ std::vector<std::uint64_t> Volume::band_keys(const DepthView& v, int workers) co
   return keys;
 }
 
-void Volume::add_keys(const std::vector<std::uint64_t>& keys) {
+void Volume::add_keys(const std::vector<std::uint64_t>& keys, int workers) {
+  // The new blocks numbered in order, then made side by side (their memory is first
+  // touched there).
+  const size_t first = blocks_.size();
   const std::uint64_t m = (1u << 21) - 1;
   for (std::uint64_t k : keys)
-    get_or_add({(int)(k & m) - (1 << 20), (int)((k >> 21) & m) - (1 << 20), (int)((k >> 42) & m) - (1 << 20)});
+    if (index_.try_emplace(k, blocks_.size()).second) {
+      keys_.push_back({(int)(k & m) - (1 << 20), (int)((k >> 21) & m) - (1 << 20), (int)((k >> 42) & m) - (1 << 20)});
+      blocks_.emplace_back();
+    }
+  const size_t n = blocks_.size() - first, span = 256;
+  parallel_for((n + span - 1) / span, workers, [&](size_t c) {
+    for (size_t b = first + c * span; b < std::min(first + n, first + (c + 1) * span); ++b)
+      blocks_[b] = std::make_unique<Block>();
+  });
 }
 
-void Volume::allocate(const DepthView& v, int workers) { add_keys(band_keys(v, workers)); }
+void Volume::allocate(const DepthView& v, int workers) { add_keys(band_keys(v, workers), workers); }
 
 void Volume::allocate(const std::vector<DepthView>& views, int workers) {
   // Each map's band found on its own thread, then the blocks added map after map.
   std::vector<std::vector<std::uint64_t>> keys(views.size());
   parallel_for(views.size(), workers, [&](size_t i) { keys[i] = band_keys(views[i], 1); });
-  for (const auto& k : keys) add_keys(k);
+  std::vector<std::uint64_t> all;
+  for (const auto& k : keys) all.insert(all.end(), k.begin(), k.end());
+  add_keys(all, workers);
 }
 
 long long Volume::integrate(const DepthView& v, int workers) {

@@ -110,7 +110,8 @@ class Volume {
   static std::uint64_t pack(const Eigen::Vector3i& k);
   // The sorted keys of the blocks of a map's truncation band.
   std::vector<std::uint64_t> band_keys(const DepthView& v, int workers) const;
-  void add_keys(const std::vector<std::uint64_t>& keys);
+  // Adds the blocks of these keys that are new, in this order.
+  void add_keys(const std::vector<std::uint64_t>& keys, int workers);
 
   double vox_, trunc_;
   float min_weight_;
