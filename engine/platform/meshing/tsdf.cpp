@@ -238,7 +238,8 @@ long long Volume::fuse(const DepthView& v, int workers) {
   // One voxel's step along x, y, z in camera coordinates.
   const Eigen::Vector3d sx = vox * v.Rcw.row(0).transpose(), sy = vox * v.Rcw.row(1).transpose(),
                         sz = vox * v.Rcw.row(2).transpose();
-  parallel_for(list.size(), workers, [&, W, H, depth, dstep, weight, wstep, tr](size_t n) {
+  const float behind = -1.5f * tr - 1e-3f, agree = 0.5f * tr;
+  parallel_for(list.size(), workers, [&, W, H, depth, dstep, weight, wstep, tr, behind, agree](size_t n) {
     Block& b = *blocks_[list[n]];
     const Eigen::Vector3i k = keys_[list[n]];
     long long count = 0;
@@ -264,15 +265,15 @@ long long Volume::fuse(const DepthView& v, int workers) {
           float D = depth[(size_t)pr * dstep + (size_t)pu];
           if (!(D > 0) || !std::isfinite(D)) continue;
           // The interpolation below moves the depth by less than half the truncation.
-          if ((float)(D - z) < -1.5f * tr - 1e-3f) continue;
+          if ((float)(D - z) < behind) continue;
           // Between four agreeing pixels the depth is interpolated; across an edge (or a
-          // gap) the nearest pixel stands.
-          const long long u0 = small_floor(u), r0 = small_floor(r);
+          // gap) the nearest pixel stands. floor(u) from the nearest column.
+          const long long u0 = u >= (double)pu ? pu : pu - 1, r0 = r >= (double)pr ? pr : pr - 1;
           if (u0 >= 0 && r0 >= 0 && u0 + 1 < W && r0 + 1 < H) {
             const float* row = depth + (size_t)r0 * dstep + (size_t)u0;
             const float a = row[0], b = row[1], c = row[dstep], e = row[dstep + 1];
             const float lo = std::min(std::min(a, b), std::min(c, e)), hi = std::max(std::max(a, b), std::max(c, e));
-            if (lo > 0 && hi - lo < 0.5f * tr && std::isfinite(a + b + c + e)) {
+            if (lo > 0 && hi - lo < agree && std::isfinite(a + b + c + e)) {
               const float fu = (float)(u - (double)u0), fr = (float)(r - (double)r0);
               D = (a * (1 - fu) + b * fu) * (1 - fr) + (c * (1 - fu) + e * fu) * fr;
             }
@@ -283,7 +284,7 @@ long long Volume::fuse(const DepthView& v, int workers) {
           if (!(wt > 0) || !std::isfinite(wt)) continue;
           const int at = local(i, j, kk);
           fuse_voxel(b, at, std::min(1.f, sdf / tr), wt);
-          if (b.maps[(size_t)at] < 255) ++b.maps[(size_t)at];
+          b.maps[(size_t)at] = (std::uint8_t)(b.maps[(size_t)at] + (b.maps[(size_t)at] < 255 ? 1 : 0));
           ++count;
         }
       }
@@ -451,7 +452,7 @@ Mesh Volume::extract(int workers) const {
     // voxel carries no surface position (unobserved, weakly observed or truncated).
     constexpr int kS = kBlock + 1;
     float val[kS * kS * kS];
-    bool any = false;
+    bool below = false, above = false;  // some usable value negative, some not
     for (int z = 0; z < kS; ++z)
       for (int y = 0; y < kS; ++y)
         for (int x = 0; x < kS; ++x) {
@@ -464,9 +465,11 @@ Mesh Volume::extract(int workers) const {
             if (firm(bl, a) && std::abs(bl.t[(size_t)a]) < 1.f) t = bl.t[(size_t)a];
           }
           val[(z * kS + y) * kS + x] = t;
-          any |= t < 2.f;
+          below |= t < 0.f;
+          above |= t >= 0.f && t < 2.f;
         }
-    if (!any) return;
+    // A cube with a crossing needs both.
+    if (!(below && above)) return;
     std::vector<std::uint16_t>& out = codes[b];
     for (int k = 0; k < kBlock; ++k)
       for (int j = 0; j < kBlock; ++j)
