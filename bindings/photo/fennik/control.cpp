@@ -22,23 +22,8 @@ namespace {
 
 double real(nb::handle v) { return nb::cast<double>(nb::float_(v)); }
 
-// A Python error inside the preparation as the engine sees it: a stop stays a stop, an
-// interrupt or exit request passes through untouched, anything else is an ordinary
-// failure carrying the exception's text.
-template <class F>
-decltype(auto) converted(F&& f) {
-  try {
-    return glue::host_call(std::forward<F>(f));
-  } catch (nb::python_error& e) {
-    std::string msg;
-    {
-      nb::gil_scoped_acquire gil;
-      if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) throw;
-      msg = glue::str_text(e.value());
-    }
-    throw RuntimeError(msg);
-  }
-}
+// A Python error inside the preparation is an ordinary failure of it.
+using glue::host_failure;
 
 fennik::ControlInput control_from_py(nb::handle d) {
   nb::object pts = d["drimbles"], marks = d["marks"];
@@ -58,18 +43,18 @@ void fill_control(fennik::DriverHost& host, fennik::DriverSettings& ds, nb::hand
   ds.drimble = drimble_py::settings_from_py(mod);
   nb::object input = nb::borrow(drimble);
   host.control_input = [input] {
-    return converted([&] {
+    return host_failure([&] {
       nb::gil_scoped_acquire gil;
       return control_from_py(input);
     });
   };
   host.target_crs = [resolve = glue::pelsor_target_crs()](const std::string& spec, double lon0,
                                                           double lat0) {
-    return converted([&] { return resolve(spec, lon0, lat0); });
+    return host_failure([&] { return resolve(spec, lon0, lat0); });
   };
   // The points get their local coordinates as drimble's own prepare_ba leaves them.
   host.control_prepared = [input](const std::vector<drimble::ControlPoint>& pts) {
-    converted([&] {
+    host_failure([&] {
       nb::gil_scoped_acquire gil;
       glue::write_local(input["drimbles"], pts);
     });
@@ -94,7 +79,7 @@ void fill_lidar(fennik::RunInput& in, fennik::DriverHost& host, nb::handle lidar
   host.lidar_select = [select = std::move(host.lidar_select)](
                           const std::vector<double>& rows, long long n, double datum,
                           const Eigen::Vector2d& origin, long long epsg) {
-    return converted([&] { return select(rows, n, datum, origin, epsg); });
+    return host_failure([&] { return select(rows, n, datum, origin, epsg); });
   };
 }
 
