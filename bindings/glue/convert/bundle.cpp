@@ -8,6 +8,8 @@
 
 #include "base/errors.hpp"
 #include "glue/convert/arrays.hpp"
+#include "glue/convert/control.hpp"
+#include "glue/convert/records.hpp"
 #include "glue/convert/features.hpp"
 #include "glue/glue.hpp"
 #include "glue/npy.hpp"
@@ -37,11 +39,11 @@ fennik::ControlConstraints control_constraints_from_py(nb::handle d) {
   c.X = points3_from_py(d["X"]);
   for (nb::handle o : d["obs"]) {
     nb::object i = o[0], u = o[1], v = o[2], g = o[3];
-    c.obs.push_back({(int)py_index(nb::int_(i)), py_float(u), py_float(v),
-                     (int)py_index(nb::int_(g))});
+    c.obs.push_back(
+        {(int)py_index(nb::int_(i)), py_float(u), py_float(v), (int)py_index(nb::int_(g))});
   }
-  for (auto [key, into] : {std::pair{"sxy", &c.sxy}, {"sz", &c.sz}, {"smark", &c.smark},
-                           {"sdz", &c.sdz}})
+  for (auto [key, into] :
+       {std::pair{"sxy", &c.sxy}, {"sz", &c.sz}, {"smark", &c.smark}, {"sdz", &c.sdz}})
     take(d, key, *into);
   return c;
 }
@@ -76,6 +78,29 @@ nb::dict height_summary_to_py(const fennik::HeightControlSummary& s) {
   h["nmad"] = s.nmad;
   h["rmse"] = s.rmse;
   return h;
+}
+
+fennik::ControlInput control_input_from_py(nb::handle d) {
+  nb::object pts = d["drimbles"], marks = d["marks"];
+  nb::object crs = d.attr("get")("crs", "auto");
+  fennik::ControlInput c;
+  c.points = control_points_from_py(pts);
+  c.marks = control_marks_from_py(marks);
+  c.crs = crs.is_none() ? std::nullopt : std::optional<std::string>(str_text(crs));
+  return c;
+}
+
+fennik::HeightSource height_source_from_py(nb::handle d) {
+  nb::object get = d.attr("get");
+  nb::object path = get("path"), crs = get("crs"), sigma = get("sigma"), hold = get("hold");
+  fennik::HeightSource src;
+  if (!sigma.is_none()) src.sigma = nb::cast<double>(nb::float_(sigma));
+  if (!hold.is_none()) src.hold = nb::cast<double>(nb::float_(hold));
+  src.path_text = str_text(nb::str(path));
+  src.crs_text = str_text(nb::str(crs));
+  src.path = path.is_none() ? std::string("None") : fs_path(path);
+  if (!crs.is_none()) src.crs = str_text(crs);
+  return src;
 }
 
 std::map<std::string, fennik::BaPart> ba_parts_from_py(nb::handle extra) {

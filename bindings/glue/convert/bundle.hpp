@@ -10,7 +10,9 @@
 
 #include "base/npz.hpp"
 #include "photo/fennik/control.hpp"
+#include "photo/fennik/driver.hpp"
 #include "photo/fennik/driver_checkpoint.hpp"
+#include "photo/fennik/height_source.hpp"
 #include "photo/fennik/triangulation.hpp"
 
 namespace velmora::glue {
@@ -29,6 +31,14 @@ double np_float64(nb::handle v);
 // {"dz", "n", "median", "nmad", "rmse"}.
 nb::dict control_fit_to_py(const fennik::ControlFitSummary& s);
 nb::dict height_summary_to_py(const fennik::HeightControlSummary& h);
+
+// A run's control points, the ControlInput dictionary ("drimbles", "marks" and "crs",
+// "auto" when absent, None for none).
+fennik::ControlInput control_input_from_py(nb::handle d);
+// A run's height source, the dictionary of "path", "crs", "sigma" and "hold" (None: the
+// engine's default; a sigma or hold that is no number is a TypeError here), with the
+// texts of the path and system as given.
+fennik::HeightSource height_source_from_py(nb::handle d);
 
 // The named parts of a checkpoint (the keyword arguments of _ba_save), each read by the
 // kind the engine gives its name: an unknown name is refused as it comes, None parts are

@@ -44,6 +44,18 @@ fennik::Choice choice_fn(nb::handle rng) {
   return [r = std::make_shared<PyRandom>(rng)](i64 n, i64 size) { return r->choice(n, size); };
 }
 
+nb::list planned_tracks_to_py(nb::handle tracks, const fennik::FilterPlan& plan) {
+  FastSeq ts(tracks.ptr(), "tracks must be a sequence of tracks");
+  nb::list out;
+  for (size_t r = 0; r < plan.track.size(); ++r) {
+    FastSeq obs_of(ts[(Py_ssize_t)plan.track[r]], "a track must be a sequence");
+    nb::list nt;
+    for (std::int32_t j : plan.keep[r]) nt.append(nb::handle(obs_of[j]));
+    out.append(nt);
+  }
+  return out;
+}
+
 nb::object points_and_mask(fennik::Triangulated&& t) {
   return nb::make_tuple(rows_array(t.X), mask_array(std::move(t.ok)));
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "photo/fennik/camera_model.hpp"
+#include "photo/fennik/filters.hpp"
 #include "photo/fennik/lm_schur.hpp"
 #include "photo/fennik/sampling.hpp"
 #include "photo/fennik/triangulation.hpp"
@@ -33,6 +34,9 @@ std::vector<fennik::Pose> poses_from_py(nb::handle pose);
 
 // The caller's numpy Generator as the engine's draws (it lives as long as the function).
 fennik::Choice choice_fn(nb::handle rng);
+
+// The tracks a filter plan keeps, made of the caller's own observation objects of `tracks`.
+nb::list planned_tracks_to_py(nb::handle tracks, const fennik::FilterPlan& plan);
 
 // (points as (n, 3) float64, mask as bools).
 nb::object points_and_mask(fennik::Triangulated&& t);

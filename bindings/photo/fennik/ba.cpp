@@ -26,8 +26,8 @@ namespace glue = velmora::glue;
 namespace fk = velmora::fennik;
 using namespace nanobind::literals;
 using glue::cameras_from_py;
-using glue::keypoints_from_py;
 using glue::flat_array;
+using glue::keypoints_from_py;
 using glue::tracks_from_py;
 
 // The wrapped bundle_adjust function object, which carries last_drimble / last_hctl.
@@ -96,11 +96,11 @@ void bind_ba(nb::module_& m) {
         fk::BundleResult r = glue::nogil([&] { return fk::bundle_adjust(s, c, f, t, X, opt); });
 
         publish_summaries(r.drimble, r.hctl);
-        return nb::make_tuple(
-            glue::rows_array(r.cam), r.sf, glue::rows_array(r.pts), flat_array(r.err),
-            nb::make_tuple(glue::i64_array({r.obs_c.begin(), r.obs_c.end()}),
-                           glue::i64_array({r.obs_p.begin(), r.obs_p.end()})),
-            nb::make_tuple(r.kk[0], r.kk[1], r.kk[2], r.kk[3]));
+        return nb::make_tuple(glue::rows_array(r.cam), r.sf, glue::rows_array(r.pts),
+                              flat_array(r.err),
+                              nb::make_tuple(glue::i64_array({r.obs_c.begin(), r.obs_c.end()}),
+                                             glue::i64_array({r.obs_p.begin(), r.obs_p.end()})),
+                              nb::make_tuple(r.kk[0], r.kk[1], r.kk[2], r.kk[3]));
       },
       "cams"_a, "feats"_a, "tracks"_a, "X0"_a, "max_nfev"_a = 60, "loss_scale"_a = 1.5,
       "progress"_a = nb::none(), "params0"_a = nb::none(), "sf0"_a = 0.0, "loss"_a = "huber",
@@ -121,7 +121,8 @@ void bind_ba(nb::module_& m) {
         const std::vector<char> g(truths.begin(), truths.end());
         fk::PnpResult r = glue::nogil([&] { return fk::pnp_one(s, c, p, sf, f, t, g, (int)w); });
         if (!r.ok) return nb::make_tuple(nb::none(), nb::none(), r.n_in, nb::none(), r.n_c);
-        return nb::make_tuple(flat_array(r.rv, {3, 1}), flat_array(r.tv, {3, 1}), r.n_in, flat_array(r.e), r.n_c);
+        return nb::make_tuple(flat_array(r.rv, {3, 1}), flat_array(r.tv, {3, 1}), r.n_in,
+                              flat_array(r.e), r.n_c);
       },
       "cams"_a, "pose"_a, "sf"_a, "feats"_a, "tracks_all"_a, "good"_a, "w"_a);
 

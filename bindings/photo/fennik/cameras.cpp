@@ -36,7 +36,6 @@ namespace glue = velmora::glue;
 namespace fk = velmora::fennik;
 using namespace nb::literals;
 
-nb::object mod_attr(const char* name) { return nb::borrow(module()).attr(name); }
 // A function of the checkpoint module bound as fennik.resume (the host's own, if it put one).
 nb::object resume_fn(const char* name) { return mod_attr("resume").attr(name); }
 
@@ -45,8 +44,6 @@ using glue::vec3;
 using glue::mat3_to_numpy;
 using glue::pair_from_py;
 using glue::pair_to_py;
-
-nb::object text_py(const std::string& s) { return nb::str(s.c_str(), s.size()); }
 
 using glue::host_io;
 
@@ -98,13 +95,20 @@ struct HostFeatures {
     };
     return r;
   }
-  // What the extraction gives the caller for camera `cam`: a reused record's own arrays
-  // (both None for a featureless one), the engine's features otherwise.
-  nb::object result(size_t cam, const fk::ImageFeatures& f) const {
-    nb::handle r = reused[cam].get();
-    if (!r.is_valid()) return glue::features_to_py(f);
-    nb::object pts = r[0], des = r[1];
-    return pts.is_none() ? nb::make_tuple(nb::none(), nb::none()) : nb::make_tuple(pts, des);
+  // What the extraction gives the caller: a reused record's own arrays (both None for a
+  // featureless one), the engine's features otherwise.
+  nb::list results(const std::vector<fk::ImageFeatures>& feats) const {
+    nb::list out;
+    for (size_t cam = 0; cam < feats.size(); ++cam) {
+      nb::handle r = reused[cam].get();
+      if (!r.is_valid()) {
+        out.append(glue::features_to_py(feats[cam]));
+        continue;
+      }
+      nb::object pts = r[0], des = r[1];
+      out.append(pts.is_none() ? nb::make_tuple(nb::none(), nb::none()) : nb::make_tuple(pts, des));
+    }
+    return out;
   }
 };
 
@@ -127,7 +131,8 @@ fk::HostMatchRecords host_matches(nb::handle ck, nb::handle key) {
   r.save = [sv](const fk::PairMatches& out, const std::vector<fk::Pair>& tried) {
     nb::gil_scoped_acquire gil;
     for (; sv->n_out < out.size(); ++sv->n_out)
-      sv->out.get()[pair_to_py(out[sv->n_out].first)] = glue::match_idx_to_py(out[sv->n_out].second);
+      sv->out.get()[pair_to_py(out[sv->n_out].first)] =
+          glue::match_idx_to_py(out[sv->n_out].second);
     for (; sv->n_tried < tried.size(); ++sv->n_tried)
       nb::borrow<nb::set>(sv->tried.get()).add(pair_to_py(tried[sv->n_tried]));
     nb::object o = nb::steal(PyDict_Copy(sv->out.get().ptr()));
@@ -167,7 +172,8 @@ fk::HostFootprintShapes host_footprints(nb::handle module) {
   };
   h.intersection_area = [](const Shape& a, const Shape& b) {
     nb::gil_scoped_acquire gil;
-    return nb::cast<double>(glue::from_opaque(a).attr("intersection")(glue::from_opaque(b)).attr("area"));
+    return nb::cast<double>(
+        glue::from_opaque(a).attr("intersection")(glue::from_opaque(b)).attr("area"));
   };
   return h;
 }
@@ -310,10 +316,7 @@ void bind_cameras(nb::module_& m) {
         std::vector<nb::object> recs;
         const std::vector<fk::CamMeta> in = glue::cam_metas_from_py(metas, recs);
         velmora::scene::Reconstruction set = glue::nogil([&] { return fk::build_cams(in); });
-        nb::object Cam = mod_attr("Cam");
-        nb::list cams;
-        for (size_t i = 0; i < recs.size(); ++i)
-          cams.append(glue::camera_to_py(set.cameras[i], Cam, recs[i]));
+        nb::list cams = glue::cameras_to_py(set.cameras, mod_attr("Cam"), nb::cast(recs));
         return nb::make_tuple(cams, glue::f64_array({set.origin.x(), set.origin.y()}), set.epsg);
       },
       "metas"_a);
@@ -332,10 +335,7 @@ void bind_cameras(nb::module_& m) {
           return fk::extract_features(metas, fk::FeatureKey{nfeat, side, spread}, *store, prog);
         });
         store.reset();
-        if (!host_store) return glue::features_list_to_py(feats);
-        nb::list out;
-        for (size_t i = 0; i < feats.size(); ++i) out.append(host_store->result(i, feats[i]));
-        return out;
+        return host_store ? host_store->results(feats) : glue::features_list_to_py(feats);
       },
       "cams"_a, "nfeat"_a = 6000, "side"_a = 2400, "progress"_a = print, "ck"_a.none() = nb::none(),
       "spread"_a = false);

@@ -40,11 +40,6 @@ using Pairs = std::vector<fk::Pair>;
 using Metas = std::vector<brasken::MetaRecord>;
 
 nb::object np() { return nb::module_::import_("numpy"); }
-nb::object mod_attr(const char* name) { return nb::borrow(module()).attr(name); }
-nb::object pystr(const std::string& s) { return nb::str(s.c_str(), s.size()); }
-// int(v) and float(v) of the interpreter.
-long long as_int(nb::handle v) { return nb::cast<long long>(nb::int_(v)); }
-double as_float(nb::handle v) { return nb::cast<double>(nb::float_(v)); }
 
 // ---------------------------------------------------------------- archive
 
@@ -136,7 +131,8 @@ RunObjects*& current_run() {
 // The engine's arguments of a step as the run's Python objects.
 nb::object py(RunObjects& o, const Metas&) {
   if (!o.metas)
-    o.metas = glue::metas_to_py(o.meta_records, nb::module_::import_("velmora.photo.brasken").attr("Meta"));
+    o.metas = glue::metas_to_py(o.meta_records,
+                                nb::module_::import_("velmora.photo.brasken").attr("Meta"));
   return *o.metas;
 }
 nb::object py(RunObjects& o, const Cams& cams) {
@@ -144,16 +140,18 @@ nb::object py(RunObjects& o, const Cams& cams) {
     return glue::cameras_to_py(cs, mod_attr("Cam"), py(o, o.meta_records));
   });
 }
-nb::object py(RunObjects& o, const Feats& f) { return kept(o.kept.feats, f, glue::features_list_to_py); }
+nb::object py(RunObjects& o, const Feats& f) {
+  return kept(o.kept.feats, f, glue::features_list_to_py);
+}
 nb::object py(RunObjects& o, const Pairs& p) { return kept(o.kept.pairs, p, glue::pairs_to_py); }
 nb::object py(RunObjects& o, const fk::PairMatches& m) {
   return kept(o.kept.matches, m, [](const fk::PairMatches& x) { return glue::matches_to_py(x); });
 }
 nb::object py(RunObjects& o, size_t file) { return o.files[file]; }
-nb::object py(RunObjects&, const fk::InputFile& f) { return pystr(f.text); }
+nb::object py(RunObjects&, const fk::InputFile& f) { return text_py(f.text); }
 nb::object py(RunObjects&, int n) { return nb::int_(n); }
 nb::object py(RunObjects&, const std::optional<std::string>& s) {
-  return s ? pystr(*s) : nb::none();
+  return s ? text_py(*s) : nb::none();
 }
 
 // A replaced step's result as the engine's value; the run keeps the object for later steps.
@@ -172,7 +170,9 @@ velmora::scene::Reconstruction take(RunObjects& o, nb::handle built, velmora::sc
 Feats take(RunObjects& o, nb::handle r, Feats*) {
   return keep(o.kept.feats, r, glue::features_list_from_py(r, o.keep));
 }
-Pairs take(RunObjects& o, nb::handle r, Pairs*) { return keep(o.kept.pairs, r, glue::pairs_from_py(r)); }
+Pairs take(RunObjects& o, nb::handle r, Pairs*) {
+  return keep(o.kept.pairs, r, glue::pairs_from_py(r));
+}
 fk::PairMatches take(RunObjects& o, nb::handle r, fk::PairMatches*) {
   return keep(o.kept.matches, r, glue::matches_from_py(r));
 }
@@ -237,7 +237,7 @@ nb::dict run_fennik(nb::handle files, nb::handle progress, nb::handle max_points
   fk::RunInput in;
   in.has_control = glue::py_truth(drimble);
   in.has_lidar = glue::py_truth(lidar);
-  in.max_points = as_int(max_points);
+  in.max_points = nb::cast<long long>(nb::int_(max_points));  // int(max_points)
   try {
     in.seed = glue::fp_of(seed);
   } catch (const velmora::TypeError&) {
@@ -266,7 +266,7 @@ nb::dict run_fennik(nb::handle files, nb::handle progress, nb::handle max_points
     };
     host.match_store = [ck = glue::PyRef(ck)](const std::optional<std::string>& key) {
       nb::gil_scoped_acquire gil;
-      return match_store(ck.get(), key ? pystr(*key) : nb::none());
+      return match_store(ck.get(), key ? text_py(*key) : nb::none());
     };
   }
   host.footprints = footprints;

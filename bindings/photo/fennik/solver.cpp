@@ -99,15 +99,7 @@ void bind_solver(nb::module_& m) {
         fk::FilterPlan plan = fk::filter_plan(tr, okm, obs, thr);
         fk::Filtered f = fk::apply_plan(tr, x.map<3>(), plan);
         // The new tracks hold the caller's own observation objects.
-        glue::FastSeq ts(tracks.ptr(), "tracks must be a sequence of tracks");
-        nb::list out;
-        for (size_t r = 0; r < plan.track.size(); ++r) {
-          glue::FastSeq obs_of(ts[(Py_ssize_t)plan.track[r]], "a track must be a sequence");
-          nb::list nt;
-          for (std::int32_t j : plan.keep[r]) nt.append(nb::handle(obs_of[j]));
-          out.append(nt);
-        }
-        return nb::make_tuple(out, glue::rows_array(f.X));
+        return nb::make_tuple(glue::planned_tracks_to_py(tracks, plan), glue::rows_array(f.X));
       },
       "tracks"_a, "X"_a, "ok"_a, "err"_a, "ot"_a, "oi"_a, "thr"_a);
 
@@ -142,7 +134,8 @@ void bind_solver(nb::module_& m) {
       [](nb::handle tracks, nb::handle feats, nb::handle cams, double zg) {
         Observed o(tracks, feats);
         const velmora::scene::Cameras sc = start_cams(cams);
-        return glue::points_and_mask(glue::nogil([&] { return fk::plane_init(o.tracks, o.feats, sc, zg); }));
+        return glue::points_and_mask(
+            glue::nogil([&] { return fk::plane_init(o.tracks, o.feats, sc, zg); }));
       },
       "tracks"_a, "feats"_a, "cams"_a, "zg"_a);
 

@@ -243,8 +243,7 @@ struct Owned {
     store.reset();
     if (restore) try {
         restore();
-      } catch (...) {
-      }
+      } catch (...) {}
   }
 };
 
