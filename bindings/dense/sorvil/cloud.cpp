@@ -67,10 +67,10 @@ bool own_step(nb::handle mod, const char* name, const char* fn) {
 void bind_cloud(nb::module_& m) {
   g_gpu = new glue::Outside<sv::CloudServices>(
       "velmora.core.gpu", {{"available", [](sv::CloudServices& t, nb::handle fn) {
-                              cur().own_gpu = false;
+                              Call::objects().own_gpu = false;
                               t.have_device = glue::hosted_step<decltype(t.have_device)>(
                                   fn, [](nb::handle f) {
-                                    CloudPy& o = cur();
+                                    CloudPy& o = Call::objects();
                                     o.py_devs = f();
                                     return nb::len(o.py_devs) > 0;
                                   });
@@ -140,7 +140,7 @@ void bind_cloud(nb::module_& m) {
         if (objs.canc.is_none()) objs.canc = nb::cpp_function([] { return false; });
         objs.own_devs = &own_devs;
         eng.device_memory = [&own_devs] {
-          CloudPy& o = cur();
+          CloudPy& o = Call::objects();
           std::vector<unsigned long long> mem;
           if (o.own_gpu) {
             for (const gpu::Device& d : own_devs) mem.push_back(d.global_mem_size);
@@ -157,7 +157,7 @@ void bind_cloud(nb::module_& m) {
         };
         eng.photos = [](double res) {
           nb::gil_scoped_acquire gil;
-          return sv::photo_hires(glue::photo_set_of(cur().fennik), res);
+          return sv::photo_hires(glue::photo_set_of(Call::objects().fennik), res);
         };
         sv::MeshServices msv = sv::engine_mesh_services(eng);
         host_steps(msv, StepUse{want_mesh, want25, want_tex, photo_res, !max_given});
@@ -175,7 +175,7 @@ void bind_cloud(nb::module_& m) {
           return !own_devs.empty();
         };
         {
-          glue::SetFor<CloudPy*> in(current_ptr(), &objs);
+          Call::In in(objs);
           g_gpu->apply(svc);
         }
 
@@ -265,7 +265,7 @@ void bind_cloud(nb::module_& m) {
           }
         }
 
-        glue::SetFor<CloudPy*> scope(current_ptr(), &objs);
+        Call::In scope(objs);
         sv::CloudResult c = glue::nogil([&] {
           sv::CloudResult r = sv::dense_cloud(req, svc, s, host);
           objs.computed = computed ? &*computed : nullptr;

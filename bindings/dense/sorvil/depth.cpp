@@ -156,7 +156,7 @@ class HostSteps {
 namespace {
 
 // The settings of the call whose steps are being filled (set around the apply).
-thread_local const sv::Settings* g_filling = nullptr;
+using Filling = glue::Current<const sv::Settings>;
 // velmora.core.gpu's device list as it stood at import (made when the module is bound).
 glue::Outside<sv::DepthServices>* g_gpu = nullptr;
 
@@ -167,7 +167,7 @@ sv::DepthServices depth_services(nb::handle fennik, const sv::Settings& s,
                                  nb::handle lidar, nb::handle skarrel) {
   sv::DepthServices d = sv::engine_depth_services(glue::doubles(fennik.attr("X")), s);
   {
-    glue::SetFor<const sv::Settings*> in(g_filling, &s);
+    Filling::In in(s);
     g_gpu->apply(d);
   }
   d.load_views = view_loader(fennik);
@@ -227,7 +227,7 @@ void bind_depth(nb::module_& m) {
   g_gpu = new glue::Outside<sv::DepthServices>(
       "velmora.core.gpu", {{"available", [](sv::DepthServices& t, nb::handle fn) {
                               t.available = glue::hosted_step<decltype(t.available)>(
-                                  fn, [s = *g_filling](nb::handle f) {
+                                  fn, [s = Filling::objects()](nb::handle f) {
                                     return glue::depth_devices_of(f(), s);
                                   });
                             }}});
