@@ -163,8 +163,10 @@ def test_dense_cloud_las_and_statistics(rec, monkeypatch, tmp_path):
         S.dense_cloud(F, tmp_path / "no" / "c.las", depth=ds, progress=lambda s: None)
     assert not (tmp_path / "no").exists()
     monkeypatch.setattr(gpu, "available", lambda: [])
+    before = _glue.service_calls()
     with pytest.raises(RuntimeError, match="^Dam may diem day can GPU"):
         S.dense_cloud(F, tmp_path / "x.las", depth=ds, progress=lambda s: None)
+    assert _glue.service_calls() - before == 1  # the host's device list, asked once
 
 
 def test_plain_dense_cloud_enters_python_only_for_progress_and_cancel(rec, tmp_path):
