@@ -227,6 +227,32 @@ class SetFor {
   T outer_;
 };
 
+// The Python objects of the call running on this thread, which a module's step wrappers
+// read (a wrapper is an engine step and is handed nothing else of the call): one slot a
+// type, null outside a call. `In` points it at a call's objects for the scope's life and
+// gives the outer call's back on leaving (see SetFor).
+template <class T>
+class Current {
+ public:
+  static T* get() { return slot(); }
+  // The call's objects; only inside a call.
+  static T& objects() { return *slot(); }
+
+  class In {
+   public:
+    explicit In(T& objects) : set_(slot(), &objects) {}
+
+   private:
+    SetFor<T*> set_;
+  };
+
+ private:
+  static T*& slot() {
+    thread_local T* p = nullptr;
+    return p;
+  }
+};
+
 // Marks one entry into a Python service wrapper.
 inline void count_service_call() { service_calls().fetch_add(1, std::memory_order_relaxed); }
 

@@ -125,7 +125,7 @@ void bind_cloud(nb::module_& m) {
         if (objs.canc.is_none()) objs.canc = nb::cpp_function([] { return false; });
         objs.own_devs = &own_devs;
         eng.device_memory = [&own_devs] {
-          CloudPy& o = cur();
+          CloudPy& o = Call::objects();
           std::vector<unsigned long long> mem;
           if (o.own_gpu) {
             for (const gpu::Device& d : own_devs) mem.push_back(d.global_mem_size);
@@ -142,7 +142,7 @@ void bind_cloud(nb::module_& m) {
         };
         eng.photos = [](double res) {
           nb::gil_scoped_acquire gil;
-          return sv::photo_hires(glue::photo_set_of(cur().fennik), res);
+          return sv::photo_hires(glue::photo_set_of(Call::objects().fennik), res);
         };
         sv::MeshServices msv = sv::engine_mesh_services(eng);
         host_steps(msv, StepUse{want_mesh, want25, want_tex, photo_res, !max_given});
@@ -253,7 +253,7 @@ void bind_cloud(nb::module_& m) {
           }
         }
 
-        glue::SetFor<CloudPy*> scope(current_ptr(), &objs);
+        Call::In scope(objs);
         sv::CloudResult c = glue::nogil([&] {
           sv::CloudResult r = sv::dense_cloud(req, svc, s, host);
           objs.computed = computed ? &*computed : nullptr;

@@ -32,48 +32,29 @@ sorvil::DepthMapsEntry entry_of(nb::handle ds, nb::handle ref) {
   return out;
 }
 
-std::optional<double> opt_float(nb::handle o, const char* name) {
-  nb::object v = nb::getattr(o, name, nb::none());
-  if (v.is_none()) return std::nullopt;
-  return glue::py_float(v);
-}
-
-// The views a host's step returned, their pixels copied: the engine keeps them beyond the
-// call.
-tv::Views owned_views_of(nb::handle d) {
-  std::vector<nb::object> keep;
-  tv::Views vs = views_of(d, keep);
+// The views' pixels copied: the engine keeps views a host's step returned beyond the call.
+void own_pixels(tv::Views& vs) {
   for (auto& [k, v] : vs) {
     v.bgr = v.bgr.clone();
     v.gray = v.gray.clone();
     v.tex_mask = v.tex_mask.clone();
     v.guide = v.guide.clone();
   }
+}
+
+tv::Views owned_views_of(nb::handle d) {
+  std::vector<nb::object> keep;
+  tv::Views vs = views_of(d, keep);
+  own_pixels(vs);
   return vs;
 }
 
 // A depth set a host's depth step returned, as the engine's result (pixels copied).
 sorvil::DepthResult depth_result_of(nb::handle ds) {
-  sorvil::DepthResult r;
-  r.views = owned_views_of(ds.attr("views"));
-  for (nb::handle kv : ds.attr("srcs_of").attr("items")())
-    r.srcs_of.emplace_back((int)glue::py_index(kv[0]), int_list(kv[1]));
-  for (nb::handle k : ds.attr("refs")) r.refs.push_back((int)glue::py_index(k));
-  for (nb::handle kv : ds.attr("maps").attr("items")()) {
-    nb::object e = nb::borrow(kv[1]);
-    sorvil::DepthMapsEntry m;
-    m.depth = owned_mat(e[nb::int_(0)], "float32");
-    if (!e[nb::int_(1)].is_none()) m.normal = owned_mat(e[nb::int_(1)], "float32");
-    m.cost = half_bits_of(e[nb::int_(2)]);
-    r.maps.emplace_back((int)glue::py_index(kv[0]), std::move(m));
-  }
-  for (nb::handle kv : ds.attr("masks").attr("items")())
-    r.masks.emplace_back((int)glue::py_index(kv[0]), glue::owned_u8(kv[1]));
-  if (nb::hasattr(ds, "devices"))
-    for (nb::handle d : ds.attr("devices")) r.devices.push_back(nb::cast<std::string>(nb::str(d)));
-  r.seconds = opt_float(ds, "seconds").value_or(0.0);
-  r.res_m = opt_float(ds, "res_m").value_or(0.0);
-  r.fennik_zg = opt_float(ds, "fennik_zg").value_or(0.0);
+  nb::object views;
+  std::vector<nb::object> keep;
+  sorvil::DepthResult r = host_depth_set_of(ds, true, views, keep);
+  own_pixels(r.views);
   return r;
 }
 

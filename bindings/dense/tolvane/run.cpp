@@ -84,7 +84,7 @@ void wire_steps(tv::RunServices& svc, RunPy& o, const tv::FinishServices& fs) {
   // The finishing's replaced steps get the run's objects.
   svc.finish = [&fs, &o](tv::FinishRequest req, const Host& h) {
     o.tex_size = req.tex_size;
-    glue::SetFor<FinishPy*> in(finish_objects(), &o);
+    Finishing::In in(o);
     return tv::finish(std::move(req), fs, h);
   };
 }
@@ -117,7 +117,7 @@ nb::object run(nb::handle folder_or_files, nb::handle out_dir, nb::handle size, 
 
   tv::ScanResult r;
   {
-    glue::SetFor<RunPy*> in(current_run(), &o);
+    Run::In in(o);
     r = glue::nogil([&] { return tv::run(q, svc, s, host); });
   }
   if (o.result.is_valid()) return o.result;

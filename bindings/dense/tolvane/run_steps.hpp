@@ -68,8 +68,8 @@ struct RunPy : FinishPy {
   }
 };
 
-// The current run's objects, which the wrappers read (set with glue::SetFor around tv::run).
-RunPy*& current_run();
+// The current run's objects, which the wrappers read (set with Run::In around tv::run).
+using Run = glue::Current<RunPy>;
 
 // The run's replaceable steps on the module and the other modules, as they stood at import
 // (made when first asked for, once every step is defined).

@@ -159,10 +159,7 @@ struct RunObjects {
 };
 
 // The run on this thread whose objects the wrappers use.
-RunObjects*& current_run() {
-  thread_local RunObjects* p = nullptr;
-  return p;
-}
+using Run = glue::Current<RunObjects>;
 
 // The engine's arguments of a step as the run's Python objects.
 nb::object py(RunObjects& o, const Metas&) {
@@ -246,7 +243,7 @@ template <auto M, class Call = Positional>
 glue::StepEntry<M> step(const char* name, Call call = {}) {
   using R = typename std::remove_reference_t<decltype(fk::Services().*M)>::result_type;
   return glue::step<M>(name, [call](nb::handle f, const auto&... a) -> R {
-    RunObjects& o = *current_run();
+    RunObjects& o = Run::objects();
     return take(o, call(o, f, py(o, a)...), (R*)nullptr);
   });
 }
@@ -339,7 +336,7 @@ nb::dict run_fennik(nb::handle files, nb::handle progress, nb::handle max_points
   fk::RunFacts facts;
   fk::Result r;
   {
-    glue::SetFor<RunObjects*> current(current_run(), &objs);
+    Run::In current(objs);
     r = glue::nogil([&] { return fk::run_fennik(in, host, svc, ds, &facts); });
   }
   publish_summaries(facts.last_drimble, facts.last_hctl);
