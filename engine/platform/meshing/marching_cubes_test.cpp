@@ -178,6 +178,69 @@ TEST(Tsdf, HoleUnderObliqueRaysCloses) {
   }
 }
 
+namespace {
+
+// A nadir view from 40 m over the plane z = 0.1 with a 4 m square block whose flat roof is at
+// z = 8.1 around (4, 4): the roof and the ground are measured, the walls are not (a ray
+// that meets the block below its roof has no depth).
+DepthView block_view(double cx0, double cy0) {
+  const double alt = 40.0, roof = 8.1, half = 2.0;
+  DepthView v = plane_view(cx0, cy0, alt, 0.0, 0.0, 0.0);
+  auto inside = [&](double x, double y) { return std::abs(x - 4.0) < half && std::abs(y - 4.0) < half; };
+  for (int r = 0; r < 200; ++r)
+    for (int c = 0; c < 200; ++c) {
+      const double dx = (c - v.cx) / v.fx, dy = -(r - v.cy) / v.fy;
+      auto at = [&](double z, double& x, double& y) {
+        x = cx0 + dx * (alt - z);
+        y = cy0 + dy * (alt - z);
+      };
+      double x, y;
+      at(roof, x, y);
+      if (inside(x, y)) {
+        v.depth.at<float>(r, c) = (float)(alt - roof);
+        continue;
+      }
+      for (int k = 0; k <= 60; ++k) {
+        at(0.1 + (roof - 0.1) * k / 60.0, x, y);
+        if (inside(x, y)) {
+          v.depth.at<float>(r, c) = 0.f;
+          break;
+        }
+      }
+    }
+  return v;
+}
+
+}  // namespace
+
+TEST(Tsdf, FillingPutsNoSurfaceInsideABlock) {
+  // The space inside the block is unseen between the roof's band and the ground seen past
+  // its walls; the filling closes holes in the surface, it does not wall off that space.
+  const double vox = 0.25;
+  std::vector<DepthView> views;
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) views.push_back(block_view(i * 4.0, j * 4.0));
+  for (int mode = 0; mode < 3; ++mode) {
+    Volume vol(vox, 3 * vox);
+    for (const auto& v : views) vol.integrate(v, 2);
+    if (mode == 1) vol.fill_holes(8, 0.05f, 2);
+    if (mode == 2) {
+      Settings s;
+      s.SMOOTH_GPU_BYTES = 0;
+      fill_holes_gpu(vol, 8, s);
+    }
+    Mesh m = vol.extract(2);
+    int roof = 0, between = 0;
+    for (Eigen::Index i = 0; i < m.V.rows(); ++i) {
+      if (std::abs(m.V(i, 0) - 4.0) >= 1.5 || std::abs(m.V(i, 1) - 4.0) >= 1.5) continue;
+      roof += std::abs(m.V(i, 2) - 8.1) < 0.2;
+      between += m.V(i, 2) > 1.0 && m.V(i, 2) < 7.1;
+    }
+    EXPECT_GT(roof, 100) << mode;
+    EXPECT_EQ(between, 0) << mode;
+  }
+}
+
 TEST(Tsdf, WeakOrLoneObservationsPlaceNoSurface) {
   // Nine maps of the plane; a tenth, 2 m too deep at weight 0.1, alone behind the plane.
   const double vox = 0.25;

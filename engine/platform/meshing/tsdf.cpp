@@ -363,10 +363,16 @@ void Volume::fill_holes(int reach, float fill_weight, int workers) {
   for (size_t b = 0; b < nb; ++b)
     for (int f = 0; f < 6; ++f)
       nbr[b][f] = find(keys_[b] + Eigen::Vector3i(off[f][0], off[f][1], off[f][2]));
-  // state: 0 open to filling (unobserved or weak), 1 firm, 2 filled
+  // state: 0 open to filling (unobserved or weak), 1 firm in the truncation band, 2 filled,
+  // 3 firm but truncated. Only the band and what was filled from it feed the filling: a
+  // truncated voxel (seen empty far in front of a surface, or far behind one) says where
+  // no surface is, so spreading it would meet the band's distances in the unseen space
+  // beside them (inside a building, between its roof and the ground seen past its walls)
+  // and put a surface there.
   std::vector<std::uint8_t> state(nb * kBlockVoxels);
   for (size_t b = 0; b < nb; ++b)
-    for (int a = 0; a < kBlockVoxels; ++a) state[b * kBlockVoxels + a] = firm(*blocks_[b], a) ? 1 : 0;
+    for (int a = 0; a < kBlockVoxels; ++a)
+      state[b * kBlockVoxels + a] = banded(*blocks_[b], a) ? 1 : firm(*blocks_[b], a) ? 3 : 0;
   std::vector<float> next(nb * kBlockVoxels);
   std::vector<std::uint8_t> grow(nb * kBlockVoxels);
   auto neighbour = [&](size_t b, int i, int j, int k, int f, size_t& nbk, int& at) {
@@ -396,14 +402,15 @@ void Volume::fill_holes(int reach, float fill_weight, int workers) {
             const size_t g = b * kBlockVoxels + a;
             grow[g] = 0;
             next[g] = blocks_[b]->t[a];
-            if (state[g] == 1 || (state[g] == 0 && !growing)) continue;
+            if (state[g] == 1 || state[g] == 3 || (state[g] == 0 && !growing)) continue;
             float s = 0;
             int n = 0;
             for (int f = 0; f < 6; ++f) {
               size_t bb;
               int at;
               if (!neighbour(b, i, j, k, f, bb, at)) continue;
-              if (state[bb * kBlockVoxels + at] == 0) continue;
+              const std::uint8_t sn = state[bb * kBlockVoxels + at];
+              if (sn != 1 && sn != 2) continue;
               s += blocks_[bb]->t[at];
               ++n;
             }
@@ -415,7 +422,7 @@ void Volume::fill_holes(int reach, float fill_weight, int workers) {
     parallel_for(nb, workers, [&](size_t b) {
       for (int a = 0; a < kBlockVoxels; ++a) {
         const size_t g = b * kBlockVoxels + a;
-        if (state[g] == 1) continue;
+        if (state[g] == 1 || state[g] == 3) continue;
         if (state[g] == 2 || grow[g]) {
           blocks_[b]->t[a] = next[g];
           blocks_[b]->w[a] = fill_weight;

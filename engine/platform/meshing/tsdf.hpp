@@ -94,9 +94,10 @@ class Volume {
   long long fuse(const DepthView& v, int workers);
   // Fuses the DSM as vertical observations of weight `weight` over its supported cells.
   long long integrate_dsm(const DsmGrid& d, float weight, int workers);
-  // Spreads the distance into voxels that are not firm (unobserved or weak) beside firm
-  // ones, `reach` voxels deep (new blocks are added where needed); filled voxels get
-  // weight `fill_weight`.
+  // Spreads the distance into voxels that are not firm (unobserved or weak) beside the
+  // firm voxels of the truncation band, `reach` voxels deep (new blocks are added where
+  // needed); filled voxels get weight `fill_weight`. Firm truncated voxels are left as
+  // they are and feed nothing.
   // (The computation that the smoothing runs on the device; this is its reference.)
   void fill_holes(int reach, float fill_weight, int workers);
   // Adds the blocks around every block that holds a surface voxel: the room holes are
