@@ -54,6 +54,24 @@ decltype(auto) host_call(F&& f) {
   }
 }
 
+// Calls `f` as host_call does, and makes any other Python error an ordinary failure of the
+// engine (RuntimeError with the exception's text); an interrupt or exit request passes
+// through untouched.
+template <class F>
+decltype(auto) host_failure(F&& f) {
+  try {
+    return host_call(std::forward<F>(f));
+  } catch (nb::python_error& e) {
+    std::string msg;
+    {
+      nb::gil_scoped_acquire gil;
+      if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) throw;
+      msg = str_text(e.value());
+    }
+    throw RuntimeError(msg);
+  }
+}
+
 // Plain Python values (None, bool, int, float, str, list, tuple) and fingerprint values.
 FpValue fp_of(nb::handle v);
 nb::object fp_to_py(const FpValue& v);

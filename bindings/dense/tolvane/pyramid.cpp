@@ -1,7 +1,7 @@
 // lift_init and depth_pyramid: the engine's depth pyramid with sorvil's engine depth step
 // (the range a C++ closure on the depth threads); a step the host replaced on the module
 // (make_views, pick_sources, lift_init, sorvil.compute_depth: the module's table of
-// replaceable steps; velmora.core.gpu.available) is called through the interpreter.
+// replaceable steps; velmora.core.gpu's available) is called through the interpreter.
 #include <nanobind/stl/string.h>
 
 #include <string>
@@ -12,6 +12,7 @@
 #include "glue/convert/arrays.hpp"
 #include "glue/convert/depth.hpp"
 #include "glue/host.hpp"
+#include "glue/outside.hpp"
 #include "platform/gpu/device.hpp"
 
 namespace velmora::tolvane_py {
@@ -69,6 +70,7 @@ struct PyramidPy {
   std::function<nb::object()> fennik;
   const Host* host = nullptr;
   glue::PyRef relaxed;
+  sorvil::Settings ss;  // sorvil's constants as the run read them
 };
 using PyramidRef = std::shared_ptr<PyramidPy>;
 
@@ -81,6 +83,7 @@ using glue::PyRef;
 using glue::step;
 
 glue::Services<S>* g_table = nullptr;  // the module's replaceable steps, kept for the process
+glue::Outside<S>* g_gpu_table = nullptr;  // velmora.core.gpu's device list
 
 std::vector<glue::Services<S>::Entry> pyramid_entries() {
   return {
@@ -149,6 +152,7 @@ tv::PyramidServices pyramid_services(std::function<nb::object()> fennik, const t
   auto o = std::make_shared<PyramidPy>();
   o->fennik = std::move(fennik);
   o->host = &host;
+  o->ss = ss;
   nb::object relaxed = module().attr("RELAXED_FILTER");
   o->relaxed = glue::PyRef(relaxed);
   sv.relaxed = glue::geo_filter_of(relaxed);
@@ -156,11 +160,7 @@ tv::PyramidServices pyramid_services(std::function<nb::object()> fennik, const t
   {
     glue::SetFor<PyramidRef> in(g_filling, o);
     g_table->apply(sv);
-  }
-  nb::object avail = nb::module_::import_("velmora.core.gpu").attr("available");
-  if (!glue::is_own_function(avail, "velmora.core.gpu", "available")) {
-    sv.depth.available = glue::hosted_step<decltype(sv.depth.available)>(
-        avail, [ss](nb::handle f) { return glue::depth_devices_of(f(), ss); });
+    g_gpu_table->apply(sv);
   }
   sv.depth.footprint.true_footprint =
       glue::py_truth(nb::module_::import_("velmora.core.footprint").attr("TRUE_FOOTPRINT"));
@@ -207,6 +207,13 @@ void bind_pyramid(nb::module_& m) {
   // The replaceable steps as they stand at import (make_views and pick_sources are
   // defined before, lift_init above).
   g_table = new glue::Services<S>(m, pyramid_entries());
+  g_gpu_table = new glue::Outside<S>(
+      "velmora.core.gpu", {{"available", [](S& t, nb::handle fn) {
+                              t.depth.available = glue::hosted_step<decltype(t.depth.available)>(
+                                  fn, [ss = filling()->ss](nb::handle f) {
+                                    return glue::depth_devices_of(f(), ss);
+                                  });
+                            }}});
 }
 
 }  // namespace velmora::tolvane_py

@@ -94,7 +94,7 @@ nb::object run(nb::handle folder_or_files, nb::handle out_dir, nb::handle size, 
                nb::handle progress, nb::handle cancel, nb::handle multiscale, nb::handle fennik_in,
                nb::handle mesher, nb::handle roi_shape, nb::handle va_lo) {
   // The GPU module loads first: a failure to load ends the run before anything else.
-  nb::object gpu_mod = nb::module_::import_("velmora.core.gpu");
+  nb::module_::import_("velmora.core.gpu");
   RunPy o;
   o.progress = progress.is_none() ? print_fn() : nb::borrow(progress);
   o.cancel = cancel.is_none() ? never_fn() : nb::borrow(cancel);
@@ -113,7 +113,7 @@ nb::object run(nb::handle folder_or_files, nb::handle out_dir, nb::handle size, 
   const tv::FinishServices fs = finish_services();
   wire_steps(svc, o, fs);
   run_services().apply(svc);
-  outside_steps(svc, gpu_mod, kelvash);
+  outside_steps(svc, kelvash);
 
   tv::ScanResult r;
   {
@@ -136,6 +136,8 @@ void bind_run(nb::module_& m) {
         "va_lo"_a = false);
   // The replaceable steps as they stand at import, once every one is defined.
   run_services();
+  gpu_services();
+  kelvash_services();
   m.def(
       "main",
       [](nb::handle argv) {

@@ -9,6 +9,7 @@
 #include "dense/kelvash_settings.hpp"
 #include "glue/convert/records.hpp"
 #include "glue/host.hpp"
+#include "glue/outside.hpp"
 
 namespace velmora::tolvane_py {
 
@@ -140,31 +141,48 @@ glue::Services<S>& run_services() {
 }
 
 
-void outside_steps(tv::RunServices& svc, nb::handle gpu_mod, nb::handle kelvash) {
-  nb::object avail = gpu_mod.attr("available");
-  if (!glue::is_own_function(avail, "velmora.core.gpu", "available")) {
-    svc.available = glue::hosted_step<decltype(svc.available)>(avail, [](nb::handle f) {
-      nb::object l = f();
-      Run::objects().devs = l;
-      std::vector<gpu::Device> out;
-      if (!glue::py_truth(l)) return out;
-      for (nb::handle d : l) out.push_back(device_of(d));
-      // A host's list that tests true but holds nothing the engine knows still counts.
-      if (out.empty()) out.push_back(gpu::Device{});
-      return out;
-    });
-  }
-  // The closed mesher as its module holds it when the run reaches it.
-  nb::object build = kelvash.is_none() ? nb::object() : nb::object(kelvash.attr("build"));
-  if (build.is_valid() && !glue::is_own_function(build, "velmora.dense.kelvash", "build")) {
-    svc.build_closed = glue::hosted_step<decltype(svc.build_closed)>(
-        build, [](nb::handle f, const ViewList& views, const MapList& dmaps, const Host&) {
-          RunPy& o = Run::objects();
-          return o.mesh_back(f(o.views_py(views), o.dmaps_py(dmaps), "progress"_a = o.progress));
-        });
-    return;
-  }
-  // Loaded at the meshing step, so that a module that cannot be loaded fails there.
+namespace {
+
+// velmora.core.gpu's device list as the host replaced it: the list is kept for the run.
+std::vector<glue::Services<S>::Entry> gpu_entries() {
+  return {step<&S::available>("available", [](nb::handle f) {
+    nb::object l = f();
+    Run::objects().devs = l;
+    std::vector<gpu::Device> out;
+    if (!glue::py_truth(l)) return out;
+    for (nb::handle d : l) out.push_back(device_of(d));
+    // A host's list that tests true but holds nothing the engine knows still counts.
+    if (out.empty()) out.push_back(gpu::Device{});
+    return out;
+  })};
+}
+
+// kelvash's closed mesher as the host replaced it: the run's views and depth maps as the
+// host sees them, the mesh it returns kept for the finishing.
+std::vector<glue::Services<S>::Entry> kelvash_entries() {
+  return {step<&S::build_closed>(
+      "build", [](nb::handle f, const ViewList& views, const MapList& dmaps, const Host&) {
+        RunPy& o = Run::objects();
+        return o.mesh_back(f(o.views_py(views), o.dmaps_py(dmaps), "progress"_a = o.progress));
+      })};
+}
+
+}  // namespace
+
+glue::Outside<S>& gpu_services() {
+  static glue::Outside<S>* table = new glue::Outside<S>("velmora.core.gpu", gpu_entries());
+  return *table;
+}
+
+glue::Outside<S>& kelvash_services() {
+  static glue::Outside<S>* table = new glue::Outside<S>("velmora.dense.kelvash", kelvash_entries());
+  return *table;
+}
+
+void outside_steps(tv::RunServices& svc, nb::handle kelvash) {
+  gpu_services().apply(svc);
+  // The closed mesher, loaded at the meshing step, so that a module that cannot be loaded
+  // fails there; a host's replacement in the module the run finds loaded.
   svc.build_closed = [](const ViewList& v, const MapList& d, const Host& h) {
     kelvash::Settings ks;
     {
@@ -173,6 +191,7 @@ void outside_steps(tv::RunServices& svc, nb::handle gpu_mod, nb::handle kelvash)
     }
     return tv::closed_mesh(v, d, ks, h.progress);
   };
+  if (!kelvash.is_none()) kelvash_services().apply(svc);
 }
 
 }  // namespace velmora::tolvane_py
