@@ -20,6 +20,9 @@ with and without the LiDAR prior share one flight) under /tmp/velmora-dense-chec
   filled pixels within 0.05 m). --real-water: lumarch.water_grid's water handed to
   dense_cloud, pond completeness within 0.05 m of its level (aim >= 90 %). --movers: share
   of the road points 0.5 m above the truth (aim <= 1 %).
+- --stages: the seen cells per class (pond, sand, the rest by the photos that see them): the
+  share some reference sees, whose depth some map puts within 0.25 m, that a mask keeps, and
+  that the cloud holds.
 - --mesh: 3D mesh (mesh_voxel 0.5) and the 2.5D mesh on valtor's DSM against the true DSM:
   median distance of the vertices (aim <= 0.15 m), share within 2 voxels (aim >= 90 %),
   share of the seen true cells within 2 voxels of the mesh (aim >= 90 %).
@@ -58,6 +61,8 @@ class _Placed:
 
 
 def flight_of(a):
+    if a.flight:
+        return _simflight.Flight(a.flight)
     opts = dict(photos=a.photos, width=a.width, height=a.height, lines=a.lines, canopy_hard=a.canopy_hard,
                 real_water=a.real_water, movers=a.movers, no_calibration=a.no_calibration,
                 no_dewarp=a.no_dewarp, gnss=a.gnss, las=a.las or a.canopy_hard, depth_maps=True)
@@ -153,9 +158,10 @@ def read_cloud(F, las):
     return P - [F.origin[0], F.origin[1], 0.0], epsg, same, lf
 
 
-def seen_cells(fl, Zt, x0, y1, cell, need=3):
+def seen_cells(fl, Zt, x0, y1, cell, need=3, counts=False):
     """Centres of the true DSM cells, those that `need` photos see (the true depth map agrees
-    within 1 %) off walls (every 8-neighbour within 0.3 m), and those seen at all."""
+    within 1 %) off walls (every 8-neighbour within 0.3 m), and those seen at all; with
+    `counts`, also the number of photos that see each cell."""
     h, w = Zt.shape
     X, Y = np.meshgrid(x0 + (np.arange(w) + 0.5) * cell, y1 - (np.arange(h) + 0.5) * cell)
     P = np.c_[X.ravel(), Y.ravel(), Zt.ravel().astype(float)]
@@ -176,7 +182,50 @@ def seen_cells(fl, Zt, x0, y1, cell, need=3):
     for di in (-1, 0, 1):
         for dj in (-1, 0, 1):
             flat &= np.abs(Zp[1 + di:h + 1 + di, 1 + dj:w + 1 + dj] - Zt) <= 0.3
+    if counts:
+        return P, (n >= need) & flat.ravel(), n >= need, n
     return P, (n >= need) & flat.ravel(), n >= need
+
+
+def stage_check(fl, ds, P, cells, n, sim):
+    """Where the seen cells are lost, per class of cell (the pond, the sand, the rest by the
+    number of photos that see it): the share that some reference sees in its working view,
+    that some reference's depth map puts within 0.25 m along the ray, that some reference
+    also keeps, and that the cloud holds within 0.25 m."""
+    from scipy.spatial import cKDTree
+
+    Q = (cells - sim[2]) @ sim[1] / sim[0]  # into the record's frame
+    inview = np.zeros(len(Q), bool)
+    est = np.zeros(len(Q), bool)
+    kept = np.zeros(len(Q), bool)
+    for r in ds.refs:
+        v = ds.views[r]
+        y = (Q - np.asarray(v.C)) @ np.asarray(v.Rcw)
+        with np.errstate(all="ignore"):
+            u, q = v.fx * y[:, 0] / y[:, 2] + v.cx, v.fy * y[:, 1] / y[:, 2] + v.cy
+            ok = (y[:, 2] > 0.5) & (u >= 0) & (q >= 0) & (u <= v.w - 1) & (q <= v.h - 1)
+        k = np.flatnonzero(ok)
+        ii, jj = np.rint(q[k]).astype(int), np.rint(u[k]).astype(int)
+        d = ds.maps[r][0][ii, jj].astype(float)
+        good = np.abs(d - y[k, 2]) < 0.25 / sim[0]
+        inview[k] = True
+        est[k[good]] = True
+        kept[k[good & ds.masks[r][ii, jj]]] = True
+    d, _ = cKDTree(P).query(cells, distance_upper_bound=0.25)
+    cloud = np.isfinite(d)
+    pd, sd = fl.truth["pond"], fl.truth["sand"]
+    pond = np.hypot(cells[:, 0] - pd["centre"][0], cells[:, 1] - pd["centre"][1]) < pd["radius"]
+    sand = ((np.abs(cells[:, 0] - sd["centre"][0]) < sd["half_size"][0])
+            & (np.abs(cells[:, 1] - sd["centre"][1]) < sd["half_size"][1]))
+    rest = ~pond & ~sand
+    classes = [("all", np.ones(len(Q), bool)), ("pond", pond), ("sand", sand)]
+    classes += [(f"rest, {k} photos", rest & (n == k)) for k in (3, 4, 5)] + [("rest, 6+ photos", rest & (n >= 6))]
+    print("stages (share of the seen cells): in a working view / depth within 0.25 m in some reference / "
+          "that also kept / in the cloud")
+    for name, c in classes:
+        if c.any():
+            print(f"  {name:16s} {int(c.sum()):8,} cells: {100 * inview[c].mean():5.1f} / {100 * est[c].mean():5.1f} / "
+                  f"{100 * kept[c].mean():5.1f} / {100 * cloud[c].mean():5.1f} %")
 
 
 def complete(P, cells, tol=0.25):
@@ -195,6 +244,11 @@ def main():
     ap.add_argument("--res", type=float, default=0.2)
     ap.add_argument("--voxel", type=float, default=0.2)
     ap.add_argument("--mesh", action="store_true")
+    ap.add_argument("--flight", help="a flight folder made before (its depth maps cached by its name), "
+                    "in place of the one the flight options name")
+    ap.add_argument("--max-src", type=int, help="sorvil.MAX_SRC for the run (the driver asks for that many "
+                    "sources a reference, at least 4)")
+    ap.add_argument("--stages", action="store_true", help="where the seen cells are lost, per class of cell")
     ap.add_argument("--truth-water", action="store_true", help="with --real-water: the true pond as the water")
     a = ap.parse_args()
 
@@ -217,8 +271,13 @@ def main():
     t = time.perf_counter()
     # The depth maps are kept beside the flight (the LiDAR runs excepted, whose filled pixels
     # the cache does not hold), so that the cloud and mesh figures can be taken again.
-    key = S.depth_key(F, a.res, extra=a.cameras)
-    cache = ROOT / f"depth-{fl.dir.name}-{a.cameras}-{a.res}.npz"
+    # The key does not hold the number of sources the driver asks for: the cache's name and
+    # key do.
+    if a.max_src is not None:
+        S.MAX_SRC = a.max_src
+    nsrc = max(4, S.MAX_SRC)
+    key = S.depth_key(F, a.res, extra=f"{a.cameras}-src{nsrc}")
+    cache = ROOT / f"depth-{fl.dir.name}-{a.cameras}-{a.res}-src{nsrc}.npz"
     got = None if surf or not cache.exists() else S.load_depth(F, cache, key, progress=lambda s: None)
     ds = got[0] if got is not None else None
     if ds is None:
@@ -258,7 +317,7 @@ def main():
     dz = L.sample_dsm(truth, P[:, 0], P[:, 1])[0].ravel()
     dz = P[:, 2] - dz
     fin = np.isfinite(dz)
-    cells_P, seen, seen3 = seen_cells(fl, Zt, x0, y1, cell)
+    cells_P, seen, seen3, nsee = seen_cells(fl, Zt, x0, y1, cell, counts=True)
     np.savez(ROOT / f"cloud-{fl.dir.name}-{a.cameras}{'-las' if a.las else ''}.npz", P=P, cells=cells_P, seen=seen)
     forest = np.zeros(len(P), bool)
     cforest = np.zeros(len(cells_P), bool)
@@ -271,6 +330,8 @@ def main():
     print(f"cloud{' outside the forest' if forest.any() else ''}: median |dz| {np.median(np.abs(e)):.3f} m "
           f"(aim <= 0.10), median dz {np.median(e):+.3f} m, NMAD {nmad(e):.3f} m (aim <= 0.15), completeness "
           f"{100 * complete(P, cells_P[seen & ~cforest]):.1f} % of {int((seen & ~cforest).sum()):,} cells (aim >= 90 %)")
+    if a.stages:
+        stage_check(fl, ds, P, cells_P[seen], nsee[seen], sim)
     if forest.any():
         e = dz[fin & forest]
         print(f"forest: {len(e):,} points, median |dz| {np.median(np.abs(e)):.3f} m (aim <= 0.5), median dz "

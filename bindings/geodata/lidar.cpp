@@ -10,6 +10,7 @@
 #include "geodata/lidar/errors.hpp"
 #include "geodata/lidar/header.hpp"
 #include "geodata/lidar/points.hpp"
+#include "geodata/lidar/reader.hpp"
 #include "geodata/lidar/settings.hpp"
 #include "geodata/lidar/survey.hpp"
 #include "glue/convert/crs.hpp"
@@ -73,62 +74,86 @@ void init_lasfile(nb::handle self, nb::handle path, nb::handle crs) {
   glue::set_las_attrs(self, p, h, lidar::choose_crs(h.vlrs, user));
 }
 
-// Decodes rows 0, step, 2 step ... of a raw block; the colour depth is the file's own
-// rgb16(), asked only when the format has colour.
-nb::dict decode_block(nb::handle lf, nb::handle b, long long step, bool keep_withheld) {
-  const lidar::Layout lay = glue::las_layout(lf);
-  glue::HeldRows v = glue::las_rows(b);
-  lidar::Chunk c = glue::nogil([&] {
-    return lidar::decode_block(v.rows, step, lay, [&] {
-      nb::gil_scoped_acquire gil;
-      return glue::py_truth(lf.attr("rgb16")());
-    });
-  });
-  v = {};
-  if (!keep_withheld) lidar::drop_withheld(c);
-  return glue::chunk_py(std::move(c), lay.fmt);
-}
-
-// The first block of `size` records of the file's own raw blocks (none: no records);
-// `held` keeps its memory.
-std::optional<lidar::RowsView> first_block(nb::handle lf, long long size, nb::object& held) {
-  nb::object blocks = lf.attr("_raw_blocks")(nb::int_(size));
-  std::optional<nb::object> first;
-  try {
-    first = glue::next_item(blocks);
-  } catch (...) {
-    glue::close_iter(blocks);
-    throw;
+// A host's raw blocks (the items of the iterator a file's `_raw_blocks` returns) as the
+// engine's reader takes them; each call takes the interpreter lock itself.
+class PyBlockFeed final : public lidar::BlockFeed {
+ public:
+  explicit PyBlockFeed(nb::object it) : it_(std::move(it)) {}
+  ~PyBlockFeed() override {
+    nb::gil_scoped_acquire gil;
+    keep_ = nb::object();
+    item_ = nb::object();
+    it_ = nb::object();
   }
-  glue::close_iter(blocks);
-  if (!first || first->is_none()) return std::nullopt;
-  glue::HeldRows v = glue::las_rows(*first);
-  held = v.keep;
-  return v.rows;
+
+  bool advance() override {
+    nb::gil_scoped_acquire gil;
+    keep_ = nb::object();
+    item_ = nb::object();
+    std::optional<nb::object> b = glue::next_item(it_);
+    if (!b) return false;
+    item_ = std::move(*b);
+    return true;
+  }
+  bool empty_mark() override { return item_.is_none(); }
+  lidar::RowsView rows() override {
+    nb::gil_scoped_acquire gil;
+    glue::HeldRows v = glue::las_rows(item_);
+    keep_ = std::move(v.keep);
+    return v.rows;
+  }
+  void close() override {
+    nb::gil_scoped_acquire gil;
+    nb::object it = std::move(it_);
+    glue::close_iter(it);
+  }
+
+ private:
+  nb::object it_, item_, keep_;
+};
+
+// The file `lf` as the host holds it now: each step reads its attributes (or calls its
+// methods) again under the interpreter lock. `lf` must outlive the steps.
+lidar::HeldFile held_file(nb::handle lf) {
+  lidar::HeldFile f;
+  f.fmt = [lf] {
+    nb::gil_scoped_acquire gil;
+    return (int)py_int(lf.attr("fmt"));
+  };
+  f.layout = [lf] {
+    nb::gil_scoped_acquire gil;
+    return glue::las_layout(lf);
+  };
+  f.records = [lf] {
+    nb::gil_scoped_acquire gil;
+    return glue::las_records(lf);
+  };
+  f.has_rgb = [lf] {
+    nb::gil_scoped_acquire gil;
+    return glue::py_truth(lf.attr("has_rgb"));
+  };
+  f.rgb16 = [lf] {
+    nb::gil_scoped_acquire gil;
+    return glue::py_truth(lf.attr("rgb16")());
+  };
+  f.remembered = [lf]() -> std::optional<bool> {
+    nb::gil_scoped_acquire gil;
+    nb::object cached = lf.attr("_rgb16");
+    if (cached.is_none()) return std::nullopt;
+    return glue::py_truth(cached);
+  };
+  f.remember = [lf](bool deep) {
+    nb::gil_scoped_acquire gil;
+    lf.attr("_rgb16") = nb::bool_(deep);
+  };
+  f.raw_blocks = [lf](long long size) -> std::unique_ptr<lidar::BlockFeed> {
+    nb::gil_scoped_acquire gil;
+    return std::make_unique<PyBlockFeed>(lf.attr("_raw_blocks")(nb::int_(size)));
+  };
+  return f;
 }
 
-bool rgb16(nb::handle lf) {
-  nb::object cached = lf.attr("_rgb16");
-  if (!cached.is_none()) return glue::py_truth(cached);
-  const int fmt = (int)py_int(lf.attr("fmt"));
-  nb::object held;  // the block looked at, kept while the engine reads it
-  const bool answer = glue::nogil([&] {
-    auto file = [&] {
-      nb::gil_scoped_acquire gil;
-      return glue::las_records(lf);
-    };
-    auto first = [&] {
-      nb::gil_scoped_acquire gil;
-      return first_block(lf, lidar::kRgbProbeRecords, held);
-    };
-    return lidar::rgb16_file(fmt, file, first);
-  });
-  lf.attr("_rgb16") = nb::bool_(answer);
-  return answer;
-}
-
-// Raw blocks of one file, as the engine's reader hands them out; after an error or the
-// last block the sequence yields nothing more.
+// The file's own raw blocks: the engine's reader of its records.
 class BlockIter {
  public:
   BlockIter(nb::object lf, long long size) : lf_(std::move(lf)), size_(size) {}
@@ -138,11 +163,11 @@ class BlockIter {
   nb::object next() {
     if (done_) throw nb::stop_iteration();
     try {
-      if (!blocks_) {
-        lidar::FileRecords f = glue::las_records(lf_);
-        if (f.compressed) dec_ = std::make_unique<glue::PyLazDecoder>(f.path, g_las_error);
-        blocks_ = std::make_unique<lidar::RecordBlocks>(std::move(f), dec_.get());
-      }
+      if (!blocks_)
+        blocks_ = std::make_unique<lidar::RecordBlocks>(
+            glue::las_records(lf_), [](const std::string& path) {
+              return std::make_unique<glue::PyLazDecoder>(path, g_las_error);
+            });
       lidar::RawBlock b;
       if (!glue::nogil([&] { return blocks_->next(size_, b); })) {
         close();
@@ -158,57 +183,41 @@ class BlockIter {
   void close() {
     done_ = true;
     blocks_.reset();
-    if (dec_) dec_->close();
-    dec_.reset();
   }
 
  private:
   nb::object lf_;
   long long size_;
   bool done_ = false;
-  std::unique_ptr<glue::PyLazDecoder> dec_;
   std::unique_ptr<lidar::RecordBlocks> blocks_;
 };
 
-// Decoded chunks over the file's own raw blocks (`_raw_blocks`, which a host may
-// replace); the colour depth is decided before the first block is read.
+// Decoded chunks as the engine's reader makes them over the file's own steps.
 class ChunkIter {
  public:
   ChunkIter(nb::object lf, long long size, long long step, bool keep_withheld)
-      : lf_(std::move(lf)), size_(size), step_(step), keep_(keep_withheld) {}
+      : lf_(std::move(lf)), reader_(held_file(lf_), size, step, keep_withheld) {}
 
   nb::object next() {
-    if (done_) throw nb::stop_iteration();
-    try {
-      if (!raw_.is_valid()) {
-        if (glue::py_truth(lf_.attr("has_rgb"))) lf_.attr("rgb16")();
-        raw_ = lf_.attr("_raw_blocks")(nb::int_(size_));
-      }
-      std::optional<nb::object> b = glue::next_item(raw_);
-      if (!b) {
-        finish();
-        throw nb::stop_iteration();
-      }
-      return decode_block(lf_, *b, step_, keep_);
-    } catch (...) {
-      finish();
-      throw;
-    }
+    lidar::Chunk c;
+    int fmt = 0;
+    if (!glue::nogil([&] { return reader_.next(c, fmt); })) throw nb::stop_iteration();
+    return glue::chunk_py(std::move(c), fmt);
   }
 
  private:
-  void finish() {
-    done_ = true;
-    glue::close_iter(raw_);
-    raw_ = nb::object();
-  }
-
   nb::object lf_;
-  long long size_, step_;
-  bool keep_;
-  bool done_ = false;
-  nb::object raw_;
+  lidar::ChunkReader reader_;
 };
+
+// Rows 0, step, 2 step ... of a raw block decoded with the file's layout and colour depth.
+nb::dict decode_block(nb::handle lf, nb::handle b) {
+  const lidar::Layout lay = glue::las_layout(lf);
+  glue::HeldRows v = glue::las_rows(b);
+  const lidar::HeldFile f = held_file(lf);
+  lidar::Chunk c = glue::nogil([&] { return lidar::decode_block(v.rows, 1, lay, f.rgb16); });
+  return glue::chunk_py(std::move(c), lay.fmt);
+}
 
 // ---------------------------------------------------------------- transforms
 
@@ -265,39 +274,12 @@ nb::dict survey(nb::handle cls, nb::handle path, nb::handle epsg, nb::handle crs
   double bounds[6];
   for (int i = 0; i < 6; ++i) bounds[i] = glue::py_float(bnd[nb::int_(i)]);
   const Settings s = kSettings.read();
-  const lidar::FileRecords f = glue::las_records(lf);
-  const lidar::Layout lay = glue::las_layout(lf);
-  if (glue::py_truth(lf.attr("has_rgb"))) lf.attr("rgb16")();
-
-  // LAZ blocks come from the file's own raw blocks (which a host may replace).
-  nb::object raw = nb::none(), held;
-  const lidar::BlockSource source =
-      lidar::file_blocks(f, lay.rec, (uint64_t)s.CHUNK, [&] {
-        raw = lf.attr("_raw_blocks")(nb::int_(s.CHUNK));
-        return [&]() -> std::optional<lidar::RowsView> {
-          nb::gil_scoped_acquire gil;
-          held = nb::object();
-          std::optional<nb::object> b = glue::next_item(raw);
-          if (!b || b->is_none()) return std::nullopt;
-          glue::HeldRows v = glue::las_rows(*b);
-          held = v.keep;
-          return v.rows;
-        };
-      });
+  const lidar::HeldFile f = held_file(lf);
   velmora::Progress prog = glue::progress_fn(progress);
   velmora::Cancel canc = glue::cancel_fn(cancel);
-  lidar::SurveyReport r;
-  try {
-    r = glue::nogil([&] {
-      return lidar::survey(lay, f.n, bounds, tf.get(), fcrs.get(), source, prog, canc, s);
-    });
-  } catch (...) {
-    glue::close_iter(raw);
-    throw;
-  }
-  held = nb::object();
-  glue::close_iter(raw);
-  return glue::survey_py(lf, r, lay, f.n, f.compressed, epsg);
+  const lidar::FileSurvey r = glue::nogil(
+      [&] { return lidar::survey_file(f, bounds, tf.get(), fcrs.get(), prog, canc, s); });
+  return glue::survey_py(lf, r.report, r.layout, r.records.n, r.records.compressed, epsg);
 }
 
 }  // namespace
@@ -361,10 +343,15 @@ VELMORA_MODULE(lidar, m) {
           [](nb::handle self, long long size) { return BlockIter(nb::borrow(self), size); },
           nb::arg("size"), kRawBlocksDoc)
       .def(
-          "_decode", [](nb::handle self, nb::handle b) { return decode_block(self, b, 1, true); },
+          "_decode", [](nb::handle self, nb::handle b) { return decode_block(self, b); },
           nb::arg("b"))
       .def(
-          "rgb16", [](nb::handle self) { return rgb16(self); }, kRgb16Doc)
+          "rgb16",
+          [](nb::handle self) {
+            const lidar::HeldFile f = held_file(self);
+            return glue::nogil([&] { return lidar::colour_depth(f); });
+          },
+          kRgb16Doc)
       .def(
           "chunks",
           [](nb::handle self, nb::handle size, long long step, bool keep_withheld) {

@@ -193,6 +193,15 @@ PyRef::PyRef(nb::handle h) {
   });
 }
 
+std::shared_ptr<void> opaque(nb::handle o) {
+  if (o.is_none()) return nullptr;
+  return std::make_shared<PyRef>(o);
+}
+
+nb::object from_opaque(const std::shared_ptr<const void>& p) {
+  return p ? nb::borrow(static_cast<const PyRef*>(p.get())->get()) : nb::none();
+}
+
 Progress progress_fn(nb::handle cb) {
   if (!cb.is_valid() || cb.is_none()) {
     return [](const std::string& line) {

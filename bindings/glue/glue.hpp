@@ -8,6 +8,7 @@
 #include <nanobind/stl/vector.h>
 
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -301,6 +302,12 @@ class PyRef {
  private:
   std::shared_ptr<PyObject> p_;
 };
+
+// A Python object as an opaque handle the engine keeps (None: a null one), and the object
+// of such a handle (None for a null one). The handle drops its reference under the
+// interpreter lock, from any thread.
+std::shared_ptr<void> opaque(nb::handle o);
+nb::object from_opaque(const std::shared_ptr<const void>& p);
 
 // Runs engine work without the interpreter lock.
 template <class F>

@@ -54,6 +54,24 @@ decltype(auto) host_call(F&& f) {
   }
 }
 
+// Calls `f` as host_call does, and makes any other Python error an ordinary failure of the
+// engine (RuntimeError with the exception's text); an interrupt or exit request passes
+// through untouched.
+template <class F>
+decltype(auto) host_failure(F&& f) {
+  try {
+    return host_call(std::forward<F>(f));
+  } catch (nb::python_error& e) {
+    std::string msg;
+    {
+      nb::gil_scoped_acquire gil;
+      if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) throw;
+      msg = str_text(e.value());
+    }
+    throw RuntimeError(msg);
+  }
+}
+
 // Plain Python values (None, bool, int, float, str, list, tuple) and fingerprint values.
 FpValue fp_of(nb::handle v);
 nb::object fp_to_py(const FpValue& v);
@@ -225,6 +243,32 @@ class SetFor {
  private:
   T& slot_;
   T outer_;
+};
+
+// The Python objects of the call running on this thread, which a module's step wrappers
+// read (a wrapper is an engine step and is handed nothing else of the call): one slot a
+// type, null outside a call. `In` points it at a call's objects for the scope's life and
+// gives the outer call's back on leaving (see SetFor).
+template <class T>
+class Current {
+ public:
+  static T* get() { return slot(); }
+  // The call's objects; only inside a call.
+  static T& objects() { return *slot(); }
+
+  class In {
+   public:
+    explicit In(T& objects) : set_(slot(), &objects) {}
+
+   private:
+    SetFor<T*> set_;
+  };
+
+ private:
+  static T*& slot() {
+    thread_local T* p = nullptr;
+    return p;
+  }
 };
 
 // Marks one entry into a Python service wrapper.

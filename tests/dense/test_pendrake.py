@@ -375,6 +375,18 @@ def test_build_result_and_order_of_steps(texturing, monkeypatch):
     np.testing.assert_allclose(out["normals"], np.tile([0, 0, 1], (9, 1)), atol=1e-6)
 
 
+@pytest.mark.parametrize("V, F, error", [
+    (None, [[0, 1, 2]], ValueError),
+    (np.zeros((3, 2)), [[0, 1, 2]], ValueError),
+    (np.zeros((3, 3)), [0, 1, 2], ValueError),
+    (np.zeros((3, 3)), None, TypeError),  # numpy has no int32 of None
+])
+def test_build_refuses_a_replaced_grid_mesh_without_rows_of_three(texturing, monkeypatch, V, F, error):
+    monkeypatch.setattr(P, "grid_mesh", lambda dsm, target_res, keep_fn=None: (V, F, np.ones(3, bool)))
+    with pytest.raises(error, match=r"^[VF] must have shape \(n, 3\)" if error is ValueError else "int"):
+        P.build(dsm(np.zeros((4, 4))), {}, progress=lambda s: None, min_cover=0)
+
+
 def test_build_coverage_switch(texturing, monkeypatch):
     Z = dsm(np.zeros((6, 6)))
     plain = P.grid_mesh(Z, 1.0)

@@ -182,23 +182,28 @@ def test_a_hosts_device_of_another_kind_is_named_and_refused(scene, monkeypatch)
                                                "  GPU ? không dùng được (not an OpenCL device: SimpleNamespace)"]
 
 
-def test_a_replaced_depth_step_gets_each_levels_keywords(tmp_path, monkeypatch):
-    """sorvil.compute_depth replaced by a host: called once per level with that level's views,
-    the shared sources, the range closure, the previous level's lifted maps, its window step,
-    the module's relaxed filter (the same object) and normals kept; its last depth set comes
-    back. The single level passes only the views, sources and range."""
+def ring_record(folder):
+    """Four random 400 x 300 photos on a quarter ring of radius 60 looking at the origin."""
     rng = np.random.default_rng(1)
     paths = []
     for i in range(4):
-        p = tmp_path / f"p{i}.ppm"
+        p = folder / f"p{i}.ppm"
         p.write_bytes(b"P6\n400 300\n255\n" + rng.integers(0, 256, 400 * 300 * 3, dtype=np.uint8).tobytes())
         paths.append(str(p))
     a = np.radians([0, 20, 40, 60])
     C = np.stack([60 * np.cos(a), 60 * np.sin(a), np.zeros(4)], 1)
     R = np.array([np.stack([np.cross([0, 0, 1], -c / 60), [0, 0, -1], -c / 60], 1) for c in C])
     K = np.array([[[300.0, 0, 200], [0, 300, 150], [0, 0, 1]]] * 4)
-    rec = SimpleNamespace(paths=paths, _wh=np.array([[400, 300]] * 4, float), f=np.full(4, 300.0), K=K,
-                          R=R, C=C, k=None, X=np.zeros((5, 3)))
+    return SimpleNamespace(paths=paths, _wh=np.array([[400, 300]] * 4, float), f=np.full(4, 300.0), K=K,
+                           R=R, C=C, k=None, X=np.zeros((5, 3)))
+
+
+def test_a_replaced_depth_step_gets_each_levels_keywords(tmp_path, monkeypatch):
+    """sorvil.compute_depth replaced by a host: called once per level with that level's views,
+    the shared sources, the range closure, the previous level's lifted maps, its window step,
+    the module's relaxed filter (the same object) and normals kept; its last depth set comes
+    back. The single level passes only the views, sources and range."""
+    rec = ring_record(tmp_path)
     calls = []
 
     def compute_depth(fennik, **kw):
@@ -247,3 +252,29 @@ def test_a_replaced_depth_step_gets_each_levels_keywords(tmp_path, monkeypatch):
     tolvane.depth_pyramid(rec, [0, 1, 2, 3], 320, 10.0, 6, False, lines.append, None)
     assert len(calls) == 1
     assert sorted(calls[0]) == ["cancel", "drange", "iters", "progress", "range0", "srcs_of", "views"]
+
+
+def test_a_replaced_depth_steps_plain_depth_set(tmp_path, monkeypatch):
+    """A host's depth set read as the run's replaced pyramid reads one: a mask of any numbers
+    is its nonzero pixels, float costs are rounded to float16, and the devices and figures may
+    be absent."""
+    rec = ring_record(tmp_path)
+    cost = np.float32(0.1234567)
+    weights = np.array([0.0, 0.5, 256.0, -1.0], np.float32)
+
+    def compute_depth(fennik, **kw):
+        maps, masks = {}, {}
+        for k, v in kw["views"].items():
+            maps[k] = (np.full((v.h, v.w), 7.0, np.float32), None, np.full((v.h, v.w), cost, np.float32))
+            masks[k] = np.resize(weights, (v.h, v.w))
+        return SimpleNamespace(views=kw["views"], srcs_of=kw["srcs_of"], refs=list(kw["views"]), maps=maps,
+                               masks=masks)
+
+    monkeypatch.setattr(tolvane.sorvil, "compute_depth", compute_depth)
+    ds = tolvane.depth_pyramid(rec, [0, 1, 2, 3], 320, 10.0, 6, False, lambda s: None, None)
+    assert list(ds.maps) == ds.refs == [0, 1, 2, 3] and ds.devices == []
+    depth, normal, c = ds.maps[2]
+    assert np.all(depth == 7.0) and normal is None
+    assert c.dtype == np.float16 and np.all(c == np.float16(cost))
+    m = ds.masks[2]
+    assert m.dtype == bool and np.array_equal(m, np.resize(weights != 0, m.shape))

@@ -118,9 +118,11 @@ def test_replaced_fusion_and_mesher_see_the_engine_views(flight, tmp_path, monke
     monkeypatch.setattr(sorvil, "fuse", fuse)
     monkeypatch.setattr(kelvash, "build", build)
     monkeypatch.setattr(tolvane, "_finish", lambda mesh, out, views, *a: seen.append(views) or {"done": 1})
+    before = _glue.service_calls()
     res = tolvane.run(flight.dir / "object" / "images", tmp_path / "scan", size=240, iters=3, multiscale=False,
                       fennik_in=archive, progress=lambda s: None)
     assert res == {"done": 1} and len(seen) == 3 and seen[1] is seen[0] and seen[2] is seen[0]
+    assert _glue.service_calls() - before == 3  # fusion, mesher and finishing, each once
 
 
 def test_a_replaced_pyramid_step_gets_the_runs_record(flight, tmp_path, monkeypatch):

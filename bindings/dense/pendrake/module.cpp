@@ -22,6 +22,7 @@
 #include "glue/convert/arrays.hpp"
 #include "glue/convert/depth.hpp"
 #include "glue/convert/eigen.hpp"
+#include "glue/convert/mesh.hpp"
 #include "glue/convert/sequence.hpp"
 #include "glue/glue.hpp"
 #include "glue/host.hpp"
@@ -224,20 +225,12 @@ struct CallPy {
   }
 };
 
-CallPy*& current() {
-  thread_local CallPy* p = nullptr;
-  return p;
-}
-template <class M, class T>
-M rows_copy(nb::handle a, const char* dtype, const char* what) {
-  std::vector<nb::object> keep;
-  return M(rows3<T>(a, dtype, what, keep));
-}
+// The call on this thread whose objects the wrappers read.
+using Call = glue::Current<CallPy>;
 
 using S = pd::BuildServices;
 using glue::step;
 using Entries = std::vector<glue::Services<S>::Entry>;
-CallPy& cur() { return *current(); }
 
 // The host's replacements, one row per step: called with the call's objects, their
 // results kept for the later steps and converted back.
@@ -245,24 +238,24 @@ Entries own_steps() {
   return {
       step<&S::coverage_fn>("coverage_fn",
                             [](nb::handle f, const pd::Views&, long long) {
-                              CallPy& o = cur();
+                              CallPy& o = Call::objects();
                               o.keep = f(o.views, o.min_cover);
                               return keep_of(o.keep);
                             }),
       step<&S::grid_mesh>("grid_mesh",
                           [](nb::handle f, const pd::Dsm&, double, const pd::KeepFn& k) {
-                            CallPy& o = cur();
+                            CallPy& o = Call::objects();
                             nb::object seq = nb::tuple(f(o.dsm, o.target_res, "keep_fn"_a = o.keep_py(k)));
                             if (nb::len(seq) != 3) throw velmora::ValueError("grid_mesh must return (V, F, vsup)");
                             o.V = seq[0];
                             o.F = seq[1];
-                            return pd::GridMesh{rows_copy<ms::Verts, double>(o.V, "float64", "V"),
-                                                rows_copy<ms::Faces, std::int32_t>(o.F, "int32", "F"), {}};
+                            return pd::GridMesh{glue::typed_rows<ms::Verts>(o.V, "float64", "V"),
+                                                glue::typed_rows<ms::Faces>(o.F, "int32", "F"), {}};
                           }),
       step<&S::vertex_colors>("vertex_colors",
                               [](nb::handle f, const ms::VertsRef& V, const ms::FacesRef& F, const pd::Views&,
                                  const velmora::Progress&) {
-                                CallPy& o = cur();
+                                CallPy& o = Call::objects();
                                 nb::tuple ct = nb::tuple(f(o.V_py(V), o.F_py(F), o.views, "progress"_a = o.ranking_progress));
                                 if (nb::len(ct) != 2) throw velmora::ValueError("vertex_colors must return (rgb, count)");
                                 o.rgb = ct[0];
@@ -274,7 +267,7 @@ Entries own_steps() {
 
 Entries mesh_steps() {
   return {step<&S::vertex_normals>("vertex_normals", [](nb::handle f, const ms::VertsRef& V, const ms::FacesRef& F) {
-    CallPy& o = cur();
+    CallPy& o = Call::objects();
     o.normals = f(o.V_py(V), o.F_py(F));
     return ms::Normals();
   })};
@@ -287,7 +280,7 @@ void wrap_ranking(S& t, nb::handle) {
   t.best_views = [vm = glue::PyRef(tex.attr("valid_masks")), sc = glue::PyRef(tex.attr("score_views"))](
                      const ms::VertsRef& V, const ms::FacesRef& F, const pd::Views&, const velmora::Progress&) {
     nb::gil_scoped_acquire gil;
-    CallPy& o = cur();
+    CallPy& o = Call::objects();
     return py_best_views(vm.get(), sc.get(), o.V_py(V), o.F_py(F), o.views, o.ranking_progress);
   };
 }
@@ -326,7 +319,7 @@ nb::object vertex_colors_py(nb::handle V, nb::handle F, nb::handle views, nb::ha
   const int k_top = k_top_of(rank);
   const S run = pd::with_engine_steps(std::move(rank), pd::Settings{}, g_rim, k_top);
   const velmora::Progress pr = glue::progress_fn(progress);
-  glue::SetFor<CallPy*> in(current(), &o);
+  Call::In in(o);
   pd::VertexColors r = glue::nogil([&] { return run.vertex_colors(v, f, vs, pr); });
   return nb::make_tuple(nb::cast(std::move(r.rgb)), nb::int_(r.textured));
 }
@@ -357,7 +350,7 @@ nb::object build_py(nb::handle dsm, nb::handle views, nb::handle target_res, nb:
   const velmora::Progress pr = glue::progress_fn(progress);
   pd::Built b;
   {
-    glue::SetFor<CallPy*> in(current(), &o);
+    Call::In in(o);
     b = glue::nogil([&] { return pd::build(q, run, pr); });
   }
   nb::dict out;

@@ -57,7 +57,7 @@ using glue::unpack_n;
 // The depth step's services for a record (the GPU module's list, the loader, a caller's
 // views, sources and range, the LiDAR surface through the LiDAR module) and the DepthSet
 // of a result (the caller's views and sources when they were handed in).
-sv::DepthServices depth_services(nb::handle fennik, const sv::Settings& s, nb::handle gpu,
+sv::DepthServices depth_services(nb::handle fennik, const sv::Settings& s,
                                  nb::handle views, nb::handle srcs_of, nb::handle drange,
                                  nb::handle lidar, nb::handle skarrel);
 // The footprint module's rules as it holds them now.

@@ -18,6 +18,7 @@
 #include "glue/convert/cloud.hpp"
 #include "glue/convert/records.hpp"
 #include "glue/host.hpp"
+#include "glue/outside.hpp"
 #include "platform/gpu/device.hpp"
 #include "platform/ombrel/ombrel.hpp"
 
@@ -53,6 +54,10 @@ nb::object bound_default(nb::handle fn, size_t index) {
   return d[nb::int_((long long)index)];
 }
 
+// velmora.core.gpu's device list as it stood at import (made when the module is bound): a
+// host's replacement lists the call's devices instead of the engine.
+glue::Outside<sv::CloudServices>* g_gpu = nullptr;
+
 bool own_step(nb::handle mod, const char* name, const char* fn) {
   return nb::hasattr(mod, fn) && glue::is_own_function(nb::object(mod.attr(fn)), name, fn);
 }
@@ -60,6 +65,16 @@ bool own_step(nb::handle mod, const char* name, const char* fn) {
 }  // namespace
 
 void bind_cloud(nb::module_& m) {
+  g_gpu = new glue::Outside<sv::CloudServices>(
+      "velmora.core.gpu", {{"available", [](sv::CloudServices& t, nb::handle fn) {
+                              Call::objects().own_gpu = false;
+                              t.have_device = glue::hosted_step<decltype(t.have_device)>(
+                                  fn, [](nb::handle f) {
+                                    CloudPy& o = Call::objects();
+                                    o.py_devs = f();
+                                    return nb::len(o.py_devs) > 0;
+                                  });
+                            }}});
   m.def(
       "dense_cloud",
       [](nb::object fennik, nb::handle out_las, nb::handle res_m, nb::handle voxel, nb::handle iters,
@@ -67,7 +82,7 @@ void bind_cloud(nb::module_& m) {
          nb::handle mesh_voxel, nb::handle texture_dir, nb::handle mesh_smooth, nb::handle texture_tris,
          nb::handle texture_res, nb::handle texture_max_px, nb::handle depth, nb::handle mesh_mode,
          nb::handle dsm25_in, nb::handle fill_gaps, nb::handle water) -> nb::object {
-        nb::object gpu = nb::module_::import_("velmora.core.gpu");
+        nb::module_::import_("velmora.core.gpu");  // loads first: a failure ends the call here
         nb::object ombrel = nb::module_::import_("velmora.products.ombrel");
         const bool want_mesh = given(mesh_path);
         const bool mode25 = nb::isinstance<nb::str>(mesh_mode) && text(mesh_mode) == "25d";
@@ -125,7 +140,7 @@ void bind_cloud(nb::module_& m) {
         if (objs.canc.is_none()) objs.canc = nb::cpp_function([] { return false; });
         objs.own_devs = &own_devs;
         eng.device_memory = [&own_devs] {
-          CloudPy& o = cur();
+          CloudPy& o = Call::objects();
           std::vector<unsigned long long> mem;
           if (o.own_gpu) {
             for (const gpu::Device& d : own_devs) mem.push_back(d.global_mem_size);
@@ -142,7 +157,7 @@ void bind_cloud(nb::module_& m) {
         };
         eng.photos = [](double res) {
           nb::gil_scoped_acquire gil;
-          return sv::photo_hires(glue::photo_set_of(cur().fennik), res);
+          return sv::photo_hires(glue::photo_set_of(Call::objects().fennik), res);
         };
         sv::MeshServices msv = sv::engine_mesh_services(eng);
         host_steps(msv, StepUse{want_mesh, want25, want_tex, photo_res, !max_given});
@@ -154,18 +169,15 @@ void bind_cloud(nb::module_& m) {
         host.describe = glue::host_error_text;
 
         // The devices, listed once: tested here, handed on to the 3D mesher.
-        nb::object avail = gpu.attr("available");
-        objs.own_gpu = glue::is_own_function(avail, "velmora.core.gpu", "available");
         sv::CloudServices svc;
         svc.have_device = [&]() -> bool {
-          if (objs.own_gpu) {
-            own_devs = gpu::available();
-            return !own_devs.empty();
-          }
-          nb::gil_scoped_acquire gil;
-          objs.py_devs = glue::py_call(avail);
-          return nb::len(objs.py_devs) > 0;
+          own_devs = gpu::available();
+          return !own_devs.empty();
         };
+        {
+          Call::In in(objs);
+          g_gpu->apply(svc);
+        }
 
         std::optional<sv::DepthResult> computed;
         svc.depth = [&](bool& was_computed) -> sv::CloudDepth {
@@ -175,7 +187,7 @@ void bind_cloud(nb::module_& m) {
             sv::DepthRequest req;
             {
               nb::gil_scoped_acquire gil;
-              ds = depth_services(fennik, s, gpu, nb::none(), nb::none(), nb::none(), nb::none(), nb::none());
+              ds = depth_services(fennik, s, nb::none(), nb::none(), nb::none(), nb::none(), nb::none());
               if (objs.own_gpu) {
                 std::vector<gpu::Device> devs = own_devs;
                 ds.available = [devs, s] {
@@ -253,7 +265,7 @@ void bind_cloud(nb::module_& m) {
           }
         }
 
-        glue::SetFor<CloudPy*> scope(current_ptr(), &objs);
+        Call::In scope(objs);
         sv::CloudResult c = glue::nogil([&] {
           sv::CloudResult r = sv::dense_cloud(req, svc, s, host);
           objs.computed = computed ? &*computed : nullptr;

@@ -13,11 +13,6 @@ namespace velmora::sorvil_binding {
 
 using namespace nb::literals;
 
-CloudPy*& current_ptr() {
-  thread_local CloudPy* p = nullptr;
-  return p;
-}
-
 namespace {
 
 using glue::owned_mat;
@@ -34,7 +29,7 @@ using glue::PyRef;
 void mesh_3d_py(S& t, nb::handle) {
   t.mesh_3d = [](const sv::Mesh3dCall& c) {
     return hosted([&]() {
-      CloudPy& o = cur();
+      CloudPy& o = Call::objects();
       nb::object fn = nb::borrow(settings().module()).attr("mesh_with_fallback");
       nb::object r = fn(o.views_py(), o.dmaps_py(*c.dmaps), o.xyz_py(), o.rgb_py(), c.voxel, c.smooth,
                         o.devs_py(), o.prog, o.canc, o.wmaps_py(*c.wmaps),
@@ -54,7 +49,7 @@ void mesh_3d_py(S& t, nb::handle) {
 void mesh_25d_py(S& t, nb::handle) {
   t.mesh_25d = [](const sv::MeshDsm& d, const std::vector<std::pair<int, sv::View>>&, const Host&) {
     return hosted([&]() {
-      CloudPy& o = cur();
+      CloudPy& o = Call::objects();
       nb::object fn = nb::module_::import_("velmora.dense.pendrake").attr("build");
       nb::object r = fn(o.dsm_py(d), o.views_py(), "progress"_a = o.prog);
       o.mesh = r;
@@ -69,7 +64,7 @@ void mesh_25d_py(S& t, nb::handle) {
 void hires_py(S& t, nb::handle) {
   t.hires = [](double tres) {
     return hosted([&]() {
-      CloudPy& o = cur();
+      CloudPy& o = Call::objects();
       nb::object L = nb::module_::import_("velmora.photo.lumarch");
       nb::object cache = L.attr("ImageCache")(o.fennik, tres, "budget"_a = 1);
       nb::object dec = cache.attr("_decode");
@@ -96,7 +91,7 @@ std::vector<glue::Services<S>::Entry> own_entries() {
        [](S& t, nb::handle fn) {
          t.water_dsm = [f = PyRef(fn)](const sv::MeshDsm&, const sv::WaterGrid&) {
            return hosted([&]() {
-             CloudPy& o = cur();
+             CloudPy& o = Call::objects();
              o.dsm = f.get()(o.dsm_given, o.water);
              return glue::mesh_dsm_of(o.dsm);
            });
@@ -144,7 +139,7 @@ void make_services(nb::module_& m) {
         [](S& t, nb::handle fn) {
           t.write_ply = [f = PyRef(fn)](const std::string&, const meshing::Verts& world, const sv::CloudMesh& m) {
             return hosted([&]() {
-              CloudPy& o = cur();
+              CloudPy& o = Call::objects();
               nb::object n = f.get()(nb::str(o.mesh_path.c_str()), glue::verts_py(world), o.mesh_part("F", m),
                                      o.mesh_part("rgb", m), o.mesh_part("normals", m));
               return glue::py_index(nb::int_(n));
@@ -155,7 +150,7 @@ void make_services(nb::module_& m) {
         [](S& t, nb::handle fn) {
           t.boundary_length = [f = PyRef(fn)](const sv::CloudMesh& m) {
             return hosted([&]() {
-              CloudPy& o = cur();
+              CloudPy& o = Call::objects();
               return glue::py_fact(f.get()(o.mesh_part("V", m), o.mesh_part("F", m)));
             });
           };
@@ -164,7 +159,7 @@ void make_services(nb::module_& m) {
         [](S& t, nb::handle fn) {
           t.simplify = [f = PyRef(fn)](const sv::CloudMesh& m, long long) {
             return hosted([&]() {
-              CloudPy& o = cur();
+              CloudPy& o = Call::objects();
               std::vector<nb::object> r =
                   unpack_n(f.get()(o.mesh_part("V", m), o.mesh_part("F", m), o.tris, "progress"_a = o.prog), 2);
               o.Vt = r[0];
@@ -176,7 +171,7 @@ void make_services(nb::module_& m) {
        {"vertex_colors", [](S& t, nb::handle fn) {
           t.vertex_colors = [f = PyRef(fn)](const meshing::Verts& V, const sv::CloudResult&) {
             return hosted([&]() {
-              CloudPy& o = cur();
+              CloudPy& o = Call::objects();
               nb::object v = o.Vt.is_valid() ? o.Vt : glue::verts_py(V);
               return glue::mesh_rows<meshing::Colors>(f.get()(v, o.xyz_py(), o.rgb_py()), "uint8", "vertex colours");
             });
@@ -194,7 +189,7 @@ void make_services(nb::module_& m) {
         [](S& t, nb::handle fn) {
           t.texture_mesh = [f = PyRef(fn)](const sv::TextureCall& c) {
             return hosted([&]() {
-              CloudPy& o = cur();
+              CloudPy& o = Call::objects();
               nb::object V = o.Vt.is_valid() ? o.Vt : glue::verts_py(*c.V);
               nb::object F = o.Ft.is_valid() ? o.Ft : glue::faces_py(*c.F);
               nb::object hires = o.hires.is_valid() ? o.hires : glue::hires_callable(c.hires);
@@ -213,7 +208,7 @@ void make_services(nb::module_& m) {
           t.write_obj = [f = PyRef(fn)](const std::string& dir, const texturing::TextureResult& r,
                                         const Eigen::Vector3d& org) {
             hosted([&]() {
-              CloudPy& o = cur();
+              CloudPy& o = Call::objects();
               if (!o.tex.is_valid()) o.tex = glue::texture_py(r);
               f.get()(nb::str(dir.c_str()), o.tex, "origin"_a = nb::make_tuple(org[0], org[1], org[2]));
             });
@@ -222,7 +217,7 @@ void make_services(nb::module_& m) {
        {"viewer_pack", [](S& t, nb::handle fn) {
           t.viewer_pack = [f = PyRef(fn)](const std::string& dir, const texturing::TextureResult& r) {
             hosted([&]() {
-              CloudPy& o = cur();
+              CloudPy& o = Call::objects();
               if (!o.tex.is_valid()) o.tex = glue::texture_py(r);
               f.get()(nb::str(dir.c_str()), o.tex);
             });
@@ -239,8 +234,6 @@ void make_services(nb::module_& m) {
 }
 
 }  // namespace
-
-CloudPy& cur() { return *current_ptr(); }
 
 void host_steps(sv::MeshServices& sv, const StepUse& use) {
   if (use.mesh) {

@@ -11,6 +11,7 @@
 #include "dense/sorvil/cloud_run.hpp"
 #include "glue/convert/cloud.hpp"
 #include "glue/convert/mesh.hpp"
+#include "glue/host.hpp"
 #include "platform/gpu/device.hpp"
 
 namespace velmora::sorvil_binding {
@@ -87,10 +88,8 @@ struct CloudPy {
   }
 };
 
-// The current call's objects (pointed at by a glue::SetFor<CloudPy*> on current_ptr()
-// around the engine's run).
-CloudPy*& current_ptr();
-CloudPy& cur();
+// The current call's objects (set with Call::In around the engine's run).
+using Call = glue::Current<CloudPy>;
 
 // Which modules' steps a call uses: the mesh module's (and sorvil's own) always, pendrake's
 // and texturing's ranking for the 2.5D mesh, texturing's for the texture, lumarch's cache

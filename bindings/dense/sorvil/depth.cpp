@@ -15,6 +15,7 @@
 #include "glue/convert/arrays.hpp"
 #include "glue/convert/depth.hpp"
 #include "glue/host.hpp"
+#include "glue/outside.hpp"
 #include "platform/gpu/device.hpp"
 #include "platform/skarrel/skarrel.hpp"
 
@@ -152,17 +153,22 @@ class HostSteps {
 
 }  // namespace
 
-sv::DepthServices depth_services(nb::handle fennik, const sv::Settings& s, nb::handle gpu,
+namespace {
+
+// The settings of the call whose steps are being filled (set around the apply).
+using Filling = glue::Current<const sv::Settings>;
+// velmora.core.gpu's device list as it stood at import (made when the module is bound).
+glue::Outside<sv::DepthServices>* g_gpu = nullptr;
+
+}  // namespace
+
+sv::DepthServices depth_services(nb::handle fennik, const sv::Settings& s,
                                  nb::handle views, nb::handle srcs_of, nb::handle drange,
                                  nb::handle lidar, nb::handle skarrel) {
   sv::DepthServices d = sv::engine_depth_services(glue::doubles(fennik.attr("X")), s);
-  nb::object avail = gpu.attr("available");
-  if (!glue::is_own_function(avail, "velmora.core.gpu", "available")) {
-    glue::PyRef fn(avail);
-    d.available = [fn, s] {
-      nb::gil_scoped_acquire gil;
-      return glue::depth_devices_of(glue::py_call(fn.get()), s);
-    };
+  {
+    Filling::In in(s);
+    g_gpu->apply(d);
   }
   d.load_views = view_loader(fennik);
   d.footprint = footprint_rules();
@@ -218,13 +224,20 @@ nb::object depth_set(sv::DepthResult& r, nb::handle views, nb::handle srcs_of) {
 }
 
 void bind_depth(nb::module_& m) {
+  g_gpu = new glue::Outside<sv::DepthServices>(
+      "velmora.core.gpu", {{"available", [](sv::DepthServices& t, nb::handle fn) {
+                              t.available = glue::hosted_step<decltype(t.available)>(
+                                  fn, [s = Filling::objects()](nb::handle f) {
+                                    return glue::depth_devices_of(f(), s);
+                                  });
+                            }}});
   m.def(
       "compute_depth",
       [](nb::object fennik, nb::handle res_m, nb::handle iters, nb::handle progress, nb::handle cancel,
          nb::handle max_gb, nb::handle views, nb::handle srcs_of, nb::handle drange,
          nb::handle init_maps, nb::handle wstep, nb::handle filt, nb::handle keep_normals,
          nb::handle lidar) {
-        nb::object gpu = nb::module_::import_("velmora.core.gpu");
+        nb::module_::import_("velmora.core.gpu");  // loads first: a failure ends the call here
         nb::object skarrel = lidar.is_none() ? nb::object(nb::none()) : nb::object(nb::module_::import_("velmora.dense.skarrel"));
         const sv::Settings s = settings().read();
         sv::DepthRequest req;
@@ -251,7 +264,7 @@ void bind_depth(nb::module_& m) {
         req.wstep = glue::py_index(wstep);
         req.filt = glue::geo_filter_of(filt);
         req.keep_normals = glue::py_truth(keep_normals);
-        sv::DepthServices svc = depth_services(fennik, s, gpu, views, srcs_of, drange, lidar, skarrel);
+        sv::DepthServices svc = depth_services(fennik, s, views, srcs_of, drange, lidar, skarrel);
         glue::PyHost ph(progress, cancel, nb::none(), nb::none(), nb::none());
         Host host;
         ph.fill(host);

@@ -125,8 +125,8 @@ struct FinishPy {
   std::vector<nb::object> keep;
 };
 // The current finishing's objects, which the wrappers of its replaced steps read (set
-// with glue::SetFor around tv::finish; unset: the engine's values are converted).
-FinishPy*& finish_objects();
+// with Finishing::In around tv::finish; unset: the engine's values are converted).
+using Finishing = glue::Current<FinishPy>;
 // The finishing steps as the host holds them now (needs the interpreter lock): the
 // engine's own, each replaced module function wrapped; texturing's and tosmire's
 // constants read from their modules. tosmire is loaded only with `holes`, texturing only
@@ -167,17 +167,8 @@ nb::object record_py(const tv::ObjectRecord& r, nb::handle cls, bool with_obs);
 tv::ObjectReconstruction reconstruction_of(nb::handle r);
 tv::ObjectFrame frame_result_of(nb::handle res);
 
-// (n, 3) rows of `dtype` copied into an Eigen matrix; an empty array-like gives none, any
-// other shape (None too) a ValueError naming `what`.
-template <class M>
-M typed_rows(nb::handle a, const char* dtype, const char* what) {
-  // numpy reads None as a 0-d float array, which has no rows of three (or refuses it).
-  if (a.is_none()) {
-    glue::contiguous(a, dtype);
-    throw ValueError(std::string(what) + " must have shape (n, 3), not ()");
-  }
-  return glue::mesh_rows<M>(a, dtype, what);
-}
+// (n, 3) rows of `dtype` copied into an Eigen matrix; None refused.
+using glue::typed_rows;
 // Faces as int32 rows: ValueError for an index beyond int32 or a count not of threes.
 using glue::faces32_of;
 // A mesh dictionary (V, F, rgb; normals when present or `need_normals`).
@@ -203,9 +194,13 @@ sorvil::FusedCloud fused_of(nb::handle xyz, nb::handle rgb);
 // to float16) as their IEEE half bits.
 using glue::owned_mat;
 cv::Mat half_bits_of(nb::handle a);
-// A host's DepthSet as the engine's result: views (the Python views put in `views`, their
-// arrays in `keep`), maps with float16 or float costs, masks; nothing else is read.
-sorvil::DepthResult host_depth_set_of(nb::handle ds, nb::object& views, std::vector<nb::object>& keep);
+// A host's DepthSet as the engine's result, its fields looked up once: views (the Python
+// views put in `views`, their arrays in `keep`), maps (float32 depths and normals, float16
+// or float costs as half bits) and masks (nonzero pixels); with `whole` also its sources
+// and refs, and its devices, seconds, res_m and fennik_zg where it has them (else none,
+// 0). Nothing else is read.
+sorvil::DepthResult host_depth_set_of(nb::handle ds, bool whole, nb::object& views,
+                                      std::vector<nb::object>& keep);
 // A device of a host's device list (the engine's own, or anything with name and
 // global_mem_size).
 gpu::Device device_of(nb::handle d);

@@ -36,10 +36,8 @@ struct RunObjects {
   }
 };
 
-RunObjects*& current_run() {
-  thread_local RunObjects* p = nullptr;
-  return p;
-}
+// The run on this thread whose objects the wrappers read.
+using Run = glue::Current<RunObjects>;
 
 using S = tv::Services;
 using glue::step;
@@ -48,7 +46,7 @@ std::vector<glue::Services<S>::Entry> run_entries() {
   return {
       step<&S::read_image_info>("read_image_info",
                                 [](nb::handle f, size_t i, const std::string&) {
-                                  nb::object r = f(current_run()->files[i]);
+                                  nb::object r = f(Run::objects().files[i]);
                                   tv::ImageInfo info;
                                   info.w = glue::py_index(r[0]);
                                   info.h = glue::py_index(r[1]);
@@ -58,21 +56,21 @@ std::vector<glue::Services<S>::Entry> run_entries() {
                                 }),
       step<&S::extract_features>("extract_features",
                                  [](nb::handle f, const std::vector<std::string>&, const std::vector<long long>& widths) {
-                                   RunObjects& o = *current_run();
+                                   RunObjects& o = Run::objects();
                                    o.feats = f(o.files, nb::cast(widths), "progress"_a = o.progress);
                                    return glue::features_list_from_py(o.feats, o.keep);
                                  }),
       step<&S::match_all>("fennik_mod.match_all",
                           [](nb::handle f, const std::vector<fennik::ImageFeatures>& feats,
                              const std::vector<fennik::Pair>& pairs) {
-                            RunObjects& o = *current_run();
+                            RunObjects& o = Run::objects();
                             o.matches = f(o.feats_py(feats), glue::pairs_to_py(pairs), o.progress);
                             return glue::matches_from_py(o.matches);
                           }),
       step<&S::build_tracks>("fennik_mod.build_tracks",
                              [](nb::handle f, const fennik::PairMatches& m, int n,
                                 const std::vector<fennik::ImageFeatures>& feats) {
-                               RunObjects& o = *current_run();
+                               RunObjects& o = Run::objects();
                                return glue::tracks_from_py(f(o.matches_py(m), n, o.feats_py(feats)));
                              }),
   };
@@ -100,7 +98,7 @@ nb::dict reconstruct(nb::handle files, nb::handle progress, nb::handle cancel) {
   services().apply(svc);
   tv::ObjectReconstruction r;
   {
-    glue::SetFor<RunObjects*> in(current_run(), &objs);
+    Run::In in(objs);
     r = glue::nogil([&] { return tv::reconstruct(paths, host, svc); });
   }
 

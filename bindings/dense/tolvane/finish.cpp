@@ -26,12 +26,12 @@ namespace {
 
 using FinishObjects = FinishPy;
 
-bool in_call() { return finish_objects() != nullptr; }
+bool in_call() { return Finishing::get() != nullptr; }
 
 // The current run's objects; a caller that set none gets an empty set (everything is
 // then converted from the engine's values, progress printed, cancel never).
 FinishObjects& cur() {
-  if (FinishObjects* p = finish_objects()) return *p;
+  if (FinishObjects* p = Finishing::get()) return *p;
   thread_local FinishObjects none;
   return none;
 }
@@ -200,17 +200,12 @@ nb::object finish_py(nb::handle mesh, nb::handle out, nb::handle views, nb::hand
   glue::PyHost py(objs.progress, cancel, nb::none(), nb::none(), nb::none());
   Host host;
   py.fill(host);
-  glue::SetFor<FinishPy*> in(finish_objects(), &objs);
+  Finishing::In in(objs);
   tv::ScanResult r = glue::nogil([&] { return tv::finish(std::move(req), sv, host); });
   return scan_result_py(r, info);
 }
 
 }  // namespace
-
-FinishPy*& finish_objects() {
-  thread_local FinishPy* p = nullptr;
-  return p;
-}
 
 tv::FinishServices finish_services(bool holes, bool texture) {
   // Constants of a module the call does not load are never read.

@@ -180,8 +180,7 @@ struct HullRun {
 };
 
 // The run whose table is being filled (set around Services::apply).
-thread_local HullRun* g_filling = nullptr;
-HullRun* filling() { return g_filling; }
+using Filling = glue::Current<HullRun>;
 
 using S = tv::HullServices;
 using glue::step;
@@ -200,7 +199,7 @@ std::vector<glue::Services<S>::Entry> hull_entries() {
                             p.share = glue::py_float(r[2]);
                             return p;
                           }),
-      step<&S::make_views>("make_views", filling,
+      step<&S::make_views>("make_views", Filling::get,
                            [](HullRun* o, nb::handle f, const tv::ObjectRecord& rec, const std::vector<int>& idx,
                               long long size) {
                              std::vector<nb::object> keep;
@@ -211,14 +210,14 @@ std::vector<glue::Services<S>::Entry> hull_entries() {
                              }
                              return vs;
                            }),
-      step<&S::floor_masks>("floor_masks", filling,
+      step<&S::floor_masks>("floor_masks", Filling::get,
                             [](HullRun* o, nb::handle f, const tv::ObjectRecord& rec, const tv::Views& vs,
                                const tv::Vec3& n, double h, const tv::MaskOptions& mo) {
                               return masks_of(f(o->views_py_of(vs), o->record_py(rec), glue::vec3_to_numpy(n), h,
                                                 "std_thr"_a = mo.std_thr, "ncc_thr"_a = mo.ncc_thr,
                                                 "progress"_a = nb::borrow(o->progress.get())));
                             }),
-      step<&S::carve>("carve", filling,
+      step<&S::carve>("carve", Filling::get,
                       [](HullRun* o, nb::handle f, const tv::Views& vs, const tv::Masks& ms, const tv::Vec3& n,
                          double h, double rho, double vox, long long tol) {
                         nb::object r = f(o->views_py_of(vs), masks_py(ms), glue::vec3_to_numpy(n), h, rho, vox,
@@ -264,7 +263,7 @@ nb::dict run_hull_py(nb::handle out_dir, nb::handle fennik_in, long long size, d
   HullRun run;
   run.progress = glue::PyRef(prog);
   {
-    glue::SetFor<HullRun*> in(g_filling, &run);
+    Filling::In in(run);
     g_table->apply(svc);
   }
   const tv::HullResult r =

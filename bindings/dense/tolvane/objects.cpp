@@ -5,6 +5,7 @@
 #include <nanobind/stl/string.h>
 
 #include <cstring>
+#include <optional>
 
 #include "base/errors.hpp"
 #include "binding.hpp"
@@ -206,12 +207,30 @@ cv::Mat half_bits_of(nb::handle a) {
   return owned_mat(glue::asarray(a, "float16").attr("view")("uint16"), "uint16");
 }
 
-sorvil::DepthResult host_depth_set_of(nb::handle ds, nb::object& views, std::vector<nb::object>& keep) {
+namespace {
+
+std::optional<double> float_or_none(nb::handle v) {
+  if (v.is_none()) return std::nullopt;
+  return glue::py_float(v);
+}
+
+}  // namespace
+
+sorvil::DepthResult host_depth_set_of(nb::handle ds, bool whole, nb::object& views,
+                                      std::vector<nb::object>& keep) {
+  const unsigned parts = glue::kDepthViews | glue::kDepthMaps | glue::kDepthMasks |
+                         (whole ? glue::kDepthSources | glue::kDepthRefs : 0u);
+  const glue::DepthSetFields f = glue::depth_set_fields(ds, parts);
   sorvil::DepthResult r;
-  views = nb::borrow(ds.attr("views"));
+  views = f.views;
   r.views = views_of(views, keep);
+  if (whole) {
+    for (nb::handle kv : f.srcs_of.attr("items")())
+      r.srcs_of.emplace_back((int)glue::py_index(kv[0]), int_list(kv[1]));
+    for (nb::handle k : f.refs) r.refs.push_back((int)glue::py_index(k));
+  }
   nb::object np_ = np();
-  for (nb::handle kv : ds.attr("maps").attr("items")()) {
+  for (nb::handle kv : f.maps.attr("items")()) {
     nb::tuple t = nb::cast<nb::tuple>(kv);
     sorvil::DepthMapsEntry e;
     e.depth = owned_mat(t[1][nb::int_(0)], "float32");
@@ -220,10 +239,17 @@ sorvil::DepthResult host_depth_set_of(nb::handle ds, nb::object& views, std::vec
     e.cost = glue::cost_bits(t[1][nb::int_(2)]);
     r.maps.emplace_back((int)glue::py_index(t[0]), e);
   }
-  for (nb::handle kv : ds.attr("masks").attr("items")()) {
+  for (nb::handle kv : f.masks.attr("items")()) {
     nb::tuple t = nb::cast<nb::tuple>(kv);
     r.masks.emplace_back((int)glue::py_index(t[0]), owned_mat(np_.attr("not_equal")(t[1], 0), "uint8"));
   }
+  if (!whole) return r;
+  nb::object devices = glue::attr_or_none(ds, "devices");
+  if (!devices.is_none())
+    for (nb::handle d : devices) r.devices.push_back(nb::cast<std::string>(nb::str(d)));
+  r.seconds = float_or_none(glue::attr_or_none(ds, "seconds")).value_or(0.0);
+  r.res_m = float_or_none(glue::attr_or_none(ds, "res_m")).value_or(0.0);
+  r.fennik_zg = float_or_none(glue::attr_or_none(ds, "fennik_zg")).value_or(0.0);
   return r;
 }
 

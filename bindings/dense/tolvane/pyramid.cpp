@@ -1,7 +1,7 @@
 // lift_init and depth_pyramid: the engine's depth pyramid with sorvil's engine depth step
 // (the range a C++ closure on the depth threads); a step the host replaced on the module
 // (make_views, pick_sources, lift_init, sorvil.compute_depth: the module's table of
-// replaceable steps; velmora.core.gpu.available) is called through the interpreter.
+// replaceable steps; velmora.core.gpu's available) is called through the interpreter.
 #include <nanobind/stl/string.h>
 
 #include <string>
@@ -12,6 +12,7 @@
 #include "glue/convert/arrays.hpp"
 #include "glue/convert/depth.hpp"
 #include "glue/host.hpp"
+#include "glue/outside.hpp"
 #include "platform/gpu/device.hpp"
 
 namespace velmora::tolvane_py {
@@ -32,48 +33,29 @@ sorvil::DepthMapsEntry entry_of(nb::handle ds, nb::handle ref) {
   return out;
 }
 
-std::optional<double> opt_float(nb::handle o, const char* name) {
-  nb::object v = nb::getattr(o, name, nb::none());
-  if (v.is_none()) return std::nullopt;
-  return glue::py_float(v);
-}
-
-// The views a host's step returned, their pixels copied: the engine keeps them beyond the
-// call.
-tv::Views owned_views_of(nb::handle d) {
-  std::vector<nb::object> keep;
-  tv::Views vs = views_of(d, keep);
+// The views' pixels copied: the engine keeps views a host's step returned beyond the call.
+void own_pixels(tv::Views& vs) {
   for (auto& [k, v] : vs) {
     v.bgr = v.bgr.clone();
     v.gray = v.gray.clone();
     v.tex_mask = v.tex_mask.clone();
     v.guide = v.guide.clone();
   }
+}
+
+tv::Views owned_views_of(nb::handle d) {
+  std::vector<nb::object> keep;
+  tv::Views vs = views_of(d, keep);
+  own_pixels(vs);
   return vs;
 }
 
 // A depth set a host's depth step returned, as the engine's result (pixels copied).
 sorvil::DepthResult depth_result_of(nb::handle ds) {
-  sorvil::DepthResult r;
-  r.views = owned_views_of(ds.attr("views"));
-  for (nb::handle kv : ds.attr("srcs_of").attr("items")())
-    r.srcs_of.emplace_back((int)glue::py_index(kv[0]), int_list(kv[1]));
-  for (nb::handle k : ds.attr("refs")) r.refs.push_back((int)glue::py_index(k));
-  for (nb::handle kv : ds.attr("maps").attr("items")()) {
-    nb::object e = nb::borrow(kv[1]);
-    sorvil::DepthMapsEntry m;
-    m.depth = owned_mat(e[nb::int_(0)], "float32");
-    if (!e[nb::int_(1)].is_none()) m.normal = owned_mat(e[nb::int_(1)], "float32");
-    m.cost = half_bits_of(e[nb::int_(2)]);
-    r.maps.emplace_back((int)glue::py_index(kv[0]), std::move(m));
-  }
-  for (nb::handle kv : ds.attr("masks").attr("items")())
-    r.masks.emplace_back((int)glue::py_index(kv[0]), glue::owned_u8(kv[1]));
-  if (nb::hasattr(ds, "devices"))
-    for (nb::handle d : ds.attr("devices")) r.devices.push_back(nb::cast<std::string>(nb::str(d)));
-  r.seconds = opt_float(ds, "seconds").value_or(0.0);
-  r.res_m = opt_float(ds, "res_m").value_or(0.0);
-  r.fennik_zg = opt_float(ds, "fennik_zg").value_or(0.0);
+  nb::object views;
+  std::vector<nb::object> keep;
+  sorvil::DepthResult r = host_depth_set_of(ds, true, views, keep);
+  own_pixels(r.views);
   return r;
 }
 
@@ -88,6 +70,7 @@ struct PyramidPy {
   std::function<nb::object()> fennik;
   const Host* host = nullptr;
   glue::PyRef relaxed;
+  sorvil::Settings ss;  // sorvil's constants as the run read them
 };
 using PyramidRef = std::shared_ptr<PyramidPy>;
 
@@ -100,6 +83,7 @@ using glue::PyRef;
 using glue::step;
 
 glue::Services<S>* g_table = nullptr;  // the module's replaceable steps, kept for the process
+glue::Outside<S>* g_gpu_table = nullptr;  // velmora.core.gpu's device list
 
 std::vector<glue::Services<S>::Entry> pyramid_entries() {
   return {
@@ -168,6 +152,7 @@ tv::PyramidServices pyramid_services(std::function<nb::object()> fennik, const t
   auto o = std::make_shared<PyramidPy>();
   o->fennik = std::move(fennik);
   o->host = &host;
+  o->ss = ss;
   nb::object relaxed = module().attr("RELAXED_FILTER");
   o->relaxed = glue::PyRef(relaxed);
   sv.relaxed = glue::geo_filter_of(relaxed);
@@ -175,11 +160,7 @@ tv::PyramidServices pyramid_services(std::function<nb::object()> fennik, const t
   {
     glue::SetFor<PyramidRef> in(g_filling, o);
     g_table->apply(sv);
-  }
-  nb::object avail = nb::module_::import_("velmora.core.gpu").attr("available");
-  if (!glue::is_own_function(avail, "velmora.core.gpu", "available")) {
-    sv.depth.available = glue::hosted_step<decltype(sv.depth.available)>(
-        avail, [ss](nb::handle f) { return glue::depth_devices_of(f(), ss); });
+    g_gpu_table->apply(sv);
   }
   sv.depth.footprint.true_footprint =
       glue::py_truth(nb::module_::import_("velmora.core.footprint").attr("TRUE_FOOTPRINT"));
@@ -226,6 +207,13 @@ void bind_pyramid(nb::module_& m) {
   // The replaceable steps as they stand at import (make_views and pick_sources are
   // defined before, lift_init above).
   g_table = new glue::Services<S>(m, pyramid_entries());
+  g_gpu_table = new glue::Outside<S>(
+      "velmora.core.gpu", {{"available", [](S& t, nb::handle fn) {
+                              t.depth.available = glue::hosted_step<decltype(t.depth.available)>(
+                                  fn, [ss = filling()->ss](nb::handle f) {
+                                    return glue::depth_devices_of(f(), ss);
+                                  });
+                            }}});
 }
 
 }  // namespace velmora::tolvane_py

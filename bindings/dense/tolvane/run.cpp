@@ -84,7 +84,7 @@ void wire_steps(tv::RunServices& svc, RunPy& o, const tv::FinishServices& fs) {
   // The finishing's replaced steps get the run's objects.
   svc.finish = [&fs, &o](tv::FinishRequest req, const Host& h) {
     o.tex_size = req.tex_size;
-    glue::SetFor<FinishPy*> in(finish_objects(), &o);
+    Finishing::In in(o);
     return tv::finish(std::move(req), fs, h);
   };
 }
@@ -94,7 +94,7 @@ nb::object run(nb::handle folder_or_files, nb::handle out_dir, nb::handle size, 
                nb::handle progress, nb::handle cancel, nb::handle multiscale, nb::handle fennik_in,
                nb::handle mesher, nb::handle roi_shape, nb::handle va_lo) {
   // The GPU module loads first: a failure to load ends the run before anything else.
-  nb::object gpu_mod = nb::module_::import_("velmora.core.gpu");
+  nb::module_::import_("velmora.core.gpu");
   RunPy o;
   o.progress = progress.is_none() ? print_fn() : nb::borrow(progress);
   o.cancel = cancel.is_none() ? never_fn() : nb::borrow(cancel);
@@ -113,11 +113,11 @@ nb::object run(nb::handle folder_or_files, nb::handle out_dir, nb::handle size, 
   const tv::FinishServices fs = finish_services();
   wire_steps(svc, o, fs);
   run_services().apply(svc);
-  outside_steps(svc, gpu_mod, kelvash);
+  outside_steps(svc, kelvash);
 
   tv::ScanResult r;
   {
-    glue::SetFor<RunPy*> in(current_run(), &o);
+    Run::In in(o);
     r = glue::nogil([&] { return tv::run(q, svc, s, host); });
   }
   if (o.result.is_valid()) return o.result;
@@ -136,6 +136,8 @@ void bind_run(nb::module_& m) {
         "va_lo"_a = false);
   // The replaceable steps as they stand at import, once every one is defined.
   run_services();
+  gpu_services();
+  kelvash_services();
   m.def(
       "main",
       [](nb::handle argv) {

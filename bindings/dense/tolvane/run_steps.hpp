@@ -2,6 +2,7 @@
 // The Python objects of a run of tolvane.run and the host's replacements of its steps,
 // which hand those objects on.
 #include "binding.hpp"
+#include "glue/outside.hpp"
 
 namespace velmora::tolvane_py {
 
@@ -68,14 +69,19 @@ struct RunPy : FinishPy {
   }
 };
 
-// The current run's objects, which the wrappers read (set with glue::SetFor around tv::run).
-RunPy*& current_run();
+// The current run's objects, which the wrappers read (set with Run::In around tv::run).
+using Run = glue::Current<RunPy>;
 
 // The run's replaceable steps on the module and the other modules, as they stood at import
 // (made when first asked for, once every step is defined).
 glue::Services<tv::RunServices>& run_services();
-// velmora.core.gpu's device list and kelvash's closed mesher: the host's when replaced,
-// else the engine's (kelvash's constants read when the run reaches the mesher).
-void outside_steps(tv::RunServices& svc, nb::handle gpu_mod, nb::handle kelvash);
+// velmora.core.gpu's device list and kelvash's closed mesher as they stood at import (made
+// when first asked for).
+glue::Outside<tv::RunServices>& gpu_services();
+glue::Outside<tv::RunServices>& kelvash_services();
+// Those two steps: the host's when replaced, else the engine's (kelvash's constants read
+// when the run reaches the mesher); `kelvash` is the module as the run finds it loaded
+// (None: not loaded, the engine's mesher).
+void outside_steps(tv::RunServices& svc, nb::handle kelvash);
 
 }  // namespace velmora::tolvane_py

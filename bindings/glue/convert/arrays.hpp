@@ -52,6 +52,12 @@ Eigen::Matrix<double, Eigen::Dynamic, C, Eigen::RowMajor> rows_of(nanobind::hand
 nanobind::object f64_array(std::vector<double>&& v, std::initializer_list<size_t> shape = {});
 nanobind::object i64_array(std::vector<std::int64_t>&& v);
 nanobind::object mask_array(std::vector<std::uint8_t>&& v);
+// A float64 array of an Eigen vector's or row-major matrix's values in storage order (one
+// dimension unless a shape is given).
+template <class M>
+nanobind::object flat_array(const M& m, std::initializer_list<size_t> shape = {}) {
+  return f64_array(std::vector<double>(m.data(), m.data() + m.size()), shape);
+}
 template <class M>
 nanobind::object rows_array(const M& a) {
   std::vector<double> v((size_t)a.size());

@@ -6,7 +6,9 @@
 
 #include "base/errors.hpp"
 #include "glue/convert/arrays.hpp"
+#include "glue/convert/eigen.hpp"
 #include "glue/glue.hpp"
+#include "photo/fennik/matching.hpp"
 
 namespace velmora::glue {
 namespace {
@@ -114,6 +116,30 @@ nb::object DtypeKeypoints::back(const cv::Mat& result) const {
       .attr("astype")(dtype, "copy"_a = false);
 }
 
+DtypeFeatures::DtypeFeatures(nb::handle feats_in, nb::handle cam_recs, bool read) {
+  for (nb::handle e : feats_in) {
+    pts_.push_back(e[0]);
+    des_.push_back(e[1]);
+    fennik::ImageFeatures& f = feats.emplace_back();
+    scene::Camera& c = cams.emplace_back();
+    if (pts_.back().is_none()) continue;
+    c.K = mat3(cam_recs[feats.size() - 1].attr("K"));
+    if (!read) continue;
+    f.pts = read_.emplace_back(pts_.back()).mat;
+    f.present = true;
+  }
+}
+
+nb::list DtypeFeatures::back(const std::vector<fennik::ImageFeatures>* moved) const {
+  nb::list out;
+  for (size_t i = 0, r = 0; i < pts_.size(); ++i) {
+    nb::object pts = pts_[i];
+    if (moved && !pts.is_none()) pts = read_[r++].back((*moved)[i].pts);
+    out.append(nb::make_tuple(pts, des_[i]));
+  }
+  return out;
+}
+
 nb::object features_to_py(const fennik::ImageFeatures& f) {
   if (!f.present) return nb::make_tuple(nb::none(), nb::none());
   return nb::make_tuple(mat_to_numpy(f.pts), mat_to_numpy(f.des));
@@ -131,6 +157,15 @@ nb::object pair_to_py(const fennik::Pair& p) { return nb::make_tuple(p.first, p.
 std::vector<fennik::Pair> pairs_from_py(nb::handle seq) {
   std::vector<fennik::Pair> out;
   for (nb::handle p : seq) out.push_back(pair_from_py(p));
+  return out;
+}
+
+std::vector<fennik::Pair> pairs_from_py(nb::handle seq, std::vector<nb::object>& objects) {
+  std::vector<fennik::Pair> out;
+  for (nb::handle p : seq) {
+    out.push_back(pair_from_py(p));
+    objects.push_back(nb::borrow(p));
+  }
   return out;
 }
 
@@ -166,6 +201,16 @@ fennik::PairMatches matches_from_py(nb::handle d) {
 nb::dict matches_to_py(const fennik::PairMatches& m) {
   nb::dict out;
   for (const auto& [p, idx] : m) out[pair_to_py(p)] = match_idx_to_py(idx);
+  return out;
+}
+
+nb::dict matches_to_py(const fennik::PairMatches& m, const std::vector<fennik::Pair>& pairs,
+                       const std::vector<nb::object>& objects) {
+  nb::dict out;
+  const std::vector<size_t> at = fennik::positions_in(m, pairs);
+  for (size_t e = 0; e < m.size(); ++e)
+    out[at[e] < pairs.size() ? objects[at[e]] : pair_to_py(m[e].first)] =
+        match_idx_to_py(m[e].second);
   return out;
 }
 

@@ -41,6 +41,20 @@ struct DtypeKeypoints {
   bool f32;
   cv::Mat mat;
 };
+// A features sequence whose keypoints the engine may move and hands back in each array's
+// own dtype: the K of the camera record (in `cams`) of every entry with keypoints, and with
+// `read` those keypoints as DtypeKeypoints. `back` gives the (keypoints, descriptors)
+// pairs with the `moved` keypoints of those entries (null: the caller's own arrays).
+struct DtypeFeatures {
+  DtypeFeatures(nb::handle feats, nb::handle cams, bool read);
+  nb::list back(const std::vector<fennik::ImageFeatures>* moved) const;
+  std::vector<fennik::ImageFeatures> feats;
+  std::vector<scene::Camera> cams;
+
+ private:
+  std::vector<nb::object> pts_, des_;
+  std::vector<DtypeKeypoints> read_;
+};
 std::vector<bool> has_keypoints(nb::handle seq);
 nb::object features_to_py(const fennik::ImageFeatures& f);
 nb::list features_list_to_py(const std::vector<fennik::ImageFeatures>& feats);
@@ -48,6 +62,8 @@ nb::list features_list_to_py(const std::vector<fennik::ImageFeatures>& feats);
 fennik::Pair pair_from_py(nb::handle p);
 nb::object pair_to_py(const fennik::Pair& p);
 std::vector<fennik::Pair> pairs_from_py(nb::handle seq);
+// The same read in one pass, each pair's own object appended to `objects`.
+std::vector<fennik::Pair> pairs_from_py(nb::handle seq, std::vector<nb::object>& objects);
 nb::list pairs_to_py(const std::vector<fennik::Pair>& pairs);
 
 fennik::MatchIdx match_idx_from_py(nb::handle a);
@@ -55,6 +71,10 @@ nb::object match_idx_to_py(const fennik::MatchIdx& m);
 // The dictionary's items in order.
 fennik::PairMatches matches_from_py(nb::handle d);
 nb::dict matches_to_py(const fennik::PairMatches& m);
+// The same keyed by the caller's own objects of `pairs` (as pairs_from_py read them) where a
+// matched pair is one of them, its own tuple otherwise.
+nb::dict matches_to_py(const fennik::PairMatches& m, const std::vector<fennik::Pair>& pairs,
+                       const std::vector<nb::object>& objects);
 
 std::vector<fennik::Track> tracks_from_py(nb::handle seq);
 

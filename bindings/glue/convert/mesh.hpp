@@ -32,6 +32,18 @@ M mesh_rows(nanobind::handle a, const char* dtype, const char* what) {
   return out;
 }
 
+// The same where None, too, is a ValueError naming `what` (an empty array-like still gives
+// no rows).
+template <class M>
+M typed_rows(nanobind::handle a, const char* dtype, const char* what) {
+  // numpy reads None as a 0-d float array, which has no rows of three (or refuses it).
+  if (a.is_none()) {
+    contiguous(a, dtype);
+    throw ValueError(std::string(what) + " must have shape (n, 3), not ()");
+  }
+  return mesh_rows<M>(a, dtype, what);
+}
+
 // Faces as int32 rows: ValueError for an index beyond int32 or a count not of threes.
 meshing::Faces faces32_of(nanobind::handle F);
 

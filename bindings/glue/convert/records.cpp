@@ -133,4 +133,11 @@ std::vector<fennik::FeatureMeta> feature_metas_from_py(nb::handle cams,
   return out;
 }
 
+nb::list metas_to_py(const std::vector<brasken::MetaRecord>& recs, nb::handle meta_class) {
+  nb::list out;
+  for (const auto& r : recs)
+    out.append(meta_to_py(r, meta_class, nb::str(r.path.c_str(), r.path.size())));
+  return out;
+}
+
 }  // namespace velmora::glue

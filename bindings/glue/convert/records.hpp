@@ -46,5 +46,7 @@ std::vector<fennik::FeatureMeta> feature_metas_from_py(nb::handle cams,
 // A new `meta_class` instance with the fields in record order; `path` is the caller's
 // text of the path.
 nb::object meta_to_py(const brasken::MetaRecord& r, nb::handle meta_class, nb::handle path);
+// The same of every record, each with its path's text.
+nb::list metas_to_py(const std::vector<brasken::MetaRecord>& recs, nb::handle meta_class);
 
 }  // namespace velmora::glue

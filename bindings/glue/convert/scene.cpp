@@ -124,6 +124,22 @@ nb::object camera_to_py(const scene::Camera& c, nb::handle cam_class, nb::handle
   return rec;
 }
 
+nb::list cameras_to_py(const scene::Cameras& cams, nb::handle cam_class, nb::handle metas) {
+  nb::list out;
+  for (size_t i = 0; i < cams.size(); ++i) out.append(camera_to_py(cams[i], cam_class, metas[i]));
+  return out;
+}
+
+scene::Reconstruction built_cams_from_py(nb::handle built) {
+  scene::Reconstruction set;
+  set.cameras = cameras_from_py(built[0]);
+  std::vector<double> org = doubles_or_none(built[1]);
+  if (org.size() != 2) throw ValueError("build_cams gave an origin without two values");
+  set.origin = {org[0], org[1]};
+  set.epsg = (int)nb::cast<long long>(nb::int_(built[2]));
+  return set;
+}
+
 scene::Cameras initial_poses_from_py(nb::handle seq, bool with_path, bool with_K) {
   scene::Cameras out;
   for (nb::handle c : seq) {

@@ -34,5 +34,10 @@ scene::Cameras initial_poses_from_py(nb::handle seq, bool with_path, bool with_K
 // A new `cam_class` instance as build_cams makes it (meta, path, w, h, K, R0, C0, sig);
 // with a metadata record its path, w, h and pos_sigma are the record's own objects.
 nb::object camera_to_py(const scene::Camera& c, nb::handle cam_class, nb::handle meta);
+// The same of every camera, with the metadata record of the same position in `metas`.
+nb::list cameras_to_py(const scene::Cameras& cams, nb::handle cam_class, nb::handle metas);
+// What build_cams gives, (cameras, origin as two numbers, EPSG code), as a reconstruction
+// without points (ValueError for another origin).
+scene::Reconstruction built_cams_from_py(nb::handle built);
 
 }  // namespace velmora::glue

@@ -9,9 +9,11 @@
 
 #include "binding.hpp"
 #include "glue/convert/arrays.hpp"
+#include "glue/convert/bundle.hpp"
 #include "glue/convert/eigen.hpp"
 #include "glue/convert/features.hpp"
 #include "glue/convert/scene.hpp"
+#include "glue/convert/solve.hpp"
 #include "glue/glue.hpp"
 #include "photo/fennik/bundle.hpp"
 #include "photo/fennik/control.hpp"
@@ -24,57 +26,9 @@ namespace glue = velmora::glue;
 namespace fk = velmora::fennik;
 using namespace nanobind::literals;
 using glue::cameras_from_py;
+using glue::flat_array;
 using glue::keypoints_from_py;
 using glue::tracks_from_py;
-
-// numpy.float64(v), as the host's values were always read.
-double f64(nb::handle v) {
-  return nb::cast<double>(nb::module_::import_("numpy").attr("float64")(v));
-}
-// An optional setting of a control dictionary: absent or None keeps the engine's default.
-void take(nb::handle d, const char* key, double& into) {
-  nb::object v = d.attr("get")(key, nb::none());
-  if (!v.is_none()) into = f64(v);
-}
-
-fk::Points3 points_from_py(nb::handle a) {
-  const std::vector<double> v = glue::doubles(a);
-  if (v.size() % 3) throw velmora::ValueError("points must be rows of three coordinates");
-  return Eigen::Map<const fk::Points3>(v.data(), (Eigen::Index)(v.size() / 3), 3);
-}
-
-// A float64 array of an Eigen vector or row-major matrix's values (one dimension unless
-// a shape is given).
-template <class M>
-nb::object flat(const M& m, std::initializer_list<size_t> shape = {}) {
-  return glue::f64_array(std::vector<double>(m.data(), m.data() + m.size()), shape);
-}
-
-// The control dictionary prepare_ba makes: X, obs as (image, u, v, point) and the
-// optional sigmas. An empty X gives no rows (ignored later).
-fk::ControlConstraints control_from_py(nb::handle d) {
-  fk::ControlConstraints c;
-  c.X = points_from_py(d["X"]);
-  for (nb::handle o : d["obs"]) {
-    nb::object i = o[0], u = o[1], v = o[2], g = o[3];
-    c.obs.push_back({(int)glue::py_index(nb::int_(i)), glue::py_float(u), glue::py_float(v),
-                     (int)glue::py_index(nb::int_(g))});
-  }
-  for (auto [key, into] : {std::pair{"sxy", &c.sxy}, {"sz", &c.sz}, {"smark", &c.smark},
-                           {"sdz", &c.sdz}})
-    take(d, key, *into);
-  return c;
-}
-
-fk::HeightControl height_from_py(nb::handle d) {
-  fk::HeightControl h;
-  const std::vector<std::int64_t> idx = glue::int64s(d["idx"]);
-  h.idx.assign(idx.begin(), idx.end());
-  h.z = glue::doubles(d["z"]);
-  take(d, "sig", h.sig);
-  take(d, "sdz", h.sdz);
-  return h;
-}
 
 // The wrapped bundle_adjust function object, which carries last_drimble / last_hctl.
 nb::handle g_ba_function;
@@ -96,26 +50,8 @@ std::vector<long long> env_ba_sub() {
 void publish_summaries(const std::optional<fk::ControlFitSummary>& drimble,
                        const std::optional<fk::HeightControlSummary>& hctl) {
   if (!g_ba_function) return;
-  if (hctl) {
-    nb::dict h;
-    h["dz"] = hctl->dz;
-    h["n"] = hctl->n;
-    h["median"] = hctl->median;
-    h["nmad"] = hctl->nmad;
-    h["rmse"] = hctl->rmse;
-    g_ba_function.attr("last_hctl") = h;
-  }
-  if (drimble) {
-    nb::dict g;
-    nb::list obs;
-    for (const auto& o : drimble->obs) obs.append(nb::make_tuple(o.first, o.second));
-    g["X"] = glue::rows_array(drimble->X);
-    g["err_mark"] = flat(drimble->err_mark);
-    g["obs"] = obs;
-    g["shift"] = flat(drimble->shift);
-    g["dz"] = drimble->dz;
-    g_ba_function.attr("last_drimble") = g;
-  }
+  if (hctl) g_ba_function.attr("last_hctl") = glue::height_summary_to_py(*hctl);
+  if (drimble) g_ba_function.attr("last_drimble") = glue::control_fit_to_py(*drimble);
 }
 
 // Defines bundle_adjust (with its last_drimble / last_hctl attributes), pnp_one and
@@ -131,7 +67,7 @@ void bind_ba(nb::module_& m) {
         std::vector<velmora::scene::Camera> c = cameras_from_py(cams);
         std::vector<fk::ImageFeatures> f = keypoints_from_py(feats);
         std::vector<fk::Track> t = tracks_from_py(tracks);
-        fk::Points3 X = points_from_py(X0);
+        fk::Points3 X = glue::points3_from_py(X0);
         fk::BundleOptions opt;
         opt.max_nfev = max_nfev;
         opt.loss_scale = loss_scale;
@@ -145,26 +81,26 @@ void bind_ba(nb::module_& m) {
           opt.params0 = Eigen::Map<const Eigen::VectorXd>(p.data(), (Eigen::Index)p.size());
         }
         if (est_k) opt.k0 = glue::doubles(k0);
-        if (!sig_f.is_none()) opt.sig_f = f64(sig_f);
+        if (!sig_f.is_none()) opt.sig_f = glue::np_float64(sig_f);
         fk::ControlConstraints cc;
         fk::HeightControl hc;
         if (!drimble.is_none()) {
-          cc = control_from_py(drimble);
+          cc = glue::control_constraints_from_py(drimble);
           opt.drimble = &cc;
         }
         if (!hctl.is_none()) {
-          hc = height_from_py(hctl);
+          hc = glue::height_control_from_py(hctl);
           opt.hctl = &hc;
         }
         if (!cancel.is_none()) opt.cancel = glue::cancel_fn(cancel);
         fk::BundleResult r = glue::nogil([&] { return fk::bundle_adjust(s, c, f, t, X, opt); });
 
         publish_summaries(r.drimble, r.hctl);
-        return nb::make_tuple(
-            glue::rows_array(r.cam), r.sf, glue::rows_array(r.pts), flat(r.err),
-            nb::make_tuple(glue::i64_array({r.obs_c.begin(), r.obs_c.end()}),
-                           glue::i64_array({r.obs_p.begin(), r.obs_p.end()})),
-            nb::make_tuple(r.kk[0], r.kk[1], r.kk[2], r.kk[3]));
+        return nb::make_tuple(glue::rows_array(r.cam), r.sf, glue::rows_array(r.pts),
+                              flat_array(r.err),
+                              nb::make_tuple(glue::i64_array({r.obs_c.begin(), r.obs_c.end()}),
+                                             glue::i64_array({r.obs_p.begin(), r.obs_p.end()})),
+                              nb::make_tuple(r.kk[0], r.kk[1], r.kk[2], r.kk[3]));
       },
       "cams"_a, "feats"_a, "tracks"_a, "X0"_a, "max_nfev"_a = 60, "loss_scale"_a = 1.5,
       "progress"_a = nb::none(), "params0"_a = nb::none(), "sf0"_a = 0.0, "loss"_a = "huber",
@@ -178,15 +114,15 @@ void bind_ba(nb::module_& m) {
          nb::object good, long long w) {
         const fk::ResectSettings s(read_settings());
         std::vector<velmora::scene::Camera> c = cameras_from_py(cams);
-        std::vector<fk::Pose> p;
-        for (nb::handle e : pose) p.push_back({glue::mat3(e[0], "R"), glue::vec3(e[1], "C")});
+        std::vector<fk::Pose> p = glue::poses_from_py(pose);
         std::vector<fk::ImageFeatures> f = keypoints_from_py(feats);
         std::vector<fk::Track> t = tracks_from_py(tracks_all);
         const std::vector<std::uint8_t> truths = glue::truths(good);
         const std::vector<char> g(truths.begin(), truths.end());
         fk::PnpResult r = glue::nogil([&] { return fk::pnp_one(s, c, p, sf, f, t, g, (int)w); });
         if (!r.ok) return nb::make_tuple(nb::none(), nb::none(), r.n_in, nb::none(), r.n_c);
-        return nb::make_tuple(flat(r.rv, {3, 1}), flat(r.tv, {3, 1}), r.n_in, flat(r.e), r.n_c);
+        return nb::make_tuple(flat_array(r.rv, {3, 1}), flat_array(r.tv, {3, 1}), r.n_in,
+                              flat_array(r.e), r.n_c);
       },
       "cams"_a, "pose"_a, "sf"_a, "feats"_a, "tracks_all"_a, "good"_a, "w"_a);
 
@@ -210,8 +146,8 @@ void bind_ba(nb::module_& m) {
         // whatever was fixed before an error stays written.
         fk::OnFixed on_fixed = [&](int w, const Eigen::VectorXd& e) {
           nb::gil_scoped_acquire gil;
-          cam[nb::int_(w)] = flat(Eigen::VectorXd(params.row(w).transpose()));
-          if (!stats.is_none()) stats[nb::int_(w)] = flat(e);
+          cam[nb::int_(w)] = flat_array(Eigen::VectorXd(params.row(w).transpose()));
+          if (!stats.is_none()) stats[nb::int_(w)] = flat_array(e);
         };
         return nb::cast(glue::nogil(
             [&] { return fk::resect_weak(s, c, params, sf, f, t, n, pr, min_obs, on_fixed); }));

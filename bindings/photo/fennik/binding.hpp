@@ -23,6 +23,9 @@ namespace nb = nanobind;
 
 // velmora.photo.fennik itself.
 nb::handle module();
+// An attribute of the module as it stands now, and a text as a Python str.
+inline nb::object mod_attr(const char* name) { return nb::borrow(module()).attr(name); }
+inline nb::object text_py(const std::string& s) { return nb::str(s.c_str(), s.size()); }
 // The module's settings table read into Settings (needs the interpreter lock).
 fennik::Settings read_settings();
 

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "binding.hpp"
-#include "base/checkpoint_folder.hpp"
 #include "glue/convert/arrays.hpp"
 #include "glue/convert/eigen.hpp"
 #include "glue/convert/features.hpp"
@@ -37,7 +36,6 @@ namespace glue = velmora::glue;
 namespace fk = velmora::fennik;
 using namespace nb::literals;
 
-nb::object mod_attr(const char* name) { return nb::borrow(module()).attr(name); }
 // A function of the checkpoint module bound as fennik.resume (the host's own, if it put one).
 nb::object resume_fn(const char* name) { return mod_attr("resume").attr(name); }
 
@@ -46,8 +44,6 @@ using glue::vec3;
 using glue::mat3_to_numpy;
 using glue::pair_from_py;
 using glue::pair_to_py;
-
-nb::object text_py(const std::string& s) { return nb::str(s.c_str(), s.size()); }
 
 using glue::host_io;
 
@@ -62,19 +58,6 @@ glue::Originals* g_footprint = nullptr;  // from velmora.core.footprint: itself 
 
 nb::object footprint_module() { return nb::module_::import_("velmora.core.footprint"); }
 bool host_resume() { return !g_resume->kept(module()); }
-
-// Dropped under the interpreter lock, wherever the last owner lets go.
-template <class T>
-std::shared_ptr<T> gil_owned(T* p) {
-  return std::shared_ptr<T>(p, [](T* q) {
-    nb::gil_scoped_acquire gil;
-    delete q;
-  });
-}
-
-nb::object location_py(const fk::FeatureStore::Location& fp) {
-  return fp ? nb::borrow(static_cast<glue::PyRef*>(fp.get())->get()) : nb::none();
-}
 
 // The host's own checkpoint module's feature records (its feature_file, load_features and
 // save_features): the stored arrays themselves go back to the caller of a reuse.
@@ -92,12 +75,12 @@ struct HostFeatures {
       nb::object fp = resume_fn("feature_file")(nb::borrow(h->ck.get()),
                                                 nb::str(h->paths[cam].c_str()),
                                                 glue::fp_to_py(fk::feature_choice(key)), key.side);
-      return fp.is_none() ? nullptr : std::make_shared<glue::PyRef>(fp);
+      return glue::opaque(fp);
     };
     r.load = [h](size_t cam, const fk::FeatureStore::Location& fp)
         -> std::optional<fk::ImageFeatures> {
       nb::gil_scoped_acquire gil;
-      nb::object got = resume_fn("load_features")(location_py(fp));
+      nb::object got = resume_fn("load_features")(glue::from_opaque(fp));
       if (got.ptr() == Py_False) return std::nullopt;
       h->reused[cam] = glue::PyRef(got);
       std::vector<nb::object> keep;
@@ -108,17 +91,24 @@ struct HostFeatures {
     r.save = [](const fk::FeatureStore::Location& fp, const fk::ImageFeatures& f) {
       nb::gil_scoped_acquire gil;
       nb::object pr = glue::features_to_py(f);
-      host_io([&] { return resume_fn("save_features")(location_py(fp), pr[0], pr[1]); });
+      host_io([&] { return resume_fn("save_features")(glue::from_opaque(fp), pr[0], pr[1]); });
     };
     return r;
   }
-  // What the extraction gives the caller for camera `cam`: a reused record's own arrays
-  // (both None for a featureless one), the engine's features otherwise.
-  nb::object result(size_t cam, const fk::ImageFeatures& f) const {
-    nb::handle r = reused[cam].get();
-    if (!r.is_valid()) return glue::features_to_py(f);
-    nb::object pts = r[0], des = r[1];
-    return pts.is_none() ? nb::make_tuple(nb::none(), nb::none()) : nb::make_tuple(pts, des);
+  // What the extraction gives the caller: a reused record's own arrays (both None for a
+  // featureless one), the engine's features otherwise.
+  nb::list results(const std::vector<fk::ImageFeatures>& feats) const {
+    nb::list out;
+    for (size_t cam = 0; cam < feats.size(); ++cam) {
+      nb::handle r = reused[cam].get();
+      if (!r.is_valid()) {
+        out.append(glue::features_to_py(feats[cam]));
+        continue;
+      }
+      nb::object pts = r[0], des = r[1];
+      out.append(pts.is_none() ? nb::make_tuple(nb::none(), nb::none()) : nb::make_tuple(pts, des));
+    }
+    return out;
   }
 };
 
@@ -127,11 +117,10 @@ struct HostFeatures {
 fk::HostMatchRecords host_matches(nb::handle ck, nb::handle key) {
   struct Saved {
     glue::PyRef ck, key;
-    nb::dict out;  // out and tried only grow: what was converted before is kept
-    nb::set tried;
+    glue::PyRef out{nb::dict()}, tried{nb::set()};  // only grow: what was converted is kept
     size_t n_out = 0, n_tried = 0;
   };
-  std::shared_ptr<Saved> sv = gil_owned(new Saved{glue::PyRef(ck), glue::PyRef(key)});
+  auto sv = std::make_shared<Saved>(Saved{glue::PyRef(ck), glue::PyRef(key)});
   fk::HostMatchRecords r;
   r.load = [sv]() -> std::optional<fk::MatchStore::State> {
     nb::gil_scoped_acquire gil;
@@ -142,9 +131,12 @@ fk::HostMatchRecords host_matches(nb::handle ck, nb::handle key) {
   r.save = [sv](const fk::PairMatches& out, const std::vector<fk::Pair>& tried) {
     nb::gil_scoped_acquire gil;
     for (; sv->n_out < out.size(); ++sv->n_out)
-      sv->out[pair_to_py(out[sv->n_out].first)] = glue::match_idx_to_py(out[sv->n_out].second);
-    for (; sv->n_tried < tried.size(); ++sv->n_tried) sv->tried.add(pair_to_py(tried[sv->n_tried]));
-    nb::object o = nb::steal(PyDict_Copy(sv->out.ptr())), t = nb::steal(PySet_New(sv->tried.ptr()));
+      sv->out.get()[pair_to_py(out[sv->n_out].first)] =
+          glue::match_idx_to_py(out[sv->n_out].second);
+    for (; sv->n_tried < tried.size(); ++sv->n_tried)
+      nb::borrow<nb::set>(sv->tried.get()).add(pair_to_py(tried[sv->n_tried]));
+    nb::object o = nb::steal(PyDict_Copy(sv->out.get().ptr()));
+    nb::object t = nb::steal(PySet_New(sv->tried.get().ptr()));
     if (!o.is_valid() || !t.is_valid()) throw nb::python_error();
     host_io([&] {
       return resume_fn("save_matches")(nb::borrow(sv->ck.get()), nb::borrow(sv->key.get()), o, t);
@@ -153,30 +145,9 @@ fk::HostMatchRecords host_matches(nb::handle ck, nb::handle key) {
   return r;
 }
 
-// Installs brasken's FEATURE_SIDE for one call and puts the old value back, also when
-// the call ends in an error.
-class FeatureSideGuard {
- public:
-  FeatureSideGuard(nb::handle brasken, nb::handle side) : g_(nb::borrow(brasken)) {
-    old_ = g_.attr("FEATURE_SIDE");
-    g_.attr("FEATURE_SIDE") = side;
-  }
-  ~FeatureSideGuard() {
-    try {
-      g_.attr("FEATURE_SIDE") = old_;
-    } catch (...) {}
-  }
-
- private:
-  nb::object g_, old_;
-};
-
 // A host's own footprint module and its Shapely polygons.
 fk::HostFootprintShapes host_footprints(nb::handle module) {
   using Shape = fk::HostFootprintShapes::Shape;
-  auto shape = [](const Shape& s) {
-    return s ? nb::borrow(static_cast<const glue::PyRef*>(s.get())->get()) : nb::none();
-  };
   fk::HostFootprintShapes h;
   h.enabled = [fp = glue::PyRef(module)] {
     nb::gil_scoped_acquire gil;
@@ -193,48 +164,53 @@ fk::HostFootprintShapes host_footprints(nb::handle module) {
     const Eigen::Matrix3d& K = c.K;
     nb::object p = fp.get().attr("polygon")(mat3_to_numpy(c.R), glue::vec3_to_numpy(c.C), K(0, 0),
                                             K(1, 1), K(0, 2), K(1, 2), c.width, c.height, 0.0);
-    return p.is_none() ? nullptr : std::make_shared<glue::PyRef>(p);
+    return glue::opaque(p);
   };
-  h.area = [shape](const Shape& s) {
+  h.area = [](const Shape& s) {
     nb::gil_scoped_acquire gil;
-    return nb::cast<double>(shape(s).attr("area"));
+    return nb::cast<double>(glue::from_opaque(s).attr("area"));
   };
-  h.intersection_area = [shape](const Shape& a, const Shape& b) {
+  h.intersection_area = [](const Shape& a, const Shape& b) {
     nb::gil_scoped_acquire gil;
-    return nb::cast<double>(shape(a).attr("intersection")(shape(b)).attr("area"));
+    return nb::cast<double>(
+        glue::from_opaque(a).attr("intersection")(glue::from_opaque(b)).attr("area"));
   };
   return h;
 }
 
-// An engine store over the checkpoint object `ck`: records in its folder (with
-// `folder_records`; a host's own module keeps them otherwise), marks to `ck` (none at all
-// for no checkpoint object).
-template <class Store, class... A>
-std::shared_ptr<Store> engine_store(nb::handle ck, bool folder_records, A&&... args) {
-  struct Owned {
-    std::optional<glue::PyCheckpoint> marks;
-    std::optional<velmora::FolderCheckpoint> records;
-    std::optional<Store> store;
-  };
-  std::shared_ptr<Owned> o = gil_owned(new Owned());
-  if (!ck.is_none()) {
-    o->marks.emplace(ck, mod_attr("resume"));
-    nb::object dir = folder_records ? nb::getattr(ck, "dir", nb::none()) : nb::none();
-    if (folder_records && !dir.is_none()) o->records.emplace(glue::fs_path(dir), *o->marks);
-  }
-  o->store.emplace(o->records ? &*o->records : nullptr, o->marks ? &*o->marks : nullptr,
-                   std::forward<A>(args)...);
-  return std::shared_ptr<Store>(o, &*o->store);
+// Where the records behind the checkpoint object `ck` go: to its folder, unless a host's
+// own module keeps them (`folder_records` false); the marks to `ck`.
+fk::RecordPlace record_place(nb::handle ck, bool folder_records) {
+  fk::RecordPlace at;
+  if (ck.is_none()) return at;
+  at.marks = std::make_shared<glue::PyCheckpoint>(ck, mod_attr("resume"));
+  nb::object dir = folder_records ? nb::getattr(ck, "dir", nb::none()) : nb::none();
+  if (!dir.is_none()) at.folder = glue::fs_path(dir);
+  return at;
 }
 
 // `host` receives the host's own module's records when that module is in use.
 std::shared_ptr<fk::FeatureStore> feature_store(nb::handle ck, std::vector<std::string> paths,
-                                                std::shared_ptr<HostFeatures>* host) {
+                                                std::shared_ptr<HostFeatures>* host,
+                                                const fk::SettingOverride& setting = {}) {
   std::shared_ptr<HostFeatures> h;
   if (host_resume()) h = std::make_shared<HostFeatures>(ck, paths);
   if (host) *host = h;
-  return engine_store<fk::CheckpointFeatureStore>(
-      ck, !h, std::move(paths), h ? HostFeatures::records(h) : fk::HostFeatureRecords{});
+  return fk::make_feature_store(record_place(ck, !h), std::move(paths),
+                                h ? HostFeatures::records(h) : fk::HostFeatureRecords{}, setting);
+}
+
+// brasken's FEATURE_SIDE set to `side` while a store is in use, so that a host's checkpoint
+// functions see the side of the extraction.
+fk::SettingOverride feature_side(int side) {
+  return [side] {
+    nb::object g = mod_attr("g"), old = g.attr("FEATURE_SIDE");
+    g.attr("FEATURE_SIDE") = nb::int_(side);
+    return [g = glue::PyRef(g), old = glue::PyRef(old)] {
+      nb::gil_scoped_acquire gil;
+      g.get().attr("FEATURE_SIDE") = old.get();
+    };
+  };
 }
 
 }  // namespace
@@ -248,8 +224,8 @@ std::shared_ptr<fk::MatchStore> match_store(nb::handle ck, nb::handle key) {
   std::optional<std::string> k;
   if (!key.is_none()) k = nb::cast<std::string>(nb::str(key));
   const bool host = host_resume();
-  return engine_store<fk::CheckpointMatchStore>(ck, !host, std::move(k), glue::py_truth(key),
-                                                host ? host_matches(ck, key) : fk::HostMatchRecords{});
+  return fk::make_match_store(record_place(ck, !host), std::move(k), glue::py_truth(key),
+                              host ? host_matches(ck, key) : fk::HostMatchRecords{});
 }
 
 std::shared_ptr<fk::FootprintOracle> footprints(const std::vector<velmora::scene::Camera>& cams) {
@@ -318,29 +294,11 @@ void bind_cameras(nb::module_& m) {
       [](nb::handle feats, nb::handle cams, double sf, nb::handle k) {
         const std::vector<double> kk = glue::doubles_or_none(k);
         const bool moves = fk::has_distortion(kk);
-        std::vector<nb::object> pts, des;
-        std::vector<glue::DtypeKeypoints> read;  // of the entries with keypoints, when moved
-        std::vector<fk::ImageFeatures> fs;
-        std::vector<velmora::scene::Camera> cs;
-        for (nb::handle e : feats) {
-          pts.push_back(e[0]);
-          des.push_back(e[1]);
-          fk::ImageFeatures& f = fs.emplace_back();
-          velmora::scene::Camera& c = cs.emplace_back();
-          if (pts.back().is_none()) continue;
-          c.K = mat3(cams[fs.size() - 1].attr("K"));
-          if (!moves) continue;
-          f.pts = read.emplace_back(pts.back()).mat;
-          f.present = true;
-        }
-        std::vector<fk::ImageFeatures> u;
-        if (moves) u = glue::nogil([&] { return fk::undistorted_feats(fs, cs, sf, kk); });
-        nb::list out;
-        for (size_t i = 0, r = 0; i < pts.size(); ++i) {
-          if (moves && !pts[i].is_none()) pts[i] = read[r++].back(u[i].pts);
-          out.append(nb::make_tuple(pts[i], des[i]));
-        }
-        return out;
+        const glue::DtypeFeatures f(feats, cams, moves);
+        if (!moves) return f.back(nullptr);
+        const std::vector<fk::ImageFeatures> u =
+            glue::nogil([&] { return fk::undistorted_feats(f.feats, f.cams, sf, kk); });
+        return f.back(&u);
       },
       "feats"_a, "cams"_a, "sf"_a, "k"_a.none());
 
@@ -358,10 +316,7 @@ void bind_cameras(nb::module_& m) {
         std::vector<nb::object> recs;
         const std::vector<fk::CamMeta> in = glue::cam_metas_from_py(metas, recs);
         velmora::scene::Reconstruction set = glue::nogil([&] { return fk::build_cams(in); });
-        nb::object Cam = mod_attr("Cam");
-        nb::list cams;
-        for (size_t i = 0; i < recs.size(); ++i)
-          cams.append(glue::camera_to_py(set.cameras[i], Cam, recs[i]));
+        nb::list cams = glue::cameras_to_py(set.cameras, mod_attr("Cam"), nb::cast(recs));
         return nb::make_tuple(cams, glue::f64_array({set.origin.x(), set.origin.y()}), set.epsg);
       },
       "metas"_a);
@@ -373,20 +328,14 @@ void bind_cameras(nb::module_& m) {
         std::vector<std::string> paths;
         const std::vector<fk::FeatureMeta> metas = glue::feature_metas_from_py(cams, paths);
         std::shared_ptr<HostFeatures> host_store;
-        std::shared_ptr<fk::FeatureStore> store = feature_store(ck, paths, &host_store);
+        std::shared_ptr<fk::FeatureStore> store =
+            feature_store(ck, paths, &host_store, feature_side(side));
         velmora::Progress prog = glue::progress_fn(progress);
-        std::vector<fk::ImageFeatures> feats;
-        {
-          // A host's checkpoint functions see the side of this extraction on brasken.
-          FeatureSideGuard guard(mod_attr("g"), nb::int_(side));
-          feats = glue::nogil([&] {
-            return fk::extract_features(metas, fk::FeatureKey{nfeat, side, spread}, *store, prog);
-          });
-        }
-        if (!host_store) return glue::features_list_to_py(feats);
-        nb::list out;
-        for (size_t i = 0; i < feats.size(); ++i) out.append(host_store->result(i, feats[i]));
-        return out;
+        std::vector<fk::ImageFeatures> feats = glue::nogil([&] {
+          return fk::extract_features(metas, fk::FeatureKey{nfeat, side, spread}, *store, prog);
+        });
+        store.reset();
+        return host_store ? host_store->results(feats) : glue::features_list_to_py(feats);
       },
       "cams"_a, "nfeat"_a = 6000, "side"_a = 2400, "progress"_a = print, "ck"_a.none() = nb::none(),
       "spread"_a = false);
@@ -418,12 +367,8 @@ void bind_cameras(nb::module_& m) {
          bool root_sift) {
         std::vector<nb::object> keep;  // the arrays the engine reads in place
         std::vector<fk::ImageFeatures> fs = glue::features_list_from_py(feats, keep);
-        std::vector<fk::Pair> ps;
         std::vector<nb::object> keys;
-        for (nb::handle p : pairs) {
-          ps.push_back(pair_from_py(p));
-          keys.push_back(nb::borrow(p));
-        }
+        std::vector<fk::Pair> ps = glue::pairs_from_py(pairs, keys);
         velmora::Progress prog = glue::progress_fn(progress);
         // Matches of RootSIFT descriptors are stored apart from the plain ones.
         nb::object mkey = nb::borrow(key);
@@ -441,12 +386,7 @@ void bind_cameras(nb::module_& m) {
         fk::PairMatches got =
             glue::nogil([&] { return fk::match_all(fs, ps, prog, store.get(), interval, mp); });
         // Keys are the caller's own pair objects, in the order of `pairs`.
-        nb::dict out;
-        const std::vector<size_t> at = fk::positions_in(got, ps);
-        for (size_t e = 0; e < got.size(); ++e)
-          out[at[e] < ps.size() ? keys[at[e]] : pair_to_py(got[e].first)] =
-              glue::match_idx_to_py(got[e].second);
-        return out;
+        return glue::matches_to_py(got, ps, keys);
       },
       "feats"_a, "pairs"_a, "progress"_a = print, "ck"_a.none() = nb::none(),
       "key"_a.none() = nb::none(), "root_sift"_a = false);

@@ -4,8 +4,6 @@
 // turns its result record into the ordered dictionary.
 #include <nanobind/stl/optional.h>
 
-#include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,7 +13,9 @@
 #include "base/npz.hpp"
 #include "binding.hpp"
 #include "glue/convert/arrays.hpp"
+#include "glue/convert/bundle.hpp"
 #include "glue/convert/features.hpp"
+#include "glue/convert/numpy.hpp"
 #include "glue/convert/records.hpp"
 #include "glue/convert/scene.hpp"
 #include "glue/glue.hpp"
@@ -38,28 +38,24 @@ using Pairs = std::vector<fk::Pair>;
 using Metas = std::vector<brasken::MetaRecord>;
 
 nb::object np() { return nb::module_::import_("numpy"); }
-nb::object mod_attr(const char* name) { return nb::borrow(module()).attr(name); }
-nb::object pystr(const std::string& s) { return nb::str(s.c_str(), s.size()); }
-// int(v) and float(v) of the interpreter.
-long long as_int(nb::handle v) { return nb::cast<long long>(nb::int_(v)); }
-double as_float(nb::handle v) { return nb::cast<double>(nb::float_(v)); }
 
 // ---------------------------------------------------------------- archive
 
 // One entry of a result dictionary as the array the archive stores, converted as the
-// engine says (numbers by numpy's cast within their kind).
+// engine decides from the value's element type.
 velmora::NpyArray archive_entry(nb::handle value, size_t i) {
-  nb::object arr = np().attr("asarray")(value);
+  nb::object arr = glue::asarray(value);
   nb::object dt = arr.attr("dtype");
   const bool objects = glue::py_truth(dt.attr("hasobject"));
-  const char kind = objects ? 'O' : nb::cast<std::string>(dt.attr("kind")).at(0);
-  const fk::EntryConversion c = fk::result_entry_conversion(
-      i, kind, objects ? 0 : nb::cast<size_t>(arr.attr("size")), objects);
-  nb::str dtype(c.dtype.c_str());
+  const fk::EntryConversion c =
+      objects ? fk::result_entry_conversion(i, 'O', 0, true)
+              : fk::result_entry_conversion(i, nb::cast<std::string>(dt.attr("kind")).at(0),
+                                            glue::dtype_name(arr), (size_t)glue::size(arr), false,
+                                            glue::ndim(arr) == 0);
   if (c.how == fk::EntryConversion::EmptyText)
-    arr = np().attr("empty")(arr.attr("shape"), "dtype"_a = dtype);
+    arr = np().attr("empty")(arr.attr("shape"), "dtype"_a = c.dtype);
   else if (c.how == fk::EntryConversion::Cast)
-    arr = arr.attr("astype")(dtype, "casting"_a = "same_kind", "copy"_a = false);
+    arr = glue::astype(arr, c.dtype.c_str());
   return glue::numpy_to_npy(arr);
 }
 
@@ -73,18 +69,6 @@ std::string save_archive(nb::handle result, const std::string& out) {
 
 // ---------------------------------------------------------------- checkpoint functions
 
-// A named part of `_ba_save` by the kind the engine gives its name.
-fk::BaPart ba_part(fk::BaPartKind kind, nb::handle v) {
-  fk::BaPart p;
-  if (kind == fk::BaPartKind::Int) p.i = as_int(v);
-  if (kind == fk::BaPartKind::Float) p.f = as_float(v);
-  if (kind == fk::BaPartKind::Doubles) p.doubles = glue::doubles(v);
-  if (kind == fk::BaPartKind::Ints)
-    for (std::int64_t x : glue::int64s(v, true)) p.ints.push_back(x);
-  if (kind == fk::BaPartKind::Rows) p.rows = glue::rows_of<3>(v);
-  return p;
-}
-
 void ba_save(nb::handle ck, const std::string& key, int phase, nb::handle cam, double sf,
              nb::handle k, nb::handle tracks, nb::handle rng, nb::kwargs extra) {
   const fk::Settings S = read_settings();
@@ -96,14 +80,7 @@ void ba_save(nb::handle ck, const std::string& key, int phase, nb::handle cam, d
   c.k = glue::doubles_or_none(k);
   c.tracks = glue::tracks_from_py(tracks);
   c.rng = glue::PyRandom(rng).state();
-  // Unknown names are refused as they come; None parts are absent.
-  std::map<std::string, fk::BaPart> parts;
-  for (auto [name, v] : extra) {
-    if (v.is_none()) continue;
-    const std::string n = nb::cast<std::string>(name);
-    parts[n] = ba_part(fk::ba_part_kind(n), v);
-  }
-  fk::set_ba_parts(c, parts);
+  fk::set_ba_parts(c, glue::ba_parts_from_py(extra));
   glue::PyCheckpoint store(ck, mod_attr("resume"));
   fk::save_ba(store, S.BA_CK, c, S.BA_STEPS);
 }
@@ -117,80 +94,60 @@ nb::object ba_load(nb::handle ck, const std::string& key) {
   velmora::NpzArchive raw;
   std::optional<fk::BaCheckpoint> c = fk::load_ba(store, S.BA_CK, key, 0, &probe, &raw);
   if (!c) return nb::none();
-  nb::dict out = glue::npz_to_dict(std::move(raw));
-  out["tracks"] = glue::tracks_to_py(c->tracks);
-  out["phase"] = nb::int_(c->phase);
-  out["sf"] = nb::float_(c->sf);
-  out["k"] = nb::tuple(nb::cast(c->k));
-  out["rng"] = nb::module_::import_("json").attr("loads")(pystr(c->rng));
-  return out;
+  return glue::ba_checkpoint_to_py(*c, std::move(raw));
 }
 
 // ---------------------------------------------------------------- services
 
-// A run value's Python object for the host's replaced steps: the one a replaced step
-// returned while the run still passes on what came of it, else made from the value once.
-template <class T>
-struct Kept {
-  std::optional<T> value;
-  nb::object obj;
-  void keep(nb::handle o, const T& v) {
-    obj = nb::borrow(o);
-    value = v;
-  }
-  template <class Make>
-  nb::object get(const T& v, Make make) {
-    if (!value || !fk::same_value(*value, v)) keep(make(v), v);
-    return obj;
-  }
-};
-
-// The Python objects of one run.
+// The Python objects of one run: its arguments, and the objects of the values the host's
+// replaced steps handed over (`kept`, with the values they stand for).
 struct RunObjects {
   nb::list files;
   nb::object progress, ck;
   std::optional<nb::list> metas;
   Metas meta_records;  // as build_cams got them
-  Kept<Cams> cams;
-  Kept<Feats> feats;
-  Kept<Pairs> pairs;
-  Kept<fk::PairMatches> matches;
+  fk::HostObjects kept;
   std::vector<nb::object> keep;  // arrays the engine reads in place
 };
 
-// The run on this thread whose objects the wrappers use.
-RunObjects*& current_run() {
-  thread_local RunObjects* p = nullptr;
-  return p;
+// The object kept for `v`, else one made of it.
+template <class T, class Make>
+nb::object kept(fk::KeptObject<T>& k, const T& v, Make make) {
+  return glue::from_opaque(k.get(v, [&](const T& x) { return glue::opaque(make(x)); }));
 }
+template <class T>
+T keep(fk::KeptObject<T>& k, nb::handle obj, T v) {
+  k.keep(glue::opaque(obj), v);
+  return v;
+}
+
+// The run on this thread whose objects the wrappers use.
+using Run = glue::Current<RunObjects>;
 
 // The engine's arguments of a step as the run's Python objects.
 nb::object py(RunObjects& o, const Metas&) {
-  if (!o.metas) {
-    nb::object cls = nb::module_::import_("velmora.photo.brasken").attr("Meta");
-    o.metas = nb::list();
-    for (const auto& r : o.meta_records) o.metas->append(glue::meta_to_py(r, cls, pystr(r.path)));
-  }
+  if (!o.metas)
+    o.metas = glue::metas_to_py(o.meta_records,
+                                nb::module_::import_("velmora.photo.brasken").attr("Meta"));
   return *o.metas;
 }
 nb::object py(RunObjects& o, const Cams& cams) {
-  return o.cams.get(cams, [&](const Cams& cs) {
-    nb::object metas = py(o, o.meta_records), cls = mod_attr("Cam");
-    nb::list out;
-    for (size_t i = 0; i < cs.size(); ++i) out.append(glue::camera_to_py(cs[i], cls, metas[i]));
-    return nb::object(out);
+  return kept(o.kept.cams, cams, [&](const Cams& cs) {
+    return glue::cameras_to_py(cs, mod_attr("Cam"), py(o, o.meta_records));
   });
 }
-nb::object py(RunObjects& o, const Feats& f) { return o.feats.get(f, glue::features_list_to_py); }
-nb::object py(RunObjects& o, const Pairs& p) { return o.pairs.get(p, glue::pairs_to_py); }
+nb::object py(RunObjects& o, const Feats& f) {
+  return kept(o.kept.feats, f, glue::features_list_to_py);
+}
+nb::object py(RunObjects& o, const Pairs& p) { return kept(o.kept.pairs, p, glue::pairs_to_py); }
 nb::object py(RunObjects& o, const fk::PairMatches& m) {
-  return o.matches.get(m, glue::matches_to_py);
+  return kept(o.kept.matches, m, [](const fk::PairMatches& x) { return glue::matches_to_py(x); });
 }
 nb::object py(RunObjects& o, size_t file) { return o.files[file]; }
-nb::object py(RunObjects&, const fk::InputFile& f) { return pystr(f.text); }
+nb::object py(RunObjects&, const fk::InputFile& f) { return text_py(f.text); }
 nb::object py(RunObjects&, int n) { return nb::int_(n); }
 nb::object py(RunObjects&, const std::optional<std::string>& s) {
-  return s ? pystr(*s) : nb::none();
+  return s ? text_py(*s) : nb::none();
 }
 
 // A replaced step's result as the engine's value; the run keeps the object for later steps.
@@ -202,29 +159,18 @@ std::optional<brasken::MetaRecord> take(RunObjects& o, nb::handle m, std::option
   return glue::meta_from_py(m);
 }
 velmora::scene::Reconstruction take(RunObjects& o, nb::handle built, velmora::scene::Reconstruction*) {
-  velmora::scene::Reconstruction set;
-  set.cameras = glue::cameras_from_py(built[0]);
-  o.cams.keep(built[0], set.cameras);
-  std::vector<double> org = glue::doubles_or_none(built[1]);
-  if (org.size() != 2) throw velmora::ValueError("build_cams gave an origin without two values");
-  set.origin = {org[0], org[1]};
-  set.epsg = (int)as_int(built[2]);
+  velmora::scene::Reconstruction set = glue::built_cams_from_py(built);
+  keep(o.kept.cams, built[0], set.cameras);
   return set;
 }
 Feats take(RunObjects& o, nb::handle r, Feats*) {
-  Feats f = glue::features_list_from_py(r, o.keep);
-  o.feats.keep(r, f);
-  return f;
+  return keep(o.kept.feats, r, glue::features_list_from_py(r, o.keep));
 }
 Pairs take(RunObjects& o, nb::handle r, Pairs*) {
-  Pairs p = glue::pairs_from_py(r);
-  o.pairs.keep(r, p);
-  return p;
+  return keep(o.kept.pairs, r, glue::pairs_from_py(r));
 }
 fk::PairMatches take(RunObjects& o, nb::handle r, fk::PairMatches*) {
-  fk::PairMatches m = glue::matches_from_py(r);
-  o.matches.keep(r, m);
-  return m;
+  return keep(o.kept.matches, r, glue::matches_from_py(r));
 }
 std::vector<fk::Track> take(RunObjects&, nb::handle r, std::vector<fk::Track>*) {
   return glue::tracks_from_py(r);
@@ -246,7 +192,7 @@ template <auto M, class Call = Positional>
 glue::StepEntry<M> step(const char* name, Call call = {}) {
   using R = typename std::remove_reference_t<decltype(fk::Services().*M)>::result_type;
   return glue::step<M>(name, [call](nb::handle f, const auto&... a) -> R {
-    RunObjects& o = *current_run();
+    RunObjects& o = Run::objects();
     return take(o, call(o, f, py(o, a)...), (R*)nullptr);
   });
 }
@@ -287,7 +233,7 @@ nb::dict run_fennik(nb::handle files, nb::handle progress, nb::handle max_points
   fk::RunInput in;
   in.has_control = glue::py_truth(drimble);
   in.has_lidar = glue::py_truth(lidar);
-  in.max_points = as_int(max_points);
+  in.max_points = nb::cast<long long>(nb::int_(max_points));  // int(max_points)
   try {
     in.seed = glue::fp_of(seed);
   } catch (const velmora::TypeError&) {
@@ -316,7 +262,7 @@ nb::dict run_fennik(nb::handle files, nb::handle progress, nb::handle max_points
     };
     host.match_store = [ck = glue::PyRef(ck)](const std::optional<std::string>& key) {
       nb::gil_scoped_acquire gil;
-      return match_store(ck.get(), key ? pystr(*key) : nb::none());
+      return match_store(ck.get(), key ? text_py(*key) : nb::none());
     };
   }
   host.footprints = footprints;
@@ -339,7 +285,7 @@ nb::dict run_fennik(nb::handle files, nb::handle progress, nb::handle max_points
   fk::RunFacts facts;
   fk::Result r;
   {
-    glue::SetFor<RunObjects*> current(current_run(), &objs);
+    Run::In current(objs);
     r = glue::nogil([&] { return fk::run_fennik(in, host, svc, ds, &facts); });
   }
   publish_summaries(facts.last_drimble, facts.last_hctl);

@@ -4,8 +4,6 @@
 // the load-time default of `far`).
 #include <Python.h>
 
-#include <cstring>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +13,7 @@
 #include "glue/convert/eigen.hpp"
 #include "glue/convert/features.hpp"
 #include "glue/convert/scene.hpp"
+#include "glue/convert/solve.hpp"
 #include "glue/glue.hpp"
 #include "glue/host.hpp"
 #include "photo/fennik/filters.hpp"
@@ -34,84 +33,14 @@ using i64 = std::int64_t;
 using namespace nb::literals;
 using glue::F64Rows;
 
+using glue::Observed;
+
 F64Rows rows3(nb::handle a) { return glue::f64_rows(a, 3); }
 std::vector<i64> i64s(nb::handle a) { return glue::int64s(a); }
-
-// Tracks with keypoint views into the caller's feature arrays, which `keep` holds.
-struct Observed {
-  std::vector<fk::Track> tracks;
-  std::vector<nb::object> keep;
-  fk::Keypoints feats;
-  Observed(nb::handle t, nb::handle f)
-      : tracks(glue::tracks_from_py(t)), feats(glue::keypoint_views(f, keep)) {}
-};
-
-std::vector<Eigen::Matrix3d> cam_K(nb::handle cams) {
-  std::vector<Eigen::Matrix3d> K;
-  for (nb::handle c : cams) K.push_back(glue::mat3(c.attr("K")));
-  return K;
-}
 
 // The starting cameras of the records: K, R0 and C0 only.
 velmora::scene::Cameras start_cams(nb::handle cams) {
   return glue::initial_poses_from_py(cams, false, true);
-}
-
-fk::PoseList to_poses(nb::handle pose) {
-  fk::PoseList p;
-  for (nb::handle e : pose) {
-    p.R.push_back(glue::mat3(e[0]));
-    p.C.push_back(glue::vec3(e[1]));
-  }
-  return p;
-}
-
-// The caller's generator as the engine's draws.
-fk::Choice choice_of(nb::handle rng) {
-  return [r = std::make_shared<glue::PyRandom>(rng)](i64 n, i64 size) { return r->choice(n, size); };
-}
-
-nb::object points_and_mask(fk::Triangulated&& t) {
-  return nb::make_tuple(glue::rows_array(t.X), glue::mask_array(std::move(t.ok)));
-}
-
-// A Python residual callable: called with a fresh float64 array, its result read as a
-// one-dimensional float64 array of the pattern's row count.
-class PyResidual : public fk::LmProblem {
- public:
-  PyResidual(nb::handle fn, i64 n, i64 m) : fn_(nb::borrow(fn)), n_(n), m_(m) {}
-  void residuals(const double* x, double* f) override {
-    nb::gil_scoped_acquire gil;
-    nb::object np = nb::module_::import_("numpy");
-    nb::object r = fn_(glue::f64_array(std::vector<double>(x, x + n_)));
-    nb::object a = np.attr("ascontiguousarray")(
-        np.attr("atleast_1d")(np.attr("asarray")(r, "dtype"_a = np.attr("float64"))));
-    if (nb::cast<int>(a.attr("ndim")) != 1)
-      throw velmora::RuntimeError("`fun` return value has more than 1 dimension.");
-    auto arr = nb::cast<nb::ndarray<const double, nb::c_contig, nb::device::cpu>>(a);
-    if ((i64)arr.shape(0) != m_)
-      throw velmora::ValueError("fun returned " + std::to_string(arr.shape(0)) +
-                                " residuals, the sparsity structure has " + std::to_string(m_) +
-                                " rows");
-    std::memcpy(f, arr.data(), sizeof(double) * (size_t)m_);
-  }
-
- private:
-  nb::object fn_;
-  i64 n_, m_;
-};
-
-// The pattern of a SciPy sparse matrix (stored non-zero entries).
-fk::JacobianPattern to_pattern(nb::handle S) {
-  nb::object sp = S.attr("tocsr")("copy"_a = true);
-  sp.attr("eliminate_zeros")();
-  fk::JacobianPattern p;
-  nb::object shape = sp.attr("shape");
-  p.rows = nb::cast<i64>(shape[0]);
-  p.cols = nb::cast<i64>(shape[1]);
-  p.indptr = i64s(sp.attr("indptr"));
-  p.indices = i64s(sp.attr("indices"));
-  return p;
 }
 
 }  // namespace
@@ -136,9 +65,9 @@ void bind_solver(nb::module_& m) {
       [far_default](nb::handle tracks, nb::handle feats, nb::handle cams, nb::handle pose,
                     double sf) {
         Observed o(tracks, feats);
-        auto K = cam_K(cams);
-        fk::PoseList P = to_poses(pose);
-        return points_and_mask(glue::nogil(
+        auto K = glue::camera_K_from_py(cams);
+        fk::PoseList P = glue::pose_list_from_py(pose);
+        return glue::points_and_mask(glue::nogil(
             [&] { return fk::triangulate_tracks(o.tracks, o.feats, K, P, sf, far_default); }));
       },
       "tracks"_a, "feats"_a, "cams"_a, "pose"_a, "sf"_a = 0.0);
@@ -151,8 +80,8 @@ void bind_solver(nb::module_& m) {
         F64Rows x = rows3(X);
         std::vector<nb::object> keep;
         fk::Keypoints kv = glue::keypoint_views(feats, keep);
-        auto K = cam_K(cams);
-        fk::PoseList P = to_poses(pose);
+        auto K = glue::camera_K_from_py(cams);
+        fk::PoseList P = glue::pose_list_from_py(pose);
         fk::ObsErrors e = glue::nogil([&] { return fk::obs_errors(tr, x.map<3>(), kv, K, P, sf); });
         return nb::make_tuple(glue::f64_array(std::move(e.err)), glue::i64_array(std::move(e.oi)),
                               glue::i64_array(std::move(e.ot)));
@@ -170,15 +99,7 @@ void bind_solver(nb::module_& m) {
         fk::FilterPlan plan = fk::filter_plan(tr, okm, obs, thr);
         fk::Filtered f = fk::apply_plan(tr, x.map<3>(), plan);
         // The new tracks hold the caller's own observation objects.
-        glue::FastSeq ts(tracks.ptr(), "tracks must be a sequence of tracks");
-        nb::list out;
-        for (size_t r = 0; r < plan.track.size(); ++r) {
-          glue::FastSeq obs_of(ts[(Py_ssize_t)plan.track[r]], "a track must be a sequence");
-          nb::list nt;
-          for (std::int32_t j : plan.keep[r]) nt.append(nb::handle(obs_of[j]));
-          out.append(nt);
-        }
-        return nb::make_tuple(out, glue::rows_array(f.X));
+        return nb::make_tuple(glue::planned_tracks_to_py(tracks, plan), glue::rows_array(f.X));
       },
       "tracks"_a, "X"_a, "ok"_a, "err"_a, "ot"_a, "oi"_a, "thr"_a);
 
@@ -201,7 +122,7 @@ void bind_solver(nb::module_& m) {
          nb::handle progress) {
         Observed o(tracks, feats);
         const velmora::scene::Cameras sc = start_cams(cams);
-        const fk::Choice choice = choice_of(rng);
+        const fk::Choice choice = glue::choice_fn(rng);
         const velmora::Progress pr = glue::progress_fn(progress);
         return glue::nogil(
             [&] { return fk::drawn_plane_height(o.tracks, o.feats, sc, choice, pr).zg; });
@@ -213,7 +134,8 @@ void bind_solver(nb::module_& m) {
       [](nb::handle tracks, nb::handle feats, nb::handle cams, double zg) {
         Observed o(tracks, feats);
         const velmora::scene::Cameras sc = start_cams(cams);
-        return points_and_mask(glue::nogil([&] { return fk::plane_init(o.tracks, o.feats, sc, zg); }));
+        return glue::points_and_mask(
+            glue::nogil([&] { return fk::plane_init(o.tracks, o.feats, sc, zg); }));
       },
       "tracks"_a, "feats"_a, "cams"_a, "zg"_a);
 
@@ -243,7 +165,7 @@ void bind_solver(nb::module_& m) {
         auto tb = glue::tracks_from_py(tracks_ba);
         F64Rows x2 = rows3(X2), pb = rows3(pts_ba), c = rows3(C);
         std::vector<double> fv = glue::doubles(f);
-        const fk::Choice choice = choice_of(rng);
+        const fk::Choice choice = glue::choice_fn(rng);
         return glue::mask_array(glue::nogil([&] {
           return fk::judge_two_view(t2, x2.map<3>(), tb, pb.map<3>(), c.map<3>(), fv, choice);
         }));
@@ -255,9 +177,9 @@ void bind_solver(nb::module_& m) {
       [](nb::handle fun, nb::handle x0, nb::handle S, i64 nb_, i64 npts, int max_iter, double ftol,
          double xtol, double lam0, nb::handle nfev_box) {
         std::vector<double> x = glue::doubles(x0);
-        fk::JacobianPattern pat = to_pattern(S);
+        fk::JacobianPattern pat = glue::jacobian_pattern(S);
         const fk::LmOptions opt{max_iter, ftol, xtol, lam0};
-        PyResidual pr(fun, (i64)x.size(), pat.rows);
+        glue::PyResidual pr(fun, (i64)x.size(), pat.rows);
         Eigen::Map<const Eigen::VectorXd> xm(x.data(), (Eigen::Index)x.size());
         fk::LmResult r = glue::nogil([&] { return fk::lm_schur(pr, xm, pat, nb_, npts, opt); });
         return nb::make_tuple(glue::f64_array(std::vector<double>(r.x.data(), r.x.data() + r.x.size())),

@@ -89,7 +89,7 @@ nb::object orthorectify(nb::handle fennik, nb::handle out_path, nb::handle res, 
   if (!ck.is_none()) checkpoint_prep(svc);
   apply_services(svc);
   {
-    glue::SetFor<RunObjects*> scope(current_run(), &objs);
+    Run::In scope(objs);
     glue::nogil([&] { lm::orthorectify(rec, in, host, svc, S); });
   }
   return nb::borrow(out_path);

@@ -17,11 +17,6 @@ namespace velmora::lumarch_py {
 
 using namespace nb::literals;
 
-RunObjects*& current_run() {
-  thread_local RunObjects* p = nullptr;
-  return p;
-}
-
 namespace {
 
 nb::object mod(const std::string& path) { return module_attr(path); }
@@ -58,14 +53,14 @@ template <class F>
 auto locked(F body) {
   return [body](const auto&... a) {
     nb::gil_scoped_acquire gil;
-    return body(*current_run(), a...);
+    return body(Run::objects(), a...);
   };
 }
 
 // The preparation handed to the host's `_save_prep` (`fn`), or to the module's own when
 // `fn` is none.
 void save_prep_call(nb::handle fn, const lm::OrthoServices::PrepSave& ps) {
-  RunObjects& o = *current_run();
+  RunObjects& o = Run::objects();
   const PrepArgs a = prep_args(ps);
   if (!fn.is_valid()) {
     save_prep_reported(o.ck, o.key, o.prog, a.dsm, a.rel, a.rim, a.seam_f, a.seam_saved, a.gain3,

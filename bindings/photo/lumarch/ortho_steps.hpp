@@ -2,6 +2,7 @@
 // The steps of orthorectify a host may replace (ortho_steps.cpp).
 #include <nanobind/nanobind.h>
 
+#include "glue/host.hpp"
 #include "photo/lumarch/common.hpp"
 #include "photo/lumarch/ortho.hpp"
 
@@ -14,7 +15,7 @@ struct RunObjects {
   nb::object gray = nb::none();  // the grey images a Python prepare_gray made
 };
 // The run the steps of this thread serve (set for the run's duration).
-RunObjects*& current_run();
+using Run = glue::Current<RunObjects>;
 
 // The replaceable functions as they stand at import, once every one is defined.
 void make_services(nb::handle m);

@@ -7,8 +7,13 @@
 
 namespace velmora::lidar {
 
-RecordBlocks::RecordBlocks(FileRecords file, LazDecoder* decoder)
-    : file_(std::move(file)), decoder_(decoder) {}
+RecordBlocks::RecordBlocks(FileRecords file, const MakeDecoder& make_decoder)
+    : file_(std::move(file)) {
+  if (file_.compressed) {
+    if (!make_decoder) throw ValueError("a compressed file needs a LAZ decoder");
+    decoder_ = make_decoder(file_.path);
+  }
+}
 
 bool RecordBlocks::next(long long size, RawBlock& out) {
   out = {};

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "geodata/lidar/laz.hpp"
@@ -24,9 +25,11 @@ struct RawBlock {
 
 class RecordBlocks {
  public:
-  // `decoder` decodes a compressed file and must outlive the sequence (unused for a plain
-  // one).
-  RecordBlocks(FileRecords file, LazDecoder* decoder);
+  // The decoder of a compressed file, made for its path.
+  using MakeDecoder = std::function<std::unique_ptr<LazDecoder>(const std::string& path)>;
+  // `make_decoder` is called here for a compressed file only (a plain one is mapped), and
+  // the decoder lives as long as the sequence.
+  RecordBlocks(FileRecords file, const MakeDecoder& make_decoder);
   // The next block of at most `size` records (a size below one gives none); false at the
   // end. A plain file of record length 0 raises LasError.
   bool next(long long size, RawBlock& out);
@@ -34,7 +37,7 @@ class RecordBlocks {
 
  private:
   FileRecords file_;
-  LazDecoder* decoder_;
+  std::unique_ptr<LazDecoder> decoder_;  // before the reader that uses it
   std::unique_ptr<PointReader> las_;
   std::unique_ptr<LazReader> laz_;
 };

@@ -63,6 +63,24 @@ TEST(LidarRecordBlocks, PlainFileInBlocksOfAtMostTheSize) {
   EXPECT_THROW(past.next(2, b), LasError);
 }
 
+TEST(LidarRecordBlocks, MakesADecoderForACompressedFileOnly) {
+  FileRecords r;
+  r.path = "/nonexistent/a.laz";
+  r.n = 1;
+  r.rec = 20;
+  std::vector<std::string> made;
+  auto make = [&](const std::string& p) -> std::unique_ptr<LazDecoder> {
+    made.push_back(p);
+    return nullptr;
+  };
+  RecordBlocks plain(r, make);
+  EXPECT_TRUE(made.empty());
+  r.compressed = true;
+  RecordBlocks laz(r, make);
+  EXPECT_EQ(made, (std::vector<std::string>{"/nonexistent/a.laz"}));
+  EXPECT_THROW(RecordBlocks(r, nullptr), ValueError);
+}
+
 TEST(LidarRecordBlocks, HandedBlocksMustBePackedRecords) {
   std::vector<uint8_t> bytes(40, 1);
   std::vector<RowsView> given = {{bytes.data(), 2, 20, 20}, {bytes.data(), 0, 3, 3}};

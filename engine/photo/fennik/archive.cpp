@@ -239,6 +239,27 @@ EntryConversion result_entry_conversion(size_t entry, char kind, size_t size, bo
   return {EntryConversion::EmptyText, "<U1"};
 }
 
+EntryConversion result_entry_conversion(size_t entry, char kind, const std::string& name,
+                                        size_t size, bool objects, bool scalar) {
+  EntryConversion c = result_entry_conversion(entry, kind, size, objects);
+  if (c.how != EntryConversion::Cast) return c;
+  // numpy's names of the element types entries hold, and the rank of the kinds a
+  // same-kind cast may climb (unsigned to signed too, never the other way).
+  static const std::pair<const char*, const char*> kNames[] = {
+      {"<i8", "int64"}, {"<i2", "int16"}, {"<f8", "float64"}, {"|b1", "bool"}};
+  std::string want = c.dtype;
+  for (const auto& [d, n] : kNames)
+    if (c.dtype == d) want = n;
+  if (name == want) return {};
+  const std::string ranks = "buif";
+  const size_t from = ranks.find(kind), to = ranks.find(c.dtype.at(1));
+  if (from == std::string::npos || from > to)
+    throw TypeError(std::string("Cannot cast ") + (scalar ? "scalar" : "array data") +
+                    " from dtype('" + name + "') to dtype('" + want +
+                    "') according to the rule 'same_kind'");
+  return c;
+}
+
 void check_result_size(size_t n) {
   if (n != kResultKeys.size())
     throw ValueError("a reconstruction holds " + std::to_string(kResultKeys.size()) +

@@ -402,6 +402,60 @@ TEST(DriverArchive, HowAHostsValuesBecomeEntries) {
                     "' holds Python objects; archives keep plain arrays only");
     }
   }
+  // numpy's same-kind rule, decided here: upwards or within a kind only; an entry that
+  // already has its element type is taken as it is.
+  struct Kinded {
+    const char* entry;
+    char kind;
+    const char* name;
+    C::How how;
+  };
+  for (const Kinded& c : std::vector<Kinded>{{"nobs", 'i', "int64", C::AsIs},
+                                             {"nobs", 'u', "uint8", C::Cast},
+                                             {"nobs", 'b', "bool", C::Cast},
+                                             {"pt_views", 'i', "int64", C::Cast},
+                                             {"err", 'f', "float32", C::Cast},
+                                             {"err", 'f', ">f8", C::Cast},
+                                             {"err", 'i', "int32", C::Cast},
+                                             {"uncalibrated", 'b', "bool", C::AsIs},
+                                             {"paths", 'U', "<U3", C::AsIs}}) {
+    EXPECT_EQ(result_entry_conversion(at(c.entry), c.kind, c.name, 3, false).how, c.how)
+        << c.entry << " " << c.name;
+  }
+  struct Refused {
+    const char* entry;
+    char kind;
+    const char* name;
+    const char* text;
+  };
+  try {
+    result_entry_conversion(at("uncalibrated"), 'i', "int64", 1, false, true);
+    ADD_FAILURE() << "an integer taken as a flag";
+  } catch (const TypeError& e) {
+    EXPECT_STREQ(e.what(),
+                 "Cannot cast scalar from dtype('int64') to dtype('bool') according to the rule "
+                 "'same_kind'");
+  }
+  for (const Refused& c : std::vector<Refused>{
+           {"nobs", 'f', "float64",
+            "Cannot cast array data from dtype('float64') to dtype('int64') according to the "
+            "rule 'same_kind'"},
+           {"uncalibrated", 'i', "int64",
+            "Cannot cast array data from dtype('int64') to dtype('bool') according to the rule "
+            "'same_kind'"},
+           {"err", 'c', "complex128",
+            "Cannot cast array data from dtype('complex128') to dtype('float64') according to "
+            "the rule 'same_kind'"},
+           {"err", 'U', "<U3",
+            "Cannot cast array data from dtype('<U3') to dtype('float64') according to the rule "
+            "'same_kind'"}}) {
+    try {
+      result_entry_conversion(at(c.entry), c.kind, c.name, 3, false);
+      ADD_FAILURE() << c.name << " cast into " << c.entry;
+    } catch (const TypeError& e) {
+      EXPECT_STREQ(e.what(), c.text);
+    }
+  }
   EXPECT_NO_THROW(check_result_size(27));
   try {
     check_result_size(26);

@@ -54,3 +54,26 @@ TEST(SameValues, PairsAndMatches) {
   b.push_back({{1, 2}, m});  // the guided pass added a pair
   EXPECT_FALSE(same_value(a, b));
 }
+
+// A replaced step's object comes back while the value is unchanged; a changed value gets
+// one new object, made once and then kept.
+TEST(SameValues, KeptObjectsFollowTheValue) {
+  KeptObject<std::vector<Pair>> kept;
+  int made = 0;
+  auto make = [&](const std::vector<Pair>& v) {
+    ++made;
+    return HostObject(std::make_shared<size_t>(v.size()));
+  };
+  const HostObject handed = std::make_shared<int>(1);
+  kept.keep(handed, {{0, 1}});
+  EXPECT_EQ(kept.get({{0, 1}}, make), handed);
+  const HostObject grown = kept.get({{0, 1}, {1, 2}}, make);
+  EXPECT_NE(grown, handed);
+  EXPECT_EQ(kept.get({{0, 1}, {1, 2}}, make), grown);
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(*static_cast<size_t*>(grown.get()), 2u);
+  // Nothing handed over yet: made from the value.
+  KeptObject<std::vector<Pair>> fresh;
+  EXPECT_TRUE(fresh.get({}, make));
+  EXPECT_EQ(made, 2);
+}

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/checkpoint_folder.hpp"
 #include "base/errors.hpp"
 
 namespace velmora::fennik {
@@ -224,6 +225,55 @@ void CheckpointMatchStore::partial(long long tried, long long total) {
 
 void CheckpointMatchStore::done() {
   if (marks_) marks_->done("matching", key_);
+}
+
+// ---------------------------------------------------------------- factory
+
+namespace {
+
+// A store with the folder store it uses and the marks it shares; `restore` runs as the
+// store goes.
+template <class Store>
+struct Owned {
+  std::shared_ptr<CheckpointStore> marks;
+  std::optional<FolderCheckpoint> records;
+  std::optional<Store> store;
+  std::function<void()> restore;
+  ~Owned() {
+    store.reset();
+    if (!restore) return;
+    try {
+      restore();
+    } catch (...) {
+      // the setting stays as the store left it
+    }
+  }
+};
+
+template <class Store, class... A>
+std::shared_ptr<Store> owned_store(const RecordPlace& at, const SettingOverride& override,
+                                   A&&... args) {
+  auto o = std::make_shared<Owned<Store>>();
+  o->marks = at.marks;
+  if (o->marks && at.folder) o->records.emplace(*at.folder, *o->marks);
+  if (override) o->restore = override();
+  o->store.emplace(o->records ? &*o->records : nullptr, o->marks.get(), std::forward<A>(args)...);
+  return std::shared_ptr<Store>(o, &*o->store);
+}
+
+}  // namespace
+
+std::shared_ptr<FeatureStore> make_feature_store(const RecordPlace& at,
+                                                 std::vector<std::string> paths,
+                                                 HostFeatureRecords host,
+                                                 const SettingOverride& override) {
+  return owned_store<CheckpointFeatureStore>(at, override, std::move(paths), std::move(host));
+}
+
+std::shared_ptr<MatchStore> make_match_store(const RecordPlace& at, std::optional<std::string> key,
+                                             bool key_set, HostMatchRecords host) {
+  return owned_store<CheckpointMatchStore>(at, SettingOverride{}, std::move(key), key_set,
+                                           std::move(host));
 }
 
 }  // namespace velmora::fennik

@@ -5,6 +5,7 @@
 // Records go through `records`, the stage marks to `marks` (the host's checkpoint object):
 // a run reads and writes its records without calling its host.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,5 +79,26 @@ class CheckpointMatchStore final : public MatchStore {
   bool key_set_;
   HostMatchRecords host_;
 };
+
+// Where a run keeps its records: the host's checkpoint object, which takes the stage marks
+// (null: no checkpoint at all), and the checkpoint's folder when the engine keeps the
+// records there itself (nothing: a host's own module keeps them, or there is no folder).
+struct RecordPlace {
+  std::shared_ptr<CheckpointStore> marks;
+  std::optional<std::string> folder;
+};
+
+// A host setting changed while a store is in use: called as the store is made; what it
+// returns is called as the store is dropped (its errors are not passed on).
+using SettingOverride = std::function<std::function<void()>()>;
+
+// The engine's stores over a place; each owns the folder's store it reads and writes
+// (asked whether the checkpoint is active once, here) and shares the marks.
+std::shared_ptr<FeatureStore> make_feature_store(const RecordPlace& at,
+                                                 std::vector<std::string> paths,
+                                                 HostFeatureRecords host = {},
+                                                 const SettingOverride& override = {});
+std::shared_ptr<MatchStore> make_match_store(const RecordPlace& at, std::optional<std::string> key,
+                                             bool key_set, HostMatchRecords host = {});
 
 }  // namespace velmora::fennik

@@ -1,6 +1,9 @@
 // The feature choice the records are keyed by.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -137,4 +140,69 @@ TEST(HostRecords, FeatureRecordsOfAHost) {
                                              "save 1"}));
   EXPECT_EQ(marks.got, std::vector<std::string>{"features 2"});
   EXPECT_FALSE(CheckpointFeatureStore(nullptr, nullptr, {}, host).reports());
+}
+
+// The factory: records in the checkpoint's folder when it has one, the marks to the host's
+// checkpoint, nothing at all without one; a host's records keep the folder untouched; the
+// setting override holds exactly as long as the store.
+TEST(RecordPlace, StoresOverTheFolderAndTheMarks) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("fennik_stores_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  auto marks = std::make_shared<Marks>();
+  const RecordPlace at{marks, dir.string()};
+  const std::string photo = (dir / "a.jpg").string();
+  std::FILE* fp = std::fopen(photo.c_str(), "wb");
+  ASSERT_NE(fp, nullptr);
+  std::fputs("photo", fp);
+  std::fclose(fp);
+
+  std::vector<std::string> setting;
+  SettingOverride side = [&] {
+    setting.push_back("set");
+    return [&] { setting.push_back("restored"); };
+  };
+  ImageFeatures f;
+  f.pts = cv::Mat::zeros(3, 2, CV_32F);
+  f.des = cv::Mat::ones(3, 128, CV_32F);
+  f.present = true;
+  {
+    std::shared_ptr<FeatureStore> s = make_feature_store(at, {photo}, {}, side);
+    EXPECT_EQ(setting, std::vector<std::string>{"set"});
+    FeatureStore::Location where = s->locate(0, FeatureKey{});
+    ASSERT_TRUE(where);
+    s->save(where, f);
+    s->partial(1, 1);
+  }
+  EXPECT_EQ(setting, (std::vector<std::string>{"set", "restored"}));
+  EXPECT_EQ(marks->got, std::vector<std::string>{"features 1"});  // the archive went to the folder
+  ASSERT_TRUE(fs::is_directory(dir / "dac_trung"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "dac_trung"), fs::directory_iterator()), 1);
+  std::shared_ptr<FeatureStore> again = make_feature_store(at, {photo});
+  std::optional<ImageFeatures> back = again->load(0, again->locate(0, FeatureKey{}));
+  ASSERT_TRUE(back && back->present);
+  EXPECT_EQ(back->des.rows, 3);
+
+  // Matches round trip through the folder; a host's records leave it alone.
+  PairMatches out{{Pair{0, 1}, MatchIdx::Constant(2, 2, 7)}};
+  make_match_store(at, std::string("k"), true)->save(out, {{0, 1}});
+  std::optional<MatchStore::State> st = make_match_store(at, std::string("k"), true)->load();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->out.size(), 1u);
+  EXPECT_EQ(st->tried, std::vector<Pair>{Pair(0, 1)});
+  int host_saves = 0;
+  HostMatchRecords host;
+  host.save = [&](const PairMatches&, const std::vector<Pair>&) { ++host_saves; };
+  fs::remove(dir / "khop_cap.npz");
+  make_match_store({marks, std::nullopt}, std::string("k"), true, host)->save(out, {});
+  EXPECT_EQ(host_saves, 1);
+  EXPECT_FALSE(fs::exists(dir / "khop_cap.npz"));
+
+  // No checkpoint: nothing reported, located or resumed.
+  std::shared_ptr<FeatureStore> none = make_feature_store({}, {"/a.jpg"});
+  EXPECT_FALSE(none->reports());
+  EXPECT_FALSE(none->locate(0, FeatureKey{}));
+  EXPECT_FALSE(make_match_store({}, std::string("k"), true)->resumable());
+  fs::remove_all(dir);
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <thread>
 
+#include "base/cpus.hpp"
 #include "base/errors.hpp"
 #include "base/pyformat.hpp"
 #include "platform/meshing/smooth_gpu.hpp"
@@ -12,7 +13,8 @@ namespace velmora::meshing {
 
 namespace {
 
-int workers() { return (int)std::max(1u, std::min(8u, std::thread::hardware_concurrency())); }
+// Up to 8 threads, no more than the processors this process may run on.
+int workers() { return std::min(8, usable_cpus()); }
 
 // Neighbour lists of the mesh's edges (each edge once per direction).
 void edge_lists(const FacesRef& F, size_t n, std::vector<int>& start, std::vector<int>& adj) {
@@ -81,10 +83,10 @@ BuiltMesh build_mesh(const std::vector<DepthView>& views, const VertsRef& xyz, c
   Volume vol(vox, s.TRUNC_VOX * vox, s.MIN_WEIGHT, (int)s.MIN_MAPS);
   BuiltMesh out;
   // Every map's band first, then every map over all of it.
-  for (size_t i = 0; i < views.size(); ++i) vol.allocate(views[i], w);
+  vol.allocate(views, w);
   for (size_t i = 0; i < views.size(); ++i) {
     if (cancelled(cancel)) throw Cancelled();
-    out.updates += vol.integrate(views[i], w);
+    out.updates += vol.fuse(views[i], w);
   }
   if (dsm) out.updates += vol.integrate_dsm(*dsm, (float)s.DSM_WEIGHT, w);
   if (smooth) fill_holes_gpu(vol, (int)s.FILL_VOX, s);

@@ -1,6 +1,8 @@
 // Marching cubes and the distance volume on shapes whose surface is known.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
 #include <set>
@@ -176,6 +178,69 @@ TEST(Tsdf, HoleUnderObliqueRaysCloses) {
   }
 }
 
+namespace {
+
+// A nadir view from 40 m over the plane z = 0.1 with a 4 m square block whose flat roof is at
+// z = 8.1 around (4, 4): the roof and the ground are measured, the walls are not (a ray
+// that meets the block below its roof has no depth).
+DepthView block_view(double cx0, double cy0) {
+  const double alt = 40.0, roof = 8.1, half = 2.0;
+  DepthView v = plane_view(cx0, cy0, alt, 0.0, 0.0, 0.0);
+  auto inside = [&](double x, double y) { return std::abs(x - 4.0) < half && std::abs(y - 4.0) < half; };
+  for (int r = 0; r < 200; ++r)
+    for (int c = 0; c < 200; ++c) {
+      const double dx = (c - v.cx) / v.fx, dy = -(r - v.cy) / v.fy;
+      auto at = [&](double z, double& x, double& y) {
+        x = cx0 + dx * (alt - z);
+        y = cy0 + dy * (alt - z);
+      };
+      double x, y;
+      at(roof, x, y);
+      if (inside(x, y)) {
+        v.depth.at<float>(r, c) = (float)(alt - roof);
+        continue;
+      }
+      for (int k = 0; k <= 60; ++k) {
+        at(0.1 + (roof - 0.1) * k / 60.0, x, y);
+        if (inside(x, y)) {
+          v.depth.at<float>(r, c) = 0.f;
+          break;
+        }
+      }
+    }
+  return v;
+}
+
+}  // namespace
+
+TEST(Tsdf, FillingPutsNoSurfaceInsideABlock) {
+  // The space inside the block is unseen between the roof's band and the ground seen past
+  // its walls; the filling closes holes in the surface, it does not wall off that space.
+  const double vox = 0.25;
+  std::vector<DepthView> views;
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) views.push_back(block_view(i * 4.0, j * 4.0));
+  for (int mode = 0; mode < 3; ++mode) {
+    Volume vol(vox, 3 * vox);
+    for (const auto& v : views) vol.integrate(v, 2);
+    if (mode == 1) vol.fill_holes(8, 0.05f, 2);
+    if (mode == 2) {
+      Settings s;
+      s.SMOOTH_GPU_BYTES = 0;
+      fill_holes_gpu(vol, 8, s);
+    }
+    Mesh m = vol.extract(2);
+    int roof = 0, between = 0;
+    for (Eigen::Index i = 0; i < m.V.rows(); ++i) {
+      if (std::abs(m.V(i, 0) - 4.0) >= 1.5 || std::abs(m.V(i, 1) - 4.0) >= 1.5) continue;
+      roof += std::abs(m.V(i, 2) - 8.1) < 0.2;
+      between += m.V(i, 2) > 1.0 && m.V(i, 2) < 7.1;
+    }
+    EXPECT_GT(roof, 100) << mode;
+    EXPECT_EQ(between, 0) << mode;
+  }
+}
+
 TEST(Tsdf, WeakOrLoneObservationsPlaceNoSurface) {
   // Nine maps of the plane; a tenth, 2 m too deep at weight 0.1, alone behind the plane.
   const double vox = 0.25;
@@ -209,6 +274,80 @@ TEST(Tsdf, WeakOrLoneObservationsPlaceNoSurface) {
     for (Eigen::Index i = 0; i < m.V.rows(); ++i) deep += m.V(i, 2) < -1.0;
     EXPECT_EQ(deep > 0, min_maps == 1) << min_maps;
     EXPECT_GT(m.F.rows(), 1000);
+  }
+}
+
+TEST(Tsdf, SphereAcrossBlocksIsClosedWhateverTheWorkers) {
+  // A sphere's distance written into blocks on both sides of the origin: the extraction
+  // must join the triangles of neighbouring blocks through shared vertices, as the dense
+  // marching cubes of the same samples does, with one mesh for any number of workers.
+  const double vox = 0.1, r = 1.03;
+  const Eigen::Vector3d c(0.013, -0.27, 0.031);
+  Volume vol(vox, 3 * vox, 0.5);
+  const int lo = -2, hi = 2;  // blocks of 0.8 m: [-1.6, 1.6) on each axis
+  for (int bz = lo; bz < hi; ++bz)
+    for (int by = lo; by < hi; ++by)
+      for (int bx = lo; bx < hi; ++bx) {
+        Block& b = vol.block(vol.get_or_add({bx, by, bz}));
+        for (int a = 0; a < kBlockVoxels; ++a) {
+          const Eigen::Vector3d p = vox * Eigen::Vector3d(bx * kBlock + a % kBlock, by * kBlock + a / kBlock % kBlock,
+                                                          bz * kBlock + a / (kBlock * kBlock));
+          b.t[(size_t)a] = (float)std::clamp(((p - c).norm() - r) / (3 * vox), -1.0, 1.0);
+          b.w[(size_t)a] = 1;
+          b.maps[(size_t)a] = 1;
+        }
+      }
+  const Mesh m = vol.extract(1);
+  ASSERT_GT(m.F.rows(), 2000);
+  EXPECT_NEAR(boundary_length(m.V, m.F), 0.0, 1e-9);
+  std::set<std::array<double, 3>> pos;
+  std::vector<int> uses((size_t)m.V.rows(), 0);
+  for (Eigen::Index i = 0; i < m.V.rows(); ++i) {
+    pos.insert({m.V(i, 0), m.V(i, 1), m.V(i, 2)});
+    EXPECT_NEAR((m.V.row(i).transpose() - c).norm(), r, 0.01);
+  }
+  for (Eigen::Index f = 0; f < m.F.rows(); ++f)
+    for (int j = 0; j < 3; ++j) ++uses[(size_t)m.F(f, j)];
+  EXPECT_EQ(pos.size(), (size_t)m.V.rows());
+  EXPECT_EQ(*std::min_element(uses.begin(), uses.end()) > 0, true);
+  // The dense marching cubes over the same samples.
+  const int n = (hi - lo) * kBlock;
+  std::vector<float> dense((size_t)n * n * n);
+  for (int k = 0; k < n; ++k)
+    for (int j = 0; j < n; ++j)
+      for (int i = 0; i < n; ++i) {
+        const Block& b = vol.block((size_t)vol.find({lo + i / kBlock, lo + j / kBlock, lo + k / kBlock}));
+        dense[(size_t)((k * n + j) * n + i)] =
+            b.t[(size_t)(((k % kBlock) * kBlock + j % kBlock) * kBlock + i % kBlock)];
+      }
+  const Mesh d = marching_cubes(dense.data(), n, n, n, Eigen::Vector3d::Constant(lo * kBlock * vox), vox);
+  EXPECT_EQ(m.F.rows(), d.F.rows());
+  EXPECT_EQ(m.V.rows(), d.V.rows());
+  for (int w : {2, 5}) {
+    const Mesh o = vol.extract(w);
+    EXPECT_TRUE(o.V == m.V && o.F == m.F) << w;
+  }
+}
+
+TEST(Tsdf, FusionIsTheSameWhateverTheWorkersAndSchedule) {
+  // Bands found side by side and fused on several workers, against one map at a time on
+  // one: the same blocks in the same order with the same voxels.
+  std::vector<DepthView> views;
+  for (int i = 0; i < 3; ++i) views.push_back(plane_view(i * 5.0, 2.0 * i, 30.0 + 4 * i, 4.0, 4.0, 1.5));
+  views[1].depth(cv::Rect(50, 60, 40, 30)).setTo(20.0f);  // a box standing on the plane
+  views[2].weight = cv::Mat(views[2].depth.size(), CV_32F, cv::Scalar(0.7f));
+  Volume a(0.25, 0.75, 0.5), b(0.25, 0.75, 0.5);
+  a.allocate(views, 3);
+  for (const auto& v : views) b.allocate(v, 1);
+  long long na = 0, nb = 0;
+  for (const auto& v : views) na += a.fuse(v, 3);
+  for (const auto& v : views) nb += b.fuse(v, 1);
+  EXPECT_GT(na, 100000);
+  EXPECT_EQ(na, nb);
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    ASSERT_EQ(a.key(i), b.key(i)) << i;
+    EXPECT_TRUE(a.block(i).t == b.block(i).t && a.block(i).w == b.block(i).w && a.block(i).maps == b.block(i).maps) << i;
   }
 }
 

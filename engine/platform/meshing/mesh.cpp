@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/cpus.hpp"
 #include "base/errors.hpp"
 #include "base/pool.hpp"
 
@@ -23,7 +24,8 @@ namespace velmora::meshing {
 
 namespace {
 
-int workers() { return (int)std::max(1u, std::min(8u, std::thread::hardware_concurrency())); }
+// Up to 8 threads, no more than the processors this process may run on.
+int workers() { return std::min(8, usable_cpus()); }
 
 struct Cloud {
   const VertsRef* P;

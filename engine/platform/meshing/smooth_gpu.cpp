@@ -16,7 +16,8 @@ namespace {
 const char* kSmoothKernels = R"CLC(
 // One pass of hole filling over the voxels of all blocks (8 x 8 x 8 each, x fastest):
 // a voxel that is filled (state 2), or open to filling (state 0) while growing, takes the
-// mean distance of its firm or filled face neighbours.
+// mean distance of its face neighbours in the truncation band (state 1) or filled; firm
+// truncated voxels (state 3) neither feed nor take the filling.
 __kernel void fill_pass(__global const float* t, __global const uchar* state,
                         __global float* t_out, __global uchar* state_out,
                         __global const int* nbr, const int growing) {
@@ -26,7 +27,7 @@ __kernel void fill_pass(__global const float* t, __global const uchar* state,
   const uchar st = state[g];
   t_out[g] = t[g];
   state_out[g] = st;
-  if (st == 1 || (st == 0 && !growing)) return;
+  if (st == 1 || st == 3 || (st == 0 && !growing)) return;
   const int di[6] = {-1, 1, 0, 0, 0, 0}, dj[6] = {0, 0, -1, 1, 0, 0}, dk[6] = {0, 0, 0, 0, -1, 1};
   float s = 0.0f;
   int n = 0;
@@ -41,7 +42,7 @@ __kernel void fill_pass(__global const float* t, __global const uchar* state,
       z &= 7;
     }
     const int h = (bb << 9) | (z << 6) | (y << 3) | x;
-    if (state[h] == 0) continue;
+    if (state[h] != 1 && state[h] != 2) continue;
     s += t[h];
     ++n;
   }
@@ -112,7 +113,7 @@ void fill_holes_gpu(Volume& vol, int reach, const Settings& s, float fill_weight
       const Block& bl = vol.block(b);
       for (int a = 0; a < kBlockVoxels; ++a) {
         t[b * kBlockVoxels + a] = bl.t[(size_t)a];
-        st[b * kBlockVoxels + a] = vol.firm(bl, a) ? 1 : 0;
+        st[b * kBlockVoxels + a] = vol.banded(bl, a) ? 1 : vol.firm(bl, a) ? 3 : 0;
       }
       for (int f = 0; f < 6; ++f)
         nbr[b * 6 + f] =

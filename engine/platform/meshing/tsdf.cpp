@@ -1,8 +1,10 @@
 #include "platform/meshing/tsdf.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
-#include <unordered_set>
+#include <limits>
 
 #include "base/pool.hpp"
 #include "platform/meshing/marching_cubes.hpp"
@@ -11,14 +13,28 @@ namespace velmora::meshing {
 
 namespace {
 
+// std::floor for values that fit the integer (it is a library call on a baseline x86-64).
+inline long long ifloor(double x) {
+  if (!(std::abs(x) < 4e18))
+    return x < 0 ? std::numeric_limits<long long>::min() : std::numeric_limits<long long>::max();
+  const long long t = (long long)x;
+  return t - ((double)t > x ? 1 : 0);
+}
+
+// floor of a value well inside the integer's range.
+inline long long small_floor(double x) {
+  const long long t = (long long)x;
+  return t - ((double)t > x ? 1 : 0);
+}
+
 Eigen::Vector3i block_of(const Eigen::Vector3d& p, double vox) {
   const double s = vox * kBlock;
-  return {(int)std::floor(p[0] / s), (int)std::floor(p[1] / s), (int)std::floor(p[2] / s)};
+  return {(int)ifloor(p[0] / s), (int)ifloor(p[1] / s), (int)ifloor(p[2] / s)};
 }
 
 inline int local(int i, int j, int k) { return (k * kBlock + j) * kBlock + i; }
 
-inline void fuse(Block& b, int at, float t, float w) {
+inline void fuse_voxel(Block& b, int at, float t, float w) {
   const float W = b.w[at];
   b.t[at] = (b.t[at] * W + t * w) / (W + w);
   b.w[at] = W + w;
@@ -46,7 +62,7 @@ size_t Volume::get_or_add(const Eigen::Vector3i& k) {
   return it->second;
 }
 
-std::vector<size_t> Volume::touched(const DepthView& v, int workers) {
+std::vector<std::uint64_t> Volume::band_keys(const DepthView& v, int workers) const {
   const int H = v.depth.rows, W = v.depth.cols;
   float dmax = 0;
   for (int r = 0; r < H; ++r) {
@@ -59,13 +75,31 @@ std::vector<size_t> Volume::touched(const DepthView& v, int workers) {
   const int stride = std::max(1, (int)std::floor(vox_ * std::min(v.fx, v.fy) / dmax));
   const int rows = (H + stride - 1) / stride;
   const int chunk = 16;
+  // The block of a coordinate, floor(x / (vox * kBlock)): by the reciprocal, unless that
+  // falls so near a block's border that the division could round to the other side.
+  const double side = vox_ * kBlock, inv = 1.0 / side;
+  auto cell = [side, inv](double x) {
+    const double q = x * inv;
+    long long f = small_floor(q);
+    if (q - (double)f < 1e-8 || q - (double)f > 1 - 1e-8) f = ifloor(x / side);
+    return (int)f;
+  };
   std::vector<std::vector<std::uint64_t>> found((size_t)((rows + chunk - 1) / chunk));
   parallel_for(found.size(), workers, [&](size_t b) {
-    std::unordered_set<std::uint64_t> seen;
+    std::vector<std::uint64_t>& seen = found[b];
     for (int rr = (int)b * chunk; rr < std::min(rows, ((int)b + 1) * chunk); ++rr) {
       const int r = rr * stride;
       const float* d = v.depth.ptr<float>(r);
       const float* w = v.weight.empty() ? nullptr : v.weight.ptr<float>(r);
+      // The blocks listed last: neighbouring rays meet the same few.
+      std::uint64_t recent[4] = {~0ull, ~0ull, ~0ull, ~0ull};
+      int next = 0;
+      auto list = [&](std::uint64_t k) {
+        if (k == recent[0] || k == recent[1] || k == recent[2] || k == recent[3]) return;
+        seen.push_back(k);
+        recent[next] = k;
+        next = (next + 1) & 3;
+      };
       for (int c = 0; c < W; c += stride) {
         const double D = d[c];
         if (!(D > 0) || !std::isfinite(D) || (w && !(w[c] > 0))) continue;
@@ -73,88 +107,187 @@ std::vector<size_t> Volume::touched(const DepthView& v, int workers) {
         const Eigen::Vector3d dir = v.Rcw * ray;
         const double per = ray.norm();
         const double t0 = D - trunc_ / per, t1 = D + trunc_ / per, dt = vox_ / per;
+        // Until the ray nears a face of the block of the last step, the steps stay in it.
+        double stay = -1e300;
         for (double t = t0; t <= t1 + 1e-9 * dt; t += dt) {
-          if (t <= 0) continue;
-          seen.insert(pack(block_of(v.C + dir * t, vox_)));
+          if (t <= 0 || t < stay) continue;
+          const Eigen::Vector3d p = v.C + dir * t;
+          const Eigen::Vector3i k(cell(p[0]), cell(p[1]), cell(p[2]));
+          list(pack(k));
+          stay = 1e300;
+          for (int a = 0; a < 3; ++a)
+            if (std::abs(dir[a]) > 1e-12) {
+              const double face = (k[a] + (dir[a] > 0 ? 1 : 0)) * side;
+              stay = std::min(stay, (face - v.C[a]) / dir[a] - 1e-6 / std::abs(dir[a]));
+            }
         }
       }
     }
-    found[b].assign(seen.begin(), seen.end());
+    std::sort(seen.begin(), seen.end());
+    seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
   });
-  std::unordered_set<std::uint64_t> all;
-  for (auto& f : found) all.insert(f.begin(), f.end());
-  std::vector<size_t> out;
-  out.reserve(all.size());
-  std::vector<std::uint64_t> keys(all.begin(), all.end());
+  std::vector<std::uint64_t> keys;
+  for (auto& f : found) keys.insert(keys.end(), f.begin(), f.end());
   std::sort(keys.begin(), keys.end());
-  const std::uint64_t m = (1u << 21) - 1;
-  for (std::uint64_t k : keys)
-    out.push_back(get_or_add({(int)(k & m) - (1 << 20), (int)((k >> 21) & m) - (1 << 20),
-                              (int)((k >> 42) & m) - (1 << 20)}));
-  return out;
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
 }
 
-void Volume::allocate(const DepthView& v, int workers) { touched(v, workers); }
+void Volume::add_keys(const std::vector<std::uint64_t>& keys, int workers) {
+  // The new blocks numbered in order, then made side by side (their memory is first
+  // touched there).
+  const size_t first = blocks_.size();
+  const std::uint64_t m = (1u << 21) - 1;
+  for (std::uint64_t k : keys)
+    if (index_.try_emplace(k, blocks_.size()).second) {
+      keys_.push_back({(int)(k & m) - (1 << 20), (int)((k >> 21) & m) - (1 << 20), (int)((k >> 42) & m) - (1 << 20)});
+      blocks_.emplace_back();
+    }
+  const size_t n = blocks_.size() - first, span = 256;
+  parallel_for((n + span - 1) / span, workers, [&](size_t c) {
+    for (size_t b = first + c * span; b < std::min(first + n, first + (c + 1) * span); ++b)
+      blocks_[b] = std::make_unique<Block>();
+  });
+}
+
+void Volume::allocate(const DepthView& v, int workers) { add_keys(band_keys(v, workers), workers); }
+
+void Volume::allocate(const std::vector<DepthView>& views, int workers) {
+  // Each map's band found on its own thread, then the blocks added map after map.
+  std::vector<std::vector<std::uint64_t>> keys(views.size());
+  parallel_for(views.size(), workers, [&](size_t i) { keys[i] = band_keys(views[i], 1); });
+  std::vector<std::uint64_t> all;
+  for (const auto& k : keys) all.insert(all.end(), k.begin(), k.end());
+  add_keys(all, workers);
+}
 
 long long Volume::integrate(const DepthView& v, int workers) {
-  touched(v, workers);
+  allocate(v, workers);
+  return fuse(v, workers);
+}
+
+long long Volume::fuse(const DepthView& v, int workers) {
   const int H = v.depth.rows, W = v.depth.cols;
-  // The blocks in the view: centre in front and inside the frame widened by the block.
-  std::vector<size_t> list;
-  const double half = 0.5 * kBlock * vox_, diag = half * std::sqrt(3.0);
-  for (size_t b = 0; b < blocks_.size(); ++b) {
-    const Eigen::Vector3d c = (keys_[b].cast<double>() * kBlock * vox_).array() + half;
-    const Eigen::Vector3d d = c - v.C;
-    const double z = d.dot(v.Rcw.col(2));
-    if (z + diag <= 0) continue;
-    if (z > diag) {
-      const double u = v.fx * d.dot(v.Rcw.col(0)) / z + v.cx, r = v.fy * d.dot(v.Rcw.col(1)) / z + v.cy;
-      const double mu = v.fx * diag / (z - diag) + 1, mr = v.fy * diag / (z - diag) + 1;
-      if (u < -mu || r < -mr || u > W - 1 + mu || r > H - 1 + mr) continue;
-    }
-    list.push_back(b);
-  }
+  if (H == 0 || W == 0) return 0;
   const float tr = (float)trunc_;
+  // The deepest depth of each tile of the map (0 where it has none): voxels beyond it by
+  // more than the truncation take no update.
+  constexpr int kTile = 8;
+  const int TW = (W + kTile - 1) / kTile, TH = (H + kTile - 1) / kTile;
+  std::vector<float> deepest((size_t)TW * TH, 0.f);
+  for (int r = 0; r < H; ++r) {
+    const float* d = v.depth.ptr<float>(r);
+    float* t = &deepest[(size_t)(r / kTile) * TW];
+    for (int c = 0; c < W; ++c)
+      if (d[c] > t[c / kTile] && std::isfinite(d[c])) t[c / kTile] = d[c];
+  }
+  const Eigen::Vector3d c0 = v.Rcw.col(0), c1 = v.Rcw.col(1), c2 = v.Rcw.col(2);
+  // The blocks in the view: centre in front and inside the frame widened by the block,
+  // and some voxel of the block near enough to take an update.
+  const double half = 0.5 * kBlock * vox_, diag = half * std::sqrt(3.0);
+  const size_t nb = blocks_.size(), span = 4096;
+  std::vector<std::vector<std::uint32_t>> lists((nb + span - 1) / span);
+  parallel_for(lists.size(), workers, [&](size_t part) {
+    for (size_t b = part * span; b < std::min(nb, (part + 1) * span); ++b) {
+      const Eigen::Vector3d c = (keys_[b].cast<double>() * kBlock * vox_).array() + half;
+      const Eigen::Vector3d d = c - v.C;
+      const double z = d.dot(c2);
+      if (z + diag <= 0) continue;
+      if (z > diag) {
+        const double u = v.fx * d.dot(c0) / z + v.cx, r = v.fy * d.dot(c1) / z + v.cy;
+        const double mu = v.fx * diag / (z - diag) + 1, mr = v.fy * diag / (z - diag) + 1;
+        if (u < -mu || r < -mr || u > W - 1 + mu || r > H - 1 + mr) continue;
+      }
+      // The pixels the block's voxels look up lie between the columns and rows of its
+      // corners' projections (and the next ones, for the interpolation).
+      double zmin = 1e300, u0 = 1e300, u1 = -1e300, r0 = 1e300, r1 = -1e300;
+      for (int q = 0; q < 8; ++q) {
+        const Eigen::Vector3d p(((double)keys_[b][0] * kBlock + (q & 1 ? kBlock - 1 : 0)) * vox_,
+                                ((double)keys_[b][1] * kBlock + (q & 2 ? kBlock - 1 : 0)) * vox_,
+                                ((double)keys_[b][2] * kBlock + (q & 4 ? kBlock - 1 : 0)) * vox_);
+        const Eigen::Vector3d e = p - v.C;
+        const double zq = e.dot(c2);
+        zmin = std::min(zmin, zq);
+        if (zq > 1e-9) {
+          const double u = v.fx * e.dot(c0) / zq + v.cx, r = v.fy * e.dot(c1) / zq + v.cy;
+          u0 = std::min(u0, u), u1 = std::max(u1, u), r0 = std::min(r0, r), r1 = std::max(r1, r);
+        }
+      }
+      if (zmin > 1e-9) {
+        const int x0 = (int)std::clamp(std::floor(u0) - 1, 0.0, (double)W - 1);
+        const int x1 = (int)std::clamp(std::floor(u1) + 2, 0.0, (double)W - 1);
+        const int y0 = (int)std::clamp(std::floor(r0) - 1, 0.0, (double)H - 1);
+        const int y1 = (int)std::clamp(std::floor(r1) + 2, 0.0, (double)H - 1);
+        float deep = 0;
+        for (int ty = y0 / kTile; ty <= y1 / kTile; ++ty)
+          for (int tx = x0 / kTile; tx <= x1 / kTile; ++tx) deep = std::max(deep, deepest[(size_t)ty * TW + tx]);
+        if (zmin > (double)deep + trunc_ + 1e-3 * vox_) continue;
+      }
+      lists[part].push_back((std::uint32_t)b);
+    }
+  });
+  std::vector<std::uint32_t> list;
+  for (auto& l : lists) list.insert(list.end(), l.begin(), l.end());
+  const float* depth = v.depth.ptr<float>(0);
+  const size_t dstep = v.depth.step1();
+  const float* weight = v.weight.empty() ? nullptr : v.weight.ptr<float>(0);
+  const size_t wstep = v.weight.empty() ? 0 : v.weight.step1();
   std::vector<long long> upd(list.size(), 0);
-  parallel_for(list.size(), workers, [&](size_t n) {
+  const double fx = v.fx, fy = v.fy, cx = v.cx, cy = v.cy, vox = vox_;
+  const Eigen::Vector3d C = v.C;
+  // One voxel's step along x, y, z in camera coordinates.
+  const Eigen::Vector3d sx = vox * v.Rcw.row(0).transpose(), sy = vox * v.Rcw.row(1).transpose(),
+                        sz = vox * v.Rcw.row(2).transpose();
+  const float behind = -1.5f * tr - 1e-3f, agree = 0.5f * tr;
+  parallel_for(list.size(), workers, [&, W, H, depth, dstep, weight, wstep, tr, behind, agree](size_t n) {
     Block& b = *blocks_[list[n]];
-    const Eigen::Vector3i& k = keys_[list[n]];
+    const Eigen::Vector3i k = keys_[list[n]];
     long long count = 0;
+    const Eigen::Vector3d d0 = Eigen::Vector3d(k[0] * kBlock * vox, k[1] * kBlock * vox, k[2] * kBlock * vox) - C;
+    const Eigen::Vector3d q0(d0.dot(c0), d0.dot(c1), d0.dot(c2));
     for (int kk = 0; kk < kBlock; ++kk)
-      for (int j = 0; j < kBlock; ++j)
+      for (int j = 0; j < kBlock; ++j) {
+        const Eigen::Vector3d qr = q0 + (double)kk * sz + (double)j * sy;
+        // The row's projections first (kept inside +-1e9 pixels for the integer floor).
+        double zs[kBlock], us[kBlock], rs[kBlock];
         for (int i = 0; i < kBlock; ++i) {
-          const Eigen::Vector3d p((k[0] * kBlock + i) * vox_, (k[1] * kBlock + j) * vox_,
-                                  (k[2] * kBlock + kk) * vox_);
-          const Eigen::Vector3d d = p - v.C;
-          const double z = d.dot(v.Rcw.col(2));
+          const double x = qr[0] + (double)i * sx[0], y = qr[1] + (double)i * sx[1], z = qr[2] + (double)i * sx[2];
+          const double iz = 1.0 / z;
+          zs[i] = z;
+          us[i] = std::min(std::max(fx * x * iz + cx, -1e9), 1e9);
+          rs[i] = std::min(std::max(fy * y * iz + cy, -1e9), 1e9);
+        }
+        for (int i = 0; i < kBlock; ++i) {
+          const double z = zs[i], u = us[i], r = rs[i];
           if (!(z > 0)) continue;
-          const double u = v.fx * d.dot(v.Rcw.col(0)) / z + v.cx;
-          const double r = v.fy * d.dot(v.Rcw.col(1)) / z + v.cy;
-          const long long pu = (long long)std::floor(u + 0.5), pr = (long long)std::floor(r + 0.5);
+          const long long pu = small_floor(u + 0.5), pr = small_floor(r + 0.5);
           if (pu < 0 || pr < 0 || pu >= W || pr >= H) continue;
-          float D = v.depth.at<float>((int)pr, (int)pu);
+          float D = depth[(size_t)pr * dstep + (size_t)pu];
           if (!(D > 0) || !std::isfinite(D)) continue;
+          // The interpolation below moves the depth by less than half the truncation.
+          if ((float)(D - z) < behind) continue;
           // Between four agreeing pixels the depth is interpolated; across an edge (or a
-          // gap) the nearest pixel stands.
-          const long long u0 = (long long)std::floor(u), r0 = (long long)std::floor(r);
+          // gap) the nearest pixel stands. floor(u) from the nearest column.
+          const long long u0 = u >= (double)pu ? pu : pu - 1, r0 = r >= (double)pr ? pr : pr - 1;
           if (u0 >= 0 && r0 >= 0 && u0 + 1 < W && r0 + 1 < H) {
-            const float a = v.depth.at<float>((int)r0, (int)u0), b = v.depth.at<float>((int)r0, (int)u0 + 1);
-            const float c = v.depth.at<float>((int)r0 + 1, (int)u0), e = v.depth.at<float>((int)r0 + 1, (int)u0 + 1);
+            const float* row = depth + (size_t)r0 * dstep + (size_t)u0;
+            const float a = row[0], b = row[1], c = row[dstep], e = row[dstep + 1];
             const float lo = std::min(std::min(a, b), std::min(c, e)), hi = std::max(std::max(a, b), std::max(c, e));
-            if (lo > 0 && hi - lo < 0.5f * tr && std::isfinite(a + b + c + e)) {
+            if (lo > 0 && hi - lo < agree && std::isfinite(a + b + c + e)) {
               const float fu = (float)(u - (double)u0), fr = (float)(r - (double)r0);
               D = (a * (1 - fu) + b * fu) * (1 - fr) + (c * (1 - fu) + e * fu) * fr;
             }
           }
-          const float wt = v.weight.empty() ? 1.f : v.weight.at<float>((int)pr, (int)pu);
-          if (!(wt > 0) || !std::isfinite(wt)) continue;
           const float sdf = (float)(D - z);
           if (sdf < -tr) continue;
+          const float wt = weight ? weight[(size_t)pr * wstep + (size_t)pu] : 1.f;
+          if (!(wt > 0) || !std::isfinite(wt)) continue;
           const int at = local(i, j, kk);
-          fuse(b, at, std::min(1.f, sdf / tr), wt);
-          if (b.maps[(size_t)at] < 255) ++b.maps[(size_t)at];
+          fuse_voxel(b, at, std::min(1.f, sdf / tr), wt);
+          b.maps[(size_t)at] = (std::uint8_t)(b.maps[(size_t)at] + (b.maps[(size_t)at] < 255 ? 1 : 0));
           ++count;
         }
+      }
     upd[n] = count;
   });
   long long total = 0;
@@ -195,7 +328,7 @@ long long Volume::integrate_dsm(const DsmGrid& d, float weight, int workers) {
           // Positive above the DSM (in front of it, seen from above), as for the maps.
           const float sdf = (float)((k[2] * kBlock + kk) * vox_ - zd);
           if (sdf < -tr) continue;
-          fuse(b, local(i, j, kk), std::min(1.f, sdf / tr), weight);
+          fuse_voxel(b, local(i, j, kk), std::min(1.f, sdf / tr), weight);
           b.from[(size_t)local(i, j, kk)] |= kFromDsm;
           ++upd[n];
         }
@@ -230,10 +363,16 @@ void Volume::fill_holes(int reach, float fill_weight, int workers) {
   for (size_t b = 0; b < nb; ++b)
     for (int f = 0; f < 6; ++f)
       nbr[b][f] = find(keys_[b] + Eigen::Vector3i(off[f][0], off[f][1], off[f][2]));
-  // state: 0 open to filling (unobserved or weak), 1 firm, 2 filled
+  // state: 0 open to filling (unobserved or weak), 1 firm in the truncation band, 2 filled,
+  // 3 firm but truncated. Only the band and what was filled from it feed the filling: a
+  // truncated voxel (seen empty far in front of a surface, or far behind one) says where
+  // no surface is, so spreading it would meet the band's distances in the unseen space
+  // beside them (inside a building, between its roof and the ground seen past its walls)
+  // and put a surface there.
   std::vector<std::uint8_t> state(nb * kBlockVoxels);
   for (size_t b = 0; b < nb; ++b)
-    for (int a = 0; a < kBlockVoxels; ++a) state[b * kBlockVoxels + a] = firm(*blocks_[b], a) ? 1 : 0;
+    for (int a = 0; a < kBlockVoxels; ++a)
+      state[b * kBlockVoxels + a] = banded(*blocks_[b], a) ? 1 : firm(*blocks_[b], a) ? 3 : 0;
   std::vector<float> next(nb * kBlockVoxels);
   std::vector<std::uint8_t> grow(nb * kBlockVoxels);
   auto neighbour = [&](size_t b, int i, int j, int k, int f, size_t& nbk, int& at) {
@@ -263,14 +402,15 @@ void Volume::fill_holes(int reach, float fill_weight, int workers) {
             const size_t g = b * kBlockVoxels + a;
             grow[g] = 0;
             next[g] = blocks_[b]->t[a];
-            if (state[g] == 1 || (state[g] == 0 && !growing)) continue;
+            if (state[g] == 1 || state[g] == 3 || (state[g] == 0 && !growing)) continue;
             float s = 0;
             int n = 0;
             for (int f = 0; f < 6; ++f) {
               size_t bb;
               int at;
               if (!neighbour(b, i, j, k, f, bb, at)) continue;
-              if (state[bb * kBlockVoxels + at] == 0) continue;
+              const std::uint8_t sn = state[bb * kBlockVoxels + at];
+              if (sn != 1 && sn != 2) continue;
               s += blocks_[bb]->t[at];
               ++n;
             }
@@ -282,7 +422,7 @@ void Volume::fill_holes(int reach, float fill_weight, int workers) {
     parallel_for(nb, workers, [&](size_t b) {
       for (int a = 0; a < kBlockVoxels; ++a) {
         const size_t g = b * kBlockVoxels + a;
-        if (state[g] == 1) continue;
+        if (state[g] == 1 || state[g] == 3) continue;
         if (state[g] == 2 || grow[g]) {
           blocks_[b]->t[a] = next[g];
           blocks_[b]->w[a] = fill_weight;
@@ -295,85 +435,127 @@ void Volume::fill_holes(int reach, float fill_weight, int workers) {
 }
 
 Mesh Volume::extract(int workers) const {
-  struct Part {
-    std::vector<std::uint64_t> keys;  // edge keys, three per triangle
-    std::vector<Eigen::Vector3d> pos;  // the position of each key's vertex
-  };
+  // A vertex sits on a voxel edge (a voxel and an axis, towards +axis); it belongs to the
+  // block of that voxel and is numbered after the vertices of the blocks before it, in the
+  // order of its voxel and axis. Three passes over the blocks, each block on its own:
+  // the cubes give triangles as edge codes and mark their edges in the owners' bit sets;
+  // the owners place their marked vertices; the codes become vertex numbers.
+  constexpr int kEdges = 3 * kBlockVoxels, kWords = kEdges / 64;
   const size_t nb = blocks_.size();
-  std::vector<Part> parts(nb);
-  parallel_for(nb, workers, [&](size_t b) {
-    const Eigen::Vector3i& K = keys_[b];
-    const Block* nbk[8];
-    for (int c = 0; c < 8; ++c) {
-      const long long n = find(K + Eigen::Vector3i(c & 1, c >> 1 & 1, c >> 2 & 1));
-      nbk[c] = n < 0 ? nullptr : blocks_[(size_t)n].get();
+  // Block b's neighbour at offset (s & 1, s >> 1 & 1, s >> 2 & 1); -1 when not allocated.
+  std::vector<std::array<std::int32_t, 8>> up(nb);
+  parallel_for((nb + 1023) / 1024, workers, [&](size_t c) {
+    for (size_t b = c * 1024; b < std::min(nb, (c + 1) * 1024); ++b) {
+      up[b][0] = (std::int32_t)b;
+      for (int s = 1; s < 8; ++s)
+        up[b][(size_t)s] = (std::int32_t)find(keys_[b] + Eigen::Vector3i(s & 1, s >> 1 & 1, s >> 2 & 1));
     }
-    Part& part = parts[b];
+  });
+  // Edge code: owner offset s << 11 | (voxel * 3 + axis).
+  std::vector<std::vector<std::uint16_t>> codes(nb);
+  std::vector<std::uint64_t> used(nb * kWords, 0);
+  parallel_for(nb, workers, [&](size_t b) {
+    // The values of the block's voxels and of the next layers in x, y and z, 2 where a
+    // voxel carries no surface position (unobserved, weakly observed or truncated).
+    constexpr int kS = kBlock + 1;
+    float val[kS * kS * kS];
+    bool below = false, above = false;  // some usable value negative, some not
+    for (int z = 0; z < kS; ++z)
+      for (int y = 0; y < kS; ++y)
+        for (int x = 0; x < kS; ++x) {
+          const int sel = (x >= kBlock ? 1 : 0) | (y >= kBlock ? 2 : 0) | (z >= kBlock ? 4 : 0);
+          const std::int32_t nbk = up[b][(size_t)sel];
+          float t = 2.f;
+          if (nbk >= 0) {
+            const Block& bl = *blocks_[(size_t)nbk];
+            const int a = local(x % kBlock, y % kBlock, z % kBlock);
+            if (firm(bl, a) && std::abs(bl.t[(size_t)a]) < 1.f) t = bl.t[(size_t)a];
+          }
+          val[(z * kS + y) * kS + x] = t;
+          below |= t < 0.f;
+          above |= t >= 0.f && t < 2.f;
+        }
+    // A cube with a crossing needs both.
+    if (!(below && above)) return;
+    std::vector<std::uint16_t>& out = codes[b];
     for (int k = 0; k < kBlock; ++k)
       for (int j = 0; j < kBlock; ++j)
         for (int i = 0; i < kBlock; ++i) {
           float v[8];
           int config = 0;
           bool ok = true;
-          for (int c = 0; c < 8 && ok; ++c) {
-            int x = i + (c & 1), y = j + (c >> 1 & 1), z = k + (c >> 2 & 1);
-            const int sel = (x >= kBlock ? 1 : 0) | (y >= kBlock ? 2 : 0) | (z >= kBlock ? 4 : 0);
-            const Block* bl = nbk[sel];
-            if (!bl) {
-              ok = false;
-              break;
-            }
-            const int a = local(x % kBlock, y % kBlock, z % kBlock);
-            // Unobserved, weakly observed or truncated corners carry no surface position.
-            if (!firm(*bl, a) || !(std::abs(bl->t[a]) < 1.f)) {
-              ok = false;
-              break;
-            }
-            v[c] = bl->t[a];
+          for (int c = 0; c < 8; ++c) {
+            v[c] = val[((k + (c >> 2 & 1)) * kS + j + (c >> 1 & 1)) * kS + i + (c & 1)];
+            ok &= v[c] < 2.f;
             if (v[c] < 0) config |= 1 << c;
           }
           if (!ok || config == 0 || config == 255) continue;
           for (const auto& t : cube_triangles(config))
             for (int r = 0; r < 3; ++r) {
               const int e = t[r];
-              const auto ab = edge_corners(e);
-              const int ax = edge_axis(e);
-              const long long gx = (long long)K[0] * kBlock + i + (ab[0] & 1);
-              const long long gy = (long long)K[1] * kBlock + j + (ab[0] >> 1 & 1);
-              const long long gz = (long long)K[2] * kBlock + k + (ab[0] >> 2 & 1);
-              const std::uint64_t m = (1u << 20) - 1;
-              const std::uint64_t key = (((std::uint64_t)(gx + (1 << 19)) & m) |
-                                         (((std::uint64_t)(gy + (1 << 19)) & m) << 20) |
-                                         (((std::uint64_t)(gz + (1 << 19)) & m) << 40))
-                                            << 2 |
-                                        (std::uint64_t)ax;
-              const double s = v[ab[0]] / (double)(v[ab[0]] - v[ab[1]]);
-              Eigen::Vector3d p((double)gx, (double)gy, (double)gz);
-              p[ax] += s;
-              part.keys.push_back(key);
-              part.pos.push_back(p * vox_);
+              const int c0 = edge_corners(e)[0];
+              const int x = i + (c0 & 1), y = j + (c0 >> 1 & 1), z = k + (c0 >> 2 & 1);
+              const int sel = (x >= kBlock ? 1 : 0) | (y >= kBlock ? 2 : 0) | (z >= kBlock ? 4 : 0);
+              const int code = local(x % kBlock, y % kBlock, z % kBlock) * 3 + edge_axis(e);
+              out.push_back((std::uint16_t)(sel << 11 | code));
+              std::atomic_ref<std::uint64_t> word(used[(size_t)up[b][(size_t)sel] * kWords + (size_t)(code >> 6)]);
+              const std::uint64_t bit = 1ull << (code & 63);
+              if (!(word.load(std::memory_order_relaxed) & bit)) word.fetch_or(bit, std::memory_order_relaxed);
             }
         }
   });
-  std::unordered_map<std::uint64_t, int> vid;
-  std::vector<Eigen::Vector3d> pts;
-  std::vector<std::array<int, 3>> faces;
-  for (const Part& p : parts)
-    for (size_t t = 0; t + 2 < p.keys.size(); t += 3) {
-      std::array<int, 3> f;
-      for (int r = 0; r < 3; ++r) {
-        auto [it, fresh] = vid.try_emplace(p.keys[t + r], (int)pts.size());
-        if (fresh) pts.push_back(p.pos[t + r]);
-        f[r] = it->second;
-      }
-      if (f[0] != f[1] && f[1] != f[2] && f[0] != f[2]) faces.push_back(f);
+  // The first vertex and triangle numbers of each block.
+  std::vector<std::int32_t> rank(nb * kWords);
+  std::vector<long long> vbase(nb + 1, 0), fbase(nb + 1, 0);
+  for (size_t b = 0; b < nb; ++b) {
+    long long n = vbase[b];
+    for (int w = 0; w < kWords; ++w) {
+      rank[b * kWords + (size_t)w] = (std::int32_t)(n - vbase[b]);
+      n += std::popcount(used[b * kWords + (size_t)w]);
     }
+    vbase[b + 1] = n;
+    fbase[b + 1] = fbase[b] + (long long)(codes[b].size() / 3);
+  }
   Mesh m;
-  m.V.resize((Eigen::Index)pts.size(), 3);
-  for (size_t i = 0; i < pts.size(); ++i) m.V.row((Eigen::Index)i) = pts[i].transpose();
-  m.F.resize((Eigen::Index)faces.size(), 3);
-  for (size_t i = 0; i < faces.size(); ++i)
-    m.F.row((Eigen::Index)i) << faces[i][0], faces[i][1], faces[i][2];
+  m.V.resize((Eigen::Index)vbase[nb], 3);
+  m.F.resize((Eigen::Index)fbase[nb], 3);
+  parallel_for(nb, workers, [&](size_t b) {
+    const Eigen::Vector3i& K = keys_[b];
+    const Block& bl = *blocks_[b];
+    long long id = vbase[b];
+    for (int w = 0; w < kWords; ++w)
+      for (std::uint64_t bits = used[b * kWords + (size_t)w]; bits; bits &= bits - 1) {
+        const int code = w * 64 + std::countr_zero(bits);
+        const int a = code / 3, ax = code % 3;
+        int c[3] = {a % kBlock, a / kBlock % kBlock, a / (kBlock * kBlock)};
+        const float v0 = bl.t[(size_t)a];
+        c[ax] += 1;
+        const Block* nx = &bl;
+        if (c[ax] == kBlock) {
+          nx = blocks_[(size_t)up[b][(size_t)(1 << ax)]].get();
+          c[ax] = 0;
+        }
+        const float v1 = nx->t[(size_t)local(c[0], c[1], c[2])];
+        const double s = v0 / (double)(v0 - v1);
+        Eigen::Vector3d p((double)((long long)K[0] * kBlock + a % kBlock),
+                          (double)((long long)K[1] * kBlock + a / kBlock % kBlock),
+                          (double)((long long)K[2] * kBlock + a / (kBlock * kBlock)));
+        p[ax] += s;
+        m.V.row((Eigen::Index)id++) = (p * vox_).transpose();
+      }
+  });
+  parallel_for(nb, workers, [&](size_t b) {
+    const std::vector<std::uint16_t>& cs = codes[b];
+    Eigen::Index f = (Eigen::Index)fbase[b];
+    for (size_t t = 0; t < cs.size(); t += 3, ++f)
+      for (int r = 0; r < 3; ++r) {
+        const int sel = cs[t + (size_t)r] >> 11, code = cs[t + (size_t)r] & 2047;
+        const size_t o = (size_t)up[b][(size_t)sel];
+        const size_t w = o * kWords + (size_t)(code >> 6);
+        m.F(f, r) = (std::int32_t)(vbase[o] + rank[w] +
+                                   std::popcount(used[w] & ((1ull << (code & 63)) - 1)));
+      }
+  });
   return m;
 }
 

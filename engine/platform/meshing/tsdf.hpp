@@ -83,15 +83,21 @@ class Volume {
 
   // Allocates the blocks of the truncation band of one depth map.
   void allocate(const DepthView& v, int workers);
-  // Fuses one depth map into every allocated block in its view (so that a voxel one map
-  // puts on a surface is also seen empty by the maps that look through it): returns the
-  // number of voxel updates.
+  // allocate for each map in turn (the same blocks in the same order), the bands found
+  // side by side.
+  void allocate(const std::vector<DepthView>& views, int workers);
+  // Allocates the band of one depth map and fuses the map into every allocated block in
+  // its view (so that a voxel one map puts on a surface is also seen empty by the maps
+  // that look through it): returns the number of voxel updates.
   long long integrate(const DepthView& v, int workers);
+  // integrate without the allocation, for maps whose bands are allocated already.
+  long long fuse(const DepthView& v, int workers);
   // Fuses the DSM as vertical observations of weight `weight` over its supported cells.
   long long integrate_dsm(const DsmGrid& d, float weight, int workers);
-  // Spreads the distance into voxels that are not firm (unobserved or weak) beside firm
-  // ones, `reach` voxels deep (new blocks are added where needed); filled voxels get
-  // weight `fill_weight`.
+  // Spreads the distance into voxels that are not firm (unobserved or weak) beside the
+  // firm voxels of the truncation band, `reach` voxels deep (new blocks are added where
+  // needed); filled voxels get weight `fill_weight`. Firm truncated voxels are left as
+  // they are and feed nothing.
   // (The computation that the smoothing runs on the device; this is its reference.)
   void fill_holes(int reach, float fill_weight, int workers);
   // Adds the blocks around every block that holds a surface voxel: the room holes are
@@ -103,7 +109,10 @@ class Volume {
 
  private:
   static std::uint64_t pack(const Eigen::Vector3i& k);
-  std::vector<size_t> touched(const DepthView& v, int workers);
+  // The sorted keys of the blocks of a map's truncation band.
+  std::vector<std::uint64_t> band_keys(const DepthView& v, int workers) const;
+  // Adds the blocks of these keys that are new, in this order.
+  void add_keys(const std::vector<std::uint64_t>& keys, int workers);
 
   double vox_, trunc_;
   float min_weight_;

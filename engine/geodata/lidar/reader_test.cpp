@@ -1,0 +1,269 @@
+#include "geodata/lidar/reader.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/errors.hpp"
+#include "geodata/lidar/errors.hpp"
+
+namespace velmora::lidar {
+namespace {
+
+using Journal = std::vector<std::string>;
+
+// A format-2 record (26 bytes): x, colour `rgb` in every channel, withheld flag.
+std::vector<uint8_t> record(int32_t x, uint16_t rgb, bool withheld = false) {
+  std::vector<uint8_t> r(26, 0);
+  std::memcpy(r.data(), &x, 4);
+  r[14] = 1 | (1 << 3);  // first of one return
+  r[15] = (uint8_t)(2 | (withheld ? 128 : 0));
+  for (int k = 0; k < 3; ++k) std::memcpy(r.data() + 20 + 2 * k, &rgb, 2);
+  return r;
+}
+
+std::vector<uint8_t> block(const std::vector<std::vector<uint8_t>>& recs) {
+  std::vector<uint8_t> b;
+  for (const auto& r : recs) b.insert(b.end(), r.begin(), r.end());
+  return b;
+}
+
+// Blocks held in memory; an empty one is the source's empty mark.
+struct MemFeed final : BlockFeed {
+  std::vector<std::vector<uint8_t>> blocks;
+  Journal* j;
+  size_t at = 0;
+  bool taken_mark = false;
+  const std::vector<uint8_t>* taken = nullptr;
+  bool fail_advance = false;
+  bool advance() override {
+    j->push_back("advance");
+    if (fail_advance) throw std::runtime_error("host iterator failed");
+    if (at == blocks.size()) return false;
+    taken = &blocks[at++];
+    taken_mark = taken->empty();
+    return true;
+  }
+  bool empty_mark() override { return taken_mark; }
+  RowsView rows() override {
+    j->push_back("rows");
+    return {taken->data(), taken->size() / 26, 26, 26};
+  }
+  void close() override { j->push_back("close"); }
+};
+
+// A compressed format-2 file whose steps write what is asked into the journal.
+struct FakeFile {
+  Journal j;
+  std::vector<std::vector<uint8_t>> blocks;
+  bool has_rgb = true, deep = false, fail_advance = false;
+  int fmt = 2;
+  std::optional<bool> known;
+  std::function<void()> at_layout;  // run when the layout is asked
+
+  HeldFile held() {
+    HeldFile f;
+    f.fmt = [this] {
+      j.push_back("fmt");
+      return fmt;
+    };
+    f.layout = [this] {
+      j.push_back("layout");
+      if (at_layout) at_layout();
+      Layout lay;
+      lay.fmt = fmt;
+      lay.rec = 26;
+      return lay;
+    };
+    f.records = [this] {
+      j.push_back("records");
+      FileRecords r;
+      r.compressed = true;
+      r.n = 0;
+      for (const auto& b : blocks) r.n += b.size() / 26;
+      r.rec = 26;
+      return r;
+    };
+    f.has_rgb = [this] {
+      j.push_back("has_rgb");
+      return has_rgb;
+    };
+    f.rgb16 = [this] {
+      j.push_back("rgb16");
+      return deep;
+    };
+    f.remembered = [this] {
+      j.push_back("remembered");
+      return known;
+    };
+    f.remember = [this](bool d) {
+      j.push_back(d ? "remember 16" : "remember 8");
+      known = d;
+    };
+    f.raw_blocks = [this](long long size) -> std::unique_ptr<BlockFeed> {
+      j.push_back("raw " + std::to_string(size));
+      auto feed = std::make_unique<MemFeed>();
+      feed->blocks = blocks;
+      feed->j = &j;
+      feed->fail_advance = fail_advance;
+      return feed;
+    };
+    return f;
+  }
+};
+
+TEST(LidarChunkReader, SettlesTheColourDepthFirstAndReadsEachBlockWithTheLayoutOfThen) {
+  FakeFile file;
+  file.blocks = {block({record(0, 300), record(1, 300, true), record(2, 300)}),
+                 block({record(3, 300, true)})};
+  file.deep = true;
+  ChunkReader reader(file.held(), 3, 1, false);
+  EXPECT_TRUE(file.j.empty());  // nothing is read before the first chunk is asked for
+  Chunk c;
+  int fmt = -1;
+  std::vector<size_t> rows;
+  while (reader.next(c, fmt)) {
+    rows.push_back(c.m);
+    EXPECT_EQ(fmt, 2);
+    ASSERT_TRUE(c.has_rgb);
+    if (c.m) EXPECT_EQ(c.rgb[0], 1);  // 300 >> 8 at 16 bits
+  }
+  EXPECT_EQ(rows, (std::vector<size_t>{2, 0}));  // withheld rows dropped, an empty chunk kept
+  EXPECT_EQ(file.j, (Journal{"has_rgb", "rgb16", "raw 3", "advance", "layout", "rows", "rgb16",
+                             "advance", "layout", "rows", "rgb16", "advance", "close"}));
+  file.j.clear();
+  EXPECT_FALSE(reader.next(c, fmt));
+  EXPECT_TRUE(file.j.empty());
+
+  // Every row kept, one of two, withheld ones too; a file without colour is not asked
+  // for its depth before the first block.
+  file.has_rgb = false;
+  file.j.clear();
+  ChunkReader thin(file.held(), 3, 2, true);
+  rows.clear();
+  while (thin.next(c, fmt)) rows.push_back(c.m);
+  EXPECT_EQ(rows, (std::vector<size_t>{2, 1}));
+  EXPECT_EQ(file.j[0], "has_rgb");
+  EXPECT_EQ(file.j[1], "raw 3");
+}
+
+TEST(LidarChunkReader, AnErrorEndsTheSequenceAndLetsTheSourceGo) {
+  FakeFile file;
+  file.blocks = {block({record(0, 10)}), block({record(1, 10)})};
+  int layouts = 0;
+  file.at_layout = [&] {
+    if (++layouts == 2) throw LasError("layout changed");
+  };
+  ChunkReader reader(file.held(), 1, 1, false);
+  Chunk c;
+  int fmt;
+  ASSERT_TRUE(reader.next(c, fmt));
+  EXPECT_THROW(reader.next(c, fmt), LasError);
+  EXPECT_EQ(file.j.back(), "close");
+  file.j.clear();
+  EXPECT_FALSE(reader.next(c, fmt));
+  EXPECT_TRUE(file.j.empty());
+
+  // A host whose colour depth fails: no block is taken, and nothing is left to close.
+  FakeFile refusing;
+  HeldFile f = refusing.held();
+  f.rgb16 = [] () -> bool { throw std::runtime_error("no depth"); };
+  ChunkReader r2(f, 1, 1, false);
+  EXPECT_THROW(r2.next(c, fmt), std::runtime_error);
+  EXPECT_EQ(refusing.j, (Journal{"has_rgb"}));
+  EXPECT_FALSE(r2.next(c, fmt));
+}
+
+TEST(LidarColourDepth, RemembersAndProbesTheFirstBlockAfterLettingItsSourceGo) {
+  struct Case {
+    std::vector<std::vector<uint8_t>> blocks;
+    bool deep;
+    Journal tail;  // after "remembered", "fmt", "records", "raw 200000", "advance"
+  } cases[] = {
+      {{block({record(0, 256)})}, true, {"close", "rows", "remember 16"}},
+      {{block({record(0, 255)})}, false, {"close", "rows", "remember 8"}},
+      {{std::vector<uint8_t>{}}, false, {"close", "remember 8"}},  // the empty mark
+      {{}, false, {"close", "remember 8"}},                       // no block at all
+  };
+  for (auto& c : cases) {
+    FakeFile file;
+    file.blocks = c.blocks;
+    HeldFile f = file.held();
+    EXPECT_EQ(colour_depth(f), c.deep);
+    Journal want = {"remembered", "fmt", "records", "raw 200000", "advance"};
+    want.insert(want.end(), c.tail.begin(), c.tail.end());
+    EXPECT_EQ(file.j, want);
+    file.j.clear();
+    EXPECT_EQ(colour_depth(f), c.deep);  // remembered now
+    EXPECT_EQ(file.j, (Journal{"remembered"}));
+  }
+  // A format without colour reads nothing; a failing source is let go, nothing remembered.
+  FakeFile plain;
+  plain.fmt = 1;
+  EXPECT_FALSE(colour_depth(plain.held()));
+  EXPECT_EQ(plain.j, (Journal{"remembered", "fmt", "remember 8"}));
+  FakeFile failing;
+  failing.fail_advance = true;
+  EXPECT_THROW(colour_depth(failing.held()), std::runtime_error);
+  EXPECT_EQ(failing.j.back(), "close");
+  EXPECT_FALSE(failing.known);
+}
+
+TEST(LidarSurveyFile, CompressedBlocksComeFromTheFilesRawBlocksPlainOnesAreMapped) {
+  Settings s;
+  s.CHUNK = 2;
+  const double bounds[6] = {0, 10, 0, 10, 0, 1};
+  FakeFile file;
+  file.blocks = {block({record(1, 9), record(2, 9)}), std::vector<uint8_t>{},
+                 block({record(3, 9)})};  // the empty mark ends the pass
+  FileSurvey r = survey_file(file.held(), bounds, nullptr, nullptr, {}, {}, s);
+  EXPECT_EQ(r.report.counts.done, 2u);
+  EXPECT_TRUE(r.records.compressed);
+  EXPECT_EQ(r.layout.fmt, 2);
+  EXPECT_EQ(file.j, (Journal{"records", "layout", "has_rgb", "rgb16", "raw 2", "advance", "rows",
+                             "advance", "close"}));
+
+  // A cancel after the first block: the source is let go.
+  file.j.clear();
+  EXPECT_THROW(survey_file(file.held(), bounds, nullptr, nullptr, {}, [] { return true; }, s),
+               RuntimeError);
+  EXPECT_EQ(file.j.back(), "close");
+
+  // A plain file of three records is mapped: its raw blocks are never asked for.
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("lidar_reader_" + std::to_string(::getpid())))
+                               .string();
+  {
+    std::ofstream o(path, std::ios::binary);
+    o << std::string(5, '\0');
+    for (int i = 0; i < 3; ++i) {
+      const std::vector<uint8_t> rec = record(i, 9);
+      o.write((const char*)rec.data(), (std::streamsize)rec.size());
+    }
+  }
+  FakeFile onfile;
+  onfile.has_rgb = false;
+  HeldFile f = onfile.held();
+  f.records = [&] {
+    FileRecords fr;
+    fr.path = path;
+    fr.offset = 5;
+    fr.n = 3;
+    fr.rec = 26;
+    return fr;
+  };
+  r = survey_file(f, bounds, nullptr, nullptr, {}, {}, s);
+  std::remove(path.c_str());
+  EXPECT_EQ(r.report.counts.done, 3u);
+  EXPECT_EQ(onfile.j, (Journal{"layout", "has_rgb"}));
+}
+
+}  // namespace
+}  // namespace velmora::lidar
