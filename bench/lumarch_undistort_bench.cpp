@@ -17,10 +17,10 @@ int main() {
     cv::randu(img, 0, 255);
     UndistortCache cache(6);
     auto full = [] { return 4000.0; };
-    radial_undistort(img, 2010.5, 1490.25, 2900.0, -0.08, 0.01, 0.0, full, cache);  // fills the cache
+    radial_undistort(img, 2010.5, 1490.25, 2900.0, -0.08, 0.01, full, cache);  // fills the cache
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < reps; ++i)
-      radial_undistort(img, 2010.5, 1490.25, 2900.0, -0.08, 0.01, 0.0, full, cache);
+      radial_undistort(img, 2010.5, 1490.25, 2900.0, -0.08, 0.01, full, cache);
     auto t1 = std::chrono::steady_clock::now();
     auto maps = cache.find(undist_key(w, h, 2010.5, 1490.25, 2900.0, -0.08, 0.01));
     cv::Mat out;

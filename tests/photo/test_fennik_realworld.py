@@ -145,10 +145,8 @@ def test_wrong_recorded_headings_are_corrected_from_the_photographs(simflight_fa
     # RTK: the camera positions pin the block, and what is left is the lens model's own
     ("rtk", 0.05, 0.03),
     # GNSS of 3 m: the same flight with its lens data comes out at 0.059 m (largest)
-    # and 0.026 m (median); without lens data before they were estimated, 0.81 / 0.44 m;
-    # with them 0.15 / 0.08 m (0.11 / 0.06 m with k1 and k2 alone on this small block,
-    # which bent the larger ones)
-    ("gnss", 0.17, 0.09),
+    # and 0.026 m (median); without lens data before they were estimated, 0.81 / 0.44 m
+    ("gnss", 0.15, 0.08),
 ])
 def test_lens_distortion_and_principal_point_are_estimated_without_lens_data(
         simflight_factory, positions, centres_max, centres_med):
@@ -160,13 +158,8 @@ def test_lens_distortion_and_principal_point_are_estimated_without_lens_data(
     _well_solved(fl, rec, centres=centres_max)
     res, _ = _fit_residuals(fl, rec)
     assert np.median(res) < centres_med, res
-    # the lens found again, its third radial term too: (-0.112, 0.0149, -0.00031, 0.00018,
-    # -0.0271); with k1 and k2 alone the rest of k3 bent the block. Held by RTK the terms
-    # come out close; with 3 m GNSS a small block still trades k1 against its curvature.
     k = np.asarray(rec["k"])
-    assert len(k) == 5 and -0.13 < k[0] < -0.07, k
-    if positions == "rtk":
-        assert abs(k[0] + 0.112) < 0.006 and abs(k[4] + 0.0271) < 0.008, k
+    assert -0.13 < k[0] < -0.07, k  # the lens's k1 is -0.112 (with k3 -0.027 beside it)
     assert abs(float(rec["sf"])) < 0.001  # the calibrated focal stays held
     # the principal point found again: the lens's is (+6.33, -4.17) px off the centre
     K = np.asarray(rec["K"])
@@ -174,19 +167,6 @@ def test_lens_distortion_and_principal_point_are_estimated_without_lens_data(
     true_pp = np.array(e["K"])[:2, 2]
     assert np.abs(K[:, :2, 2] - true_pp).max() < 1.5, K[0]
     assert any("tam anh " in l for l in lines)
-
-
-def test_an_uncalibrated_flight_finds_its_focal_length(simflight_factory):
-    # EXIF's 35 mm equivalent is 0.75 % off this lens. Over a nadir block the focal length
-    # and the heights are nearly one unknown: whatever the lens model leaves at the corners
-    # (k3 of -0.027 here) moves the focal, and the ground with it (-0.62 % and 0.4 m with
-    # k1 and k2 alone).
-    fl = simflight_factory(gnss=3, no_calibration=True)
-    rec = fennik.run_fennik([str(p) for p in fl.photos], progress=lambda s: None, seed=0)
-    _well_solved(fl, rec, centres=0.06)
-    f_true = np.array(fl.entry(fl.photos[0].name)["K"])[0, 0]
-    assert abs(rec["f"][0] / f_true - 1) < 0.0025, (rec["f"][0], f_true)
-    assert abs(np.asarray(rec["k"])[4] + 0.0271) < 0.005, rec["k"]
 
 
 def test_corrected_headings_are_part_of_the_run_fingerprint(simflight_factory, tmp_path,

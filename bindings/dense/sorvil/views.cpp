@@ -39,9 +39,7 @@ lm::PhotoSet photo_set(nb::handle fennik, const std::vector<double>& widths) {
     ps.cy.push_back(K[9 * i + 5]);
   }
   nb::object k = fennik.attr("k");
-  // (k1, k2, p1, p2[, k3]): the radial terms
-  if (!k.is_none())
-    ps.k = std::array<double, 3>{glue::py_float(k[0]), glue::py_float(k[1]), nb::len(k) > 4 ? glue::py_float(k[4]) : 0.0};
+  if (!k.is_none()) ps.k = std::array<double, 2>{glue::py_float(k[0]), glue::py_float(k[1])};
   ps.full_width = [widths](size_t i) { return widths.at(i); };
   ps.meta = brasken_py::feature_settings();
   std::vector<double> z;

@@ -98,9 +98,7 @@ lumarch::PhotoSet photo_set_of(nb::handle fen) {
     ps.cy.push_back(K[9 * i + 5]);
   }
   nb::object k = fen.attr("k");
-  // (k1, k2, p1, p2[, k3]): the radial terms
-  if (!k.is_none())
-    ps.k = std::array<double, 3>{py_float(k[0]), py_float(k[1]), nb::len(k) > 4 ? py_float(k[4]) : 0.0};
+  if (!k.is_none()) ps.k = std::array<double, 2>{py_float(k[0]), py_float(k[1])};
   std::vector<double> wh;
   nb::object given_wh = nb::getattr(fen, "_wh", nb::none());
   if (!given_wh.is_none()) wh = doubles(given_wh);

@@ -108,9 +108,7 @@ lm::OrthoRecord gray_record(nb::handle fennik, std::vector<std::string> paths) {
   nb::object X = nb::getattr(fennik, "X");
   if (nb::len(X) > 0) rec.X = points3(X);
   nb::object k = nb::getattr(fennik, "k", nb::none());
-  // (k1, k2, p1, p2[, k3]): the radial terms
-  if (!k.is_none())
-    rec.k = std::array<double, 3>{py_float(k[0]), py_float(k[1]), nb::len(k) > 4 ? py_float(k[4]) : 0.0};
+  if (!k.is_none()) rec.k = std::array<double, 2>{py_float(k[0]), py_float(k[1])};
   nb::object wh = nb::getattr(fennik, "_wh", nb::none());
   if (!wh.is_none() && nb::len(wh) == rec.paths.size()) rec.wh = record_sizes(fennik);
   return rec;

@@ -41,9 +41,7 @@ void bind_images(nb::module_& m) {
         nb::object k = fennik.attr("k");
         if (k.is_none()) return nb::borrow(img);
         const double k1 = py_float((k[0])), k2 = py_float((k[1]));
-        // (k1, k2, p1, p2[, k3]): the radial terms
-        const double k3 = nb::len(k) > 4 ? py_float((k[4])) : 0.0;
-        if (k1 == 0.0 && k2 == 0.0 && k3 == 0.0) return nb::borrow(img);
+        if (k1 == 0.0 && k2 == 0.0) return nb::borrow(img);
         nb::tuple shape = nb::borrow<nb::tuple>(img.attr("shape"));
         if (nb::len(shape) < 2) throw ValueError("not enough values to unpack (expected 2, got 1)");
         nb::object K = fennik.attr("K");
@@ -61,8 +59,7 @@ void bind_images(nb::module_& m) {
           return py_float((wh[idx.get()][0]));
         };
         cv::Mat out = glue::nogil([&] {
-          return lm::radial_undistort(src, cx, cy, f, k1, k2, k3, full_width,
-                                      lm::undistort_cache());
+          return lm::radial_undistort(src, cx, cy, f, k1, k2, full_width, lm::undistort_cache());
         });
         nb::object res = glue::mat_to_numpy(out);
         if (!nb::borrow<nb::tuple>(res.attr("shape")).equal(shape))

@@ -35,9 +35,7 @@ lm::OrthoRecord ortho_record(nb::handle fennik) {
   }
   if (rec.X.rows() == 0) throw ValueError("the record has no 3D points");
   nb::object k = field("k");
-  // (k1, k2, p1, p2[, k3]): the radial terms
-  if (!k.is_none())
-    rec.k = std::array<double, 3>{py_float(k[0]), py_float(k[1]), nb::len(k) > 4 ? py_float(k[4]) : 0.0};
+  if (!k.is_none()) rec.k = std::array<double, 2>{py_float(k[0]), py_float(k[1])};
   // The sizes the record holds (read from the files and kept on it when it has none).
   rec.wh = record_sizes(fennik);
   return rec;

@@ -46,7 +46,7 @@ cv::Mat decode(const ObjectRecord& rec, int i, long long long_side) {
   const std::vector<double>& d = rec.k();
   if (d.size() < 2 || (d[0] == 0.0 && d[1] == 0.0)) return img;
   return lumarch::radial_undistort(
-      img, cam.cx(), cam.cy(), cam.f, d[0], d[1], 0.0, [&] { return stored_width(rec, i); },
+      img, cam.cx(), cam.cy(), cam.f, d[0], d[1], [&] { return stored_width(rec, i); },
       lumarch::undistort_cache());
 }
 

@@ -30,12 +30,10 @@ int eval_workers(long long nobs) {
 // Brown model on normalised coordinates, then the pixel: the same arithmetic for the
 // residual functions (T = double) and for the trust-region path's derivatives (Jets).
 template <class T>
-inline void project_normalised(T xn, T yn, const T* k, T fx, T fy, double cx, double cy, T* uv,
-                               bool k3 = false) {
+inline void project_normalised(T xn, T yn, const T* k, T fx, T fy, double cx, double cy, T* uv) {
   if (k) {
     const T r2 = xn * xn + yn * yn;
-    T fac = 1.0 + k[0] * r2 + k[1] * r2 * r2;
-    if (k3) fac += k[4] * r2 * r2 * r2;
+    const T fac = 1.0 + k[0] * r2 + k[1] * r2 * r2;
     const T dx = 2.0 * k[2] * xn * yn + k[3] * (r2 + 2.0 * xn * xn);
     const T dy = k[2] * (r2 + 2.0 * yn * yn) + 2.0 * k[3] * xn * yn;
     const T xd = xn * fac + dx;
@@ -81,7 +79,7 @@ void BaProblem::fun_raw(const Eigen::VectorXd& x, Eigen::VectorXd& r) const {
   Unpacked u = unpack(x);
   const double sf = u.sf;
   const double* k = est_k ? x.data() + 6 * nc + 1 : nullptr;
-  const double pu = est_pp ? x[pp_col()] : 0.0, pv = est_pp ? x[pp_col() + 1] : 0.0;
+  const double pu = est_pp ? x[6 * nc + 5] : 0.0, pv = est_pp ? x[6 * nc + 6] : 0.0;
   std::vector<Eigen::Matrix3d> Rt((size_t)nc);
   std::vector<Eigen::Vector3d> C((size_t)nc);
   for (int i = 0; i < nc; ++i) {
@@ -99,7 +97,7 @@ void BaProblem::fun_raw(const Eigen::VectorXd& x, Eigen::VectorXd& r) const {
       double uv[2];
       project_normalised<double>(Xc[0] / z, Xc[1] / z, k, f0[i] * (1.0 + sf), fy0[i] * (1.0 + sf),
                                  est_pp ? cx[i] + ppm[i] * pu : cx[i],
-                                 est_pp ? cy[i] + ppm[i] * pv : cy[i], uv, est_k3);
+                                 est_pp ? cy[i] + ppm[i] * pv : cy[i], uv);
       const double du = uv[0] - obs_uv[2 * j];
       const double dv = uv[1] - obs_uv[2 * j + 1];
       rr[2 * j] = std::isfinite(du) ? du : kFill;
@@ -129,7 +127,6 @@ void BaProblem::fun_raw(const Eigen::VectorXd& x, Eigen::VectorXd& r) const {
     rr[at++] = k[1] / SIG_K;
     rr[at++] = k[2] / SIG_P;
     rr[at++] = k[3] / SIG_P;
-    if (est_k3) rr[at++] = k[4] / SIG_K3;
   }
   if (est_pp) {
     rr[at++] = pu / SIG_PP;
@@ -244,15 +241,13 @@ BaProblem make_problem(const BaSettings& s, const std::vector<scene::Camera>& ca
   P.npts = P.npts_t + P.ng;
   P.nobs = (long long)P.obs_c.size();
   P.est_k = opt.est_k;
-  P.est_k3 = opt.est_k && opt.est_k3;
-  P.nk = P.est_k ? (P.est_k3 ? 5 : 4) : 0;
   P.has_dz = P.ng > 0 || P.nh > 0;
   P.est_pp = false;
   if (P.est_k && opt.pp_free.size() == cams.size())
     for (char c : opt.pp_free) P.est_pp = P.est_pp || c;
   if (P.est_pp)
     for (char c : opt.pp_free) P.ppm.push_back(c ? 1.0 : 0.0);
-  P.NGB = 1 + P.nk + (P.est_k && P.est_pp ? 2 : 0);
+  P.NGB = P.est_k ? (P.est_pp ? 7 : 5) : 1;
   P.NG = P.NGB + (P.has_dz ? 1 : 0);
   for (const scene::Camera& c : cams) {
     P.R0.push_back(c.R);
@@ -284,11 +279,10 @@ BaProblem make_problem(const BaSettings& s, const std::vector<scene::Camera>& ca
         x[6LL * P.nc + 3] = opt.k0[2];
         x[6LL * P.nc + 4] = opt.k0[3];
       }
-      if (P.est_k3 && opt.k0.size() > 4) x[6LL * P.nc + 5] = opt.k0[4];
     }
     if (P.est_pp) {
-      x[P.pp_col()] = opt.pp0[0];
-      x[P.pp_col() + 1] = opt.pp0[1];
+      x[6LL * P.nc + 5] = opt.pp0[0];
+      x[6LL * P.nc + 6] = opt.pp0[1];
     }
     std::copy(start.begin(), start.end(), x.data() + P.nb());
   }
@@ -359,7 +353,7 @@ struct ReprojCost {
     for (int a = 0; a < 3; ++a) Xc[a] = R0(0, a) * y[0] + R0(1, a) * y[1] + R0(2, a) * y[2];
     T uv[2];
     project_normalised<T>(Xc[0] / Xc[2], Xc[1] / Xc[2], k, P->f0[i] * (1.0 + sf[0]),
-                          P->fy0[i] * (1.0 + sf[0]), P->cx[i], P->cy[i], uv, P->est_k3);
+                          P->fy0[i] * (1.0 + sf[0]), P->cx[i], P->cy[i], uv);
     if (pp) {
       uv[0] += P->ppm[i] * pp[0];
       uv[1] += P->ppm[i] * pp[1];
@@ -444,7 +438,7 @@ class CeresPath {
     const long long nc = P.nc;
     double* sf = xd + 6 * nc;
     double* kp = P.est_k ? xd + 6 * nc + 1 : nullptr;
-    double* pp = P.est_pp ? xd + P.pp_col() : nullptr;
+    double* pp = P.est_pp ? xd + 6 * nc + 5 : nullptr;
     double* dz = P.has_dz ? xd + 6 * nc + P.NGB : nullptr;
     auto pt = [&](long long p) { return xd + P.point_col(p); };
     std::vector<char> in_problem((size_t)P.npts, 0);
@@ -452,15 +446,7 @@ class CeresPath {
       double* cam = xd + 6LL * P.obs_c[j];
       double* X = pt(P.obs_p[j]);
       in_problem[(size_t)P.obs_p[j]] = 1;
-      if (pp && P.est_k3) {
-        auto* c = new ceres::AutoDiffCostFunction<ReprojCost<true>, 2, 6, 1, 5, 2, 3>(
-            new ReprojCost<true>{&P, j});
-        problem.AddResidualBlock(c, lf, cam, sf, kp, pp, X);
-      } else if (P.est_k3) {
-        auto* c = new ceres::AutoDiffCostFunction<ReprojCost<true>, 2, 6, 1, 5, 3>(
-            new ReprojCost<true>{&P, j});
-        problem.AddResidualBlock(c, lf, cam, sf, kp, X);
-      } else if (pp) {
+      if (pp) {
         auto* c = new ceres::AutoDiffCostFunction<ReprojCost<true>, 2, 6, 1, 4, 2, 3>(
             new ReprojCost<true>{&P, j});
         problem.AddResidualBlock(c, lf, cam, sf, kp, pp, X);
@@ -485,8 +471,8 @@ class CeresPath {
       for (int a = 0; a < 3; ++a) scalar(xd + 6 * i, 6, 3 + a, 1.0 / P.sig_c[i][a]);
     scalar(sf, 1, 0, 1.0 / P.sig_f);
     if (kp) {
-      const double sg[5] = {P.SIG_K, P.SIG_K, P.SIG_P, P.SIG_P, P.SIG_K3};
-      for (int a = 0; a < P.nk; ++a) scalar(kp, P.nk, a, 1.0 / sg[a]);
+      const double sg[4] = {P.SIG_K, P.SIG_K, P.SIG_P, P.SIG_P};
+      for (int a = 0; a < 4; ++a) scalar(kp, 4, a, 1.0 / sg[a]);
     }
     if (pp)
       for (int a = 0; a < 2; ++a) scalar(pp, 2, a, 1.0 / P.SIG_PP);
@@ -619,9 +605,8 @@ BundleResult bundle_adjust(const BaSettings& s, const std::vector<scene::Camera>
   res.sf = u.sf;
   if (P.est_k)
     for (int a = 0; a < 4; ++a) res.kk[a] = x[6LL * P.nc + 1 + a];
-  if (P.est_k3) res.k3 = x[6LL * P.nc + 5];
   res.pp = opt.pp0;
-  if (P.est_pp) res.pp = {x[P.pp_col()], x[P.pp_col() + 1]};
+  if (P.est_pp) res.pp = {x[6LL * P.nc + 5], x[6LL * P.nc + 6]};
   if (P.nh > 0) {
     res.hctl = height_summary(P, x);
     report(opt.progress, height_line(*res.hctl));
@@ -648,8 +633,7 @@ BundleResult bundle_adjust(const BaSettings& s, const std::vector<scene::Camera>
                      fmt("%.2f", median_of(ev)) + "px, RMS " + fmt("%.2f", rms) + "px";
   if (P.est_k)
     line += "; meo k1=" + fmt("%+.4f", res.kk[0]) + " k2=" + fmt("%+.4f", res.kk[1]) +
-            " p1=" + fmt("%+.5f", res.kk[2]) + " p2=" + fmt("%+.5f", res.kk[3]) +
-            (res.k3 ? " k3=" + fmt("%+.4f", *res.k3) : std::string());
+            " p1=" + fmt("%+.5f", res.kk[2]) + " p2=" + fmt("%+.5f", res.kk[3]);
   if (P.est_pp)
     line += "; tam anh " + fmt("%+.1f", res.pp[0]) + "," + fmt("%+.1f", res.pp[1]) + "px";
   line += "; tieu cu " + fmt("%+.2f", 100.0 * res.sf) + "%";

@@ -1,14 +1,12 @@
 #pragma once
 // Bundle adjustment of a survey block: every camera's pose correction, the shared focal
-// factor, optionally a shared Brown lens (k1, k2, p1, p2, and k3 when asked for),
-// optionally one height shift
+// factor, optionally a shared Brown lens (k1, k2, p1, p2), optionally one height shift
 // between the control data and the camera heights, and all 3D points, in one robust
 // least-squares problem with GPS-scaled position priors.
 //
 // Parameter vector (float64):
 //   [6 per camera: rotation vector of the correction, centre shift]
-//   [sf][k1 k2 p1 p2 when est_k, then k3 when est_k3][pu pv when est_pp]
-//   [dz when control takes part]
+//   [sf][k1 k2 p1 p2 when est_k][pu pv when est_pp][dz when control takes part]
 //   [3 per point: track points in track order, then the control points]
 // Residual vector: 2 per observation (track observations, then control marks), 3 per
 // camera rotation prior, 3 per camera position prior, one per global parameter,
@@ -49,11 +47,6 @@ class BaProblem {
   int nc = 0, npts_t = 0, ng = 0, npts = 0, nh = 0;
   long long nobs = 0, nobs_t = 0;
   bool est_k = false, has_dz = false;
-  // The third radial term k3 (r^6), after p2: with est_k only. Wide lenses bend more at
-  // the corners than k1 and k2 can follow, and what they leave over a nadir block goes
-  // into the focal length and the block's curvature.
-  bool est_k3 = false;
-  int nk = 0;  // lens terms in x: 0, 4, or 5 with k3
   // The principal point of the cameras without lens data is unknown: one shared offset
   // (pu, pv) in pixels from their K's, estimated with the lens terms.
   bool est_pp = false;
@@ -76,7 +69,6 @@ class BaProblem {
   std::vector<Eigen::Vector3d> sig_c;
   double sig_f = 0.004;
   double SIG_K = 0.3, SIG_P = 0.05, SIG_DZ = 1.0;
-  double SIG_K3 = 0.3;
   double SIG_PP = 50.0;  // px, prior of the principal-point offset about the K's
 
   // Control points and height targets.
@@ -98,7 +90,6 @@ class BaProblem {
   long long n_resid() const { return 2 * nobs + 6LL * nc + NG + 3LL * ng + nh; }
   long long nb() const { return 6LL * nc + NG; }
   long long point_col(long long p) const { return nb() + 3 * p; }
-  long long pp_col() const { return 6LL * nc + 1 + nk; }
 
   // Views into x: the camera block (nc x 6), the focal factor, the points (npts x 3).
   struct Unpacked {
@@ -142,7 +133,6 @@ struct BundleOptions {
   double sf0 = 0.0;
   std::string loss = "huber";  // "huber" = reweighting passes; else a plain/robust solve
   bool est_k = false;
-  bool est_k3 = false;  // with est_k: k3 too (k0's fifth entry starts it)
   std::vector<double> k0 = {0.0, 0.0};
   // Cameras whose principal point is estimated (with est_k only; empty: none), and the
   // offset to start from.
@@ -163,7 +153,6 @@ struct BundleResult {
   Eigen::VectorXd err;  // per track observation, pixels
   std::vector<int> obs_c, obs_p;
   std::array<double, 4> kk{0.0, 0.0, 0.0, 0.0};
-  std::optional<double> k3;  // when est_k3
   std::array<double, 2> pp{0.0, 0.0};  // principal-point offset (pp0 when not estimated)
   long long nfev = 0;
   // Set when that kind of control took part in this call.

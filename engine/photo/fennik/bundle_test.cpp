@@ -27,7 +27,6 @@ struct Block {
   Points3 X;  // true points
   Eigen::Matrix3d Ktrue;
   std::vector<std::vector<double>> kp;  // per camera u, v pairs while building
-  std::array<double, 3> lens{0.0, 0.0, 0.0};  // true radial terms k1, k2, k3
 
   // Appends an observation of world point P in camera i (true model + noise); returns
   // the keypoint index or -1 when the point is not in the frame.
@@ -35,10 +34,8 @@ struct Block {
     Eigen::Vector3d Xc = Rt[i].transpose() * (P - Ct[i]);
     if (Xc.z() <= 1.0) return -1;
     std::normal_distribution<double> nd(0.0, noise);
-    const double xn = Xc.x() / Xc.z(), yn = Xc.y() / Xc.z(), r2 = xn * xn + yn * yn;
-    const double fac = 1.0 + r2 * (lens[0] + r2 * (lens[1] + r2 * lens[2]));
-    double u = Ktrue(0, 0) * xn * fac + Ktrue(0, 2) + nd(rng);
-    double v = Ktrue(1, 1) * yn * fac + Ktrue(1, 2) + nd(rng);
+    double u = Ktrue(0, 0) * Xc.x() / Xc.z() + Ktrue(0, 2) + nd(rng);
+    double v = Ktrue(1, 1) * Xc.y() / Xc.z() + Ktrue(1, 2) + nd(rng);
     if (u < 0 || u > 1000 || v < 0 || v > 800) return -1;
     kp[i].push_back(u);
     kp[i].push_back(v);
@@ -60,11 +57,10 @@ Eigen::Matrix3d small_rot(double ax, double ay, double az) {
 
 // nx x ny cameras 30 m apart at 100 m over points with 10 m of relief.
 Block make_block(int nx, int ny, int npts, double noise, unsigned seed, double fy = 1000.0,
-                 double sf_true = 0.0, std::array<double, 3> lens = {0.0, 0.0, 0.0}) {
+                 double sf_true = 0.0) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<double> U(-1.0, 1.0);
   Block b;
-  b.lens = lens;
   b.Ktrue << 1000.0 * (1 + sf_true), 0, 500, 0, fy * (1 + sf_true), 400, 0, 0, 1;
   Eigen::Matrix3d nadir;
   nadir << 1, 0, 0, 0, -1, 0, 0, 0, -1;  // columns: right = east, down = south, view = down
@@ -381,39 +377,6 @@ TEST(BundleModel, ExactAndTrustRegionPathsAgree) {
   EXPECT_LT((a.pts - c.pts).cwiseAbs().maxCoeff(), 1e-3);
   EXPECT_NEAR(a.sf, c.sf, 1e-6);
   for (int q = 0; q < 4; ++q) EXPECT_NEAR(a.kk[q], c.kk[q], 1e-5);
-}
-
-TEST(BundleModel, ThirdRadialTermIsEstimatedAfterTheOthers) {
-  // A lens whose corners bend with r^6: k1 and k2 alone leave a pattern in the residuals,
-  // k3 takes it up; both solver paths agree, and the principal-point offset sits after it.
-  Block b = make_block(4, 3, 400, 0.2, 21, 1000.0, 0.0, {-0.10, 0.0, -0.08});
-  BundleOptions opt;
-  opt.loss = "linear";
-  opt.est_k = true;
-  opt.progress = [](const std::string&) {};
-  opt.pp_free.assign(b.cams.size(), 1);
-  BundleResult two = bundle_adjust(BaSettings{}, b.cams, b.feats, b.tracks, b.X, opt);
-  EXPECT_FALSE(two.k3);
-  opt.est_k3 = true;
-  opt.k0 = {0.0, 0.0, 0.0, 0.0, 0.0};
-  opt.pp0 = {0.5, -0.5};
-  Eigen::VectorXd x;
-  BaProblem P = make_problem(BaSettings{}, b.cams, b.feats, b.tracks, b.X, opt, &x);
-  EXPECT_EQ(P.NGB, 8);
-  EXPECT_EQ(P.pp_col(), 6 * P.nc + 6);
-  EXPECT_EQ(x[P.pp_col()], 0.5);
-  x[6 * P.nc + 5] = 0.02;
-  const Eigen::VectorXd r = P.fun_raw(x);
-  EXPECT_DOUBLE_EQ(r[2 * P.nobs + 6 * P.nc + 5], 0.02 / P.SIG_K3);  // k3's prior row
-  BundleResult tr = bundle_adjust(BaSettings{}, b.cams, b.feats, b.tracks, b.X, opt);
-  opt.exact = true;
-  BundleResult ex = bundle_adjust(BaSettings{}, b.cams, b.feats, b.tracks, b.X, opt);
-  ASSERT_TRUE(tr.k3 && ex.k3);
-  EXPECT_NEAR(*tr.k3, -0.08, 0.02);
-  EXPECT_NEAR(tr.kk[0], -0.10, 0.01);
-  EXPECT_NEAR(*tr.k3, *ex.k3, 1e-4);
-  EXPECT_LT(rms(tr.err), 0.26);
-  EXPECT_GT(rms(two.err), 1.25 * rms(tr.err));
 }
 
 TEST(BundleModel, CancelPollIsRateLimited) {

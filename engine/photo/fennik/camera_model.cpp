@@ -68,7 +68,7 @@ Eigen::Matrix3d scaled_K(const Eigen::Matrix3d& K, double sf) {
 
 bool has_distortion(const std::vector<double>& k) {
   if (k.empty()) return false;
-  for (size_t i = 0; i < k.size() && i < 5; ++i)
+  for (size_t i = 0; i < k.size() && i < 4; ++i)
     if (k[i] != 0.0) return true;
   return false;
 }
@@ -84,7 +84,6 @@ P undistort_impl(const Eigen::Ref<const P>& pts, const Eigen::Matrix3d& K, doubl
   const double k2 = k.size() > 1 ? k[1] : 0.0;
   const double p1 = k.size() > 2 ? k[2] : 0.0;
   const double p2 = k.size() > 3 ? k[3] : 0.0;
-  const double k3 = k.size() > 4 ? k[4] : 0.0;
   const double cx = K(0, 2), cy = K(1, 2);
   P out(pts.rows(), 2);
   for (Eigen::Index r = 0; r < pts.rows(); ++r) {
@@ -93,8 +92,7 @@ P undistort_impl(const Eigen::Ref<const P>& pts, const Eigen::Matrix3d& K, doubl
     double xn = xd, yn = yd;
     for (int it = 0; it < 8; ++it) {
       const double r2 = xn * xn + yn * yn;
-      double fac = 1.0 + k1 * r2 + k2 * r2 * r2;
-      if (k3 != 0.0) fac += k3 * r2 * r2 * r2;
+      const double fac = 1.0 + k1 * r2 + k2 * r2 * r2;
       const double dx = 2.0 * p1 * xn * yn + p2 * (r2 + 2.0 * xn * xn);
       const double dy = p1 * (r2 + 2.0 * yn * yn) + 2.0 * p2 * xn * yn;
       const double nx = (xd - dx) / fac;

@@ -4,7 +4,7 @@
 //
 // Conventions: R maps camera to world (columns = camera right, down, viewing axes in the
 // local frame); a world point X has camera coordinates R^T (X - C). Distortion terms
-// `k` are (k1, k2[, p1[, p2[, k3]]]) on coordinates normalised by one focal length; an empty
+// `k` are (k1, k2[, p1[, p2]]) on coordinates normalised by one focal length; an empty
 // `k` means no distortion model.
 #include <Eigen/Core>
 
@@ -42,10 +42,10 @@ std::vector<Pose> poses_from_params(const std::vector<scene::Camera>& cams,
 // A copy of K with both focal lengths multiplied by (1 + sf).
 Eigen::Matrix3d scaled_K(const Eigen::Matrix3d& K, double sf);
 
-// True when `k` would move any point: k1, k2 or a present tangential or k3 term non-zero.
+// True when `k` would move any point: k1, k2 or a present tangential term non-zero.
 bool has_distortion(const std::vector<double>& k);
 
-// Inverts the Brown model xd = xn (1 + k1 r2 + k2 r2^2 + k3 r2^3) + tangential by eight fixed-point
+// Inverts the Brown model xd = xn (1 + k1 r2 + k2 r2^2) + tangential by eight fixed-point
 // passes. Only the principal point K(0,2), K(1,2) is used; `f` scales both axes. Points
 // are returned unchanged (copied) when `k` has no distortion.
 Points2d undistort_pts(const Eigen::Ref<const Points2d>& pts, const Eigen::Matrix3d& K, double f,

@@ -87,27 +87,3 @@ TEST(UndistortedFeats, EachCamerasScaledFocalAbsentEntriesAndSharedDescriptors) 
   }
   EXPECT_THROW(undistorted_feats(feats, std::vector<scene::Camera>(2), 0.0, k), ValueError);
 }
-
-TEST(UndistortKeypoints, InvertsTheForwardModelWithTheThirdRadialTerm) {
-  // Points distorted by k1, k2, p1, p2 and k3 come back to where they were; a k3 of its
-  // own counts as distortion.
-  const Eigen::Matrix3d K = K_of(3000);
-  const std::vector<double> k{-0.11, 0.015, -3e-4, 2e-4, -0.027};
-  Points2d und(3, 2), dist(3, 2);
-  und << 2000, 1500, 700, 600, 3600, 2700;
-  for (int r = 0; r < 3; ++r) {
-    const double xn = (und(r, 0) - 2000) / 3000, yn = (und(r, 1) - 1500) / 3000;
-    const double r2 = xn * xn + yn * yn;
-    const double fac = 1 + k[0] * r2 + k[1] * r2 * r2 + k[4] * r2 * r2 * r2;
-    const double xd = xn * fac + 2 * k[2] * xn * yn + k[3] * (r2 + 2 * xn * xn);
-    const double yd = yn * fac + k[2] * (r2 + 2 * yn * yn) + 2 * k[3] * xn * yn;
-    dist.row(r) << xd * 3000 + 2000, yd * 3000 + 1500;
-  }
-  const Points2d back = undistort_pts(dist, K, 3000, k);
-  EXPECT_LT((back - und).cwiseAbs().maxCoeff(), 0.01);
-  std::vector<double> no_k3 = k;
-  no_k3[4] = 0.0;
-  EXPECT_GT((undistort_pts(dist, K, 3000, no_k3) - und).cwiseAbs().maxCoeff(), 1.0);
-  EXPECT_TRUE(has_distortion({0.0, 0.0, 0.0, 0.0, -0.02}));
-  EXPECT_FALSE(has_distortion({0.0, 0.0, 0.0, 0.0, 0.0}));
-}

@@ -445,10 +445,6 @@ Result run_fennik(const RunInput& in, DriverHost& host, const Services& svc,
   s.robust = in.robust;
   s.est_d = fl.est_d;
   s.sig_f = fl.sig_f;
-  // An estimated lens has the third radial term too: a wide lens bends at the corners
-  // more than k1 and k2 follow, and over a nadir block the rest goes into the focal
-  // length and the curvature of the block.
-  s.est_k3 = fl.est_d;
   // Without lens data the principal point is as unknown as the distortion around it.
   bool any_pp = false;
   if (fl.est_d) {
@@ -479,7 +475,6 @@ Result run_fennik(const RunInput& in, DriverHost& host, const Services& svc,
       kv.push_back(FpValue::list(std::move(d)));
     }
     if (any_pp) kv.push_back(FpValue::text("pp"));
-    if (fl.est_d) kv.push_back(FpValue::text("k3"));
     bkey = ck->digest(kv);
   }
 

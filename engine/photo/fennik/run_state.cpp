@@ -61,7 +61,6 @@ void take_solve(RunState& s, const BundleResult& r) {
   s.oc_last.assign(r.obs_c.begin(), r.obs_c.end());
   s.op.assign(r.obs_p.begin(), r.obs_p.end());
   s.k.assign(r.kk.begin(), r.kk.end());
-  if (r.k3) s.k.push_back(*r.k3);
   s.pp = r.pp;
 }
 
@@ -74,7 +73,6 @@ BundleOptions base_options(const RunState& s) {
   o.pp_free = s.pp_free;
   o.pp0 = s.pp;
   o.sig_f = s.sig_f;
-  o.est_k3 = s.est_k3;
   o.cancel = s.cancel;
   return o;
 }

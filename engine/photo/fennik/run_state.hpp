@@ -67,7 +67,6 @@ struct RunState {
   bool robust = true;
   bool est_d = false;                      // lens distortion estimated
   double sig_f = 0.0001;                   // focal-scale prior sigma
-  bool est_k3 = false;                     // the lens's k3 estimated with the others
   std::optional<ControlConstraints> prep;  // control points in the solve, or none
   bool use_lidar = false;                  // LiDAR height control takes part
   int done_ph = -1;                        // last finished phase restored, -1: none

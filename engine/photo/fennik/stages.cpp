@@ -76,7 +76,6 @@ void staged_adjustment(RunState& s) {
       s.cam = br.cam;
       s.sf = br.sf;
       s.k.assign(br.kk.begin(), br.kk.end());
-      if (br.k3) s.k.push_back(*br.k3);
       s.pp = br.pp;
     } else {
       std::optional<HeightControl> hc;

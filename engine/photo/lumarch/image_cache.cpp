@@ -85,11 +85,10 @@ Decoded ImageCache::decode(int i) {
     d.img = dewarp(img, maps->map1, maps->map2);
     return d;
   }
-  if (photos_.k && ((*photos_.k)[0] != 0.0 || (*photos_.k)[1] != 0.0 || (*photos_.k)[2] != 0.0)) {
+  if (photos_.k && ((*photos_.k)[0] != 0.0 || (*photos_.k)[1] != 0.0)) {
     const auto& fw = photos_.full_width;
     d.img = radial_undistort(
         img, photos_.cx[u], photos_.cy[u], photos_.f[u], (*photos_.k)[0], (*photos_.k)[1],
-        (*photos_.k)[2],
         [&fw, u] { return fw(u); }, undistort_cache());
     return d;
   }

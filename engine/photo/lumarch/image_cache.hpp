@@ -147,7 +147,7 @@ class ByteLru {
 struct PhotoSet {
   std::vector<std::string> paths;
   std::vector<double> cam_z, f, cx, cy;
-  std::optional<std::array<double, 3>> k;  // (k1, k2, k3)
+  std::optional<std::array<double, 2>> k;  // (k1, k2)
   std::function<double(size_t)> full_width;
   brasken::Settings meta;  // the metadata reader's constants
   double zg = 0;           // the ground height the reduction measures from

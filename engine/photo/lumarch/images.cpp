@@ -25,23 +25,21 @@ std::vector<std::array<double, 2>> image_sizes(const std::vector<std::string>& p
   return out;
 }
 
-UndistKey undist_key(int w, int h, double cx, double cy, double f, double k1, double k2,
-                     double k3) {
+UndistKey undist_key(int w, int h, double cx, double cy, double f, double k1, double k2) {
   return {w,
           h,
           round_half_even(cx, 3),
           round_half_even(cy, 3),
           round_half_even(f, 3),
           round_half_even(k1, 6),
-          round_half_even(k2, 6),
-          round_half_even(k3, 6)};
+          round_half_even(k2, 6)};
 }
 
 UndistMaps build_undistort_maps(int w, int h, double cx, double cy, double f, double k1, double k2,
-                                double sc, double k3) {
+                                double sc) {
   // float32 arithmetic step by step, the constants rounded to float32 first.
   const float fsc = (float)sc, fcx = (float)cx, fcy = (float)cy, ff = (float)f;
-  const float fk1 = (float)k1, fk2 = (float)k2, fk3 = (float)k3;
+  const float fk1 = (float)k1, fk2 = (float)k2;
   UndistMaps m;
   m.map_x.create(h, w, CV_32F);
   m.map_y.create(h, w, CV_32F);
@@ -54,8 +52,7 @@ UndistMaps build_undistort_maps(int w, int h, double cx, double cy, double f, do
     for (int j = 0; j < w; ++j) {
       const float x = xn[(size_t)j];
       const float r2 = x * x + yn * yn;
-      float fac = 1.0f + fk1 * r2 + fk2 * r2 * r2;
-      if (fk3 != 0.0f) fac += fk3 * r2 * r2 * r2;
+      const float fac = 1.0f + fk1 * r2 + fk2 * r2 * r2;
       mx[j] = (ff * x * fac + fcx) * fsc - 0.5f;
       my[j] = (ff * yn * fac + fcy) * fsc - 0.5f;
     }
@@ -94,16 +91,15 @@ UndistortCache& undistort_cache() {
 }
 
 cv::Mat radial_undistort(const cv::Mat& img, double cx, double cy, double f, double k1, double k2,
-                         double k3, const std::function<double()>& full_width,
-                         UndistortCache& cache) {
+                         const std::function<double()>& full_width, UndistortCache& cache) {
   if (img.dims != 2) throw ValueError("radial_undistort: the image must be 2-D or 3-D");
   const int h = img.rows, w = img.cols;
-  const UndistKey key = undist_key(w, h, cx, cy, f, k1, k2, k3);
+  const UndistKey key = undist_key(w, h, cx, cy, f, k1, k2);
   std::shared_ptr<const UndistMaps> maps = cache.find(key);
   if (!maps) {
     const double W = full_width();
     auto built =
-        std::make_shared<UndistMaps>(build_undistort_maps(w, h, cx, cy, f, k1, k2, (double)w / W, k3));
+        std::make_shared<UndistMaps>(build_undistort_maps(w, h, cx, cy, f, k1, k2, (double)w / W));
     cache.insert(key, built);
     maps = std::move(built);
   }

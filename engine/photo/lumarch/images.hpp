@@ -28,21 +28,20 @@ std::vector<std::array<double, 2>> image_sizes(const std::vector<std::string>& p
 // on the exact binary value, as Python's round).
 struct UndistKey {
   long long w = 0, h = 0;
-  double cx = 0, cy = 0, f = 0, k1 = 0, k2 = 0, k3 = 0;
+  double cx = 0, cy = 0, f = 0, k1 = 0, k2 = 0;
   bool operator==(const UndistKey&) const = default;
 };
-UndistKey undist_key(int w, int h, double cx, double cy, double f, double k1, double k2,
-                     double k3 = 0.0);
+UndistKey undist_key(int w, int h, double cx, double cy, double f, double k1, double k2);
 
 struct UndistMaps {
   cv::Mat map_x, map_y;  // float32 (h, w): source position of each output pixel centre
 };
 
 // Maps for an image of w x h pixels decoded at scale sc of the full-resolution camera:
-// a pixel centre's undistorted normalised position, distorted by 1 + k1 r^2 + k2 r^4
-// (+ k3 r^6), taken back to the decoded image. float32 throughout.
+// a pixel centre's undistorted normalised position, distorted by 1 + k1 r^2 + k2 r^4,
+// taken back to the decoded image. float32 throughout.
 UndistMaps build_undistort_maps(int w, int h, double cx, double cy, double f, double k1, double k2,
-                                double sc, double k3 = 0.0);
+                                double sc);
 
 // At most `capacity` map pairs, first in first out: a hit does not refresh an entry. The
 // lock covers only the lookup and the insertion; maps are never written once stored.
@@ -67,7 +66,6 @@ UndistortCache& undistort_cache();
 // (asked for only on a cache miss): same size, channels and type; pixels whose source
 // lies outside the input become 0.
 cv::Mat radial_undistort(const cv::Mat& img, double cx, double cy, double f, double k1, double k2,
-                         double k3, const std::function<double()>& full_width,
-                         UndistortCache& cache);
+                         const std::function<double()>& full_width, UndistortCache& cache);
 
 }  // namespace velmora::lumarch

@@ -47,19 +47,5 @@ TEST(UndistortMaps, PrincipalPointMapsToItself) {
   EXPECT_GT(m.map_y.at<float>(0, 0), 0.0f);
 }
 
-TEST(UndistortMaps, ThirdRadialTermBendsTheCornersOnly) {
-  // k3 = 0 gives the two-term maps exactly; a k3 moves the corners, not the centre, and
-  // enters the cache key.
-  const UndistMaps a = build_undistort_maps(120, 80, 60.0, 40.0, 90.0, -0.2, 0.05, 1.0);
-  const UndistMaps b = build_undistort_maps(120, 80, 60.0, 40.0, 90.0, -0.2, 0.05, 1.0, 0.0);
-  const UndistMaps c = build_undistort_maps(120, 80, 60.0, 40.0, 90.0, -0.2, 0.05, 1.0, -0.1);
-  EXPECT_EQ(cv::norm(a.map_x, b.map_x, cv::NORM_INF), 0.0);
-  EXPECT_EQ(cv::norm(a.map_y, b.map_y, cv::NORM_INF), 0.0);
-  EXPECT_NEAR(c.map_x.at<float>(40, 60), a.map_x.at<float>(40, 60), 1e-5);
-  EXPECT_GT(c.map_x.at<float>(0, 0) - a.map_x.at<float>(0, 0), 0.01f);  // more barrel
-  EXPECT_FALSE(undist_key(120, 80, 60, 40, 90, -0.2, 0.05) ==
-               undist_key(120, 80, 60, 40, 90, -0.2, 0.05, -0.1));
-}
-
 }  // namespace
 }  // namespace velmora::lumarch

@@ -65,7 +65,7 @@ struct OrthoRecord {
   std::vector<std::string> paths;  // file-system paths, camera order
   std::vector<std::string> names;  // file names (last path component), camera order
   // Radial distortion terms (k1, k2) of the photographs, when the record has them.
-  std::optional<std::array<double, 3>> k;  // (k1, k2, k3)
+  std::optional<std::array<double, 2>> k;
   // Photograph sizes the record already holds (empty: read from the files when needed).
   std::vector<std::array<double, 2>> wh;
   size_t n() const { return cams.size(); }

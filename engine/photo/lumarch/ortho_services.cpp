@@ -76,9 +76,9 @@ double record_ground(const OrthoRecord& rec) {
 // The record's radial correction of a decoded image (the image itself without terms).
 cv::Mat radial(const OrthoRecord& rec, size_t i, const cv::Mat& img,
                const std::function<double()>& full_width) {
-  if (!rec.k || ((*rec.k)[0] == 0.0 && (*rec.k)[1] == 0.0 && (*rec.k)[2] == 0.0)) return img;
+  if (!rec.k || ((*rec.k)[0] == 0.0 && (*rec.k)[1] == 0.0)) return img;
   return radial_undistort(img, rec.cams[i].cx(), rec.cams[i].cy(), rec.cams[i].f, (*rec.k)[0],
-                          (*rec.k)[1], (*rec.k)[2], full_width, undistort_cache());
+                          (*rec.k)[1], full_width, undistort_cache());
 }
 
 class GrayHostEngine final : public GrayHost {
