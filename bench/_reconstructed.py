@@ -20,8 +20,9 @@ def flight_parser(doc=None):
     return ap
 
 
-def reconstruct(td, a):
-    """The flight the options `a` ask for, made under `td`, and its reconstruction record."""
+def reconstruct(td, a, reuse=False):
+    """The flight the options `a` ask for, made under `td`, and its reconstruction record;
+    with `reuse` the record archived under `td` by an earlier run, when there is one."""
     from velmora.photo import fennik
     from velmora.photo import lumarch as L
 
@@ -29,8 +30,12 @@ def reconstruct(td, a):
                                   canopy_hard=getattr(a, "canopy_hard", None),
                                   real_water=getattr(a, "real_water", None), movers=getattr(a, "movers", None),
                                   no_calibration=getattr(a, "no_calibration", None),
-                                  no_dewarp=getattr(a, "no_dewarp", None), gnss=getattr(a, "gnss", None)).items()
+                                  no_dewarp=getattr(a, "no_dewarp", None), gnss=getattr(a, "gnss", None),
+                                  depth_maps=getattr(a, "depth_maps", None)).items()
             if v}
     fl = _simflight.cached_flight(td / "flights", _simflight.flight_args(**opts))
+    arc = td / "fennik.npz"
+    if reuse and arc.exists():
+        return fl, L.load_fennik(str(arc))
     res = fennik.run_fennik([str(p) for p in fl.photos], progress=lambda s: None, seed=0)
-    return fl, L.load_fennik(fennik.save_archive(res, str(td / "fennik.npz")))
+    return fl, L.load_fennik(fennik.save_archive(res, str(arc)))

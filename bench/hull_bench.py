@@ -13,9 +13,13 @@ the default rings), from an archive built from the true cameras (no reconstructi
    its true camera with a z-buffer) against that photograph: NCC of the grey over its
    silhouette, also after a Gaussian blur of 2 and 4 pixels, and split by how far the hull lies
    from the true surface along the pixel's ray (true depth maps), to tell the texturing from the
-   hull's own stand-off. The coverage is also given for the true silhouettes carved the same way,
-   to tell the masks from the carving and the surface.
---quick uses 20 photos of 640 by 480; --with-run also times the object-mode dense driver
+   hull's own stand-off, and the same from the hull of the true silhouettes (the best a visual
+   hull of this object gives). The coverage is also given for the true silhouettes carved the
+   same way, to tell the masks from the carving and the surface.
+--quick uses 20 photos of 640 by 480; --object-texture KIND and --exposure-sigma F pass on to
+simflight (the hard flights: an object of a few grey levels on the textured mat, a wide spread of
+the photos' exposure); --ncc-thr sets the masks' floor-match threshold (run_hull's ncc_thr);
+--with-run also times the object-mode dense driver
 `tolvane.run` on the same archive and size (OpenCL: slow on a CPU device)."""
 import argparse
 import sys
@@ -169,12 +173,16 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--with-run", action="store_true")
+    ap.add_argument("--object-texture", choices=["full", "low", "none"])
+    ap.add_argument("--exposure-sigma", type=float)
+    ap.add_argument("--ncc-thr", type=float, default=0.5, help="floor-match threshold of the masks")
     args = ap.parse_args()
     w, h, rings = (640, 480, "15:8,35:8,60:4") if args.quick else (800, 600, "15:16,35:16,60:8")
     with tempfile.TemporaryDirectory() as tmp:
         tmp = Path(tmp)
         fl = _simflight.generate(tmp / "fl", _simflight.flight_args(
-            object=True, photos=0, width=w, height=h, object_rings=rings, object_depth=True))
+            object=True, photos=0, width=w, height=h, object_rings=rings, object_depth=True,
+            object_texture=args.object_texture, exposure_sigma=args.exposure_sigma))
         arc = tmp / "fennik.npz"
         s, o = write_archive(fl, arc)
         rec = record(arc, w, h)
@@ -183,7 +191,8 @@ def main():
 
         n, hh, share = tolvane.fit_floor(rec.X, rec.C)
         views = tolvane.make_views(rec, range(nv), w)
-        t, masks = best_of(lambda: tolvane.floor_masks(views, rec, n, hh, progress=quiet), 1)
+        t, masks = best_of(lambda: tolvane.floor_masks(views, rec, n, hh, ncc_thr=args.ncc_thr,
+                                                              progress=quiet), 1)
         iou = [(m & fl.true_mask(i)).sum() / (m | fl.true_mask(i)).sum() for i, m in masks.items()]
         print(f"floor_masks: {1000 * t / nv:.1f} ms/view; IoU median {np.median(iou):.3f}, "
               f"10th percentile {np.percentile(iou, 10):.3f}, min {np.min(iou):.3f}")
@@ -231,7 +240,8 @@ def main():
         out = tmp / "out"
         lines = []
         t0 = time.perf_counter()
-        r = tolvane.run_hull(str(out), str(arc), size=w, tex_size=2 * w, progress=lines.append)
+        r = tolvane.run_hull(str(out), str(arc), size=w, tex_size=2 * w, ncc_thr=args.ncc_thr,
+                             progress=lines.append)
         t_run = time.perf_counter() - t0
         import plyfile
         p = plyfile.PlyData.read(r["ply"])
@@ -248,28 +258,44 @@ def main():
         j = len(fl.object_photos) // 2
         arc_j = tmp / "fennik_j.npz"
         write_archive(fl, arc_j, skip=j)
+        keep = [i for i in range(nv) if i != j]
+
+        def held_out(out_j):
+            P, UV, page, pages = read_obj(out_j / "luoi_kc")
+            zj = np.load(arc_j)
+            nj, hj, _ = tolvane.fit_floor(zj["X"], zj["C"])
+            ref = np.array([1.0, 0, 0]) if abs(nj[0]) < 0.9 else np.array([0, 1.0, 0])
+            ex = np.cross(nj, ref)
+            ex /= np.linalg.norm(ex)
+            ey = np.cross(nj, ex)
+            Pobj = hj * nj + P[..., :1] * ex + P[..., 1:2] * ey + P[..., 2:] * nj
+            Rt, Ct, Kt, _, _ = object_frame(fl)
+            img, cov = render_texture(Pobj, UV, page, pages, Rt[j], Ct[j], Kt[j], w, h)
+            photo = tolvane.decode(rec, j, w)
+            sel = cov & fl.true_mask(j)
+            g1 = img.astype(float) @ [0.114, 0.587, 0.299]
+            g2 = photo.astype(float) @ [0.114, 0.587, 0.299]
+            ncc = [np.corrcoef(ndimage.gaussian_filter(g1, sg)[sel], ndimage.gaussian_filter(g2, sg)[sel])[0, 1]
+                   for sg in (0, 2, 4)]
+            return Pobj, sel, g1, g2, ncc
+
         out_j = tmp / "out_j"
-        tolvane.run_hull(str(out_j), str(arc_j), size=w, tex_size=2 * w, progress=quiet)
-        P, UV, page, pages = read_obj(out_j / "luoi_kc")
-        zj = np.load(arc_j)
-        Cr = zj["C"]
-        nj, hj, _ = tolvane.fit_floor(zj["X"], Cr)
-        ref = np.array([1.0, 0, 0]) if abs(nj[0]) < 0.9 else np.array([0, 1.0, 0])
-        ex = np.cross(nj, ref)
-        ex /= np.linalg.norm(ex)
-        ey = np.cross(nj, ex)
-        Pobj = hj * nj + P[..., :1] * ex + P[..., 1:2] * ey + P[..., 2:] * nj
-        Rt, Ct, Kt, _, _ = object_frame(fl)
-        img, cov = render_texture(Pobj, UV, page, pages, Rt[j], Ct[j], Kt[j], w, h)
-        photo = tolvane.decode(rec, j, w)
-        sel = cov & fl.true_mask(j)
-        g1 = img.astype(float) @ [0.114, 0.587, 0.299]
-        g2 = photo.astype(float) @ [0.114, 0.587, 0.299]
-        ncc = [np.corrcoef(ndimage.gaussian_filter(g1, sg)[sel], ndimage.gaussian_filter(g2, sg)[sel])[0, 1]
-               for sg in (0, 2, 4)]
+        tolvane.run_hull(str(out_j), str(arc_j), size=w, tex_size=2 * w, ncc_thr=args.ncc_thr, progress=quiet)
+        Pobj, sel, g1, g2, ncc = held_out(out_j)
         print(f"texture from held-out photo {j}: NCC {ncc[0]:.3f} (grey blurred by 2 px: {ncc[1]:.3f}, "
               f"4 px: {ncc[2]:.3f}) over {sel.sum():,} object pixels "
               f"({100 * sel.sum() / fl.true_mask(j).sum():.1f} % of its silhouette)")
+        # The same with the true silhouettes in place of the floor masks: what a visual hull
+        # of this object can give at best, its stand-off being that of the hull itself.
+        own_masks = tolvane.floor_masks
+        tolvane.floor_masks = lambda views, *a, **kw: {k: fl.true_mask(keep[k]) for k in views}
+        try:
+            tolvane.run_hull(str(tmp / "out_t"), str(arc_j), size=w, tex_size=2 * w, progress=quiet)
+        finally:
+            tolvane.floor_masks = own_masks
+        ncc_t = held_out(tmp / "out_t")[4]
+        print(f"  the same from the hull of the true silhouettes: NCC {ncc_t[0]:.3f} (2 px: {ncc_t[1]:.3f}, "
+              f"4 px: {ncc_t[2]:.3f})")
         # The hull's depth through the same camera against the true depth.
         tri = np.arange(3 * len(Pobj), dtype=np.int32).reshape(-1, 3)
         zh = tolvane.render_depth(np.ascontiguousarray(Pobj.reshape(-1, 3)), tri,

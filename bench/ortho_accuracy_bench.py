@@ -1,6 +1,11 @@
 """How well the true orthophoto and its DSM fit a synthetic flight's truth, one run:
 
     .venv/bin/python bench/ortho_accuracy_bench.py [--photos N] [--width W --height H] [--lines N]
+        [flight options] [--keep DIR]
+
+--keep DIR works in DIR (one folder a flight) and keeps the flight, run_fennik's archive and
+compute_depth's maps there for the next run, which reuses them (a change to the DSM from the
+maps, the filters after them or the sweep measured on the same maps).
 
 - run_fennik, then orthorectify at the flight's ground resolution with rim "none" and with
   the default rim ("smooth"), each with its DSM and reliability files;
@@ -18,7 +23,14 @@
   sweep-only run: DSM median, NMAD and share within 0.5 m, roof sides within 2 GSD, ground
   beside walls departing from the truth (aims: NMAD <= 0.15 m, >= 90 % within 0.5 m, roof
   sides >= 85 %, beside walls <= 6 %, each beating the sweep). The flight options
-  --canopy-hard, --real-water, --movers N, --no-calibration --no-dewarp --gnss S apply.
+  --canopy-hard, --real-water, --movers N, --no-calibration --no-dewarp --gnss S apply;
+- the hard flights' own figures of both runs (the record taken to the truth by the
+  similarity of its camera centres): --canopy-hard, the depth maps' kept pixels on the
+  forest patches within 1 % of the true view depth (aim >= 90 %) and the DSM's NMAD there;
+  --real-water, the share of the pond's pixels kept (aim <= 2 %), the pond's interior cells
+  valtor took from the depth maps and those within 0.3 m of the level; --movers, the DSM
+  cells where a car stood within 0.5 m (aim >= 95 %); --gnss, every DSM cell carried onto
+  the truth by the similarity: NMAD (aim <= 0.2 m) and share within 0.5 m (>= 85 %).
 """
 import sys
 import tempfile
@@ -31,8 +43,9 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "photo"))
 
 import _gdal  # noqa: E402
 import _ortho_check as oc  # noqa: E402
-import _surveyor  # noqa: E402
+import _simflight  # noqa: E402
 from _reconstructed import flight_parser, reconstruct  # noqa: E402
+from _surveyor import depth_road, figures  # noqa: E402
 
 
 def rms_p95(m):
@@ -57,16 +70,161 @@ def roofs_too_low(dsm, fl):
     return out
 
 
+def nmad(e):
+    return 1.4826 * float(np.median(np.abs(e - np.median(e)))) if len(e) else float("nan")
+
+
+def dsm_cells(path):
+    """(E, N, z) of the supported cells of a DSM GeoTIFF, flat."""
+    z = _gdal.read_band(path).astype(np.float64)
+    g = _gdal.info(path)["geoTransform"]
+    rows, cols = np.mgrid[0:z.shape[0], 0:z.shape[1]]
+    ok = z != -9999
+    return g[0] + (cols[ok] + 0.5) * g[1], g[3] + (rows[ok] + 0.5) * g[5], z[ok]
+
+
+def true_at(fl, x, y):
+    """The true DSM (bilinear) at local points."""
+    from scipy import ndimage
+
+    x0, y1, Z, cell = fl.true_dsm()
+    return ndimage.map_coordinates(Z.astype(np.float64), [(y1 - y) / cell - 0.5, (x - x0) / cell - 0.5],
+                                   order=1, mode="nearest")
+
+
+class _Placed:
+    """A working view's pinhole carried into the truth's frame by the similarity (s, R, t)."""
+
+    def __init__(self, v, sim):
+        s, R, t = sim
+        self.w, self.h, self.fx, self.fy, self.cx, self.cy = v.w, v.h, v.fx, v.fy, v.cx, v.cy
+        self.Rcw = R @ np.asarray(v.Rcw, float)
+        self.C = s * R @ np.asarray(v.C, float) + t
+
+
+def pixel_points(v, d):
+    """World points (record frame) of every pixel of view v at depths d (h, w)."""
+    h, w = d.shape
+    jj, ii = np.meshgrid(np.arange(w), np.arange(h))
+    x = np.stack([(jj - v.cx) / v.fx * d, (ii - v.cy) / v.fy * d, d], -1).reshape(-1, 3)
+    return np.asarray(v.C, float) + x @ np.asarray(v.Rcw, float).T
+
+
+def hard_figures(a, fl, F, ds, dsms, grids):
+    """Prints the hard flights' figures; `dsms` the two runs' DSM files, `grids` valtor's
+    overlay and the swept base it was given."""
+    from velmora.photo import lumarch as L
+
+    files = [Path(p).name for p in F.paths]
+    sim = _simflight.similarity(np.asarray(F.C, float), np.array([fl.C(f) for f in files]))
+    s, R, t = sim
+    org, tor = np.asarray(F.origin, float), fl.origin
+    print(f"record onto the truth: similarity scale {s:.4f}")
+
+    def local(E, N):  # UTM -> the truth's local frame, for the runs on RTK or near it
+        return E - tor[0], N - tor[1]
+
+    def box_mask(x, y, boxes):
+        m = np.zeros(np.shape(x), bool)
+        for b in boxes:
+            m |= (x >= b["xmin"]) & (x <= b["xmax"]) & (y >= b["ymin"]) & (y <= b["ymax"])
+        return m
+
+    if a.canopy_hard:
+        boxes = fl.canopy_areas()
+        kept = within = 0
+        for r in ds.refs:
+            v = ds.views[r]
+            d = ds.maps[r][0].astype(np.float64)
+            m = ((ds.masks[r] > 0) & (d > 0)).ravel()
+            P = s * pixel_points(v, d) @ R.T + t
+            inp = box_mask(P[:, 0], P[:, 1], boxes) & m
+            tv = fl.view_depth(fl.index(Path(F.paths[r])), _Placed(v, sim)).ravel() / s
+            k = inp & np.isfinite(tv)
+            kept += k.sum()
+            within += (np.abs(d.ravel()[k] - tv[k]) <= 0.01 * tv[k]).sum()
+        print(f"  forest: depth pixels kept on the patches {kept:,}, within 1 % {100 * within / max(kept, 1):.1f} % "
+              "(aim >= 90 %)")
+        for k, p in dsms.items():
+            E, N, z = dsm_cells(p)
+            x, y = local(E, N)
+            m = box_mask(x, y, boxes)
+            e = z[m] - true_at(fl, x[m], y[m])
+            print(f"  forest DSM {k}: {m.sum():,} cells, median {np.median(e):+.3f} m, NMAD {nmad(e):.3f} m, "
+                  f"within 0.5 m {100 * (np.abs(e) <= 0.5).mean():.1f} %")
+    if a.real_water:
+        pd = fl.truth["pond"]
+        c, rad, lev = np.asarray(pd["centre"][:2], float), pd["radius"], pd["level"]
+        seen = kept = 0
+        for r in ds.refs:
+            v = ds.views[r]
+            pv = _Placed(v, sim)
+            h, w = ds.masks[r].shape
+            jj, ii = np.meshgrid(np.arange(w), np.arange(h))
+            ray = np.stack([(jj - v.cx) / v.fx, (ii - v.cy) / v.fy, np.ones_like(jj, float)], -1).reshape(-1, 3)
+            ray = ray @ pv.Rcw.T
+            with np.errstate(all="ignore"):
+                lam = (lev - pv.C[2]) / ray[:, 2]
+            X = pv.C + lam[:, None] * ray
+            inp = (lam > 0) & (np.hypot(X[:, 0] - c[0], X[:, 1] - c[1]) < rad - 0.5)
+            seen += inp.sum()
+            kept += (inp & (ds.masks[r].ravel() > 0) & (ds.maps[r][0].ravel() > 0)).sum()
+        print(f"  pond: {seen:,} pixels of the references look at it, kept {100 * kept / max(seen, 1):.2f} % "
+              "(aim <= 2 %)")
+        if grids:
+            (ox0, oy1, Z, ores, _), base = grids
+            Z = np.asarray(Z, np.float64)
+            H, W = Z.shape
+            rows, cols = np.mgrid[0:H, 0:W]
+            gx, gy = ox0 + (cols + 0.5) * ores, oy1 - (rows + 0.5) * ores
+            x, y = gx + org[0] - tor[0], gy + org[1] - tor[1]
+            inside = np.hypot(x - c[0], y - c[1]) < rad - 1.0
+            zb = np.asarray(L.sample_dsm(base, gx[inside], gy[inside])[0], np.float64).ravel()
+            print(f"  pond interior in valtor's overlay: {inside.sum():,} cells, from the depth maps "
+                  f"{100 * (np.abs(Z[inside] - zb) > 1e-3).mean():.1f} %")
+        for k, p in dsms.items():
+            E, N, z = dsm_cells(p)
+            x, y = local(E, N)
+            m = np.hypot(x - c[0], y - c[1]) < rad - 1.0
+            e = z[m] - lev
+            print(f"  pond interior DSM {k}: {m.sum():,} cells, within 0.3 m of the level {100 * (np.abs(e) <= 0.3).mean():.1f} %, "
+                  f"median {np.median(e):+.3f} m")
+    if a.movers:
+        cars = [mv for i in range(len(fl.truth["photos"])) for mv in fl.movers(i)]
+        for k, p in dsms.items():
+            E, N, z = dsm_cells(p)
+            x, y = local(E, N)
+            m = np.zeros(len(x), bool)
+            for mv in cars:
+                th = np.radians(mv["heading_deg"])
+                dx, dy = x - mv["centre"][0], y - mv["centre"][1]
+                u, w_ = dx * np.cos(th) + dy * np.sin(th), -dx * np.sin(th) + dy * np.cos(th)
+                m |= (np.abs(u) <= mv["size"][0] / 2) & (np.abs(w_) <= mv["size"][1] / 2)
+            e = z[m] - true_at(fl, x[m], y[m])
+            print(f"  cells where a car stood, DSM {k}: {m.sum():,} of {len(cars)} sightings, within 0.5 m "
+                  f"{100 * (np.abs(e) <= 0.5).mean():.1f} % (aim >= 95 %), above by more than 0.5 m "
+                  f"{100 * (e > 0.5).mean():.1f} %")
+    if a.gnss:
+        for k, p in dsms.items():
+            E, N, z = dsm_cells(p)
+            Q = s * np.stack([E - org[0], N - org[1], z], -1) @ R.T + t
+            e = Q[:, 2] - true_at(fl, Q[:, 0], Q[:, 1])
+            print(f"  DSM {k} carried onto the truth: {len(e):,} cells, median {np.median(e):+.3f} m, NMAD "
+                  f"{nmad(e):.3f} m (aim <= 0.2), within 0.5 m {100 * (np.abs(e) <= 0.5).mean():.1f} % (aim >= 85 %)")
+
+
 def main():
     ap = flight_parser()
+    ap.add_argument("--keep", help="work in this folder and reuse its flight, archive and depth maps")
     a = ap.parse_args()
+    a.depth_maps = a.canopy_hard  # the forest's kept pixels are checked on the true view depths
 
     from velmora.photo import lumarch as L
 
-    with tempfile.TemporaryDirectory() as td:
-        td = Path(td)
-        (td / "road").mkdir()
-        fl, F = reconstruct(td, a)
+    with tempfile.TemporaryDirectory() as tmp:
+        td = Path(a.keep or tmp)
+        (td / "road").mkdir(parents=True, exist_ok=True)
+        fl, F = reconstruct(td, a, reuse=bool(a.keep))
         gsd = 0.1
         T = fl.dir / "ortho.tif"
         truth = np.stack([_gdal.read_band(T, b) for b in (1, 2, 3)])
@@ -118,8 +276,30 @@ def main():
         d = np.abs(x[:, :h, :w].astype(int) - y[:, :h, :w].astype(int)).max(axis=0)
         print("  on the common grid: %.1f%% pixels equal, largest difference %d" % (100 * (d == 0).mean(), d.max()))
 
-        figs, ds = _surveyor.sweep_and_depth(F, fl, td / "road", gsd)
-        print(f"depth road ({len(ds.refs)} depth maps at {ds.res_m} m, {ds.seconds:.0f} s) against the sweep:")
+        from velmora.dense import sorvil as S
+
+        cache, ds = td / "depth.npz", None
+        if a.keep and cache.exists():
+            got = S.load_depth(F, str(cache), "ortho-accuracy")
+            ds = got[0] if got is not None else None  # (depth set, DSM, water)
+        fresh = ds is None
+        overlay, occluders, ds = depth_road(F, ds=ds)
+        if a.keep and fresh:
+            S.save_depth(ds, str(cache), "ortho-accuracy")
+        grids = []
+
+        def kept(swept):
+            out = overlay(swept)
+            grids[:] = [out, swept]
+            return out
+
+        figs, dsms = {}, {}
+        for name, kw in (("sweep", {}), ("depth", dict(dsm_overlay=kept, occluders=occluders))):
+            o, dsms[name] = td / "road" / f"o_{name}.tif", td / "road" / f"dsm_{name}.tif"
+            L.orthorectify(F, str(o), gsd, progress=lambda s: None, dsm_path=str(dsms[name]), rim="none", **kw)
+            figs[name] = figures(o, dsms[name], fl)
+        secs = "%.0f s" % ds.seconds if fresh else "made by an earlier run"
+        print(f"depth road ({len(ds.refs)} depth maps at {ds.res_m} m, {secs}) against the sweep:")
         aims = {"nmad": ("DSM NMAD m", "<= 0.15", True), "within_05": ("DSM within 0.5 m", ">= 0.90", False),
                 "roof_2gsd": ("roof sides within 2 GSD", ">= 0.85", False),
                 "beside_walls": ("ground beside walls wrong", "<= 0.06", True)}
@@ -129,6 +309,7 @@ def main():
             print(f"  {label}: sweep {a_:.3f}, depth {b_:.3f} (aim {aim}; {'beats' if beats else 'does not beat'} "
                   "the sweep)")
         print(f"  DSM median: sweep {figs['sweep']['median']:+.3f} m, depth {figs['depth']['median']:+.3f} m")
+        hard_figures(a, fl, F, ds, dsms, grids)
 
 
 if __name__ == "__main__":

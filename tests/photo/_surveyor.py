@@ -30,13 +30,15 @@ def figures(out, dsm, fl):
             "beside_walls": float(near)}
 
 
-def depth_road(F, res_m=0.2, progress=None):
-    """(dsm_overlay, occluders) of orthorectify from compute_depth's maps of the record."""
+def depth_road(F, res_m=0.2, progress=None, ds=None):
+    """(dsm_overlay, occluders) of orthorectify from compute_depth's maps of the record (or
+    from the depth set `ds` of an earlier compute_depth)."""
     from velmora.dense import sorvil as S
     from velmora.dense import valtor as V
     from velmora.photo import lumarch as L
 
-    ds = S.compute_depth(F, res_m=res_m, progress=progress or (lambda s: None))
+    if ds is None:
+        ds = S.compute_depth(F, res_m=res_m, progress=progress or (lambda s: None))
     occ = S.occluder_depth(ds.maps, ds.masks)
     widths = [wh[0] for wh in L.image_sizes(F)]
     occluders = {i: (occ[i], ds.views[i].w / widths[i]) for i in occ}

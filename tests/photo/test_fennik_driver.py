@@ -6,6 +6,7 @@ import json
 import math
 import types
 import zipfile
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -62,6 +63,22 @@ def test_archive_name_temp_and_refusals(tmp_path):
             drv.save_archive(bad, str(tmp_path / "ket_qua.npz"))
     assert (tmp_path / "ket_qua.npz").read_bytes() == before
     assert sorted(p.name for p in tmp_path.iterdir()) == ["ket_qua.npz"]
+
+
+def test_archive_casts_numbers_within_their_kind(tmp_path):
+    r = _plain_result()
+    plain = Path(drv.save_archive(r, str(tmp_path / "plain"))).read_bytes()
+    # another width or byte order of the same kind is stored as the entry's own type
+    alike = {**r, "nobs": r["nobs"].astype(np.uint8), "err": r["err"].astype(">f8"),
+             "pt_views": r["pt_views"].astype(np.int64)}
+    assert Path(drv.save_archive(alike, str(tmp_path / "alike"))).read_bytes() == plain
+    # a cast across kinds is refused in numpy's words, a scalar as a scalar
+    for key, value, what in (("uncalibrated", 1, "scalar from dtype('int64') to dtype('bool')"),
+                             ("err", r["err"].astype(complex),
+                              "array data from dtype('complex128') to dtype('float64')")):
+        with pytest.raises(TypeError) as ex:
+            drv.save_archive({**r, key: value}, str(tmp_path / "bad"))
+        assert str(ex.value) == f"Cannot cast {what} according to the rule 'same_kind'"
 
 
 # ---------------------------------------------------------------- command line

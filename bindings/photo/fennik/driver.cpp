@@ -4,8 +4,6 @@
 // turns its result record into the ordered dictionary.
 #include <nanobind/stl/optional.h>
 
-#include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -52,7 +50,8 @@ velmora::NpyArray archive_entry(nb::handle value, size_t i) {
   const fk::EntryConversion c =
       objects ? fk::result_entry_conversion(i, 'O', 0, true)
               : fk::result_entry_conversion(i, nb::cast<std::string>(dt.attr("kind")).at(0),
-                                            glue::dtype_name(arr), (size_t)glue::size(arr), false);
+                                            glue::dtype_name(arr), (size_t)glue::size(arr), false,
+                                            glue::ndim(arr) == 0);
   if (c.how == fk::EntryConversion::EmptyText)
     arr = np().attr("empty")(arr.attr("shape"), "dtype"_a = c.dtype);
   else if (c.how == fk::EntryConversion::Cast)

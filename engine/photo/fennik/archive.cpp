@@ -240,7 +240,7 @@ EntryConversion result_entry_conversion(size_t entry, char kind, size_t size, bo
 }
 
 EntryConversion result_entry_conversion(size_t entry, char kind, const std::string& name,
-                                        size_t size, bool objects) {
+                                        size_t size, bool objects, bool scalar) {
   EntryConversion c = result_entry_conversion(entry, kind, size, objects);
   if (c.how != EntryConversion::Cast) return c;
   // numpy's names of the element types entries hold, and the rank of the kinds a
@@ -254,7 +254,8 @@ EntryConversion result_entry_conversion(size_t entry, char kind, const std::stri
   const std::string ranks = "buif";
   const size_t from = ranks.find(kind), to = ranks.find(c.dtype.at(1));
   if (from == std::string::npos || from > to)
-    throw TypeError("Cannot cast array data from dtype('" + name + "') to dtype('" + want +
+    throw TypeError(std::string("Cannot cast ") + (scalar ? "scalar" : "array data") +
+                    " from dtype('" + name + "') to dtype('" + want +
                     "') according to the rule 'same_kind'");
   return c;
 }

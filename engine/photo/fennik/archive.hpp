@@ -113,10 +113,11 @@ struct EntryConversion {
 EntryConversion result_entry_conversion(size_t entry, char kind, size_t size, bool objects);
 // The same with numpy's "same_kind" rule decided here: a number is cast only to its own
 // kind or one above it (bool, unsigned, signed, float), anything else is a TypeError in
-// numpy's words; `name` is the value's element type as numpy names it ("float64", "<U3").
-// A Cast to the value's own element type is no cast (AsIs).
+// numpy's words; `name` is the value's element type as numpy names it ("float64", "<U3"),
+// `scalar` whether it has no dimensions. A Cast to the value's own element type is no cast
+// (AsIs).
 EntryConversion result_entry_conversion(size_t entry, char kind, const std::string& name,
-                                        size_t size, bool objects);
+                                        size_t size, bool objects, bool scalar = false);
 
 // ValueError unless a reconstruction handed over holds the 27 entries.
 void check_result_size(size_t n);

@@ -428,6 +428,14 @@ TEST(DriverArchive, HowAHostsValuesBecomeEntries) {
     const char* name;
     const char* text;
   };
+  try {
+    result_entry_conversion(at("uncalibrated"), 'i', "int64", 1, false, true);
+    ADD_FAILURE() << "an integer taken as a flag";
+  } catch (const TypeError& e) {
+    EXPECT_STREQ(e.what(),
+                 "Cannot cast scalar from dtype('int64') to dtype('bool') according to the rule "
+                 "'same_kind'");
+  }
   for (const Refused& c : std::vector<Refused>{
            {"nobs", 'f', "float64",
             "Cannot cast array data from dtype('float64') to dtype('int64') according to the "

@@ -241,9 +241,12 @@ struct Owned {
   std::function<void()> restore;
   ~Owned() {
     store.reset();
-    if (restore) try {
-        restore();
-      } catch (...) {}
+    if (!restore) return;
+    try {
+      restore();
+    } catch (...) {
+      // the setting stays as the store left it
+    }
   }
 };
 

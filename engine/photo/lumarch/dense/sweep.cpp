@@ -229,6 +229,32 @@ void direct_levels(const SweepRun& run, const std::vector<int>& views,
   }
 }
 
+// Whether two or more of the views see the point (x, y) at the heights za and zb, by the
+// frame test of the level sampling. The vertical through a point projects onto a line in
+// a photograph and the frame is convex, so a view that sees both heights sees every
+// height between.
+bool seen_by_two(const SweepRun& run, const std::vector<int>& views, double x, double y, double za,
+                 double zb) {
+  int n = 0;
+  for (int i : views) {
+    const scene::Camera& cam = (*run.cams)[(size_t)i];
+    const double sc = run.gray[(size_t)i]->sc, f = cam.f;
+    const Eigen::Matrix3d& R = cam.R;
+    const Eigen::Vector3d& C = cam.C;
+    const double W = run.wh[(size_t)i][0], H = run.wh[(size_t)i][1];
+    auto sees = [&](double z) {
+      const double px = x - C.x(), py = y - C.y(), pzz = z - C.z();
+      const double xc = px * R(0, 0) + py * R(1, 0) + pzz * R(2, 0);
+      const double yc = px * R(0, 1) + py * R(1, 1) + pzz * R(2, 1);
+      const double zc = px * R(0, 2) + py * R(1, 2) + pzz * R(2, 2);
+      const double u = f * xc / zc + cam.cx(), v = f * yc / zc + cam.cy();
+      return zc > 1 && 3 / sc < u && u < W - 3 / sc && 3 / sc < v && v < H - 3 / sc;
+    };
+    if (sees(za) && sees(zb) && ++n >= 2) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void do_tile(SweepRun& run, long long r0, long long c0, TileEngine* engine) {
@@ -320,6 +346,12 @@ void do_tile(SweepRun& run, long long r0, long long c0, TileEngine* engine) {
       sub = std::clamp(sub, -0.5f, 0.5f);
       const double zd = pz[k] + run.levels[li] + (double)(sub * dz);
       bool good = cmin < conf_cost && cmin < conf_ratio * cmean && li > 0 && li < nl - 1;
+      // A level fewer than two views see costs the fallback, far above a match, and lifts
+      // the mean the ratio test compares with: beside the block's edge, where the prior
+      // height falls outside all photographs but one and only lower levels inside two, a
+      // chance match there would pass. Two views must see the cell from the prior height to
+      // the chosen one.
+      if (good) good = seen_by_two(run, views, XX[k], YY[k], pz[k], zd);
       if (good && s.AMB_RATIO > 0) {
         float c2 = std::numeric_limits<float>::infinity();
         for (size_t l = 0; l < nl; ++l)

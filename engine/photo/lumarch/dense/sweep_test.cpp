@@ -108,16 +108,19 @@ struct FixedEngine : TileEngine {
   }
 };
 
+Eigen::Matrix3d nadir() { return Eigen::Vector3d(1, -1, -1).asDiagonal(); }
+
 struct TileFixture {
   scene::Cameras cams;
   Settings s;
   GrayEntry g;
   SweepRun run;
+  // Two nadir photographs 100 m above the middle of the grid (cells of 1 m from (0, 0)
+  // east and south) that see every cell at every level.
   TileFixture(int rows, int cols, std::vector<double> levels) {
-    for (int i = 0; i < 2; ++i) {
-      cams.push_back(
-          scene::pinhole(Eigen::Matrix3d::Identity(), Eigen::Vector3d(0, 0, 100), 100, 50, 50));
-    }
+    for (int i = 0; i < 2; ++i)
+      cams.push_back(scene::pinhole(nadir(), Eigen::Vector3d(cols / 2.0, -rows / 2.0, 100), 10, 500, 500));
+    run.wh = {{1000, 1000}, {1000, 1000}};
     g.g = cv::Mat::zeros(10, 10, CV_32F);
     g.sc = 1;
     run.cams = &cams;
@@ -160,6 +163,30 @@ TEST(DoTile, ParabolaAndConfidence) {
   e.vol = {1.0f, 0.4f, 0.4f, 0.4f, 1.0f};
   do_tile(t.run, 0, 0, &e);
   EXPECT_NEAR(t.run.Z.at<float>(0, 0), 10.0 - 0.5 + 0.25, 1e-6);
+}
+
+TEST(DoTile, TwoViewsFromThePriorToTheChosenHeight) {
+  // The cell (0.5, -0.5) at the prior 10 m lies 98 m east of the second photograph's
+  // principal point at the left edge of its 100-px frame, f 90: it falls in the frame's
+  // margin at 10 m and inside it below about 9.07 m. A clear minimum at 9 m is a match
+  // that photograph could make only beyond the first's view of the prior height.
+  auto with_second_at = [](double x) {
+    TileFixture t(1, 1, {-2, -1.5, -1, -0.5, 0, 0.5, 1});
+    t.cams[1] = scene::pinhole(nadir(), Eigen::Vector3d(x, 0, 100), 90, 0, 50);
+    t.run.wh[1] = {100, 100};
+    return t;
+  };
+  FixedEngine e;
+  e.vol = {2, 2, 0.3f, 2, 2, 2, 2};
+  for (auto [x, want] : {std::pair{0.5 - 98, false}, std::pair{0.5 - 50, true}}) {
+    TileFixture t = with_second_at(x);
+    t.run.cams = &t.cams;
+    t.run.s = &t.s;
+    t.run.gray = {&t.g, &t.g};
+    do_tile(t.run, 0, 0, &e);
+    EXPECT_EQ((bool)t.run.conf.at<uint8_t>(0, 0), want) << x;
+    EXPECT_NEAR(t.run.Z.at<float>(0, 0), want ? 9.0 : 10.0, 1e-6) << x;
+  }
 }
 
 TEST(DoTile, AmbiguityTest) {
