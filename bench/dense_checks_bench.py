@@ -246,8 +246,6 @@ def main():
     ap.add_argument("--mesh", action="store_true")
     ap.add_argument("--flight", help="a flight folder made before (its depth maps cached by its name), "
                     "in place of the one the flight options name")
-    ap.add_argument("--max-src", type=int, help="sorvil.MAX_SRC for the run (the driver asks for that many "
-                    "sources a reference, at least 4)")
     ap.add_argument("--stages", action="store_true", help="where the seen cells are lost, per class of cell")
     ap.add_argument("--truth-water", action="store_true", help="with --real-water: the true pond as the water")
     a = ap.parse_args()
@@ -272,10 +270,8 @@ def main():
     # The depth maps are kept beside the flight (the LiDAR runs excepted, whose filled pixels
     # the cache does not hold), so that the cloud and mesh figures can be taken again.
     # The key does not hold the number of sources the driver asks for: the cache's name and
-    # key do.
-    if a.max_src is not None:
-        S.MAX_SRC = a.max_src
-    nsrc = max(4, S.MAX_SRC)
+    # key do (four, pick_sources' own number).
+    nsrc = 4
     key = S.depth_key(F, a.res, extra=f"{a.cameras}-src{nsrc}")
     cache = ROOT / f"depth-{fl.dir.name}-{a.cameras}-{a.res}-src{nsrc}.npz"
     got = None if surf or not cache.exists() else S.load_depth(F, cache, key, progress=lambda s: None)

@@ -115,10 +115,6 @@ def test_depth_set_fields_and_ownership(rec, monkeypatch):
     assert ds.lidar is None and ds.lidar_info is None and ds.res_m == 0.2 and isinstance(ds.res_m, float)
     assert ds.fennik_zg == float(np.median(F.X[:, 2]))
     assert ds.refs == [i for i in views if len(ds.srcs_of[i]) >= 2] and set(ds.maps) == set(ds.refs)
-    # Up to MAX_SRC sources a reference (more than pick_sources' default of four where so
-    # many views qualify), ranked on the sparse points' median height.
-    assert ds.srcs_of == {i: S.pick_sources(views, i, ds.fennik_zg, max(4, S.MAX_SRC)) for i in views}
-    assert max(len(s) for s in ds.srcs_of.values()) > 4
     for r in ds.refs:
         d, n, c = ds.maps[r]
         assert d.dtype == np.float32 and c.dtype == np.float16 and n.shape == d.shape + (3,)

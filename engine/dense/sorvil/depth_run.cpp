@@ -190,13 +190,8 @@ DepthResult compute_depth(const DepthRequest& req, const DepthServices& sv, cons
     res.srcs_chosen = true;
     std::vector<std::pair<int, View*>> ptrs;
     for (auto& [k, v] : views) ptrs.emplace_back(k, &v);
-    // As many sources as a windowed engine budgets device memory for (never fewer than
-    // four): a point near the rim of the block or of a photograph is seen by few photos,
-    // and the matching cost and the geometric filter both need two of them among the
-    // reference's sources.
-    const long long n_src = std::max<long long>(4, s.MAX_SRC);
     for (const auto& [k, v] : views)
-      res.srcs_of.emplace_back(k, pick_sources(ptrs, k, zg, n_src, 3.0, 30.0, s.AZ_SEP_DEG, sv.footprint));
+      res.srcs_of.emplace_back(k, pick_sources(ptrs, k, zg, 4, 3.0, 30.0, s.AZ_SEP_DEG, sv.footprint));
   } else {
     for (const auto& [k, v] : views) res.srcs_of.emplace_back(k, sv.given_srcs(k));
   }
