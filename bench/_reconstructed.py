@@ -1,8 +1,21 @@
 """A synthetic flight reconstructed for the accuracy benchmarks: the flight options they take
-on the command line, and the flight with its record after run_fennik and load_fennik."""
+on the command line, the flight with its record after run_fennik and load_fennik, and a
+working view placed in the truth's frame."""
 import argparse
 
 import _simflight
+
+
+class Placed:
+    """A working view's pinhole carried into the truth's frame by the similarity (s, R, t)."""
+
+    def __init__(self, v, sim):
+        import numpy as np
+
+        s, R, t = sim
+        self.w, self.h, self.fx, self.fy, self.cx, self.cy = v.w, v.h, v.fx, v.fy, v.cx, v.cy
+        self.Rcw = R @ np.asarray(v.Rcw, float)
+        self.C = s * R @ np.asarray(v.C, float) + t
 
 
 def flight_parser(doc=None):

@@ -41,23 +41,13 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "dense"))
 
 import _simflight  # noqa: E402
 from _dense_flight import true_record  # noqa: E402
-from _reconstructed import flight_parser  # noqa: E402
+from _reconstructed import Placed as _Placed, flight_parser  # noqa: E402
 
 ROOT = Path("/tmp/velmora-dense-checks")
 
 
 def nmad(e):
     return 1.4826 * float(np.median(np.abs(e - np.median(e)))) if len(e) else float("nan")
-
-
-class _Placed:
-    """A working view's pinhole moved into the true frame by (s, R, t)."""
-
-    def __init__(self, v, sim):
-        s, R, t = sim
-        self.w, self.h, self.fx, self.fy, self.cx, self.cy = v.w, v.h, v.fx, v.fy, v.cx, v.cy
-        self.Rcw = R @ np.asarray(v.Rcw, float)
-        self.C = s * R @ np.asarray(v.C, float) + t
 
 
 def flight_of(a):

@@ -44,7 +44,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "photo"))
 import _gdal  # noqa: E402
 import _ortho_check as oc  # noqa: E402
 import _simflight  # noqa: E402
-from _reconstructed import flight_parser, reconstruct  # noqa: E402
+from _reconstructed import Placed as _Placed, flight_parser, reconstruct  # noqa: E402
 from _surveyor import depth_road, figures  # noqa: E402
 
 
@@ -90,16 +90,6 @@ def true_at(fl, x, y):
     x0, y1, Z, cell = fl.true_dsm()
     return ndimage.map_coordinates(Z.astype(np.float64), [(y1 - y) / cell - 0.5, (x - x0) / cell - 0.5],
                                    order=1, mode="nearest")
-
-
-class _Placed:
-    """A working view's pinhole carried into the truth's frame by the similarity (s, R, t)."""
-
-    def __init__(self, v, sim):
-        s, R, t = sim
-        self.w, self.h, self.fx, self.fy, self.cx, self.cy = v.w, v.h, v.fx, v.fy, v.cx, v.cy
-        self.Rcw = R @ np.asarray(v.Rcw, float)
-        self.C = s * R @ np.asarray(v.C, float) + t
 
 
 def pixel_points(v, d):
