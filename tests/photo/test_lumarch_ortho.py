@@ -239,8 +239,8 @@ def test_stored_dsm_in_another_crs_or_with_nan_nodata(rec, run, tmp_path):
 
 def test_the_runs_dsm_handed_back(rec, run, tmp_path):
     """The DSM file of a run, handed back as the stored DSM, gives the same DSM file and the
-    same orthophoto where both cover the ground (heights off the support are not stored,
-    so the image area may differ by a pixel at its edge)."""
+    same orthophoto: its grid (the corner read back through the easting drifts by picometres,
+    which must not add a column) and its pixels."""
     F, _, _ = rec
     _, out, d, _, _, _ = run
     again, dsm2 = tmp_path / "o.tif", tmp_path / "dsm.tif"
@@ -248,12 +248,8 @@ def test_the_runs_dsm_handed_back(rec, run, tmp_path):
                    dsm_path=str(dsm2), rim="none")
     assert np.array_equal(_gdal.read_band(dsm2), _gdal.read_band(d / "dsm.tif"))
     a, b = _gdal.info(again), _gdal.info(out)
-    assert a["geoTransform"] == b["geoTransform"]
-    assert all(abs(p - q) <= 1 for p, q in zip(a["size"], b["size"]))
-    x, y = _bands(again).astype(int), _bands(out).astype(int)
-    h, w = min(x.shape[1], y.shape[1]), min(x.shape[2], y.shape[2])
-    diff = np.abs(x[:, :h, :w] - y[:, :h, :w]).max(axis=0)
-    assert (diff <= 1).mean() >= 0.99 and (x[3, :h, :w] == y[3, :h, :w]).all()
+    assert (a["geoTransform"], a["size"]) == (b["geoTransform"], b["size"])
+    assert np.array_equal(_bands(again), _bands(out))
 
 
 def test_resume_after_a_cancel_gives_the_same_files(rec, tmp_path, monkeypatch):

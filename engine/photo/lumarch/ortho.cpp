@@ -86,6 +86,12 @@ int ortho_block_side(long long tile) {
   return 512;
 }
 
+long long cells_across(double extent, double res) {
+  const double q = extent / res;
+  const double k = std::round(q);
+  return std::max(0LL, (long long)(std::abs(q - k) <= 1e-6 ? k : std::ceil(q)));
+}
+
 void check_res(double res) {
   if (!(res > 0)) throw ValueError("res must be > 0");
 }
@@ -496,8 +502,8 @@ void OrthoRun::extend() {
 
 void OrthoRun::raster() {
   // ---- output raster, tile resume, view geometry
-  W = (long long)std::ceil((x1 - x0) / res);
-  H = (long long)std::ceil((y1 - y0) / res);
+  W = cells_across(x1 - x0, res);
+  H = cells_across(y1 - y0, res);
   say("Anh truc giao " + num(W) + " x " + num(H) + " px, " + fmt(res, ".3f") + " m/px; " +
       num((long long)n) + " camera");
   cache = svc.image_cache(res);

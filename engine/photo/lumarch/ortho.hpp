@@ -226,6 +226,12 @@ int ortho_block_side(long long tile);
 // A surface handed in by the host: five parts, a 2-D float32 height grid, support of its
 // shape, a positive finite cell size; ValueError naming `what` otherwise.
 void check_surface(const Dsm& d, const std::string& what);
+// Cells of `res` across `extent` (none when it is not positive): the ceiling of the
+// quotient, but a quotient within a millionth of a cell of a whole number is that number.
+// The output box's edges lie on the surface's grid, whose corner a stored DSM carries
+// through the easting and northing: read back it moves by up to a nanometre, and a whole
+// number of cells would come out a hair above it, a plain ceiling adding an empty column.
+long long cells_across(double extent, double res);
 // The output cell size: positive and a number (ValueError otherwise).
 void check_res(double res);
 // Whether a run takes a dense surface handed in ready: only a dense run whose surface is

@@ -112,6 +112,38 @@ TEST_F(OrthoFiles, DsmFileRoundTrip) {
   }
 }
 
+TEST(OrthoSize, CellsAcrossTheBox) {
+  struct Case {
+    double extent, res;
+    long long cells;
+  };
+  const std::vector<Case> cases = {
+      {203.0, 0.1, 2030},
+      {203.0 + 6.6e-12, 0.1, 2030},      // a read-back corner's drift
+      {203.0 - 6.6e-12, 0.1, 2030},
+      {203.001, 0.1, 2031},              // a hundredth of a cell is ground to cover
+      {202.99, 0.1, 2030},
+      {0.05, 0.1, 1},
+      {0.0, 0.1, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cells_across(c.extent, c.res), c.cells) << c.extent;
+}
+
+// The corner of a flight's DSM, written through its easting and read back, moves by a
+// few picometres; the box from that corner to the grid's east edge is still 2030 cells.
+TEST_F(OrthoFiles, StoredDsmKeepsTheOutputWidth) {
+  Dsm d = surface(4, 406);
+  d.x0 = -102.991486772785;
+  const double e0 = 583143.31988754508;
+  const std::string p = (dir / "dsm.tif").string();
+  write_dsm_file(p, d, e0, 2000000.0, 32648);
+  const Dsm back = read_dsm_file(p, e0, 2000000.0, 32648);
+  const double x1 = d.x0 + 406 * d.res;
+  ASSERT_NE(back.x0, d.x0);
+  EXPECT_EQ(cells_across(x1 - back.x0, 0.1), cells_across(x1 - d.x0, 0.1));
+  EXPECT_EQ(cells_across(x1 - back.x0, 0.1), 2030);
+}
+
 TEST_F(OrthoFiles, RotatedOrNanDsm) {
   const std::string rot = (dir / "rot.tif").string();
   write_dsm_file(rot, surface(3, 4), 500000, 2000000, 32648);
