@@ -92,6 +92,20 @@ double open_edges_near(const Mesh& m, double hx, double hy, double rad) {
   return len;
 }
 
+// The views fused at `vox`, then (mode 1) holes filled on the processor or (mode 2) through
+// the OpenCL path, and the surface extracted.
+Mesh fused_mesh(const std::vector<DepthView>& views, double vox, int mode) {
+  Volume vol(vox, 3 * vox);
+  for (const auto& v : views) EXPECT_GT(vol.integrate(v, 2), 0);
+  if (mode == 1) vol.fill_holes(8, 0.05f, 2);
+  if (mode == 2) {
+    Settings s;
+    s.SMOOTH_GPU_BYTES = 0;
+    fill_holes_gpu(vol, 8, s);
+  }
+  return vol.extract(2);
+}
+
 }  // namespace
 
 TEST(Tsdf, PlaneFromViewsAndHoleFilling) {
@@ -100,15 +114,7 @@ TEST(Tsdf, PlaneFromViewsAndHoleFilling) {
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < 3; ++j) views.push_back(plane_view(i * 4.0, j * 4.0, 40.0, 4.0, 4.0, 1.5));
   for (int mode = 0; mode < 3; ++mode) {
-    Volume vol(vox, 3 * vox);
-    for (const auto& v : views) EXPECT_GT(vol.integrate(v, 2), 0);
-    if (mode == 1) vol.fill_holes(8, 0.05f, 2);
-    if (mode == 2) {
-      Settings s;
-      s.SMOOTH_GPU_BYTES = 0;
-      fill_holes_gpu(vol, 8, s);
-    }
-    Mesh m = vol.extract(2);
+    Mesh m = fused_mesh(views, vox, mode);
     ASSERT_GT(m.F.rows(), 1000);
     // Inside the covered area (the filling also carries the surface a little beyond it).
     double worst = 0;
@@ -221,15 +227,7 @@ TEST(Tsdf, FillingPutsNoSurfaceInsideABlock) {
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < 3; ++j) views.push_back(block_view(i * 4.0, j * 4.0));
   for (int mode = 0; mode < 3; ++mode) {
-    Volume vol(vox, 3 * vox);
-    for (const auto& v : views) vol.integrate(v, 2);
-    if (mode == 1) vol.fill_holes(8, 0.05f, 2);
-    if (mode == 2) {
-      Settings s;
-      s.SMOOTH_GPU_BYTES = 0;
-      fill_holes_gpu(vol, 8, s);
-    }
-    Mesh m = vol.extract(2);
+    Mesh m = fused_mesh(views, vox, mode);
     int roof = 0, between = 0;
     for (Eigen::Index i = 0; i < m.V.rows(); ++i) {
       if (std::abs(m.V(i, 0) - 4.0) >= 1.5 || std::abs(m.V(i, 1) - 4.0) >= 1.5) continue;
