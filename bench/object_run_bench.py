@@ -2,7 +2,11 @@
 more runs on its archive:
 
     .venv/bin/python bench/object_run_bench.py [--width 800 --height 600] [--size 800]
-                                                 [--no-legacy] [--no-tsdf] [--scene-args ...]
+                                                 [--no-legacy] [--no-tsdf] [--scene KEY=VALUE ...]
+                                                 [--fennik-in ARCHIVE] [--keep FOLDER]
+
+`--scene object_texture=low --scene exposure_sigma=0.2` passes more simflight options;
+`--fennik-in` reuses an archive of the same scene instead of reconstructing.
 
 - "kin" (fresh): seconds per stage from the progress lines (reconstruction, each depth level,
   cut + fusion, closed mesh, finishing and texture); the cloud "dam_may.ply" after the camera
@@ -111,6 +115,7 @@ def main():
     ap.add_argument("--cache", default=str(Path(tempfile.gettempdir()) / "velmora-bench-flights"))
     ap.add_argument("--fennik-in", help="reuse this archive instead of reconstructing")
     ap.add_argument("--keep", help="write the runs into this folder and keep them")
+    ap.add_argument("--scene", action="append", default=[], help="more simflight options, KEY=VALUE")
     a = ap.parse_args()
 
     from velmora.core import gpu
@@ -119,8 +124,9 @@ def main():
     if not gpu.available():
         print("no OpenCL device")
         return
+    more = dict(kv.split("=", 1) for kv in a.scene)
     fl = _simflight.cached_flight(a.cache, _simflight.flight_args(object=True, photos=0, width=a.width,
-                                                                  height=a.height))
+                                                                  height=a.height, **more))
     L = fl.object["L"]
     ph = fl.object["photos"]
     Ct = np.array([e["C"] for e in ph], float)
