@@ -6,6 +6,9 @@
 #include <cstring>
 #include <cmath>
 #include <limits>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "base/pool.hpp"
 #include "platform/meshing/marching_cubes.hpp"
@@ -123,6 +126,7 @@ typedef double v4d __attribute__((vector_size(32)));
 typedef std::int64_t v4l __attribute__((vector_size(32)));
 typedef float v4f __attribute__((vector_size(16)));
 typedef std::int32_t v4i __attribute__((vector_size(16)));
+typedef float v2f __attribute__((vector_size(8)));
 
 [[gnu::always_inline]] __attribute__((target("avx2"))) inline v4d splat(double x) { return v4d{x, x, x, x}; }
 [[gnu::always_inline]] __attribute__((target("avx2"))) inline v4f splatf(float x) { return v4f{x, x, x, x}; }
@@ -156,13 +160,9 @@ __attribute__((target("avx2"))) long long fuse_block_avx2(Block& b, const Eigen:
         u = lim < u ? lim : u;
         r = r < nlim ? nlim : r;
         r = lim < r ? lim : r;
-        // floor(u + 0.5) as small_floor takes it; a NaN (no pixel) becomes -1.
-        v4d uh = u + half, rh = r + half;
-        uh = uh == uh ? uh : -one;
-        rh = rh == rh ? rh : -one;
-        const v4d tu = __builtin_convertvector(__builtin_convertvector(uh, v4i), v4d);
-        const v4d tr_ = __builtin_convertvector(__builtin_convertvector(rh, v4i), v4d);
-        const v4d pu = tu > uh ? tu - one : tu, pr = tr_ > rh ? tr_ - one : tr_;
+        // The nearest pixel, floor(u + 0.5) (small_floor's for these values; NaN stays NaN
+        // and fails every test below, as small_floor's value for it does).
+        const v4d pu = (v4d)_mm256_floor_pd((__m256d)(u + half)), pr = (v4d)_mm256_floor_pd((__m256d)(r + half));
         const v4l ok = (z > zero) & (pu >= zero) & (pr >= zero) & (pu < Wd) & (pr < Hd);
         const v4i okf = __builtin_convertvector(ok, v4i);
         if (none(okf)) continue;
@@ -177,14 +177,16 @@ __attribute__((target("avx2"))) long long fuse_block_avx2(Block& b, const Eigen:
           const v4l inner = (u0 >= zero) & (r0 >= zero) & (u0 + one < Wd) & (r0 + one < Hd);
           const v4i in = __builtin_convertvector(inner, v4i) & keep;
           const v4i c0 = __builtin_convertvector(__builtin_convertvector(in, v4l) ? r0 * ds + u0 : zero, v4i);
-          v4f a, bb, c, e;
+          // Each lane's pixel pairs (a, b) and (c, e) in one load each, then sorted out.
+          v2f p[4], q[4];
           for (int l = 0; l < 4; ++l) {
-            const float* p = m.depth + c0[l];
-            a[l] = p[0];
-            bb[l] = p[1];
-            c[l] = p[dstep];
-            e[l] = p[dstep + 1];
+            std::memcpy(&p[l], m.depth + c0[l], sizeof(v2f));
+            std::memcpy(&q[l], m.depth + c0[l] + dstep, sizeof(v2f));
           }
+          const v4f p01 = __builtin_shufflevector(p[0], p[1], 0, 1, 2, 3), p23 = __builtin_shufflevector(p[2], p[3], 0, 1, 2, 3);
+          const v4f q01 = __builtin_shufflevector(q[0], q[1], 0, 1, 2, 3), q23 = __builtin_shufflevector(q[2], q[3], 0, 1, 2, 3);
+          const v4f a = __builtin_shufflevector(p01, p23, 0, 2, 4, 6), bb = __builtin_shufflevector(p01, p23, 1, 3, 5, 7);
+          const v4f c = __builtin_shufflevector(q01, q23, 0, 2, 4, 6), e = __builtin_shufflevector(q01, q23, 1, 3, 5, 7);
           const v4f ab = bb < a ? bb : a, ce = e < c ? e : c, Ab = a < bb ? bb : a, Ce = c < e ? e : c;
           const v4f lo = ce < ab ? ce : ab, hi = Ab < Ce ? Ce : Ab;
           const v4f s = a + bb + c + e;
