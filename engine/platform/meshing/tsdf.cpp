@@ -127,6 +127,7 @@ typedef std::int64_t v4l __attribute__((vector_size(32)));
 typedef float v4f __attribute__((vector_size(16)));
 typedef std::int32_t v4i __attribute__((vector_size(16)));
 typedef float v2f __attribute__((vector_size(8)));
+typedef std::uint8_t v4b __attribute__((vector_size(4)));
 
 [[gnu::always_inline]] __attribute__((target("avx2"))) inline v4d splat(double x) { return v4d{x, x, x, x}; }
 [[gnu::always_inline]] __attribute__((target("avx2"))) inline v4f splatf(float x) { return v4f{x, x, x, x}; }
@@ -148,10 +149,17 @@ __attribute__((target("avx2"))) long long fuse_block_avx2(Block& b, const Eigen:
   const bool interp = m.W >= 2 && m.H >= 2;
   const std::ptrdiff_t dstep = (std::ptrdiff_t)m.dstep;
   v4i cnt = {0, 0, 0, 0};
+  // First every group's projection and nearest depth, without a branch (so that groups
+  // overlap in the processor), then the groups with voxels to update.
+  constexpr int kGroups = kBlockVoxels / 4;
+  v4d Z[kGroups], U[kGroups], R[kGroups], PU[kGroups], PR[kGroups];
+  v4f DN[kGroups];
+  v4i KEEP[kGroups];
   for (int kk = 0; kk < kBlock; ++kk)
     for (int j = 0; j < kBlock; ++j) {
       const Eigen::Vector3d qr = q0 + (double)kk * sz + (double)j * sy;
       for (int g = 0; g < kBlock; g += 4) {
+        const int n = (kk * kBlock + j) * 2 + g / 4;
         const v4d ii = {(double)g, (double)(g + 1), (double)(g + 2), (double)(g + 3)};
         const v4d x = qr[0] + ii * sx[0], y = qr[1] + ii * sx[1], z = qr[2] + ii * sx[2];
         const v4d iz = one / z;
@@ -165,61 +173,73 @@ __attribute__((target("avx2"))) long long fuse_block_avx2(Block& b, const Eigen:
         const v4d pu = (v4d)_mm256_floor_pd((__m256d)(u + half)), pr = (v4d)_mm256_floor_pd((__m256d)(r + half));
         const v4l ok = (z > zero) & (pu >= zero) & (pr >= zero) & (pu < Wd) & (pr < Hd);
         const v4i okf = __builtin_convertvector(ok, v4i);
-        if (none(okf)) continue;
         const v4i at = __builtin_convertvector(ok ? pr * ds + pu : zero, v4i);
         const v4f D = {m.depth[at[0]], m.depth[at[1]], m.depth[at[2]], m.depth[at[3]]};
         const v4f sn = __builtin_convertvector(__builtin_convertvector(D, v4d) - z, v4f);
-        v4i keep = okf & (D > zerof) & (D <= big) & ~(sn < behind);
-        if (none(keep)) continue;
-        v4f Df = D;
-        if (interp && !none(keep & ~(sn > sat + satd * D))) {
-          const v4d u0 = u >= pu ? pu : pu - one, r0 = r >= pr ? pr : pr - one;
-          const v4l inner = (u0 >= zero) & (r0 >= zero) & (u0 + one < Wd) & (r0 + one < Hd);
-          const v4i in = __builtin_convertvector(inner, v4i) & keep;
-          const v4i c0 = __builtin_convertvector(__builtin_convertvector(in, v4l) ? r0 * ds + u0 : zero, v4i);
-          // Each lane's pixel pairs (a, b) and (c, e) in one load each, then sorted out.
-          v2f p[4], q[4];
-          for (int l = 0; l < 4; ++l) {
-            std::memcpy(&p[l], m.depth + c0[l], sizeof(v2f));
-            std::memcpy(&q[l], m.depth + c0[l] + dstep, sizeof(v2f));
-          }
-          const v4f p01 = __builtin_shufflevector(p[0], p[1], 0, 1, 2, 3), p23 = __builtin_shufflevector(p[2], p[3], 0, 1, 2, 3);
-          const v4f q01 = __builtin_shufflevector(q[0], q[1], 0, 1, 2, 3), q23 = __builtin_shufflevector(q[2], q[3], 0, 1, 2, 3);
-          const v4f a = __builtin_shufflevector(p01, p23, 0, 2, 4, 6), bb = __builtin_shufflevector(p01, p23, 1, 3, 5, 7);
-          const v4f c = __builtin_shufflevector(q01, q23, 0, 2, 4, 6), e = __builtin_shufflevector(q01, q23, 1, 3, 5, 7);
-          const v4f ab = bb < a ? bb : a, ce = e < c ? e : c, Ab = a < bb ? bb : a, Ce = c < e ? e : c;
-          const v4f lo = ce < ab ? ce : ab, hi = Ab < Ce ? Ce : Ab;
-          const v4f s = a + bb + c + e;
-          const v4i use = in & (lo > zerof) & (hi - lo < agree) & (s <= big) & (s >= nbig);
-          const v4f fu = __builtin_convertvector(u - u0, v4f), fr = __builtin_convertvector(r - r0, v4f);
-          const v4f Di = (a * (onef - fu) + bb * fu) * (onef - fr) + (c * (onef - fu) + e * fu) * fr;
-          Df = use ? Di : D;
-        }
-        const v4f sdf = __builtin_convertvector(__builtin_convertvector(Df, v4d) - z, v4f);
-        keep &= ~(sdf < ntr);
-        v4f wt = onef;
-        if (m.weight) {
-          const v4i aw = __builtin_convertvector(ok ? pr * ws + pu : zero, v4i);
-          wt = v4f{m.weight[aw[0]], m.weight[aw[1]], m.weight[aw[2]], m.weight[aw[3]]};
-          keep &= (wt > zerof) & (wt <= big);
-        }
-        const v4f q = sdf / trv, t = q < onef ? q : onef;
-        const int a0 = local(g, j, kk);
-        v4f T, Wt;
-        std::memcpy(&T, &b.t[(size_t)a0], sizeof T);
-        std::memcpy(&Wt, &b.w[(size_t)a0], sizeof Wt);
-        const v4f Tn = (T * Wt + t * wt) / (Wt + wt), Wn = Wt + wt;
-        T = keep ? Tn : T;
-        Wt = keep ? Wn : Wt;
-        std::memcpy(&b.t[(size_t)a0], &T, sizeof T);
-        std::memcpy(&b.w[(size_t)a0], &Wt, sizeof Wt);
-        for (int l = 0; l < 4; ++l) {
-          std::uint8_t& n = b.maps[(size_t)(a0 + l)];
-          n = (std::uint8_t)(n + (keep[l] & (n < 255 ? 1 : 0)));
-        }
-        cnt -= keep;
+        Z[n] = z;
+        U[n] = u;
+        R[n] = r;
+        PU[n] = pu;
+        PR[n] = pr;
+        DN[n] = D;
+        KEEP[n] = okf & (D > zerof) & (D <= big) & ~(sn < behind);
       }
     }
+  for (int n = 0; n < kGroups; ++n) {
+    v4i keep = KEEP[n];
+    if (none(keep)) continue;
+    const v4d z = Z[n], u = U[n], r = R[n], pu = PU[n], pr = PR[n];
+    const v4f D = DN[n];
+    const v4l ok = __builtin_convertvector(keep, v4l);
+    const v4f sn = __builtin_convertvector(__builtin_convertvector(D, v4d) - z, v4f);
+    v4f Df = D;
+    if (interp && !none(keep & ~(sn > sat + satd * D))) {
+      const v4d u0 = u >= pu ? pu : pu - one, r0 = r >= pr ? pr : pr - one;
+      const v4l inner = (u0 >= zero) & (r0 >= zero) & (u0 + one < Wd) & (r0 + one < Hd);
+      const v4i in = __builtin_convertvector(inner, v4i) & keep;
+      const v4i c0 = __builtin_convertvector(__builtin_convertvector(in, v4l) ? r0 * ds + u0 : zero, v4i);
+      // Each lane's pixel pairs (a, b) and (c, e) in one load each, then sorted out.
+      v2f p[4], q[4];
+      for (int l = 0; l < 4; ++l) {
+        std::memcpy(&p[l], m.depth + c0[l], sizeof(v2f));
+        std::memcpy(&q[l], m.depth + c0[l] + dstep, sizeof(v2f));
+      }
+      const v4f p01 = __builtin_shufflevector(p[0], p[1], 0, 1, 2, 3), p23 = __builtin_shufflevector(p[2], p[3], 0, 1, 2, 3);
+      const v4f q01 = __builtin_shufflevector(q[0], q[1], 0, 1, 2, 3), q23 = __builtin_shufflevector(q[2], q[3], 0, 1, 2, 3);
+      const v4f a = __builtin_shufflevector(p01, p23, 0, 2, 4, 6), bb = __builtin_shufflevector(p01, p23, 1, 3, 5, 7);
+      const v4f c = __builtin_shufflevector(q01, q23, 0, 2, 4, 6), e = __builtin_shufflevector(q01, q23, 1, 3, 5, 7);
+      const v4f ab = bb < a ? bb : a, ce = e < c ? e : c, Ab = a < bb ? bb : a, Ce = c < e ? e : c;
+      const v4f lo = ce < ab ? ce : ab, hi = Ab < Ce ? Ce : Ab;
+      const v4f s = a + bb + c + e;
+      const v4i use = in & (lo > zerof) & (hi - lo < agree) & (s <= big) & (s >= nbig);
+      const v4f fu = __builtin_convertvector(u - u0, v4f), fr = __builtin_convertvector(r - r0, v4f);
+      const v4f Di = (a * (onef - fu) + bb * fu) * (onef - fr) + (c * (onef - fu) + e * fu) * fr;
+      Df = use ? Di : D;
+    }
+    const v4f sdf = __builtin_convertvector(__builtin_convertvector(Df, v4d) - z, v4f);
+    keep &= ~(sdf < ntr);
+    v4f wt = onef;
+    if (m.weight) {
+      const v4i aw = __builtin_convertvector(ok ? pr * ws + pu : zero, v4i);
+      wt = v4f{m.weight[aw[0]], m.weight[aw[1]], m.weight[aw[2]], m.weight[aw[3]]};
+      keep &= (wt > zerof) & (wt <= big);
+    }
+    const v4f q = sdf / trv, t = q < onef ? q : onef;
+    const int a0 = 4 * n;
+    v4f T, Wt;
+    std::memcpy(&T, &b.t[(size_t)a0], sizeof T);
+    std::memcpy(&Wt, &b.w[(size_t)a0], sizeof Wt);
+    const v4f Tn = (T * Wt + t * wt) / (Wt + wt), Wn = Wt + wt;
+    T = keep ? Tn : T;
+    Wt = keep ? Wn : Wt;
+    std::memcpy(&b.t[(size_t)a0], &T, sizeof T);
+    std::memcpy(&b.w[(size_t)a0], &Wt, sizeof Wt);
+    v4b seen;
+    std::memcpy(&seen, &b.maps[(size_t)a0], sizeof seen);
+    seen += (v4b)__builtin_convertvector(keep, v4b) & (v4b)(seen != 255) & 1;
+    std::memcpy(&b.maps[(size_t)a0], &seen, sizeof seen);
+    cnt -= keep;
+  }
   return (long long)cnt[0] + cnt[1] + cnt[2] + cnt[3];
 }
 
@@ -369,11 +389,16 @@ long long Volume::fuse(const DepthView& v, int workers, FuseKernel kernel) {
   constexpr int kTile = 8;
   const int TW = (W + kTile - 1) / kTile, TH = (H + kTile - 1) / kTile;
   std::vector<float> deepest((size_t)TW * TH, 0.f);
+  // The depths with 0 where a pixel has none (or no finite one), for the exact test.
+  std::vector<float> usable((size_t)W * H);
   for (int r = 0; r < H; ++r) {
     const float* d = v.depth.ptr<float>(r);
     float* t = &deepest[(size_t)(r / kTile) * TW];
-    for (int c = 0; c < W; ++c)
+    float* o = &usable[(size_t)r * W];
+    for (int c = 0; c < W; ++c) {
+      o[c] = d[c] > 0 && std::isfinite(d[c]) ? d[c] : 0.f;
       if (d[c] > t[c / kTile] && std::isfinite(d[c])) t[c / kTile] = d[c];
+    }
   }
   const Eigen::Vector3d c0 = v.Rcw.col(0), c1 = v.Rcw.col(1), c2 = v.Rcw.col(2);
   // The blocks in the view: centre in front and inside the frame widened by the block,
@@ -415,7 +440,15 @@ long long Volume::fuse(const DepthView& v, int workers, FuseKernel kernel) {
         float deep = 0;
         for (int ty = y0 / kTile; ty <= y1 / kTile; ++ty)
           for (int tx = x0 / kTile; tx <= x1 / kTile; ++tx) deep = std::max(deep, deepest[(size_t)ty * TW + tx]);
-        if (zmin > (double)deep + trunc_ + 1e-3 * vox_) continue;
+        const double beyond = zmin - trunc_ - 1e-3 * vox_;
+        if (beyond > (double)deep) continue;
+        // The same over the pixels themselves (a tile reaches past the block's pixels).
+        deep = 0;
+        for (int y = y0; y <= y1; ++y) {
+          const float* o = &usable[(size_t)y * W];
+          for (int x = x0; x <= x1; ++x) deep = std::max(deep, o[x]);
+        }
+        if (beyond > (double)deep) continue;
       }
       lists[part].push_back((std::uint32_t)b);
     }
