@@ -59,9 +59,8 @@ struct FuseMap {
   float saturated;
 };
 
-// The block's voxels one at a time; q0 is the block's first voxel in camera coordinates
-// (before the rotation's rows are applied: see fuse), sx, sy, sz a voxel's step along x, y
-// and z.
+// The block's voxels one at a time; q0 is the block's first voxel in camera coordinates,
+// sx, sy, sz in camera coordinates a voxel's step along the volume's x, y and z.
 long long fuse_block_scalar(Block& b, const Eigen::Vector3d& q0, const Eigen::Vector3d& sx,
                             const Eigen::Vector3d& sy, const Eigen::Vector3d& sz, const FuseMap& m) {
   const float* depth = m.depth;
