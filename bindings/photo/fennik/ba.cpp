@@ -133,10 +133,7 @@ void bind_ba(nb::module_& m) {
          nb::object nobs, nb::object progress, long long min_obs, nb::object stats) {
         const fk::ResectSettings s(read_settings());
         std::vector<velmora::scene::Camera> c = cameras_from_py(cams);
-        const std::vector<double> cv = glue::doubles(cam);
-        if (cv.size() != 6 * c.size())
-          throw velmora::ValueError("cam must hold one row of six values per camera");
-        fk::CamParams params = Eigen::Map<const fk::CamParams>(cv.data(), (Eigen::Index)c.size(), 6);
+        fk::CamParams params = fk::cam_params(glue::doubles(cam), c.size());
         std::vector<fk::ImageFeatures> f = keypoints_from_py(feats);
         std::vector<fk::Track> t = tracks_from_py(tracks_all);
         const std::vector<std::int64_t> nv = glue::int64s(nobs);
