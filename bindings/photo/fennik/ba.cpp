@@ -35,17 +35,6 @@ nb::handle g_ba_function;
 
 }  // namespace
 
-// VELMORA_BA_SUB, read once at import: a bad or short list raises the interpreter's
-// ValueError, so the import fails the way every other bad numeral makes it fail.
-std::vector<long long> env_ba_sub() {
-  try {
-    return fk::parse_ba_sub(glue::env_text("VELMORA_BA_SUB"));
-  } catch (const velmora::ValueError& e) {
-    PyErr_SetString(PyExc_ValueError, e.what());
-    throw nb::python_error();
-  }
-}
-
 // Only the summaries the solve made are left; an absent one keeps the previous value.
 void publish_summaries(const std::optional<fk::ControlFitSummary>& drimble,
                        const std::optional<fk::HeightControlSummary>& hctl) {

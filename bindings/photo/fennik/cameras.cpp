@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "binding.hpp"
+#include "core/footprint_settings.hpp"
 #include "glue/convert/arrays.hpp"
 #include "glue/convert/eigen.hpp"
 #include "glue/convert/features.hpp"
@@ -224,7 +225,7 @@ std::shared_ptr<fk::FootprintOracle> footprints(const std::vector<velmora::scene
   // The polygons' slant limit and edge sampling are the module's load-time defaults.
   velmora::footprint::Settings s;
   if (!g_footprint->kept(fp)) return fk::make_footprints(cams, s, host_footprints(fp));
-  s.TRUE_FOOTPRINT = glue::py_truth(fp.attr("TRUE_FOOTPRINT"));
+  s.TRUE_FOOTPRINT = footprint_settings().TRUE_FOOTPRINT;
   return fk::make_footprints(cams, s);
 }
 
@@ -243,8 +244,12 @@ void fill_stores(fk::DriverHost& host, nb::handle ck) {
   };
 }
 
-double footprint_far_range() {
-  return glue::settings_float(footprint_module().attr("FAR_RANGE"), "FAR_RANGE");
+velmora::footprint::Settings footprint_settings() {
+  nb::object fp = footprint_module();
+  if (g_footprint->kept(fp)) return velmora::footprint_py::settings_table().read_from(fp);
+  velmora::footprint::Settings s;  // a host's own module: its polygons are its own
+  s.FAR_RANGE = glue::settings_float(fp.attr("FAR_RANGE"), "FAR_RANGE");
+  return s;
 }
 
 void bind_cameras(nb::module_& m) {
@@ -427,7 +432,8 @@ void bind_cameras(nb::module_& m) {
         const std::vector<velmora::scene::Camera> cs = glue::initial_poses_from_py(cams, true);
         const std::vector<bool> has = glue::has_keypoints(feats);
         const std::vector<fk::Pair> matched = glue::pairs_from_py(matches);
-        const double min_angle = read_settings().MIN_RAY_ANGLE, far = footprint_far_range();
+        const double min_angle = read_settings().MIN_RAY_ANGLE;
+        const double far = footprint_settings().FAR_RANGE;
         return text_py(fk::explain_failure(cs, has, nb::len(pairs), matched, min_angle, far));
       },
       "cams"_a, "feats"_a, "pairs"_a, "matches"_a);

@@ -254,7 +254,7 @@ nb::dict run_fennik(nb::handle files, nb::handle progress, nb::handle max_points
   fk::DriverSettings ds;
   ds.fennik = read_settings();
   ds.brasken = velmora::brasken_py::feature_settings();
-  ds.footprint.FAR_RANGE = footprint_far_range();
+  ds.footprint = footprint_settings();
   ds.cpu_count = glue::cpu_count();
   if (in.has_control) fill_control(host, ds, drimble);
   if (in.has_lidar) fill_lidar(in, host, lidar);
