@@ -283,12 +283,12 @@ def main():
         water = L.water_grid(F, L.build_dsm(F.X, margin=2.0, res=0.5))
         print(f"water_grid: {'none' if water is None else f'{int(np.isfinite(water[3]).sum())} cells'}")
         if a.truth_water:
-            # The true pond as the water grid: its level inside the circle, NaN elsewhere.
+            # The true pond as the water grid: its level on its water, NaN elsewhere.
             pd, wres = fl.truth["pond"], 0.5
-            n = int(np.ceil(2 * pd["radius"] / wres)) + 2
+            n = int(np.ceil(2.6 * pd["radius"] / wres)) + 2
             wx0, wy1 = pd["centre"][0] - n * wres / 2, pd["centre"][1] + n * wres / 2
             GX, GY = np.meshgrid(wx0 + (np.arange(n) + 0.5) * wres, wy1 - (np.arange(n) + 0.5) * wres)
-            lev = np.where(np.hypot(GX - pd["centre"][0], GY - pd["centre"][1]) < pd["radius"], pd["level"], np.nan)
+            lev = np.where(fl.pond_at(GX, GY), pd["level"], np.nan)
             water = (wx0, wy1, wres, lev.astype(np.float32))
             print(f"water: the true pond, {int(np.isfinite(lev).sum())} cells")
     las = td / "cloud.las"
@@ -337,10 +337,11 @@ def main():
         print(f"LiDAR fill: {len(fz):,} pixels, median dz {np.median(fz):+.3f} m (aim within 0.05)")
     if a.real_water:
         pd = fl.truth["pond"]
-        inp = np.hypot(cells_P[:, 0] - pd["centre"][0], cells_P[:, 1] - pd["centre"][1]) < pd["radius"] - 0.5
+        # Half a metre inside the shore, which wobbles about the pond's nominal radius.
+        inp = fl.pond_at(cells_P[:, 0], cells_P[:, 1], 0.5)
         cells = cells_P[inp].copy()
         cells[:, 2] = pd["level"]
-        pin = np.hypot(P[:, 0] - pd["centre"][0], P[:, 1] - pd["centre"][1]) < pd["radius"] - 0.5
+        pin = fl.pond_at(P[:, 0], P[:, 1], 0.5)
         near = P[pin & (np.abs(P[:, 2] - pd["level"]) <= 0.05)]
         from scipy.spatial import cKDTree
 
