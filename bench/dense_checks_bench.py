@@ -18,7 +18,9 @@ with and without the LiDAR prior share one flight) under /tmp/velmora-dense-chec
   (--canopy-hard) apart: outside as above, inside median |dz| (aim <= 0.5 m); with --las the
   flight's surface.las is the LiDAR prior (forest completeness >= 80 %, median dz of the
   filled pixels within 0.05 m). --real-water: lumarch.water_grid's water handed to
-  dense_cloud, pond completeness within 0.05 m of its level (aim >= 90 %). --movers: share
+  dense_cloud, pond completeness (its water half a metre inside the shore, as the true DSM
+  has it) within 0.05 m of its level (aim >= 90 %); --truth-water hands that water in its
+  place. --movers: share
   of the road points 0.5 m above the truth (aim <= 1 %).
 - --stages: the seen cells per class (pond, sand, the rest by the photos that see them): the
   share some reference sees, whose depth some map puts within 0.25 m, that a mask keeps, and

@@ -27,7 +27,9 @@ maps, the filters after them or the sweep measured on the same maps).
 - the hard flights' own figures of both runs (the record taken to the truth by the
   similarity of its camera centres): --canopy-hard, the depth maps' kept pixels on the
   forest patches within 1 % of the true view depth (aim >= 90 %) and the DSM's NMAD there;
-  --real-water, the share of the pond's pixels kept (aim <= 2 %), the pond's interior cells
+  --real-water, the share of the pond's pixels kept (aim <= 2 %) on all its water, 1 m inside
+  its shore and, for comparison, on its nominal circle (the truth's radius less 0.5 m, which
+  holds land where the shore wobbles inwards), the interior cells (1 m inside the shore)
   valtor took from the depth maps and those within 0.3 m of the level; --movers, the DSM
   cells where a car stood within 0.5 m (aim >= 95 %); --gnss, every DSM cell carried onto
   the truth by the similarity: NMAD (aim <= 0.2 m) and share within 0.5 m (>= 85 %).
