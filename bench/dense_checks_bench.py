@@ -205,8 +205,8 @@ def stage_check(fl, ds, P, cells, n, sim):
         kept[k[good & ds.masks[r][ii, jj]]] = True
     d, _ = cKDTree(P).query(cells, distance_upper_bound=0.25)
     cloud = np.isfinite(d)
-    pd, sd = fl.truth["pond"], fl.truth["sand"]
-    pond = np.hypot(cells[:, 0] - pd["centre"][0], cells[:, 1] - pd["centre"][1]) < pd["radius"]
+    sd = fl.truth["sand"]
+    pond = fl.pond_at(cells[:, 0], cells[:, 1])
     sand = ((np.abs(cells[:, 0] - sd["centre"][0]) < sd["half_size"][0])
             & (np.abs(cells[:, 1] - sd["centre"][1]) < sd["half_size"][1]))
     rest = ~pond & ~sand
