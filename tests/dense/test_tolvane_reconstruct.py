@@ -155,9 +155,8 @@ def test_blank_photo_is_never_a_candidate(object_flight, tmp_path):
 
 
 @pytest.mark.parametrize("options, message", [
-    pytest.param(dict(object_texture="none"), "Quá ít điểm khớp giữa các ảnh",
-                 marks=pytest.mark.xfail(reason="the textured mat alone still gives more than 100 "
-                                                "tracks and a model", strict=False)),
+    # plain colours everywhere: the object, the mat and all round it
+    (dict(object_texture="none", object_rings="15:10,35:10,60:4"), "Quá ít điểm khớp giữa các ảnh"),
     (dict(object_rings="35:3", object_arc=1), "Không tìm được cặp ảnh khởi tạo đủ tốt"),
 ])
 def test_failures(simflight_factory, options, message):
