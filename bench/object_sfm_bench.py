@@ -180,26 +180,34 @@ def colmap_side(fl, work, threads):
 
 
 def heic_side(work):
-    """convert_all per HEIC photo beside libheif's own decode and a JPEG encode."""
+    """convert_all per HEIC photo beside libheif's own decode and a JPEG encode
+    (bench/heic_bare_bench.cpp, from the build folder)."""
+    import shutil
+    import subprocess
     from velmora.geodata import vobrin
-    fl = _simflight.generate(work / "heic", ["--photos", "0", "--object", "--object-formats",
-                                             "heic", "--object-format-every", "1",
-                                             "--object-rings", "35:8"])
+    fl = _simflight.cached_flight(work / "flights", [
+        "--photos", "0", "--object", "--object-formats", "heic", "--object-format-every", "1",
+        "--object-rings", "35:8"])
     files = [str(p) for p in fl.object_photos]
+    out = {"photos": len(files)}
+    for name in ("heic_out", "heic_bare"):
+        shutil.rmtree(work / name, ignore_errors=True)  # a conversion found is reused
+        (work / name).mkdir(parents=True)
+    exe = HERE.parent / "build" / "release" / "bench" / "heic_bare_bench"
+    # one untimed pass first, so that both sides find the files in the page cache
+    vobrin.convert_all(files, str(work / "heic_bare"), lambda s: None)
+    shutil.rmtree(work / "heic_bare")
+    (work / "heic_bare").mkdir()
     t0 = time.perf_counter()
-    vobrin.convert_all(files, work / "heic_out", lambda s: None)
-    ours = (time.perf_counter() - t0) / len(files)
-    out = {"convert_all_s_per_photo": ours}
-    try:
-        import subprocess
-        t0 = time.perf_counter()
-        for k, f in enumerate(files):
-            subprocess.run(["heif-convert", "-q", "95", f, str(work / f"bare{k}.jpg")],
-                           check=True, capture_output=True)
-        bare = (time.perf_counter() - t0) / len(files)
-        out.update(bare_s_per_photo=bare, ratio=ours / bare)
-    except (OSError, subprocess.CalledProcessError) as e:
-        out["bare"] = f"heif-convert not available: {e}"
+    vobrin.convert_all(files, str(work / "heic_out"), lambda s: None)
+    out["convert_all_s_per_photo"] = (time.perf_counter() - t0) / len(files)
+    if not exe.exists():
+        out["bare"] = f"{exe} is not built (make build)"
+        return out
+    r = subprocess.run([str(exe), str(work / "heic_bare"), *files], check=True,
+                       capture_output=True, text=True)
+    out["bare_s_per_photo"] = float(r.stdout.split()[-1])
+    out["ratio"] = out["convert_all_s_per_photo"] / out["bare_s_per_photo"]
     return out
 
 
@@ -212,6 +220,7 @@ def main(argv=None):
     ap.add_argument("--work", default=None)
     ap.add_argument("--sets", nargs="?", const=",".join(SETS), default=None)
     ap.add_argument("--size", default="1200x900")
+    ap.add_argument("--heic-only", action="store_true")
     a = ap.parse_args(argv)
     work = Path(a.work or tempfile.mkdtemp(prefix="object_sfm_"))
     if a.sets:
@@ -221,6 +230,9 @@ def main(argv=None):
             names.insert(0, "main")  # its focal length is the one the mixed formats must give
         report = {"size": list(size), "sets": run_sets(names, work, size)}
         Path(a.out).write_text(json.dumps(report, indent=1, default=float, ensure_ascii=False))
+        return
+    if a.heic_only:
+        print(json.dumps(heic_side(work)), flush=True)
         return
     report = {"runs": []}
     for n in [int(v) for v in a.photos.split(",")]:
