@@ -147,17 +147,15 @@ def test_blank_photo_is_never_a_candidate(object_flight, tmp_path):
     files = [str(p) for p in object_flight.object_photos][:20]
     files.insert(5, str(blank_jpeg(tmp_path / "blank.jpg")))
     r, lines, _ = run(files)
-    assert 5 not in r["reg"] and len(r["reg"]) >= len(files) - 2
-    miss = [i for i in range(len(files)) if i not in r["reg"]]
-    assert (f"  Không đăng ký được {len(miss)} ảnh (quá ít điểm chung): "
-            f"[{', '.join(map(str, miss))}]") in lines
+    # every real photo registers, the two rings' first ones included; only the blank is named
+    assert r["reg"] == [i for i in range(len(files)) if i != 5]
+    assert "  Không đăng ký được 1 ảnh (quá ít điểm chung): [5]" in lines
     assert np.array_equal(r["Rwc"][5], np.eye(3)) and not r["C"][5].any()
 
 
 @pytest.mark.parametrize("options, message", [
-    pytest.param(dict(object_texture="none"), "Quá ít điểm khớp giữa các ảnh",
-                 marks=pytest.mark.xfail(reason="the textured mat alone still gives more than 100 "
-                                                "tracks and a model", strict=False)),
+    # plain colours everywhere: the object, the mat and all round it
+    (dict(object_texture="none", object_rings="15:10,35:10,60:4"), "Quá ít điểm khớp giữa các ảnh"),
     (dict(object_rings="35:3", object_arc=1), "Không tìm được cặp ảnh khởi tạo đủ tốt"),
 ])
 def test_failures(simflight_factory, options, message):
