@@ -201,6 +201,8 @@ def test_the_object_modes_meshing_calls(clean, tmp_path):
     for target, kw in ((int(0.8 * len(F)), {"progress": lambda s: None}), (int(0.06 * len(F)), {})):
         V2, F2 = meshing.simplify(V, F, target, **kw)
         assert abs(len(F2) - target) <= 0.01 * target
+        two, oriented, vol = closure(V2, F2)
+        assert two and oriented and vol > 0
     path = tmp_path / "luoi.ply"
     meshing.write_ply(str(path), V, F, mesh["rgb"], mesh["normals"])
     ply = plyfile.PlyData.read(str(path))
@@ -211,8 +213,6 @@ def test_the_object_modes_meshing_calls(clean, tmp_path):
     assert np.array_equal(np.stack(ply["face"]["vertex_indices"]), F)
 
 
-@pytest.mark.xfail(reason="meshing.simplify at 80 % of the closed mesh's faces moves parts of it by "
-                          "about 0.5 (30 % L)", strict=False)
 def test_a_mild_simplify_keeps_the_shape(maps, clean):
     from velmora.dense import meshing
 
