@@ -3,10 +3,12 @@
 kelvash.build on the object scene's true depth maps at about 1 M and 3 M merged points: seconds
 per stage (merge, triangulation, ray walk, max-flow, extraction), peak bytes per point, accuracy
 and completeness; beside it, when installed, Open3D's screened Poisson on the same points with
-normals and meshing.build_mesh ("tsdf") on the same maps. Then tosmire.fill_holes seconds per
-1,000 hole edges.
+normals and meshing.build_mesh ("tsdf") on the same maps; after the first size, meshing.simplify
+of a closed mesh of 2.5 M faces to 2,000,000 and 150,000 with their Hausdorff distance (Open3D's
+distance queries). Then tosmire.fill_holes seconds per 1,000 hole edges (tosmire_hole_bench
+sets them beside CGAL's bare hole triangulation).
 
-    python bench/object_mesh_bench.py [--quick]
+    python bench/object_mesh_bench.py [--quick] [--points N ...]
 """
 import argparse
 import resource
