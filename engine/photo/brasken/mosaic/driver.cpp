@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <deque>
+#include <future>
 #include <filesystem>
 #include <numeric>
 #include <thread>
@@ -14,6 +16,7 @@
 #include <gdal.h>
 #include <opencv2/features2d.hpp>
 
+#include "base/cpus.hpp"
 #include "base/crs.hpp"
 #include "base/errors.hpp"
 #include "base/pool.hpp"
@@ -164,6 +167,7 @@ struct Run {
   // ---- stages
 
   void intake();
+  int feature_workers();
   void features();
   Points2 placed_points(long long i, const std::vector<cv::Point2f>& px) const;
   std::vector<char> check_headings_of(const std::vector<std::optional<PairSimilarity>>& measured);
@@ -242,6 +246,18 @@ void Run::intake() {
 
 // ------------------------------------------------------------------ features
 
+// Detector threads: the processors the run may use, as many as half the free memory
+// holds scale spaces of the working image (SIFT doubles it, six blurred levels and five
+// differences an octave: about 256 bytes a pixel of the working side squared).
+int Run::feature_workers() {
+  const double free = svc.mem_status ? svc.mem_status().second.value_or(2000000000.0)
+                                     : 2000000000.0;
+  const double side = (double)std::max(s.FEATURE_SIDE, 1LL);
+  const double per = 256.0 * side * side;
+  const long long fit = (long long)std::floor(0.5 * free / per);
+  return (int)std::clamp<long long>(std::min<long long>(usable_cpus(), fit), 1, std::max(n, 1LL));
+}
+
 void Run::features() {
   const double t0 = wall_seconds();
   std::vector<double> nkp;
@@ -251,26 +267,32 @@ void Run::features() {
     ck.reset();  // the run goes on without a checkpoint
   }
   const bool active = ck && ck->active();
-  cv::Ptr<cv::SIFT> sift = cv::SIFT::create((int)kFeatureBudget);
   long long reused = 0;
-  for (long long i = 0; i < n; ++i) {
-    const MetaRecord& m = metas[i];
-    check(2.0 + 38.0 * (double)i / (double)n, "Tim diem dac trung " + itos(i + 1) + "/" + itos(n));
+  // The photographs are detected on a pool, each thread with its own detector, a few
+  // photographs ahead of the one being finished; everything the host sees (progress,
+  // cancellation, the checkpoint's loads, saves and partial records) stays on this thread
+  // and in photograph order. A detector's result does not depend on the thread.
+  const int workers = feature_workers();
+  struct Pending {
     std::optional<FeatureRecord> where;
-    if (active) where = feature_record(*ck, m.path, kFeatureBudget, s.FEATURE_SIDE);
-    StoredFeatures rec;
     std::optional<StoredFeatures> got;
-    if (where) got = load_feature_record(*ck, *where);
-    if (got) {
-      rec = std::move(*got);
+    std::future<StoredFeatures> made;
+  };
+  std::deque<Pending> pend;
+  long long finished = 0;
+  auto finish = [&] {
+    Pending p = std::move(pend.front());
+    pend.pop_front();
+    const long long i = finished++;
+    StoredFeatures rec;
+    if (p.got) {
+      rec = std::move(*p.got);
       ++reused;
     } else {
-      double mean = 0.0;
-      rec.f = compute_features(s, m, sift.get(), 0, &mean);
-      rec.mean = rec.f ? rec.f->mean : mean;
-      if (where) {
+      rec = p.made.get();
+      if (p.where) {
         try {
-          save_feature_record(*ck, *where, rec);
+          save_feature_record(*ck, *p.where, rec);
         } catch (const OSError&) {}
       }
     }
@@ -278,12 +300,35 @@ void Run::features() {
     means.push_back(rec.mean);
     if (!rec.f) {
       feats.emplace_back(std::nullopt);
-      continue;
+      return;
     }
     feats.emplace_back(std::make_pair(placed_points(i, rec.f->pts), rec.f->des));
     feat_px.resize((size_t)i);
     feat_px.push_back(rec.f->pts);
     nkp.push_back((double)rec.f->pts.size());
+  };
+  {
+    ThreadPool pool(workers);
+    for (long long i = 0; i < n; ++i) {
+      const MetaRecord& m = metas[i];
+      check(2.0 + 38.0 * (double)i / (double)n, "Tim diem dac trung " + itos(i + 1) + "/" + itos(n));
+      Pending p;
+      if (active) p.where = feature_record(*ck, m.path, kFeatureBudget, s.FEATURE_SIDE);
+      if (p.where) p.got = load_feature_record(*ck, *p.where);
+      if (!p.got)
+        p.made = pool.submit([this, &m] {
+          thread_local cv::Ptr<cv::SIFT> sift;
+          if (!sift) sift = cv::SIFT::create((int)kFeatureBudget);
+          StoredFeatures rec;
+          double mean = 0.0;
+          rec.f = compute_features(s, m, sift.get(), 0, &mean);
+          rec.mean = rec.f ? rec.f->mean : mean;
+          return rec;
+        });
+      pend.push_back(std::move(p));
+      while (!pend.empty() && (long long)pend.size() > 2LL * workers) finish();
+    }
+    while (!pend.empty()) finish();
   }
   feat_px.resize((size_t)n);
   if (reused > 0)
@@ -427,15 +472,33 @@ void Run::matching() {
   // pair keeps its matches and only the similarity is fitted again.
   std::vector<std::optional<PairSimilarity>> measured((size_t)P);
   std::vector<RowMatches> row_matches((size_t)P);
-  for (long long k = 0; k < P; ++k) {
-    auto [i, j] = pairs[k];
-    check(40.0 + 25.0 * (double)k / (double)std::max(P, 1LL),
-          "Khop cap anh " + itos(k + 1) + "/" + itos(P));
-    if (!feats[i] || !feats[j]) continue;
-    RowMatches m = ratio_matches(flann, feats[i]->second, feats[j]->second);
-    measured[k] = similarity_from_matches(s, feats[i]->first, feats[j]->first, m);
-    // Fewer than 20 matches never make a similarity, whatever the placements.
-    if (m.size() >= 20) row_matches[k] = std::move(m);
+  // Each pair is measured on its own (the matcher seeds its trees per pair and RANSAC its
+  // own generator), so the pairs go to a pool a few ahead of the one awaited; progress and
+  // cancellation stay on this thread, one call a pair in pair order.
+  {
+    const int workers = (int)std::clamp<long long>(usable_cpus(), 1, std::max(P, 1LL));
+    ThreadPool pool(workers);
+    std::deque<std::future<void>> pend;
+    for (long long k = 0; k < P; ++k) {
+      auto [i, j] = pairs[k];
+      check(40.0 + 25.0 * (double)k / (double)std::max(P, 1LL),
+            "Khop cap anh " + itos(k + 1) + "/" + itos(P));
+      if (!feats[i] || !feats[j]) continue;
+      pend.push_back(pool.submit([&, k, i = i, j = j] {
+        RowMatches m = ratio_matches(flann, feats[i]->second, feats[j]->second);
+        measured[k] = similarity_from_matches(s, feats[i]->first, feats[j]->first, m);
+        // Fewer than 20 matches never make a similarity, whatever the placements.
+        if (m.size() >= 20) row_matches[k] = std::move(m);
+      }));
+      while ((long long)pend.size() > 2LL * workers) {
+        pend.front().get();
+        pend.pop_front();
+      }
+    }
+    while (!pend.empty()) {
+      pend.front().get();
+      pend.pop_front();
+    }
   }
   const double t1 = wall_seconds();
   const std::vector<char> turned = check_headings_of(measured);
@@ -839,6 +902,9 @@ void Run::tiles() {
       raster::Profile prof{"GTiff",
                            {"TILED=YES", "BLOCKXSIZE=512", "BLOCKYSIZE=512", "COMPRESS=DEFLATE",
                             "PREDICTOR=2", "BIGTIFF=IF_SAFER", "PHOTOMETRIC=RGB", "ALPHA=YES"}};
+      // The blocks are compressed on threads of their own (each block alone, so the file
+      // is the same): one DEFLATE writer on this thread would hold back the tile threads.
+      prof.options.push_back("NUM_THREADS=" + std::to_string(std::clamp<long long>(nw, 1, 4)));
       raster::Raster dst = raster::Raster::create(a.out_path, layout, prof);
       const GDALColorInterp ci[4] = {GCI_RedBand, GCI_GreenBand, GCI_BlueBand, GCI_AlphaBand};
       for (int b = 0; b < 4; ++b)
@@ -989,7 +1055,10 @@ void Run::finishing() {
     for (int f : {2, 4, 8, 16, 32})
       if ((double)side / f >= 256.0) facs.push_back(f);
     if (!facs.empty() && !has_ov) {
-      raster::Raster r = raster::Raster::open(a.out_path, raster::Raster::Mode::Update);
+      // The overview blocks are compressed on threads of their own, as the tiles were.
+      const std::string threads =
+          "NUM_THREADS=" + std::to_string(std::clamp(usable_cpus(), 1, 4));
+      raster::Raster r = raster::Raster::open(a.out_path, raster::Raster::Mode::Update, {threads});
       if (GDALBuildOverviews((GDALDatasetH)r.handle(), "AVERAGE", (int)facs.size(), facs.data(), 0,
                              nullptr, nullptr, nullptr) != CE_None)
         throw RuntimeError(a.out_path + ": " + CPLGetLastErrorMsg());
