@@ -905,6 +905,9 @@ void Run::tiles() {
       // The blocks are compressed on threads of their own (each block alone, so the file
       // is the same): one DEFLATE writer on this thread would hold back the tile threads.
       prof.options.push_back("NUM_THREADS=" + std::to_string(std::clamp<long long>(nw, 1, 4)));
+      // A file the cloud-optimised copy replaces is read once more and never kept: the
+      // fastest DEFLATE level will do for it (the copy is made from its pixels).
+      if (a.cog) prof.options.push_back("ZLEVEL=1");
       raster::Raster dst = raster::Raster::create(a.out_path, layout, prof);
       const GDALColorInterp ci[4] = {GCI_RedBand, GCI_GreenBand, GCI_BlueBand, GCI_AlphaBand};
       for (int b = 0; b < 4; ++b)
