@@ -246,15 +246,14 @@ void Run::intake() {
 
 // ------------------------------------------------------------------ features
 
-// Detector threads: the processors the run may use, as many as half the free memory
-// holds scale spaces of the working image (SIFT doubles it, six blurred levels and five
-// differences an octave: about 256 bytes a pixel of the working side squared).
+// Detector threads: the processors the run may use, held to as many scale spaces of the
+// working image as 4 GB take (SIFT doubles the image and keeps six blurred levels and five
+// differences an octave: about 256 bytes a pixel of the working side squared, six threads
+// at the default side). The free memory is not asked for: the host is asked once, for the
+// tiles.
 int Run::feature_workers() {
-  const double free = svc.mem_status ? svc.mem_status().second.value_or(2000000000.0)
-                                     : 2000000000.0;
   const double side = (double)std::max(s.FEATURE_SIDE, 1LL);
-  const double per = 256.0 * side * side;
-  const long long fit = (long long)std::floor(0.5 * free / per);
+  const long long fit = (long long)std::floor(4e9 / (256.0 * side * side));
   return (int)std::clamp<long long>(std::min<long long>(usable_cpus(), fit), 1, std::max(n, 1LL));
 }
 
@@ -311,7 +310,20 @@ void Run::features() {
     ThreadPool pool(workers);
     for (long long i = 0; i < n; ++i) {
       const MetaRecord& m = metas[i];
-      check(2.0 + 38.0 * (double)i / (double)n, "Tim diem dac trung " + itos(i + 1) + "/" + itos(n));
+      try {
+        check(2.0 + 38.0 * (double)i / (double)n,
+              "Tim diem dac trung " + itos(i + 1) + "/" + itos(n));
+      } catch (const Cancelled&) {
+        // A stop keeps every photograph before this one, as a run one photograph at a
+        // time would have stored them: those under way are finished and stored first.
+        while (!pend.empty()) {
+          try {
+            finish();
+          } catch (const std::exception&) {
+          }
+        }
+        throw;
+      }
       Pending p;
       if (active) p.where = feature_record(*ck, m.path, kFeatureBudget, s.FEATURE_SIDE);
       if (p.where) p.got = load_feature_record(*ck, *p.where);
@@ -326,7 +338,13 @@ void Run::features() {
           return rec;
         });
       pend.push_back(std::move(p));
-      while (!pend.empty() && (long long)pend.size() > 2LL * workers) finish();
+      // The oldest are stored as soon as they are ready, and waited for only when the
+      // pool is a full round ahead.
+      while (!pend.empty() &&
+             ((long long)pend.size() > 2LL * workers ||
+              pend.front().got || (pend.front().made.valid() &&
+               pend.front().made.wait_for(std::chrono::seconds(0)) == std::future_status::ready)))
+        finish();
     }
     while (!pend.empty()) finish();
   }
