@@ -4,6 +4,7 @@
 #include <map>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <deque>
 #include <future>
@@ -869,6 +870,12 @@ void Run::tiles() {
   const bool use_mb = s.MULTIBAND && seam_w.has_value();
   const long long pad = use_mb ? s.MB_PAD : 0;
   const bool want_rr = color.has_value();
+  // The drawing order is known before the first tile: the cache keeps the photographs
+  // wanted soonest (what it evicts is the one wanted furthest off, never-again first), so
+  // a photograph is prepared once for the run wherever the budget allows. Declared before
+  // the cache, whose background preparations read them until it is gone.
+  std::vector<std::vector<long long>> uses((size_t)n);  // tile places wanting each photograph
+  std::atomic<long long> written{0};                    // tiles written so far
   PreparedCache cache(metas, res, want_rr, svc.ram_budget(), PrepareOptions(s, set.plane));
   RenderRun run;
   run.grid.W = W, run.grid.H = H, run.grid.TILE = s.TILE, run.grid.pad = pad;
@@ -894,10 +901,18 @@ void Run::tiles() {
   const auto tiles = run.grid.tiles();
   const long long ntiles = (long long)tiles.size();
   long long ncov = 1;
-  for (auto [tx, ty] : tiles) {
-    TileBox tb = run.grid.tile_box(tx, ty);
-    ncov = std::max(ncov, (long long)run.grid.tile_images(tb.txp, tb.typ, tb.w, tb.h).size());
+  for (size_t k = 0; k < tiles.size(); ++k) {
+    TileBox tb = run.grid.tile_box(tiles[k].first, tiles[k].second);
+    const std::vector<long long> ids = run.grid.tile_images(tb.txp, tb.typ, tb.w, tb.h);
+    ncov = std::max(ncov, (long long)ids.size());
+    for (long long i : ids) uses[(size_t)i].push_back((long long)k);
   }
+  cache.set_next_use([&uses, &written](long long i) -> long long {
+    if (i < 0 || i >= (long long)uses.size()) return LLONG_MAX;
+    const std::vector<long long>& u = uses[(size_t)i];
+    const auto it = std::lower_bound(u.begin(), u.end(), written.load());
+    return it == u.end() ? LLONG_MAX : *it;
+  });
   // Free memory the host cannot tell is taken as 2 GB.
   const double avail = svc.mem_status().second.value_or(2000000000.0);
   const long long nw =
@@ -957,9 +972,10 @@ void Run::tiles() {
         }
         return render(run, k.first, k.second, &stop);
       };
-      std::function<void(const TileKey&, TileResult&&)> put = [&sink](const TileKey& k,
-                                                                      TileResult&& r) {
+      std::function<void(const TileKey&, TileResult&&)> put = [&sink, &written](const TileKey& k,
+                                                                                TileResult&& r) {
         sink(k, r);
+        written.fetch_add(1);
       };
       struct StopAhead {
         PreparedCache& c;
