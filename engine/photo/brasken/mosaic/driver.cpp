@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -478,7 +479,6 @@ void Run::matching() {
   for (long long i = 0; i < n; ++i)
     reach[i] = 0.9 * (double)std::max(metas[i].h, metas[i].w) * metas[i].gsd;
   pairs = select_pairs(centres, reach, s.NEIGHBORS, 8);
-  PairMatcher flann;
   Choose choose = [this](long long population, long long size) {
     if (!host.random) throw RuntimeError("run_mosaic: no random generator");
     auto v = host.random->choice(population, size);
@@ -491,9 +491,19 @@ void Run::matching() {
   // pair keeps its matches and only the similarity is fitted again.
   std::vector<std::optional<PairSimilarity>> measured((size_t)P);
   std::vector<RowMatches> row_matches((size_t)P);
-  // Each pair is measured on its own (the matcher seeds its trees per pair and RANSAC its
-  // own generator), so the pairs go to a pool a few ahead of the one awaited; progress and
-  // cancellation stay on this thread, one call a pair in pair order.
+  // Each pair is measured on its own (the trees of a train set always grow from one seed,
+  // RANSAC draws from its own generator), so the pairs go to a pool a few ahead of the one
+  // awaited; progress and cancellation stay on this thread, one call a pair in pair order.
+  // A photograph's index is built once, by its first pair as the train side (the pair's
+  // second photograph), and dropped after its last.
+  struct Train {
+    std::once_flag once;
+    std::unique_ptr<TrainIndex> index;
+    std::atomic<long long> left{0};
+  };
+  std::vector<Train> trains((size_t)n);
+  for (const auto& [i, j] : pairs)
+    if (feats[i] && feats[j]) trains[(size_t)j].left.fetch_add(1);
   {
     const int workers = (int)std::clamp<long long>(usable_cpus(), 1, std::max(P, 1LL));
     ThreadPool pool(workers);
@@ -504,7 +514,10 @@ void Run::matching() {
             "Khop cap anh " + itos(k + 1) + "/" + itos(P));
       if (!feats[i] || !feats[j]) continue;
       pend.push_back(pool.submit([&, k, i = i, j = j] {
-        RowMatches m = ratio_matches(flann, feats[i]->second, feats[j]->second);
+        Train& t = trains[(size_t)j];
+        std::call_once(t.once, [&] { t.index = std::make_unique<TrainIndex>(feats[j]->second); });
+        RowMatches m = ratio_matches(*t.index, feats[i]->second);
+        if (t.left.fetch_sub(1) == 1) t.index.reset();  // its last pair
         measured[k] = similarity_from_matches(s, feats[i]->first, feats[j]->first, m);
         // Fewer than 20 matches never make a similarity, whatever the placements.
         if (m.size() >= 20) row_matches[k] = std::move(m);
