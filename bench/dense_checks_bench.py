@@ -18,7 +18,9 @@ with and without the LiDAR prior share one flight) under /tmp/velmora-dense-chec
   (--canopy-hard) apart: outside as above, inside median |dz| (aim <= 0.5 m); with --las the
   flight's surface.las is the LiDAR prior (forest completeness >= 80 %, median dz of the
   filled pixels within 0.05 m). --real-water: lumarch.water_grid's water handed to
-  dense_cloud, pond completeness within 0.05 m of its level (aim >= 90 %). --movers: share
+  dense_cloud, pond completeness (its water half a metre inside the shore, as the true DSM
+  has it) within 0.05 m of its level (aim >= 90 %); --truth-water hands that water in its
+  place. --movers: share
   of the road points 0.5 m above the truth (aim <= 1 %).
 - --stages: the seen cells per class (pond, sand, the rest by the photos that see them): the
   share some reference sees, whose depth some map puts within 0.25 m, that a mask keeps, and
@@ -203,8 +205,8 @@ def stage_check(fl, ds, P, cells, n, sim):
         kept[k[good & ds.masks[r][ii, jj]]] = True
     d, _ = cKDTree(P).query(cells, distance_upper_bound=0.25)
     cloud = np.isfinite(d)
-    pd, sd = fl.truth["pond"], fl.truth["sand"]
-    pond = np.hypot(cells[:, 0] - pd["centre"][0], cells[:, 1] - pd["centre"][1]) < pd["radius"]
+    sd = fl.truth["sand"]
+    pond = fl.pond_at(cells[:, 0], cells[:, 1])
     sand = ((np.abs(cells[:, 0] - sd["centre"][0]) < sd["half_size"][0])
             & (np.abs(cells[:, 1] - sd["centre"][1]) < sd["half_size"][1]))
     rest = ~pond & ~sand
@@ -283,12 +285,12 @@ def main():
         water = L.water_grid(F, L.build_dsm(F.X, margin=2.0, res=0.5))
         print(f"water_grid: {'none' if water is None else f'{int(np.isfinite(water[3]).sum())} cells'}")
         if a.truth_water:
-            # The true pond as the water grid: its level inside the circle, NaN elsewhere.
+            # The true pond as the water grid: its level on its water, NaN elsewhere.
             pd, wres = fl.truth["pond"], 0.5
-            n = int(np.ceil(2 * pd["radius"] / wres)) + 2
+            n = int(np.ceil(2.6 * pd["radius"] / wres)) + 2
             wx0, wy1 = pd["centre"][0] - n * wres / 2, pd["centre"][1] + n * wres / 2
             GX, GY = np.meshgrid(wx0 + (np.arange(n) + 0.5) * wres, wy1 - (np.arange(n) + 0.5) * wres)
-            lev = np.where(np.hypot(GX - pd["centre"][0], GY - pd["centre"][1]) < pd["radius"], pd["level"], np.nan)
+            lev = np.where(fl.pond_at(GX, GY), pd["level"], np.nan)
             water = (wx0, wy1, wres, lev.astype(np.float32))
             print(f"water: the true pond, {int(np.isfinite(lev).sum())} cells")
     las = td / "cloud.las"
@@ -337,10 +339,11 @@ def main():
         print(f"LiDAR fill: {len(fz):,} pixels, median dz {np.median(fz):+.3f} m (aim within 0.05)")
     if a.real_water:
         pd = fl.truth["pond"]
-        inp = np.hypot(cells_P[:, 0] - pd["centre"][0], cells_P[:, 1] - pd["centre"][1]) < pd["radius"] - 0.5
+        # Half a metre inside the shore, which wobbles about the pond's nominal radius.
+        inp = fl.pond_at(cells_P[:, 0], cells_P[:, 1], 0.5)
         cells = cells_P[inp].copy()
         cells[:, 2] = pd["level"]
-        pin = np.hypot(P[:, 0] - pd["centre"][0], P[:, 1] - pd["centre"][1]) < pd["radius"] - 0.5
+        pin = fl.pond_at(P[:, 0], P[:, 1], 0.5)
         near = P[pin & (np.abs(P[:, 2] - pd["level"]) <= 0.05)]
         from scipy.spatial import cKDTree
 

@@ -27,7 +27,9 @@ maps, the filters after them or the sweep measured on the same maps).
 - the hard flights' own figures of both runs (the record taken to the truth by the
   similarity of its camera centres): --canopy-hard, the depth maps' kept pixels on the
   forest patches within 1 % of the true view depth (aim >= 90 %) and the DSM's NMAD there;
-  --real-water, the share of the pond's pixels kept (aim <= 2 %), the pond's interior cells
+  --real-water, the share of the pond's pixels kept (aim <= 2 %) on all its water, 1 m inside
+  its shore and, for comparison, on its nominal circle (the truth's radius less 0.5 m, which
+  holds land where the shore wobbles inwards), the interior cells (1 m inside the shore)
   valtor took from the depth maps and those within 0.3 m of the level; --movers, the DSM
   cells where a car stood within 0.5 m (aim >= 95 %); --gnss, every DSM cell carried onto
   the truth by the similarity: NMAD (aim <= 0.2 m) and share within 0.5 m (>= 85 %).
@@ -145,7 +147,8 @@ def hard_figures(a, fl, F, ds, dsms, grids):
     if a.real_water:
         pd = fl.truth["pond"]
         c, rad, lev = np.asarray(pd["centre"][:2], float), pd["radius"], pd["level"]
-        seen = kept = 0
+        # The pond's shore wobbles about its nominal radius: its water is taken from the truth.
+        seen, kept = [0, 0, 0], [0, 0, 0]
         for r in ds.refs:
             v = ds.views[r]
             pv = _Placed(v, sim)
@@ -156,11 +159,17 @@ def hard_figures(a, fl, F, ds, dsms, grids):
             with np.errstate(all="ignore"):
                 lam = (lev - pv.C[2]) / ray[:, 2]
             X = pv.C + lam[:, None] * ray
+            k = (ds.masks[r].ravel() > 0) & (ds.maps[r][0].ravel() > 0)
+            for j, inside in enumerate((0.0, 1.0)):
+                inp = (lam > 0) & fl.pond_at(X[:, 0], X[:, 1], inside)
+                seen[j] += inp.sum()
+                kept[j] += (inp & k).sum()
             inp = (lam > 0) & (np.hypot(X[:, 0] - c[0], X[:, 1] - c[1]) < rad - 0.5)
-            seen += inp.sum()
-            kept += (inp & (ds.masks[r].ravel() > 0) & (ds.maps[r][0].ravel() > 0)).sum()
-        print(f"  pond: {seen:,} pixels of the references look at it, kept {100 * kept / max(seen, 1):.2f} % "
-              "(aim <= 2 %)")
+            seen[2] += inp.sum()
+            kept[2] += (inp & k).sum()
+        for j, what in enumerate(("all its water", "1 m inside the shore", "the nominal circle less 0.5 m")):
+            print(f"  pond, {what}: {seen[j]:,} pixels of the references look at it, kept "
+                  f"{100 * kept[j] / max(seen[j], 1):.2f} %{' (aim <= 2 %)' if j < 2 else ''}")
         if grids:
             (ox0, oy1, Z, ores, _), base = grids
             Z = np.asarray(Z, np.float64)
@@ -168,14 +177,14 @@ def hard_figures(a, fl, F, ds, dsms, grids):
             rows, cols = np.mgrid[0:H, 0:W]
             gx, gy = ox0 + (cols + 0.5) * ores, oy1 - (rows + 0.5) * ores
             x, y = gx + org[0] - tor[0], gy + org[1] - tor[1]
-            inside = np.hypot(x - c[0], y - c[1]) < rad - 1.0
+            inside = fl.pond_at(x, y, 1.0)
             zb = np.asarray(L.sample_dsm(base, gx[inside], gy[inside])[0], np.float64).ravel()
             print(f"  pond interior in valtor's overlay: {inside.sum():,} cells, from the depth maps "
                   f"{100 * (np.abs(Z[inside] - zb) > 1e-3).mean():.1f} %")
         for k, p in dsms.items():
             E, N, z = dsm_cells(p)
             x, y = local(E, N)
-            m = np.hypot(x - c[0], y - c[1]) < rad - 1.0
+            m = fl.pond_at(x, y, 1.0)
             e = z[m] - lev
             print(f"  pond interior DSM {k}: {m.sum():,} cells, within 0.3 m of the level {100 * (np.abs(e) <= 0.3).mean():.1f} %, "
                   f"median {np.median(e):+.3f} m")

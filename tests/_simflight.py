@@ -182,6 +182,33 @@ class Flight:
         Z = np.fromfile(raw, dtype="<f4").reshape(h, w)
         return gt[0] - self.origin[0], gt[3] - self.origin[1], Z, gt[1]
 
+    def pond_at(self, x, y, inside=0.0) -> np.ndarray:
+        """Whether local points (x, y) lie on the pond's water, at least `inside` metres from
+        its shore. The water is the true DSM's cells at the pond's level near its centre: the
+        pond's shore wobbles about truth["pond"]["radius"] (by up to a quarter of it), so a
+        circle of that radius holds land and leaves water out."""
+        x, y = np.asarray(x, float), np.asarray(y, float)
+        if inside not in getattr(self, "_ponds", {}):
+            from scipy import ndimage
+
+            x0, y1, Z, res = self.true_dsm()
+            pd = self.truth["pond"]
+            h, w = Z.shape
+            gx = x0 + (np.arange(w) + 0.5) * res
+            gy = y1 - (np.arange(h) + 0.5) * res
+            near = np.hypot(gx[None, :] - pd["centre"][0], gy[:, None] - pd["centre"][1]) < 1.3 * pd["radius"] + 1
+            wet = near & (np.abs(Z - pd["level"]) < 1e-3)
+            if inside > 0:  # cell centres at least `inside` from the nearest dry cell's edge
+                wet &= ndimage.distance_transform_edt(wet) * res - 0.5 * res >= inside
+            self.__dict__.setdefault("_ponds", {})[inside] = (x0, y1, res, wet)
+        x0, y1, res, wet = self._ponds[inside]
+        with np.errstate(invalid="ignore"):
+            c, r = np.floor((x - x0) / res), np.floor((y1 - y) / res)
+        ok = np.isfinite(c) & np.isfinite(r) & (c >= 0) & (c < wet.shape[1]) & (r >= 0) & (r < wet.shape[0])
+        out = np.zeros(np.shape(x), bool)
+        out[ok] = wet[r[ok].astype(int), c[ok].astype(int)]
+        return out
+
     # ---- the faults (see truth["faults"])
     def depth(self, photo) -> np.ndarray:
         """The photo's depth map (``--depth-maps``): float32 (h // 4, w // 4), camera z in metres of

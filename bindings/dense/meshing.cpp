@@ -13,6 +13,7 @@
 #include "base/errors.hpp"
 #include "glue/convert/arrays.hpp"
 #include "glue/convert/eigen.hpp"
+#include "glue/convert/mesh.hpp"
 #include "glue/glue.hpp"
 #include "meshing_settings.hpp"
 #include "platform/meshing/build.hpp"
@@ -27,24 +28,6 @@ using namespace nb::literals;
 namespace {
 
 glue::Settings<ms::Settings>& kSettings = velmora::meshing_py::settings_table();
-
-// An (n, 3) array of `dtype` (converted when it is not one already); the array is kept
-// in `keep` while the map is used.
-template <class T>
-Eigen::Map<const Eigen::Matrix<T, Eigen::Dynamic, 3, Eigen::RowMajor>> rows3(
-    nb::handle a, const char* dtype, const char* what, nb::object& keep) {
-  keep = glue::contiguous(a, dtype);
-  nb::tuple shape = nb::cast<nb::tuple>(keep.attr("shape"));
-  if (shape.size() != 2 || nb::cast<long long>(shape[1]) != 3) {
-    // An empty sequence is an empty set of rows.
-    if (shape.size() == 1 && nb::cast<long long>(shape[0]) == 0)
-      return {nullptr, 0, 3};
-    throw velmora::ValueError(std::string(what) + " must have shape (n, 3), not " +
-                              nb::cast<std::string>(nb::repr(shape)));
-  }
-  auto arr = nb::cast<nb::ndarray<const T, nb::ndim<2>, nb::c_contig>>(keep);
-  return {arr.data(), (Eigen::Index)arr.shape(0), 3};
-}
 
 std::string path_text(nb::handle p) {
   return nb::cast<std::string>(nb::str(nb::module_::import_("os").attr("fspath")(p)));
@@ -112,8 +95,8 @@ nb::object build_mesh_py(nb::handle views, nb::handle depth, nb::handle xyz, nb:
     grid = std::move(g);
   }
   nb::object kx, kc;
-  auto x = rows3<double>(xyz, "float64", "xyz", kx);
-  auto c = rows3<std::uint8_t>(rgb, "uint8", "rgb", kc);
+  auto x = glue::rows_ref<double>(xyz, "float64", "xyz", kx);
+  auto c = glue::rows_ref<std::uint8_t>(rgb, "uint8", "rgb", kc);
   const bool sm = glue::py_truth(smooth);
   velmora::Progress pr = glue::progress_fn(progress);
   velmora::Cancel cn = glue::cancel_fn(cancel);
@@ -146,8 +129,8 @@ VELMORA_MODULE(meshing, m) {
       [](nb::handle V, nb::handle F, long long n, nb::handle progress) -> nb::object {
         (void)progress;
         nb::object kv, kf;
-        auto v = rows3<double>(V, "float64", "V", kv);
-        auto f = rows3<std::int32_t>(F, "int32", "F", kf);
+        auto v = glue::rows_ref<double>(V, "float64", "V", kv);
+        auto f = glue::rows_ref<std::int32_t>(F, "int32", "F", kf);
         if (n >= (long long)f.rows()) return nb::make_tuple(V, F);
         ms::Mesh r = glue::nogil([&] { return ms::simplify(v, f, n); });
         return nb::make_tuple(nb::cast(std::move(r.V)), nb::cast(std::move(r.F)));
@@ -158,8 +141,8 @@ VELMORA_MODULE(meshing, m) {
       "vertex_normals",
       [](nb::handle V, nb::handle F) {
         nb::object kv, kf;
-        auto v = rows3<double>(V, "float64", "V", kv);
-        auto f = rows3<std::int32_t>(F, "int32", "F", kf);
+        auto v = glue::rows_ref<double>(V, "float64", "V", kv);
+        auto f = glue::rows_ref<std::int32_t>(F, "int32", "F", kf);
         return nb::cast(glue::nogil([&] { return ms::vertex_normals(v, f); }));
       },
       "V"_a, "F"_a);
@@ -168,9 +151,9 @@ VELMORA_MODULE(meshing, m) {
       "vertex_colors",
       [](nb::handle V, nb::handle xyz, nb::handle rgb) {
         nb::object kv, kx, kc;
-        auto v = rows3<double>(V, "float64", "V", kv);
-        auto x = rows3<double>(xyz, "float64", "xyz", kx);
-        auto c = rows3<std::uint8_t>(rgb, "uint8", "rgb", kc);
+        auto v = glue::rows_ref<double>(V, "float64", "V", kv);
+        auto x = glue::rows_ref<double>(xyz, "float64", "xyz", kx);
+        auto c = glue::rows_ref<std::uint8_t>(rgb, "uint8", "rgb", kc);
         return nb::cast(glue::nogil([&] { return ms::vertex_colors(v, x, c); }));
       },
       "V"_a, "xyz"_a, "rgb"_a);
@@ -179,8 +162,8 @@ VELMORA_MODULE(meshing, m) {
       "boundary_length",
       [](nb::handle V, nb::handle F) {
         nb::object kv, kf;
-        auto v = rows3<double>(V, "float64", "V", kv);
-        auto f = rows3<std::int32_t>(F, "int32", "F", kf);
+        auto v = glue::rows_ref<double>(V, "float64", "V", kv);
+        auto f = glue::rows_ref<std::int32_t>(F, "int32", "F", kf);
         return glue::nogil([&] { return ms::boundary_length(v, f); });
       },
       "V"_a, "F"_a);
@@ -190,13 +173,13 @@ VELMORA_MODULE(meshing, m) {
       [](nb::handle path, nb::handle V, nb::handle F, nb::handle rgb, nb::handle normals) {
         const std::string p = path_text(path);
         nb::object kv, kf, kc, kn;
-        auto v = rows3<double>(V, "float64", "V", kv);
-        auto f = rows3<std::int32_t>(F, "int32", "F", kf);
+        auto v = glue::rows_ref<double>(V, "float64", "V", kv);
+        auto f = glue::rows_ref<std::int32_t>(F, "int32", "F", kf);
         Eigen::Map<const ms::Colors> c(nullptr, 0, 3);
         Eigen::Map<const ms::Normals> nr(nullptr, 0, 3);
-        if (!rgb.is_none()) new (&c) Eigen::Map<const ms::Colors>(rows3<std::uint8_t>(rgb, "uint8", "rgb", kc));
+        if (!rgb.is_none()) new (&c) Eigen::Map<const ms::Colors>(glue::rows_ref<std::uint8_t>(rgb, "uint8", "rgb", kc));
         if (!normals.is_none())
-          new (&nr) Eigen::Map<const ms::Normals>(rows3<float>(normals, "float32", "normals", kn));
+          new (&nr) Eigen::Map<const ms::Normals>(glue::rows_ref<float>(normals, "float32", "normals", kn));
         return glue::nogil([&] { return ms::write_ply(p, v, f, c, nr); });
       },
       "path"_a, "V"_a, "F"_a, "rgb"_a.none() = nb::none(), "normals"_a.none() = nb::none());

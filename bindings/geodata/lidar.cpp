@@ -18,6 +18,7 @@
 #include "glue/convert/las.hpp"
 #include "glue/convert/numpy.hpp"
 #include "glue/glue.hpp"
+#include "glue/host.hpp"
 #include "glue/laz.hpp"
 
 namespace nb = nanobind;
@@ -112,44 +113,40 @@ class PyBlockFeed final : public lidar::BlockFeed {
   nb::object it_, item_, keep_;
 };
 
-// The file `lf` as the host holds it now: each step reads its attributes (or calls its
-// methods) again under the interpreter lock. `lf` must outlive the steps.
+// The host's LAZ decoder (laspy + lazrs) of a compressed file.
+std::unique_ptr<velmora::lidar::LazDecoder> host_decoder(const std::string& path) {
+  return std::make_unique<glue::PyLazDecoder>(path, g_las_error);
+}
+
+// The class's own `rgb16` and `_raw_blocks` (owned by the class).
+nb::handle g_rgb16, g_raw_blocks;
+
+// The method `name` of `lf` when the host has put its own in place of the class's `fn`
+// (on the file, or by a subclass); nothing while it is the class's.
+nb::object replaced(nb::handle lf, const char* name, nb::handle fn) {
+  nb::object m = nb::getattr(lf, name);
+  if (nb::hasattr(m, "__func__") && m.attr("__func__").is(fn) && m.attr("__self__").is(lf))
+    return nb::object();
+  return m;
+}
+
+// The file `lf` as the engine's reader takes it: its attributes as they are now, the
+// decision it keeps written back to it, and its colour depth and raw blocks the engine's
+// own unless the host has replaced the file's methods. `lf` must outlive the reader.
 lidar::HeldFile held_file(nb::handle lf) {
   lidar::HeldFile f;
-  f.fmt = [lf] {
-    nb::gil_scoped_acquire gil;
-    return (int)py_int(lf.attr("fmt"));
-  };
-  f.layout = [lf] {
-    nb::gil_scoped_acquire gil;
-    return glue::las_layout(lf);
-  };
-  f.records = [lf] {
-    nb::gil_scoped_acquire gil;
-    return glue::las_records(lf);
-  };
-  f.has_rgb = [lf] {
-    nb::gil_scoped_acquire gil;
-    return glue::py_truth(lf.attr("has_rgb"));
-  };
-  f.rgb16 = [lf] {
-    nb::gil_scoped_acquire gil;
-    return glue::py_truth(lf.attr("rgb16")());
-  };
-  f.remembered = [lf]() -> std::optional<bool> {
-    nb::gil_scoped_acquire gil;
-    nb::object cached = lf.attr("_rgb16");
-    if (cached.is_none()) return std::nullopt;
-    return glue::py_truth(cached);
-  };
+  f.attrs = glue::las_attrs(lf);
   f.remember = [lf](bool deep) {
     nb::gil_scoped_acquire gil;
     lf.attr("_rgb16") = nb::bool_(deep);
   };
-  f.raw_blocks = [lf](long long size) -> std::unique_ptr<lidar::BlockFeed> {
-    nb::gil_scoped_acquire gil;
-    return std::make_unique<PyBlockFeed>(lf.attr("_raw_blocks")(nb::int_(size)));
-  };
+  if (nb::object fn = replaced(lf, "rgb16", g_rgb16); fn.is_valid())
+    f.rgb16 = [fn = glue::PyRef(fn)] { return glue::hosted([&] { return glue::py_truth(fn.get()()); }); };
+  if (nb::object fn = replaced(lf, "_raw_blocks", g_raw_blocks); fn.is_valid())
+    f.raw_blocks = [fn = glue::PyRef(fn)](long long size) -> std::unique_ptr<lidar::BlockFeed> {
+      return glue::hosted([&] { return std::make_unique<PyBlockFeed>(fn.get()(nb::int_(size))); });
+    };
+  f.make_decoder = host_decoder;
   return f;
 }
 
@@ -164,10 +161,7 @@ class BlockIter {
     if (done_) throw nb::stop_iteration();
     try {
       if (!blocks_)
-        blocks_ = std::make_unique<lidar::RecordBlocks>(
-            glue::las_records(lf_), [](const std::string& path) {
-              return std::make_unique<glue::PyLazDecoder>(path, g_las_error);
-            });
+        blocks_ = std::make_unique<lidar::RecordBlocks>(glue::las_records(lf_), host_decoder);
       lidar::RawBlock b;
       if (!glue::nogil([&] { return blocks_->next(size_, b); })) {
         close();
@@ -192,30 +186,43 @@ class BlockIter {
   std::unique_ptr<lidar::RecordBlocks> blocks_;
 };
 
-// Decoded chunks as the engine's reader makes them over the file's own steps.
+// Decoded chunks as the engine's reader makes them over the file as it is at the first
+// chunk.
 class ChunkIter {
  public:
   ChunkIter(nb::object lf, long long size, long long step, bool keep_withheld)
-      : lf_(std::move(lf)), reader_(held_file(lf_), size, step, keep_withheld) {}
+      : lf_(std::move(lf)), size_(size), step_(step), keep_(keep_withheld) {}
 
   nb::object next() {
+    if (done_) throw nb::stop_iteration();
+    if (!reader_) {
+      try {
+        reader_.emplace(held_file(lf_), size_, step_, keep_);
+      } catch (...) {
+        done_ = true;
+        throw;
+      }
+    }
     lidar::Chunk c;
     int fmt = 0;
-    if (!glue::nogil([&] { return reader_.next(c, fmt); })) throw nb::stop_iteration();
+    if (!glue::nogil([&] { return reader_->next(c, fmt); })) throw nb::stop_iteration();
     return glue::chunk_py(std::move(c), fmt);
   }
 
  private:
   nb::object lf_;
-  lidar::ChunkReader reader_;
+  long long size_, step_;
+  bool keep_, done_ = false;
+  std::optional<lidar::ChunkReader> reader_;
 };
 
 // Rows 0, step, 2 step ... of a raw block decoded with the file's layout and colour depth.
 nb::dict decode_block(nb::handle lf, nb::handle b) {
-  const lidar::Layout lay = glue::las_layout(lf);
+  lidar::HeldFile f = held_file(lf);
+  const lidar::Layout lay = f.attrs.layout();
   glue::HeldRows v = glue::las_rows(b);
-  const lidar::HeldFile f = held_file(lf);
-  lidar::Chunk c = glue::nogil([&] { return lidar::decode_block(v.rows, 1, lay, f.rgb16); });
+  lidar::Chunk c = glue::nogil(
+      [&] { return lidar::decode_block(v.rows, 1, lay, [&] { return lidar::file_rgb16(f); }); });
   return glue::chunk_py(std::move(c), lay.fmt);
 }
 
@@ -274,11 +281,11 @@ nb::dict survey(nb::handle cls, nb::handle path, nb::handle epsg, nb::handle crs
   double bounds[6];
   for (int i = 0; i < 6; ++i) bounds[i] = glue::py_float(bnd[nb::int_(i)]);
   const Settings s = kSettings.read();
-  const lidar::HeldFile f = held_file(lf);
+  lidar::HeldFile f = held_file(lf);
   velmora::Progress prog = glue::progress_fn(progress);
   velmora::Cancel canc = glue::cancel_fn(cancel);
   const lidar::FileSurvey r = glue::nogil(
-      [&] { return lidar::survey_file(f, bounds, tf.get(), fcrs.get(), prog, canc, s); });
+      [&] { return lidar::survey_file(std::move(f), bounds, tf.get(), fcrs.get(), prog, canc, s); });
   return glue::survey_py(lf, r.report, r.layout, r.records.n, r.records.compressed, epsg);
 }
 
@@ -348,7 +355,7 @@ VELMORA_MODULE(lidar, m) {
       .def(
           "rgb16",
           [](nb::handle self) {
-            const lidar::HeldFile f = held_file(self);
+            lidar::HeldFile f = held_file(self);
             return glue::nogil([&] { return lidar::colour_depth(f); });
           },
           kRgb16Doc)
@@ -362,6 +369,8 @@ VELMORA_MODULE(lidar, m) {
           nb::arg("keep_withheld") = false, kChunksDoc);
 
   nb::object cls = las_file;
+  g_rgb16 = nb::object(las_file.attr("rgb16")).release();
+  g_raw_blocks = nb::object(las_file.attr("_raw_blocks")).release();
   m.def(
       "open_las", [cls](nb::handle path, nb::handle crs) { return cls(path, crs); },
       nb::arg("path"), nb::arg("crs").none() = nb::none());

@@ -104,7 +104,11 @@ PyLazDecoder::PyLazDecoder(std::string path, nb::handle las_error) : s_(new Stat
   s_->las_error = las_error;
 }
 
-PyLazDecoder::~PyLazDecoder() { close(); }
+PyLazDecoder::~PyLazDecoder() {
+  nb::gil_scoped_acquire gil;
+  close();
+  s_.reset();
+}
 
 void PyLazDecoder::raise_from(const std::string& msg, nb::handle cause) const {
   nb::object err = nb::borrow(s_->las_error)(nb::str(msg.c_str(), msg.size()));
@@ -188,6 +192,7 @@ void PyLazDecoder::decompress(uint8_t* out, size_t bytes) {
 }
 
 void PyLazDecoder::close() {
+  nb::gil_scoped_acquire gil;
   s_->dec = nb::object();
   if (s_->file.is_valid()) {
     nb::object f = std::move(s_->file);

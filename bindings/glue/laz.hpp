@@ -25,8 +25,8 @@ lidar::BlockSource laz_blocks(const std::string& path, uint64_t block, size_t re
 // The host's LAZ decoder (laspy + lazrs) as the engine's LAZ reader drives it. Any error
 // of the back end (its own, laspy's, a Rust panic, which is no Exception) becomes the
 // reader's LasError `las_error` naming the file, raised from the original; an interrupt
-// stays one. Every call takes the interpreter lock itself; `close` and the destructor need
-// it held.
+// stays one. Every call, `close` and the destructor too, takes the interpreter lock itself
+// (so the engine may let it go on any thread).
 class [[gnu::visibility("hidden")]] PyLazDecoder final : public lidar::LazDecoder {
  public:
   PyLazDecoder(std::string path, nanobind::handle las_error);

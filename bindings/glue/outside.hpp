@@ -37,13 +37,22 @@ class Outside {
       table_->apply(sv);
       return;
     }
+    wrap_all(now, sv);
+  }
+
+  // Puts every one of the module's functions as they are now into `sv`, replaced or not
+  // (for an input the engine's own steps cannot take). Needs the interpreter lock.
+  void apply_all(S& sv) const { wrap_all(nb::module_::import_(name_), sv); }
+
+ private:
+  void wrap_all(nb::handle now, S& sv) const {
     for (const Entry& e : entries_) {
       nb::object fn = lookup(now, e.name);
       if (fn.is_valid()) {
         e.wrap(sv, fn);
         continue;
       }
-      nb::object mod = now;
+      nb::object mod = nb::borrow(now);
       std::string attr = e.name;
       e.wrap(sv, nb::cpp_function([mod, attr](nb::args, nb::kwargs) -> nb::object {
                return mod.attr(attr.c_str());
@@ -51,7 +60,6 @@ class Outside {
     }
   }
 
- private:
   // The attribute at a dotted path, or nothing when one part is missing.
   static nb::object lookup(nb::handle m, const std::string& dotted) {
     nb::object o = nb::borrow(m);

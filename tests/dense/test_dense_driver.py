@@ -152,6 +152,19 @@ def test_dense_cloud_las_and_statistics(rec, monkeypatch, tmp_path):
     P = np.c_[pc.x, pc.y, pc.z]
     assert np.abs(P - (xyz + [F.origin[0], F.origin[1], 0.0])).max() <= 0.0006
     assert (np.asarray(pc.red) == rgb[:, 0].astype(np.uint16) * 257).all()
+    # A host's LAS writer is obeyed and counted, with the world points and their colours.
+    got, own = [], ombrel.write_las_points
+
+    def write(P, colours, epsg, path):
+        got.append((P.shape, colours.dtype, epsg))
+        return own(P, colours, epsg, path)
+
+    monkeypatch.setattr(ombrel, "write_las_points", write)
+    before = _glue.service_calls()
+    S.dense_cloud(F, tmp_path / "h.las", depth=ds, voxel=0.5, progress=lambda s: None)
+    assert _glue.service_calls() - before == 1 and got == [((info["points"], 3), np.uint8, F.epsg)]
+    assert laspy.read(tmp_path / "h.las").points.array.tobytes() == pc.points.array.tobytes()
+    monkeypatch.undo()
     # Gap filling adds only far points, and the fill line counts them.
     info2 = S.dense_cloud(F, las, depth=ds, voxel=0.5, fill_gaps=True, progress=lines.append)
     fill = [s for s in lines if s.startswith("  Thêm ")]

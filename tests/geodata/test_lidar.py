@@ -8,6 +8,7 @@ import pyproj
 import pytest
 
 import lasfix
+from velmora.core import _glue
 from velmora.geodata import lidar
 
 LasError = lidar.LasError
@@ -589,10 +590,18 @@ def test_chunks_go_through_the_files_own_blocks_and_colour_depth(tmp_path):
         asked.append(size)
         return iter(blocks[::-1])
 
+    depths = []
     lf._raw_blocks = raw
-    lf.rgb16 = lambda: True
+    lf.rgb16 = lambda: depths.append(1) or True
+    before = _glue.service_calls()
     got = list(lf.chunks(size=5, keep_withheld=True))
     assert asked == [5] and [len(c["cls"]) for c in got] == [2, 4]
+    assert _glue.service_calls() - before == len(asked) + len(depths)  # each host call counted
+    # The file's own methods run in the engine: reading and surveying call no host function.
+    before = _glue.service_calls()
+    assert len(concat(fresh.chunks(size=4, keep_withheld=True))["cls"]) == 6 and fresh._rgb16 is not None
+    lidar.survey(path, progress=lambda m: None)
+    assert _glue.service_calls() == before
     assert np.array_equal(got[1]["xyz"], fresh._decode(blocks[0])["xyz"])
     deep = lidar.open_las(path)
     deep._rgb16 = True

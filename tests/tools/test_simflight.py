@@ -299,6 +299,27 @@ def test_dsm_and_orthophoto_georeferencing(small_flight):
     assert abs(value_at(dsm, E, N)) < 0.5
 
 
+def test_pond_at_follows_the_shore_not_the_nominal_circle(small_flight):
+    f = small_flight
+    pond = f.truth["pond"]
+    cx, cy, r = *pond["centre"], pond["radius"]
+    g = np.arange(-1.5 * r, 1.5 * r, 0.1)
+    x, y = (a.ravel() for a in np.meshgrid(cx + g, cy + g))
+    x0, y1, Z, res = f.true_dsm()
+    z = Z[np.floor((y1 - y) / res).astype(int), np.floor((x - x0) / res).astype(int)]
+    wet = f.pond_at(x, y)
+    assert wet.any() and np.all(np.abs(z[wet] - pond["level"]) < 1e-3)
+    # the shore wobbles: land inside the circle, water outside it
+    rr = np.hypot(x - cx, y - cy)
+    assert (~wet & (rr < r - 1)).sum() > 100 and (wet & (rr > r + 1)).sum() > 100
+    # 1 m inside: every point 0.9 m away is still water, and the band is narrower than the pond
+    inner = f.pond_at(x, y, inside=1.0)
+    assert inner.sum() < wet.sum() and not (inner & ~wet).any()
+    for a in np.radians(np.arange(0, 360, 45)):
+        assert f.pond_at(x[inner] + 0.9 * np.cos(a), y[inner] + 0.9 * np.sin(a)).all()
+    assert not f.pond_at([np.nan, cx + 10 * r], [cy, cy]).any()
+
+
 def test_las_and_dem(variant):
     laspy = pytest.importorskip("laspy")
     f = variant

@@ -23,6 +23,7 @@
 #include "glue/convert/depth.hpp"
 #include "glue/convert/eigen.hpp"
 #include "glue/convert/mesh.hpp"
+#include "glue/convert/numpy.hpp"
 #include "glue/convert/sequence.hpp"
 #include "glue/glue.hpp"
 #include "glue/host.hpp"
@@ -70,8 +71,7 @@ nb::object call_coverage(const Coverage& c, nb::handle X, nb::handle Y, nb::hand
   const std::vector<pd::Cam> cams = cams_of(c.views);
   const long long mc = glue::py_index(c.min_cover);
   std::vector<std::uint8_t> ok = glue::nogil([&] { return pd::covered(cams, mc, x, y, z); });
-  const size_t n = ok.size();
-  return glue::vec_to_numpy(std::move(ok), {n}).attr("view")("bool").attr("reshape")(shape);
+  return glue::mask_array(std::move(ok)).attr("reshape")(shape);
 }
 
 // The DSM tuple (x0, y1, Z, res, support) as the engine's grid: the heights as float32,
@@ -87,14 +87,14 @@ pd::Dsm dsm_of(nb::handle dsm, std::vector<nb::object>& keep) {
   d.y1 = glue::py_float(t[1]);
   d.res = glue::py_float(t[3]);
   nb::object Z = glue::contiguous(t[2], "float32");
-  nb::object S = np.attr("asarray")(t[4]);
+  nb::object S = glue::asarray(t[4]);
   const std::string kind = nb::cast<std::string>(S.attr("dtype").attr("name"));
   if (kind == "float32")
     S = glue::contiguous(S, "float32");
   else
     S = glue::contiguous(kind == "bool" ? S : np.attr("greater")(S, 0), "bool").attr("view")("uint8");
-  if (nb::cast<int>(Z.attr("ndim")) != 2) throw velmora::ValueError("the DSM heights must be 2-D");
-  if (!np.attr("shape")(Z).equal(np.attr("shape")(S)))
+  if (glue::ndim(Z) != 2) throw velmora::ValueError("the DSM heights must be 2-D");
+  if (!glue::same_shape(Z, S))
     throw velmora::ValueError("the support mask must have the heights' shape");
   keep.push_back(Z);
   keep.push_back(S);
@@ -109,8 +109,7 @@ pd::KeepFn keep_of(nb::handle fn) {
     nb::gil_scoped_acquire gil;
     nb::object r = glue::py_call(f.get(), glue::mat_to_numpy(X.clone()), glue::mat_to_numpy(Y.clone()),
                                  glue::mat_to_numpy(Z.clone()));
-    nb::object np = numpy();
-    nb::object b = np.attr("broadcast_to")(np.attr("asarray")(r, "dtype"_a = "bool"), nb::make_tuple(Z.rows, Z.cols));
+    nb::object b = numpy().attr("broadcast_to")(glue::asarray(r, "bool"), nb::make_tuple(Z.rows, Z.cols));
     nb::object u = glue::contiguous(b, "uint8");
     return glue::mat_view(u).clone();
   };
@@ -141,19 +140,6 @@ nb::object grid_mesh_py(nb::handle dsm, nb::handle target_res, nb::handle keep_f
   const size_t n = g.vsup.size();
   return nb::make_tuple(nb::cast(std::move(g.V)), nb::cast(std::move(g.F)),
                         glue::vec_to_numpy(std::move(g.vsup), {n}));
-}
-
-template <class T>
-Eigen::Map<const Eigen::Matrix<T, Eigen::Dynamic, 3, Eigen::RowMajor>> rows3(
-    nb::handle a, const char* dtype, const char* what, std::vector<nb::object>& keep) {
-  nb::object c = glue::contiguous(a, dtype);
-  nb::tuple shape = nb::cast<nb::tuple>(c.attr("shape"));
-  if (shape.size() == 1 && nb::cast<long long>(shape[0]) == 0) return {nullptr, 0, 3};
-  if (shape.size() != 2 || nb::cast<long long>(shape[1]) != 3)
-    throw velmora::ValueError(std::string(what) + " must have shape (n, 3)");
-  keep.push_back(c);
-  auto arr = nb::cast<nb::ndarray<const T, nb::ndim<2>, nb::c_contig>>(c);
-  return {arr.data(), (Eigen::Index)arr.shape(0), 3};
 }
 
 // The working images by image index, in the dictionary's order: cameras, and the BGR
@@ -310,9 +296,10 @@ nb::handle g_silent;
 nb::object vertex_colors_py(nb::handle V, nb::handle F, nb::handle views, nb::handle progress) {
   S rank;
   g_ranking->apply(rank);
+  nb::object kv, kf;
+  auto v = glue::rows_ref<double>(V, "float64", "V", kv, false);
+  auto f = glue::rows_ref<std::int32_t>(F, "int32", "F", kf, false);
   std::vector<nb::object> keep;
-  auto v = rows3<double>(V, "float64", "V", keep);
-  auto f = rows3<std::int32_t>(F, "int32", "F", keep);
   const pd::Views vs = views_of(views, true, keep);
   CallPy o;
   o.V = nb::borrow(V), o.F = nb::borrow(F), o.views = nb::borrow(views), o.ranking_progress = nb::borrow(progress);

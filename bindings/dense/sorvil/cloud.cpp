@@ -20,7 +20,6 @@
 #include "glue/host.hpp"
 #include "glue/outside.hpp"
 #include "platform/gpu/device.hpp"
-#include "platform/ombrel/ombrel.hpp"
 
 namespace velmora::sorvil_binding {
 
@@ -57,14 +56,23 @@ nb::object bound_default(nb::handle fn, size_t index) {
 // velmora.core.gpu's device list as it stood at import (made when the module is bound): a
 // host's replacement lists the call's devices instead of the engine.
 glue::Outside<sv::CloudServices>* g_gpu = nullptr;
+// ombrel's LAS writer as it stood at import.
+glue::Outside<sv::CloudServices>* g_ombrel = nullptr;
 
-bool own_step(nb::handle mod, const char* name, const char* fn) {
-  return nb::hasattr(mod, fn) && glue::is_own_function(nb::object(mod.attr(fn)), name, fn);
-}
+// Whether the mesh modules' own functions run in a call: their constants are read only
+// then. A function the host replaced (or a stand-in module) counts against its module;
+// texturing's are read while any of its four is its own.
+struct OwnModules {
+  bool meshing = true, pendrake = true;
+  int texturing_replaced = 0;
+  bool texturing() const { return texturing_replaced < 4; }
+};
+using Own = glue::Outside<OwnModules>;
+Own* g_own_meshing = nullptr;
+Own* g_own_pendrake = nullptr;
+Own* g_own_texturing = nullptr;
 
-}  // namespace
-
-void bind_cloud(nb::module_& m) {
+void make_tables() {
   g_gpu = new glue::Outside<sv::CloudServices>(
       "velmora.core.gpu", {{"available", [](sv::CloudServices& t, nb::handle fn) {
                               Call::objects().own_gpu = false;
@@ -75,6 +83,28 @@ void bind_cloud(nb::module_& m) {
                                     return nb::len(o.py_devs) > 0;
                                   });
                             }}});
+  g_ombrel = new glue::Outside<sv::CloudServices>(
+      "velmora.products.ombrel",
+      {glue::step<&sv::CloudServices::write_las>(
+          "write_las_points", [](nb::handle f, const std::vector<double>& P, const std::vector<std::uint8_t>& rgb,
+                                 long long epsg, const std::string& path) {
+            const size_t n = P.size() / 3;
+            f(glue::vec_to_numpy(std::vector<double>(P), {n, 3}), glue::vec_to_numpy(std::vector<std::uint8_t>(rgb), {n, 3}),
+              epsg, nb::str(path.c_str()));
+          })});
+  g_own_meshing = new Own("velmora.dense.meshing", {{"build_mesh", [](OwnModules& o, nb::handle) { o.meshing = false; }}});
+  g_own_pendrake = new Own("velmora.dense.pendrake", {{"build", [](OwnModules& o, nb::handle) { o.pendrake = false; }}});
+  auto replaced = [](OwnModules& o, nb::handle) { ++o.texturing_replaced; };
+  g_own_texturing = new Own("velmora.dense.texturing", {{"texture_mesh", replaced},
+                                                        {"viewer_pack", replaced},
+                                                        {"atlas_max_px", replaced},
+                                                        {"score_views", replaced}});
+}
+
+}  // namespace
+
+void bind_cloud(nb::module_& m) {
+  make_tables();
   m.def(
       "dense_cloud",
       [](nb::object fennik, nb::handle out_las, nb::handle res_m, nb::handle voxel, nb::handle iters,
@@ -83,7 +113,9 @@ void bind_cloud(nb::module_& m) {
          nb::handle texture_res, nb::handle texture_max_px, nb::handle depth, nb::handle mesh_mode,
          nb::handle dsm25_in, nb::handle fill_gaps, nb::handle water) -> nb::object {
         nb::module_::import_("velmora.core.gpu");  // loads first: a failure ends the call here
-        nb::object ombrel = nb::module_::import_("velmora.products.ombrel");
+        // The LAS writer: ombrel's own in the engine, or the host's replacement.
+        sv::CloudServices svc = sv::engine_cloud_services();
+        g_ombrel->apply(svc);
         const bool want_mesh = given(mesh_path);
         const bool mode25 = nb::isinstance<nb::str>(mesh_mode) && text(mesh_mode) == "25d";
         const bool want_tex = want_mesh && given(texture_dir);
@@ -98,12 +130,15 @@ void bind_cloud(nb::module_& m) {
         sv::MeshRequest mreq;
         if (want_mesh) {
           // Constants of a module whose own functions will not run are never read.
+          OwnModules own;
+          g_own_meshing->apply(own);
           nb::object mm = nb::module_::import_("velmora.dense.meshing");
-          if (own_step(mm, "velmora.dense.meshing", "build_mesh")) eng.meshing = meshing_py::settings_from(mm);
+          if (own.meshing) eng.meshing = meshing_py::settings_from(mm);
           mreq.dev = glue::py_truth(nb::module_::import_("velmora.core.dovrel").attr("DEV"));
           if (want25) {
+            g_own_pendrake->apply(own);
             nb::object pm = nb::module_::import_("velmora.dense.pendrake");
-            if (own_step(pm, "velmora.dense.pendrake", "build")) {
+            if (own.pendrake) {
               // The cell, the coverage and the rim band as build and grid_mesh bound them at load.
               eng.pendrake = pendrake_settings().read_from(pm);
               pendrake::Settings& ps = eng.pendrake;
@@ -115,11 +150,9 @@ void bind_cloud(nb::module_& m) {
             }
           }
           if (want_tex || want25) {
+            g_own_texturing->apply(own);
             nb::object tm = nb::module_::import_("velmora.dense.texturing");
-            if (own_step(tm, "velmora.dense.texturing", "texture_mesh") ||
-                own_step(tm, "velmora.dense.texturing", "viewer_pack") ||
-                own_step(tm, "velmora.dense.texturing", "atlas_max_px") ||
-                own_step(tm, "velmora.dense.texturing", "score_views")) {
+            if (own.texturing()) {
               eng.texturing = texturing_py::settings_from_py();
               // texture_mesh's label weights as bound at load.
               nb::object t = nb::getattr(tm, "texture_mesh", nb::none());
@@ -169,7 +202,6 @@ void bind_cloud(nb::module_& m) {
         host.describe = glue::host_error_text;
 
         // The devices, listed once: tested here, handed on to the 3D mesher.
-        sv::CloudServices svc;
         svc.have_device = [&]() -> bool {
           own_devs = gpu::available();
           return !own_devs.empty();
@@ -208,21 +240,6 @@ void bind_cloud(nb::module_& m) {
           nb::gil_scoped_acquire gil;
           return glue::cloud_depth_of(depth);
         };
-
-        nb::object wl = ombrel.attr("write_las_points");
-        if (glue::is_own_function(wl, "velmora.products.ombrel", "write_las_points")) {
-          svc.write_las = [](const std::vector<double>& P, const std::vector<std::uint8_t>& rgb, long long epsg,
-                            const std::string& path) { ombrel::write_las_points(P, rgb, epsg, path); };
-        } else {
-          glue::PyRef fn(wl);
-          svc.write_las = [fn](const std::vector<double>& P, const std::vector<std::uint8_t>& rgb, long long epsg,
-                              const std::string& path) {
-            nb::gil_scoped_acquire gil;
-            const size_t n = P.size() / 3;
-            glue::py_call(fn.get(), glue::vec_to_numpy(std::vector<double>(P), {n, 3}),
-                          glue::vec_to_numpy(std::vector<std::uint8_t>(rgb), {n, 3}), epsg, nb::str(path.c_str()));
-          };
-        }
 
         sv::CloudRequest req;
         nb::object origin = fennik.attr("origin");

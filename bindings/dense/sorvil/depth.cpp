@@ -31,8 +31,9 @@ sv::View full_view(nb::handle v, long long key) {
   ev.gray = ev.gray.clone();
   nb::object bgr = v.attr("bgr");
   if (!bgr.is_none()) ev.bgr = owned_mat(bgr, "uint8");
-  nb::object tm = v.attr("tex_mask");
-  if (!tm.is_none()) ev.tex_mask = glue::owned_u8(tm);
+  // A field never assigned reads as none, as for views built by the object mode.
+  const nb::object& tm = nb::cast<const PyView&>(v).f[TEX];
+  if (tm.is_valid() && !tm.is_none()) ev.tex_mask = glue::owned_u8(tm);
   return ev;
 }
 
@@ -64,92 +65,78 @@ nb::dict publish_views(std::vector<std::pair<int, sv::View>>& views, nb::handle 
 
 namespace {
 
-// The LiDAR module's functions as steps of the prior, called under the interpreter lock
-// and counted: every one (`all`, a surface the engine cannot read) or those a host
-// replaced. The caller's views are handed to them when it gave some.
-class HostSteps {
- public:
-  HostSteps(nb::handle surf, nb::handle views) : surf_(surf), views_(views) {}
+// The call's surface and views, which the wrappers of the LiDAR module's functions hand
+// to them: the caller's views when it gave some.
+struct SurfacePy {
+  glue::PyRef surf, views;
 
-  void apply(sv::SurfaceSteps& t, nb::handle mod, bool all) const {
-    auto take = [&](const char* name) -> nb::object {
-      nb::object fn = mod.attr(name);
-      if (all || !glue::is_own_function(fn, "velmora.dense.skarrel", name)) return fn;
-      return nb::object();
-    };
-    const HostSteps self = *this;
-    if (nb::object f = take("render"); f.is_valid())
-      t.render = [self, fn = glue::PyRef(f)](int ref, const sv::View& v) {
-        nb::gil_scoped_acquire gil;
-        nb::object lid = glue::py_call(fn.get(), self.surf_.get(), self.view(ref, v));
-        return sv::LidarView{owned_mat(lid[nb::int_(0)], "float32"), owned_mat(lid[nb::int_(1)], "float32")};
-      };
-    if (nb::object f = take("depth_span"); f.is_valid())
-      t.depth_span = [fn = glue::PyRef(f)](const cv::Mat& d, double lo, double hi) {
-        nb::gil_scoped_acquire gil;
-        std::vector<nb::object> r = unpack_n(glue::py_call(fn.get(), glue::mat_to_numpy(d.clone()), lo, hi), 2);
-        return std::make_pair(glue::py_float(r[0]), glue::py_float(r[1]));
-      };
-    if (nb::object f = take("merge_init"); f.is_valid())
-      t.merge_init = [fn = glue::PyRef(f)](const cv::Mat& d, const cv::Mat& n, const cv::Mat& c,
-                                           const sv::LidarView& lid) {
-        nb::gil_scoped_acquire gil;
-        nb::object r = glue::py_call(fn.get(), glue::mat_to_numpy(d.clone()), glue::mat_to_numpy(n.clone()),
-                                     glue::mat_to_numpy(c.clone()), glue::mat_to_numpy(lid.depth.clone()),
-                                     glue::mat_to_numpy(lid.normal.clone()));
-        std::vector<nb::object> t3 = unpack_n(r, 3);
-        return sv::LidarMerge{owned_mat(t3[0], "float32"), owned_mat(t3[1], "float32"),
-                              glue::py_index(nb::int_(t3[2]["used"]))};
-      };
-    if (nb::object f = take("fill"); f.is_valid())
-      t.fill = [self, fn = glue::PyRef(f)](const std::vector<std::pair<int, cv::Mat>>& depth,
-                                           const std::vector<std::pair<int, cv::Mat>>& cost,
-                                           const std::vector<std::pair<int, cv::Mat>>& masks,
-                                           const std::vector<std::pair<int, sv::View>>& views,
-                                           const Progress& progress) { return self.fill(fn, depth, cost, masks, views, progress); };
-    if (all)
-      t.info = [surf = surf_] {
-        nb::gil_scoped_acquire gil;
-        return glue::py_fact(surf.get().attr("info"));
-      };
-  }
-
- private:
-  nb::handle given() const { return views_.get().is_valid() ? views_.get() : nb::handle(Py_None); }
+  nb::handle given() const { return views.get().is_valid() ? views.get() : nb::handle(Py_None); }
   nb::object view(int ref, const sv::View& v) const {
     if (!given().is_none()) return given()[nb::int_(ref)];
     sv::View c = v;
     return to_py(c);
   }
-  sv::LidarFillResult fill(const glue::PyRef& fn, const std::vector<std::pair<int, cv::Mat>>& depth,
-                           const std::vector<std::pair<int, cv::Mat>>& cost,
-                           const std::vector<std::pair<int, cv::Mat>>& masks,
-                           const std::vector<std::pair<int, sv::View>>& views, const Progress& progress) const {
-    nb::gil_scoped_acquire gil;
-    nb::dict maps, mk;
-    for (size_t k = 0; k < depth.size(); ++k)
-      maps[nb::int_(depth[k].first)] =
-          nb::make_tuple(glue::mat_to_numpy(depth[k].second.clone()), nb::none(), glue::float16_array(cost[k].second));
-    for (const auto& [r, m] : masks) mk[nb::int_(r)] = glue::bool_array(m);
-    std::vector<std::pair<int, sv::View>> vs = views;
-    nb::dict pv = publish_views(vs, given());
-    nb::object prog = nb::cpp_function([progress](std::string line) { report(progress, line); });
-    nb::object r = glue::py_call(fn.get(), maps, mk, pv, surf_.get(), "progress"_a = prog);
-    std::vector<nb::object> t = unpack_n(r, 4);
-    sv::LidarFillResult out;
-    for (nb::handle kv : glue::items_of(t[0]))
-      out.depth.emplace_back((int)glue::py_index(kv[0]), owned_mat(nb::object(kv[1][nb::int_(0)]), "float32"));
-    for (nb::handle kv : glue::items_of(t[1]))
-      out.mask.emplace_back((int)glue::py_index(kv[0]), glue::owned_u8(kv[1]));
-    if (glue::py_truth(t[2]))
-      for (nb::handle kv : glue::items_of(t[2]))
-        out.filled.emplace_back((int)glue::py_index(kv[0]), glue::owned_u8(kv[1]));
-    out.stats = glue::py_fact(t[3]);
-    return out;
-  }
-
-  glue::PyRef surf_, views_;
 };
+
+// The surface whose steps are being filled (set around the apply).
+using Surfacing = glue::Current<const SurfacePy>;
+
+using SS = sv::SurfaceSteps;
+using glue::step;
+
+// The LiDAR module's functions as steps of the prior, each called under the interpreter
+// lock and counted: those a host replaced, or every one for a surface the engine cannot
+// read.
+std::vector<glue::Services<SS>::Entry> skarrel_entries() {
+  return {
+      step<&SS::render>("render", Surfacing::objects,
+                        [](const SurfacePy& c, nb::handle f, int ref, const sv::View& v) {
+                          nb::object lid = f(c.surf.get(), c.view(ref, v));
+                          return sv::LidarView{owned_mat(lid[nb::int_(0)], "float32"),
+                                               owned_mat(lid[nb::int_(1)], "float32")};
+                        }),
+      step<&SS::depth_span>("depth_span", [](nb::handle f, const cv::Mat& d, double lo, double hi) {
+        std::vector<nb::object> r = unpack_n(f(glue::mat_to_numpy(d.clone()), lo, hi), 2);
+        return std::make_pair(glue::py_float(r[0]), glue::py_float(r[1]));
+      }),
+      step<&SS::merge_init>("merge_init", [](nb::handle f, const cv::Mat& d, const cv::Mat& n, const cv::Mat& c,
+                                             const sv::LidarView& lid) {
+        nb::object r = f(glue::mat_to_numpy(d.clone()), glue::mat_to_numpy(n.clone()), glue::mat_to_numpy(c.clone()),
+                         glue::mat_to_numpy(lid.depth.clone()), glue::mat_to_numpy(lid.normal.clone()));
+        std::vector<nb::object> t3 = unpack_n(r, 3);
+        return sv::LidarMerge{owned_mat(t3[0], "float32"), owned_mat(t3[1], "float32"),
+                              glue::py_index(nb::int_(t3[2]["used"]))};
+      }),
+      step<&SS::fill>(
+          "fill", Surfacing::objects,
+          [](const SurfacePy& c, nb::handle f, const std::vector<std::pair<int, cv::Mat>>& depth,
+             const std::vector<std::pair<int, cv::Mat>>& cost, const std::vector<std::pair<int, cv::Mat>>& masks,
+             const std::vector<std::pair<int, sv::View>>& views, const Progress& progress) {
+            nb::dict maps, mk;
+            for (size_t k = 0; k < depth.size(); ++k)
+              maps[nb::int_(depth[k].first)] = nb::make_tuple(glue::mat_to_numpy(depth[k].second.clone()),
+                                                              nb::none(), glue::float16_array(cost[k].second));
+            for (const auto& [r, m] : masks) mk[nb::int_(r)] = glue::bool_array(m);
+            std::vector<std::pair<int, sv::View>> vs = views;
+            nb::dict pv = publish_views(vs, c.given());
+            nb::object prog = nb::cpp_function([progress](std::string line) { report(progress, line); });
+            std::vector<nb::object> t = unpack_n(f(maps, mk, pv, c.surf.get(), "progress"_a = prog), 4);
+            sv::LidarFillResult out;
+            for (nb::handle kv : glue::items_of(t[0]))
+              out.depth.emplace_back((int)glue::py_index(kv[0]), owned_mat(nb::object(kv[1][nb::int_(0)]), "float32"));
+            for (nb::handle kv : glue::items_of(t[1]))
+              out.mask.emplace_back((int)glue::py_index(kv[0]), glue::owned_u8(kv[1]));
+            if (glue::py_truth(t[2]))
+              for (nb::handle kv : glue::items_of(t[2]))
+                out.filled.emplace_back((int)glue::py_index(kv[0]), glue::owned_u8(kv[1]));
+            out.stats = glue::py_fact(t[3]);
+            return out;
+          }),
+  };
+}
+
+// velmora.dense.skarrel's functions as they stood at import (made when the module is bound).
+glue::Outside<SS>* g_skarrel = nullptr;
 
 }  // namespace
 
@@ -211,7 +198,19 @@ sv::DepthServices depth_services(nb::handle fennik, const sv::Settings& s,
         std::shared_ptr<const skarrel::Surface> kept(std::make_shared<glue::PyRef>(surf), g);
         steps = sv::surface_steps(std::move(kept), skarrel_py::settings_from(sk.get()));
       }
-      HostSteps(surf, vs.get().is_valid() ? vs.get() : nb::handle(Py_None)).apply(steps, sk.get(), !own_surface);
+      const SurfacePy call{glue::PyRef(surf), vs};
+      {
+        Surfacing::In in(call);
+        if (own_surface) {
+          g_skarrel->apply(steps);
+        } else {
+          g_skarrel->apply_all(steps);
+          steps.info = [surf = call.surf] {
+            nb::gil_scoped_acquire gil;
+            return glue::py_fact(surf.get().attr("info"));
+          };
+        }
+      }
       return sv::steps_prior(std::move(steps));
     };
   }
@@ -224,6 +223,7 @@ nb::object depth_set(sv::DepthResult& r, nb::handle views, nb::handle srcs_of) {
 }
 
 void bind_depth(nb::module_& m) {
+  g_skarrel = new glue::Outside<SS>("velmora.dense.skarrel", skarrel_entries());
   g_gpu = new glue::Outside<sv::DepthServices>(
       "velmora.core.gpu", {{"available", [](sv::DepthServices& t, nb::handle fn) {
                               t.available = glue::hosted_step<decltype(t.available)>(

@@ -74,9 +74,10 @@ struct PyramidPy {
 };
 using PyramidRef = std::shared_ptr<PyramidPy>;
 
-// The run whose table is being filled (set around Services::apply).
-thread_local PyramidRef g_filling;
-PyramidRef filling() { return g_filling; }
+// The run whose table is being filled (set around Services::apply); a wrapper keeps its
+// own reference to the run, which outlives the filling.
+using Filling = glue::Current<PyramidRef>;
+PyramidRef filling() { return Filling::objects(); }
 
 using S = tv::PyramidServices;
 using glue::PyRef;
@@ -158,7 +159,7 @@ tv::PyramidServices pyramid_services(std::function<nb::object()> fennik, const t
   sv.relaxed = glue::geo_filter_of(relaxed);
   // A host's own steps wrapped; the module's own ones stay the engine's.
   {
-    glue::SetFor<PyramidRef> in(g_filling, o);
+    Filling::In in(o);
     g_table->apply(sv);
     g_gpu_table->apply(sv);
   }

@@ -41,20 +41,6 @@ lidar::Number number(nb::handle v) {
 
 long long py_int(nb::handle x) { return nb::cast<long long>(int_of(x)); }
 
-lidar::Layout las_layout(nb::handle lf) {
-  lidar::Layout lay;
-  lay.fmt = (int)py_int(lf.attr("fmt"));
-  const long long rec = py_int(lf.attr("rec"));
-  lidar::check_layout(lay.fmt, rec);
-  lay.rec = (size_t)rec;
-  nb::object sc = lf.attr("scale"), of = lf.attr("off_xyz");
-  for (int a = 0; a < 3; ++a) {
-    lay.scale[a] = py_float(item(sc, a));
-    lay.off[a] = py_float(item(of, a));
-  }
-  return lay;
-}
-
 lidar::FileRecords las_records(nb::handle lf) {
   lidar::FileRecords f;
   f.n = py_u64(lf.attr("n"));
@@ -63,6 +49,22 @@ lidar::FileRecords las_records(nb::handle lf) {
   f.offset = py_u64(lf.attr("offset"));
   f.rec = py_int(lf.attr("rec"));
   return f;
+}
+
+lidar::FileAttrs las_attrs(nb::handle lf) {
+  lidar::FileAttrs a;
+  a.fmt = (int)py_int(lf.attr("fmt"));
+  a.rec = py_int(lf.attr("rec"));
+  nb::object sc = lf.attr("scale"), of = lf.attr("off_xyz");
+  for (int k = 0; k < 3; ++k) {
+    a.scale[k] = py_float(item(sc, k));
+    a.off[k] = py_float(item(of, k));
+  }
+  a.records = las_records(lf);
+  a.has_rgb = py_truth(lf.attr("has_rgb"));
+  nb::object known = lf.attr("_rgb16");
+  if (!known.is_none()) a.rgb16 = py_truth(known);
+  return a;
 }
 
 LasCrs las_crs(nb::handle lf) {

@@ -1,6 +1,6 @@
 #pragma once
 // LAS files between the host and the engine: the attributes of a LasFile as the host
-// holds them now (a host may assign any of them), raw record blocks as uint8 arrays,
+// holds them when read (a host may assign any of them), raw record blocks as uint8 arrays,
 // decoded chunks and the survey as dictionaries of arrays and values, variable-length
 // records as (user, id, payload) tuples.
 #include <nanobind/nanobind.h>
@@ -14,6 +14,7 @@
 #include "geodata/lidar/crs.hpp"
 #include "geodata/lidar/header.hpp"
 #include "geodata/lidar/points.hpp"
+#include "geodata/lidar/reader.hpp"
 #include "geodata/lidar/survey.hpp"
 
 namespace velmora::glue {
@@ -22,11 +23,10 @@ namespace nb = nanobind;
 // int(x) as the interpreter converts it.
 long long py_int(nb::handle x);
 
-// What a LasFile's attributes say of its records: fmt, rec (checked against the format),
-// scale and off_xyz.
-lidar::Layout las_layout(nb::handle lf);
-// n, compressed, path, offset and rec.
+// What a LasFile's attributes say of its records: n, compressed, path, offset and rec.
 lidar::FileRecords las_records(nb::handle lf);
+// Those, and fmt, scale, off_xyz, has_rgb and the colour depth it remembers (_rgb16).
+lidar::FileAttrs las_attrs(nb::handle lf);
 // crs, zunit and crs_source.
 struct LasCrs {
   std::optional<lidar::Crs> crs;

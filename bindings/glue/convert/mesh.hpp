@@ -44,6 +44,28 @@ M typed_rows(nanobind::handle a, const char* dtype, const char* what) {
   return mesh_rows<M>(a, dtype, what);
 }
 
+// (n, 3) rows of `dtype` read where they lie: the array (converted when it is not one
+// already) is held in `keep` while the rows are used; an empty 1-D array-like is no rows.
+// Any other shape is a ValueError "<what> must have shape (n, 3)", followed by ", not
+// <shape>" with `show_shape`.
+template <class T>
+using RowsRef = Eigen::Map<const Eigen::Matrix<T, Eigen::Dynamic, 3, Eigen::RowMajor>>;
+template <class T>
+RowsRef<T> rows_ref(nanobind::handle a, const char* dtype, const char* what, nanobind::object& keep,
+                    bool show_shape = true) {
+  namespace nb = nanobind;
+  keep = contiguous(a, dtype);
+  nb::tuple shape = nb::cast<nb::tuple>(keep.attr("shape"));
+  if (shape.size() != 2 || nb::cast<long long>(shape[1]) != 3) {
+    if (shape.size() == 1 && nb::cast<long long>(shape[0]) == 0) return {nullptr, 0, 3};
+    std::string msg = std::string(what) + " must have shape (n, 3)";
+    if (show_shape) msg += ", not " + nb::cast<std::string>(nb::repr(shape));
+    throw ValueError(msg);
+  }
+  auto arr = nb::cast<nb::ndarray<const T, nb::ndim<2>, nb::c_contig>>(keep);
+  return {arr.data(), (Eigen::Index)arr.shape(0), 3};
+}
+
 // Faces as int32 rows: ValueError for an index beyond int32 or a count not of threes.
 meshing::Faces faces32_of(nanobind::handle F);
 

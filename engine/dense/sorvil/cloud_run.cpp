@@ -11,8 +11,16 @@
 #include "base/errors.hpp"
 #include "base/kdtree.hpp"
 #include "base/pyformat.hpp"
+#include "platform/ombrel/ombrel.hpp"
 
 namespace velmora::sorvil {
+
+CloudServices engine_cloud_services() {
+  CloudServices sv;
+  sv.write_las = [](const std::vector<double>& P, const std::vector<std::uint8_t>& rgb, long long epsg,
+                    const std::string& path) { ombrel::write_las_points(P, rgb, epsg, path); };
+  return sv;
+}
 
 double wall_seconds() {
   using namespace std::chrono;

@@ -42,6 +42,9 @@ struct CloudServices {
                      long long epsg, const std::string& path)>
       write_las;
 };
+// The engine's own steps: ombrel's LAS writer (the device check and the depth set are the
+// caller's).
+CloudServices engine_cloud_services();
 
 struct CloudRequest {
   double origin_e = 0, origin_n = 0;

@@ -6,25 +6,82 @@
 
 namespace velmora::lidar {
 
-bool colour_depth(const HeldFile& f) {
-  if (std::optional<bool> known = f.remembered()) return *known;
+Layout FileAttrs::layout() const {
+  check_layout(fmt, rec);
+  Layout lay;
+  lay.fmt = fmt;
+  lay.rec = (size_t)rec;
+  for (int a = 0; a < 3; ++a) {
+    lay.scale[a] = scale[a];
+    lay.off[a] = off[a];
+  }
+  return lay;
+}
+
+namespace {
+
+// The engine's raw blocks of a file's records: mapped from a plain file, decoded from a
+// compressed one; the reader is made at the first block.
+class RecordFeed final : public BlockFeed {
+ public:
+  RecordFeed(FileRecords records, RecordBlocks::MakeDecoder make_decoder, long long size)
+      : records_(std::move(records)), make_decoder_(std::move(make_decoder)), size_(size) {}
+
+  bool advance() override {
+    if (closed_) return false;
+    if (!blocks_) blocks_ = std::make_unique<RecordBlocks>(records_, make_decoder_);
+    return blocks_->next(size_, taken_);
+  }
+  bool empty_mark() override { return false; }
+  RowsView rows() override {
+    const size_t rec = (size_t)records_.rec;
+    const uint8_t* data = taken_.map ? taken_.map->data() : taken_.bytes.data();
+    return {data, (size_t)taken_.rows, rec, rec};
+  }
+  void close() override {
+    closed_ = true;
+    blocks_.reset();
+  }
+
+ private:
+  FileRecords records_;
+  RecordBlocks::MakeDecoder make_decoder_;
+  long long size_;
+  bool closed_ = false;
+  std::unique_ptr<RecordBlocks> blocks_;
+  RawBlock taken_;
+};
+
+}  // namespace
+
+std::unique_ptr<BlockFeed> raw_blocks(const HeldFile& f, long long size) {
+  if (f.raw_blocks) return f.raw_blocks(size);
+  return std::make_unique<RecordFeed>(f.attrs.records, f.make_decoder, size);
+}
+
+bool colour_depth(HeldFile& f) {
+  if (f.attrs.rgb16) return *f.attrs.rgb16;
   std::unique_ptr<BlockFeed> probe;
-  const bool deep = rgb16_file(f.fmt(), f.records, [&]() -> std::optional<RowsView> {
-    probe = f.raw_blocks((long long)kRgbProbeRecords);
-    bool taken;
-    try {
-      taken = probe->advance();
-    } catch (...) {
-      probe->close();
-      throw;
-    }
-    probe->close();
-    if (!taken || probe->empty_mark()) return std::nullopt;
-    return probe->rows();
-  });
-  f.remember(deep);
+  const bool deep = rgb16_file(
+      f.attrs.fmt, [&] { return f.attrs.records; }, [&]() -> std::optional<RowsView> {
+        probe = raw_blocks(f, (long long)kRgbProbeRecords);
+        bool taken;
+        try {
+          taken = probe->advance();
+        } catch (...) {
+          probe->close();
+          throw;
+        }
+        probe->close();
+        if (!taken || probe->empty_mark()) return std::nullopt;
+        return probe->rows();
+      });
+  if (f.remember) f.remember(deep);
+  f.attrs.rgb16 = deep;
   return deep;
 }
+
+bool file_rgb16(HeldFile& f) { return f.rgb16 ? f.rgb16() : colour_depth(f); }
 
 ChunkReader::ChunkReader(HeldFile file, long long size, long long step, bool keep_withheld)
     : file_(std::move(file)), size_(size), step_(step), keep_(keep_withheld) {}
@@ -41,15 +98,15 @@ bool ChunkReader::next(Chunk& out, int& fmt) {
   if (done_) return false;
   try {
     if (!feed_) {
-      if (file_.has_rgb()) file_.rgb16();
-      feed_ = file_.raw_blocks(size_);
+      if (file_.attrs.has_rgb) file_rgb16(file_);
+      feed_ = raw_blocks(file_, size_);
     }
     if (!feed_->advance()) {
       finish();
       return false;
     }
-    const Layout lay = file_.layout();
-    out = decode_block(feed_->rows(), step_, lay, file_.rgb16);
+    const Layout lay = file_.attrs.layout();
+    out = decode_block(feed_->rows(), step_, lay, [this] { return file_rgb16(file_); });
     if (!keep_) drop_withheld(out);
     fmt = lay.fmt;
     return true;
@@ -59,18 +116,18 @@ bool ChunkReader::next(Chunk& out, int& fmt) {
   }
 }
 
-FileSurvey survey_file(const HeldFile& f, const double bounds[6], const ToEpsg* tf,
-                       const Crs* crs, const Progress& progress, const Cancel& cancel,
+FileSurvey survey_file(HeldFile f, const double bounds[6], const ToEpsg* tf, const Crs* crs,
+                       const Progress& progress, const Cancel& cancel,
                        const Settings& settings) {
   FileSurvey out;
-  out.records = f.records();
-  out.layout = f.layout();
-  if (f.has_rgb()) f.rgb16();
+  out.records = f.attrs.records;
+  out.layout = f.attrs.layout();
+  if (f.attrs.has_rgb) file_rgb16(f);
   // A compressed file's blocks come from its raw blocks; a plain one is mapped here.
   std::unique_ptr<BlockFeed> feed;
   const BlockSource source =
       file_blocks(out.records, out.layout.rec, (uint64_t)settings.CHUNK, [&] {
-        feed = f.raw_blocks(settings.CHUNK);
+        feed = raw_blocks(f, settings.CHUNK);
         return [&]() -> std::optional<RowsView> {
           if (!feed->advance() || feed->empty_mark()) return std::nullopt;
           return feed->rows();

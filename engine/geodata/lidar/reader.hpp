@@ -1,14 +1,17 @@
 #pragma once
-// A file's reader as its host holds the file: the record layout, the colour depth and the
-// raw blocks are the file's own steps, asked again whenever the reader needs them, so a
-// host that has reassigned one of them is obeyed. The reader decides the order: the colour
-// depth is settled before the first block is read, the depth a file remembers is used
-// as it is, and every source of blocks is closed at its end or after an error.
+// A file's reader over what its host says of the file: the attributes (format, record
+// layout, records, colour, the colour depth it remembers) are read once when a reader
+// starts, and the engine works from that; the colour-depth decision and the raw blocks are
+// the engine's own unless the host has put its own function in their place, which is then
+// obeyed. The reader decides the order: the colour depth is settled before the first block
+// is read, the depth a file remembers is used as it is, and every source of blocks is
+// closed at its end or after an error.
 #include <functional>
 #include <memory>
 #include <optional>
 
 #include "base/callbacks.hpp"
+#include "geodata/lidar/blocks.hpp"
 #include "geodata/lidar/crs.hpp"
 #include "geodata/lidar/points.hpp"
 #include "geodata/lidar/settings.hpp"
@@ -32,31 +35,51 @@ class BlockFeed {
   virtual void close() = 0;
 };
 
-// The steps of one file.
-struct HeldFile {
-  std::function<int()> fmt;
-  std::function<Layout()> layout;
-  std::function<FileRecords()> records;
-  std::function<bool()> has_rgb;
-  // The file's colour-depth decision (normally `colour_depth` below).
-  std::function<bool()> rgb16;
-  // The depth the file remembers (none: not decided yet), and keeping a decision.
-  std::function<std::optional<bool>()> remembered;
-  std::function<void(bool)> remember;
-  // The file's raw blocks of at most `size` records.
-  std::function<std::unique_ptr<BlockFeed>(long long size)> raw_blocks;
+// What a file's host holds of it when a reader starts.
+struct FileAttrs {
+  int fmt = 0;
+  long long rec = 0;  // as the host holds it: checked when the layout is taken
+  double scale[3] = {1, 1, 1};
+  double off[3] = {0, 0, 0};
+  FileRecords records;
+  bool has_rgb = false;
+  // The colour depth the file remembers (none: not decided yet).
+  std::optional<bool> rgb16;
+
+  // The record layout, checked against the format (LasError).
+  Layout layout() const;
 };
+
+// One file as a reader takes it: its attributes and the host's part.
+struct HeldFile {
+  FileAttrs attrs;
+  // Keeps a colour-depth decision with the file's host (attrs.rgb16 keeps it too).
+  std::function<void(bool)> remember;
+  // The host's own colour-depth decision in place of colour_depth; none: the engine's.
+  std::function<bool()> rgb16;
+  // The host's own raw blocks of at most `size` records; none: the engine's over
+  // attrs.records (a compressed file's with a decoder `make_decoder` makes).
+  std::function<std::unique_ptr<BlockFeed>(long long size)> raw_blocks;
+  RecordBlocks::MakeDecoder make_decoder;
+};
+
+// The file's raw blocks of at most `size` records: the host's, or the engine's reader of
+// its records (nothing opened before the first block is taken).
+std::unique_ptr<BlockFeed> raw_blocks(const HeldFile& f, long long size);
 
 // The colour depth of a file: the one it remembers, or else decided by rgb16_file (the
 // probe is the first block of the file's raw blocks, whose source is let go before the
 // block is read) and remembered.
-bool colour_depth(const HeldFile& f);
+bool colour_depth(HeldFile& f);
+
+// The file's colour depth as a reader asks for it: the host's decision, or colour_depth.
+bool file_rgb16(HeldFile& f);
 
 // Decoded chunks over the file's raw blocks in blocks of `size` records, one row of
 // every `step` kept and withheld records dropped unless `keep_withheld`. The colour depth
-// is settled before the first block is taken when the file has colour; each block is
-// decoded with the layout the file has when it is taken. Nothing is read before the first
-// chunk is asked for; after an error or the last block the sequence yields nothing more.
+// is settled before the first block is taken when the file has colour; the layout is
+// checked at each block taken. Nothing is read before the first chunk is asked for; after
+// an error or the last block the sequence yields nothing more.
 class ChunkReader {
  public:
   ChunkReader(HeldFile file, long long size, long long step, bool keep_withheld);
@@ -82,7 +105,7 @@ struct FileSurvey {
   Layout layout;
   FileRecords records;
 };
-FileSurvey survey_file(const HeldFile& f, const double bounds[6], const ToEpsg* tf,
+FileSurvey survey_file(HeldFile f, const double bounds[6], const ToEpsg* tf,
                        const Crs* crs, const Progress& progress, const Cancel& cancel,
                        const Settings& settings);
 

@@ -43,6 +43,7 @@ struct MemFeed final : BlockFeed {
   bool taken_mark = false;
   const std::vector<uint8_t>* taken = nullptr;
   bool fail_advance = false;
+  size_t fail_rows = 0;  // the rows of this block (counted from 1) raise
   bool advance() override {
     j->push_back("advance");
     if (fail_advance) throw std::runtime_error("host iterator failed");
@@ -54,54 +55,34 @@ struct MemFeed final : BlockFeed {
   bool empty_mark() override { return taken_mark; }
   RowsView rows() override {
     j->push_back("rows");
+    if (at == fail_rows) throw LasError("block unreadable");
     return {taken->data(), taken->size() / 26, 26, 26};
   }
   void close() override { j->push_back("close"); }
 };
 
-// A compressed format-2 file whose steps write what is asked into the journal.
+// A compressed format-2 file whose host has its own colour depth and raw blocks; each
+// host call is written into the journal.
 struct FakeFile {
   Journal j;
   std::vector<std::vector<uint8_t>> blocks;
   bool has_rgb = true, deep = false, fail_advance = false;
+  size_t fail_rows = 0;
   int fmt = 2;
-  std::optional<bool> known;
-  std::function<void()> at_layout;  // run when the layout is asked
+  std::optional<bool> known;  // the depth the host keeps
 
   HeldFile held() {
     HeldFile f;
-    f.fmt = [this] {
-      j.push_back("fmt");
-      return fmt;
-    };
-    f.layout = [this] {
-      j.push_back("layout");
-      if (at_layout) at_layout();
-      Layout lay;
-      lay.fmt = fmt;
-      lay.rec = 26;
-      return lay;
-    };
-    f.records = [this] {
-      j.push_back("records");
-      FileRecords r;
-      r.compressed = true;
-      r.n = 0;
-      for (const auto& b : blocks) r.n += b.size() / 26;
-      r.rec = 26;
-      return r;
-    };
-    f.has_rgb = [this] {
-      j.push_back("has_rgb");
-      return has_rgb;
-    };
+    f.attrs.fmt = fmt;
+    f.attrs.rec = 26;
+    f.attrs.records.compressed = true;
+    for (const auto& b : blocks) f.attrs.records.n += b.size() / 26;
+    f.attrs.records.rec = 26;
+    f.attrs.has_rgb = has_rgb;
+    f.attrs.rgb16 = known;
     f.rgb16 = [this] {
       j.push_back("rgb16");
       return deep;
-    };
-    f.remembered = [this] {
-      j.push_back("remembered");
-      return known;
     };
     f.remember = [this](bool d) {
       j.push_back(d ? "remember 16" : "remember 8");
@@ -113,13 +94,39 @@ struct FakeFile {
       feed->blocks = blocks;
       feed->j = &j;
       feed->fail_advance = fail_advance;
+      feed->fail_rows = fail_rows;
       return feed;
     };
     return f;
   }
 };
 
-TEST(LidarChunkReader, SettlesTheColourDepthFirstAndReadsEachBlockWithTheLayoutOfThen) {
+// A plain file of format-2 records (colour `rgb` each) after a 5-byte lead; removed at
+// the end of the scope.
+struct PlainFile {
+  std::string path = (std::filesystem::temp_directory_path() /
+                      ("lidar_reader_" + std::to_string(::getpid())))
+                         .string();
+  explicit PlainFile(int n, uint16_t rgb) {
+    std::ofstream o(path, std::ios::binary);
+    o << std::string(5, '\0');
+    for (int i = 0; i < n; ++i) {
+      const std::vector<uint8_t> rec = record(i, rgb);
+      o.write((const char*)rec.data(), (std::streamsize)rec.size());
+    }
+  }
+  ~PlainFile() { std::remove(path.c_str()); }
+  FileRecords records(uint64_t n) const {
+    FileRecords fr;
+    fr.path = path;
+    fr.offset = 5;
+    fr.n = n;
+    fr.rec = 26;
+    return fr;
+  }
+};
+
+TEST(LidarChunkReader, SettlesTheColourDepthFirstAndChecksTheLayoutAtEachBlock) {
   FakeFile file;
   file.blocks = {block({record(0, 300), record(1, 300, true), record(2, 300)}),
                  block({record(3, 300, true)})};
@@ -136,8 +143,8 @@ TEST(LidarChunkReader, SettlesTheColourDepthFirstAndReadsEachBlockWithTheLayoutO
     if (c.m) EXPECT_EQ(c.rgb[0], 1);  // 300 >> 8 at 16 bits
   }
   EXPECT_EQ(rows, (std::vector<size_t>{2, 0}));  // withheld rows dropped, an empty chunk kept
-  EXPECT_EQ(file.j, (Journal{"has_rgb", "rgb16", "raw 3", "advance", "layout", "rows", "rgb16",
-                             "advance", "layout", "rows", "rgb16", "advance", "close"}));
+  EXPECT_EQ(file.j, (Journal{"rgb16", "raw 3", "advance", "rows", "rgb16", "advance", "rows",
+                             "rgb16", "advance", "close"}));
   file.j.clear();
   EXPECT_FALSE(reader.next(c, fmt));
   EXPECT_TRUE(file.j.empty());
@@ -150,17 +157,22 @@ TEST(LidarChunkReader, SettlesTheColourDepthFirstAndReadsEachBlockWithTheLayoutO
   rows.clear();
   while (thin.next(c, fmt)) rows.push_back(c.m);
   EXPECT_EQ(rows, (std::vector<size_t>{2, 1}));
-  EXPECT_EQ(file.j[0], "has_rgb");
-  EXPECT_EQ(file.j[1], "raw 3");
+  EXPECT_EQ(file.j[0], "raw 3");
+
+  // Records too short for the format: refused at the first block taken, the source let go.
+  FakeFile shortrec;
+  shortrec.blocks = file.blocks;
+  HeldFile f = shortrec.held();
+  f.attrs.rec = 20;
+  ChunkReader bad(f, 3, 1, false);
+  EXPECT_THROW(bad.next(c, fmt), LasError);
+  EXPECT_EQ(shortrec.j, (Journal{"rgb16", "raw 3", "advance", "close"}));
 }
 
 TEST(LidarChunkReader, AnErrorEndsTheSequenceAndLetsTheSourceGo) {
   FakeFile file;
   file.blocks = {block({record(0, 10)}), block({record(1, 10)})};
-  int layouts = 0;
-  file.at_layout = [&] {
-    if (++layouts == 2) throw LasError("layout changed");
-  };
+  file.fail_rows = 2;
   ChunkReader reader(file.held(), 1, 1, false);
   Chunk c;
   int fmt;
@@ -177,15 +189,34 @@ TEST(LidarChunkReader, AnErrorEndsTheSequenceAndLetsTheSourceGo) {
   f.rgb16 = [] () -> bool { throw std::runtime_error("no depth"); };
   ChunkReader r2(f, 1, 1, false);
   EXPECT_THROW(r2.next(c, fmt), std::runtime_error);
-  EXPECT_EQ(refusing.j, (Journal{"has_rgb"}));
+  EXPECT_TRUE(refusing.j.empty());
   EXPECT_FALSE(r2.next(c, fmt));
+}
+
+TEST(LidarChunkReader, WithoutHostStepsReadsTheRecordsItselfAndKeepsTheDepthDecided) {
+  PlainFile plain(3, 9);
+  FakeFile file;
+  HeldFile f = file.held();
+  f.rgb16 = nullptr;
+  f.raw_blocks = nullptr;
+  f.attrs.records = plain.records(3);
+  ChunkReader reader(f, 2, 1, true);
+  Chunk c;
+  int fmt;
+  std::vector<double> xs;
+  while (reader.next(c, fmt))
+    for (size_t i = 0; i < c.m; ++i) xs.push_back(c.xyz[3 * i]);
+  EXPECT_EQ(xs, (std::vector<double>{0, 1, 2}));
+  // The depth is decided once (the even sample of the plain file) and written back.
+  EXPECT_EQ(file.j, (Journal{"remember 8"}));
+  EXPECT_EQ(file.known, false);
 }
 
 TEST(LidarColourDepth, RemembersAndProbesTheFirstBlockAfterLettingItsSourceGo) {
   struct Case {
     std::vector<std::vector<uint8_t>> blocks;
     bool deep;
-    Journal tail;  // after "remembered", "fmt", "records", "raw 200000", "advance"
+    Journal tail;  // after "raw 200000", "advance"
   } cases[] = {
       {{block({record(0, 256)})}, true, {"close", "rows", "remember 16"}},
       {{block({record(0, 255)})}, false, {"close", "rows", "remember 8"}},
@@ -197,23 +228,33 @@ TEST(LidarColourDepth, RemembersAndProbesTheFirstBlockAfterLettingItsSourceGo) {
     file.blocks = c.blocks;
     HeldFile f = file.held();
     EXPECT_EQ(colour_depth(f), c.deep);
-    Journal want = {"remembered", "fmt", "records", "raw 200000", "advance"};
+    Journal want = {"raw 200000", "advance"};
     want.insert(want.end(), c.tail.begin(), c.tail.end());
     EXPECT_EQ(file.j, want);
     file.j.clear();
     EXPECT_EQ(colour_depth(f), c.deep);  // remembered now
-    EXPECT_EQ(file.j, (Journal{"remembered"}));
+    EXPECT_TRUE(file.j.empty());
+    EXPECT_EQ(f.attrs.rgb16, c.deep);
   }
-  // A format without colour reads nothing; a failing source is let go, nothing remembered.
+  // A depth the file remembers is used as it is; a format without colour reads nothing;
+  // a failing source is let go, nothing remembered.
+  FakeFile known;
+  known.known = true;
+  HeldFile k = known.held();
+  EXPECT_TRUE(colour_depth(k));
+  EXPECT_TRUE(known.j.empty());
   FakeFile plain;
   plain.fmt = 1;
-  EXPECT_FALSE(colour_depth(plain.held()));
-  EXPECT_EQ(plain.j, (Journal{"remembered", "fmt", "remember 8"}));
+  HeldFile p = plain.held();
+  EXPECT_FALSE(colour_depth(p));
+  EXPECT_EQ(plain.j, (Journal{"remember 8"}));
   FakeFile failing;
   failing.fail_advance = true;
-  EXPECT_THROW(colour_depth(failing.held()), std::runtime_error);
+  HeldFile fl = failing.held();
+  EXPECT_THROW(colour_depth(fl), std::runtime_error);
   EXPECT_EQ(failing.j.back(), "close");
   EXPECT_FALSE(failing.known);
+  EXPECT_FALSE(fl.attrs.rgb16);
 }
 
 TEST(LidarSurveyFile, CompressedBlocksComeFromTheFilesRawBlocksPlainOnesAreMapped) {
@@ -227,8 +268,7 @@ TEST(LidarSurveyFile, CompressedBlocksComeFromTheFilesRawBlocksPlainOnesAreMappe
   EXPECT_EQ(r.report.counts.done, 2u);
   EXPECT_TRUE(r.records.compressed);
   EXPECT_EQ(r.layout.fmt, 2);
-  EXPECT_EQ(file.j, (Journal{"records", "layout", "has_rgb", "rgb16", "raw 2", "advance", "rows",
-                             "advance", "close"}));
+  EXPECT_EQ(file.j, (Journal{"rgb16", "raw 2", "advance", "rows", "advance", "close"}));
 
   // A cancel after the first block: the source is let go.
   file.j.clear();
@@ -237,32 +277,14 @@ TEST(LidarSurveyFile, CompressedBlocksComeFromTheFilesRawBlocksPlainOnesAreMappe
   EXPECT_EQ(file.j.back(), "close");
 
   // A plain file of three records is mapped: its raw blocks are never asked for.
-  const std::string path = (std::filesystem::temp_directory_path() /
-                            ("lidar_reader_" + std::to_string(::getpid())))
-                               .string();
-  {
-    std::ofstream o(path, std::ios::binary);
-    o << std::string(5, '\0');
-    for (int i = 0; i < 3; ++i) {
-      const std::vector<uint8_t> rec = record(i, 9);
-      o.write((const char*)rec.data(), (std::streamsize)rec.size());
-    }
-  }
+  PlainFile plain(3, 9);
   FakeFile onfile;
   onfile.has_rgb = false;
   HeldFile f = onfile.held();
-  f.records = [&] {
-    FileRecords fr;
-    fr.path = path;
-    fr.offset = 5;
-    fr.n = 3;
-    fr.rec = 26;
-    return fr;
-  };
+  f.attrs.records = plain.records(3);
   r = survey_file(f, bounds, nullptr, nullptr, {}, {}, s);
-  std::remove(path.c_str());
   EXPECT_EQ(r.report.counts.done, 3u);
-  EXPECT_EQ(onfile.j, (Journal{"layout", "has_rgb"}));
+  EXPECT_TRUE(onfile.j.empty());
 }
 
 }  // namespace

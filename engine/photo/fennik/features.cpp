@@ -14,6 +14,7 @@
 
 #include "base/errors.hpp"
 #include "base/cpus.hpp"
+#include "base/memory.hpp"
 #include "base/pyformat.hpp"
 #include "photo/brasken/jpeg_check.hpp"
 
@@ -172,11 +173,25 @@ std::string feature_key_text(const FeatureKey& k) {
   return t;
 }
 
-int feature_workers(int requested) {
+long long feature_worker_bytes(int side) {
+  const double s = std::max(side, 1);
+  return (long long)(0.8e9 * (s / 2400.0) * (s / 2400.0));
+}
+
+int feature_workers(int requested, int side, int cpus, std::optional<long long> free_bytes) {
   if (requested > 0) return requested;
-  // Each worker holds the detector's scale space of its working image (about 0.8 GB at a
-  // side of 2400): workers beyond the processors this process may use add only memory.
-  return std::max(3, usable_cpus());
+  // Workers beyond the processors this process may use add only memory; on a machine
+  // with many processors and little memory, the scale spaces of one worker a processor
+  // would not fit (16 of them at 2400 px take about 13 GB), so the pool keeps to what
+  // six tenths of the free memory hold. Three workers always run.
+  long long n = std::max(1, cpus);
+  if (free_bytes) n = std::min(n, (long long)(0.6 * (double)*free_bytes) / feature_worker_bytes(side));
+  return (int)std::max(3LL, n);
+}
+
+int feature_workers(int requested, int side) {
+  if (requested > 0) return requested;
+  return feature_workers(requested, side, usable_cpus(), total_ram().free);
 }
 
 std::vector<ImageFeatures> extract_features(const std::vector<FeatureMeta>& metas,
@@ -259,7 +274,7 @@ std::vector<ImageFeatures> extract_features(size_t n_cams, const FeatureKey& key
       }
     }
   };
-  const int w = (int)std::min<size_t>((size_t)feature_workers(workers), n_cams);
+  const int w = (int)std::min<size_t>((size_t)feature_workers(workers, key.side), n_cams);
   std::vector<std::thread> threads;
   for (int t = 0; t < w; ++t) threads.emplace_back(body);
   for (auto& t : threads) t.join();

@@ -74,9 +74,16 @@ std::vector<ImageFeatures> extract_features(size_t n_cams, const FeatureKey& key
                                             const Progress& progress, int workers = 0);
 
 // The pool size extract_features uses for `requested` workers: that many when positive,
-// else one per processor, three at least. Every photograph is computed by one worker
-// alone, so the features do not depend on the count.
-int feature_workers(int requested);
+// else one per processor this process may use, as many as the free memory holds at
+// `side` (each worker's scale space), three at least. Every photograph is computed by
+// one worker alone, so the features do not depend on the count.
+int feature_workers(int requested, int side = kFeatureSide);
+// The same rule for `cpus` processors and `free_bytes` of free memory (none: unknown,
+// the processors alone decide).
+int feature_workers(int requested, int side, int cpus, std::optional<long long> free_bytes);
+// What one worker holds at a working side of `side` pixels: its detector's scale space
+// and the decoded photograph (about 0.8 GB at 2400, measured on 4:3 frames).
+long long feature_worker_bytes(int side);
 
 // What the feature computation reads of a photograph.
 struct FeatureMeta {

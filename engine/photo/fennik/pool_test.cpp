@@ -104,16 +104,37 @@ TEST(FennikFeatures, DefaultPoolFollowsTheProcessorsThisProcessMayUse) {
   const int all = usable_cpus();
   ASSERT_GE(all, 1);
   EXPECT_LE(all, (int)std::max(1u, std::thread::hardware_concurrency()));
-  EXPECT_EQ(feature_workers(0), std::max(3, all));
+  EXPECT_LE(feature_workers(0), std::max(3, all));
+  EXPECT_GE(feature_workers(0), 3);
   for (int n : {1, 4}) {
     if (n > all) continue;
     Pinned pin(n);
     ASSERT_TRUE(pin.ok());
     EXPECT_EQ(usable_cpus(), n);
-    EXPECT_EQ(feature_workers(0), std::max(3, n));
+    EXPECT_LE(feature_workers(0), std::max(3, n));
     EXPECT_EQ(feature_workers(7), 7);
   }
   EXPECT_EQ(usable_cpus(), all);
+}
+
+TEST(FennikFeatures, DefaultPoolFitsTheFreeMemory) {
+  // Sixteen processors with 4 GB free hold three detectors of 2400 px (0.8 GB each, six
+  // tenths of the free memory), not sixteen; with plenty free, one a processor.
+  const long long gb = 1000000000LL;
+  struct Case {
+    int cpus, side;
+    std::optional<long long> free;
+    int want;
+  } cases[] = {
+      {16, 2400, 64 * gb, 16}, {16, 2400, 4 * gb, 3},  {16, 2400, 17 * gb / 2, 6},
+      {16, 1200, 8 * gb, 16},  {16, 2400, std::nullopt, 16}, {2, 2400, 64 * gb, 3},
+      {16, 2400, 0, 3},        {16, 4800, 20 * gb, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.cpus) + " cpus, side " + std::to_string(c.side));
+    EXPECT_EQ(feature_workers(0, c.side, c.cpus, c.free), c.want);
+    EXPECT_EQ(feature_workers(5, c.side, c.cpus, c.free), 5);
+  }
 }
 
 TEST(FennikFeatures, SameResultAndReportsForAnyPoolSize) {

@@ -39,6 +39,10 @@ struct DsmGrid {
 constexpr int kBlock = 8;
 constexpr int kBlockVoxels = kBlock * kBlock * kBlock;
 
+// How a map's voxels are fused: one at a time, or four at a time with AVX2 where the
+// processor has it (the same bits as one at a time). `best` is the fastest it runs.
+enum class FuseKernel { best, scalar, avx2 };
+
 // Where a voxel's distance came from besides the depth maps.
 constexpr std::uint8_t kFromDsm = 1, kFilled = 2;
 
@@ -91,7 +95,7 @@ class Volume {
   // that look through it): returns the number of voxel updates.
   long long integrate(const DepthView& v, int workers);
   // integrate without the allocation, for maps whose bands are allocated already.
-  long long fuse(const DepthView& v, int workers);
+  long long fuse(const DepthView& v, int workers, FuseKernel kernel = FuseKernel::best);
   // Fuses the DSM as vertical observations of weight `weight` over its supported cells.
   long long integrate_dsm(const DsmGrid& d, float weight, int workers);
   // Spreads the distance into voxels that are not firm (unobserved or weak) beside the
