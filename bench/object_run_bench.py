@@ -2,7 +2,11 @@
 more runs on its archive:
 
     .venv/bin/python bench/object_run_bench.py [--width 800 --height 600] [--size 800]
-                                                 [--no-legacy] [--no-tsdf] [--scene-args ...]
+                                                 [--no-legacy] [--no-tsdf] [--scene KEY=VALUE ...]
+                                                 [--fennik-in ARCHIVE] [--keep FOLDER]
+
+`--scene object_texture=low --scene exposure_sigma=0.2` passes more simflight options;
+`--fennik-in` reuses an archive of the same scene instead of reconstructing.
 
 - "kin" (fresh): seconds per stage from the progress lines (reconstruction, each depth level,
   cut + fusion, closed mesh, finishing and texture); the cloud "dam_may.ply" after the camera
@@ -81,6 +85,8 @@ def stages(clock, end):
     # The finishing starts with its fragment line or its mesh file line.
     after_mesh = [t for t, s in clock.lines if t > mesh and (s.startswith("  Bỏ ") or s.startswith("Lưới"))]
     start = clock.at("Fennik xong")
+    if start != start:  # archive reused
+        start = clock.at("Dùng lại")
     out = {"reconstruction": start}
     marks = levels + [fuse]
     for k in range(len(levels)):
@@ -107,6 +113,9 @@ def main():
     ap.add_argument("--no-legacy", action="store_true")
     ap.add_argument("--no-tsdf", action="store_true")
     ap.add_argument("--cache", default=str(Path(tempfile.gettempdir()) / "velmora-bench-flights"))
+    ap.add_argument("--fennik-in", help="reuse this archive instead of reconstructing")
+    ap.add_argument("--keep", help="write the runs into this folder and keep them")
+    ap.add_argument("--scene", action="append", default=[], help="more simflight options, KEY=VALUE")
     a = ap.parse_args()
 
     from velmora.core import gpu
@@ -115,16 +124,17 @@ def main():
     if not gpu.available():
         print("no OpenCL device")
         return
+    more = dict(kv.split("=", 1) for kv in a.scene)
     fl = _simflight.cached_flight(a.cache, _simflight.flight_args(object=True, photos=0, width=a.width,
-                                                                  height=a.height))
+                                                                  height=a.height, **more))
     L = fl.object["L"]
     ph = fl.object["photos"]
     Ct = np.array([e["C"] for e in ph], float)
     images = fl.dir / "object" / "images"
     print(f"object scene: {len(ph)} photos of {a.width}x{a.height}, size {a.size}, L = {L:.3f} m")
 
-    def fit(out):
-        with np.load(out / "fennik.npz") as z:
+    def fit(archive):
+        with np.load(archive) as z:
             C, reg = z["C"], z["reg"]
         s, R, t = _simflight.similarity(C[reg], Ct[reg])
         return lambda P: s * P @ R.T + t, len(reg)
@@ -171,13 +181,13 @@ def main():
         f.update(faces=len(F), watertight=watertight(F))
         return f
 
-    with tempfile.TemporaryDirectory() as td:
-        td = Path(td)
-        print("\n== kin, fresh reconstruction")
+    with tempfile.TemporaryDirectory() as tmp:
+        td = Path(a.keep or tmp)
+        print("\n== kin, " + ("archive reused" if a.fennik_in else "fresh reconstruction"))
         clock = Clock()
-        res = tolvane.run(images, td / "kin", size=a.size, progress=clock)
+        res = tolvane.run(images, td / "kin", size=a.size, fennik_in=a.fennik_in, progress=clock)
         end = time.time() - clock.t0
-        to_true, nreg = fit(td / "kin")
+        to_true, nreg = fit(a.fennik_in or td / "kin" / "fennik.npz")
         st = stages(clock, end)
         for k, v in st.items():
             print(f"  {k:24s} {v:8.1f} s")
@@ -190,7 +200,7 @@ def main():
         print(f"  kin mesh: watertight {mf['watertight']}, median {mf['median_pct']:.3f} % L, "
               f"completeness {mf['completeness']:.1f} %, off object and floor {mf['backdrop_pct']:.2f} %, "
               f"{mf['faces']:,} faces")
-        archive = td / "kin" / "fennik.npz"
+        archive = a.fennik_in or td / "kin" / "fennik.npz"
         if not a.no_tsdf:
             print("\n== tsdf, archive reused")
             c2 = Clock()

@@ -7,6 +7,17 @@ ratios, one run each. Also the conversion of HEIC photos beside a bare libheif d
 encode.
 
     python bench/object_sfm_bench.py [--photos 20,40,80] [--threads 8] [--out object_sfm.json]
+
+With --sets the harder flights of 40 photos instead (no peer): the EXIF without a focal
+length, two rings of 24 at 30 degrees, portrait shots stored rotated, a low-texture object
+under changing exposure and a mix of PNG, TIFF and HEIC photos converted first; each with the
+figures of the main flight (registered photos, centre RMS as a share of the median camera
+distance, median rotation error, focal length and k1 against the truth, median reprojection
+error, and the object frame's origin and up axis against the true cameras').
+
+    python bench/object_sfm_bench.py --sets [main,exif-none,...] [--out object_sfm_sets.json]
+
+--heic-only runs the HEIC conversion alone (bench/heic_bare_bench.cpp is its bare side).
 """
 from __future__ import annotations
 
@@ -68,6 +79,80 @@ def errors(r, truth_photos):
     return out
 
 
+# the harder flights of 40 photos, each beside the main one
+SETS = {
+    "main": [],
+    "exif-none": ["--object-exif", "none"],
+    "rings-30x24": ["--object-rings", "30:24"],
+    "rotate": ["--object-rotate"],
+    "texture-low": ["--object-texture", "low", "--exposure-sigma", "0.2"],
+    "formats": ["--object-formats", "png,tif,heic"],
+}
+
+
+def frame_errors(r, fl):
+    """The checks of the main flight: centre RMS and rotations after the similarity fit (as
+    in tests/dense/test_tolvane_reconstruct.py), f and k1 against the truth, the median
+    reprojection error, and the object frame's origin (share of UNIT_DIST) and up axis."""
+    from velmora.dense import tolvane
+    ph = fl.object["photos"]
+    Rt = np.array([e["R"] for e in ph])
+    Ct = np.array([e["C"] for e in ph])
+    reg = r["reg"]
+    s, Rs, ts = _simflight.similarity(r["C"][reg], Ct[reg])
+    fit = s * r["C"][reg] @ Rs.T + ts
+    p_true = _simflight.axis_point(Rt[reg], Ct[reg])
+    dist = np.median(np.linalg.norm(Ct[reg] - p_true, axis=1))
+    rms = np.sqrt(np.mean(np.sum((fit - Ct[reg]) ** 2, axis=1)))
+    rot = [np.degrees(np.arccos(np.clip((np.trace((Rs @ r["Rwc"][i]).T @ Rt[i]) - 1) / 2,
+                                        -1, 1))) for i in reg]
+    Kt = np.array(ph[0]["K"])
+    # a portrait shot stored rotated: the truth's K is that of the stored pixels too
+    out = {"registered": len(reg), "photos": len(ph),
+           "centre_rms_pct": 100 * rms / dist, "rot_median_deg": float(np.median(rot)),
+           "f": r["f"], "f_true": Kt[0, 0], "f_err_pct": 100 * (r["f"] / Kt[0, 0] - 1),
+           "k1": float(r["k"][0]), "k1_true": ph[0]["dist"][0],
+           "k1_err": float(r["k"][0] - ph[0]["dist"][0]),
+           "reproj_median_px": float(np.median(r["err"]))}
+    Rn, Cn, Xn, sc = tolvane.normalize_frame(r)
+    s2, Rs2, ts2 = _simflight.similarity(Cn[reg], Ct[reg])
+    out["origin_pct_unit"] = 100 * np.linalg.norm(ts2 - p_true) / dist
+    out["up_deg"] = float(np.degrees(np.arccos(np.clip(Rs2[:, 2] @ [0, 0, 1.0], -1, 1))))
+    return out
+
+
+def run_sets(names, work, size):
+    from velmora.dense import tolvane
+    from velmora.geodata import vobrin
+    w, h = size
+    res = {}
+    for name in names:
+        fl = _simflight.cached_flight(work / "flights", [
+            "--photos", "0", "--object", "--width", str(w), "--height", str(h),
+            *(SETS[name] if "--object-rings" in SETS[name]
+              else ["--object-rings", RINGS[40], *SETS[name]])])
+        files = [str(p) for p in fl.object_photos]
+        t0 = time.perf_counter()
+        if name == "formats":
+            files = vobrin.convert_all(files, str(work / "converted"), lambda s: None)
+        lines = []
+        try:
+            r = tolvane.reconstruct(files, lines.append)
+        except RuntimeError as e:
+            res[name] = {"error": str(e)}
+            print(name, json.dumps(res[name], ensure_ascii=False), flush=True)
+            continue
+        entry = {"total_s": time.perf_counter() - t0, **frame_errors(r, fl),
+                 "focal_source": r["info"][0][3]}
+        entry["unregistered_line"] = next((l for l in lines if l.startswith(
+            "  Không đăng ký được ")), None)
+        if name == "formats" and "main" in res and "f" in res["main"]:
+            entry["f_vs_jpeg_pct"] = 100 * (r["f"] / res["main"]["f"] - 1)
+        res[name] = entry
+        print(name, json.dumps(entry, default=float, ensure_ascii=False), flush=True)
+    return res
+
+
 def colmap_side(fl, work, threads):
     """COLMAP on the same photos: the peer expects them as <dir>/images/*.JPG."""
     d = work / "colmap_in"
@@ -97,26 +182,34 @@ def colmap_side(fl, work, threads):
 
 
 def heic_side(work):
-    """convert_all per HEIC photo beside libheif's own decode and a JPEG encode."""
+    """convert_all per HEIC photo beside libheif's own decode and a JPEG encode
+    (bench/heic_bare_bench.cpp, from the build folder)."""
+    import shutil
+    import subprocess
     from velmora.geodata import vobrin
-    fl = _simflight.generate(work / "heic", ["--photos", "0", "--object", "--object-formats",
-                                             "heic", "--object-format-every", "1",
-                                             "--object-rings", "35:8"])
+    fl = _simflight.cached_flight(work / "flights", [
+        "--photos", "0", "--object", "--object-formats", "heic", "--object-format-every", "1",
+        "--object-rings", "35:8"])
     files = [str(p) for p in fl.object_photos]
+    out = {"photos": len(files)}
+    for name in ("heic_out", "heic_bare"):
+        shutil.rmtree(work / name, ignore_errors=True)  # a conversion found is reused
+        (work / name).mkdir(parents=True)
+    exe = HERE.parent / "build" / "release" / "bench" / "heic_bare_bench"
+    # one untimed pass first, so that both sides find the files in the page cache
+    vobrin.convert_all(files, str(work / "heic_bare"), lambda s: None)
+    shutil.rmtree(work / "heic_bare")
+    (work / "heic_bare").mkdir()
     t0 = time.perf_counter()
-    vobrin.convert_all(files, work / "heic_out", lambda s: None)
-    ours = (time.perf_counter() - t0) / len(files)
-    out = {"convert_all_s_per_photo": ours}
-    try:
-        import subprocess
-        t0 = time.perf_counter()
-        for k, f in enumerate(files):
-            subprocess.run(["heif-convert", "-q", "95", f, str(work / f"bare{k}.jpg")],
-                           check=True, capture_output=True)
-        bare = (time.perf_counter() - t0) / len(files)
-        out.update(bare_s_per_photo=bare, ratio=ours / bare)
-    except (OSError, subprocess.CalledProcessError) as e:
-        out["bare"] = f"heif-convert not available: {e}"
+    vobrin.convert_all(files, str(work / "heic_out"), lambda s: None)
+    out["convert_all_s_per_photo"] = (time.perf_counter() - t0) / len(files)
+    if not exe.exists():
+        out["bare"] = f"{exe} is not built (make build)"
+        return out
+    r = subprocess.run([str(exe), str(work / "heic_bare"), *files], check=True,
+                       capture_output=True, text=True)
+    out["bare_s_per_photo"] = float(r.stdout.split()[-1])
+    out["ratio"] = out["convert_all_s_per_photo"] / out["bare_s_per_photo"]
     return out
 
 
@@ -127,8 +220,22 @@ def main(argv=None):
     ap.add_argument("--no-peer", action="store_true")
     ap.add_argument("--out", default="object_sfm.json")
     ap.add_argument("--work", default=None)
+    ap.add_argument("--sets", nargs="?", const=",".join(SETS), default=None)
+    ap.add_argument("--size", default="1200x900")
+    ap.add_argument("--heic-only", action="store_true")
     a = ap.parse_args(argv)
     work = Path(a.work or tempfile.mkdtemp(prefix="object_sfm_"))
+    if a.sets:
+        size = tuple(int(v) for v in a.size.split("x"))
+        names = a.sets.split(",")
+        if "formats" in names and "main" not in names:
+            names.insert(0, "main")  # its focal length is the one the mixed formats must give
+        report = {"size": list(size), "sets": run_sets(names, work, size)}
+        Path(a.out).write_text(json.dumps(report, indent=1, default=float, ensure_ascii=False))
+        return
+    if a.heic_only:
+        print(json.dumps(heic_side(work)), flush=True)
+        return
     report = {"runs": []}
     for n in [int(v) for v in a.photos.split(",")]:
         fl = _simflight.cached_flight(work / "flights", ["--photos", "0", "--object",

@@ -202,6 +202,17 @@ nb::object from_opaque(const std::shared_ptr<const void>& p) {
   return p ? nb::borrow(static_cast<const PyRef*>(p.get())->get()) : nb::none();
 }
 
+nb::object print_fn() { return builtins().attr("print"); }
+
+nb::object progress_or_print(nb::handle progress) {
+  return progress.is_none() ? print_fn() : nb::borrow(progress);
+}
+
+long long cpu_count() {
+  nb::object n = nb::module_::import_("os").attr("cpu_count")();
+  return n.is_none() ? 0 : nb::cast<long long>(n);
+}
+
 Progress progress_fn(nb::handle cb) {
   if (!cb.is_valid() || cb.is_none()) {
     return [](const std::string& line) {

@@ -281,6 +281,12 @@ double Settings<S>::as_float(nb::handle v, const char* name) {
 // interpreter lock only for its duration, and a Python exception raised by the host
 // comes back to the caller unchanged.
 
+// The interpreter's print as it stands now, and `progress` itself unless it is None.
+nb::object print_fn();
+nb::object progress_or_print(nb::handle progress);
+// os.cpu_count(), 0 when the interpreter does not know it.
+long long cpu_count();
+
 // None gives the interpreter's print, looked up at each call (so a redirected
 // sys.stdout is honoured).
 Progress progress_fn(nb::handle cb);

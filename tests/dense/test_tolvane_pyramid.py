@@ -135,6 +135,23 @@ def test_single_level_run_beside_the_multi_level_one(scene, multi, legacy):
     assert err <= 0.01 and share >= 0.2
 
 
+def test_the_depth_engine_takes_the_object_modes_own_views(scene):
+    """make_views leaves the texture mask unset; the depth engine reads it as none."""
+    from velmora.dense import sorvil
+
+    views = tolvane.make_views(scene.rec, scene.reg, 240)
+    srcs = {i: tolvane.pick_sources(views, i) for i in views}
+
+    def drange(_s, v):
+        z = -float(np.dot(v.C, np.asarray(v.Rcw)[:, 2]))
+        return max(z - 1.4 * scene.rho, 0.6), z + 1.4 * scene.rho
+
+    ds = sorvil.compute_depth(scene.rec, iters=1, progress=lambda s: None, views=views, srcs_of=srcs,
+                              drange=drange)
+    assert set(ds.maps) == {i for i, l in srcs.items() if len(l) >= 2}
+    assert all((d > 0).any() for d, _, _ in ds.maps.values())
+
+
 def test_cancel_ends_the_pyramid_at_its_first_level(scene):
     lines = []
     with pytest.raises(RuntimeError, match="Da huy dung dam may diem day."):

@@ -147,20 +147,29 @@ def test_blank_photo_is_never_a_candidate(object_flight, tmp_path):
     files = [str(p) for p in object_flight.object_photos][:20]
     files.insert(5, str(blank_jpeg(tmp_path / "blank.jpg")))
     r, lines, _ = run(files)
-    assert 5 not in r["reg"] and len(r["reg"]) >= len(files) - 2
-    miss = [i for i in range(len(files)) if i not in r["reg"]]
-    assert (f"  Không đăng ký được {len(miss)} ảnh (quá ít điểm chung): "
-            f"[{', '.join(map(str, miss))}]") in lines
+    # every real photo registers, the two rings' first ones included; only the blank is named
+    assert r["reg"] == [i for i in range(len(files)) if i != 5]
+    assert "  Không đăng ký được 1 ảnh (quá ít điểm chung): [5]" in lines
     assert np.array_equal(r["Rwc"][5], np.eye(3)) and not r["C"][5].any()
 
 
 @pytest.mark.parametrize("options, message", [
-    pytest.param(dict(object_texture="none"), "Quá ít điểm khớp giữa các ảnh",
-                 marks=pytest.mark.xfail(reason="the textured mat alone still gives more than 100 "
-                                                "tracks and a model", strict=False)),
+    # plain colours everywhere: the object, the mat and all round it
+    (dict(object_texture="none", object_rings="15:10,35:10,60:4"), "Quá ít điểm khớp giữa các ảnh"),
     (dict(object_rings="35:3", object_arc=1), "Không tìm được cặp ảnh khởi tạo đủ tốt"),
 ])
 def test_failures(simflight_factory, options, message):
     fl = simflight_factory(object=True, photos=0, width=800, height=600, **options)
     with pytest.raises(RuntimeError, match="^" + message):
         tolvane.reconstruct([str(p) for p in fl.object_photos], lambda s: None)
+
+
+def test_a_survey_flights_ring_without_gps_registers_all(simflight_factory):
+    # the ring round a survey flight's site: photos with no position at all, a wide lens
+    # with strong barrel distortion and the principal point at the centre
+    fl = simflight_factory(photos=4, width=800, height=600, ring=24, pp="0,0",
+                           dist="-0.1,0.01,0,0,0")
+    r, lines, calls = run([str(p) for p in fl.ring])
+    assert len(r["reg"]) == len(fl.ring) == 24
+    assert r["k"][0] == pytest.approx(-0.1, abs=0.005)
+    assert calls == 0

@@ -193,8 +193,8 @@ def _local_sd(grey, sigma=3.0):
 
 def test_texture_variants(simflight_factory):
     """Full: the object's faces keep local contrast at working widths of 400 and 800 px; low: a
-    few grey levels there, the mat unchanged; none: plain colours (the flat-shaded insides of
-    its faces tell where to look)."""
+    few grey levels there, the mat unchanged; none: plain colours everywhere (the flat-shaded
+    insides of its faces tell where to look)."""
     opts = dict(SMALL, object_rings="35:2", noise=0)
     fl = {t: simflight_factory(**opts, object_texture=t) for t in ("full", "low", "none")}
     for k in (2, 1):
@@ -210,9 +210,11 @@ def test_texture_variants(simflight_factory):
     # the mat of "low" is that of "full", pixel for pixel away from the object
     far = ndimage.distance_transform_edt(~fl["full"].true_mask(0)) > 32  # beyond its JPEG blocks
     assert np.array_equal(fl["full"].object_image(0)[far], fl["low"].object_image(0)[far])
-    # "none": the mat is plain too
+    # "none": the mat is plain too, and so are the floor, backdrop and blocks beyond it (the
+    # top of the picture)
     assert not np.array_equal(fl["none"].object_image(0)[far], fl["full"].object_image(0)[far])
-    assert np.median(_local_sd(fl["none"].object_image(0)[..., 1].astype(float))[400:, :]) < 1
+    sd_none = _local_sd(fl["none"].object_image(0)[..., 1].astype(float))
+    assert np.median(sd_none[400:, :]) < 1 and np.median(sd_none[:150, :]) < 1
 
 
 def test_rings_and_aim(obj, simflight_factory):

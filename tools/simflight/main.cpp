@@ -356,7 +356,7 @@ std::vector<Opt> make_options(Options& o, bool& help) {
       [&](auto& v) { o.object_format_every = inum("--object-format-every", v); });
   add("--object-texture", "KIND",
       "full, low (the object's texture a few grey levels, the mat unchanged) or none (plain "
-      "object and mat) (default full)",
+      "colours everywhere: object, mat, floor, backdrop and blocks) (default full)",
       [&](auto& v) {
         if (v != "full" && v != "low" && v != "none")
           throw std::runtime_error("option --object-texture: full, low or none");

@@ -264,12 +264,14 @@ std::array<double, 3> mat_colour(const ObjectScene& s, double u, double v) {
 }
 
 std::array<double, 3> floor_colour(const ObjectScene& s, double u, double v) {
+  if (s.texture == 2) return {118, 122, 110};
   const double m = 1 + 0.25 * vn(s.seed + 61u, u / 0.05, v / 0.05) +
                    0.2 * vn(s.seed + 62u, u / 0.2, v / 0.2) + 0.15 * vn(s.seed + 63u, u, v);
   return {118 * m, 122 * m, 110 * m};
 }
 
 std::array<double, 3> backdrop_colour(const ObjectScene& s, const Eigen::Vector3d& X) {
+  if (s.texture == 2) return {120, 138, 150};
   const double a = std::atan2(X.y() - s.centre.y(), X.x() - s.centre.x()) * s.back_r;
   const double m = 1 + 0.3 * vn(s.seed + 71u, a / 0.3, X.z() / 0.3) +
                    0.2 * vn(s.seed + 72u, a / 0.08, X.z() / 0.08) + 0.15 * square_wave(a / 0.9);
@@ -286,6 +288,7 @@ std::array<double, 3> block_colour(const ObjectScene& s, int k, const Eigen::Vec
   const uint32_t sd = s.seed + 81u + 17u * static_cast<uint32_t>(k) + face;
   const double m = 1 + 0.25 * vn(sd, u / 0.15, v / 0.15) + 0.15 * vn(sd + 5u, u / 0.04, v / 0.04);
   const double* c = kBlockRgb[k % 4];
+  if (s.texture == 2) return {c[0], c[1], c[2]};
   return {c[0] * m, c[1] * m, c[2] * m};
 }
 

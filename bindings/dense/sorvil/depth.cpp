@@ -31,8 +31,9 @@ sv::View full_view(nb::handle v, long long key) {
   ev.gray = ev.gray.clone();
   nb::object bgr = v.attr("bgr");
   if (!bgr.is_none()) ev.bgr = owned_mat(bgr, "uint8");
-  nb::object tm = v.attr("tex_mask");
-  if (!tm.is_none()) ev.tex_mask = glue::owned_u8(tm);
+  // A field never assigned reads as none, as for views built by the object mode.
+  const nb::object& tm = nb::cast<const PyView&>(v).f[TEX];
+  if (tm.is_valid() && !tm.is_none()) ev.tex_mask = glue::owned_u8(tm);
   return ev;
 }
 

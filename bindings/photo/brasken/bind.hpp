@@ -9,9 +9,6 @@ struct MosaicSettings;
 
 namespace velmora::brasken_py {
 
-// The processor count as the interpreter reports it (0 when unknown).
-long long cpu_count();
-
 // The shared photo basics: metadata (`read_meta` and the XMP/EXIF readers), the camera
 // model with the undistortion-map cache, features, listing, priority and seam grid.
 void bind_meta(nanobind::module_& m, const glue::Settings<brasken::Settings>& settings);

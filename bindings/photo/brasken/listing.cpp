@@ -14,16 +14,10 @@ namespace {
 const glue::Settings<Settings>* g_settings = nullptr;
 }  // namespace
 
-// The processor count as the interpreter reports it (0 when unknown).
-long long cpu_count() {
-  nb::object n = nb::module_::import_("os").attr("cpu_count")();
-  return n.is_none() ? 0 : nb::cast<long long>(n);
-}
-
 void bind_listing(nb::module_& m, const glue::Settings<Settings>& settings) {
   g_settings = &settings;
   m.def("lower_priority", [] {
-    long long n = cpu_count();
+    long long n = glue::cpu_count();
     velmora::brasken::lower_priority(n);
   });
 

@@ -61,7 +61,7 @@ VELMORA_MODULE(brasken, m) {
   Settings s;
   s.COLOR_BALANCE = glue::env_switch("VELMORA_COLORBAL", true);
   long long tw = glue::env_int("VELMORA_TILE_WORKERS", 0);
-  s.TILE_WORKERS = tw != 0 ? tw : velmora::brasken::default_tile_workers(velmora::brasken_py::cpu_count());
+  s.TILE_WORKERS = tw != 0 ? tw : velmora::brasken::default_tile_workers(glue::cpu_count());
   s.MULTIBAND = glue::env_switch("VELMORA_MULTIBAND", true);
   kSettings.define(m, s);
 

@@ -35,17 +35,6 @@ nb::handle g_ba_function;
 
 }  // namespace
 
-// VELMORA_BA_SUB, read once at import: a bad or short list raises the interpreter's
-// ValueError, so the import fails the way every other bad numeral makes it fail.
-std::vector<long long> env_ba_sub() {
-  try {
-    return fk::parse_ba_sub(glue::env_text("VELMORA_BA_SUB"));
-  } catch (const velmora::ValueError& e) {
-    PyErr_SetString(PyExc_ValueError, e.what());
-    throw nb::python_error();
-  }
-}
-
 // Only the summaries the solve made are left; an absent one keeps the previous value.
 void publish_summaries(const std::optional<fk::ControlFitSummary>& drimble,
                        const std::optional<fk::HeightControlSummary>& hctl) {
@@ -133,10 +122,7 @@ void bind_ba(nb::module_& m) {
          nb::object nobs, nb::object progress, long long min_obs, nb::object stats) {
         const fk::ResectSettings s(read_settings());
         std::vector<velmora::scene::Camera> c = cameras_from_py(cams);
-        const std::vector<double> cv = glue::doubles(cam);
-        if (cv.size() != 6 * c.size())
-          throw velmora::ValueError("cam must hold one row of six values per camera");
-        fk::CamParams params = Eigen::Map<const fk::CamParams>(cv.data(), (Eigen::Index)c.size(), 6);
+        fk::CamParams params = fk::cam_params(glue::doubles(cam), c.size());
         std::vector<fk::ImageFeatures> f = keypoints_from_py(feats);
         std::vector<fk::Track> t = tracks_from_py(tracks_all);
         const std::vector<std::int64_t> nv = glue::int64s(nobs);

@@ -34,17 +34,14 @@ void bind_solver(nb::module_& m);
 void bind_ba(nb::module_& m);
 void bind_driver(nb::module_& m);
 
-// VELMORA_BA_SUB, read once at import (ValueError fails the import).
-std::vector<long long> env_ba_sub();
-
-// The host's stores behind the checkpoint object `ck` (through the module's `resume`)
-// and the footprint geometry of the oblique pairing (through velmora.core.footprint).
-// Each may be used and dropped without the interpreter lock.
-std::shared_ptr<fennik::FeatureStore> feature_store(nb::handle ck, std::vector<std::string> paths);
-std::shared_ptr<fennik::MatchStore> match_store(nb::handle ck, nb::handle key);
-std::shared_ptr<fennik::FootprintOracle> footprints(const std::vector<scene::Camera>& cams);
-// velmora.core.footprint's FAR_RANGE as the loaded module holds it now.
-double footprint_far_range();
+// The run's stores behind the checkpoint object `ck` (through the module's `resume`; none
+// for None) and the footprint geometry of the oblique pairing (through
+// velmora.core.footprint) as the host's factories; each store may be used and dropped
+// without the interpreter lock.
+void fill_stores(fennik::DriverHost& host, nb::handle ck);
+// velmora.core.footprint's constants as the loaded module holds them now (through its
+// settings table); of a host's own footprint module only FAR_RANGE is read.
+footprint::Settings footprint_settings();
 
 // The control-point side of a run given a true `drimble` argument: loads the drimble
 // module (its failure ends the run) and fills the host's control hooks.

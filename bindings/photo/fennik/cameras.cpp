@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "binding.hpp"
+#include "core/footprint_settings.hpp"
 #include "glue/convert/arrays.hpp"
 #include "glue/convert/eigen.hpp"
 #include "glue/convert/features.hpp"
@@ -113,12 +114,11 @@ struct HostFeatures {
 };
 
 // The host's own checkpoint module's match records (its load_matches and save_matches),
-// under the caller's own key object.
+// under the caller's own key object; each save is given the whole dictionary and set.
 fk::HostMatchRecords host_matches(nb::handle ck, nb::handle key) {
   struct Saved {
     glue::PyRef ck, key;
-    glue::PyRef out{nb::dict()}, tried{nb::set()};  // only grow: what was converted is kept
-    size_t n_out = 0, n_tried = 0;
+    glue::PyRef out{nb::dict()}, tried{nb::set()};  // what the store handed over so far
   };
   auto sv = std::make_shared<Saved>(Saved{glue::PyRef(ck), glue::PyRef(key)});
   fk::HostMatchRecords r;
@@ -128,13 +128,10 @@ fk::HostMatchRecords host_matches(nb::handle ck, nb::handle key) {
     if (got.is_none()) return std::nullopt;
     return fk::MatchStore::State{glue::matches_from_py(got[0]), glue::pairs_from_py(got[1])};
   };
-  r.save = [sv](const fk::PairMatches& out, const std::vector<fk::Pair>& tried) {
+  r.save = [sv](const fk::PairMatches& added, const std::vector<fk::Pair>& tried) {
     nb::gil_scoped_acquire gil;
-    for (; sv->n_out < out.size(); ++sv->n_out)
-      sv->out.get()[pair_to_py(out[sv->n_out].first)] =
-          glue::match_idx_to_py(out[sv->n_out].second);
-    for (; sv->n_tried < tried.size(); ++sv->n_tried)
-      nb::borrow<nb::set>(sv->tried.get()).add(pair_to_py(tried[sv->n_tried]));
+    for (const auto& [p, idx] : added) sv->out.get()[pair_to_py(p)] = glue::match_idx_to_py(idx);
+    for (const fk::Pair& p : tried) nb::borrow<nb::set>(sv->tried.get()).add(pair_to_py(p));
     nb::object o = nb::steal(PyDict_Copy(sv->out.get().ptr()));
     nb::object t = nb::steal(PySet_New(sv->tried.get().ptr()));
     if (!o.is_valid() || !t.is_valid()) throw nb::python_error();
@@ -213,12 +210,6 @@ fk::SettingOverride feature_side(int side) {
   };
 }
 
-}  // namespace
-
-std::shared_ptr<fk::FeatureStore> feature_store(nb::handle ck, std::vector<std::string> paths) {
-  return feature_store(ck, std::move(paths), nullptr);
-}
-
 std::shared_ptr<fk::MatchStore> match_store(nb::handle ck, nb::handle key) {
   if (ck.is_none()) return nullptr;
   std::optional<std::string> k;
@@ -234,16 +225,35 @@ std::shared_ptr<fk::FootprintOracle> footprints(const std::vector<velmora::scene
   // The polygons' slant limit and edge sampling are the module's load-time defaults.
   velmora::footprint::Settings s;
   if (!g_footprint->kept(fp)) return fk::make_footprints(cams, s, host_footprints(fp));
-  s.TRUE_FOOTPRINT = glue::py_truth(fp.attr("TRUE_FOOTPRINT"));
+  s.TRUE_FOOTPRINT = footprint_settings().TRUE_FOOTPRINT;
   return fk::make_footprints(cams, s);
 }
 
-double footprint_far_range() {
-  return glue::settings_float(footprint_module().attr("FAR_RANGE"), "FAR_RANGE");
+}  // namespace
+
+void fill_stores(fk::DriverHost& host, nb::handle ck) {
+  host.footprints = footprints;
+  if (ck.is_none()) return;
+  host.feature_store = [ck = glue::PyRef(ck)](const std::vector<std::string>& paths) {
+    nb::gil_scoped_acquire gil;
+    return feature_store(ck.get(), paths, nullptr);
+  };
+  host.match_store = [ck = glue::PyRef(ck)](const std::optional<std::string>& key) {
+    nb::gil_scoped_acquire gil;
+    return match_store(ck.get(), key ? text_py(*key) : nb::none());
+  };
+}
+
+velmora::footprint::Settings footprint_settings() {
+  nb::object fp = footprint_module();
+  if (g_footprint->kept(fp)) return velmora::footprint_py::settings_table().read_from(fp);
+  velmora::footprint::Settings s;  // a host's own module: its polygons are its own
+  s.FAR_RANGE = glue::settings_float(fp.attr("FAR_RANGE"), "FAR_RANGE");
+  return s;
 }
 
 void bind_cameras(nb::module_& m) {
-  nb::object print = nb::module_::import_("builtins").attr("print");
+  nb::object print = glue::print_fn();
   g_resume = new glue::Originals(
       module(), {"resume", "resume.feature_file", "resume.load_features", "resume.save_features",
                  "resume.load_matches", "resume.save_matches"});
@@ -377,10 +387,7 @@ void bind_cameras(nb::module_& m) {
           if (const std::string mk = fk::match_record_key(k, true); mk != k) mkey = text_py(mk);
         }
         std::shared_ptr<fk::MatchStore> store = match_store(ck, mkey);
-        std::function<double()> interval = [] {
-          nb::gil_scoped_acquire gil;
-          return glue::settings_float(mod_attr("MATCH_SAVE_S"), "MATCH_SAVE_S");
-        };
+        const std::function<double()> interval = [s = read_settings().MATCH_SAVE_S] { return s; };
         fk::MatchParams mp;
         mp.root_sift = root_sift;
         fk::PairMatches got =
@@ -425,8 +432,8 @@ void bind_cameras(nb::module_& m) {
         const std::vector<velmora::scene::Camera> cs = glue::initial_poses_from_py(cams, true);
         const std::vector<bool> has = glue::has_keypoints(feats);
         const std::vector<fk::Pair> matched = glue::pairs_from_py(matches);
-        const double min_angle = glue::settings_float(mod_attr("MIN_RAY_ANGLE"), "MIN_RAY_ANGLE");
-        const double far = footprint_far_range();
+        const double min_angle = read_settings().MIN_RAY_ANGLE;
+        const double far = footprint_settings().FAR_RANGE;
         return text_py(fk::explain_failure(cs, has, nb::len(pairs), matched, min_angle, far));
       },
       "cams"_a, "feats"_a, "pairs"_a, "matches"_a);

@@ -222,11 +222,6 @@ glue::Services<fk::Services>& services() {
   return *table;
 }
 
-long long cpu_count() {
-  nb::object n = nb::module_::import_("os").attr("cpu_count")();
-  return n.is_none() ? 0 : nb::cast<long long>(n);
-}
-
 nb::dict run_fennik(nb::handle files, nb::handle progress, nb::handle max_points, nb::handle seed,
                     nb::handle robust, nb::handle drimble, nb::handle ck, nb::handle cancel,
                     nb::handle lidar) {
@@ -242,8 +237,7 @@ nb::dict run_fennik(nb::handle files, nb::handle progress, nb::handle max_points
   in.robust = glue::py_truth(robust);
 
   RunObjects objs;
-  objs.progress = progress.is_none() ? nb::module_::import_("builtins").attr("print")
-                                     : nb::borrow(progress);
+  objs.progress = glue::progress_or_print(progress);
   objs.ck = nb::borrow(ck);
   if (in.max_points >= 0) {
     objs.files = nb::list(files);
@@ -255,23 +249,13 @@ nb::dict run_fennik(nb::handle files, nb::handle progress, nb::handle max_points
                   mod_attr("resume"));
   fk::DriverHost host;
   py.fill(host);
-  if (!ck.is_none()) {
-    host.feature_store = [ck = glue::PyRef(ck)](const std::vector<std::string>& paths) {
-      nb::gil_scoped_acquire gil;
-      return feature_store(ck.get(), paths);
-    };
-    host.match_store = [ck = glue::PyRef(ck)](const std::optional<std::string>& key) {
-      nb::gil_scoped_acquire gil;
-      return match_store(ck.get(), key ? text_py(*key) : nb::none());
-    };
-  }
-  host.footprints = footprints;
+  fill_stores(host, ck);
 
   fk::DriverSettings ds;
   ds.fennik = read_settings();
   ds.brasken = velmora::brasken_py::feature_settings();
-  ds.footprint.FAR_RANGE = footprint_far_range();
-  ds.cpu_count = cpu_count();
+  ds.footprint = footprint_settings();
+  ds.cpu_count = glue::cpu_count();
   if (in.has_control) fill_control(host, ds, drimble);
   if (in.has_lidar) fill_lidar(in, host, lidar);
 
@@ -324,7 +308,7 @@ void bind_driver(nb::module_& m) {
   services();
 
   m.def("run_fennik", &run_fennik, "files"_a,
-        "progress"_a.none() = nb::module_::import_("builtins").attr("print"),
+        "progress"_a.none() = glue::print_fn(),
         "max_points"_a = 30000, "seed"_a.none() = 0, "robust"_a = true,
         "drimble"_a.none() = nb::none(), "ck"_a.none() = nb::none(),
         "cancel"_a.none() = nb::none(), "lidar"_a.none() = nb::none());

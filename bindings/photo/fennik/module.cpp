@@ -5,8 +5,10 @@
 #include <optional>
 #include <string>
 
+#include "base/errors.hpp"
 #include "binding.hpp"
 #include "glue/glue.hpp"
+#include "photo/fennik/bundle.hpp"
 
 namespace velmora::fennik_py {
 namespace {
@@ -14,9 +16,16 @@ namespace {
 namespace glue = velmora::glue;
 using fennik::Settings;
 
-// VELMORA_BA_SUB: a bad piece or fewer than three numbers fail the import with a
-// ValueError.
-void ba_sub_from_env(Settings& s, const std::optional<std::string>&) { s.BA_SUB = env_ba_sub(); }
+// VELMORA_BA_SUB: a bad piece or fewer than three numbers raise the interpreter's
+// ValueError, so the import fails the way every other bad numeral makes it fail.
+void ba_sub_from_env(Settings& s, const std::optional<std::string>& text) {
+  try {
+    s.BA_SUB = fennik::parse_ba_sub(text);
+  } catch (const velmora::ValueError& e) {
+    PyErr_SetString(PyExc_ValueError, e.what());
+    throw nb::python_error();
+  }
+}
 
 // The module's settings, in definition order, with their environment rules.
 glue::Settings<Settings> kSettings = {

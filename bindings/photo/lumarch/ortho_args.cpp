@@ -88,8 +88,7 @@ lm::OrthoSettings ortho_settings() {
   S.adaptive = adaptive_state(false);
   if (S.adaptive.on && S.adaptive.lowtex) S.adaptive = adaptive_state(true);
   S.gpu = velmora::gpu_py::settings_given();
-  nb::object n = nb::module_::import_("os").attr("cpu_count")();
-  S.cpu_count = n.is_none() ? 0 : py_int(n);
+  S.cpu_count = glue::cpu_count();
   return S;
 }
 

@@ -398,6 +398,23 @@ TEST(BundleModel, CancelPollIsRateLimited) {
 
 // ---------------------------------------------------------------- resection
 
+TEST(Resection, CameraParametersAreRowsOfSixPerCamera) {
+  const std::vector<double> v{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  const CamParams p = cam_params(v, 2);
+  ASSERT_EQ(p.rows(), 2);
+  EXPECT_EQ(p(1, 0), 7.0);
+  EXPECT_EQ(p(0, 5), 6.0);
+  EXPECT_EQ(cam_params({}, 0).rows(), 0);
+  for (size_t n : {1u, 3u}) {
+    try {
+      cam_params(v, n);
+      ADD_FAILURE() << n;
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(), "cam must hold one row of six values per camera");
+    }
+  }
+}
+
 TEST(Resection, CameraThirtyMetresOffIsResected) {
   Block b = make_block(5, 4, 800, 0.3, 10);
   const int w = 7;

@@ -105,6 +105,12 @@ PnpResult pnp_one(const ResectSettings& s, const std::vector<scene::Camera>& cam
   return res;
 }
 
+CamParams cam_params(const std::vector<double>& values, size_t n_cams) {
+  if (values.size() != 6 * n_cams)
+    throw ValueError("cam must hold one row of six values per camera");
+  return Eigen::Map<const CamParams>(values.data(), (Eigen::Index)n_cams, 6);
+}
+
 std::vector<int> resect_weak(const ResectSettings& s, const std::vector<scene::Camera>& cams,
                              CamParams& cam, double sf, const std::vector<ImageFeatures>& feats,
                              const std::vector<Track>& tracks_all,

@@ -38,6 +38,10 @@ PnpResult pnp_one(const ResectSettings& s, const std::vector<scene::Camera>& cam
                   const std::vector<Pose>& pose, double sf, const std::vector<ImageFeatures>& feats,
                   const std::vector<Track>& tracks_all, const std::vector<char>& good, int w);
 
+// The parameters of `n_cams` cameras from their values, one row of six per camera;
+// ValueError for any other count.
+CamParams cam_params(const std::vector<double>& values, size_t n_cams);
+
 // Called for every fixed camera right after its row of `cam` was written.
 using OnFixed = std::function<void(int w, const Eigen::VectorXd& errors)>;
 

@@ -192,7 +192,12 @@ std::optional<MatchStore::State> CheckpointMatchStore::load() {
 }
 
 void CheckpointMatchStore::save(const PairMatches& out, const std::vector<Pair>& tried) {
-  if (host_.save) return host_.save(out, tried);
+  if (host_.save) {
+    const size_t o = std::min(host_out_, out.size()), t = std::min(host_tried_, tried.size());
+    host_out_ = out.size(), host_tried_ = tried.size();
+    return host_.save(PairMatches(out.begin() + (long)o, out.end()),
+                      std::vector<Pair>(tried.begin() + (long)t, tried.end()));
+  }
   if (!usable()) return;
   if (!key_ || key_->empty()) throw ValueError("save_matches needs a match key");
   const size_t n = out.size();

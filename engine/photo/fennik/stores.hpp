@@ -31,7 +31,8 @@ struct HostFeatureRecords {
   std::function<void(const FeatureStore::Location&, const ImageFeatures&)> save;
 };
 // The same of the match records: load only when the store is resumable, save only when it
-// writes (an empty key is then the host's to refuse).
+// writes (an empty key is then the host's to refuse). Each save hands over what was added
+// since the one before (everything at the first): the host keeps what it was given.
 struct HostMatchRecords {
   std::function<std::optional<MatchStore::State>()> load;
   std::function<void(const PairMatches& out, const std::vector<Pair>& tried)> save;
@@ -78,6 +79,7 @@ class CheckpointMatchStore final : public MatchStore {
   std::optional<std::string> key_;
   bool key_set_;
   HostMatchRecords host_;
+  size_t host_out_ = 0, host_tried_ = 0;  // the host was given this many of each
 };
 
 // Where a run keeps its records: the host's checkpoint object, which takes the stage marks

@@ -88,8 +88,8 @@ TEST(HostRecords, MatchRecordsOfAHostUnderTheStoresDecisions) {
       calls.push_back("load");
       return std::optional<MatchStore::State>(MatchStore::State{{}, {{0, 1}}});
     };
-    host.save = [&](const PairMatches&, const std::vector<Pair>& tried) {
-      calls.push_back("save " + std::to_string(tried.size()));
+    host.save = [&](const PairMatches& out, const std::vector<Pair>& tried) {
+      calls.push_back("save " + std::to_string(out.size()) + " " + std::to_string(tried.size()));
     };
     CheckpointMatchStore s(&records, &marks, c.key, c.key_set, host);
     EXPECT_EQ(s.resumable(), c.resumable);
@@ -97,10 +97,15 @@ TEST(HostRecords, MatchRecordsOfAHostUnderTheStoresDecisions) {
     ASSERT_TRUE(s.load().has_value());
     EXPECT_EQ(s.load()->tried.size(), 1u);
     // An empty key is the host's to refuse, not the store's.
-    s.save({}, {{0, 1}, {1, 2}});
+    // Each save hands the host only what was added since the one before.
+    PairMatches out{{{0, 1}, MatchIdx::Zero(3, 2)}};
+    s.save(out, {{0, 1}, {1, 2}});
+    out.push_back({{1, 2}, MatchIdx::Zero(1, 2)});
+    s.save(out, {{0, 1}, {1, 2}, {2, 3}});
+    s.save(out, {{0, 1}, {1, 2}, {2, 3}});
     s.partial(2, 3);
     s.done();
-    EXPECT_EQ(calls, (std::vector<std::string>{"load", "load", "save 2"}));
+    EXPECT_EQ(calls, (std::vector<std::string>{"load", "load", "save 1 2", "save 1 1", "save 0 0"}));
     EXPECT_EQ(marks.got, (std::vector<std::string>{"matching 2", "matching done " +
                                                                      c.key.value_or("-")}));
     EXPECT_TRUE(records.got.empty());

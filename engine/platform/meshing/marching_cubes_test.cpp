@@ -4,10 +4,14 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <map>
+#include <random>
 #include <set>
 #include <vector>
 
+#include "base/errors.hpp"
 #include "platform/meshing/marching_cubes.hpp"
 #include "platform/meshing/smooth_gpu.hpp"
 #include "platform/meshing/tsdf.hpp"
@@ -334,19 +338,103 @@ TEST(Tsdf, FusionIsTheSameWhateverTheWorkersAndSchedule) {
   for (int i = 0; i < 3; ++i) views.push_back(plane_view(i * 5.0, 2.0 * i, 30.0 + 4 * i, 4.0, 4.0, 1.5));
   views[1].depth(cv::Rect(50, 60, 40, 30)).setTo(20.0f);  // a box standing on the plane
   views[2].weight = cv::Mat(views[2].depth.size(), CV_32F, cv::Scalar(0.7f));
-  Volume a(0.25, 0.75, 0.5), b(0.25, 0.75, 0.5);
+  // And all the maps block by block (c), on several workers.
+  Volume a(0.25, 0.75, 0.5), b(0.25, 0.75, 0.5), c(0.25, 0.75, 0.5);
   a.allocate(views, 3);
+  c.allocate(views, 3);
   for (const auto& v : views) b.allocate(v, 1);
   long long na = 0, nb = 0;
   for (const auto& v : views) na += a.fuse(v, 3);
   for (const auto& v : views) nb += b.fuse(v, 1);
+  const long long nc = c.fuse(views, 3);
   EXPECT_GT(na, 100000);
   EXPECT_EQ(na, nb);
+  EXPECT_EQ(na, nc);
   ASSERT_EQ(a.size(), b.size());
+  ASSERT_EQ(a.size(), c.size());
   for (size_t i = 0; i < a.size(); ++i) {
     ASSERT_EQ(a.key(i), b.key(i)) << i;
     EXPECT_TRUE(a.block(i).t == b.block(i).t && a.block(i).w == b.block(i).w && a.block(i).maps == b.block(i).maps) << i;
+    EXPECT_TRUE(a.block(i).t == c.block(i).t && a.block(i).w == c.block(i).w && a.block(i).maps == c.block(i).maps) << i;
   }
+  // A stop request between the rounds of blocks is honoured.
+  int asked = 0;
+  EXPECT_THROW(c.fuse(views, 3, [&] { return ++asked == 3; }), velmora::Cancelled);
+  EXPECT_EQ(asked, 3);
+}
+
+TEST(Tsdf, VectorFusionGivesTheScalarLoopsBits) {
+  // Maps full of what the voxel loop tells apart: holes, NaN and infinite depths, steps
+  // between neighbours (no interpolation across them), bumps of 0.34 m on every fourth pixel
+  // (interpolated across, moving the depth by most of what it may), depths within a hair of the
+  // truncation, weights of 0, NaN and infinity, a camera inside the volume (voxels behind
+  // it) and a map of 3 x 2 pixels; the vector loop must leave every voxel as the scalar one.
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> jitter(-1.f, 1.f);
+  std::vector<DepthView> views;
+  for (int i = 0; i < 3; ++i) {
+    DepthView v = plane_view(i * 3.0, 1.5 * i, 12.0 + 3 * i, 2.0, 2.0, 1.0);
+    if (i == 1) {  // an oblique look
+      const double a = 0.6;
+      Eigen::Matrix3d tilt;
+      tilt << 1, 0, 0, 0, std::cos(a), -std::sin(a), 0, std::sin(a), std::cos(a);
+      v.Rcw = v.Rcw * tilt;
+    }
+    for (int r = 0; r < v.depth.rows; ++r)
+      for (int c = 0; c < v.depth.cols; ++c) {
+        float& d = v.depth.at<float>(r, c);
+        if (d <= 0) continue;
+        const int pick = (int)(rng() % 40);
+        if (pick == 0) d = std::numeric_limits<float>::quiet_NaN();
+        else if (pick == 1) d = std::numeric_limits<float>::infinity();
+        else if (pick == 2) d = -1.f;
+        else if (pick < 6) d += 0.375f + 0.01f * jitter(rng);  // about the interpolation's limit
+        else if (pick < 9) d += 1.125f * jitter(rng);  // about the truncation and beyond
+        else d += 0.02f * jitter(rng) + 0.34f * (float)(r & c & 1);  // bumps the interpolation follows
+      }
+    views.push_back(v);
+  }
+  cv::Mat w(views[2].depth.size(), CV_32F);
+  for (int r = 0; r < w.rows; ++r)
+    for (int c = 0; c < w.cols; ++c) {
+      const int pick = (int)(rng() % 30);
+      w.at<float>(r, c) = pick == 0 ? 0.f : pick == 1 ? std::numeric_limits<float>::quiet_NaN()
+                        : pick == 2 ? std::numeric_limits<float>::infinity() : pick == 3 ? -0.5f
+                                    : 0.2f + 0.8f * std::abs(jitter(rng));
+    }
+  views[2].weight = w;
+  // Inside the volume, looking down at the plane from 0.6 m.
+  DepthView inside = plane_view(2.0, 2.0, 0.7, 0.0, 0.0, 0.0);
+  inside.fx = inside.fy = 60;
+  views.push_back(inside);
+  DepthView tiny = plane_view(1.0, 1.0, 3.0, 0.0, 0.0, 0.0);
+  tiny.depth = cv::Mat(2, 3, CV_32F, cv::Scalar(2.9f));
+  tiny.cx = 1.0;
+  tiny.cy = 0.5;
+  tiny.fx = tiny.fy = 2.0;
+  views.push_back(tiny);
+  Volume a(0.25, 0.75, 0.5), b(0.25, 0.75, 0.5);
+  for (Volume* vol : {&a, &b}) {
+    vol->allocate(views, 2);
+    for (int z = -2; z <= 1; ++z)
+      for (int y = -2; y <= 2; ++y)
+        for (int x = -2; x <= 3; ++x) vol->get_or_add({x, y, z});
+  }
+  long long na = 0, nb = 0;
+  for (int round = 0; round < 2; ++round)
+    for (const auto& v : views) {
+      na += a.fuse(v, 2, FuseKernel::scalar);
+      nb += b.fuse(v, 2, FuseKernel::best);
+    }
+  EXPECT_GT(na, 100000);
+  EXPECT_EQ(na, nb);
+  ASSERT_EQ(a.size(), b.size());
+  size_t differ = 0;
+  for (size_t i = 0; i < a.size(); ++i)
+    differ += std::memcmp(a.block(i).t.data(), b.block(i).t.data(), sizeof(float) * kBlockVoxels) != 0 ||
+              std::memcmp(a.block(i).w.data(), b.block(i).w.data(), sizeof(float) * kBlockVoxels) != 0 ||
+              a.block(i).maps != b.block(i).maps;
+  EXPECT_EQ(differ, 0u);
 }
 
 TEST(Mesh, DropSmallParts) {

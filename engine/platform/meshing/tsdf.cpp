@@ -3,9 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cstring>
 #include <cmath>
 #include <limits>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
+#include "base/errors.hpp"
 #include "base/pool.hpp"
 #include "platform/meshing/marching_cubes.hpp"
 
@@ -38,6 +43,252 @@ inline void fuse_voxel(Block& b, int at, float t, float w) {
   const float W = b.w[at];
   b.t[at] = (b.t[at] * W + t * w) / (W + w);
   b.w[at] = W + w;
+}
+
+// What the fusion of one map reads.
+struct FuseMap {
+  const float* depth;
+  size_t dstep;
+  const float* weight;  // null: weight 1
+  size_t wstep;
+  int W, H;
+  double fx, fy, cx, cy;
+  float tr, behind, agree;
+  // A voxel whose nearest pixel's distance exceeds this (plus 1e-6 of the depth) is
+  // truncated (distance 1) whatever the interpolation between that pixel and its agreeing
+  // neighbours gives: it moves the depth by less than `agree`.
+  float saturated;
+};
+
+// The block's voxels one at a time; q0 is the block's first voxel in camera coordinates,
+// sx, sy, sz in camera coordinates a voxel's step along the volume's x, y and z.
+long long fuse_block_scalar(Block& b, const Eigen::Vector3d& q0, const Eigen::Vector3d& sx,
+                            const Eigen::Vector3d& sy, const Eigen::Vector3d& sz, const FuseMap& m) {
+  const float* depth = m.depth;
+  const size_t dstep = m.dstep, wstep = m.wstep;
+  const int W = m.W, H = m.H;
+  const double fx = m.fx, fy = m.fy, cx = m.cx, cy = m.cy;
+  const float tr = m.tr, behind = m.behind, agree = m.agree;
+  long long count = 0;
+  for (int kk = 0; kk < kBlock; ++kk)
+    for (int j = 0; j < kBlock; ++j) {
+      const Eigen::Vector3d qr = q0 + (double)kk * sz + (double)j * sy;
+      // The row's projections first (kept inside +-1e9 pixels for the integer floor).
+      double zs[kBlock], us[kBlock], rs[kBlock];
+      for (int i = 0; i < kBlock; ++i) {
+        const double x = qr[0] + (double)i * sx[0], y = qr[1] + (double)i * sx[1], z = qr[2] + (double)i * sx[2];
+        const double iz = 1.0 / z;
+        zs[i] = z;
+        us[i] = std::min(std::max(fx * x * iz + cx, -1e9), 1e9);
+        rs[i] = std::min(std::max(fy * y * iz + cy, -1e9), 1e9);
+      }
+      for (int i = 0; i < kBlock; ++i) {
+        const double z = zs[i], u = us[i], r = rs[i];
+        if (!(z > 0)) continue;
+        const long long pu = small_floor(u + 0.5), pr = small_floor(r + 0.5);
+        if (pu < 0 || pr < 0 || pu >= W || pr >= H) continue;
+        float D = depth[(size_t)pr * dstep + (size_t)pu];
+        if (!(D > 0) || !std::isfinite(D)) continue;
+        // The interpolation below moves the depth by less than half the truncation.
+        if ((float)(D - z) < behind) continue;
+        // Between four agreeing pixels the depth is interpolated; across an edge (or a
+        // gap) the nearest pixel stands. floor(u) from the nearest column.
+        const long long u0 = u >= (double)pu ? pu : pu - 1, r0 = r >= (double)pr ? pr : pr - 1;
+        if (u0 >= 0 && r0 >= 0 && u0 + 1 < W && r0 + 1 < H) {
+          const float* row = depth + (size_t)r0 * dstep + (size_t)u0;
+          const float a = row[0], b = row[1], c = row[dstep], e = row[dstep + 1];
+          const float lo = std::min(std::min(a, b), std::min(c, e)), hi = std::max(std::max(a, b), std::max(c, e));
+          if (lo > 0 && hi - lo < agree && std::isfinite(a + b + c + e)) {
+            const float fu = (float)(u - (double)u0), fr = (float)(r - (double)r0);
+            D = (a * (1 - fu) + b * fu) * (1 - fr) + (c * (1 - fu) + e * fu) * fr;
+          }
+        }
+        const float sdf = (float)(D - z);
+        if (sdf < -tr) continue;
+        const float wt = m.weight ? m.weight[(size_t)pr * wstep + (size_t)pu] : 1.f;
+        if (!(wt > 0) || !std::isfinite(wt)) continue;
+        const int at = local(i, j, kk);
+        fuse_voxel(b, at, std::min(1.f, sdf / tr), wt);
+        b.maps[(size_t)at] = (std::uint8_t)(b.maps[(size_t)at] + (b.maps[(size_t)at] < 255 ? 1 : 0));
+        ++count;
+      }
+    }
+  return count;
+}
+
+#if defined(__x86_64__)
+// Four voxels of a row at a time on AVX2: the same operations as fuse_block_scalar's in the
+// same order, each comparison and std::min / std::max written out as the selection it
+// makes, so that every lane gets the bits the scalar loop gives (no contraction into fused
+// multiply-adds: the build is ISO C++, whose default keeps them apart, and no FMA is
+// enabled here).
+typedef double v4d __attribute__((vector_size(32)));
+typedef std::int64_t v4l __attribute__((vector_size(32)));
+typedef float v4f __attribute__((vector_size(16)));
+typedef std::int32_t v4i __attribute__((vector_size(16)));
+typedef float v2f __attribute__((vector_size(8)));
+typedef std::uint8_t v4b __attribute__((vector_size(4)));
+
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline v4d splat(double x) { return v4d{x, x, x, x}; }
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline v4f splatf(float x) { return v4f{x, x, x, x}; }
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline bool none(v4i m) {
+  std::uint64_t w[2];
+  std::memcpy(w, &m, sizeof w);
+  return (w[0] | w[1]) == 0;
+}
+
+__attribute__((target("avx2"))) long long fuse_block_avx2(Block& b, const Eigen::Vector3d& q0,
+                                                          const Eigen::Vector3d& sx, const Eigen::Vector3d& sy,
+                                                          const Eigen::Vector3d& sz, const FuseMap& m) {
+  const v4d Wd = splat(m.W), Hd = splat(m.H), ds = splat((double)m.dstep), ws = splat((double)m.wstep);
+  const v4d lim = splat(1e9), nlim = splat(-1e9), zero = splat(0.0), one = splat(1.0), half = splat(0.5);
+  const v4f zerof = splatf(0.f), onef = splatf(1.f), big = splatf(std::numeric_limits<float>::max());
+  const v4f nbig = splatf(-std::numeric_limits<float>::max()), trv = splatf(m.tr), ntr = splatf(-m.tr);
+  const v4f behind = splatf(m.behind), agree = splatf(m.agree), sat = splatf(m.saturated), satd = splatf(1e-6f);
+  // The four corners' pixels of every lane lie inside a map of 2 x 2 or more.
+  const bool interp = m.W >= 2 && m.H >= 2;
+  const std::ptrdiff_t dstep = (std::ptrdiff_t)m.dstep;
+  v4i cnt = {0, 0, 0, 0};
+  // First every group's projection and nearest depth, without a branch (so that groups
+  // overlap in the processor), then the groups with voxels to update.
+  constexpr int kGroups = kBlockVoxels / 4;
+  v4d Z[kGroups], U[kGroups], R[kGroups], PU[kGroups], PR[kGroups];
+  v4f DN[kGroups];
+  v4i KEEP[kGroups];
+  for (int kk = 0; kk < kBlock; ++kk)
+    for (int j = 0; j < kBlock; ++j) {
+      const Eigen::Vector3d qr = q0 + (double)kk * sz + (double)j * sy;
+      for (int g = 0; g < kBlock; g += 4) {
+        const int n = (kk * kBlock + j) * 2 + g / 4;
+        const v4d ii = {(double)g, (double)(g + 1), (double)(g + 2), (double)(g + 3)};
+        const v4d x = qr[0] + ii * sx[0], y = qr[1] + ii * sx[1], z = qr[2] + ii * sx[2];
+        const v4d iz = one / z;
+        v4d u = m.fx * x * iz + m.cx, r = m.fy * y * iz + m.cy;
+        u = u < nlim ? nlim : u;
+        u = lim < u ? lim : u;
+        r = r < nlim ? nlim : r;
+        r = lim < r ? lim : r;
+        // The nearest pixel, floor(u + 0.5) (small_floor's for these values; NaN stays NaN
+        // and fails every test below, as small_floor's value for it does).
+        const v4d pu = (v4d)_mm256_floor_pd((__m256d)(u + half)), pr = (v4d)_mm256_floor_pd((__m256d)(r + half));
+        const v4l ok = (z > zero) & (pu >= zero) & (pr >= zero) & (pu < Wd) & (pr < Hd);
+        const v4i okf = __builtin_convertvector(ok, v4i);
+        const v4i at = __builtin_convertvector(ok ? pr * ds + pu : zero, v4i);
+        const v4f D = {m.depth[at[0]], m.depth[at[1]], m.depth[at[2]], m.depth[at[3]]};
+        const v4f sn = __builtin_convertvector(__builtin_convertvector(D, v4d) - z, v4f);
+        Z[n] = z;
+        U[n] = u;
+        R[n] = r;
+        PU[n] = pu;
+        PR[n] = pr;
+        DN[n] = D;
+        KEEP[n] = okf & (D > zerof) & (D <= big) & ~(sn < behind);
+      }
+    }
+  for (int n = 0; n < kGroups; ++n) {
+    v4i keep = KEEP[n];
+    if (none(keep)) continue;
+    const v4d z = Z[n], u = U[n], r = R[n], pu = PU[n], pr = PR[n];
+    const v4f D = DN[n];
+    const v4l ok = __builtin_convertvector(keep, v4l);
+    const v4f sn = __builtin_convertvector(__builtin_convertvector(D, v4d) - z, v4f);
+    v4f Df = D;
+    if (interp && !none(keep & ~(sn > sat + satd * D))) {
+      const v4d u0 = u >= pu ? pu : pu - one, r0 = r >= pr ? pr : pr - one;
+      const v4l inner = (u0 >= zero) & (r0 >= zero) & (u0 + one < Wd) & (r0 + one < Hd);
+      const v4i in = __builtin_convertvector(inner, v4i) & keep;
+      const v4i c0 = __builtin_convertvector(__builtin_convertvector(in, v4l) ? r0 * ds + u0 : zero, v4i);
+      // Each lane's pixel pairs (a, b) and (c, e) in one load each, then sorted out.
+      v2f p[4], q[4];
+      for (int l = 0; l < 4; ++l) {
+        std::memcpy(&p[l], m.depth + c0[l], sizeof(v2f));
+        std::memcpy(&q[l], m.depth + c0[l] + dstep, sizeof(v2f));
+      }
+      const v4f p01 = __builtin_shufflevector(p[0], p[1], 0, 1, 2, 3), p23 = __builtin_shufflevector(p[2], p[3], 0, 1, 2, 3);
+      const v4f q01 = __builtin_shufflevector(q[0], q[1], 0, 1, 2, 3), q23 = __builtin_shufflevector(q[2], q[3], 0, 1, 2, 3);
+      const v4f a = __builtin_shufflevector(p01, p23, 0, 2, 4, 6), bb = __builtin_shufflevector(p01, p23, 1, 3, 5, 7);
+      const v4f c = __builtin_shufflevector(q01, q23, 0, 2, 4, 6), e = __builtin_shufflevector(q01, q23, 1, 3, 5, 7);
+      const v4f ab = bb < a ? bb : a, ce = e < c ? e : c, Ab = a < bb ? bb : a, Ce = c < e ? e : c;
+      const v4f lo = ce < ab ? ce : ab, hi = Ab < Ce ? Ce : Ab;
+      const v4f s = a + bb + c + e;
+      const v4i use = in & (lo > zerof) & (hi - lo < agree) & (s <= big) & (s >= nbig);
+      const v4f fu = __builtin_convertvector(u - u0, v4f), fr = __builtin_convertvector(r - r0, v4f);
+      const v4f Di = (a * (onef - fu) + bb * fu) * (onef - fr) + (c * (onef - fu) + e * fu) * fr;
+      Df = use ? Di : D;
+    }
+    const v4f sdf = __builtin_convertvector(__builtin_convertvector(Df, v4d) - z, v4f);
+    keep &= ~(sdf < ntr);
+    v4f wt = onef;
+    if (m.weight) {
+      const v4i aw = __builtin_convertvector(ok ? pr * ws + pu : zero, v4i);
+      wt = v4f{m.weight[aw[0]], m.weight[aw[1]], m.weight[aw[2]], m.weight[aw[3]]};
+      keep &= (wt > zerof) & (wt <= big);
+    }
+    const v4f q = sdf / trv, t = q < onef ? q : onef;
+    const int a0 = 4 * n;
+    v4f T, Wt;
+    std::memcpy(&T, &b.t[(size_t)a0], sizeof T);
+    std::memcpy(&Wt, &b.w[(size_t)a0], sizeof Wt);
+    const v4f Tn = (T * Wt + t * wt) / (Wt + wt), Wn = Wt + wt;
+    T = keep ? Tn : T;
+    Wt = keep ? Wn : Wt;
+    std::memcpy(&b.t[(size_t)a0], &T, sizeof T);
+    std::memcpy(&b.w[(size_t)a0], &Wt, sizeof Wt);
+    v4b seen;
+    std::memcpy(&seen, &b.maps[(size_t)a0], sizeof seen);
+    seen += (v4b)__builtin_convertvector(keep, v4b) & (v4b)(seen != 255) & 1;
+    std::memcpy(&b.maps[(size_t)a0], &seen, sizeof seen);
+    cnt -= keep;
+  }
+  return (long long)cnt[0] + cnt[1] + cnt[2] + cnt[3];
+}
+
+#endif
+
+#if defined(__x86_64__)
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#else
+bool has_avx2() { return false; }
+#endif
+
+// One map's fusion as every block of it needs it.
+struct MapFusion {
+  FuseMap m;
+  Eigen::Vector3d C, c0, c1, c2;  // the centre, the rotation's columns
+  Eigen::Vector3d sx, sy, sz;     // one voxel's step along x, y, z in camera coordinates
+  bool avx2;
+};
+
+MapFusion map_fusion(const DepthView& v, double vox, float tr, FuseKernel kernel) {
+  const int H = v.depth.rows, W = v.depth.cols;
+  const float* weight = v.weight.empty() ? nullptr : v.weight.ptr<float>(0);
+  const size_t dstep = v.depth.step1(), wstep = v.weight.empty() ? 0 : v.weight.step1();
+  MapFusion f{{v.depth.ptr<float>(0), dstep, weight, wstep, W, H, v.fx, v.fy, v.cx, v.cy, tr, -1.5f * tr - 1e-3f,
+               0.5f * tr, 1.5f * tr + 1e-3f * tr},
+              v.C,
+              v.Rcw.col(0),
+              v.Rcw.col(1),
+              v.Rcw.col(2),
+              vox * v.Rcw.row(0).transpose(),
+              vox * v.Rcw.row(1).transpose(),
+              vox * v.Rcw.row(2).transpose(),
+              false};
+  // The vector loops take pixel numbers as 32-bit integers.
+  const bool fits = (double)H * (double)dstep < 2e9 && (!weight || (double)H * (double)wstep < 2e9);
+  f.avx2 = kernel != FuseKernel::scalar && fits && has_avx2();
+  return f;
+}
+
+long long fuse_block(Block& b, const Eigen::Vector3i& k, double vox, const MapFusion& f) {
+  const Eigen::Vector3d d0 = Eigen::Vector3d(k[0] * kBlock * vox, k[1] * kBlock * vox, k[2] * kBlock * vox) - f.C;
+  const Eigen::Vector3d q0(d0.dot(f.c0), d0.dot(f.c1), d0.dot(f.c2));
+#if defined(__x86_64__)
+  if (f.avx2) return fuse_block_avx2(b, q0, f.sx, f.sy, f.sz, f.m);
+#endif
+  return fuse_block_scalar(b, q0, f.sx, f.sy, f.sz, f.m);
 }
 
 }  // namespace
@@ -166,20 +417,24 @@ long long Volume::integrate(const DepthView& v, int workers) {
   return fuse(v, workers);
 }
 
-long long Volume::fuse(const DepthView& v, int workers) {
+std::vector<std::uint32_t> Volume::view_blocks(const DepthView& v, int workers) const {
   const int H = v.depth.rows, W = v.depth.cols;
-  if (H == 0 || W == 0) return 0;
-  const float tr = (float)trunc_;
+  if (H == 0 || W == 0) return {};
   // The deepest depth of each tile of the map (0 where it has none): voxels beyond it by
   // more than the truncation take no update.
   constexpr int kTile = 8;
   const int TW = (W + kTile - 1) / kTile, TH = (H + kTile - 1) / kTile;
   std::vector<float> deepest((size_t)TW * TH, 0.f);
+  // The depths with 0 where a pixel has none (or no finite one), for the exact test.
+  std::vector<float> usable((size_t)W * H);
   for (int r = 0; r < H; ++r) {
     const float* d = v.depth.ptr<float>(r);
     float* t = &deepest[(size_t)(r / kTile) * TW];
-    for (int c = 0; c < W; ++c)
+    float* o = &usable[(size_t)r * W];
+    for (int c = 0; c < W; ++c) {
+      o[c] = d[c] > 0 && std::isfinite(d[c]) ? d[c] : 0.f;
       if (d[c] > t[c / kTile] && std::isfinite(d[c])) t[c / kTile] = d[c];
+    }
   }
   const Eigen::Vector3d c0 = v.Rcw.col(0), c1 = v.Rcw.col(1), c2 = v.Rcw.col(2);
   // The blocks in the view: centre in front and inside the frame widened by the block,
@@ -221,75 +476,69 @@ long long Volume::fuse(const DepthView& v, int workers) {
         float deep = 0;
         for (int ty = y0 / kTile; ty <= y1 / kTile; ++ty)
           for (int tx = x0 / kTile; tx <= x1 / kTile; ++tx) deep = std::max(deep, deepest[(size_t)ty * TW + tx]);
-        if (zmin > (double)deep + trunc_ + 1e-3 * vox_) continue;
+        const double beyond = zmin - trunc_ - 1e-3 * vox_;
+        if (beyond > (double)deep) continue;
+        // The same over the pixels themselves (a tile reaches past the block's pixels).
+        deep = 0;
+        for (int y = y0; y <= y1; ++y) {
+          const float* o = &usable[(size_t)y * W];
+          for (int x = x0; x <= x1; ++x) deep = std::max(deep, o[x]);
+        }
+        if (beyond > (double)deep) continue;
       }
       lists[part].push_back((std::uint32_t)b);
     }
   });
   std::vector<std::uint32_t> list;
   for (auto& l : lists) list.insert(list.end(), l.begin(), l.end());
-  const float* depth = v.depth.ptr<float>(0);
-  const size_t dstep = v.depth.step1();
-  const float* weight = v.weight.empty() ? nullptr : v.weight.ptr<float>(0);
-  const size_t wstep = v.weight.empty() ? 0 : v.weight.step1();
+  return list;
+}
+
+long long Volume::fuse(const DepthView& v, int workers, FuseKernel kernel) {
+  const std::vector<std::uint32_t> list = view_blocks(v, workers);
+  if (list.empty()) return 0;
+  const MapFusion f = map_fusion(v, vox_, (float)trunc_, kernel);
   std::vector<long long> upd(list.size(), 0);
-  const double fx = v.fx, fy = v.fy, cx = v.cx, cy = v.cy, vox = vox_;
-  const Eigen::Vector3d C = v.C;
-  // One voxel's step along x, y, z in camera coordinates.
-  const Eigen::Vector3d sx = vox * v.Rcw.row(0).transpose(), sy = vox * v.Rcw.row(1).transpose(),
-                        sz = vox * v.Rcw.row(2).transpose();
-  const float behind = -1.5f * tr - 1e-3f, agree = 0.5f * tr;
-  parallel_for(list.size(), workers, [&, W, H, depth, dstep, weight, wstep, tr, behind, agree](size_t n) {
-    Block& b = *blocks_[list[n]];
-    const Eigen::Vector3i k = keys_[list[n]];
-    long long count = 0;
-    const Eigen::Vector3d d0 = Eigen::Vector3d(k[0] * kBlock * vox, k[1] * kBlock * vox, k[2] * kBlock * vox) - C;
-    const Eigen::Vector3d q0(d0.dot(c0), d0.dot(c1), d0.dot(c2));
-    for (int kk = 0; kk < kBlock; ++kk)
-      for (int j = 0; j < kBlock; ++j) {
-        const Eigen::Vector3d qr = q0 + (double)kk * sz + (double)j * sy;
-        // The row's projections first (kept inside +-1e9 pixels for the integer floor).
-        double zs[kBlock], us[kBlock], rs[kBlock];
-        for (int i = 0; i < kBlock; ++i) {
-          const double x = qr[0] + (double)i * sx[0], y = qr[1] + (double)i * sx[1], z = qr[2] + (double)i * sx[2];
-          const double iz = 1.0 / z;
-          zs[i] = z;
-          us[i] = std::min(std::max(fx * x * iz + cx, -1e9), 1e9);
-          rs[i] = std::min(std::max(fy * y * iz + cy, -1e9), 1e9);
-        }
-        for (int i = 0; i < kBlock; ++i) {
-          const double z = zs[i], u = us[i], r = rs[i];
-          if (!(z > 0)) continue;
-          const long long pu = small_floor(u + 0.5), pr = small_floor(r + 0.5);
-          if (pu < 0 || pr < 0 || pu >= W || pr >= H) continue;
-          float D = depth[(size_t)pr * dstep + (size_t)pu];
-          if (!(D > 0) || !std::isfinite(D)) continue;
-          // The interpolation below moves the depth by less than half the truncation.
-          if ((float)(D - z) < behind) continue;
-          // Between four agreeing pixels the depth is interpolated; across an edge (or a
-          // gap) the nearest pixel stands. floor(u) from the nearest column.
-          const long long u0 = u >= (double)pu ? pu : pu - 1, r0 = r >= (double)pr ? pr : pr - 1;
-          if (u0 >= 0 && r0 >= 0 && u0 + 1 < W && r0 + 1 < H) {
-            const float* row = depth + (size_t)r0 * dstep + (size_t)u0;
-            const float a = row[0], b = row[1], c = row[dstep], e = row[dstep + 1];
-            const float lo = std::min(std::min(a, b), std::min(c, e)), hi = std::max(std::max(a, b), std::max(c, e));
-            if (lo > 0 && hi - lo < agree && std::isfinite(a + b + c + e)) {
-              const float fu = (float)(u - (double)u0), fr = (float)(r - (double)r0);
-              D = (a * (1 - fu) + b * fu) * (1 - fr) + (c * (1 - fu) + e * fu) * fr;
-            }
-          }
-          const float sdf = (float)(D - z);
-          if (sdf < -tr) continue;
-          const float wt = weight ? weight[(size_t)pr * wstep + (size_t)pu] : 1.f;
-          if (!(wt > 0) || !std::isfinite(wt)) continue;
-          const int at = local(i, j, kk);
-          fuse_voxel(b, at, std::min(1.f, sdf / tr), wt);
-          b.maps[(size_t)at] = (std::uint8_t)(b.maps[(size_t)at] + (b.maps[(size_t)at] < 255 ? 1 : 0));
-          ++count;
-        }
-      }
-    upd[n] = count;
-  });
+  parallel_for(list.size(), workers,
+               [&](size_t n) { upd[n] = fuse_block(*blocks_[list[n]], keys_[list[n]], vox_, f); });
+  long long total = 0;
+  for (long long c : upd) total += c;
+  return total;
+}
+
+long long Volume::fuse(const std::vector<DepthView>& views, int workers, const Cancel& cancel, FuseKernel kernel) {
+  if (cancelled(cancel)) throw Cancelled();
+  // Each map's blocks, then for each block the maps that see it, in their order.
+  std::vector<std::vector<std::uint32_t>> lists(views.size());
+  parallel_for(views.size(), workers, [&](size_t i) { lists[i] = view_blocks(views[i], 1); });
+  std::vector<MapFusion> fs;
+  fs.reserve(views.size());
+  for (const auto& v : views) fs.push_back(map_fusion(v, vox_, (float)trunc_, kernel));
+  const size_t nb = blocks_.size();
+  std::vector<std::uint32_t> start(nb + 1, 0), maps;
+  for (const auto& l : lists)
+    for (std::uint32_t b : l) ++start[b + 1];
+  for (size_t b = 0; b < nb; ++b) start[b + 1] += start[b];
+  maps.resize(start[nb]);
+  {
+    std::vector<std::uint32_t> at(start.begin(), start.end() - 1);
+    for (size_t i = 0; i < lists.size(); ++i)
+      for (std::uint32_t b : lists[i]) maps[at[b]++] = (std::uint32_t)i;
+  }
+  // Block by block, in rounds between which the caller may stop.
+  const size_t span = 64, spans = (nb + span - 1) / span, rounds = 16;
+  std::vector<long long> upd(spans, 0);
+  for (size_t r = 0; r < rounds; ++r) {
+    if (r > 0 && cancelled(cancel)) throw Cancelled();
+    const size_t s0 = spans * r / rounds, s1 = spans * (r + 1) / rounds;
+    parallel_for(s1 - s0, workers, [&](size_t q) {
+      const size_t s = s0 + q;
+      long long n = 0;
+      for (size_t b = s * span; b < std::min(nb, (s + 1) * span); ++b)
+        for (std::uint32_t k = start[b]; k < start[b + 1]; ++k) n += fuse_block(*blocks_[b], keys_[b], vox_, fs[maps[k]]);
+      upd[s] = n;
+    });
+  }
   long long total = 0;
   for (long long c : upd) total += c;
   return total;

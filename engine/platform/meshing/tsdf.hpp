@@ -39,6 +39,10 @@ struct DsmGrid {
 constexpr int kBlock = 8;
 constexpr int kBlockVoxels = kBlock * kBlock * kBlock;
 
+// How a map's voxels are fused: one at a time, or four at a time with AVX2 where the
+// processor has it (the same bits as one at a time). `best` is the fastest it runs.
+enum class FuseKernel { best, scalar, avx2 };
+
 // Where a voxel's distance came from besides the depth maps.
 constexpr std::uint8_t kFromDsm = 1, kFilled = 2;
 
@@ -91,7 +95,13 @@ class Volume {
   // that look through it): returns the number of voxel updates.
   long long integrate(const DepthView& v, int workers);
   // integrate without the allocation, for maps whose bands are allocated already.
-  long long fuse(const DepthView& v, int workers);
+  long long fuse(const DepthView& v, int workers, FuseKernel kernel = FuseKernel::best);
+  // fuse for each map in turn (the same voxels to the bit), block by block: a block takes
+  // all its maps while it is in the cache, and the threads meet a few times rather than
+  // once a map. `cancel` is asked first and between 16 rounds of blocks (Cancelled is
+  // thrown, leaving the volume part fused).
+  long long fuse(const std::vector<DepthView>& views, int workers, const Cancel& cancel = {},
+                 FuseKernel kernel = FuseKernel::best);
   // Fuses the DSM as vertical observations of weight `weight` over its supported cells.
   long long integrate_dsm(const DsmGrid& d, float weight, int workers);
   // Spreads the distance into voxels that are not firm (unobserved or weak) beside the
@@ -109,6 +119,8 @@ class Volume {
 
  private:
   static std::uint64_t pack(const Eigen::Vector3i& k);
+  // The blocks in a map's view that may take an update from it, in order.
+  std::vector<std::uint32_t> view_blocks(const DepthView& v, int workers) const;
   // The sorted keys of the blocks of a map's truncation band.
   std::vector<std::uint64_t> band_keys(const DepthView& v, int workers) const;
   // Adds the blocks of these keys that are new, in this order.
