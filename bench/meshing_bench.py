@@ -143,16 +143,21 @@ def bench_tsdf(photos, work):
         v.Rcw, v.C = np.array(e["R"], float), np.array(e["C"], float)
         views[i], depth[i] = v, d
     vox, trunc_vox = 0.25, 3.0  # the engine's truncation: 3 voxels
-    # build_mesh asks whether to stop before each map's fusion, after every map's band is
-    # allocated: those instants split its time into allocation, fusion and the rest (the
-    # last map, the extraction, the small parts, normals and colours).
+    # build_mesh asks whether to stop after every map's band is allocated, during the
+    # fusion and once it is done: the first and last instants split its time into
+    # allocation, fusion and the rest (the extraction, small parts, normals and colours).
+    # Builds before the fusion went block by block asked before each map's fusion only: the
+    # last map's time is then the mean of the others'.
     stamps = []
     t0 = time.perf_counter()
     mesh = M.build_mesh(views, depth, np.zeros((0, 3)), np.zeros((0, 3), np.uint8), vox, progress=lambda s: None,
                         cancel=lambda: stamps.append(time.perf_counter()) or False)
     te = time.perf_counter() - t0
     n = len(views)
-    fuse_e = stamps[0] - t0 + (stamps[-1] - stamps[0]) * n / max(1, n - 1)  # allocation and n maps
+    if len(stamps) == n:  # allocation and n maps
+        fuse_e = stamps[0] - t0 + (stamps[-1] - stamps[0]) * n / max(1, n - 1)
+    else:
+        fuse_e = stamps[-1] - t0
     dsm = fl.true_dsm()
     x0, y1, Z, res = dsm
     h, w = Z.shape

@@ -16,6 +16,8 @@ distance, median rotation error, focal length and k1 against the truth, median r
 error, and the object frame's origin and up axis against the true cameras').
 
     python bench/object_sfm_bench.py --sets [main,exif-none,...] [--out object_sfm_sets.json]
+
+--heic-only runs the HEIC conversion alone (bench/heic_bare_bench.cpp is its bare side).
 """
 from __future__ import annotations
 

@@ -115,8 +115,11 @@ def test_clean_maps_give_a_closed_accurate_complete_mesh(scene, clean):
     assert mesh["rgb"].std() > 10
 
 
-@pytest.mark.xfail(reason="depth noise on the mat still closes a thin slab under it: median "
-                          "about 0.28 % L, above 1.5 x the clean bound", strict=False)
+@pytest.mark.xfail(reason="depth noise on the mat leaves its points a layer a few pixels thick over "
+                          "the hull; the cells behind its upper points are tied inside, and the "
+                          "mat closes as a slab down to the lowest noisy points, about 1.8 % L "
+                          "under it: median about 0.28 % L, above 1.5 x the clean bound",
+                   strict=False)
 def test_stray_depths_and_noise(scene, maps, clean):
     views, dmaps = maps
     rng = np.random.default_rng(1)
@@ -201,6 +204,8 @@ def test_the_object_modes_meshing_calls(clean, tmp_path):
     for target, kw in ((int(0.8 * len(F)), {"progress": lambda s: None}), (int(0.06 * len(F)), {})):
         V2, F2 = meshing.simplify(V, F, target, **kw)
         assert abs(len(F2) - target) <= 0.01 * target
+        two, oriented, vol = closure(V2, F2)
+        assert two and oriented and vol > 0
     path = tmp_path / "luoi.ply"
     meshing.write_ply(str(path), V, F, mesh["rgb"], mesh["normals"])
     ply = plyfile.PlyData.read(str(path))
@@ -211,8 +216,6 @@ def test_the_object_modes_meshing_calls(clean, tmp_path):
     assert np.array_equal(np.stack(ply["face"]["vertex_indices"]), F)
 
 
-@pytest.mark.xfail(reason="meshing.simplify at 80 % of the closed mesh's faces moves parts of it by "
-                          "about 0.5 (30 % L)", strict=False)
 def test_a_mild_simplify_keeps_the_shape(maps, clean):
     from velmora.dense import meshing
 

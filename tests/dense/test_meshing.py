@@ -109,6 +109,55 @@ def test_simplify_keeps_shape_within_bound():
     assert M.boundary_length(Vs, Fs) == pytest.approx(M.boundary_length(V, F), rel=1e-6)
 
 
+def uv_sphere(nseg, nring, r=10.0):
+    """A closed sphere: fans of `nseg` triangles at the poles, `nring` rings from pole to pole."""
+    th = np.linspace(0, np.pi, nring + 1)[1:-1]
+    T, P = np.meshgrid(th, np.arange(nseg) * 2 * np.pi / nseg, indexing="ij")
+    V = np.concatenate([[[0, 0, r]], np.stack([r * np.sin(T) * np.cos(P), r * np.sin(T) * np.sin(P),
+                                               r * np.cos(T)], -1).reshape(-1, 3), [[0, 0, -r]]])
+    idx = lambda i, j: 1 + i * nseg + j % nseg
+    F = [[0, idx(0, j), idx(0, j + 1)] for j in range(nseg)]
+    for i in range(nring - 2):
+        for j in range(nseg):
+            a, b, c, d = idx(i, j), idx(i, j + 1), idx(i + 1, j), idx(i + 1, j + 1)
+            F += [[a, c, b], [b, c, d]]
+    F += [[len(V) - 1, idx(nring - 2, j + 1), idx(nring - 2, j)] for j in range(nseg)]
+    return V, np.array(F, np.int32)
+
+
+def torus(n, m, R=10.0, r=3.0):
+    u, v = np.meshgrid(np.arange(n) * 2 * np.pi / n, np.arange(m) * 2 * np.pi / m, indexing="ij")
+    V = np.stack([(R + r * np.cos(v)) * np.cos(u), (R + r * np.cos(v)) * np.sin(u), r * np.sin(v)],
+                 -1).reshape(-1, 3)
+    i = np.arange(n * m).reshape(n, m)
+    j, k = np.roll(i, -1, 0), np.roll(i, -1, 1)
+    l = np.roll(j, -1, 1)
+    F = np.concatenate([np.stack([i, j, l], -1).reshape(-1, 3), np.stack([i, l, k], -1).reshape(-1, 3)])
+    return V, F.astype(np.int32)
+
+
+@pytest.mark.parametrize("shape, chi", [("sphere", 2), ("torus", 0)])
+@pytest.mark.parametrize("frac", [0.8, 0.1])
+def test_simplify_keeps_a_closed_mesh_closed(shape, chi, frac):
+    """Collapses next to the sphere's pole fans once pinched two fans into one edge (an edge in
+    four faces, the surface open); the result stays a closed surface of the same genus."""
+    import _simflight
+
+    V, F = uv_sphere(200, 100) if shape == "sphere" else torus(120, 40)
+    target = int(frac * len(F))
+    Vs, Fs = M.simplify(V, F, target)
+    assert abs(len(Fs) - target) <= 0.01 * target
+    e = np.concatenate([Fs[:, [0, 1]], Fs[:, [1, 2]], Fs[:, [2, 0]]])
+    assert len(np.unique(e, axis=0)) == len(e)  # each directed edge once ...
+    und = np.unique(np.sort(e, 1), axis=0)
+    assert 2 * len(und) == len(e)  # ... and its reverse there: every edge in two faces
+    assert len(np.unique(Fs)) == len(Vs) and len(Vs) - len(und) + len(Fs) == chi
+    vol = lambda V, F: np.einsum("ij,ij->i", V[F[:, 0]], np.cross(V[F[:, 1]], V[F[:, 2]])).sum() / 6
+    assert vol(Vs, Fs) == pytest.approx(vol(V, F), rel=0.01)
+    a, b = _simflight.sample_mesh(V, F, 100000), _simflight.sample_mesh(Vs, Fs, 100000)
+    assert max(cKDTree(b).query(a)[0].max(), cKDTree(a).query(b)[0].max()) <= 0.4
+
+
 def test_simplify_unchanged_when_target_not_below_faces():
     V, F = grid_mesh(4)
     out = M.simplify(V, F, len(F))

@@ -162,3 +162,14 @@ def test_failures(simflight_factory, options, message):
     fl = simflight_factory(object=True, photos=0, width=800, height=600, **options)
     with pytest.raises(RuntimeError, match="^" + message):
         tolvane.reconstruct([str(p) for p in fl.object_photos], lambda s: None)
+
+
+def test_a_survey_flights_ring_without_gps_registers_all(simflight_factory):
+    # the ring round a survey flight's site: photos with no position at all, a wide lens
+    # with strong barrel distortion and the principal point at the centre
+    fl = simflight_factory(photos=4, width=800, height=600, ring=24, pp="0,0",
+                           dist="-0.1,0.01,0,0,0")
+    r, lines, calls = run([str(p) for p in fl.ring])
+    assert len(r["reg"]) == len(fl.ring) == 24
+    assert r["k"][0] == pytest.approx(-0.1, abs=0.005)
+    assert calls == 0

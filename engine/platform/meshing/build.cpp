@@ -82,12 +82,11 @@ BuiltMesh build_mesh(const std::vector<DepthView>& views, const VertsRef& xyz, c
   const int w = workers();
   Volume vol(vox, s.TRUNC_VOX * vox, s.MIN_WEIGHT, (int)s.MIN_MAPS);
   BuiltMesh out;
-  // Every map's band first, then every map over all of it.
+  // Every map's band first, then every map over all of it; a last stop request before
+  // what follows the fusion.
   vol.allocate(views, w);
-  for (size_t i = 0; i < views.size(); ++i) {
-    if (cancelled(cancel)) throw Cancelled();
-    out.updates += vol.fuse(views[i], w);
-  }
+  out.updates += vol.fuse(views, w, cancel);
+  if (cancelled(cancel)) throw Cancelled();
   if (dsm) out.updates += vol.integrate_dsm(*dsm, (float)s.DSM_WEIGHT, w);
   if (smooth) fill_holes_gpu(vol, (int)s.FILL_VOX, s);
   Mesh m = vol.extract(w);

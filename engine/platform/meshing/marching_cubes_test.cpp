@@ -11,6 +11,7 @@
 #include <set>
 #include <vector>
 
+#include "base/errors.hpp"
 #include "platform/meshing/marching_cubes.hpp"
 #include "platform/meshing/smooth_gpu.hpp"
 #include "platform/meshing/tsdf.hpp"
@@ -337,19 +338,29 @@ TEST(Tsdf, FusionIsTheSameWhateverTheWorkersAndSchedule) {
   for (int i = 0; i < 3; ++i) views.push_back(plane_view(i * 5.0, 2.0 * i, 30.0 + 4 * i, 4.0, 4.0, 1.5));
   views[1].depth(cv::Rect(50, 60, 40, 30)).setTo(20.0f);  // a box standing on the plane
   views[2].weight = cv::Mat(views[2].depth.size(), CV_32F, cv::Scalar(0.7f));
-  Volume a(0.25, 0.75, 0.5), b(0.25, 0.75, 0.5);
+  // And all the maps block by block (c), on several workers.
+  Volume a(0.25, 0.75, 0.5), b(0.25, 0.75, 0.5), c(0.25, 0.75, 0.5);
   a.allocate(views, 3);
+  c.allocate(views, 3);
   for (const auto& v : views) b.allocate(v, 1);
   long long na = 0, nb = 0;
   for (const auto& v : views) na += a.fuse(v, 3);
   for (const auto& v : views) nb += b.fuse(v, 1);
+  const long long nc = c.fuse(views, 3);
   EXPECT_GT(na, 100000);
   EXPECT_EQ(na, nb);
+  EXPECT_EQ(na, nc);
   ASSERT_EQ(a.size(), b.size());
+  ASSERT_EQ(a.size(), c.size());
   for (size_t i = 0; i < a.size(); ++i) {
     ASSERT_EQ(a.key(i), b.key(i)) << i;
     EXPECT_TRUE(a.block(i).t == b.block(i).t && a.block(i).w == b.block(i).w && a.block(i).maps == b.block(i).maps) << i;
+    EXPECT_TRUE(a.block(i).t == c.block(i).t && a.block(i).w == c.block(i).w && a.block(i).maps == c.block(i).maps) << i;
   }
+  // A stop request between the rounds of blocks is honoured.
+  int asked = 0;
+  EXPECT_THROW(c.fuse(views, 3, [&] { return ++asked == 3; }), velmora::Cancelled);
+  EXPECT_EQ(asked, 3);
 }
 
 TEST(Tsdf, VectorFusionGivesTheScalarLoopsBits) {

@@ -19,6 +19,7 @@
 #include "base/cpus.hpp"
 #include "base/errors.hpp"
 #include "base/pool.hpp"
+#include "platform/meshing/simplify_closed.hpp"
 
 namespace velmora::meshing {
 
@@ -39,6 +40,20 @@ struct Cloud {
 using Tree = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<double, Cloud>,
                                                  Cloud, 3, size_t>;
 
+// Every directed edge once and its reverse present: a closed, consistently oriented surface.
+bool closed(const FacesRef& F) {
+  std::vector<std::uint64_t> e;
+  e.reserve(3 * (size_t)F.rows());
+  for (Eigen::Index f = 0; f < F.rows(); ++f)
+    for (int j = 0; j < 3; ++j)
+      e.push_back(((std::uint64_t)(std::uint32_t)F(f, j) << 32) | (std::uint32_t)F(f, (j + 1) % 3));
+  std::sort(e.begin(), e.end());
+  if (std::adjacent_find(e.begin(), e.end()) != e.end()) return false;
+  for (std::uint64_t k : e)
+    if (!std::binary_search(e.begin(), e.end(), (k << 32) | (k >> 32))) return false;
+  return true;
+}
+
 }  // namespace
 
 void check_faces(const FacesRef& F, long long n_vertices) {
@@ -52,6 +67,10 @@ void check_faces(const FacesRef& F, long long n_vertices) {
 
 Mesh simplify(const VertsRef& V, const FacesRef& F, long long target) {
   check_faces(F, V.rows());
+  if (F.rows() > 0 && closed(F)) {
+    Mesh m;
+    if (simplify_closed(V, F, target, m)) return m;
+  }
   const size_t nv = (size_t)V.rows(), nf = (size_t)F.rows();
   // Single precision about the centre: survey coordinates keep their millimetres.
   Eigen::RowVector3d c = nv ? Eigen::RowVector3d(V.colwise().mean()) : Eigen::RowVector3d::Zero();

@@ -32,9 +32,11 @@ struct Mesh {
 void check_faces(const FacesRef& F, long long n_vertices);
 
 // Quadric edge-collapse simplification towards `target` triangles, without a bound on
-// the geometric error, keeping the open boundary in place. Only the vertices the
-// remaining triangles use are kept, in their old order. Call only with target below the
-// number of triangles (the caller keeps the mesh as it is otherwise).
+// the geometric error. A mesh with an open boundary keeps it in place, and only the
+// vertices the remaining triangles use are kept, in their old order. A closed,
+// consistently oriented 2-manifold stays one of the same genus: its collapses are checked
+// against the link condition and its vertices move to their quadrics' optimum. Call only
+// with target below the number of triangles (the caller keeps the mesh as it is otherwise).
 Mesh simplify(const VertsRef& V, const FacesRef& F, long long target);
 
 // Area-weighted unit normals (right-handed triangle winding); zero for a vertex that no

@@ -10,6 +10,7 @@
 #include <immintrin.h>
 #endif
 
+#include "base/errors.hpp"
 #include "base/pool.hpp"
 #include "platform/meshing/marching_cubes.hpp"
 
@@ -253,6 +254,43 @@ bool has_avx2() {
 bool has_avx2() { return false; }
 #endif
 
+// One map's fusion as every block of it needs it.
+struct MapFusion {
+  FuseMap m;
+  Eigen::Vector3d C, c0, c1, c2;  // the centre, the rotation's columns
+  Eigen::Vector3d sx, sy, sz;     // one voxel's step along x, y, z in camera coordinates
+  bool avx2;
+};
+
+MapFusion map_fusion(const DepthView& v, double vox, float tr, FuseKernel kernel) {
+  const int H = v.depth.rows, W = v.depth.cols;
+  const float* weight = v.weight.empty() ? nullptr : v.weight.ptr<float>(0);
+  const size_t dstep = v.depth.step1(), wstep = v.weight.empty() ? 0 : v.weight.step1();
+  MapFusion f{{v.depth.ptr<float>(0), dstep, weight, wstep, W, H, v.fx, v.fy, v.cx, v.cy, tr, -1.5f * tr - 1e-3f,
+               0.5f * tr, 1.5f * tr + 1e-3f * tr},
+              v.C,
+              v.Rcw.col(0),
+              v.Rcw.col(1),
+              v.Rcw.col(2),
+              vox * v.Rcw.row(0).transpose(),
+              vox * v.Rcw.row(1).transpose(),
+              vox * v.Rcw.row(2).transpose(),
+              false};
+  // The vector loops take pixel numbers as 32-bit integers.
+  const bool fits = (double)H * (double)dstep < 2e9 && (!weight || (double)H * (double)wstep < 2e9);
+  f.avx2 = kernel != FuseKernel::scalar && fits && has_avx2();
+  return f;
+}
+
+long long fuse_block(Block& b, const Eigen::Vector3i& k, double vox, const MapFusion& f) {
+  const Eigen::Vector3d d0 = Eigen::Vector3d(k[0] * kBlock * vox, k[1] * kBlock * vox, k[2] * kBlock * vox) - f.C;
+  const Eigen::Vector3d q0(d0.dot(f.c0), d0.dot(f.c1), d0.dot(f.c2));
+#if defined(__x86_64__)
+  if (f.avx2) return fuse_block_avx2(b, q0, f.sx, f.sy, f.sz, f.m);
+#endif
+  return fuse_block_scalar(b, q0, f.sx, f.sy, f.sz, f.m);
+}
+
 }  // namespace
 
 std::uint64_t Volume::pack(const Eigen::Vector3i& k) {
@@ -379,10 +417,9 @@ long long Volume::integrate(const DepthView& v, int workers) {
   return fuse(v, workers);
 }
 
-long long Volume::fuse(const DepthView& v, int workers, FuseKernel kernel) {
+std::vector<std::uint32_t> Volume::view_blocks(const DepthView& v, int workers) const {
   const int H = v.depth.rows, W = v.depth.cols;
-  if (H == 0 || W == 0) return 0;
-  const float tr = (float)trunc_;
+  if (H == 0 || W == 0) return {};
   // The deepest depth of each tile of the map (0 where it has none): voxels beyond it by
   // more than the truncation take no update.
   constexpr int kTile = 8;
@@ -454,34 +491,54 @@ long long Volume::fuse(const DepthView& v, int workers, FuseKernel kernel) {
   });
   std::vector<std::uint32_t> list;
   for (auto& l : lists) list.insert(list.end(), l.begin(), l.end());
-  const float* depth = v.depth.ptr<float>(0);
-  const size_t dstep = v.depth.step1();
-  const float* weight = v.weight.empty() ? nullptr : v.weight.ptr<float>(0);
-  const size_t wstep = v.weight.empty() ? 0 : v.weight.step1();
+  return list;
+}
+
+long long Volume::fuse(const DepthView& v, int workers, FuseKernel kernel) {
+  const std::vector<std::uint32_t> list = view_blocks(v, workers);
+  if (list.empty()) return 0;
+  const MapFusion f = map_fusion(v, vox_, (float)trunc_, kernel);
   std::vector<long long> upd(list.size(), 0);
-  const double vox = vox_;
-  const Eigen::Vector3d C = v.C;
-  // One voxel's step along x, y, z in camera coordinates.
-  const Eigen::Vector3d sx = vox * v.Rcw.row(0).transpose(), sy = vox * v.Rcw.row(1).transpose(),
-                        sz = vox * v.Rcw.row(2).transpose();
-  const FuseMap m{depth, dstep, weight, wstep, W, H, v.fx, v.fy, v.cx, v.cy, tr, -1.5f * tr - 1e-3f, 0.5f * tr,
-                  1.5f * tr + 1e-3f * tr};
-  // The vector loops take pixel numbers as 32-bit integers.
-  const bool fits = (double)H * (double)dstep < 2e9 && (!weight || (double)H * (double)wstep < 2e9);
-  const FuseKernel use = kernel != FuseKernel::scalar && fits && has_avx2() ? FuseKernel::avx2 : FuseKernel::scalar;
-  parallel_for(list.size(), workers, [&](size_t n) {
-    Block& b = *blocks_[list[n]];
-    const Eigen::Vector3i k = keys_[list[n]];
-    const Eigen::Vector3d d0 = Eigen::Vector3d(k[0] * kBlock * vox, k[1] * kBlock * vox, k[2] * kBlock * vox) - C;
-    const Eigen::Vector3d q0(d0.dot(c0), d0.dot(c1), d0.dot(c2));
-#if defined(__x86_64__)
-    if (use == FuseKernel::avx2) {
-      upd[n] = fuse_block_avx2(b, q0, sx, sy, sz, m);
-      return;
-    }
-#endif
-    upd[n] = fuse_block_scalar(b, q0, sx, sy, sz, m);
-  });
+  parallel_for(list.size(), workers,
+               [&](size_t n) { upd[n] = fuse_block(*blocks_[list[n]], keys_[list[n]], vox_, f); });
+  long long total = 0;
+  for (long long c : upd) total += c;
+  return total;
+}
+
+long long Volume::fuse(const std::vector<DepthView>& views, int workers, const Cancel& cancel, FuseKernel kernel) {
+  if (cancelled(cancel)) throw Cancelled();
+  // Each map's blocks, then for each block the maps that see it, in their order.
+  std::vector<std::vector<std::uint32_t>> lists(views.size());
+  parallel_for(views.size(), workers, [&](size_t i) { lists[i] = view_blocks(views[i], 1); });
+  std::vector<MapFusion> fs;
+  fs.reserve(views.size());
+  for (const auto& v : views) fs.push_back(map_fusion(v, vox_, (float)trunc_, kernel));
+  const size_t nb = blocks_.size();
+  std::vector<std::uint32_t> start(nb + 1, 0), maps;
+  for (const auto& l : lists)
+    for (std::uint32_t b : l) ++start[b + 1];
+  for (size_t b = 0; b < nb; ++b) start[b + 1] += start[b];
+  maps.resize(start[nb]);
+  {
+    std::vector<std::uint32_t> at(start.begin(), start.end() - 1);
+    for (size_t i = 0; i < lists.size(); ++i)
+      for (std::uint32_t b : lists[i]) maps[at[b]++] = (std::uint32_t)i;
+  }
+  // Block by block, in rounds between which the caller may stop.
+  const size_t span = 64, spans = (nb + span - 1) / span, rounds = 16;
+  std::vector<long long> upd(spans, 0);
+  for (size_t r = 0; r < rounds; ++r) {
+    if (r > 0 && cancelled(cancel)) throw Cancelled();
+    const size_t s0 = spans * r / rounds, s1 = spans * (r + 1) / rounds;
+    parallel_for(s1 - s0, workers, [&](size_t q) {
+      const size_t s = s0 + q;
+      long long n = 0;
+      for (size_t b = s * span; b < std::min(nb, (s + 1) * span); ++b)
+        for (std::uint32_t k = start[b]; k < start[b + 1]; ++k) n += fuse_block(*blocks_[b], keys_[b], vox_, fs[maps[k]]);
+      upd[s] = n;
+    });
+  }
   long long total = 0;
   for (long long c : upd) total += c;
   return total;

@@ -96,6 +96,12 @@ class Volume {
   long long integrate(const DepthView& v, int workers);
   // integrate without the allocation, for maps whose bands are allocated already.
   long long fuse(const DepthView& v, int workers, FuseKernel kernel = FuseKernel::best);
+  // fuse for each map in turn (the same voxels to the bit), block by block: a block takes
+  // all its maps while it is in the cache, and the threads meet a few times rather than
+  // once a map. `cancel` is asked first and between 16 rounds of blocks (Cancelled is
+  // thrown, leaving the volume part fused).
+  long long fuse(const std::vector<DepthView>& views, int workers, const Cancel& cancel = {},
+                 FuseKernel kernel = FuseKernel::best);
   // Fuses the DSM as vertical observations of weight `weight` over its supported cells.
   long long integrate_dsm(const DsmGrid& d, float weight, int workers);
   // Spreads the distance into voxels that are not firm (unobserved or weak) beside the
@@ -113,6 +119,8 @@ class Volume {
 
  private:
   static std::uint64_t pack(const Eigen::Vector3i& k);
+  // The blocks in a map's view that may take an update from it, in order.
+  std::vector<std::uint32_t> view_blocks(const DepthView& v, int workers) const;
   // The sorted keys of the blocks of a map's truncation band.
   std::vector<std::uint64_t> band_keys(const DepthView& v, int workers) const;
   // Adds the blocks of these keys that are new, in this order.

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cmath>
+#include <deque>
+#include <future>
 #include <filesystem>
 #include <numeric>
 #include <thread>
@@ -14,6 +18,7 @@
 #include <gdal.h>
 #include <opencv2/features2d.hpp>
 
+#include "base/cpus.hpp"
 #include "base/crs.hpp"
 #include "base/errors.hpp"
 #include "base/pool.hpp"
@@ -164,6 +169,7 @@ struct Run {
   // ---- stages
 
   void intake();
+  int feature_workers();
   void features();
   Points2 placed_points(long long i, const std::vector<cv::Point2f>& px) const;
   std::vector<char> check_headings_of(const std::vector<std::optional<PairSimilarity>>& measured);
@@ -242,6 +248,17 @@ void Run::intake() {
 
 // ------------------------------------------------------------------ features
 
+// Detector threads: the processors the run may use, held to as many scale spaces of the
+// working image as 4 GB take (SIFT doubles the image and keeps six blurred levels and five
+// differences an octave: about 256 bytes a pixel of the working side squared, six threads
+// at the default side). The free memory is not asked for: the host is asked once, for the
+// tiles.
+int Run::feature_workers() {
+  const double side = (double)std::max(s.FEATURE_SIDE, 1LL);
+  const long long fit = (long long)std::floor(4e9 / (256.0 * side * side));
+  return (int)std::clamp<long long>(std::min<long long>(usable_cpus(), fit), 1, std::max(n, 1LL));
+}
+
 void Run::features() {
   const double t0 = wall_seconds();
   std::vector<double> nkp;
@@ -251,26 +268,32 @@ void Run::features() {
     ck.reset();  // the run goes on without a checkpoint
   }
   const bool active = ck && ck->active();
-  cv::Ptr<cv::SIFT> sift = cv::SIFT::create((int)kFeatureBudget);
   long long reused = 0;
-  for (long long i = 0; i < n; ++i) {
-    const MetaRecord& m = metas[i];
-    check(2.0 + 38.0 * (double)i / (double)n, "Tim diem dac trung " + itos(i + 1) + "/" + itos(n));
+  // The photographs are detected on a pool, each thread with its own detector, a few
+  // photographs ahead of the one being finished; everything the host sees (progress,
+  // cancellation, the checkpoint's loads, saves and partial records) stays on this thread
+  // and in photograph order. A detector's result does not depend on the thread.
+  const int workers = feature_workers();
+  struct Pending {
     std::optional<FeatureRecord> where;
-    if (active) where = feature_record(*ck, m.path, kFeatureBudget, s.FEATURE_SIDE);
-    StoredFeatures rec;
     std::optional<StoredFeatures> got;
-    if (where) got = load_feature_record(*ck, *where);
-    if (got) {
-      rec = std::move(*got);
+    std::future<StoredFeatures> made;
+  };
+  std::deque<Pending> pend;
+  long long finished = 0;
+  auto finish = [&] {
+    Pending p = std::move(pend.front());
+    pend.pop_front();
+    const long long i = finished++;
+    StoredFeatures rec;
+    if (p.got) {
+      rec = std::move(*p.got);
       ++reused;
     } else {
-      double mean = 0.0;
-      rec.f = compute_features(s, m, sift.get(), 0, &mean);
-      rec.mean = rec.f ? rec.f->mean : mean;
-      if (where) {
+      rec = p.made.get();
+      if (p.where) {
         try {
-          save_feature_record(*ck, *where, rec);
+          save_feature_record(*ck, *p.where, rec);
         } catch (const OSError&) {}
       }
     }
@@ -278,12 +301,54 @@ void Run::features() {
     means.push_back(rec.mean);
     if (!rec.f) {
       feats.emplace_back(std::nullopt);
-      continue;
+      return;
     }
     feats.emplace_back(std::make_pair(placed_points(i, rec.f->pts), rec.f->des));
     feat_px.resize((size_t)i);
     feat_px.push_back(rec.f->pts);
     nkp.push_back((double)rec.f->pts.size());
+  };
+  {
+    ThreadPool pool(workers);
+    for (long long i = 0; i < n; ++i) {
+      const MetaRecord& m = metas[i];
+      try {
+        check(2.0 + 38.0 * (double)i / (double)n,
+              "Tim diem dac trung " + itos(i + 1) + "/" + itos(n));
+      } catch (const Cancelled&) {
+        // A stop keeps every photograph before this one, as a run one photograph at a
+        // time would have stored them: those under way are finished and stored first.
+        while (!pend.empty()) {
+          try {
+            finish();
+          } catch (const std::exception&) {
+          }
+        }
+        throw;
+      }
+      Pending p;
+      if (active) p.where = feature_record(*ck, m.path, kFeatureBudget, s.FEATURE_SIDE);
+      if (p.where) p.got = load_feature_record(*ck, *p.where);
+      if (!p.got)
+        p.made = pool.submit([this, &m] {
+          thread_local cv::Ptr<cv::SIFT> sift;
+          if (!sift) sift = cv::SIFT::create((int)kFeatureBudget);
+          StoredFeatures rec;
+          double mean = 0.0;
+          rec.f = compute_features(s, m, sift.get(), 0, &mean);
+          rec.mean = rec.f ? rec.f->mean : mean;
+          return rec;
+        });
+      pend.push_back(std::move(p));
+      // The oldest are stored as soon as they are ready, and waited for only when the
+      // pool is a full round ahead.
+      while (!pend.empty() &&
+             ((long long)pend.size() > 2LL * workers ||
+              pend.front().got || (pend.front().made.valid() &&
+               pend.front().made.wait_for(std::chrono::seconds(0)) == std::future_status::ready)))
+        finish();
+    }
+    while (!pend.empty()) finish();
   }
   feat_px.resize((size_t)n);
   if (reused > 0)
@@ -414,7 +479,6 @@ void Run::matching() {
   for (long long i = 0; i < n; ++i)
     reach[i] = 0.9 * (double)std::max(metas[i].h, metas[i].w) * metas[i].gsd;
   pairs = select_pairs(centres, reach, s.NEIGHBORS, 8);
-  PairMatcher flann;
   Choose choose = [this](long long population, long long size) {
     if (!host.random) throw RuntimeError("run_mosaic: no random generator");
     auto v = host.random->choice(population, size);
@@ -427,15 +491,46 @@ void Run::matching() {
   // pair keeps its matches and only the similarity is fitted again.
   std::vector<std::optional<PairSimilarity>> measured((size_t)P);
   std::vector<RowMatches> row_matches((size_t)P);
-  for (long long k = 0; k < P; ++k) {
-    auto [i, j] = pairs[k];
-    check(40.0 + 25.0 * (double)k / (double)std::max(P, 1LL),
-          "Khop cap anh " + itos(k + 1) + "/" + itos(P));
-    if (!feats[i] || !feats[j]) continue;
-    RowMatches m = ratio_matches(flann, feats[i]->second, feats[j]->second);
-    measured[k] = similarity_from_matches(s, feats[i]->first, feats[j]->first, m);
-    // Fewer than 20 matches never make a similarity, whatever the placements.
-    if (m.size() >= 20) row_matches[k] = std::move(m);
+  // Each pair is measured on its own (the trees of a train set always grow from one seed,
+  // RANSAC draws from its own generator), so the pairs go to a pool a few ahead of the one
+  // awaited; progress and cancellation stay on this thread, one call a pair in pair order.
+  // A photograph's index is built once, by its first pair as the train side (the pair's
+  // second photograph), and dropped after its last.
+  struct Train {
+    std::once_flag once;
+    std::unique_ptr<TrainIndex> index;
+    std::atomic<long long> left{0};
+  };
+  std::vector<Train> trains((size_t)n);
+  for (const auto& [i, j] : pairs)
+    if (feats[i] && feats[j]) trains[(size_t)j].left.fetch_add(1);
+  {
+    const int workers = (int)std::clamp<long long>(usable_cpus(), 1, std::max(P, 1LL));
+    ThreadPool pool(workers);
+    std::deque<std::future<void>> pend;
+    for (long long k = 0; k < P; ++k) {
+      auto [i, j] = pairs[k];
+      check(40.0 + 25.0 * (double)k / (double)std::max(P, 1LL),
+            "Khop cap anh " + itos(k + 1) + "/" + itos(P));
+      if (!feats[i] || !feats[j]) continue;
+      pend.push_back(pool.submit([&, k, i = i, j = j] {
+        Train& t = trains[(size_t)j];
+        std::call_once(t.once, [&] { t.index = std::make_unique<TrainIndex>(feats[j]->second); });
+        RowMatches m = ratio_matches(*t.index, feats[i]->second);
+        if (t.left.fetch_sub(1) == 1) t.index.reset();  // its last pair
+        measured[k] = similarity_from_matches(s, feats[i]->first, feats[j]->first, m);
+        // Fewer than 20 matches never make a similarity, whatever the placements.
+        if (m.size() >= 20) row_matches[k] = std::move(m);
+      }));
+      while ((long long)pend.size() > 2LL * workers) {
+        pend.front().get();
+        pend.pop_front();
+      }
+    }
+    while (!pend.empty()) {
+      pend.front().get();
+      pend.pop_front();
+    }
   }
   const double t1 = wall_seconds();
   const std::vector<char> turned = check_headings_of(measured);
@@ -788,6 +883,12 @@ void Run::tiles() {
   const bool use_mb = s.MULTIBAND && seam_w.has_value();
   const long long pad = use_mb ? s.MB_PAD : 0;
   const bool want_rr = color.has_value();
+  // The drawing order is known before the first tile: the cache keeps the photographs
+  // wanted soonest (what it evicts is the one wanted furthest off, never-again first), so
+  // a photograph is prepared once for the run wherever the budget allows. Declared before
+  // the cache, whose background preparations read them until it is gone.
+  std::vector<std::vector<long long>> uses((size_t)n);  // tile places wanting each photograph
+  std::atomic<long long> written{0};                    // tiles written so far
   PreparedCache cache(metas, res, want_rr, svc.ram_budget(), PrepareOptions(s, set.plane));
   RenderRun run;
   run.grid.W = W, run.grid.H = H, run.grid.TILE = s.TILE, run.grid.pad = pad;
@@ -813,10 +914,18 @@ void Run::tiles() {
   const auto tiles = run.grid.tiles();
   const long long ntiles = (long long)tiles.size();
   long long ncov = 1;
-  for (auto [tx, ty] : tiles) {
-    TileBox tb = run.grid.tile_box(tx, ty);
-    ncov = std::max(ncov, (long long)run.grid.tile_images(tb.txp, tb.typ, tb.w, tb.h).size());
+  for (size_t k = 0; k < tiles.size(); ++k) {
+    TileBox tb = run.grid.tile_box(tiles[k].first, tiles[k].second);
+    const std::vector<long long> ids = run.grid.tile_images(tb.txp, tb.typ, tb.w, tb.h);
+    ncov = std::max(ncov, (long long)ids.size());
+    for (long long i : ids) uses[(size_t)i].push_back((long long)k);
   }
+  cache.set_next_use([&uses, &written](long long i) -> long long {
+    if (i < 0 || i >= (long long)uses.size()) return LLONG_MAX;
+    const std::vector<long long>& u = uses[(size_t)i];
+    const auto it = std::lower_bound(u.begin(), u.end(), written.load());
+    return it == u.end() ? LLONG_MAX : *it;
+  });
   // Free memory the host cannot tell is taken as 2 GB.
   const double avail = svc.mem_status().second.value_or(2000000000.0);
   const long long nw =
@@ -839,6 +948,12 @@ void Run::tiles() {
       raster::Profile prof{"GTiff",
                            {"TILED=YES", "BLOCKXSIZE=512", "BLOCKYSIZE=512", "COMPRESS=DEFLATE",
                             "PREDICTOR=2", "BIGTIFF=IF_SAFER", "PHOTOMETRIC=RGB", "ALPHA=YES"}};
+      // The blocks are compressed on threads of their own (each block alone, so the file
+      // is the same): one DEFLATE writer on this thread would hold back the tile threads.
+      prof.options.push_back("NUM_THREADS=" + std::to_string(std::clamp<long long>(nw, 1, 4)));
+      // A file the cloud-optimised copy replaces is read once more and never kept: the
+      // fastest DEFLATE level will do for it (the copy is made from its pixels).
+      if (a.cog) prof.options.push_back("ZLEVEL=1");
       raster::Raster dst = raster::Raster::create(a.out_path, layout, prof);
       const GDALColorInterp ci[4] = {GCI_RedBand, GCI_GreenBand, GCI_BlueBand, GCI_AlphaBand};
       for (int b = 0; b < 4; ++b)
@@ -870,9 +985,10 @@ void Run::tiles() {
         }
         return render(run, k.first, k.second, &stop);
       };
-      std::function<void(const TileKey&, TileResult&&)> put = [&sink](const TileKey& k,
-                                                                      TileResult&& r) {
+      std::function<void(const TileKey&, TileResult&&)> put = [&sink, &written](const TileKey& k,
+                                                                                TileResult&& r) {
         sink(k, r);
+        written.fetch_add(1);
       };
       struct StopAhead {
         PreparedCache& c;
@@ -989,7 +1105,10 @@ void Run::finishing() {
     for (int f : {2, 4, 8, 16, 32})
       if ((double)side / f >= 256.0) facs.push_back(f);
     if (!facs.empty() && !has_ov) {
-      raster::Raster r = raster::Raster::open(a.out_path, raster::Raster::Mode::Update);
+      // The overview blocks are compressed on threads of their own, as the tiles were.
+      const std::string threads =
+          "NUM_THREADS=" + std::to_string(std::clamp(usable_cpus(), 1, 4));
+      raster::Raster r = raster::Raster::open(a.out_path, raster::Raster::Mode::Update, {threads});
       if (GDALBuildOverviews((GDALDatasetH)r.handle(), "AVERAGE", (int)facs.size(), facs.data(), 0,
                              nullptr, nullptr, nullptr) != CE_None)
         throw RuntimeError(a.out_path + ": " + CPLGetLastErrorMsg());

@@ -7,7 +7,9 @@
 
 #include <opencv2/core.hpp>
 
+#include "base/cpus.hpp"
 #include "base/errors.hpp"
+#include "base/pool.hpp"
 #include "base/pyformat.hpp"
 #include "base/stats.hpp"
 #include "photo/brasken/listing.hpp"
@@ -15,6 +17,21 @@
 
 namespace velmora::brasken {
 namespace {
+
+// Threads for the seam grid's warps: each holds one photograph decoded at the grid's
+// reduction with its float weight and radius planes while it works (about 40 bytes a
+// decoded pixel), held to a gigabyte and a half in all and to the processors.
+int warp_workers(const std::vector<MetaRecord>& metas, double resl) {
+  double px = 0;
+  for (const MetaRecord& m : metas) {
+    const double k = (double)decode_reduction(m.gsd, resl);
+    px = std::max(px, (double)m.w * (double)m.h / (k * k));
+  }
+  const double per = std::max(40.0 * px, 1.0);
+  const long long fit = std::max(1LL, (long long)std::floor(1.5e9 / per));
+  return (int)std::clamp<long long>(std::min<long long>(usable_cpus(), fit), 1,
+                                    std::max<long long>((long long)metas.size(), 1));
+}
 
 radiometry::PlaneMode plane_mode(const std::string& text) {
   if (text == "auto") return radiometry::PlaneMode::Auto;
@@ -242,7 +259,13 @@ SeamBuildResult build_seams(const Settings& s, const PrepareOptions& po,
   std::vector<seams::Layer> layers;
   radiometry::Items items;
   layers.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
+  // The photographs are decoded and warped on a pool, a few ahead of the one taken in
+  // order on this thread, which asks for cancellation after each.
+  struct Window {
+    long long r0 = 0, c0 = 0;
+    std::optional<Warped> wr;
+  };
+  auto warp_one = [&](size_t i) -> Window {
     double xmin = INFINITY, xmax = -INFINITY, ymin = INFINITY, ymax = -INFINITY;
     for (const auto& p : in.corners[i]) {
       const double x = (p[0] - in.minE) / resl, y = (in.maxN - p[1]) / resl;
@@ -257,6 +280,11 @@ SeamBuildResult build_seams(const Settings& s, const PrepareOptions& po,
     if (r1 > r0 && c1 > c0)
       wr = warp_window(po, in.metas[i], in.T[i].L, in.T[i].t, resl, in.minE, in.maxN, r0, c0,
                        cv::Size((int)(c1 - c0), (int)(r1 - r0)), opt.color_balance);
+    return Window{r0, c0, std::move(wr)};
+  };
+  auto take_one = [&](size_t, Window win) {
+    const long long r0 = win.r0, c0 = win.c0;
+    std::optional<Warped>& wr = win.wr;
     seams::Layer L;
     if (wr) {
       cv::Mat w = wr->weight.clone();
@@ -291,7 +319,8 @@ SeamBuildResult build_seams(const Settings& s, const PrepareOptions& po,
     }
     layers.push_back(std::move(L));
     if (cancelled(cancel)) throw Cancelled();
-  }
+  };
+  ordered_pipeline(n, warp_workers(in.metas, resl), warp_one, take_one);
 
   mark(&SeamTimes::warps);
   if (opt.color_balance) {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include <opencv2/imgcodecs.hpp>
@@ -294,6 +296,36 @@ TEST(MosaicCache, LruBudgetFloorNoneAndPrefetch) {
   PreparedPtr keep = v.get(1);
   v.get(2), v.get(3), v.get(4);
   EXPECT_EQ(keep->img.at<cv::Vec3b>(0, 0)[0], 1);
+}
+
+TEST(MosaicCache, NextUseEvictsTheFurthestOffNeverAgainFirst) {
+  // Room for three 700-byte entries: the fourth stored evicts one.
+  std::vector<long long> prepared;
+  auto prep = [&](long long i) -> std::optional<PreparedImage> {
+    prepared.push_back(i);
+    return flat(10, 10, cv::Scalar::all((double)i), 1.0f);
+  };
+  PreparedCache c(prep, 2100);
+  std::map<long long, long long> next{{1, 5}, {2, LLONG_MAX}, {3, 9}, {4, 7}};
+  c.set_next_use([&](long long i) { return next.at(i); });
+  c.get(1), c.get(2), c.get(3), c.get(4);
+  auto ids = [&] {
+    std::vector<long long> v;
+    for (const auto& [i, _] : c.entries()) v.push_back(i);
+    return v;
+  };
+  // 2, least recently used after 1, goes first because it is never wanted again.
+  EXPECT_EQ(ids(), (std::vector<long long>{1, 3, 4}));
+  // Then the furthest off (3 at 9), not the least recently used (1 at 5); never the one
+  // just stored, however far off it is wanted.
+  next[5] = 100;
+  c.get(5);
+  EXPECT_EQ(ids(), (std::vector<long long>{1, 4, 5}));
+  // Equal next uses: least recently used first.
+  next[1] = next[4] = next[5] = next[6] = 3;
+  c.get(6);
+  EXPECT_EQ(ids(), (std::vector<long long>{4, 5, 6}));
+  EXPECT_EQ(prepared, (std::vector<long long>{1, 2, 3, 4, 5, 6}));
 }
 
 TEST(MosaicCache, ThreadsWantingOnePhotographShareItsPreparation) {

@@ -123,6 +123,50 @@ RowMatches ratio_matches(const PairMatcher& flann, const cv::Mat& a_des, const c
   return good;
 }
 
+struct TrainIndex::Impl {
+  std::unique_ptr<cv::flann::Index> index;
+};
+
+TrainIndex::TrainIndex(const cv::Mat& train) : train_(train.clone()), impl_(new Impl) {
+  if (train_.rows < 2) return;  // no two neighbours to answer
+  // As the matcher builds its index for a train set: from the fixed seed, on this
+  // thread's generator, which gets its own state back.
+  cv::RNG saved = cv::theRNG();
+  cv::theRNG() = cv::RNG(kTreeSeed);
+  try {
+    impl_->index = std::make_unique<cv::flann::Index>(train_, cv::flann::KDTreeIndexParams(4));
+  } catch (...) {
+    cv::theRNG() = saved;
+    throw;
+  }
+  cv::theRNG() = saved;
+}
+
+TrainIndex::~TrainIndex() = default;
+
+std::vector<std::vector<cv::DMatch>> TrainIndex::knn2(const cv::Mat& query) const {
+  std::vector<std::vector<cv::DMatch>> knn;
+  if (query.empty() || !impl_->index) return knn;
+  cv::Mat indices(query.rows, 2, CV_32SC1), dists(query.rows, 2, CV_32FC1);
+  impl_->index->knnSearch(query, indices, dists, 2, cv::flann::SearchParams(48));
+  // The matcher's distances: the square roots of the index's squared ones.
+  knn.resize((size_t)indices.rows);
+  for (int r = 0; r < indices.rows; ++r)
+    for (int c = 0; c < indices.cols; ++c) {
+      const int idx = indices.at<int>(r, c);
+      if (idx >= 0) knn[(size_t)r].emplace_back(r, idx, 0, std::sqrt(dists.at<float>(r, c)));
+    }
+  return knn;
+}
+
+RowMatches ratio_matches(const TrainIndex& b, const cv::Mat& a_des) {
+  RowMatches good;
+  for (const auto& m : b.knn2(a_des))
+    if (m.size() == 2 && (double)m[0].distance < 0.75 * (double)m[1].distance)
+      good.push_back({(std::int32_t)m[0].queryIdx, (std::int32_t)m[0].trainIdx});
+  return good;
+}
+
 std::optional<PairSimilarity> measure_pair_similarity(const Settings& s, const PairMatcher& flann,
                                                       const Points2& a_world,
                                                       const cv::Mat& a_des,

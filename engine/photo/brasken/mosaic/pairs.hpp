@@ -97,6 +97,25 @@ using RowMatches = std::vector<RowMatch>;
 // (nearest below 0.75 of the second).
 RowMatches ratio_matches(const PairMatcher& flann, const cv::Mat& a_des, const cv::Mat& b_des);
 
+// PairMatcher's search against one train set, its index built once for every query: the
+// same trees (from the same seed) and the same two nearest neighbours, with the distances
+// as the matcher gives them. Keeps a copy of the train set. Searching is safe from many
+// threads at once.
+class TrainIndex {
+ public:
+  explicit TrainIndex(const cv::Mat& train);
+  ~TrainIndex();
+  std::vector<std::vector<cv::DMatch>> knn2(const cv::Mat& query) const;
+
+ private:
+  cv::Mat train_;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// ratio_matches against a prepared train set: the same matches.
+RowMatches ratio_matches(const TrainIndex& b, const cv::Mat& a_des);
+
 // The RANSAC similarity of measure_pair_similarity from given matches and placements:
 // nothing for fewer than 20 matches or no similarity at all. IndexError for a match
 // outside its world array.

@@ -8,6 +8,7 @@
 #include <opencv2/core.hpp>
 
 #include "base/errors.hpp"
+#include "base/pool.hpp"
 #include "photo/brasken/mosaic/pairs.hpp"
 
 using namespace velmora::brasken;
@@ -30,6 +31,41 @@ TEST(BraskenPairs, MatcherRepeatsWhateverRanBefore) {
   for (size_t q = 0; q < first.size(); ++q)
     for (size_t k = 0; k < 2; ++k) EXPECT_EQ(first[q][k].trainIdx, second[q][k].trainIdx);
   EXPECT_TRUE(m.knn2(query, train.rowRange(0, 1)).empty());
+}
+
+// An index built once for a train set answers every query as the matcher does afresh
+// (indices and distances to the bit), from several threads at once; too small a train
+// set or an empty query gives nothing, as there.
+TEST(BraskenPairs, TrainIndexAnswersAsTheMatcher) {
+  cv::Mat train(500, 128, CV_32F);
+  cv::RNG rng(3);
+  rng.fill(train, cv::RNG::NORMAL, 0, 1);
+  std::vector<cv::Mat> queries(6);
+  for (auto& q : queries) {
+    q.create(350, 128, CV_32F);
+    rng.fill(q, cv::RNG::NORMAL, 0, 1);
+  }
+  PairMatcher m;
+  const TrainIndex idx(train);
+  std::vector<std::vector<std::vector<cv::DMatch>>> got(queries.size());
+  velmora::parallel_for(queries.size(), 3, [&](size_t k) { got[k] = idx.knn2(queries[k]); });
+  for (size_t k = 0; k < queries.size(); ++k) {
+    const auto want = m.knn2(queries[k], train);
+    ASSERT_EQ(got[k].size(), want.size());
+    for (size_t q = 0; q < want.size(); ++q) {
+      ASSERT_EQ(got[k][q].size(), want[q].size());
+      for (size_t r = 0; r < want[q].size(); ++r) {
+        EXPECT_EQ(got[k][q][r].queryIdx, want[q][r].queryIdx);
+        EXPECT_EQ(got[k][q][r].trainIdx, want[q][r].trainIdx);
+        EXPECT_EQ(got[k][q][r].distance, want[q][r].distance);
+      }
+    }
+    const RowMatches a = ratio_matches(idx, queries[k]), b = ratio_matches(m, queries[k], train);
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t r = 0; r < a.size(); ++r) EXPECT_TRUE(a[r].a == b[r].a && a[r].b == b[r].b);
+  }
+  EXPECT_TRUE(TrainIndex(train.rowRange(0, 1)).knn2(queries[0]).empty());
+  EXPECT_TRUE(idx.knn2(cv::Mat()).empty());
 }
 
 TEST(BraskenPairs, SeededChoiceDrawsDistinctIndicesRepeatably) {

@@ -1,6 +1,7 @@
 #include "photo/brasken/mosaic/prepared_cache.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <future>
 #include <string>
 
@@ -47,9 +48,19 @@ void PreparedCache::put(long long i, PreparedPtr pr) {
   order_.emplace_back(i, std::move(pr));
   index_[i] = std::prev(order_.end());
   while (bytes_ > budget_ && order_.size() > 2) {
-    bytes_ -= size_of(order_.front().second);
-    index_.erase(order_.front().first);
-    order_.pop_front();
+    auto victim = order_.begin();
+    if (next_use_) {
+      long long far = next_use_(victim->first);
+      // The entry just stored is kept, as least-recently-used order keeps it.
+      const auto newest = std::prev(order_.end());
+      for (auto it = std::next(order_.begin()); it != newest && far != LLONG_MAX; ++it) {
+        const long long u = next_use_(it->first);
+        if (u > far) far = u, victim = it;
+      }
+    }
+    bytes_ -= size_of(victim->second);
+    index_.erase(victim->first);
+    order_.erase(victim);
   }
 }
 

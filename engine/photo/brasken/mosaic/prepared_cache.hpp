@@ -35,8 +35,15 @@ class PreparedCache {
   static long long size_of(const PreparedPtr& pr) { return pr ? pr->bytes() : 0; }
 
   // Stores pr under i unless i is present, then evicts down to the budget (never below
-  // two entries).
+  // two entries, never the one just stored): least recently used first, or, once
+  // `set_next_use` has been given, the photograph whose next use is furthest off first
+  // (least recently used first among equals).
   void put(long long i, PreparedPtr pr);
+  // When photograph i is wanted next, in any increasing measure (a tile's place in the
+  // drawing order); LLONG_MAX for never again. Called under the cache's lock, from any
+  // thread; set before the cache is shared.
+  using NextUse = std::function<long long(long long i)>;
+  void set_next_use(NextUse f) { next_use_ = std::move(f); }
   PreparedPtr get(long long i);
   void prefetch(const std::vector<long long>& ids, int workers = 4);
   // Starts preparing the photographs of `ids` neither stored nor being prepared on
@@ -80,6 +87,7 @@ class PreparedCache {
   long long budget_ = 0;
   PrepareOptions opts_;
   PrepareFn prepare_;
+  NextUse next_use_;
 
   mutable std::mutex mu_;
   std::list<std::pair<long long, PreparedPtr>> order_;

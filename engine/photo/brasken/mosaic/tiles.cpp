@@ -48,7 +48,11 @@ TileResult render(const RenderRun& run, long long tx, long long ty, const std::a
   const long long pad = run.grid.pad;
   cv::Mat acc(h, w, CV_32FC3, cv::Scalar::all(0)), wsum(h, w, CV_32F, cv::Scalar::all(0));
   cv::Mat lwmax(h, w, CV_32F, cv::Scalar::all(NEG)), cnt(h, w, CV_8U, cv::Scalar::all(0));
-  std::vector<cv::Mat> mb_imgs, mb_wts;
+  // The multiband photographs are added to the pyramids one at a time, through one pair
+  // of whole-window grids, rather than held all at once.
+  std::optional<radiometry::MultibandBlend> mb_blend;
+  cv::Mat mb_img, mb_wt;
+  bool mb_any = false;
   cv::Mat fb_acc, fb_w;
 
   const std::vector<long long> ids = run.grid.tile_images(tb.txp, tb.typ, tb.w, tb.h);
@@ -116,11 +120,17 @@ TileResult render(const RenderRun& run, long long tx, long long ty, const std::a
         cv::Mat ws = wsum(win);
         ws += sn;
       } else if (snmax > 0.05) {
-        cv::Mat fi(h, w, CV_32FC3, cv::Scalar::all(0)), wi(h, w, CV_32F, cv::Scalar::all(0));
-        fixed.copyTo(fi(win));
-        sn.copyTo(wi(win));
-        mb_imgs.push_back(fi);
-        mb_wts.push_back(wi);
+        if (!mb_blend) {
+          mb_blend.emplace(h, w, (int)run.MB_LEVELS);
+          mb_img.create(h, w, CV_32FC3);
+          mb_wt.create(h, w, CV_32F);
+        }
+        mb_img.setTo(cv::Scalar::all(0));
+        mb_wt.setTo(cv::Scalar::all(0));
+        fixed.copyTo(mb_img(win));
+        sn.copyTo(mb_wt(win));
+        mb_blend->add(mb_img, mb_wt);
+        mb_any = true;
       } else {
         if (fb_acc.empty()) {
           fb_acc = cv::Mat(h, w, CV_32FC3, cv::Scalar::all(0));
@@ -172,10 +182,12 @@ TileResult render(const RenderRun& run, long long tx, long long ty, const std::a
     }
   }
 
-  if (run.use_mb && (!mb_imgs.empty() || !fb_acc.empty())) {
+  if (run.use_mb && (mb_any || !fb_acc.empty())) {
     cv::Mat mb, has;
-    if (!mb_imgs.empty()) {
-      auto r = radiometry::multiband(mb_imgs, mb_wts, (int)run.MB_LEVELS);
+    if (mb_any) {
+      mb_img.release();
+      mb_wt.release();
+      auto r = mb_blend->result();
       mb = r.first;
       has = r.second;
     } else {
@@ -193,8 +205,7 @@ TileResult render(const RenderRun& run, long long tx, long long ty, const std::a
             for (int c = 0; c < 3; ++c) pm[3 * x + c] = pa[3 * x + c] / pw[x];
       }
     }
-    mb_imgs.clear();
-    mb_wts.clear();
+    mb_blend.reset();
     fb_acc.release();
     fb_w.release();
     acc = mb;
