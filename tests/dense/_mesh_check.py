@@ -1,6 +1,7 @@
 """What a user sees of a textured mesh: the TextureResult rendered from straight above
 onto a north-up grid (a z-buffer raster of its triangles, texture coordinates by
-barycentric interpolation, each page sampled bilinearly), and the grid mesh of a DSM."""
+barycentric interpolation, each page sampled bilinearly), the grid mesh of a DSM, and a closed
+sphere."""
 import numpy as np
 
 
@@ -91,3 +92,20 @@ def render_top(tex, x0, y1, res, shape):
     out[:3, hit] = np.clip(np.round(col[:, ::-1].T), 0, 255).astype(np.uint8)
     out[3, hit] = 255
     return out.reshape(4, H, W)
+
+
+def uv_sphere(nseg, nring, r=10.0, dtype=np.int32):
+    """A closed sphere of radius `r` about the origin: fans of `nseg` triangles at the poles,
+    `nring` rings from pole to pole, faces turned outward."""
+    th = np.linspace(0, np.pi, nring + 1)[1:-1]
+    T, P = np.meshgrid(th, np.arange(nseg) * 2 * np.pi / nseg, indexing="ij")
+    V = np.concatenate([[[0, 0, r]], np.stack([r * np.sin(T) * np.cos(P), r * np.sin(T) * np.sin(P),
+                                               r * np.cos(T)], -1).reshape(-1, 3), [[0, 0, -r]]])
+    idx = lambda i, j: 1 + i * nseg + j % nseg
+    F = [[0, idx(0, j), idx(0, j + 1)] for j in range(nseg)]
+    for i in range(nring - 2):
+        for j in range(nseg):
+            a, b, c, d = idx(i, j), idx(i, j + 1), idx(i + 1, j), idx(i + 1, j + 1)
+            F += [[a, c, b], [b, c, d]]
+    F += [[len(V) - 1, idx(nring - 2, j + 1), idx(nring - 2, j)] for j in range(nseg)]
+    return V, np.array(F, dtype)

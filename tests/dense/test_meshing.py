@@ -9,6 +9,7 @@ import pytest
 from scipy.spatial import cKDTree
 
 from velmora.dense import meshing as M
+from _mesh_check import uv_sphere
 
 
 def grid_mesh(n, f=lambda x, y: 0.0 * x, step=1.0):
@@ -107,22 +108,6 @@ def test_simplify_keeps_shape_within_bound():
     assert h <= 0.25
     # the outline stays where it was
     assert M.boundary_length(Vs, Fs) == pytest.approx(M.boundary_length(V, F), rel=1e-6)
-
-
-def uv_sphere(nseg, nring, r=10.0):
-    """A closed sphere: fans of `nseg` triangles at the poles, `nring` rings from pole to pole."""
-    th = np.linspace(0, np.pi, nring + 1)[1:-1]
-    T, P = np.meshgrid(th, np.arange(nseg) * 2 * np.pi / nseg, indexing="ij")
-    V = np.concatenate([[[0, 0, r]], np.stack([r * np.sin(T) * np.cos(P), r * np.sin(T) * np.sin(P),
-                                               r * np.cos(T)], -1).reshape(-1, 3), [[0, 0, -r]]])
-    idx = lambda i, j: 1 + i * nseg + j % nseg
-    F = [[0, idx(0, j), idx(0, j + 1)] for j in range(nseg)]
-    for i in range(nring - 2):
-        for j in range(nseg):
-            a, b, c, d = idx(i, j), idx(i, j + 1), idx(i + 1, j), idx(i + 1, j + 1)
-            F += [[a, c, b], [b, c, d]]
-    F += [[len(V) - 1, idx(nring - 2, j + 1), idx(nring - 2, j)] for j in range(nseg)]
-    return V, np.array(F, np.int32)
 
 
 def torus(n, m, R=10.0, r=3.0):

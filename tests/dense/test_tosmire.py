@@ -5,24 +5,7 @@ import numpy as np
 import pytest
 
 from velmora.dense import tosmire
-
-
-def uv_sphere(nseg, nring, r=10.0):
-    """A closed sphere: `nseg` segments round, `nring` rings from pole to pole."""
-    th = np.linspace(0, np.pi, nring + 1)[1:-1]
-    ph = np.arange(nseg) * 2 * np.pi / nseg
-    T, P = np.meshgrid(th, ph, indexing="ij")
-    V = np.concatenate([[[0, 0, r]], np.stack([r * np.sin(T) * np.cos(P), r * np.sin(T) * np.sin(P),
-                                               r * np.cos(T)], -1).reshape(-1, 3), [[0, 0, -r]]])
-    idx = lambda i, j: 1 + i * nseg + j % nseg
-    F = [[0, idx(0, j), idx(0, j + 1)] for j in range(nseg)]
-    for i in range(nring - 2):
-        for j in range(nseg):
-            a, b, c, d = idx(i, j), idx(i, j + 1), idx(i + 1, j), idx(i + 1, j + 1)
-            F += [[a, c, b], [b, c, d]]
-    s = len(V) - 1
-    F += [[s, idx(nring - 2, j + 1), idx(nring - 2, j)] for j in range(nseg)]
-    return V, np.array(F, np.int64)
+from _mesh_check import uv_sphere
 
 
 def open_cap(V, F, rings):
@@ -41,7 +24,7 @@ def boundary_edges(F):
 
 @pytest.mark.parametrize("nseg, nring, rings", [(12, 12, 1), (60, 60, 5), (300, 300, 25)])
 def test_sphere_holes_filled_on_the_sphere(nseg, nring, rings):
-    V, F = uv_sphere(nseg, nring)
+    V, F = uv_sphere(nseg, nring, dtype=np.int64)
     Fh = open_cap(V, F, rings)
     assert boundary_edges(Fh) == nseg
     rng = np.random.default_rng(nseg)
