@@ -21,6 +21,7 @@ inline glue::Settings<kelvash::Settings>& settings_table() {
       {"MEM_BUDGET", &S::MEM_BUDGET},
       {"MIN_POINTS", &S::MIN_POINTS},
       {"WORKERS", &S::WORKERS},
+      {"MAX_EDGE_VOXELS", &S::MAX_EDGE_VOXELS},
   };
   return table;
 }

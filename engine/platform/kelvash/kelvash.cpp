@@ -256,6 +256,69 @@ void Settings::Check() const {
   if (MEM_BUDGET < 0) throw ValueError("MEM_BUDGET must not be negative");
   if (MIN_POINTS < 4) throw ValueError("MIN_POINTS must be at least 4");
   if (WORKERS < 0) throw ValueError("WORKERS must not be negative");
+  if (!(MAX_EDGE_VOXELS > 0)) throw ValueError("MAX_EDGE_VOXELS must be positive");
+}
+
+long long split_long_edges(std::vector<Eigen::Vector3d>& V, std::vector<std::array<float, 3>>& rgb,
+                           std::vector<std::array<uint32_t, 3>>& F, double max_len) {
+  const size_t nv0 = V.size();
+  const double lim2 = max_len * max_len;
+  // Every pass splits the long edges of the faces at once, a face by how many of its edges
+  // are split, so that both faces of an edge take the same midpoint. The pieces' edges are
+  // never longer than the face's own, so the passes end; the cap guards a NaN corner.
+  for (int pass = 0; pass < 64; ++pass) {
+    std::unordered_map<uint64_t, uint32_t> mid;
+    auto key = [](uint32_t a, uint32_t b) { return a < b ? ((uint64_t)a << 32) | b : ((uint64_t)b << 32) | a; };
+    for (const auto& f : F)
+      for (int k = 0; k < 3; ++k) {
+        const uint32_t a = f[k], b = f[(k + 1) % 3];
+        if ((V[a] - V[b]).squaredNorm() <= lim2) continue;
+        auto [it, fresh] = mid.try_emplace(key(a, b), (uint32_t)V.size());
+        if (!fresh) continue;
+        V.push_back(0.5 * (V[a] + V[b]));
+        rgb.push_back({0.5f * (rgb[a][0] + rgb[b][0]), 0.5f * (rgb[a][1] + rgb[b][1]),
+                       0.5f * (rgb[a][2] + rgb[b][2])});
+      }
+    if (mid.empty()) break;
+    std::vector<std::array<uint32_t, 3>> out;
+    out.reserve(F.size() + 3 * mid.size());
+    for (const auto& f : F) {
+      uint32_t m[3];
+      int n = 0;
+      for (int k = 0; k < 3; ++k) {
+        auto it = mid.find(key(f[k], f[(k + 1) % 3]));
+        m[k] = it == mid.end() ? UINT32_MAX : it->second;
+        n += it != mid.end();
+      }
+      if (n == 0) {
+        out.push_back(f);
+      } else if (n == 3) {
+        out.push_back({f[0], m[0], m[2]});
+        out.push_back({m[0], f[1], m[1]});
+        out.push_back({m[2], m[1], f[2]});
+        out.push_back({m[0], m[1], m[2]});
+      } else {
+        // turn the face so that its first split edge is (c0, c1), c = the corners in order
+        int k0 = 0;
+        if (n == 1)
+          while (m[k0] == UINT32_MAX) ++k0;
+        else
+          while (m[k0] == UINT32_MAX || m[(k0 + 2) % 3] != UINT32_MAX) ++k0;
+        const uint32_t c0 = f[k0], c1 = f[(k0 + 1) % 3], c2 = f[(k0 + 2) % 3], m0 = m[k0];
+        if (n == 1) {
+          out.push_back({c0, m0, c2});
+          out.push_back({m0, c1, c2});
+        } else {  // (c0, c1) and (c1, c2) split, (c2, c0) whole
+          const uint32_t m1 = m[(k0 + 1) % 3];
+          out.push_back({m0, c1, m1});
+          out.push_back({c0, m0, m1});
+          out.push_back({c0, m1, c2});
+        }
+      }
+    }
+    F.swap(out);
+  }
+  return (long long)(V.size() - nv0);
 }
 
 long long default_budget() {
@@ -636,17 +699,29 @@ Mesh build(const std::vector<DepthInput>& maps, const Settings& s, const Progres
       }
     }
   }
-  const size_t nv = src_of.size(), nf = faces.size();
+  std::vector<Eigen::Vector3d> pos(src_of.size());
+  std::vector<std::array<float, 3>> col(src_of.size());
+  std::vector<double> voxel(src_of.size());
+  for (size_t i = 0; i < src_of.size(); ++i) {
+    const Merged& m = merged[keep[src_of[i]]];
+    const Point& p = vh[src_of[i]]->point();
+    pos[i] = {p.x(), p.y(), p.z()};
+    col[i] = {m.r / m.n, m.g / m.n, m.b / m.n};
+    voxel[i] = std::ldexp(1.0, m.level);
+  }
+  if (!voxel.empty()) {
+    std::nth_element(voxel.begin(), voxel.begin() + voxel.size() / 2, voxel.end());
+    split_long_edges(pos, col, faces, s.MAX_EDGE_VOXELS * voxel[voxel.size() / 2]);
+  }
+  const size_t nv = pos.size(), nf = faces.size();
   mesh.V.resize((Eigen::Index)nv, 3);
   mesh.rgb.resize((Eigen::Index)nv, 3);
   mesh.normals.setZero((Eigen::Index)nv, 3);
   mesh.F.resize((Eigen::Index)nf, 3);
   for (size_t i = 0; i < nv; ++i) {
-    const Merged& m = merged[keep[src_of[i]]];
-    const Point& p = vh[src_of[i]]->point();
-    mesh.V.row((Eigen::Index)i) << p.x(), p.y(), p.z();
-    auto to8 = [&](float sum) { return (uint8_t)std::clamp(std::lround(sum / m.n), 0L, 255L); };
-    mesh.rgb.row((Eigen::Index)i) << to8(m.r), to8(m.g), to8(m.b);
+    mesh.V.row((Eigen::Index)i) = pos[i].transpose();
+    auto to8 = [&](float c) { return (uint8_t)std::clamp(std::lround(c), 0L, 255L); };
+    mesh.rgb.row((Eigen::Index)i) << to8(col[i][0]), to8(col[i][1]), to8(col[i][2]);
   }
   Eigen::Matrix<double, Eigen::Dynamic, 3, Eigen::RowMajor> N = Eigen::MatrixXd::Zero((Eigen::Index)nv, 3);
   for (size_t fi = 0; fi < nf; ++fi) {

@@ -7,6 +7,7 @@
 #include <Eigen/Core>
 #include <opencv2/core.hpp>
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -40,6 +41,10 @@ struct Settings {
   long long MIN_POINTS = 1000;
   // Worker threads of the ray walk; 0: the machine's processors.
   long long WORKERS = 0;
+  // Longest edge of the mesh, in merge voxels (the median voxel of the kept points): the
+  // faces that close what no map measured span the whole triangulation otherwise, and a
+  // face that large has corners behind the cameras that see its centre.
+  double MAX_EDGE_VOXELS = 64.0;
   void Check() const;
 };
 
@@ -69,6 +74,13 @@ struct Stats {
 // The budget in bytes when the settings give none: 60 % of the machine's free memory
 // (cgroup limits honoured), 1.2e9 when unknown.
 long long default_budget();
+
+// Splits every edge longer than `max_len` at its midpoint, in both faces that hold it,
+// until none is longer: the surface, its closure and its orientation stay as they were.
+// A new vertex takes the mean colour of its edge's ends (`rgb` rows as V's). Returns the
+// number of vertices added.
+long long split_long_edges(std::vector<Eigen::Vector3d>& V, std::vector<std::array<float, 3>>& rgb,
+                           std::vector<std::array<uint32_t, 3>>& F, double max_len);
 
 // ValueError "no depth" when no pixel has depth, or naming a map whose shape differs from
 // its view's; MemoryError with advice when the budget holds too few points.

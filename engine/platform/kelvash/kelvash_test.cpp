@@ -151,3 +151,42 @@ TEST(Kelvash, MeshIsClosedOrientedAndFreeOfSelfIntersections) {
     EXPECT_GT(m.V.col(2).minCoeff(), -0.05);
   }
 }
+
+TEST(Kelvash, LongEdgesSplitKeepTheClosedSurface) {
+  // A long thin tetrahedron: every edge ends at most the limit long, each directed edge
+  // has its reverse in another face, and the area and the enclosed volume stay.
+  std::vector<Eigen::Vector3d> V = {{0, 0, 0}, {10, 0, 0}, {0, 3, 0}, {1, 1, 7}};
+  std::vector<std::array<float, 3>> rgb = {{0, 0, 0}, {200, 0, 0}, {0, 100, 0}, {0, 0, 50}};
+  std::vector<std::array<uint32_t, 3>> F = {{0, 2, 1}, {0, 1, 3}, {1, 2, 3}, {2, 0, 3}};
+  auto area_volume = [&] {
+    double a = 0, v = 0;
+    for (const auto& f : F) {
+      a += 0.5 * (V[f[1]] - V[f[0]]).cross(V[f[2]] - V[f[0]]).norm();
+      v += V[f[0]].dot(V[f[1]].cross(V[f[2]])) / 6.0;
+    }
+    return std::pair<double, double>(a, v);
+  };
+  const auto [a0, v0] = area_volume();
+  ASSERT_GT(v0, 0);
+  for (double lim : {100.0, 4.0, 1.0, 0.3}) {
+    SCOPED_TRACE(lim);
+    const long long added = kelvash::split_long_edges(V, rgb, F, lim);
+    EXPECT_GE(added, 0);
+    std::map<std::pair<uint32_t, uint32_t>, int> directed;
+    for (const auto& f : F)
+      for (int k = 0; k < 3; ++k) {
+        EXPECT_LE((V[f[k]] - V[f[(k + 1) % 3]]).norm(), lim + 1e-12);
+        ++directed[{f[k], f[(k + 1) % 3]}];
+      }
+    for (const auto& [e, n] : directed) {
+      EXPECT_EQ(n, 1);
+      EXPECT_EQ(directed.count({e.second, e.first}), 1u);
+    }
+    const auto [a, v] = area_volume();
+    EXPECT_NEAR(a, a0, 1e-9 * a0);
+    EXPECT_NEAR(v, v0, 1e-9 * v0);
+    for (const auto& c : rgb)
+      for (int k = 0; k < 3; ++k) EXPECT_TRUE(c[k] >= 0 && c[k] <= 200);
+  }
+  EXPECT_GT(F.size(), 1000u);
+}
