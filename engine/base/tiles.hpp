@@ -73,7 +73,11 @@ double tile_clock();
 using TileStop = const std::atomic<bool>&;
 
 struct InOrderOptions {
-  long long workers = 1;  // tile threads (at least 1); at most this many tiles pending
+  long long workers = 1;  // tile threads (at least 1)
+  // Finished tiles that may wait to be written while the threads go on with the next
+  // ones: at most `workers` + `held` tiles pending. With none, a thread whose tile is done
+  // before the oldest pending one waits for it.
+  long long held = 0;
   // Asked before each tile is handed out, and before each pending tile is written once
   // every tile is handed out when `cancel_while_draining`; Cancelled when it answers true.
   Cancel cancel;
@@ -138,6 +142,7 @@ void run_in_order(const std::vector<TileKey>& tiles, const InOrderOptions& opt,
                   const std::function<R(const TileKey&, TileStop)>& render,
                   const std::function<void(const TileKey&, R&&)>& write) {
   const size_t nw = (size_t)std::max(1LL, opt.workers);
+  const size_t held = (size_t)std::max(0LL, opt.held);
   const std::function<double()> clock = opt.clock ? opt.clock : std::function<double()>(tile_clock);
   std::atomic<bool> stop{false};
   ThreadPool pool((int)nw);
@@ -156,7 +161,7 @@ void run_in_order(const std::vector<TileKey>& tiles, const InOrderOptions& opt,
         if (stop.load()) throw Cancelled();
         return render(key, stop);
       }));
-      if (pend.size() >= nw) finish();
+      if (pend.size() >= nw + held) finish();
       if (opt.checkpoint && clock() - t_ck > opt.checkpoint_every_s) {
         while (!pend.empty()) finish();
         opt.checkpoint();

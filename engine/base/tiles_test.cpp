@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -136,6 +137,43 @@ TEST(RunInOrder, WritesInOrderWithBoundedTilesPending) {
     EXPECT_EQ(p.written, tiles);
     // At most `workers` tiles handed out and not yet written.
     EXPECT_LE(p.max_in_flight, workers);
+  }
+}
+
+TEST(RunInOrder, HeldTilesLetThreadsGoOnPastASlowTile) {
+  // Tile 0 is slow. Without held tiles the other threads wait for it once `workers` tiles
+  // are pending; with them they render on, and still at most `workers` render at once.
+  for (long long held : {0, 3}) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    long long rendering = 0, max_rendering = 0, done_before_release = 0;
+    InOrderOptions opt;
+    opt.workers = 2;
+    opt.held = held;
+    auto render = [&](const TileKey& k, TileStop) {
+      std::unique_lock<std::mutex> g(mu);
+      max_rendering = std::max(max_rendering, ++rendering);
+      if (k.first == 0) {
+        cv.wait_for(g, std::chrono::milliseconds(300), [&] { return done_before_release >= 4; });
+        release = true;
+      } else if (!release) {
+        ++done_before_release;
+        cv.notify_all();
+      }
+      --rendering;
+      return (int)k.first;
+    };
+    std::vector<long long> written;
+    auto write = [&](const TileKey& k, int&& v) {
+      EXPECT_EQ(v, (int)k.first);
+      written.push_back(k.first);
+    };
+    run_in_order<int>(line_of(12), opt, render, write);
+    EXPECT_EQ(written, (std::vector<long long>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+    EXPECT_LE(max_rendering, 2);
+    // Tiles 1 .. workers + held - 1 render while tile 0 is under way.
+    EXPECT_EQ(done_before_release, held == 0 ? 1 : 4);
   }
 }
 
