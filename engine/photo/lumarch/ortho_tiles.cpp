@@ -186,6 +186,10 @@ void OrthoRun::tiles() {
   // every TILE_CK_S seconds with none pending.
   InOrderOptions opt;
   opt.workers = nw;
+  // Tiles take unequal times (the photographs each sees): a thread done before the oldest
+  // tile goes on with the next instead of waiting for it. A finished tile holds only its
+  // bands and counts.
+  opt.held = nw;
   opt.cancel = host.cancel;
   if (tiles_key) {
     opt.checkpoint = [this] { tr.checkpoint(); };
