@@ -111,8 +111,19 @@ void OrthoRun::tiles() {
   // pool. The tile is kept and written in its turn.
   std::optional<std::pair<TileKey, TileResult>> first;
   long long per_tile = 0;
+  // The tile measured renders before the walk: it comes first in the cache's plan, so
+  // that the photographs it is about to read are not dropped for those of the walk's
+  // first tiles, decoded ahead meanwhile. `at(k)`: tile k's position in the plan.
+  size_t worst = 0;
+  for (size_t k = 1; k < remaining.size(); ++k)
+    if (remaining_ids[k].size() > remaining_ids[worst].size()) worst = k;
+  auto at = [worst](size_t k) { return k < worst ? k + 1 : k == worst ? 0 : k; };
   // The cache knows the walk: it keeps the photographs the coming tiles want soonest.
-  cache->plan(remaining_ids);
+  {
+    std::vector<std::vector<int>> uses(remaining_ids.size());
+    for (size_t k = 0; k < remaining_ids.size(); ++k) uses[at(k)] = remaining_ids[k];
+    cache->plan(uses);
+  }
   // The calling thread's work on one tile of the walk, ended however it leaves.
   struct Using {
     ImageSource& c;
@@ -121,9 +132,6 @@ void OrthoRun::tiles() {
     ~Using() { c.end_use(k); }
   };
   if (!remaining.empty()) {
-    size_t worst = 0;
-    for (size_t k = 1; k < remaining.size(); ++k)
-      if (remaining_ids[k].size() > remaining_ids[worst].size()) worst = k;
     if (cancelled(host.cancel)) throw Cancelled();
     cache->prefetch(remaining_ids[worst]);
     // While it renders, the decoders start on the photographs of the first tiles.
@@ -134,7 +142,7 @@ void OrthoRun::tiles() {
     TileResult r;
     {
       MatMeter meter;
-      Using u(*cache, worst);
+      Using u(*cache, at(worst));
       r = tr.render(remaining[worst].first, remaining[worst].second);
       peak = meter.peak();
     }
@@ -210,13 +218,13 @@ void OrthoRun::tiles() {
   } stop_ahead{*cache};
   run_in_order<TileResult>(
       remaining, opt,
-      [this, &pos, &remaining_ids, &first, nw](const TileKey& key, TileStop) {
+      [this, &pos, &remaining_ids, &first, &at, nw](const TileKey& key, TileStop) {
         if (tr.abort.is_set()) throw Cancelled();
         const size_t k = pos.at(key);
         if (k + (size_t)nw < remaining_ids.size()) cache->ahead(remaining_ids[k + (size_t)nw]);
         // Only this tile's task reads the kept result.
         if (first && first->first == key) return std::move(first->second);
-        Using u(*cache, k);
+        Using u(*cache, at(k));
         return tr.render(key.first, key.second);
       },
       [this](const TileKey& key, TileResult&& r) {
