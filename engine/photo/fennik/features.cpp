@@ -173,16 +173,13 @@ std::string feature_key_text(const FeatureKey& k) {
   return t;
 }
 
-long long feature_worker_bytes(int side) {
-  const double s = std::max(side, 1);
-  return (long long)(0.8e9 * (s / 2400.0) * (s / 2400.0));
-}
+long long feature_worker_bytes(int side) { return brasken::detector_bytes(side); }
 
 int feature_workers(int requested, int side, int cpus, std::optional<long long> free_bytes) {
   if (requested > 0) return requested;
   // Workers beyond the processors this process may use add only memory; on a machine
   // with many processors and little memory, the scale spaces of one worker a processor
-  // would not fit (16 of them at 2400 px take about 13 GB), so the pool keeps to what
+  // would not fit (16 of them at 2400 px take about 17 GB), so the pool keeps to what
   // six tenths of the free memory hold. Three workers always run.
   long long n = std::max(1, cpus);
   if (free_bytes) n = std::min(n, (long long)(0.6 * (double)*free_bytes) / feature_worker_bytes(side));
