@@ -311,18 +311,41 @@ uint32_t walk(const Compact& g, uint32_t vn, const std::vector<uint32_t>& around
   const long long limit = max_steps > 0 ? max_steps : 100000;
   for (long long step = 0; step < limit; ++step) {
     const Tet& t = g.tets[cur];
-    // the exit: among the facets T lies beyond, the first plane the segment reaches
-    int exit = -1;
-    double t_exit = std::numeric_limits<double>::infinity();
+    // the next cell is one of these three: fetched while the exit is being found
+    for (int j = 0; j < 4; ++j)
+      if (j != entry) __builtin_prefetch(&g.tets[t.n[j] >> 2], 1);
+    // the exit: among the facets T lies beyond, the first plane the segment reaches (the
+    // lowest facet index among equal ones). The planes are met in the order of `tt`, so
+    // the exact test runs in that order and stops at the first facet T lies beyond: mostly
+    // one test a step instead of three.
+    int cand[3], nc = 0;
+    double tt[4];
+    bool nan = false;
     for (int j = 0; j < 4; ++j) {
-      if (j == entry || !beyond(t, j)) continue;
+      if (j == entry) continue;
       const Eigen::Vector3d a = E(g.pts[t.v[(j + 1) & 3]]), b = E(g.pts[t.v[(j + 2) & 3]]),
                             e = E(g.pts[t.v[(j + 3) & 3]]), o = E(g.pts[t.v[j]]);
       Eigen::Vector3d n = (b - a).cross(e - a);
       if (n.dot(o - a) > 0) n = -n;
       const double den = n.dot(d);
-      const double tt = den > 0 ? n.dot(a - P) / den : std::numeric_limits<double>::max();
-      if (exit < 0 || tt < t_exit) t_exit = tt, exit = j;
+      tt[j] = den > 0 ? n.dot(a - P) / den : std::numeric_limits<double>::max();
+      nan |= std::isnan(tt[j]);
+      // insertion by (tt, j): j rises, so an equal tt goes after
+      int k = nc++;
+      for (; k > 0 && tt[cand[k - 1]] > tt[j]; --k) cand[k] = cand[k - 1];
+      cand[k] = j;
+    }
+    int exit = -1;
+    if (!nan) {
+      for (int k = 0; k < nc && exit < 0; ++k)
+        if (beyond(t, cand[k])) exit = cand[k];
+    } else {
+      // a NaN does not order: the running minimum over the facets T lies beyond, in index order
+      double t_exit = std::numeric_limits<double>::infinity();
+      for (int j = 0; j < 4; ++j) {
+        if (j == entry || !beyond(t, j)) continue;
+        if (exit < 0 || tt[j] < t_exit) t_exit = tt[j], exit = j;
+      }
     }
     if (exit < 0) return cur;  // T lies in this cell
     const uint32_t next = t.n[exit] >> 2;
