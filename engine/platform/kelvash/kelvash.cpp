@@ -78,6 +78,66 @@ struct VoxelHash {
   }
 };
 
+// Voxel -> point number, open addressing with linear probing: the merge looks up every depth
+// pixel's voxel and, to drop lone points, the 81 voxels about every point, mostly absent ones,
+// which a node-based map answers with a cache miss or two each.
+class VoxelIndex {
+ public:
+  // The number stored under k, or k stored with v when absent; whether it was absent.
+  std::pair<uint32_t*, bool> try_emplace(const VoxelKey& k, uint32_t v) {
+    if (2 * (size_ + 1) > slots_.size()) grow();
+    size_t i = slot(k);
+    for (;; i = (i + 1) & mask_) {
+      Slot& e = slots_[i];
+      if (e.v == kEmpty) {
+        e.k = k, e.v = v;
+        ++size_;
+        return {&e.v, true};
+      }
+      if (e.k == k) return {&e.v, false};
+    }
+  }
+  const uint32_t* find(const VoxelKey& k) const {
+    if (slots_.empty()) return nullptr;
+    for (size_t i = slot(k);; i = (i + 1) & mask_) {
+      const Slot& e = slots_[i];
+      if (e.v == kEmpty) return nullptr;
+      if (e.k == k) return &e.v;
+    }
+  }
+  void reserve(size_t n) {
+    while (2 * n > slots_.size()) grow();
+  }
+  void clear() {
+    for (Slot& e : slots_) e.v = kEmpty;
+    size_ = 0;
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = std::numeric_limits<uint32_t>::max();
+  struct Slot {
+    VoxelKey k;
+    uint32_t v = kEmpty;
+  };
+  size_t slot(const VoxelKey& k) const {
+    uint64_t h = VoxelHash()(k);
+    h ^= h >> 31;
+    h *= 0xBF58476D1CE4E5B9ULL;
+    h ^= h >> 29;
+    return (size_t)h & mask_;
+  }
+  void grow() {
+    std::vector<Slot> old(std::max<size_t>(64, 2 * slots_.size()));
+    old.swap(slots_);
+    mask_ = slots_.size() - 1;
+    size_ = 0;
+    for (const Slot& e : old)
+      if (e.v != kEmpty) try_emplace(e.k, e.v);
+  }
+  std::vector<Slot> slots_;
+  size_t mask_ = 0, size_ = 0;
+};
+
 struct Merged {
   double x = 0, y = 0, z = 0;
   float r = 0, g = 0, b = 0;
@@ -114,7 +174,7 @@ class Merger {
       pts_.emplace_back();
       pts_.back().level = level;
     }
-    Merged& m = pts_[it->second];
+    Merged& m = pts_[*it];
     m.x += x, m.y += y, m.z += z;
     m.r += bgr[2], m.g += bgr[1], m.b += bgr[0];
     m.foot += (float)foot;
@@ -144,10 +204,9 @@ class Merger {
           m.level = level;
           pts_.push_back(m);
         } else {
-          pts_[it->second].absorb(m);
+          pts_[*it].absorb(m);
         }
       }
-      index_.rehash(0);
     }
   }
 
@@ -155,7 +214,7 @@ class Merger {
   double merge_px_;
   int coarsen_ = 0;
   std::vector<Merged> pts_;
-  std::unordered_map<VoxelKey, uint32_t, VoxelHash> index_;
+  VoxelIndex index_;
 };
 
 // ------------------------------------------------------------------ graph helpers
@@ -511,14 +570,14 @@ Mesh build(const std::vector<DepthInput>& maps, const Settings& s, const Progres
     // A point with no other seen point in the voxels about it, at its own voxel size or the
     // next, is a stray depth that happened to agree with another: dropped, since one such
     // point far behind a surface opens a big tetrahedron there.
-    std::unordered_map<VoxelKey, uint32_t, VoxelHash> at;
+    VoxelIndex at;
     at.reserve(seen.size());
     auto key = [](const Merged& m, int level) {
       const double inv = std::ldexp(1.0, -level);
       return VoxelKey{(int32_t)std::floor(m.x / m.n * inv), (int32_t)std::floor(m.y / m.n * inv),
                       (int32_t)std::floor(m.z / m.n * inv), level};
     };
-    for (uint32_t i : seen) at.emplace(key(merged[i], merged[i].level), i);
+    for (uint32_t i : seen) at.try_emplace(key(merged[i], merged[i].level), i);
     for (uint32_t i : seen) {
       const Merged& m = merged[i];
       bool near = false;
@@ -527,8 +586,8 @@ Mesh build(const std::vector<DepthInput>& maps, const Settings& s, const Progres
         for (int dx = -1; dx <= 1 && !near; ++dx)
           for (int dy = -1; dy <= 1 && !near; ++dy)
             for (int dz = -1; dz <= 1 && !near; ++dz) {
-              auto it = at.find({k0.x + dx, k0.y + dy, k0.z + dz, k0.level});
-              near = it != at.end() && it->second != i;
+              const uint32_t* it = at.find({k0.x + dx, k0.y + dy, k0.z + dz, k0.level});
+              near = it && *it != i;
             }
       }
       if (near) keep.push_back(i);
