@@ -255,7 +255,7 @@ struct Compact {
   std::vector<Point> pts;     // by vertex number
   std::vector<uint32_t> old;  // finite cell number -> the cell's info() (the graph's node)
   std::vector<uint32_t> vnum; // point (vertex info()) -> vertex number
-  std::vector<uint32_t> vcell;  // vertex number -> its CGAL cell (v->cell())
+  std::vector<uint32_t> vcell;  // vertex number -> the number of its cell v->cell()
   uint32_t nfinite = 0;
   bool infinite(uint32_t c) const { return c >= nfinite; }
 };
