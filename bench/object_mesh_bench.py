@@ -8,9 +8,13 @@ of a closed mesh of 2.5 M faces to 2,000,000 and 150,000 with their Hausdorff di
 distance queries). Then tosmire.fill_holes seconds per 1,000 hole edges (tosmire_hole_bench
 sets them beside CGAL's bare hole triangulation).
 
-    python bench/object_mesh_bench.py [--quick] [--points N ...]
+    python bench/object_mesh_bench.py [--quick] [--points N ...] [--threads N] [--no-simplify]
+
+--threads sets kelvash's WORKERS and Open3D's OpenMP threads alike (OMP_NUM_THREADS, set
+before Open3D loads).
 """
 import argparse
+import os
 import resource
 import sys
 import tempfile
@@ -121,7 +125,12 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="small photos, one size")
     ap.add_argument("--points", type=float, nargs="*", help="merged point counts (default 1e6 3e6)")
+    ap.add_argument("--threads", type=int, help="threads of kelvash and of Poisson (default: their own)")
+    ap.add_argument("--no-simplify", action="store_true", help="leave out the simplification rows")
     a = ap.parse_args()
+    if a.threads:
+        os.environ["OMP_NUM_THREADS"] = str(a.threads)
+        kelvash.WORKERS = a.threads
     w, h = (800, 600) if a.quick else (1600, 1200)
     root = Path(tempfile.gettempdir()) / "velmora-bench-flights"
     f = _simflight.cached_flight(root, _simflight.flight_args(
@@ -151,7 +160,7 @@ def main():
         S = kelvash.LAST
         print(f"kelvash {S['points']:,} points (MERGE_PX {kelvash.MERGE_PX:.2f}): merge {S['t_merge']:.1f} s,"
               f" triangulation {S['t_delaunay']:.1f} s ({S['points'] / max(S['t_delaunay'], 1e-9):,.0f} pts/s),"
-              f" rays {S['t_rays']:.1f} s ({S['rays']:,}), max-flow {S['t_cut']:.1f} s,"
+              f" rays {S['t_rays']:.1f} s ({S['rays']:,} rays, {S['steps']:,} steps), max-flow {S['t_cut']:.1f} s,"
               f" extraction {S['t_extract']:.1f} s; peak {max(0, peak_bytes() - before) / max(S['points'], 1):,.0f}"
               f" B/point above the process before the build", flush=True)
         k_sec, k_comp = row("kelvash", sec, f, mesh, L)
@@ -181,7 +190,7 @@ def main():
         _, t_comp = row(f"meshing tsdf ({vox / px:.1f} px)", t_sec, f, tm, L)
         print(f"  time ratio kelvash/tsdf {k_sec / t_sec:.2f}, completeness ratio {k_comp / t_comp:.3f}", flush=True)
         del P, N, sub
-        if target == targets[0]:
+        if target == targets[0] and not a.no_simplify:
             simplify_rows(mesh, px)
     kelvash.MERGE_PX, kelvash.MEM_BUDGET = 1.0, 0
 

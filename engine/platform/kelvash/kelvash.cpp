@@ -27,6 +27,7 @@
 #include <unordered_map>
 
 #include "base/errors.hpp"
+#include "base/cpus.hpp"
 #include "base/pool.hpp"
 #include "base/memory.hpp"
 
@@ -77,6 +78,66 @@ struct VoxelHash {
   }
 };
 
+// Voxel -> point number, open addressing with linear probing: the merge looks up every depth
+// pixel's voxel and, to drop lone points, the 81 voxels about every point, mostly absent ones,
+// which a node-based map answers with a cache miss or two each.
+class VoxelIndex {
+ public:
+  // The number stored under k, or k stored with v when absent; whether it was absent.
+  std::pair<uint32_t*, bool> try_emplace(const VoxelKey& k, uint32_t v) {
+    if (2 * (size_ + 1) > slots_.size()) grow();
+    size_t i = slot(k);
+    for (;; i = (i + 1) & mask_) {
+      Slot& e = slots_[i];
+      if (e.v == kEmpty) {
+        e.k = k, e.v = v;
+        ++size_;
+        return {&e.v, true};
+      }
+      if (e.k == k) return {&e.v, false};
+    }
+  }
+  const uint32_t* find(const VoxelKey& k) const {
+    if (slots_.empty()) return nullptr;
+    for (size_t i = slot(k);; i = (i + 1) & mask_) {
+      const Slot& e = slots_[i];
+      if (e.v == kEmpty) return nullptr;
+      if (e.k == k) return &e.v;
+    }
+  }
+  void reserve(size_t n) {
+    while (2 * n > slots_.size()) grow();
+  }
+  void clear() {
+    for (Slot& e : slots_) e.v = kEmpty;
+    size_ = 0;
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = std::numeric_limits<uint32_t>::max();
+  struct Slot {
+    VoxelKey k;
+    uint32_t v = kEmpty;
+  };
+  size_t slot(const VoxelKey& k) const {
+    uint64_t h = VoxelHash()(k);
+    h ^= h >> 31;
+    h *= 0xBF58476D1CE4E5B9ULL;
+    h ^= h >> 29;
+    return (size_t)h & mask_;
+  }
+  void grow() {
+    std::vector<Slot> old(std::max<size_t>(64, 2 * slots_.size()));
+    old.swap(slots_);
+    mask_ = slots_.size() - 1;
+    size_ = 0;
+    for (const Slot& e : old)
+      if (e.v != kEmpty) try_emplace(e.k, e.v);
+  }
+  std::vector<Slot> slots_;
+  size_t mask_ = 0, size_ = 0;
+};
+
 struct Merged {
   double x = 0, y = 0, z = 0;
   float r = 0, g = 0, b = 0;
@@ -113,7 +174,7 @@ class Merger {
       pts_.emplace_back();
       pts_.back().level = level;
     }
-    Merged& m = pts_[it->second];
+    Merged& m = pts_[*it];
     m.x += x, m.y += y, m.z += z;
     m.r += bgr[2], m.g += bgr[1], m.b += bgr[0];
     m.foot += (float)foot;
@@ -143,10 +204,9 @@ class Merger {
           m.level = level;
           pts_.push_back(m);
         } else {
-          pts_[it->second].absorb(m);
+          pts_[*it].absorb(m);
         }
       }
-      index_.rehash(0);
     }
   }
 
@@ -154,14 +214,10 @@ class Merger {
   double merge_px_;
   int coarsen_ = 0;
   std::vector<Merged> pts_;
-  std::unordered_map<VoxelKey, uint32_t, VoxelHash> index_;
+  VoxelIndex index_;
 };
 
 // ------------------------------------------------------------------ graph helpers
-inline void atomic_add(double& target, double w) {
-  std::atomic_ref<double>(target).fetch_add(w, std::memory_order_relaxed);
-}
-
 // |distance of the circumcentre from the facet's plane| / circumradius: near 1 when the
 // cell's sphere barely reaches past the facet (a well-shaped surface facet), near 0 when
 // the facet cuts through the middle of the sphere.
@@ -177,68 +233,192 @@ double facet_cos(const Point& o, double r, const Point& a, const Point& b, const
 
 inline Eigen::Vector3d E(const Point& p) { return {p.x(), p.y(), p.z()}; }
 
-// Walks the segment from the vertex v to T through the tetrahedra: which facets T lies
-// beyond is decided exactly, and among them the exit is the first facet plane the segment
-// reaches (in floating point). `cross(a, b)`
-// is told each step from cell a into its neighbour b. Returns the cell holding T, or an
-// empty handle when the walk left the hull (or found no way). After `max_steps` steps (0:
-// no limit) it stops and returns the cell it is in, setting `capped`.
+// ------------------------------------------------------------------ the walks
+// The ray walks run on a compact copy of the triangulation: a cell is one cache line with
+// its vertex and neighbour numbers and the votes it receives, in an order that follows the
+// points' spatially sorted storage; points in one array. A walk touches hundreds of cells,
+// and CGAL's own cells (handles to separately allocated vertices) with the votes in arrays
+// of their own cost several cache misses each.
+struct alignas(64) Tet {
+  uint32_t v[4];  // vertex numbers; kInfVertex for the infinite vertex
+  uint32_t n[4];  // neighbour i (opposite vertex i) << 2 | this cell's index in that neighbour
+  // votes: rays entering through facet i, rays ending here or leaving the hull from here
+  // (outside), rays through the cells behind their point (inside)
+  uint32_t arc[4] = {0, 0, 0, 0};
+  uint32_t src = 0, snk = 0;
+};
+static_assert(sizeof(Tet) == 64);
+constexpr uint32_t kInfVertex = std::numeric_limits<uint32_t>::max();
+
+struct Compact {
+  std::vector<Tet> tets;      // finite cells first, then the infinite ones
+  std::vector<Point> pts;     // by vertex number
+  std::vector<uint32_t> old;  // finite cell number -> the cell's info() (the graph's node)
+  std::vector<uint32_t> vnum; // point (vertex info()) -> vertex number
+  std::vector<uint32_t> vcell;  // vertex number -> the number of its cell v->cell()
+  uint32_t nfinite = 0;
+  bool infinite(uint32_t c) const { return c >= nfinite; }
+};
+
+// Numbers the vertices in their storage order (spatially sorted by the insertion) and the
+// cells by their lowest vertex, finite before infinite; `info()` of each cell is restored.
+Compact compact(DT& dt, size_t npoints) {
+  Compact g;
+  const size_t nv = dt.number_of_vertices();
+  g.pts.reserve(nv);
+  g.vnum.assign(npoints, kInfVertex);
+  for (auto v = dt.finite_vertices_begin(); v != dt.finite_vertices_end(); ++v) {
+    g.vnum[v->info()] = (uint32_t)g.pts.size();
+    g.pts.push_back(v->point());
+  }
+  const size_t nall = dt.tds().number_of_cells();
+  if (nall >= (size_t(1) << 30)) throw MemoryError("the triangulation has too many cells to walk");
+  auto num = [&](Vertex v) { return dt.is_infinite(v) ? kInfVertex : g.vnum[v->info()]; };
+  // counting sort by the lowest vertex; the infinite cells after all finite ones
+  std::vector<uint32_t> first(nv + 3, 0);
+  auto key = [&](Cell c) {
+    uint32_t k = kInfVertex;
+    for (int i = 0; i < 4; ++i) k = std::min(k, num(c->vertex(i)));
+    return dt.is_infinite(c) ? (uint32_t)nv + 1 : k;
+  };
+  for (auto c = dt.all_cells_begin(); c != dt.all_cells_end(); ++c) ++first[key(c) + 1];
+  for (size_t i = 0; i + 1 < first.size(); ++i) first[i + 1] += first[i];
+  g.nfinite = first[nv + 1];
+  std::vector<uint32_t> info(nall);
+  for (auto c = dt.all_cells_begin(); c != dt.all_cells_end(); ++c) {
+    const uint32_t k = first[key(c)]++;
+    info[k] = c->info();
+    c->info() = k;
+  }
+  g.tets.resize(nall);
+  for (auto c = dt.all_cells_begin(); c != dt.all_cells_end(); ++c) {
+    Tet& t = g.tets[c->info()];
+    for (int i = 0; i < 4; ++i) {
+      const Cell b = c->neighbor(i);
+      t.v[i] = num(c->vertex(i));
+      t.n[i] = b->info() << 2 | (uint32_t)b->index(c);
+    }
+  }
+  g.vcell.resize(g.pts.size());
+  for (auto v = dt.finite_vertices_begin(); v != dt.finite_vertices_end(); ++v)
+    g.vcell[g.vnum[v->info()]] = v->cell()->info();
+  for (auto c = dt.all_cells_begin(); c != dt.all_cells_end(); ++c) c->info() = info[c->info()];
+  info.resize(g.nfinite);
+  g.old = std::move(info);
+  return g;
+}
+
+// The cells about vertex `vn` in the order of CGAL's incident_cells (depth first from the
+// vertex's own cell), marked in the caller's list, not in the cells, so that walks can run
+// on many threads at once.
+void star(const Compact& g, uint32_t vn, std::vector<uint32_t>& out, std::vector<uint32_t>& stack) {
+  out.clear();
+  stack.clear();
+  const uint32_t d = g.vcell[vn];
+  out.push_back(d);
+  stack.push_back(d);
+  while (!stack.empty()) {
+    const uint32_t c = stack.back();
+    stack.pop_back();
+    const Tet& t = g.tets[c];
+    for (int i = 0; i < 4; ++i) {
+      if (t.v[i] == vn) continue;
+      const uint32_t next = t.n[i] >> 2;
+      if (std::find(out.begin(), out.end(), next) != out.end()) continue;
+      stack.push_back(next);
+      out.push_back(next);
+    }
+  }
+}
+
+constexpr uint32_t kNoCell = std::numeric_limits<uint32_t>::max();
+
+// Walks the segment from vertex `vn` (whose cells `around` holds, from star()) to T through
+// the tetrahedra: which facets T lies beyond is decided exactly, and among them the exit is
+// the first facet plane the segment reaches (in floating point). `cross(a, b, i)` is told
+// each step from cell a into its neighbour b, a being b's neighbour i. Returns the cell
+// holding T, or kNoCell when the walk left the hull (or found no way). After `max_steps`
+// steps (0: no limit) it stops and returns the cell it is in.
 template <class Cross>
-Cell walk(const DT& dt, Vertex v, const Eigen::Vector3d& T, Cross&& cross, long long max_steps = 0,
-          bool* capped = nullptr) {
-  const Eigen::Vector3d P = E(v->point()), d = T - P;
+uint32_t walk(const Compact& g, uint32_t vn, const std::vector<uint32_t>& around, const Eigen::Vector3d& T,
+              Cross&& cross, long long max_steps = 0) {
+  const Eigen::Vector3d P = E(g.pts[vn]), d = T - P;
   const Point Tp(T.x(), T.y(), T.z());
   // Whether T lies beyond facet j of c (on the other side from vertex j), exactly: cells are
   // positively oriented, so putting T in place of vertex j turns the orientation negative.
-  auto beyond = [&](const Cell& c, int j) {
-    const Point* q[4] = {&c->vertex(0)->point(), &c->vertex(1)->point(), &c->vertex(2)->point(),
-                         &c->vertex(3)->point()};
+  auto beyond = [&](const Tet& c, int j) {
+    const Point* q[4] = {&g.pts[c.v[0]], &g.pts[c.v[1]], &g.pts[c.v[2]], &g.pts[c.v[3]]};
     q[j] = &Tp;
     return CGAL::orientation(*q[0], *q[1], *q[2], *q[3]) == CGAL::NEGATIVE;
   };
   // the start: a finite cell around v whose cone holds the direction (T on the inner side
   // of its three facets through v)
-  std::vector<Cell> around;
-  around.reserve(64);
-  dt.incident_cells(v, std::back_inserter(around));
-  Cell cur;
-  for (const Cell& c : around) {
-    if (dt.is_infinite(c)) continue;
-    const int iv = c->index(v);
+  uint32_t cur = kNoCell;
+  for (const uint32_t c : around) {
+    if (g.infinite(c)) continue;
+    const Tet& t = g.tets[c];
     bool in = true;
     for (int j = 0; j < 4 && in; ++j)
-      if (j != iv && beyond(c, j)) in = false;
+      if (t.v[j] != vn && beyond(t, j)) in = false;
     if (in) {
       cur = c;
       break;
     }
   }
-  if (cur == Cell()) return Cell();  // the direction leaves the hull at once
+  if (cur == kNoCell) return kNoCell;  // the direction leaves the hull at once
   int entry = -1;
   const long long limit = max_steps > 0 ? max_steps : 100000;
   for (long long step = 0; step < limit; ++step) {
-    // the exit: among the facets T lies beyond, the first plane the segment reaches
-    int exit = -1;
-    double t_exit = std::numeric_limits<double>::infinity();
+    const Tet& t = g.tets[cur];
+    // the next cell is one of these three: fetched while the exit is being found
+    for (int j = 0; j < 4; ++j)
+      if (j != entry) __builtin_prefetch(&g.tets[t.n[j] >> 2], 1);
+    // the exit: among the facets T lies beyond, the first plane the segment reaches (the
+    // lowest facet index among equal ones). The planes are met in the order of `tt`, so
+    // the exact test runs in that order and stops at the first facet T lies beyond: mostly
+    // one test a step instead of three.
+    int cand[3], nc = 0;
+    double tt[4];
+    bool nan = false;
     for (int j = 0; j < 4; ++j) {
-      if (j == entry || !beyond(cur, j)) continue;
-      const Eigen::Vector3d a = E(cur->vertex((j + 1) & 3)->point()), b = E(cur->vertex((j + 2) & 3)->point()),
-                            e = E(cur->vertex((j + 3) & 3)->point()), o = E(cur->vertex(j)->point());
+      if (j == entry) continue;
+      const Eigen::Vector3d a = E(g.pts[t.v[(j + 1) & 3]]), b = E(g.pts[t.v[(j + 2) & 3]]),
+                            e = E(g.pts[t.v[(j + 3) & 3]]), o = E(g.pts[t.v[j]]);
       Eigen::Vector3d n = (b - a).cross(e - a);
       if (n.dot(o - a) > 0) n = -n;
       const double den = n.dot(d);
-      const double t = den > 0 ? n.dot(a - P) / den : std::numeric_limits<double>::max();
-      if (exit < 0 || t < t_exit) t_exit = t, exit = j;
+      tt[j] = den > 0 ? n.dot(a - P) / den : std::numeric_limits<double>::max();
+      nan |= std::isnan(tt[j]);
+      // insertion by (tt, j): j rises, so an equal tt goes after
+      int k = nc++;
+      for (; k > 0 && tt[cand[k - 1]] > tt[j]; --k) cand[k] = cand[k - 1];
+      cand[k] = j;
+    }
+    int exit = -1;
+    if (!nan) {
+      for (int k = 0; k < nc && exit < 0; ++k)
+        if (beyond(t, cand[k])) exit = cand[k];
+    } else {
+      // a NaN does not order: the running minimum over the facets T lies beyond, in index order
+      double t_exit = std::numeric_limits<double>::infinity();
+      for (int j = 0; j < 4; ++j) {
+        if (j == entry || !beyond(t, j)) continue;
+        if (exit < 0 || tt[j] < t_exit) t_exit = tt[j], exit = j;
+      }
     }
     if (exit < 0) return cur;  // T lies in this cell
-    const Cell next = cur->neighbor(exit);
-    cross(cur, next);
-    if (dt.is_infinite(next)) return Cell();
-    entry = next->index(cur);
+    const uint32_t next = t.n[exit] >> 2;
+    const int back = (int)(t.n[exit] & 3);
+    cross(cur, next, back);
+    if (g.infinite(next)) return kNoCell;
+    entry = back;
     cur = next;
   }
-  if (capped) *capped = true;
   return cur;
+}
+
+inline void bump(uint32_t& counter) {
+  std::atomic_ref<uint32_t>(counter).fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -390,14 +570,14 @@ Mesh build(const std::vector<DepthInput>& maps, const Settings& s, const Progres
     // A point with no other seen point in the voxels about it, at its own voxel size or the
     // next, is a stray depth that happened to agree with another: dropped, since one such
     // point far behind a surface opens a big tetrahedron there.
-    std::unordered_map<VoxelKey, uint32_t, VoxelHash> at;
+    VoxelIndex at;
     at.reserve(seen.size());
     auto key = [](const Merged& m, int level) {
       const double inv = std::ldexp(1.0, -level);
       return VoxelKey{(int32_t)std::floor(m.x / m.n * inv), (int32_t)std::floor(m.y / m.n * inv),
                       (int32_t)std::floor(m.z / m.n * inv), level};
     };
-    for (uint32_t i : seen) at.emplace(key(merged[i], merged[i].level), i);
+    for (uint32_t i : seen) at.try_emplace(key(merged[i], merged[i].level), i);
     for (uint32_t i : seen) {
       const Merged& m = merged[i];
       bool near = false;
@@ -406,8 +586,8 @@ Mesh build(const std::vector<DepthInput>& maps, const Settings& s, const Progres
         for (int dx = -1; dx <= 1 && !near; ++dx)
           for (int dy = -1; dy <= 1 && !near; ++dy)
             for (int dz = -1; dz <= 1 && !near; ++dz) {
-              auto it = at.find({k0.x + dx, k0.y + dy, k0.z + dz, k0.level});
-              near = it != at.end() && it->second != i;
+              const uint32_t* it = at.find({k0.x + dx, k0.y + dy, k0.z + dz, k0.level});
+              near = it && *it != i;
             }
       }
       if (near) keep.push_back(i);
@@ -449,67 +629,85 @@ Mesh build(const std::vector<DepthInput>& maps, const Settings& s, const Progres
 
   // ---- 3. visibility: the rays from each point to the cameras that saw it
   t = now();
-  // arc[4c + i]: capacity from cell c to its neighbour i; src/snk: terminal links.
-  std::vector<double> arc(4 * (size_t)ncell, 0.0), src(ncell, 0.0), snk(ncell, 0.0);
   std::vector<Eigen::Vector3d> centres(maps.size());
   std::vector<double> fxs(maps.size());
   for (size_t k = 0; k < maps.size(); ++k) {
     centres[k] = maps[k].view->C();
     fxs[k] = maps[k].view->fx();
   }
-  const double w = s.RAY_WEIGHT;
-  std::atomic<long long> rays{0}, all_steps{0};
-  const int workers = s.WORKERS > 0 ? (int)s.WORKERS : (int)std::max(1u, std::thread::hardware_concurrency());
-  const size_t chunk = 4096, nchunks = (keep.size() + chunk - 1) / chunk;
-  parallel_for(nchunks, workers, [&](size_t ci) {
-    std::vector<Cell> behind;
-    long long walked = 0, steps = 0;
-    for (size_t j = ci * chunk; j < std::min(keep.size(), (ci + 1) * chunk); ++j) {
-      const Vertex v = vh[j];
-      if (v == Vertex()) continue;  // a duplicate of another point
-      const Merged& m = merged[keep[j]];
-      const Point& p = v->point();
-      const Eigen::Vector3d P(p.x(), p.y(), p.z());
-      const int nr = std::min<int>(m.nv, (int)s.MAX_RAYS);
-      for (int r = 0; r < nr; ++r) {
-        const int k = m.views[r];
-        const Eigen::Vector3d Cc = centres[k];
-        const Eigen::Vector3d dir = Cc - P;
-        const double dist = dir.norm();
-        if (!(dist > 0)) continue;
-        ++walked;
-        // towards the camera: free space; the camera's cell (inside the hull) is outside. The
-        // first ray of a point goes all the way, so that no free cell far out is left without
-        // a vote; the others stop after MAX_STEPS cells.
-        const Cell cam = walk(dt, v, Cc, [&](const Cell& a, const Cell& b) {
-          ++steps;
-          if (dt.is_infinite(b))
-            atomic_add(src[a->info()], w);
-          else
-            atomic_add(arc[4 * (size_t)b->info() + b->index(a)], w);
-        }, r == 0 ? 0 : s.MAX_STEPS);
-        if (cam != Cell()) atomic_add(src[cam->info()], w);
-        // behind the point: inside, unless the point lies on the hull with nothing behind
-        const double foot = dist / fxs[k];
-        const Eigen::Vector3d Q = P - dir / dist * (s.BEHIND_PX * foot);
-        behind.clear();
-        bool open = false;
-        const Cell last = walk(dt, v, Q, [&](const Cell& a, const Cell& b) {
-          behind.push_back(a);
-          if (dt.is_infinite(b)) open = true;
-        });
-        if (last == Cell()) open = true;
-        if (!open) {
-          behind.push_back(last);
-          for (const Cell& c : behind) atomic_add(snk[c->info()], w);
+  // arc[4c + i]: capacity from cell c to its neighbour i; src/snk: terminal links. A vote
+  // adds RAY_WEIGHT; the walks count votes in the compact cells, so that the sums do not
+  // depend on how the rays were shared among the threads.
+  std::vector<double> arc, src, snk;
+  {
+    Compact g = compact(dt, keep.size());
+    const size_t nf = g.nfinite;
+    std::atomic<long long> rays{0}, all_steps{0};
+    const int workers = s.WORKERS > 0 ? (int)s.WORKERS : usable_cpus();
+    const size_t chunk = 4096, nchunks = (keep.size() + chunk - 1) / chunk;
+    parallel_for(nchunks, workers, [&](size_t ci) {
+      std::vector<uint32_t> around, stack, behind;
+      long long walked = 0, steps = 0;
+      for (size_t j = ci * chunk; j < std::min(keep.size(), (ci + 1) * chunk); ++j) {
+        const uint32_t vn = g.vnum[j];
+        if (vn == kInfVertex) continue;  // a duplicate of another point
+        const Merged& m = merged[keep[j]];
+        const Eigen::Vector3d P = E(g.pts[vn]);
+        const int nr = std::min<int>(m.nv, (int)s.MAX_RAYS);
+        bool have_star = false;
+        for (int r = 0; r < nr; ++r) {
+          const int k = m.views[r];
+          const Eigen::Vector3d Cc = centres[k];
+          const Eigen::Vector3d dir = Cc - P;
+          const double dist = dir.norm();
+          if (!(dist > 0)) continue;
+          ++walked;
+          if (!have_star) star(g, vn, around, stack), have_star = true;
+          // towards the camera: free space; the camera's cell (inside the hull) is outside.
+          // The first ray of a point goes all the way, so that no free cell far out is left
+          // without a vote; the others stop after MAX_STEPS cells.
+          const uint32_t cam = walk(g, vn, around, Cc, [&](uint32_t a, uint32_t b, int back) {
+            ++steps;
+            if (g.infinite(b))
+              bump(g.tets[a].src);
+            else
+              bump(g.tets[b].arc[back]);
+          }, r == 0 ? 0 : s.MAX_STEPS);
+          if (cam != kNoCell) bump(g.tets[cam].src);
+          // behind the point: inside, unless the point lies on the hull with nothing behind
+          const double foot = dist / fxs[k];
+          const Eigen::Vector3d Q = P - dir / dist * (s.BEHIND_PX * foot);
+          behind.clear();
+          bool open = false;
+          const uint32_t last = walk(g, vn, around, Q, [&](uint32_t a, uint32_t b, int) {
+            behind.push_back(a);
+            if (g.infinite(b)) open = true;
+          });
+          if (last == kNoCell) open = true;
+          if (!open) {
+            behind.push_back(last);
+            for (const uint32_t c : behind) bump(g.tets[c].snk);
+          }
         }
       }
+      rays += walked;
+      all_steps += steps;
+    });
+    st.steps = all_steps.load();
+    st.rays = rays.load();
+    // the votes into the graph's numbering
+    arc.assign(4 * (size_t)ncell, 0.0);
+    src.assign(ncell, 0.0);
+    snk.assign(ncell, 0.0);
+    const double w = s.RAY_WEIGHT;
+    for (size_t c = 0; c < nf; ++c) {
+      const size_t o = g.old[c];
+      const Tet& q = g.tets[c];
+      for (int i = 0; i < 4; ++i) arc[4 * o + i] = q.arc[i] * w;
+      src[o] = q.src * w;
+      snk[o] = q.snk * w;
     }
-    rays += walked;
-    all_steps += steps;
-  });
-  st.steps = all_steps.load();
-  st.rays = rays.load();
+  }
   st.t_rays = now() - t;
   report(progress, "  " + grouped(st.rays) + " rays walked");
 

@@ -39,7 +39,7 @@ struct Settings {
   long long MEM_BUDGET = 0;
   // Fewest points a budget must hold, below which the build refuses.
   long long MIN_POINTS = 1000;
-  // Worker threads of the ray walk; 0: the machine's processors.
+  // Worker threads of the ray walk; 0: the processors this process may run on.
   long long WORKERS = 0;
   // Longest edge of the mesh, in merge voxels (the median voxel of the kept points): the
   // faces that close what no map measured span the whole triangulation otherwise, and a

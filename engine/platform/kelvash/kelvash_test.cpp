@@ -90,12 +90,12 @@ Scene render(double noise, double stray) {
   return s;
 }
 
-kelvash::Mesh build(const Scene& s) {
+kelvash::Mesh build(const Scene& s, int workers = 4, kelvash::Stats* stats = nullptr) {
   std::vector<kelvash::DepthInput> maps;
   for (size_t k = 0; k < s.views.size(); ++k) maps.push_back({&s.views[k], s.depth[k], std::to_string(k)});
   kelvash::Settings set;
-  set.WORKERS = 4;
-  return kelvash::build(maps, set, nullptr);
+  set.WORKERS = workers;
+  return kelvash::build(maps, set, nullptr, stats);
 }
 
 }  // namespace
@@ -149,6 +149,25 @@ TEST(Kelvash, MeshIsClosedOrientedAndFreeOfSelfIntersections) {
     // the box's top (z = 0.6) is in the mesh and nothing lies far below the mat
     EXPECT_NEAR(m.V.col(2).maxCoeff(), 0.6, 0.03);
     EXPECT_GT(m.V.col(2).minCoeff(), -0.05);
+  }
+}
+
+TEST(Kelvash, SameMeshOnOneAndManyThreads) {
+  // The rays are walked on a pool: every ray's votes must land whatever thread walks it
+  // and whenever, so the walk's step count and the mesh are those of one thread.
+  const Scene scene = render(0.003, 0.05);
+  kelvash::Stats one, many;
+  const kelvash::Mesh a = build(scene, 1, &one);
+  ASSERT_GT(one.kept, 3 * 4096);  // more chunks of points than one thread's worth
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const kelvash::Mesh b = build(scene, 8, &many);
+    EXPECT_EQ(many.rays, one.rays);
+    EXPECT_EQ(many.steps, one.steps);
+    ASSERT_EQ(b.F.rows(), a.F.rows());
+    ASSERT_EQ(b.V.rows(), a.V.rows());
+    EXPECT_TRUE(b.F == a.F);
+    EXPECT_TRUE(b.V == a.V);
   }
 }
 
