@@ -39,6 +39,17 @@ VELMORA_MODULE(_glue, m) {
     if (kind == "notfound") throw OSError(ENOENT, "/no/such");
     if (kind == "cancelled") throw Cancelled();
     if (kind == "zero") throw ZeroDivisionError("float division by zero");
+    if (kind == "overflow") throw OverflowError("Python int too large to convert to C long");
+  });
+
+  // An environment variable read now by one of the rules modules read theirs by at import.
+  m.def("env", [](const std::string& rule, const std::string& name, nb::object dflt) -> nb::object {
+    const char* var = name.c_str();
+    if (rule == "switch") return nb::bool_(glue::env_switch(var, nb::cast<bool>(dflt)));
+    if (rule == "exact1") return nb::bool_(glue::env_switch_exact1(var, nb::cast<bool>(dflt)));
+    if (rule == "int") return nb::int_(glue::env_int(var, nb::cast<long long>(dflt)));
+    if (rule == "float") return nb::float_(glue::env_float(var, nb::cast<double>(dflt)));
+    throw velmora::ValueError("no such rule");
   });
 
   // Calls progress from `workers` threads, once per item, polling cancel before each.

@@ -1,6 +1,7 @@
 #include "glue/glue.hpp"
 #include "glue/host.hpp"
 
+#include "base/environment.hpp"
 #include "base/once.hpp"
 
 #include <cerrno>
@@ -64,6 +65,8 @@ void translate(const std::exception_ptr& p, void*) {
     PyErr_SetString(PyExc_KeyError, e.what());
   } catch (const ZeroDivisionError& e) {
     PyErr_SetString(PyExc_ZeroDivisionError, e.what());
+  } catch (const OverflowError& e) {
+    PyErr_SetString(PyExc_OverflowError, e.what());
   } catch (const NotImplementedError& e) {
     PyErr_SetString(PyExc_NotImplementedError, e.what());
   } catch (const RuntimeError& e) {
@@ -98,28 +101,46 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(v);
 }
 
-bool env_switch(const char* name, bool dflt) {
-  auto t = env_text(name);
-  return t ? *t != "0" : dflt;
-}
+bool env_switch(const char* name, bool dflt) { return velmora::env_switch(env_text(name), dflt); }
 
 bool env_switch_exact1(const char* name, bool dflt) {
-  auto t = env_text(name);
-  return t ? *t == "1" : dflt;
+  return velmora::env_exact1(env_text(name), dflt);
 }
 
+namespace {
+
+// The engine's error as the Python exception it stands for, so that a module's import
+// fails with the interpreter's own error.
+[[noreturn]] void raise_engine_error() {
+  translate(std::current_exception(), nullptr);
+  throw nb::python_error();
+}
+
+// int()'s digit limit in this interpreter; only a text longer than the smallest limit
+// the interpreter allows (640 digits) can reach it.
+long long int_max_digits(const std::optional<std::string>& t) {
+  if (!t || t->size() <= 640) return 0;
+  return nb::cast<long long>(nb::module_::import_("sys").attr("get_int_max_str_digits")());
+}
+
+}  // namespace
+
 long long env_int(const char* name, long long dflt) {
-  auto t = env_text(name);
-  if (!t) return dflt;
-  nb::object v = builtins().attr("int")(nb::str(t->c_str(), t->size()));
-  return nb::cast<long long>(v);
+  const std::optional<std::string> t = env_text(name);
+  const long long limit = int_max_digits(t);
+  try {
+    return velmora::env_int(t, dflt, limit);
+  } catch (const Error&) {
+    raise_engine_error();
+  }
 }
 
 double env_float(const char* name, double dflt) {
-  auto t = env_text(name);
-  if (!t) return dflt;
-  nb::object v = builtins().attr("float")(nb::str(t->c_str(), t->size()));
-  return nb::cast<double>(v);
+  try {
+    return velmora::env_float(env_text(name), dflt);
+  } catch (const Error&) {
+    raise_engine_error();
+  }
 }
 
 // ---------------------------------------------------------------- settings

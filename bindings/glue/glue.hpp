@@ -66,13 +66,14 @@ void init_module(nb::module_& m);
 nb::object bind_import(nb::module_& m, const char* attr, const char* module_name);
 
 // ---------------------------------------------------------------- environment
-// Read once, at import. A variable set to the empty text counts as set.
+// Read once, at import: the variable's text goes to the engine's rules (base/environment);
+// a variable set to the empty text counts as set.
 
 // On unless the value is exactly "0"; unset gives `dflt`.
 bool env_switch(const char* name, bool dflt = true);
 // On only for exactly "1"; unset gives `dflt`.
 bool env_switch_exact1(const char* name, bool dflt = false);
-// The interpreter's own int()/float() on the text; a bad or empty numeral raises
+// Python's int()/float() of the text; a bad or empty numeral raises the interpreter's
 // ValueError, which makes the module's import fail.
 long long env_int(const char* name, long long dflt);
 double env_float(const char* name, double dflt);

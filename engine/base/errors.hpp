@@ -31,6 +31,9 @@ struct KeyError : Error {
 struct ZeroDivisionError : Error {
   using Error::Error;
 };
+struct OverflowError : Error {
+  using Error::Error;
+};
 struct NotImplementedError : Error {
   using Error::Error;
 };

@@ -23,8 +23,13 @@ std::vector<UChar32> code_points(std::string_view s) {
   return out;
 }
 
+bool py_space(UChar32 c) { return py_space_char((char32_t)c); }
+
+}  // namespace
+
 // The characters str.isspace() accepts (bidirectional class WS, B or S, or category Zs).
-bool py_space(UChar32 c) {
+bool py_space_char(char32_t cp) {
+  const UChar32 c = (UChar32)cp;
   if (c == 0x20 || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f) || c == 0x85 || c == 0xa0)
     return true;
   if (c < 0x80) return false;
@@ -32,8 +37,6 @@ bool py_space(UChar32 c) {
   UCharDirection d = u_charDirection(c);
   return d == U_WHITE_SPACE_NEUTRAL || d == U_BLOCK_SEPARATOR || d == U_SEGMENT_SEPARATOR;
 }
-
-}  // namespace
 
 std::string py_lower(std::string_view utf8) {
   code_points(utf8);  // validates

@@ -12,6 +12,8 @@ namespace velmora {
 std::string py_lower(std::string_view utf8);
 // str.strip() without arguments.
 std::string py_strip(std::string_view utf8);
+// str.isspace() of one character (a code point).
+bool py_space_char(char32_t c);
 // str.isdigit(): non-empty and every character a digit.
 bool py_isdigit(std::string_view utf8);
 // int() of a text that is one run of decimal digits (any script); nothing when the run

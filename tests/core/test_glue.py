@@ -1,4 +1,6 @@
 """The binding glue shared by every module."""
+import math
+import sys
 import threading
 
 import numpy as np
@@ -22,6 +24,7 @@ def test_settings_are_read_at_call_time():
     ("value", ValueError), ("runtime", RuntimeError), ("memory", MemoryError),
     ("permission", PermissionError), ("notfound", FileNotFoundError),
     ("cancelled", brasken.Cancelled), ("zero", ZeroDivisionError),
+    ("overflow", OverflowError),
 ])
 def test_engine_errors_become_python_exceptions(kind, exc):
     with pytest.raises(exc) as info:
@@ -90,3 +93,74 @@ def test_function_attributes_and_records():
     r = g.Rec()
     r.a = 1
     assert g.Rec.__module__ == "velmora.core._glue"
+
+
+# Texts as odd as a host may set: blanks of every kind, underscores, signs, other bases,
+# exponents, special floats, digits of other scripts, quotes and escapes in the repr, a
+# byte that is not UTF-8 (os.environ shows it as a lone surrogate), and long texts whose
+# repr int() cuts.
+ODD_TEXTS = ["7", " 6 ", "\t5\n", "1_000", "+5", "-007", "0_0", "-0", "", " ", "x", "0x10",
+             "1e3", "1.5", "5.", ".5", ".", "nan", "-nan", "inf", "-Infinity", "1e400", "-1e-400",
+             "1_0e1_0", "1__0", "_1", "1_", "+_1", "1e_5", "1._5", "1 2", "- 5", "++5",
+             "١٢", "１２", "\U0001d7ce\U0001d7cf", "\xa012\u3000", "\x855", "\x1c5", "²", "é",
+             "\u200b5", "\u2028", "\ue000", "it's", 'a"b', "it's \"q\"", "\\", "5\x01", "\udcff",
+             "x" * 300, "'" * 300, "é" * 250, "9" * 4301, "9223372036854775807",
+             "-9223372036854775808"]
+
+
+def _python_result(conv, text):
+    try:
+        return conv(text)
+    except ValueError as e:
+        return ("ValueError", str(e))
+
+
+def _glue_result(rule, text, monkeypatch):
+    monkeypatch.setenv("VELMORA_GLUE_TEST", text)
+    try:
+        return g.env(rule, "VELMORA_GLUE_TEST", 0)
+    except ValueError as e:
+        return ("ValueError", str(e))
+
+
+@pytest.mark.parametrize("text", ODD_TEXTS)
+def test_environment_numerals_as_the_interpreter(text, monkeypatch):
+    # The value Python's int()/float() gives, or its ValueError with the same text.
+    want_int, want_float = _python_result(int, text), _python_result(float, text)
+    got_int, got_float = _glue_result("int", text, monkeypatch), _glue_result("float", text, monkeypatch)
+    assert got_int == want_int and type(got_int) is type(want_int)
+    if isinstance(want_float, float) and want_float != want_float:
+        assert got_float != got_float and math.copysign(1, got_float) == math.copysign(1, want_float)
+    else:
+        assert got_float == want_float and type(got_float) is type(want_float)
+        if isinstance(want_float, float):
+            assert math.copysign(1, got_float) == math.copysign(1, want_float)
+
+
+def test_environment_rules_of_switches_and_limits(monkeypatch):
+    for text, switch, exact1 in [("0", False, False), ("1", True, True), ("", True, False),
+                                 ("00", True, False), (" 1", True, False), ("false", True, False)]:
+        monkeypatch.setenv("VELMORA_GLUE_TEST", text)
+        assert g.env("switch", "VELMORA_GLUE_TEST", False) is switch
+        assert g.env("exact1", "VELMORA_GLUE_TEST", True) is exact1
+    monkeypatch.delenv("VELMORA_GLUE_TEST", raising=False)
+    assert g.env("switch", "VELMORA_GLUE_TEST", False) is False
+    assert g.env("exact1", "VELMORA_GLUE_TEST", True) is True
+    assert g.env("int", "VELMORA_GLUE_TEST", -3) == -3
+    assert g.env("float", "VELMORA_GLUE_TEST", 2.5) == 2.5
+    # An int beyond 64 bits cannot be held: the interpreter's own OverflowError.
+    monkeypatch.setenv("VELMORA_GLUE_TEST", "9223372036854775808")
+    with pytest.raises(OverflowError, match="^Python int too large to convert to C long$"):
+        g.env("int", "VELMORA_GLUE_TEST", 0)
+    # int()'s digit limit is the interpreter's current one.
+    monkeypatch.setenv("VELMORA_GLUE_TEST", "1" * 700)
+    old = sys.get_int_max_str_digits()
+    try:
+        sys.set_int_max_str_digits(640)
+        with pytest.raises(ValueError) as info:
+            g.env("int", "VELMORA_GLUE_TEST", 0)
+        with pytest.raises(ValueError) as want:
+            int("1" * 700)
+        assert str(info.value) == str(want.value)
+    finally:
+        sys.set_int_max_str_digits(old)

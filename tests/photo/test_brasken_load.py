@@ -48,11 +48,20 @@ def test_environment_settings(env, cpus, want):
     assert json.loads(r.stdout) == want
 
 
-@pytest.mark.parametrize("value", ["", "two", "1.5"])
+@pytest.mark.parametrize("value", ["", "two", "1.5", "0x10", "it's", "\udcff"])
 def test_bad_tile_workers_fails_the_load(value):
+    # The interpreter's own int() error, text for text.
     r = run_fresh(LOAD, {"VELMORA_TILE_WORKERS": value})
     assert r.returncode != 0
-    assert r.stderr.strip().splitlines()[-1].startswith("ValueError: ")
+    with pytest.raises(ValueError) as want:
+        int(value)
+    assert r.stderr.strip().splitlines()[-1] == f"ValueError: {want.value}"
+
+
+def test_tile_workers_beyond_64_bits_fails_the_load():
+    r = run_fresh(LOAD, {"VELMORA_TILE_WORKERS": "9" * 20})
+    assert r.returncode != 0
+    assert r.stderr.strip().splitlines()[-1] == "OverflowError: Python int too large to convert to C long"
 
 
 def test_constants_have_their_kinds():

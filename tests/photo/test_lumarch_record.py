@@ -38,10 +38,14 @@ def test_environment_rules(env, out):
         assert words[3:] == ["3", "-2.5"]
 
 
-@pytest.mark.parametrize("name, value", [("VELMORA_TILE_WORKERS", "2.5"), ("VELMORA_DSM_POOR", "x")])
+@pytest.mark.parametrize("name, value", [("VELMORA_TILE_WORKERS", "2.5"), ("VELMORA_DSM_POOR", "x"),
+                                         ("VELMORA_SEAM_HCOST", "1__0"), ("VELMORA_DSM_AMB", "\udcff")])
 def test_bad_numerals_fail_the_import(name, value):
+    # The interpreter's own int()/float() error, text for text.
     r = _import_with({name: value})
-    assert r.returncode != 0 and "ValueError" in r.stderr
+    with pytest.raises(ValueError) as want:
+        (int if name == "VELMORA_TILE_WORKERS" else float)(value)
+    assert r.returncode != 0 and r.stderr.strip().splitlines()[-1] == f"ValueError: {want.value}"
 
 
 def test_constants_and_module_state():

@@ -1,6 +1,7 @@
 #include "photo/brasken/features.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <map>
 
@@ -128,6 +129,11 @@ std::optional<Features> features_with(const Settings& s, const MetaRecord& m, co
 }
 
 }  // namespace
+
+long long detector_bytes(long long side) {
+  const double s = (double)std::max(side, 1LL);
+  return (long long)std::ceil(DETECTOR_BYTES_PX * s * s);
+}
 
 std::optional<Features> compute_features(const Settings& s, const MetaRecord& m,
                                          cv::Feature2D* sift, int nfeat, double* mean_out) {

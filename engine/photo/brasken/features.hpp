@@ -14,6 +14,16 @@ namespace velmora::brasken {
 // Fewer keypoints than this and a photograph gives no features.
 inline constexpr int MIN_KEYPOINTS = 20;
 
+// What one detection of compute_features holds at its peak at a working side of `side`
+// pixels: the half-resolution decode, the working image and SIFT's scale space (the
+// image doubled, six blurred levels and five differences an octave, about 235 bytes a
+// working pixel), DETECTOR_BYTES_PX bytes a pixel of the side squared. That is the peak
+// resident memory one detection adds on 4:3 photographs (177 bytes at sides 1200 to
+// 3200), the most pixels a working side holds among drone frames; 3:2 frames take 157.
+// The feature pools of the 2D mosaic and of the reconstruction are sized by it.
+inline constexpr double DETECTOR_BYTES_PX = 180.0;
+long long detector_bytes(long long side);
+
 struct Features {
   std::vector<cv::Point2f> pts;  // full-resolution pixels, undistorted when m.dewarp
   cv::Mat des;                   // n x 128 CV_32F, row i belongs to pts[i]

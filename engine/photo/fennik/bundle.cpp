@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/errors.hpp"
+#include "base/pyparse.hpp"
 #include "base/pool.hpp"
 
 namespace velmora::fennik {
@@ -651,32 +652,12 @@ std::vector<long long> parse_ba_sub(const std::optional<std::string>& text) {
     size_t comma = text->find(',', start);
     std::string piece =
         text->substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    // Python's int(): surrounding blanks, an optional sign, digits with single
-    // underscores between them.
-    const char* ws = " \t\n\r\f\v";
-    size_t a = piece.find_first_not_of(ws), b = piece.find_last_not_of(ws);
-    std::string t = a == std::string::npos ? std::string() : piece.substr(a, b - a + 1);
-    size_t i = 0;
-    bool neg = false;
-    if (i < t.size() && (t[i] == '+' || t[i] == '-')) neg = t[i++] == '-';
-    bool ok = i < t.size();
-    long long v = 0;
-    bool prev_digit = false;
-    for (; i < t.size() && ok; ++i) {
-      if (t[i] >= '0' && t[i] <= '9') {
-        if (v > (std::numeric_limits<long long>::max() - 9) / 10)
-          throw ValueError("VELMORA_BA_SUB: so qua lon: '" + piece + "'");
-        v = v * 10 + (t[i] - '0');
-        prev_digit = true;
-      } else if (t[i] == '_' && prev_digit && i + 1 < t.size()) {
-        prev_digit = false;
-      } else {
-        ok = false;
-      }
+    // Python's int() of the piece, with its errors.
+    try {
+      out.push_back(py_int_of(piece));
+    } catch (const OverflowError&) {
+      throw ValueError("VELMORA_BA_SUB: so qua lon: '" + piece + "'");
     }
-    if (!ok || !prev_digit)
-      throw ValueError("invalid literal for int() with base 10: '" + piece + "'");
-    out.push_back(neg ? -v : v);
     if (comma == std::string::npos) break;
     start = comma + 1;
   }

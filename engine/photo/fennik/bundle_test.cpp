@@ -210,8 +210,28 @@ TEST(BundleModel, BaSubParsing) {
   EXPECT_EQ(parse_ba_sub(std::string("3000, 5000,8000")),
             (std::vector<long long>{3000, 5000, 8000}));
   EXPECT_EQ(parse_ba_sub(std::string(" +1,-2 , 3,4")), (std::vector<long long>{1, -2, 3, 4}));
+  // Each piece as Python's int() reads it (other scripts' digits, underscores), refused
+  // with int()'s own text.
+  EXPECT_EQ(parse_ba_sub(std::string("\xd9\xa1, 1_0,3")), (std::vector<long long>{1, 10, 3}));
   for (const char* bad : {"4000", "1,2", "1,,2,3", "1,2,3,", "a,b,c", "1.5,2,3"})
     EXPECT_THROW(parse_ba_sub(std::string(bad)), ValueError) << bad;
+  struct Refusal {
+    const char* text;
+    const char* what;
+  } refusals[] = {
+      {"1,,2,3", "invalid literal for int() with base 10: ''"},
+      {"1,it's,3", "invalid literal for int() with base 10: \"it's\""},
+      {"1,2, x\t,3", "invalid literal for int() with base 10: ' x\\t'"},
+      {"1,99999999999999999999,3", "VELMORA_BA_SUB: so qua lon: '99999999999999999999'"},
+  };
+  for (const Refusal& r : refusals) {
+    try {
+      parse_ba_sub(std::string(r.text));
+      ADD_FAILURE() << r.text;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), r.what);
+    }
+  }
 }
 
 // ---------------------------------------------------------------- solves

@@ -1,7 +1,5 @@
 #include "photo/fennik/features.hpp"
 
-#include <opencv2/calib3d.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -18,13 +16,7 @@
 #include "base/pyformat.hpp"
 #include "photo/brasken/jpeg_check.hpp"
 
-// brasken's feature computation when its engine code is part of the build.
-#if __has_include("photo/brasken/features.hpp")
 #include "photo/brasken/features.hpp"
-#define VELMORA_FENNIK_BRASKEN_FEATURES 1
-#else
-#define VELMORA_FENNIK_BRASKEN_FEATURES 0
-#endif
 
 namespace velmora::fennik {
 
@@ -47,59 +39,6 @@ Stamp stamp(const std::string& path) {
   return s;
 }
 
-#if !VELMORA_FENNIK_BRASKEN_FEATURES
-// The feature computation of brasken, for builds without brasken's engine code.
-ImageFeatures detect(const FeatureMeta& m, cv::SIFT& sift, long long feature_side, int spread) {
-  if (spread > 0) throw ValueError("spread keypoints need brasken's feature code");
-  ImageFeatures out;
-  cv::Mat img;
-  try {
-    img = cv::imread(m.path, cv::IMREAD_REDUCED_GRAYSCALE_2);
-  } catch (const cv::Exception&) {
-    img.release();
-  }
-  if (img.empty()) {
-    out.unreadable = true;
-    return out;
-  }
-  if (m.w <= 0) throw ValueError("photograph width must be positive");
-  if (feature_side <= 0) throw ValueError("FEATURE_SIDE must be positive");
-  const double k = (double)feature_side / (double)std::max(img.rows, img.cols);
-  if (k < 1.0) {
-    cv::Mat small;
-    cv::resize(img, small, cv::Size(), k, k, cv::INTER_AREA);
-    img = small;
-  }
-  const float sc = (float)((double)img.cols / (double)m.w);
-  std::vector<cv::KeyPoint> kp;
-  cv::Mat des;
-  sift.detectAndCompute(img, cv::noArray(), kp, des);
-  if (des.empty() || kp.size() < 20) return out;
-  cv::Mat pts((int)kp.size(), 2, CV_32F);
-  for (size_t i = 0; i < kp.size(); ++i) {
-    pts.at<float>((int)i, 0) = kp[i].pt.x / sc;
-    pts.at<float>((int)i, 1) = kp[i].pt.y / sc;
-  }
-  if (m.dewarp) {
-    const auto& d = *m.dewarp;
-    cv::Matx33d K(d[0], 0, m.w / 2.0 + d[2], 0, d[1], m.h / 2.0 + d[3], 0, 0, 1);
-    cv::Mat dist = (cv::Mat_<double>(1, 5) << d[4], d[5], d[6], d[7], d[8]);
-    cv::Mat p64;
-    pts.convertTo(p64, CV_64F);
-    p64 = p64.reshape(2, (int)kp.size());
-    cv::Mat und;
-    // Iterated to convergence: the default five steps are not enough in the corners.
-    cv::undistortPoints(
-        p64, und, K, dist, cv::noArray(), K,
-        cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 100, 1e-9));
-    und.reshape(1, (int)kp.size()).convertTo(pts, CV_32F);
-  }
-  out.pts = pts;
-  out.des = des;
-  out.present = true;
-  return out;
-}
-#else
 ImageFeatures detect(const FeatureMeta& m, cv::SIFT& sift, long long feature_side, int spread) {
   brasken::Settings s;
   s.FEATURE_SIDE = feature_side;
@@ -135,7 +74,6 @@ ImageFeatures detect(const FeatureMeta& m, cv::SIFT& sift, long long feature_sid
   out.present = true;
   return out;
 }
-#endif
 
 }  // namespace
 
@@ -173,16 +111,13 @@ std::string feature_key_text(const FeatureKey& k) {
   return t;
 }
 
-long long feature_worker_bytes(int side) {
-  const double s = std::max(side, 1);
-  return (long long)(0.8e9 * (s / 2400.0) * (s / 2400.0));
-}
+long long feature_worker_bytes(int side) { return brasken::detector_bytes(side); }
 
 int feature_workers(int requested, int side, int cpus, std::optional<long long> free_bytes) {
   if (requested > 0) return requested;
   // Workers beyond the processors this process may use add only memory; on a machine
   // with many processors and little memory, the scale spaces of one worker a processor
-  // would not fit (16 of them at 2400 px take about 13 GB), so the pool keeps to what
+  // would not fit (16 of them at 2400 px take about 17 GB), so the pool keeps to what
   // six tenths of the free memory hold. Three workers always run.
   long long n = std::max(1, cpus);
   if (free_bytes) n = std::min(n, (long long)(0.6 * (double)*free_bytes) / feature_worker_bytes(side));

@@ -81,8 +81,8 @@ int feature_workers(int requested, int side = kFeatureSide);
 // The same rule for `cpus` processors and `free_bytes` of free memory (none: unknown,
 // the processors alone decide).
 int feature_workers(int requested, int side, int cpus, std::optional<long long> free_bytes);
-// What one worker holds at a working side of `side` pixels: its detector's scale space
-// and the decoded photograph (about 0.8 GB at 2400, measured on 4:3 frames).
+// What one worker holds at a working side of `side` pixels: brasken's estimate of one
+// detection (its scale space and the decoded photograph).
 long long feature_worker_bytes(int side);
 
 // What the feature computation reads of a photograph.

@@ -14,6 +14,8 @@
 
 #include "base/errors.hpp"
 #include "base/cpus.hpp"
+#include "photo/brasken/features.hpp"
+#include "photo/brasken/mosaic/driver.hpp"
 #include "photo/fennik/camera_model.hpp"
 #include "photo/fennik/features.hpp"
 #include "photo/fennik/matching.hpp"
@@ -117,23 +119,35 @@ TEST(FennikFeatures, DefaultPoolFollowsTheProcessorsThisProcessMayUse) {
   EXPECT_EQ(usable_cpus(), all);
 }
 
-TEST(FennikFeatures, DefaultPoolFitsTheFreeMemory) {
-  // Sixteen processors with 4 GB free hold three detectors of 2400 px (0.8 GB each, six
-  // tenths of the free memory), not sixteen; with plenty free, one a processor.
+TEST(FennikFeatures, DefaultPoolsFitTheFreeMemory) {
+  // One detection holds about 1.04 GB at 2400 px and 0.46 GB at 1600 (brasken's
+  // estimate). The reconstruction's pool keeps to six tenths of the free memory and runs
+  // three detectors at least; the 2D mosaic's keeps to 4 GB as well, runs one at least
+  // and no more than its photographs.
   const long long gb = 1000000000LL;
+  EXPECT_EQ(feature_worker_bytes(2400), brasken::detector_bytes(2400));
+  EXPECT_NEAR((double)brasken::detector_bytes(2400), 1.04e9, 0.01e9);
   struct Case {
     int cpus, side;
     std::optional<long long> free;
-    int want;
+    long long photos;
+    int fennik, mosaic;
   } cases[] = {
-      {16, 2400, 64 * gb, 16}, {16, 2400, 4 * gb, 3},  {16, 2400, 17 * gb / 2, 6},
-      {16, 1200, 8 * gb, 16},  {16, 2400, std::nullopt, 16}, {2, 2400, 64 * gb, 3},
-      {16, 2400, 0, 3},        {16, 4800, 20 * gb, 3},
+      {16, 2400, 64 * gb, 100, 16, 3},   {16, 2400, 4 * gb, 100, 3, 2},
+      {16, 2400, 17 * gb / 2, 100, 4, 3}, {16, 1200, 8 * gb, 100, 16, 15},
+      {16, 2400, std::nullopt, 100, 16, 3}, {2, 2400, 64 * gb, 100, 3, 2},
+      {16, 2400, 0, 100, 3, 1},          {16, 4800, 20 * gb, 100, 3, 1},
+      // Two processors with 24 GB free, sixteen with 4 GB, at either pool's default side.
+      {2, 2400, 24 * gb, 100, 3, 2},     {2, 1600, 24 * gb, 100, 3, 2},
+      {16, 2400, 4 * gb, 100, 3, 2},     {16, 1600, 4 * gb, 100, 5, 5},
+      {16, 1600, 64 * gb, 100, 16, 8},   {16, 1600, 64 * gb, 3, 16, 3},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.cpus) + " cpus, side " + std::to_string(c.side));
-    EXPECT_EQ(feature_workers(0, c.side, c.cpus, c.free), c.want);
+    SCOPED_TRACE(std::to_string(c.cpus) + " cpus, side " + std::to_string(c.side) + ", " +
+                 (c.free ? std::to_string(*c.free / 1000000) + " MB free" : "free unknown"));
+    EXPECT_EQ(feature_workers(0, c.side, c.cpus, c.free), c.fennik);
     EXPECT_EQ(feature_workers(5, c.side, c.cpus, c.free), 5);
+    EXPECT_EQ(brasken::mosaic_feature_workers(c.side, c.cpus, c.photos, c.free), c.mosaic);
   }
 }
 

@@ -29,6 +29,7 @@
 #include "geodata/pelsor/warp.hpp"
 #include "geodata/tralmet/tralmet.hpp"
 #include "photo/brasken/camera.hpp"
+#include "photo/brasken/features.hpp"
 #include "photo/brasken/priority.hpp"
 #include "photo/brasken/mosaic/mosaic_seams.hpp"
 #include "photo/brasken/mosaic/headings.hpp"
@@ -248,15 +249,8 @@ void Run::intake() {
 
 // ------------------------------------------------------------------ features
 
-// Detector threads: the processors the run may use, held to as many scale spaces of the
-// working image as 4 GB take (SIFT doubles the image and keeps six blurred levels and five
-// differences an octave: about 256 bytes a pixel of the working side squared, six threads
-// at the default side). The free memory is not asked for: the host is asked once, for the
-// tiles.
 int Run::feature_workers() {
-  const double side = (double)std::max(s.FEATURE_SIDE, 1LL);
-  const long long fit = (long long)std::floor(4e9 / (256.0 * side * side));
-  return (int)std::clamp<long long>(std::min<long long>(usable_cpus(), fit), 1, std::max(n, 1LL));
+  return mosaic_feature_workers(s.FEATURE_SIDE, usable_cpus(), n, total_ram().free);
 }
 
 void Run::features() {
@@ -1420,6 +1414,17 @@ MosaicServices with_host_steps(const MosaicSettings& s, MosaicServices hosts) {
   take(v.peak_mb, hosts.peak_mb);
   v.align = hosts.align ? std::move(hosts.align) : engine_align(s, v.fetch_tile, v.warp_file);
   return v;
+}
+
+// As many detectors as the processors, held to what 4 GB take at the working side and to
+// what six tenths of the free memory take (this machine's figure; the host is asked once,
+// for the tiles), one at least and no more than the photographs.
+int mosaic_feature_workers(long long side, int cpus, long long photos,
+                           std::optional<long long> free_bytes) {
+  const double each = (double)detector_bytes(side);
+  long long fit = (long long)(4e9 / each);
+  if (free_bytes) fit = std::min(fit, (long long)(0.6 * (double)*free_bytes / each));
+  return (int)std::clamp<long long>(std::min<long long>(cpus, fit), 1, std::max(photos, 1LL));
 }
 
 double rotation_score(const std::optional<GlobalError>& g) {

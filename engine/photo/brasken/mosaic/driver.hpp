@@ -180,4 +180,10 @@ std::string crop_label(long long crop, const std::string& crop_text,
 // made things worse and scores +infinity.
 double rotation_score(const std::optional<GlobalError>& g);
 
+// The detector threads of the features stage for `cpus` usable processors, `photos`
+// photographs at a working side of `side` pixels and `free_bytes` of free memory (none:
+// unknown, the processors and 4 GB decide).
+int mosaic_feature_workers(long long side, int cpus, long long photos,
+                           std::optional<long long> free_bytes);
+
 }  // namespace velmora::brasken
