@@ -40,6 +40,24 @@ meshing::Colors marked_colours(const meshing::Colors& rgb, const meshing::Faces&
 
 namespace {
 
+// Edges a simplified copy may grow to, as multiples of the mesh's median edge.
+constexpr double kMedianEdges = 8.0;
+
+// The longest edge the copy for the texture may get: the longest of the mesh, or
+// kMedianEdges of its median edge when that is longer (a mesh of even edges still
+// simplifies). The texturing labels a face by its centre, and a face much wider than the
+// mesh's own has corners behind the cameras that see that centre.
+double texture_edge_cap(const meshing::Verts& V, const meshing::Faces& F) {
+  std::vector<double> len;
+  len.reserve(3 * (size_t)F.rows());
+  for (Eigen::Index f = 0; f < F.rows(); ++f)
+    for (int j = 0; j < 3; ++j) len.push_back((V.row(F(f, j)) - V.row(F(f, (j + 1) % 3))).norm());
+  if (len.empty()) return 0.0;
+  const double longest = *std::max_element(len.begin(), len.end());
+  std::nth_element(len.begin(), len.begin() + (std::ptrdiff_t)(len.size() / 2), len.end());
+  return std::max(longest, kMedianEdges * len[len.size() / 2]);
+}
+
 // Per face the rounded float32 mean of its vertices' colours.
 std::vector<std::uint8_t> face_colours(const meshing::Colors& rgb, const meshing::Faces& F) {
   std::vector<std::uint8_t> out((size_t)F.rows() * 3);
@@ -83,7 +101,7 @@ FinishServices engine_finish_services(const texturing::Settings& ts, const tosmi
     meshing::write_ply(path, V, F, rgb, normals);
   };
   sv.simplify = [](const meshing::Verts& V, const meshing::Faces& F, long long target, const Progress&) {
-    return meshing::simplify(V, F, target);
+    return meshing::simplify(V, F, target, texture_edge_cap(V, F));
   };
   sv.vertex_colors = [](const meshing::Verts& V, const Points3& xyz, const meshing::Colors& rgb) {
     return meshing::vertex_colors(V, xyz, rgb);

@@ -2,6 +2,9 @@
 // steps run in order through the services table; the marking colours.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -106,6 +109,54 @@ TEST(TolvaneFinish, MarkingColoursTruncate) {
   meshing::Colors want(4, 3);
   want << 127, 0, 100, 255, 127, 227, 177, 100, 125, 7, 7, 7;
   EXPECT_EQ(m, want);
+}
+
+// The unit cube with every side an n x n grid of squares cut in two, outward.
+meshing::Mesh grid_cube(int n) {
+  meshing::Mesh m;
+  std::vector<Eigen::RowVector3d> V;
+  std::vector<std::array<int32_t, 3>> F;
+  std::map<std::array<long, 3>, int32_t> at;  // grid point -> vertex
+  auto vertex = [&](const Eigen::Vector3d& p) {
+    const std::array<long, 3> k = {std::lround(p.x() * n), std::lround(p.y() * n), std::lround(p.z() * n)};
+    auto [it, fresh] = at.emplace(k, (int32_t)V.size());
+    if (fresh) V.push_back(p.transpose());
+    return it->second;
+  };
+  for (int axis = 0; axis < 3; ++axis)
+    for (int side = 0; side < 2; ++side) {
+      Eigen::Vector3d o = Eigen::Vector3d::Zero(), u = Eigen::Vector3d::Zero(), w = Eigen::Vector3d::Zero();
+      o[axis] = side;
+      u[(axis + 1) % 3] = 1.0 / n;
+      w[(axis + 2) % 3] = 1.0 / n;
+      if (side == 0) std::swap(u, w);  // the normal points away from the cube
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) {
+          const int32_t a = vertex(o + i * u + j * w), b = vertex(o + (i + 1) * u + j * w),
+                        c = vertex(o + (i + 1) * u + (j + 1) * w), d = vertex(o + i * u + (j + 1) * w);
+          F.push_back({a, b, c});
+          F.push_back({a, c, d});
+        }
+    }
+  m.V.resize((Eigen::Index)V.size(), 3);
+  for (size_t i = 0; i < V.size(); ++i) m.V.row((Eigen::Index)i) = V[i];
+  m.F.resize((Eigen::Index)F.size(), 3);
+  for (size_t f = 0; f < F.size(); ++f) m.F.row((Eigen::Index)f) << F[f][0], F[f][1], F[f][2];
+  return m;
+}
+
+TEST(TolvaneFinish, TextureCopyKeepsItsEdgesShort) {
+  // Flat sides simplify to faces across the whole cube unless the copy for the texture is
+  // bounded; with edges as even as these the bound is 8 median edges (half a side) and the
+  // copy still reaches its target.
+  const meshing::Mesh m = grid_cube(16);
+  const long long target = m.F.rows() / 10;
+  const meshing::Mesh loose = meshing::simplify(m.V, m.F, target);
+  EXPECT_GT(meshing::longest_edge(loose.V, loose.F), 1.0);
+  const FinishServices sv = engine_finish_services(texturing::Settings{}, tosmire::Settings{});
+  const meshing::Mesh s = sv.simplify(m.V, m.F, target, Progress{});
+  EXPECT_NEAR((double)s.F.rows(), (double)target, 0.01 * (double)target);
+  EXPECT_LE(meshing::longest_edge(s.V, s.F), 0.5 + 1e-12);
 }
 
 }  // namespace

@@ -65,11 +65,20 @@ void check_faces(const FacesRef& F, long long n_vertices) {
                          " vertices");
 }
 
-Mesh simplify(const VertsRef& V, const FacesRef& F, long long target) {
+double longest_edge(const VertsRef& V, const FacesRef& F) {
+  check_faces(F, V.rows());
+  double m2 = 0.0;
+  for (Eigen::Index f = 0; f < F.rows(); ++f)
+    for (int j = 0; j < 3; ++j)
+      m2 = std::max(m2, (V.row(F(f, j)) - V.row(F(f, (j + 1) % 3))).squaredNorm());
+  return std::sqrt(m2);
+}
+
+Mesh simplify(const VertsRef& V, const FacesRef& F, long long target, double max_edge) {
   check_faces(F, V.rows());
   if (F.rows() > 0 && closed(F)) {
     Mesh m;
-    if (simplify_closed(V, F, target, m)) return m;
+    if (simplify_closed(V, F, target, m, max_edge)) return m;
   }
   const size_t nv = (size_t)V.rows(), nf = (size_t)F.rows();
   // Single precision about the centre: survey coordinates keep their millimetres.

@@ -37,7 +37,13 @@ void check_faces(const FacesRef& F, long long n_vertices);
 // consistently oriented 2-manifold stays one of the same genus: its collapses are checked
 // against the link condition and its vertices move to their quadrics' optimum. Call only
 // with target below the number of triangles (the caller keeps the mesh as it is otherwise).
-Mesh simplify(const VertsRef& V, const FacesRef& F, long long target);
+// On such a closed mesh a positive `max_edge` bounds the edges the collapses make (edges
+// the input has longer may stay), at the cost of stopping above `target` when the bound
+// leaves no collapse; an open mesh ignores it.
+Mesh simplify(const VertsRef& V, const FacesRef& F, long long target, double max_edge = 0.0);
+
+// The length of the longest edge of the triangles; 0 without triangles.
+double longest_edge(const VertsRef& V, const FacesRef& F);
 
 // Area-weighted unit normals (right-handed triangle winding); zero for a vertex that no
 // triangle with an area uses.

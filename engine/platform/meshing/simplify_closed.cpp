@@ -22,9 +22,33 @@ using K = CGAL::Exact_predicates_inexact_constructions_kernel;
 using SM = CGAL::Surface_mesh<K::Point_3>;
 namespace SMS = CGAL::Surface_mesh_simplification;
 namespace PMP = CGAL::Polygon_mesh_processing;
+
+// The placement of `Base`, refused when the new vertex lies farther than `max_len` from a
+// vertex of the collapse's link (its one-ring once the edge is gone). An edge refused is
+// looked at again when a collapse next to it moves its link.
+template <class Base>
+class Bounded_edge_placement {
+ public:
+  Bounded_edge_placement(const Base& base, double max_len) : base_(base), max2_(max_len * max_len) {}
+
+  template <typename Profile>
+  boost::optional<typename Profile::Point> operator()(const Profile& profile) const {
+    boost::optional<typename Profile::Point> op = base_(profile);
+    if (!op || !(max2_ > 0)) return op;
+    const auto& vpm = profile.vertex_point_map();
+    for (const auto& v : profile.link())
+      if (CGAL::squared_distance(*op, get(vpm, v)) > max2_) return boost::none;
+    return op;
+  }
+
+ private:
+  Base base_;
+  double max2_;
+};
 }  // namespace
 
-bool simplify_closed(const VertsRef& V, const FacesRef& F, long long target, Mesh& out) {
+bool simplify_closed(const VertsRef& V, const FacesRef& F, long long target, Mesh& out,
+                     double max_edge) {
   std::vector<K::Point_3> P;
   P.reserve((size_t)V.rows());
   for (Eigen::Index i = 0; i < V.rows(); ++i) P.emplace_back(V(i, 0), V(i, 1), V(i, 2));
@@ -44,7 +68,8 @@ bool simplify_closed(const VertsRef& V, const FacesRef& F, long long target, Mes
   SMS::Count_stop_predicate<SM> stop(edges);
   using GH = SMS::GarlandHeckbert_plane_policies<SM, K>;
   GH gh(sm);
-  SMS::Bounded_normal_change_placement<GH::Get_placement> placement(gh.get_placement());
+  using Normal_bound = SMS::Bounded_normal_change_placement<GH::Get_placement>;
+  Bounded_edge_placement<Normal_bound> placement(Normal_bound(gh.get_placement()), max_edge);
   SMS::edge_collapse(sm, stop, CGAL::parameters::get_cost(gh.get_cost()).get_placement(placement));
   sm.collect_garbage();
 
