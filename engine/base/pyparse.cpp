@@ -179,16 +179,6 @@ IntRead parse_int(std::string_view t, long long max_digits) {
   return r;
 }
 
-std::string first_chars(const std::string& utf8, size_t n) {
-  size_t i = 0, k = 0;
-  while (i < utf8.size() && k < n) {
-    const unsigned char c = (unsigned char)utf8[i];
-    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    ++k;
-  }
-  return utf8.substr(0, std::min(i, utf8.size()));
-}
-
 // str.isprintable() of one character: not a control, format, surrogate, private-use,
 // unassigned or separator character, the space aside.
 bool printable(UChar32 c) {
@@ -224,7 +214,7 @@ long long py_int_of(std::string_view s, long long max_digits) {
     case IntFail::None:
       return r.value;
     case IntFail::Literal:
-      throw ValueError("invalid literal for int() with base 10: " + first_chars(py_str_repr(s), 200));
+      throw ValueError("invalid literal for int() with base 10: " + py_first_chars(py_str_repr(s), 200));
     case IntFail::Limit:
       throw ValueError("Exceeds the limit (" + std::to_string(max_digits) +
                        " digits) for integer string conversion: value has " +

@@ -4,6 +4,7 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "base/errors.hpp"
@@ -107,6 +108,18 @@ std::string py_drop_last_chars(std::string_view utf8, size_t n) {
     U8_PREV(utf8.data(), 0, e, c);
   }
   return std::string(utf8.substr(0, e));
+}
+
+std::string py_first_chars(std::string_view s, size_t n) {
+  size_t i = 0, count = 0;
+  while (i < s.size() && count < n) {
+    const unsigned char c = (unsigned char)s[i];
+    const size_t len =
+        c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    i = std::min(s.size(), i + len);
+    ++count;
+  }
+  return std::string(s.substr(0, i));
 }
 
 }  // namespace velmora

@@ -21,5 +21,7 @@ bool py_isdigit(std::string_view utf8);
 std::optional<long long> py_decimal(std::string_view utf8);
 // Number of code points; the text up to the byte offset of code point `n` from the end.
 std::string py_drop_last_chars(std::string_view utf8, size_t n);
+// text[:n]: the first n code points (a byte that starts no sequence counts as one).
+std::string py_first_chars(std::string_view utf8, size_t n);
 
 }  // namespace velmora

@@ -109,16 +109,6 @@ cv::Mat from_half(const cv::Mat& bits) {
   return out;
 }
 
-std::string utf8_prefix(const std::string& s, size_t n) {
-  size_t i = 0, cps = 0;
-  while (i < s.size() && cps < n) {
-    const unsigned char c = (unsigned char)s[i];
-    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    ++cps;
-  }
-  return s.substr(0, std::min(i, s.size()));
-}
-
 double median_height(const std::vector<double>& X) {
   std::vector<double> z;
   for (size_t j = 2; j < X.size(); j += 3) z.push_back(X[j]);
@@ -329,7 +319,7 @@ DepthResult compute_depth(const DepthRequest& req, const DepthServices& sv, cons
       res.devices.push_back(py_strip(d.name));
     } catch (...) {
       host.say("  GPU " + py_strip(d.name) + " không dùng được (" +
-               utf8_prefix(error_text(host, std::current_exception()), 60) + ")");
+               py_first_chars(error_text(host, std::current_exception()), 60) + ")");
     }
   }
   if (engines.empty())

@@ -157,7 +157,4 @@ DepthResult compute_depth(const DepthRequest& req, const DepthServices& sv, cons
 cv::Mat to_half(const cv::Mat& f32);    // CV_32F -> CV_16U bits
 cv::Mat from_half(const cv::Mat& bits);  // CV_16U bits -> CV_32F
 
-// The first `n` code points of a UTF-8 text.
-std::string utf8_prefix(const std::string& s, size_t n);
-
 }  // namespace velmora::sorvil

@@ -1,22 +1,13 @@
 #include "dense/sorvil/mesh_fallback.hpp"
 
 #include "base/pyformat.hpp"
+#include "base/pytext.hpp"
 
 namespace velmora::sorvil {
 
 std::string no_gpu_reason(double smooth_gpu_bytes) {
   return "không GPU nào có từ " + py_format(smooth_gpu_bytes / 0.6 / 1073741824.0, ".1f") +
          " GB bộ nhớ trở lên";
-}
-
-std::string first_chars(const std::string& text, size_t n) {
-  size_t i = 0, count = 0;
-  while (i < text.size() && count < n) {
-    const unsigned char c = (unsigned char)text[i];
-    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    ++count;
-  }
-  return text.substr(0, std::min(i, text.size()));
 }
 
 MeshOutcome mesh_with_fallback(bool smooth, const MeshBuilder& ops, const Progress& progress,
@@ -37,7 +28,7 @@ MeshOutcome mesh_with_fallback(bool smooth, const MeshBuilder& ops, const Progre
     // Neither a plain build's failure nor a cancellation during smoothing is answered
     // with a rebuild.
     if (!smooth || !ops.ordinary(e, message) || cancelled(cancel)) std::rethrow_exception(e);
-    const std::string text = first_chars(message, 80);
+    const std::string text = py_first_chars(message, 80);
     out.reason = "lỗi khi làm mịn trên GPU (" + text + ")";
     report(progress, "  Lỗi khi làm mịn trên GPU (" + text +
                          "); dựng lại lưới theo cách thường (không lấp lỗ)");

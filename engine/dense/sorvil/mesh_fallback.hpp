@@ -31,8 +31,6 @@ struct MeshOutcome {
 
 // "không GPU nào có từ <bytes / 0.6 in GiB, one decimal> GB bộ nhớ trở lên"
 std::string no_gpu_reason(double smooth_gpu_bytes);
-// The first n characters (code points) of UTF-8 text.
-std::string first_chars(const std::string& text, size_t n);
 
 // The mesh module's view of a depth map: the camera scaled onto the map's grid.
 meshing::DepthView depth_view(const View& v, const cv::Mat& depth);

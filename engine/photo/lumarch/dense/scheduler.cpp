@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 
+#include "base/pytext.hpp"
+
 namespace velmora::lumarch {
 
 namespace {
@@ -27,17 +29,6 @@ std::string what_of(std::exception_ptr e) {
 
 }  // namespace
 
-std::string first_chars(const std::string& s, size_t n) {
-  size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    const unsigned char c = (unsigned char)s[i];
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    i = std::min(s.size(), i + len);
-    ++count;
-  }
-  return s.substr(0, i);
-}
-
 std::vector<NamedEngine> open_engines(GpuProvider* gpu, const Progress& progress) {
   std::vector<NamedEngine> engines;
   if (!gpu) return engines;
@@ -51,7 +42,7 @@ std::vector<NamedEngine> open_engines(GpuProvider* gpu, const Progress& progress
       } catch (...) {
         const std::string msg = what_of(std::current_exception());
         report(progress, "  GPU " + strip(d->name()) + ": khong dung duoc (" +
-                             first_chars(msg, 60) + "), chuyen sang CPU");
+                             py_first_chars(msg, 60) + "), chuyen sang CPU");
       }
     }
   } catch (...) {
@@ -89,7 +80,7 @@ void run_tiles(const std::vector<TileKey>& tiles, std::vector<NamedEngine>& engi
   };
   ev.retired = [&](size_t lane, const TileKey&, const std::string& what,
                    const LaneEvents::Post& post) {
-    post("  GPU " + lanes[lane].name + " loi (" + first_chars(what, 60) +
+    post("  GPU " + lanes[lane].name + " loi (" + py_first_chars(what, 60) +
          "), chuyen o nay sang CPU");
   };
   run_lanes(

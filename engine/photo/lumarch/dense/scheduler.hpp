@@ -42,9 +42,6 @@ struct GpuProvider {
 
 using NamedEngine = std::pair<std::string, std::unique_ptr<TileEngine>>;
 
-// The first n code points of a UTF-8 text.
-std::string first_chars(const std::string& s, size_t n);
-
 // One engine per device that opens; a device that fails gives its line; any other
 // failure (the module, the listing, the failure handling itself) leaves no engines.
 std::vector<NamedEngine> open_engines(GpuProvider* gpu, const Progress& progress);

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/pytext.hpp"
 #include "photo/lumarch/dense/scheduler.hpp"
 #include "photo/lumarch/dense/sweep.hpp"
 
@@ -87,13 +88,13 @@ TEST(RunTiles, FailingEngineTileGoesBackToTheCpu) {
   EXPECT_TRUE(lines.back() == "  Phan chia o: CPU 5" || lines.back() == "  Phan chia o: CPU 4");
 }
 
-TEST(FirstChars, CutsByCodePoint) {
-  EXPECT_EQ(first_chars("\xc3\xa0"
+TEST(PyFirstChars, CutsByCodePoint) {
+  EXPECT_EQ(py_first_chars("\xc3\xa0"
                         "bc",
                         2),
             "\xc3\xa0"
             "b");
-  EXPECT_EQ(first_chars("ab", 60), "ab");
+  EXPECT_EQ(py_first_chars("ab", 60), "ab");
 }
 
 // An engine whose volume is given: the height choice alone.
