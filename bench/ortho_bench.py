@@ -3,7 +3,7 @@
     .venv/bin/python bench/ortho_bench.py [--quick | --full | --survey] [--photos N]
                                           [--width W --height H] [--gnss SIGMA_M]
                                           [--workers N] [--cache DIR] [--no-resume] [--no-mem]
-                                          [--res M]
+                                          [--res M] [--seed N]
 
 - the flight (simflight) and its run_fennik archive are made once and kept under --cache
   (default /tmp/velmora-ortho-bench), one folder per flight size, so that a second run of
@@ -30,7 +30,7 @@
 Sizes: --quick 20 photos of 1200 x 900; default 60 photos of 2000 x 1500; --full the
 200-photo 4000 x 3000 flight; --survey 60 photos of 5472 x 3648, the common 20 MP survey
 frame (--photos 200 for the large block). Positions are RTK unless --gnss gives a plain
-GNSS standard deviation. The large flights' generation and run_fennik take long (hours on
+GNSS standard deviation; --seed N gives simflight's seed (its own default otherwise). The large flights' generation and run_fennik take long (hours on
 a loaded machine): each flight is kept in its folder under --cache.
 The tile threads are the module's TILE_WORKERS unless --workers is given.
 """
@@ -62,7 +62,7 @@ def cpu_at(cpu, t):
     return cpu.get(t, time.process_time())
 
 
-def prepare(folder: Path, photos: int, width: int, height: int, gnss=None) -> Path:
+def prepare(folder: Path, photos: int, width: int, height: int, gnss=None, seed=None) -> Path:
     """The flight and its fennik archive under `folder`, made when missing."""
     folder.mkdir(parents=True, exist_ok=True)
     flight = folder / "flight"
@@ -72,7 +72,8 @@ def prepare(folder: Path, photos: int, width: int, height: int, gnss=None) -> Pa
         shutil.rmtree(part, ignore_errors=True)
         _simflight.generate(part, ["--photos", str(photos), "--width", str(width),
                                    "--height", str(height)]
-                            + (["--gnss", str(gnss)] if gnss else []), timeout=12 * 3600)
+                            + (["--gnss", str(gnss)] if gnss else [])
+                            + (["--seed", str(seed)] if seed is not None else []), timeout=12 * 3600)
         shutil.rmtree(flight, ignore_errors=True)
         part.rename(flight)
         print(f"flight: {photos} photos of {width} x {height} in {time.perf_counter() - t0:.1f} s",
@@ -217,6 +218,7 @@ def main():
     ap.add_argument("--width", type=int)
     ap.add_argument("--height", type=int)
     ap.add_argument("--gnss", type=float)
+    ap.add_argument("--seed", type=int, help="simflight's seed (default its own)")
     ap.add_argument("--no-mem", action="store_true")
     ap.add_argument("--workers", type=int)
     ap.add_argument("--cache", default="/tmp/velmora-ortho-bench")
@@ -231,8 +233,9 @@ def main():
     photos, width, height = ((20, 1200, 900) if a.quick else (200, 4000, 3000) if a.full else
                              (60, 5472, 3648) if a.survey else (60, 2000, 1500))
     photos, width, height = a.photos or photos, a.width or width, a.height or height
-    folder = Path(a.cache) / (f"{photos}_{width}x{height}" + (f"_gnss{a.gnss:g}" if a.gnss else ""))
-    prepare(folder, photos, width, height, a.gnss)
+    folder = Path(a.cache) / (f"{photos}_{width}x{height}" + (f"_gnss{a.gnss:g}" if a.gnss else "")
+                              + (f"_seed{a.seed}" if a.seed is not None else ""))
+    prepare(folder, photos, width, height, a.gnss, a.seed)
     shutil.rmtree(folder / "ortho_dang_xu_ly", ignore_errors=True)
 
     r = child(folder, a.workers, True, a.res)
