@@ -339,15 +339,18 @@ FAULT_COLUMNS = [
 
 def fault_table(rows: list) -> str:
     """One markdown line per fault flight: velmora's figures beside COLMAP's, then velmora's
-    headings and the check's share of matching."""
+    headings and the check's share of matching. A tool that failed or was stopped shows
+    "failed" in place of its figures."""
     head = ["fault", "seed", "frame"] + [h for _, h, _ in FAULT_COLUMNS] + ["headings", "check / matching"]
     out = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     for r in rows:
-        v = r.get("velmora", {}).get("figures", {})
-        p = r.get("peer", {}).get("figures", {})
+        v, p = ({} if "error" in r.get(k, {}) else r.get(k, {}).get("figures", {})
+                for k in ("velmora", "peer"))
         cells = [r["fault"], str(r.get("seed", "")), r.get("frame") or f"{r['width']}x{r['height']}"]
+        shown = [("failed" if "error" in r.get(k, {}) else None) for k in ("velmora", "peer")]
         for key, _, fmt in FAULT_COLUMNS:
-            cells.append(f"{_cell(v.get(key), fmt)} / {_cell(p.get(key), fmt)}")
+            a, b = (s or _cell(f.get(key), fmt) for s, f in zip(shown, (v, p)))
+            cells.append(f"{a} / {b}")
         cells.append(str(v.get("headings", "-")))
         cells.append(_cell(v.get("check_share"), "{:.1%}"))
         out.append("| " + " | ".join(cells) + " |")
