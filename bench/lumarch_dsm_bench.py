@@ -155,10 +155,16 @@ def bench_profile(L, n, rounds=3):
     fen = SimpleNamespace(X=X, C=C, f=np.full(m, 1000.0), K=K, k=None,
                           paths=[f"/nonexistent/{i}.JPG" for i in range(m)])
     Z.scene_profile(fen)  # the image-size memo and first-touch costs out of the timing
-    t_p = min(timed(Z.scene_profile, fen)[0] for _ in range(rounds))
-    t_d = min(timed(L.build_dsm, X)[0] for _ in range(rounds))
-    print(f"scene_profile {n / 1e6:.1f} M points, {m} cameras: {t_p:.2f} s, build_dsm alone {t_d:.2f} s "
-          f"({t_p / t_d:.2f}x; aim <= 1.2x; best of {rounds})")
+    wall, cpu = {"p": [], "d": []}, {"p": [], "d": []}
+    for _ in range(rounds):  # alternated, so that a change of load falls on both
+        for k, fn in (("p", Z.scene_profile), ("d", L.build_dsm)):
+            c = time.process_time()
+            wall[k].append(timed(fn, fen if k == "p" else X)[0])
+            cpu[k].append(time.process_time() - c)
+    tp, td, cp, cd = min(wall["p"]), min(wall["d"]), min(cpu["p"]), min(cpu["d"])
+    print(f"scene_profile {n / 1e6:.1f} M points, {m} cameras: {tp:.2f} s wall ({cp:.2f} processor), "
+          f"build_dsm alone {td:.2f} s ({cd:.2f}): {tp / td:.2f}x wall, {cp / cd:.2f}x processor "
+          f"(aim <= 1.2x; best of {rounds}, alternated)")
 
 
 ROWS = ("build", "sample", "extend", "undistort", "profile")
