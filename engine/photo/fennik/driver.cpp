@@ -609,6 +609,7 @@ Result run_fennik(const RunInput& in, DriverHost& host, const Services& svc,
     };
   }
   solve_model(s);
+  if (const auto w = focal_drift_line(s.sf, s.sig_f)) say(*w);
   if (facts) {
     facts->last_drimble = s.last_drimble;
     facts->last_hctl = s.last_hctl;

@@ -1,5 +1,8 @@
 #include "photo/fennik/driver_settings.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 #include "base/errors.hpp"
 #include "base/pyformat.hpp"
 
@@ -28,6 +31,15 @@ std::vector<Stage> build_stages(const std::vector<long long>& ba_sub) {
           {40.0, "huber", 40, ba_sub[1]},
           {8.0, "huber", 40, ba_sub[2]},
           {3.0, "huber", 40, std::nullopt}};
+}
+
+std::optional<std::string> focal_drift_line(double sf, double sig_f) {
+  const double lim = std::max(FOCAL_DRIFT_SIGMAS * sig_f, FOCAL_DRIFT_MIN);
+  if (std::abs(sf) <= lim) return std::nullopt;
+  return "  Canh bao: tieu cu sau giai chum lech " + py_format(100.0 * sf, "+.2f") +
+         "% so voi tieu cu danh nghia (sigma tien nghiem " + py_format(100.0 * sig_f, ".2f") +
+         "%); do cao va tieu cu khong tach duoc tren anh chup thang xuong, vi tri va goc "
+         "camera co the sai du sai so chieu lai nho";
 }
 
 std::string sane_tag(double far) { return "sane" + py_repr(far); }

@@ -36,6 +36,16 @@ struct Stage {
 // The four stages, caps from BA_SUB; IndexError when BA_SUB has fewer than three entries.
 std::vector<Stage> build_stages(const std::vector<long long>& ba_sub);
 
+// The warning line for a solved focal scale `sf` that ended far from the nominal focal
+// length: more than `FOCAL_DRIFT_SIGMAS` prior sigmas `sig_f` and more than
+// `FOCAL_DRIFT_MIN` away. On straight-down photographs of flat ground the focal length
+// and the flying height trade against each other almost freely, so a solve can settle
+// with a wrong focal (and wrong camera heights and tilts) at a small reprojection error;
+// the line says so instead of letting the run look sound. None when the focal held.
+constexpr double FOCAL_DRIFT_SIGMAS = 5.0;
+constexpr double FOCAL_DRIFT_MIN = 0.05;
+std::optional<std::string> focal_drift_line(double sf, double sig_f);
+
 // "sane" and the shortest text that reads back as `far` ("sane4.0").
 std::string sane_tag(double far);
 

@@ -64,6 +64,26 @@ TEST(DriverSettings, StagesFlagsAndTag) {
   EXPECT_EQ(f.sig_f, 1e-4);
 }
 
+// A focal that ran off (the uncalibrated prior is 0.02) is named with its sign; one that
+// held stays silent (a failed solve's NaN does not), and a calibrated prior still allows a few percent before warning.
+TEST(DriverSettings, FocalDriftWarning) {
+  const struct {
+    double sf, sig_f;
+    bool warns;
+  } cases[] = {{0.29999663, 0.02, true}, {-0.12, 0.02, true},   {0.0063, 0.02, false},
+               {0.0999, 0.02, false},    {0.051, 1e-4, true},   {0.04, 1e-4, false},
+               {0.0, 0.0, false},        {std::nan(""), 0.02, true}};
+  for (const auto& c : cases) {
+    const auto w = focal_drift_line(c.sf, c.sig_f);
+    EXPECT_EQ(w.has_value(), c.warns) << c.sf << " " << c.sig_f;
+  }
+  const auto w = focal_drift_line(0.29999663, 0.02);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->rfind("  Canh bao: tieu cu sau giai chum lech +30.00% ", 0), 0u) << *w;
+  EXPECT_NE(w->find("(sigma tien nghiem 2.00%)"), std::string::npos) << *w;
+  EXPECT_NE(focal_drift_line(-0.12, 0.02)->find(" lech -12.00% "), std::string::npos);
+}
+
 TEST(DriverCheckpoint, EntriesRoundTripAndFaults) {
   BaCheckpoint c;
   c.key = "k";
