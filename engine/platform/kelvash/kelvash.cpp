@@ -376,8 +376,8 @@ uint32_t walk(const Compact& g, uint32_t vn, const std::vector<uint32_t>& around
     // the exit: among the facets T lies beyond, the first plane the segment reaches (the
     // lowest facet index among equal ones). The planes are met in the order of `tt`, so
     // the exact test runs in that order and stops at the first facet T lies beyond: mostly
-    // one test a step instead of three.
-    int cand[3], nc = 0;
+    // one test a step instead of three. The first step has no entry facet: four candidates.
+    int cand[4], nc = 0;
     double tt[4];
     bool nan = false;
     for (int j = 0; j < 4; ++j) {
