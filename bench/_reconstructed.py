@@ -46,6 +46,7 @@ def reconstruct(td, a, reuse=False):
                                   no_dewarp=getattr(a, "no_dewarp", None), gnss=getattr(a, "gnss", None),
                                   depth_maps=getattr(a, "depth_maps", None)).items()
             if v}
+    opts.update(getattr(a, "extra", None) or {})  # simflight options taken as given (0 included)
     fl = _simflight.cached_flight(td / "flights", _simflight.flight_args(**opts))
     arc = td / "fennik.npz"
     if reuse and arc.exists():

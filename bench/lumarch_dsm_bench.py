@@ -9,7 +9,9 @@
   float32 height and one flag out, plus the grid reads);
 - extend_dsm on an extended grid of FILL_MAX_CELLS cells: time and peak resident memory
   against the arrays it must hold (heights, support, fill mask: 9 bytes a cell);
-- radial_undistort on the hit path against a bare cv::remap (C++ bench/lumarch_undistort_bench).
+- radial_undistort on the hit path against a bare cv::remap (C++ bench/lumarch_undistort_bench);
+- zandor.scene_profile of 1 M points (its coarse surface is build_dsm of the points) against
+  build_dsm of the same points alone (aim <= 1.2x).
 """
 import argparse
 import resource
@@ -138,15 +140,52 @@ def bench_undistort():
     subprocess.run([str(exe)])
 
 
+def bench_profile(L, n, rounds=3):
+    from types import SimpleNamespace
+
+    from velmora.photo import zandor as Z
+    X = points(n)
+    side = float(X[:, 0].max())
+    g = np.arange(10.0, side, 20.0)
+    C = np.array([[x, y, 85.0] for y in g for x in g])
+    m = len(C)
+    K = np.tile(np.eye(3), (m, 1, 1))
+    K[:, 0, 0] = K[:, 1, 1] = 1000.0
+    K[:, 0, 2], K[:, 1, 2] = 600.0, 450.0
+    fen = SimpleNamespace(X=X, C=C, f=np.full(m, 1000.0), K=K, k=None,
+                          paths=[f"/nonexistent/{i}.JPG" for i in range(m)])
+    Z.scene_profile(fen)  # the image-size memo and first-touch costs out of the timing
+    wall, cpu = {"p": [], "d": []}, {"p": [], "d": []}
+    for _ in range(rounds):  # alternated, so that a change of load falls on both
+        for k, fn in (("p", Z.scene_profile), ("d", L.build_dsm)):
+            c = time.process_time()
+            wall[k].append(timed(fn, fen if k == "p" else X)[0])
+            cpu[k].append(time.process_time() - c)
+    tp, td, cp, cd = min(wall["p"]), min(wall["d"]), min(cpu["p"]), min(cpu["d"])
+    print(f"scene_profile {n / 1e6:.1f} M points, {m} cameras: {tp:.2f} s wall ({cp:.2f} processor), "
+          f"build_dsm alone {td:.2f} s ({cd:.2f}): {tp / td:.2f}x wall, {cp / cd:.2f}x processor "
+          f"(aim <= 1.2x; best of {rounds}, alternated)")
+
+
+ROWS = ("build", "sample", "extend", "undistort", "profile")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="smaller sizes")
+    ap.add_argument("--rows", nargs="+", choices=ROWS, default=list(ROWS))
     a = ap.parse_args()
     from velmora.photo import lumarch as L
-    bench_build(L, [20_000, 200_000] if a.quick else [200_000, 2_000_000])
-    bench_sample(L, 10**6 if a.quick else 10**7)
-    bench_extend(L, 0.1 if a.quick else 1.0)
-    bench_undistort()
+    if "build" in a.rows:
+        bench_build(L, [20_000, 200_000] if a.quick else [200_000, 2_000_000])
+    if "sample" in a.rows:
+        bench_sample(L, 10**6 if a.quick else 10**7)
+    if "extend" in a.rows:
+        bench_extend(L, 0.1 if a.quick else 1.0)
+    if "undistort" in a.rows:
+        bench_undistort()
+    if "profile" in a.rows:
+        bench_profile(L, 10**5 if a.quick else 10**6)
 
 
 if __name__ == "__main__":

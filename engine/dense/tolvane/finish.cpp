@@ -48,10 +48,7 @@ constexpr double kMedianEdges = 8.0;
 // simplifies). The texturing labels a face by its centre, and a face much wider than the
 // mesh's own has corners behind the cameras that see that centre.
 double texture_edge_cap(const meshing::Verts& V, const meshing::Faces& F) {
-  std::vector<double> len;
-  len.reserve(3 * (size_t)F.rows());
-  for (Eigen::Index f = 0; f < F.rows(); ++f)
-    for (int j = 0; j < 3; ++j) len.push_back((V.row(F(f, j)) - V.row(F(f, (j + 1) % 3))).norm());
+  std::vector<double> len = meshing::edge_lengths(V, F);
   if (len.empty()) return 0.0;
   const double longest = *std::max_element(len.begin(), len.end());
   std::nth_element(len.begin(), len.begin() + (std::ptrdiff_t)(len.size() / 2), len.end());

@@ -65,13 +65,18 @@ void check_faces(const FacesRef& F, long long n_vertices) {
                          " vertices");
 }
 
-double longest_edge(const VertsRef& V, const FacesRef& F) {
+std::vector<double> edge_lengths(const VertsRef& V, const FacesRef& F) {
   check_faces(F, V.rows());
-  double m2 = 0.0;
+  std::vector<double> len;
+  len.reserve(3 * (size_t)F.rows());
   for (Eigen::Index f = 0; f < F.rows(); ++f)
-    for (int j = 0; j < 3; ++j)
-      m2 = std::max(m2, (V.row(F(f, j)) - V.row(F(f, (j + 1) % 3))).squaredNorm());
-  return std::sqrt(m2);
+    for (int j = 0; j < 3; ++j) len.push_back((V.row(F(f, j)) - V.row(F(f, (j + 1) % 3))).norm());
+  return len;
+}
+
+double longest_edge(const VertsRef& V, const FacesRef& F) {
+  const std::vector<double> len = edge_lengths(V, F);
+  return len.empty() ? 0.0 : *std::max_element(len.begin(), len.end());
 }
 
 Mesh simplify(const VertsRef& V, const FacesRef& F, long long target, double max_edge) {

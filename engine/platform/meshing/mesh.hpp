@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/callbacks.hpp"
 
@@ -42,7 +43,10 @@ void check_faces(const FacesRef& F, long long n_vertices);
 // leaves no collapse; an open mesh ignores it.
 Mesh simplify(const VertsRef& V, const FacesRef& F, long long target, double max_edge = 0.0);
 
-// The length of the longest edge of the triangles; 0 without triangles.
+// The length of each triangle's edges, three a triangle (corner j to corner j + 1) in the
+// triangles' order; ValueError as check_faces for a vertex number outside V.
+std::vector<double> edge_lengths(const VertsRef& V, const FacesRef& F);
+// The longest of them; 0 without triangles.
 double longest_edge(const VertsRef& V, const FacesRef& F);
 
 // Area-weighted unit normals (right-handed triangle winding); zero for a vertex that no

@@ -11,6 +11,7 @@
 #include <map>
 #include <vector>
 
+#include "base/errors.hpp"
 #include "platform/kelvash/kelvash.hpp"
 #include "platform/meshing/mesh.hpp"
 
@@ -103,4 +104,18 @@ TEST(SimplifyClosed, EdgeBoundKeepsTheSplitFloorClosed) {
       EXPECT_LT(p.norm(), 1.02);
     }
   }
+}
+
+// Edge lengths come three a triangle in corner order; a face naming a missing vertex is
+// refused before any length is read.
+TEST(SimplifyClosed, EdgeLengthsInCornerOrder) {
+  meshing::Verts V(4, 3);
+  V << 0, 0, 0, 3, 0, 0, 3, 4, 0, 0, 4, 0;
+  meshing::Faces F(2, 3);
+  F << 0, 1, 2, 0, 2, 3;
+  EXPECT_EQ(meshing::edge_lengths(V, F), (std::vector<double>{3, 4, 5, 5, 3, 4}));
+  EXPECT_EQ(meshing::longest_edge(V, F), 5.0);
+  EXPECT_EQ(meshing::longest_edge(V, meshing::Faces(0, 3)), 0.0);
+  F(1, 2) = 4;
+  EXPECT_THROW(meshing::edge_lengths(V, F), ValueError);
 }
