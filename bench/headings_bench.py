@@ -21,7 +21,8 @@ of matching per run and the median; `--vs PYTHON` runs another build's interpret
 with this one (A B A B ...), so that both medians come from the same stretch of a shared
 machine, and prints the shares side by side with the digests of both archives.
 
-The peer tool's figures for the same flights come from bench/sfm_bench.py --faults all.
+The peer tool's figures for the same flights come from bench/sfm_bench.py --faults combined
+(--help there for the seeds and frames).
 """
 import argparse
 import hashlib
@@ -40,15 +41,8 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests"))
 sys.path.insert(0, str(HERE.parent / "tests" / "photo"))
 
-# name -> simflight options; height None keeps 4:3
-TABLE = {
-    "line2-180": ["--yaw-error", "2:180"],
-    "line1-180+no-dewarp+gnss3": ["--yaw-error", "1:180", "--no-dewarp", "--gnss", "3"],
-    "line-last-180+outliers+no-calibration": ["--yaw-error", "3:180", "--attitude-outliers", "3:90",
-                                              "--no-calibration", "--gnss", "3"],
-    "outliers+no-dewarp+gnss3": ["--attitude-outliers", "3:90", "--no-dewarp", "--gnss", "3"],
-    "records-right": [],
-}
+sys.path.insert(0, str(HERE))
+from sfm.flights import COMBINED_FAULTS as TABLE, COMBINED_LINES  # noqa: E402
 
 
 def flight(td, name, opts, seed, width, height, photos, mode):
@@ -62,8 +56,9 @@ def flight(td, name, opts, seed, width, height, photos, mode):
         # generated aside and moved in whole: a second bench on the same --work never reads
         # a flight half written
         part = Path(tempfile.mkdtemp(dir=td, prefix=folder.name + "."))
-        subprocess.run([str(sim), "--out", str(part / "f"), "--photos", str(photos), "--lines", "3",
-                        "--width", str(width), "--height", str(height), "--seed", str(seed)]
+        subprocess.run([str(sim), "--out", str(part / "f"), "--photos", str(photos),
+                        "--lines", str(COMBINED_LINES), "--width", str(width), "--height", str(height),
+                        "--seed", str(seed)]
                        + extra + opts, check=True, capture_output=True)
         try:
             (part / "f").rename(folder)

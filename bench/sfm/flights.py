@@ -10,6 +10,21 @@ import sys
 import time
 from pathlib import Path
 
+# Faults of real consumer-drone folders in combination, as the heading check's table has them
+# (bench/headings_bench.py and bench/sfm_bench.py --faults): a line half a turn off (the
+# middle, the first or the last of three), three photos a quarter turn off, no lens data or
+# no calibration, plain 3 m GNSS; and the same flight with every record right. The flights
+# have COMBINED_LINES lines, so that line 3 is the last one flown.
+COMBINED_FAULTS = {
+    "line2-180": ["--yaw-error", "2:180"],
+    "line1-180+no-dewarp+gnss3": ["--yaw-error", "1:180", "--no-dewarp", "--gnss", "3"],
+    "line-last-180+outliers+no-calibration": ["--yaw-error", "3:180", "--attitude-outliers", "3:90",
+                                              "--no-calibration", "--gnss", "3"],
+    "outliers+no-dewarp+gnss3": ["--attitude-outliers", "3:90", "--no-dewarp", "--gnss", "3"],
+    "records-right": [],
+}
+COMBINED_LINES = 3
+
 
 def simflight_exe() -> str | None:
     cand = Path(sys.executable).parent / "simflight"

@@ -15,7 +15,13 @@ Reprojection errors are per observation of the final model. Both models are alig
 camera centres by a similarity fit (Umeyama) before the centre error is measured; velmora's
 centres are also compared without a fit, as they are georeferenced. The table prints both tools side by side with the ratio velmora/COLMAP; all figures
 go to bench/out/sfm-<timestamp>.json. --faults adds the smallest flight again with faults of real
-consumer-drone folders (recorded headings off, no lens data, no calibration; FAULTS below).
+consumer-drone folders (recorded headings off, no lens data, no calibration; FAULTS below), alone
+and in combination; `--faults combined` runs the combined table of the heading check
+(flights.COMBINED_FAULTS, three lines), over --fault-seeds and --fault-frames, and ends with one
+table of every fault row, both tools side by side:
+
+    .venv/bin/python bench/sfm_bench.py --photos 24 --width 800 --faults combined --faults-only \
+        --fault-seeds 1,2,3 --fault-frames 4:3,16:9 --threads 2
 """
 from __future__ import annotations
 
@@ -53,10 +59,16 @@ FAULTS = {
     "yaw-first-line+no-calibration": ["--yaw-error", "1:180", "--no-calibration", "--gnss", "3"],
     "yaw-outliers+no-dewarp": ["--attitude-outliers", "3:90", "--no-dewarp", "--gnss", "3"],
 }
+# The heading check's combined table, flown in flights.COMBINED_LINES lines.
+COMBINED = list(flights.COMBINED_FAULTS)
+FAULTS.update({name: ["--lines", str(flights.COMBINED_LINES), *opts]
+               for name, opts in flights.COMBINED_FAULTS.items()})
 # Where the photos carry no lens data the peer is not handed the true camera either: it starts,
 # as velmora does, from the EXIF focal length.
-PEER_FROM_EXIF = {"no-dewarp", "no-calibration", "yaw-line+no-dewarp",
-                  "yaw-first-line+no-calibration", "yaw-outliers+no-dewarp"}
+PEER_FROM_EXIF = {name for name, opts in FAULTS.items()
+                  if "--no-dewarp" in opts or "--no-calibration" in opts}
+# Frame shapes of the fault flights: height over width.
+FRAMES = {"4:3": (3, 4), "16:9": (9, 16)}
 
 
 def parse_args(argv):
@@ -100,7 +112,14 @@ def parse_args(argv):
     ap.add_argument("--keep", action="store_true", help="keep the working folders (databases, models, logs)")
     ap.add_argument("--faults", default="",
                     help="also run the flights of the smallest size with these faults of real folders, "
-                         f"comma-separated, or all ({', '.join(FAULTS)})")
+                         f"comma-separated ({', '.join(FAULTS)}), all of them, or combined (the heading "
+                         f"check's table, the last {len(COMBINED)})")
+    ap.add_argument("--fault-seeds", default=None,
+                    help="simflight seeds of the fault flights, comma-separated (default --flight-seed)")
+    ap.add_argument("--fault-frames", default=None,
+                    help=f"frame shapes of the fault flights at --width, comma-separated ({', '.join(FRAMES)}; "
+                         "default --width x --height)")
+    ap.add_argument("--faults-only", action="store_true", help="only the fault flights, not the plain ones")
     a = ap.parse_args(argv)
     if a.quick:
         a.photos, a.width, a.height = "12", 1200, 900
@@ -119,10 +138,26 @@ def parse_args(argv):
             ap.error(f"--flight {d}: not a simflight folder (images/ and truth.json)")
     a.timeout = a.timeout if a.timeout > 0 else None
     names = [v.strip() for v in a.faults.split(",") if v.strip()]
-    a.fault_list = list(FAULTS) if names == ["all"] else names
-    for name in a.fault_list:
-        if name not in FAULTS:
-            ap.error(f"--faults: unknown fault {name!r} (known: {', '.join(FAULTS)}, all)")
+    a.fault_list = []
+    for name in names:
+        for f in (list(FAULTS) if name == "all" else COMBINED if name == "combined" else [name]):
+            if f not in FAULTS:
+                ap.error(f"--faults: unknown fault {f!r} (known: {', '.join(FAULTS)}, all, combined)")
+            if f not in a.fault_list:
+                a.fault_list.append(f)
+    try:
+        a.fault_seeds = ([int(v) for v in a.fault_seeds.split(",") if v.strip()] if a.fault_seeds
+                         else [a.flight_seed])
+    except ValueError:
+        ap.error(f"--fault-seeds: expected comma-separated integers, got {a.fault_seeds!r}")
+    frames = [v.strip() for v in (a.fault_frames or "").split(",") if v.strip()]
+    for fr in frames:
+        if fr not in FRAMES:
+            ap.error(f"--fault-frames: unknown frame {fr!r} (known: {', '.join(FRAMES)})")
+    a.fault_sizes = ([(fr, a.width, a.width * FRAMES[fr][0] // FRAMES[fr][1]) for fr in frames]
+                     or [(f"{a.width}x{a.height}", a.width, a.height)])
+    if a.faults_only and not a.fault_list:
+        ap.error("--faults-only: no --faults given")
     return a
 
 
@@ -171,6 +206,24 @@ def evaluate(side: dict, truth: dict) -> dict:
                 ev[fig] = float(side[key])
     ev["n_points"] = int(model["n_points"]) if "n_points" in model else int(side.get("n_points", 0))
     return ev
+
+
+def heading_figures(side: dict, truth: dict) -> dict:
+    """The headings velmora corrected against those simflight recorded wrong: right, missed and
+    false corrections; and the time from the matches to the tracks (the check) over matching."""
+    if side["tool"] != velmora_side.NAME or "headings_corrected" not in side:
+        return {}
+    wrong = {Path(e["file"]).name for e in truth["photos"]
+             if e.get("recorded", {}).get("faults", {}).get("yaw", 0) != 0}
+    fixed = set(side["headings_corrected"])
+    out = {"headings": f"{len(fixed & wrong)}/{len(wrong)}" + (f" +{len(fixed - wrong)} false" if fixed - wrong else ""),
+           "headings_right": len(fixed & wrong), "headings_missed": len(wrong - fixed),
+           "headings_false": len(fixed - wrong), "extracted_again": side.get("extracted_again", 0)}
+    st = side.get("stages") or {}
+    rec, match = st.get("reconstruction") or {}, st.get("matching") or {}
+    if "tracks_s" in rec and match.get("wall_s"):
+        out["check_share"] = rec["tracks_s"] / match["wall_s"]
+    return out
 
 
 def side_figures(side: dict) -> dict:
@@ -222,6 +275,9 @@ ROWS = [
     ("centre_err_median_m", "centre error median m (similarity fit)", "{:.4f}", True),
     ("centre_err_max_m", "centre error max m (similarity fit)", "{:.4f}", True),
     ("rot_err_median_deg", "rotation error median deg (fit)", "{:.4f}", True),
+    ("rot_err_max_deg", "rotation error max deg (fit)", "{:.4f}", True),
+    ("headings", "headings corrected right/wrong in the records", "{}", False),
+    ("check_share", "matches to tracks (heading check) / matching", "{:.3f}", False),
     ("abs_centre_err_median_m", "centre error median m (no fit)", "{:.4f}", False),
     ("abs_centre_err_max_m", "centre error max m (no fit)", "{:.4f}", False),
 ]
@@ -270,6 +326,37 @@ def verdict(rec: dict) -> list[str]:
     return out
 
 
+FAULT_COLUMNS = [
+    # key, heading, format
+    ("registered_of", "registered", "{}"),
+    ("centre_err_max_m", "centre max m", "{:.3f}"),
+    ("centre_err_median_m", "centre median m", "{:.3f}"),
+    ("rot_err_max_deg", "rotation max deg", "{:.2f}"),
+    ("reproj_median_px", "reprojection median px", "{:.3f}"),
+    ("total_s", "time s", "{:.0f}"),
+]
+
+
+def fault_table(rows: list) -> str:
+    """One markdown line per fault flight: velmora's figures beside COLMAP's, then velmora's
+    headings and the check's share of matching. A tool that failed or was stopped shows
+    "failed" in place of its figures."""
+    head = ["fault", "seed", "frame"] + [h for _, h, _ in FAULT_COLUMNS] + ["headings", "check / matching"]
+    out = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    for r in rows:
+        v, p = ({} if "error" in r.get(k, {}) else r.get(k, {}).get("figures", {})
+                for k in ("velmora", "peer"))
+        cells = [r["fault"], str(r.get("seed", "")), r.get("frame") or f"{r['width']}x{r['height']}"]
+        shown = [("failed" if "error" in r.get(k, {}) else None) for k in ("velmora", "peer")]
+        for key, _, fmt in FAULT_COLUMNS:
+            a, b = (s or _cell(f.get(key), fmt) for s, f in zip(shown, (v, p)))
+            cells.append(f"{a} / {b}")
+        cells.append(str(v.get("headings", "-")))
+        cells.append(_cell(v.get("check_share"), "{:.1%}"))
+        out.append("| " + " | ".join(cells) + " |")
+    return "\n".join(out)
+
+
 # ---- the run
 
 def write_json(path: Path, doc: dict):
@@ -315,23 +402,28 @@ def main(argv=None) -> int:
     print(f"SfM benchmark: velmora run_fennik against {peer.NAME} "
           f"({doc['peer']['version'] or 'not installed'}), {len(cpus)} threads on CPUs {cpus}, nice {proc.NICE}")
     if a.flight:
-        plan = [(None, Path(d).resolve(), "") for d in a.flight]
-        print(f"flights: {', '.join(str(d) for _, d, _ in plan)}; figures to {json_path}")
+        plan = [(None, Path(d).resolve(), "", None, None, None, "") for d in a.flight]
+        print(f"flights: {', '.join(str(p[1]) for p in plan)}; figures to {json_path}")
     else:
-        plan = [(n, None, "") for n in a.sizes]
-        plan += [(min(a.sizes), None, f) for f in a.fault_list]
-        print(f"flights: {', '.join(str(n) for n in a.sizes)} photos of {a.width}x{a.height}"
-              + (f", {min(a.sizes)} with the faults {', '.join(a.fault_list)}" if a.fault_list else "")
+        plain = [] if a.faults_only else [(n, None, "") for n in a.sizes]
+        plan = [(n, None, "", a.flight_seed, a.width, a.height, "") for n, _, _ in plain]
+        plan += [(min(a.sizes), None, f, seed, w, h, frame) for seed in a.fault_seeds
+                 for f in a.fault_list for frame, w, h in a.fault_sizes]
+        print(f"flights: " + (f"{', '.join(str(n) for n in a.sizes)} photos of {a.width}x{a.height}, "
+                              if plain else "")
+              + (f"{min(a.sizes)} photos with the faults {', '.join(a.fault_list)}, seeds "
+                 f"{', '.join(map(str, a.fault_seeds))}, frames {', '.join(f for f, _, _ in a.fault_sizes)}"
+                 if a.fault_list else "")
               + f"; figures to {json_path}")
     velmora_built = True
     failed = False
     t_all = time.perf_counter()
-    for n, given, fault in plan:
+    for n, given, fault, seed, width, height, frame in plan:
         if given is None:
-            print(f"\n== flight of {n} photos, {a.width}x{a.height}" + (f", fault {fault}: {' '.join(FAULTS[fault])}"
-                                                                      if fault else ""), flush=True)
+            print(f"\n== flight of {n} photos, {width}x{height}, seed {seed}"
+                  + (f", fault {fault}: {' '.join(FAULTS[fault])}" if fault else ""), flush=True)
             gnss = ["--gnss", f"{a.gnss:g}"] if a.gnss and not fault else []
-            folder, frec = flights.flight(cache, n, a.width, a.height, a.flight_seed, len(cpus),
+            folder, frec = flights.flight(cache, n, width, height, seed, len(cpus),
                                           extra=FAULTS.get(fault, gnss),
                                           tag=fault or (f"gnss{a.gnss:g}" if gnss else ""))
         else:
@@ -344,7 +436,7 @@ def main(argv=None) -> int:
         print(f"  {folder}" + (" (cached)" if frec.get("cached") else f" (generated in {frec['generation_s']:.1f} s)"))
         work = work_root / folder.name
         rec = {"photos": n, "width": w, "height": h, "flight": str(folder), "flight_record": frec,
-               "fault": fault or None}
+               "fault": fault or None, "seed": seed, "frame": frame or None}
         sides = {}
         if a.only != "peer" and velmora_built:
             print("  velmora: run_fennik ...", flush=True)
@@ -374,10 +466,12 @@ def main(argv=None) -> int:
             if "pairs_tried" in side:
                 fig["pairs"] = f"{side.get('pairs_verified', '?')}/{side['pairs_tried']}"
             for k in ("registered", "n_points", "reproj_mean_px", "reproj_median_px", "reproj_rms_px",
-                      "centre_err_median_m", "centre_err_max_m", "rot_err_median_deg",
-                      "abs_centre_err_median_m", "abs_centre_err_max_m"):
+                      "centre_err_median_m", "centre_err_rms_m", "centre_err_max_m", "rot_err_median_deg",
+                      "rot_err_max_deg", "abs_centre_err_median_m", "abs_centre_err_max_m"):
                 if k in ev:
                     fig[k] = ev[k]
+            if ran:
+                fig.update(heading_figures(side, truth))
             if "registered" in fig:
                 fig["registered_of"] = f"{ev['registered']}/{ev['photos']}"
             rec[key] = strip_models(side) | {"figures": fig, "accuracy": ev}
@@ -391,6 +485,10 @@ def main(argv=None) -> int:
         doc["flights"].append(rec)
         doc["total_s"] = time.perf_counter() - t_all
         write_json(json_path, doc)
+    rows = [f for f in doc["flights"] if f.get("fault")]
+    if rows:
+        print("\nfault flights, velmora / COLMAP:\n")
+        print(fault_table(rows))
     if not a.keep and not failed:
         shutil.rmtree(work_root, ignore_errors=True)
         try:

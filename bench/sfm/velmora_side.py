@@ -67,6 +67,24 @@ def _pairs(lines: list) -> dict:
     return {}
 
 
+_CORRECTED = re.compile(r"^  Sua huong ban dau cua (.*): metadata")
+_AGAIN = re.compile(r"^  Trich lai dac trung cua (\d+)/")
+
+
+def _headings(lines: list) -> dict:
+    """The photos whose recorded heading the run corrected, and how many photos of poor
+    texture it extracted again."""
+    fixed, again = [], 0
+    for _, _, text in lines:
+        m = _CORRECTED.match(text)
+        if m:
+            fixed.append(Path(m.group(1)).name)
+        m = _AGAIN.match(text)
+        if m:
+            again += int(m.group(1))
+    return {"headings_corrected": fixed, "extracted_again": again}
+
+
 def run(flight_dir: Path, work: Path, cpus: list[int], opts) -> dict:
     work.mkdir(parents=True, exist_ok=True)
     for f in ("result.npz", "run.json", "error.txt"):
@@ -102,6 +120,7 @@ def run(flight_dir: Path, work: Path, cpus: list[int], opts) -> dict:
         if key in meta:
             out[key] = meta[key]
     out.update(_pairs(meta["lines"]))
+    out.update(_headings(meta["lines"]))
     if r.returncode != 0 or not (work / "result.npz").exists():
         err = (work / "error.txt").read_text().strip() if (work / "error.txt").exists() else ""
         out["error"] = f"run_fennik failed (exit {r.returncode}): {err}; log: {work / 'run.log'}"

@@ -87,6 +87,8 @@ nb::object build(nb::handle views, nb::handle dmaps, nb::handle progress) {
   last["merged"] = st.merged;
   last["points"] = st.kept;
   last["coarsen"] = st.coarsen;
+  last["smoothed"] = st.smoothed;
+  last["scatter"] = st.scatter;
   last["budget"] = st.budget;
   last["tetrahedra"] = st.tetrahedra;
   last["rays"] = st.rays;

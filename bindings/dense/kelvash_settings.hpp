@@ -11,6 +11,8 @@ inline glue::Settings<kelvash::Settings>& settings_table() {
   using S = kelvash::Settings;
   static glue::Settings<S> table = {
       {"MERGE_PX", &S::MERGE_PX},
+      {"NOISY_PX", &S::NOISY_PX},
+      {"SMOOTH_MAX_RADIUS", &S::SMOOTH_MAX_RADIUS},
       {"MIN_VIEWS", &S::MIN_VIEWS},
       {"MAX_RAYS", &S::MAX_RAYS},
       {"MAX_STEPS", &S::MAX_STEPS},

@@ -115,11 +115,6 @@ def test_clean_maps_give_a_closed_accurate_complete_mesh(scene, clean):
     assert mesh["rgb"].std() > 10
 
 
-@pytest.mark.xfail(reason="depth noise on the mat leaves its points a layer a few pixels thick over "
-                          "the hull; the cells behind its upper points are tied inside, and the "
-                          "mat closes as a slab down to the lowest noisy points, about 1.8 % L "
-                          "under it: median about 0.28 % L, above 1.5 x the clean bound",
-                   strict=False)
 def test_stray_depths_and_noise(scene, maps, clean):
     views, dmaps = maps
     rng = np.random.default_rng(1)

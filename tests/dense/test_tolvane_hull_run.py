@@ -5,6 +5,8 @@ failures."""
 
 import re
 import shutil
+import sys
+import types
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -14,7 +16,7 @@ import pytest
 
 import _simflight
 from velmora.core import _glue
-from velmora.dense import tolvane
+from velmora.dense import meshing, texturing, tolvane
 
 EMPTY = ("Khối hình bóng rỗng: tách vật thể khỏi thảm thất bại (không có voxel nào mọi ảnh "
          "đều coi là vật thể).")
@@ -203,3 +205,85 @@ def test_few_views_black_tiles_and_no_hull(scene, tmp_path):
     mosaic = _simflight.decode_photo(out / "mat_na.jpg").astype(int)
     assert mosaic.shape[:2] == (2 * 192, 3 * 256)
     assert mosaic[200:, 264:].max() < 16 and mosaic[:192, :].mean() > 30
+
+
+def subdivided(V, F):
+    """Every triangle split into four at its edges' midpoints (orientation kept)."""
+    e = np.sort(np.concatenate([F[:, [0, 1]], F[:, [1, 2]], F[:, [2, 0]]]), axis=1)
+    uniq, inv = np.unique(e, axis=0, return_inverse=True)
+    ab, bc, ca = len(V) + inv.reshape(3, len(F))
+    a, b, c = F.T
+    F2 = np.concatenate([np.stack(t, 1) for t in ((a, ab, ca), (ab, b, bc), (ca, bc, c), (ab, bc, ca))])
+    return np.vstack([V, V[uniq].mean(1)]), F2.astype(F.dtype)
+
+
+def test_replaced_mesh_and_texture_steps_are_obeyed(main_run, tmp_path, monkeypatch):
+    # meshing's functions replaced as attributes, texturing by a stand-in module; every
+    # stand-in takes exactly the arguments the run hands it (no catch-all keywords).
+    seen = {}
+    own_mesh, own_ply, own_tex = tolvane.hull_mesh, meshing.write_ply, texturing.texture_mesh
+
+    # The hull refined past the simplification's bound; the stand-in "simplifies" back to
+    # the hull as it came.
+    def hull_mesh(occ, frame):
+        V, F = seen["hull"] = own_mesh(occ, frame)
+        while len(F) <= 150000:
+            V, F = subdivided(V, F)
+        return V, F
+
+    def simplify(V, F, n):
+        seen["simplify"] = (len(F) > 150000, n)
+        return seen["hull"]
+
+    def vertex_normals(V, F):
+        seen["normals"] = (len(V), len(F))
+        return np.tile(np.float32([0, 0, 1]), (len(V), 1))
+
+    def write_ply(path, V, F, rgb, normals):
+        seen["ply"] = (path, len(F), V[:, 2].min(), (rgb == 160).all(), normals[:, 2].min())
+        return own_ply(path, V, F, rgb, normals)
+
+    def texture_mesh(V, F, views, depth, vertex_rgb, progress, cell, tol, hires, hires_scale):
+        img = hires(0)
+        seen["tex"] = (len(F), sorted(views) == sorted(depth) == list(range(20)), vertex_rgb,
+                       cell, tol, hires_scale, img.shape, img.dtype)
+        t = own_tex(V, F, views, depth, vertex_rgb, progress=progress, cell=cell, tol=tol,
+                    hires=hires, hires_scale=hires_scale)
+        t["n_untextured"] = 12345
+        seen["tex_obj"] = t
+        return t
+
+    def write_obj(folder, tex):
+        seen["obj"] = (folder, tex is seen["tex_obj"], tex["pos"][:, 2].min())
+        return texturing.write_obj(folder, tex)
+
+    def viewer_pack(folder, tex):
+        seen["pack"] = (folder, tex is seen["tex_obj"])
+
+    stand_in = types.ModuleType(texturing.__name__)
+    stand_in.__dict__.update({k: v for k, v in vars(texturing).items() if not k.startswith("__")})
+    stand_in.__dict__.update(texture_mesh=texture_mesh, write_obj=write_obj, viewer_pack=viewer_pack)
+    monkeypatch.setitem(sys.modules, texturing.__name__, stand_in)
+    monkeypatch.setattr(tolvane, "hull_mesh", hull_mesh)
+    for name, fn in (("simplify", simplify), ("vertex_normals", vertex_normals), ("write_ply", write_ply)):
+        monkeypatch.setattr(meshing, name, fn)
+
+    out = tmp_path / "out"
+    before = _glue.service_calls()
+    r, lines = run(str(out), str(main_run.arc))
+    assert _glue.service_calls() - before == 7  # each replaced step once; hires is the engine's
+    tris = r["tris"]
+    assert seen["simplify"] == (True, 150000) and tris == len(seen["hull"][1])
+    assert f"  Giảm lưới còn {tris:,} tam giác" in lines
+    assert seen["tex"] == (tris, True, None, 6.0, 0.5, 1.0, (480, 640, 3), np.dtype(np.uint8))
+    vox = 18.0 / 110
+    # The writers get the host's texture result with its corners moved into the floor frame.
+    assert seen["obj"][:2] == (str(out / "luoi_kc"), True) and abs(seen["obj"][2]) <= vox
+    assert seen["pack"] == (str(out / "luoi_kc"), True)
+    assert (out / "luoi_kc" / "luoi.obj").is_file() and not (out / "luoi_kc" / "luoi_view.json").exists()
+    assert seen["normals"] == (seen["normals"][0], tris)
+    path, nf, zmin, grey, nz = seen["ply"]
+    assert (path, nf, grey, nz) == (str(out / "luoi.ply"), tris, True, 1.0) and abs(zmin) <= vox
+    V, F, _, N = read_mesh(out / "luoi.ply")
+    assert len(F) == tris and (N == [0, 0, 1]).all()
+    assert lines[-1].endswith(f"s: {tris:,} tam giác, 12,345 mặt chưa có ảnh -> {out}")

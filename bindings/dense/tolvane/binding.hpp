@@ -123,6 +123,10 @@ struct FinishPy {
   nb::object tex;  // a texture result as Python, once there is one
   std::shared_ptr<tv::ObjectRecord> record;  // `fennik` converted, once needed
   std::vector<nb::object> keep;
+  // The visual hull's calls: simplify gets no progress, texture_mesh no cancel or patch
+  // and the engine's own photograph source as `hires`, write_obj no origin; the writers
+  // get the texture's corners as the engine moved them into the floor frame.
+  bool hull = false;
 };
 // The current finishing's objects, which the wrappers of its replaced steps read (set
 // with Finishing::In around tv::finish; unset: the engine's values are converted).
@@ -132,6 +136,9 @@ using Finishing = glue::Current<FinishPy>;
 // constants read from their modules. tosmire is loaded only with `holes`, texturing only
 // with `texture` (their steps are then the engine's and never run).
 tv::FinishServices finish_services(bool holes = true, bool texture = true);
+// Only the other modules' steps of `sv` (meshing's, tosmire's with `holes`, texturing's
+// with `texture`) as the host holds them now. Needs the interpreter lock.
+void apply_outside_steps(tv::FinishServices& sv, bool holes, bool texture);
 // The ordered result dictionary of a scan: `info`'s entries (the host's dictionary when
 // given, else r.info), then ply, tris, seconds, texture_dir, patched_faces.
 nb::object scan_result_py(const tv::ScanResult& r, nb::handle info = nb::handle());

@@ -1,7 +1,9 @@
 // Mesh finishing: drop_fragments, write_points_ply and _finish. _finish runs the engine's
 // steps without the interpreter; a step the host replaced on its module (tolvane's
-// drop_fragments and decode, meshing's write_ply, simplify and vertex_colors, tosmire's
-// fill_holes, texturing's texture_mesh, write_obj and viewer_pack) is called through it.
+// drop_fragments and decode, meshing's write_ply, simplify, vertex_normals and
+// vertex_colors, tosmire's fill_holes, texturing's texture_mesh, write_obj and
+// viewer_pack) is called through it. The visual hull uses the same steps of the other
+// modules, with its own arguments (FinishPy::hull).
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
 
@@ -48,11 +50,27 @@ nb::object hires_py() {
   });
 }
 
+// The engine's photograph source as a callable for a replaced texture_mesh; it answers
+// only while `src` is held (the texture call), and decodes without the interpreter.
+nb::object own_hires_py(const std::shared_ptr<texturing::Hires>& src) {
+  return nb::cpp_function([w = std::weak_ptr<texturing::Hires>(src)](nb::handle i) -> nb::object {
+    const std::shared_ptr<texturing::Hires> h = w.lock();
+    if (!h) throw RuntimeError("the photograph source serves only while the texture is made");
+    const long long k = glue::py_index(i);
+    cv::Mat m = glue::nogil([&] { return (*h)(k); });
+    if (m.empty()) return nb::none();
+    return glue::mat_to_numpy(std::move(m));
+  });
+}
+
 // The texture result as Python for a replaced writer: the run's object once there is one
-// (kept for the run's later writers), else `r` converted.
+// (kept for the run's later writers), else `r` converted. The hull's object gets the
+// corners the engine moved into the floor frame.
 nb::object tex_obj(const texturing::TextureResult& r) {
   FinishObjects& o = cur();
-  nb::object t = in_call() && o.tex.is_valid() ? o.tex : tex_py(r);
+  const bool kept = in_call() && o.tex.is_valid();
+  nb::object t = kept ? o.tex : tex_py(r);
+  if (kept && o.hull) t["pos"] = nb::cast(texturing::Vertices(r.pos));
   if (in_call()) o.tex = t;
   return t;
 }
@@ -94,8 +112,9 @@ void make_services(nb::module_& m) {
        step<&S::simplify>("simplify",
                           [](nb::handle f, const meshing::Verts& V, const meshing::Faces& F, long long target,
                              const Progress&) {
-                            nb::object r = f(glue::verts_py(V), glue::faces_py(F), target,
-                                             "progress"_a = or_none(cur().progress));
+                            nb::object r = cur().hull ? f(glue::verts_py(V), glue::faces_py(F), target)
+                                                      : f(glue::verts_py(V), glue::faces_py(F), target,
+                                                          "progress"_a = or_none(cur().progress));
                             std::vector<nb::object> t2;
                             for (nb::handle x : r) t2.push_back(nb::borrow(x));
                             if (t2.size() != 2) throw ValueError("simplify returns (vertices, faces)");
@@ -104,6 +123,11 @@ void make_services(nb::module_& m) {
                             out.F = faces32_of(t2[1]);
                             return out;
                           }),
+       step<&S::vertex_normals>("vertex_normals",
+                                [](nb::handle f, const meshing::Verts& V, const meshing::Faces& F) {
+                                  return typed_rows<meshing::Normals>(f(glue::verts_py(V), glue::faces_py(F)),
+                                                                      "float32", "normals");
+                                }),
        step<&S::vertex_colors>("vertex_colors",
                                [](nb::handle f, const meshing::Verts& V, const tv::Points3& xyz,
                                   const meshing::Colors& rgb) {
@@ -141,15 +165,26 @@ void make_services(nb::module_& m) {
                views = vd;
                dmaps = md;
              }
-             nb::object t = f(glue::verts_py(V), glue::faces_py(F), views, dmaps, vr, "progress"_a = or_none(o.progress),
-                              "cancel"_a = or_none(o.cancel), "cell"_a = c.cell, "tol"_a = c.tol,
-                              "hires"_a = hires_py(), "hires_scale"_a = c.hires_scale, "patch"_a = patch_py(c.patch));
+             nb::object t;
+             if (o.hull) {
+               const auto own = c.hires ? std::make_shared<texturing::Hires>(c.hires) : nullptr;
+               t = f(glue::verts_py(V), glue::faces_py(F), views, dmaps, vr, "progress"_a = or_none(o.progress),
+                     "cell"_a = c.cell, "tol"_a = c.tol, "hires"_a = own ? own_hires_py(own) : nb::none(),
+                     "hires_scale"_a = c.hires_scale);
+             } else {
+               t = f(glue::verts_py(V), glue::faces_py(F), views, dmaps, vr, "progress"_a = or_none(o.progress),
+                     "cancel"_a = or_none(o.cancel), "cell"_a = c.cell, "tol"_a = c.tol, "hires"_a = hires_py(),
+                     "hires_scale"_a = c.hires_scale, "patch"_a = patch_py(c.patch));
+             }
              if (in_call()) o.tex = t;  // for a replaced writer of this run
              return tex_of(t);
            }),
        step<&S::write_obj>("write_obj",
                            [](nb::handle f, const std::string& folder, const texturing::TextureResult& r) {
-                             f(glue::fs_decode(folder), tex_obj(r), "origin"_a = nb::make_tuple(0.0, 0.0, 0.0));
+                             if (cur().hull)
+                               f(glue::fs_decode(folder), tex_obj(r));
+                             else
+                               f(glue::fs_decode(folder), tex_obj(r), "origin"_a = nb::make_tuple(0.0, 0.0, 0.0));
                            }),
        step<&S::viewer_pack>("viewer_pack", [](nb::handle f, const std::string& folder,
                                                const texturing::TextureResult& r) { f(glue::fs_decode(folder), tex_obj(r)); })});
@@ -224,10 +259,14 @@ tv::FinishServices finish_services(bool holes, bool texture) {
     return tv::decode(*o.record, i, side);
   };
   g_own->apply(sv);
+  apply_outside_steps(sv, holes, texture);
+  return sv;
+}
+
+void apply_outside_steps(tv::FinishServices& sv, bool holes, bool texture) {
   g_meshing->apply(sv);
   if (holes) g_tosmire->apply(sv);
   if (texture) g_texturing->apply(sv);
-  return sv;
 }
 
 void bind_finish(nb::module_& m) {

@@ -1,5 +1,6 @@
 // The visual-hull steps: conversions between the host's arrays, views and tuples and the
-// engine's, nothing more.
+// engine's, nothing more. run_hull's mesh and texture steps of the other modules are the
+// finishing's (finish.cpp), called with the hull's arguments.
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
 
@@ -259,15 +260,23 @@ nb::dict run_hull_py(nb::handle out_dir, nb::handle fennik_in, long long size, d
   const texturing::Settings ts = texturing_py::settings_from_py();
   nb::object prog = progress.is_none() ? print_fn() : nb::borrow(progress);
   const Progress p = glue::progress_fn(prog);
-  tv::HullServices svc = tv::engine_hull_services(ss, p);
+  tv::HullServices svc = tv::engine_hull_services(ss, ts, p);
   HullRun run;
   run.progress = glue::PyRef(prog);
   {
     Filling::In in(run);
     g_table->apply(svc);
   }
-  const tv::HullResult r =
-      glue::nogil([&] { return tv::run_hull(out, arc, o, s, ss, ts, p, svc); });
+  apply_outside_steps(svc.outside, false, true);
+  FinishPy fin;
+  fin.progress = prog;
+  fin.tex_size = (double)tex_size;
+  fin.hull = true;
+  tv::HullResult r;
+  {
+    Finishing::In in(fin);
+    r = glue::nogil([&] { return tv::run_hull(out, arc, o, s, ss, ts, p, svc); });
+  }
   nb::dict d;
   d["ply"] = nb::str(r.ply.c_str());
   d["texture_dir"] = nb::str(r.texture_dir.c_str());

@@ -100,6 +100,9 @@ FinishServices engine_finish_services(const texturing::Settings& ts, const tosmi
   sv.simplify = [](const meshing::Verts& V, const meshing::Faces& F, long long target, const Progress&) {
     return meshing::simplify(V, F, target, texture_edge_cap(V, F));
   };
+  sv.vertex_normals = [](const meshing::Verts& V, const meshing::Faces& F) {
+    return meshing::vertex_normals(V, F);
+  };
   sv.vertex_colors = [](const meshing::Verts& V, const Points3& xyz, const meshing::Colors& rgb) {
     return meshing::vertex_colors(V, xyz, rgb);
   };

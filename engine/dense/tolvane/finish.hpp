@@ -108,6 +108,7 @@ struct FinishServices {
   std::function<meshing::Mesh(const meshing::Verts& V, const meshing::Faces& F, long long target,
                               const Progress&)>
       simplify;
+  std::function<meshing::Normals(const meshing::Verts& V, const meshing::Faces& F)> vertex_normals;
   std::function<meshing::Colors(const meshing::Verts& V, const Points3& xyz,
                                 const meshing::Colors& rgb)>
       vertex_colors;

@@ -79,7 +79,8 @@ cv::Mat mask_mosaic(const Views& views, const Masks& masks) {
   return out;
 }
 
-HullServices engine_hull_services(const sorvil::Settings& ss, const Progress& progress) {
+HullServices engine_hull_services(const sorvil::Settings& ss, const texturing::Settings& ts,
+                                  const Progress& progress) {
   HullServices v;
   v.fit_floor = [](const Points3& X, const Points3& C) { return fit_floor(X, C); };
   v.make_views = [ss](const ObjectRecord& rec, const std::vector<int>& idx, long long size) {
@@ -95,6 +96,9 @@ HullServices engine_hull_services(const sorvil::Settings& ss, const Progress& pr
   v.render_depth = [](const meshing::Verts& V, const meshing::Faces& F, const sorvil::View& w) {
     return render_depth(V, F, w);
   };
+  v.outside = engine_finish_services(ts, tosmire::Settings{});
+  v.outside.simplify = [](const meshing::Verts& V, const meshing::Faces& F, long long target,
+                          const Progress&) { return meshing::simplify(V, F, target); };
   return v;
 }
 
@@ -102,7 +106,7 @@ HullResult run_hull(const std::string& out_dir, const std::string& fennik_in,
                     const HullOptions& opt, const Settings& s, const sorvil::Settings& ss,
                     const texturing::Settings& ts, const Progress& progress) {
   return run_hull(out_dir, fennik_in, opt, s, ss, ts, progress,
-                  engine_hull_services(ss, progress));
+                  engine_hull_services(ss, ts, progress));
 }
 
 HullResult run_hull(const std::string& out_dir, const std::string& fennik_in,
@@ -160,7 +164,7 @@ HullResult run_hull(const std::string& out_dir, const std::string& fennik_in,
   cr.occ.cells.shrink_to_fit();
   report(progress, "Lưới khối: " + grouped(mesh.F.rows()) + " tam giác");
   if (mesh.F.rows() > kMaxTris) {
-    mesh = meshing::simplify(mesh.V, mesh.F, kMaxTris);
+    mesh = svc.outside.simplify(mesh.V, mesh.F, kMaxTris, progress);
     report(progress, "  Giảm lưới còn " + grouped(mesh.F.rows()) + " tam giác");
   }
 
@@ -171,16 +175,16 @@ HullResult run_hull(const std::string& out_dir, const std::string& fennik_in,
     depth.add(i, svc.render_depth(mesh.V, mesh.F, v));
   }
   report(progress, "Dán kết cấu…");
-  texturing::TextureOptions to(ts);
-  to.cell = 6.0;
-  to.tol = 0.5;
-  to.hires_scale = (double)opt.tex_size / (double)opt.size;
-  texturing::TextureHost th;
-  th.progress = progress;
+  TextureCall call;
+  call.views = &vset;
+  call.dmaps = &depth;
+  call.cell = 6.0;
+  call.tol = 0.5;
+  call.hires_scale = (double)opt.tex_size / (double)opt.size;
+  call.progress = progress;
   const long long tex_size = opt.tex_size;
-  th.hires = [&rec, tex_size](long long i) { return decode(rec, (int)i, tex_size); };
-  texturing::TextureResult tex = texturing::texture_mesh(mesh.V, mesh.F, vset, depth, nullptr,
-                                                         to, th, nullptr, nullptr, (int)ts.K_TOP);
+  call.hires = [&rec, tex_size](long long i) { return decode(rec, (int)i, tex_size); };
+  texturing::TextureResult tex = svc.outside.texture_mesh(mesh.V, mesh.F, call);
 
   // The floor frame: rows ex, ey, n about c0.
   Eigen::Matrix3d Q;
@@ -191,15 +195,15 @@ HullResult run_hull(const std::string& out_dir, const std::string& fennik_in,
   for (Eigen::Index r = 0; r < tex.pos.rows(); ++r)
     tex.pos.row(r) = (tex.pos.row(r) - c0) * Q.transpose();
   const std::string kc = join(out, "luoi_kc");
-  texturing::write_obj(kc, tex);
-  texturing::viewer_pack(kc, tex, "luoi_view", ts);
+  svc.outside.write_obj(kc, tex);
+  svc.outside.viewer_pack(kc, tex);
 
   meshing::Verts Vp(mesh.V.rows(), 3);
   for (Eigen::Index r = 0; r < mesh.V.rows(); ++r) Vp.row(r) = (mesh.V.row(r) - c0) * Q.transpose();
   const meshing::Colors grey = meshing::Colors::Constant(Vp.rows(), 3, 160);
-  const meshing::Normals nrm = meshing::vertex_normals(Vp, mesh.F);
+  const meshing::Normals nrm = svc.outside.vertex_normals(Vp, mesh.F);
   const std::string ply = join(out, "luoi.ply");
-  meshing::write_ply(ply, Vp, mesh.F, grey, nrm);
+  svc.outside.write_ply(ply, Vp, mesh.F, grey, nrm);
 
   const double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

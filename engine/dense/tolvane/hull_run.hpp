@@ -12,6 +12,7 @@
 #include "base/errors.hpp"
 #include "dense/sorvil/settings.hpp"
 #include "dense/texturing/settings.hpp"
+#include "dense/tolvane/finish.hpp"
 #include "dense/tolvane/hull.hpp"
 #include "dense/tolvane/record.hpp"
 #include "dense/tolvane/settings.hpp"
@@ -52,8 +53,14 @@ struct HullServices {
   std::function<meshing::Mesh(const Occupancy& occ, const HullFrame& frame)> hull_mesh;
   std::function<cv::Mat(const meshing::Verts& V, const meshing::Faces& F, const sorvil::View& v)>
       render_depth;
+  // The mesh and texture steps of the other modules, as the finishing of a scan holds
+  // them: simplify, texture_mesh, write_obj, viewer_pack, vertex_normals and write_ply.
+  // The run gives texture_mesh no cancel, and the other fields are not used.
+  FinishServices outside;
 };
-HullServices engine_hull_services(const sorvil::Settings& ss, const Progress& progress);
+// The simplification is the plain one (no cap on the edges it grows).
+HullServices engine_hull_services(const sorvil::Settings& ss, const texturing::Settings& ts,
+                                  const Progress& progress);
 
 // The picture of the first six views (lowest indices) with their silhouettes tinted red,
 // each scaled by 0.4, in two rows of three. Slots without a view, and tiles of another

@@ -217,6 +217,57 @@ class Merger {
   VoxelIndex index_;
 };
 
+// ------------------------------------------------------------------ noisy maps
+// The spread of a map's depths about their neighbours, in pixel footprints (depth / fx): for
+// each pixel whose four neighbours have depth, its depth less their mean; the median of the
+// magnitudes, scaled to a normal spread. A smooth surface leaves next to nothing (the mean of
+// a plane's neighbours lies within a hair of it), and depth edges and stray depths are a tail
+// the median does not see.
+double depth_scatter(const cv::Mat& D, double fx) {
+  std::vector<float> r;
+  r.reserve((size_t)D.total() / 2);
+  for (int y = 1; y + 1 < D.rows; ++y) {
+    const float *u = D.ptr<float>(y - 1), *c = D.ptr<float>(y), *d = D.ptr<float>(y + 1);
+    for (int x = 1; x + 1 < D.cols; ++x) {
+      const float z = c[x], a = c[x - 1], b = c[x + 1], p = u[x], q = d[x];
+      if (!(z > 0 && a > 0 && b > 0 && p > 0 && q > 0)) continue;
+      if (!std::isfinite(z + a + b + p + q)) continue;
+      r.push_back(std::abs(z - 0.25f * (a + b + p + q)) * (float)fx / z);
+    }
+  }
+  if (r.size() < 16) return 0.0;
+  std::nth_element(r.begin(), r.begin() + r.size() / 2, r.end());
+  // |z - mean of 4| of independent noise s has the spread s sqrt(1 + 1/4); its median
+  // magnitude is 0.6745 of that
+  return r[r.size() / 2] / (0.6745 * std::sqrt(1.25));
+}
+
+// Each depth replaced by the median of the depths in the (2 rad + 1)^2 window about it (pixels
+// without depth take no part and stay without): the median keeps depth edges and planes (the
+// median of a plane's depths about a pixel is its own), takes the noise down by about the
+// window's side and drops a lone stray depth.
+cv::Mat median_depth(const cv::Mat& D, int rad) {
+  cv::Mat out(D.size(), CV_32FC1, cv::Scalar(0));
+  std::vector<float> w;
+  w.reserve((size_t)(2 * rad + 1) * (2 * rad + 1));
+  for (int y = 0; y < D.rows; ++y) {
+    const float* c = D.ptr<float>(y);
+    float* o = out.ptr<float>(y);
+    for (int x = 0; x < D.cols; ++x) {
+      if (!(c[x] > 0) || !std::isfinite(c[x])) continue;
+      w.clear();
+      for (int yy = std::max(0, y - rad); yy <= std::min(D.rows - 1, y + rad); ++yy) {
+        const float* r = D.ptr<float>(yy);
+        for (int xx = std::max(0, x - rad); xx <= std::min(D.cols - 1, x + rad); ++xx)
+          if (r[xx] > 0 && std::isfinite(r[xx])) w.push_back(r[xx]);
+      }
+      std::nth_element(w.begin(), w.begin() + w.size() / 2, w.end());
+      o[x] = w[w.size() / 2];
+    }
+  }
+  return out;
+}
+
 // ------------------------------------------------------------------ graph helpers
 // |distance of the circumcentre from the facet's plane| / circumradius: near 1 when the
 // cell's sphere barely reaches past the facet (a well-shaped surface facet), near 0 when
@@ -376,8 +427,8 @@ uint32_t walk(const Compact& g, uint32_t vn, const std::vector<uint32_t>& around
     // the exit: among the facets T lies beyond, the first plane the segment reaches (the
     // lowest facet index among equal ones). The planes are met in the order of `tt`, so
     // the exact test runs in that order and stops at the first facet T lies beyond: mostly
-    // one test a step instead of three.
-    int cand[3], nc = 0;
+    // one test a step instead of three. The first step has no entry facet: four candidates.
+    int cand[4], nc = 0;
     double tt[4];
     bool nan = false;
     for (int j = 0; j < 4; ++j) {
@@ -425,6 +476,9 @@ inline void bump(uint32_t& counter) {
 
 void Settings::Check() const {
   if (!(MERGE_PX > 0)) throw ValueError("MERGE_PX must be positive");
+  if (!(NOISY_PX >= 0)) throw ValueError("NOISY_PX must not be negative");
+  if (SMOOTH_MAX_RADIUS < 1 || SMOOTH_MAX_RADIUS > 8)
+    throw ValueError("SMOOTH_MAX_RADIUS must lie between 1 and 8");
   if (MIN_VIEWS < 1) throw ValueError("MIN_VIEWS must be at least 1");
   if (MAX_STEPS < 0) throw ValueError("MAX_STEPS must not be negative");
   if (MAX_RAYS < 1 || MAX_RAYS > kMaxViews)
@@ -530,12 +584,26 @@ Mesh build(const std::vector<DepthInput>& maps, const Settings& s, const Progres
                       " bytes holds only " + grouped(cap) +
                       ": free memory, or give the mesher a larger MEM_BUDGET");
 
-  // ---- 1. points: every depth pixel lifted and merged
+  // ---- 1. points: every depth pixel lifted and merged; a noisy map through a median first
   double t = now();
+  const int workers = s.WORKERS > 0 ? (int)s.WORKERS : usable_cpus();
+  std::vector<cv::Mat> smooth(maps.size());
+  std::vector<double> scatter(maps.size(), 0.0);
+  if (s.NOISY_PX > 0)
+    parallel_for(maps.size(), workers, [&](size_t k) {
+      scatter[k] = depth_scatter(maps[k].depth, maps[k].view->fx());
+      if (scatter[k] > s.NOISY_PX)
+        smooth[k] = median_depth(maps[k].depth,
+                                 (int)std::clamp<long long>(std::lround(scatter[k]), 1, s.SMOOTH_MAX_RADIUS));
+    });
+  for (size_t k = 0; k < maps.size(); ++k) {
+    st.scatter = std::max(st.scatter, scatter[k]);
+    st.smoothed += !smooth[k].empty();
+  }
   Merger merger(cap, s.MERGE_PX);
   for (size_t k = 0; k < maps.size(); ++k) {
     const sorvil::View& v = *maps[k].view;
-    const cv::Mat& D = maps[k].depth;
+    const cv::Mat& D = smooth[k].empty() ? maps[k].depth : smooth[k];
     const bool colour = v.bgr.type() == CV_8UC3 && v.bgr.rows == v.h && v.bgr.cols == v.w;
     const Eigen::Matrix3d R = v.Rcw();
     const Eigen::Vector3d C = v.C();
@@ -598,7 +666,7 @@ Mesh build(const std::vector<DepthInput>& maps, const Settings& s, const Progres
   report(progress, "  " + grouped(st.kept) + " points (" + grouped(st.pixels) +
                        " depth pixels merged into " + grouped(st.merged) +
                        (st.coarsen ? ", voxels x" + std::to_string(1LL << std::min(st.coarsen, 40)) : "") +
-                       ")");
+                       (st.smoothed ? ", " + grouped(st.smoothed) + " noisy maps smoothed" : "") + ")");
   Mesh mesh;
   auto finish = [&] {
     if (stats_out) *stats_out = st;
@@ -643,7 +711,6 @@ Mesh build(const std::vector<DepthInput>& maps, const Settings& s, const Progres
     Compact g = compact(dt, keep.size());
     const size_t nf = g.nfinite;
     std::atomic<long long> rays{0}, all_steps{0};
-    const int workers = s.WORKERS > 0 ? (int)s.WORKERS : usable_cpus();
     const size_t chunk = 4096, nchunks = (keep.size() + chunk - 1) / chunk;
     parallel_for(nchunks, workers, [&](size_t ci) {
       std::vector<uint32_t> around, stack, behind;

@@ -20,6 +20,11 @@ namespace velmora::kelvash {
 struct Settings {
   // Merge voxel in working pixels at the pixel's depth (rounded to a power of two).
   double MERGE_PX = 1.0;
+  // Depth scatter of a map, in pixel footprints, above which its depths are taken as the
+  // median of a window about each pixel before they are lifted (0: never). The window's
+  // half-side follows the scatter, from 1 up to SMOOTH_MAX_RADIUS pixels.
+  double NOISY_PX = 1.0;
+  long long SMOOTH_MAX_RADIUS = 3;
   // Distinct views a merged point needs to be kept (a lone view's stray depth is dropped).
   long long MIN_VIEWS = 2;
   // Rays walked per merged point at most (the views that saw it first).
@@ -68,6 +73,8 @@ struct Stats {
   long long pixels = 0, merged = 0, kept = 0, tetrahedra = 0, rays = 0, steps = 0, faces = 0;
   int coarsen = 0;
   long long budget = 0;
+  long long smoothed = 0;  // maps taken through the median window
+  double scatter = 0;      // the largest map scatter, in pixel footprints
   double t_merge = 0, t_delaunay = 0, t_rays = 0, t_cut = 0, t_extract = 0;
 };
 

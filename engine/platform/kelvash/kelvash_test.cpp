@@ -104,9 +104,17 @@ TEST(Kelvash, MeshIsClosedOrientedAndFreeOfSelfIntersections) {
   using K = CGAL::Exact_predicates_inexact_constructions_kernel;
   using SM = CGAL::Surface_mesh<K::Point_3>;
   namespace PMP = CGAL::Polygon_mesh_processing;
-  for (const auto& [noise, stray] : std::vector<std::pair<double, double>>{{0.0, 0.0}, {0.003, 0.05}}) {
+  // (noise, stray share, tolerance of the box's top): depth noise of 0.015 is about 3 pixels,
+  // which the maps' median takes down; left as it is, the mat's points lie in a layer and
+  // the mat closes as a slab down to its lowest points, 0.12 under it
+  struct Case {
+    double noise, stray, top;
+  };
+  for (const auto& [noise, stray, top] : std::vector<Case>{{0.0, 0.0, 0.03}, {0.003, 0.05, 0.03}, {0.015, 0.05, 0.05}}) {
     SCOPED_TRACE("noise " + std::to_string(noise) + ", stray " + std::to_string(stray));
-    const kelvash::Mesh m = build(render(noise, stray));
+    kelvash::Stats st;
+    const kelvash::Mesh m = build(render(noise, stray), 4, &st);
+    EXPECT_EQ(st.smoothed, noise > 0.01 ? 16 : 0) << "scatter " << st.scatter;
     ASSERT_GT(m.F.rows(), 1000);
     // every undirected edge in two faces, every directed edge once
     std::map<std::pair<int, int>, int> directed;
@@ -147,7 +155,7 @@ TEST(Kelvash, MeshIsClosedOrientedAndFreeOfSelfIntersections) {
     }
     EXPECT_EQ(crossing, 0u) << "of " << hits.size() << " touching face pairs";
     // the box's top (z = 0.6) is in the mesh and nothing lies far below the mat
-    EXPECT_NEAR(m.V.col(2).maxCoeff(), 0.6, 0.03);
+    EXPECT_NEAR(m.V.col(2).maxCoeff(), 0.6, top);
     EXPECT_GT(m.V.col(2).minCoeff(), -0.05);
   }
 }
