@@ -36,9 +36,12 @@ test-cpp: $(INSTALLED)
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j4
 
 # Run from the tests folder with the venv's pytest, so that the installed package is
-# imported, never the source tree.
+# imported, never the source tree. The test files are spread over parallel workers (whole
+# files, so each module's shared setup runs once): one worker a processor this process may
+# use, at most 4; PYTEST_WORKERS=0 runs them in this process.
+PYTEST_WORKERS ?= $(shell python3 -c 'import os; print(min(4, len(os.sched_getaffinity(0))))')
 test-py: $(INSTALLED)
-	$(VENV)/bin/pytest -q $(PYTEST_ARGS) tests
+	$(VENV)/bin/pytest -q -n $(PYTEST_WORKERS) --dist loadfile $(PYTEST_ARGS) tests
 
 demo: build
 	$(PY) scripts/demo.py

@@ -46,6 +46,8 @@ def main():
             if hasattr(lumarch, "orthorectify"):
                 from demo_ortho import orthophoto
                 orthophoto(lumarch, archive, flight, OUT)
+                from demo_dense import dense
+                dense(lumarch, archive, flight, OUT)
     return 0
 
 

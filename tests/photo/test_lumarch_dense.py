@@ -444,10 +444,8 @@ def test_settings_that_give_no_levels_or_no_tiles(rec, settings, name, value, er
         L.DENSE_TILE = 128
 
 
-def test_sweep_on_a_reconstruction(small_flight, tmp_path):
-    from velmora.photo import fennik
-
-    rec = fennik.run_fennik([str(p) for p in small_flight.photos], progress=lambda s: None, seed=0)
+def test_sweep_on_a_reconstruction(small_flight, fennik_factory, tmp_path):
+    rec = fennik_factory(small_flight, seed=0)
     arch = tmp_path / "fennik.npz"
     np.savez(arch, **{k: np.asarray(v) for k, v in rec.items()})
     r = L.load_fennik(arch)

@@ -247,9 +247,8 @@ def test_true_surface_points_with_raised_outliers(small_flight):
     assert (Z - zt)[ok].max() < 5.0
 
 
-def test_sparse_dsm_of_a_reconstruction(small_flight, tmp_path):
-    from velmora.photo import fennik
-    rec = fennik.run_fennik([str(p) for p in small_flight.photos], progress=lambda s: None, seed=0)
+def test_sparse_dsm_of_a_reconstruction(small_flight, fennik_factory, tmp_path):
+    rec = fennik_factory(small_flight, seed=0)
     arch = tmp_path / "fennik.npz"
     np.savez(arch, **{k: np.asarray(v) for k, v in rec.items()})
     r = L.load_fennik(arch)

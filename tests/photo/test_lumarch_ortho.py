@@ -20,12 +20,12 @@ import _ortho_check as oc
 
 
 @pytest.fixture(scope="module")
-def rec(small_flight, tmp_path_factory):
+def rec(small_flight, fennik_factory, tmp_path_factory):
     """The flight's reconstruction as the command line stores and loads it."""
     from velmora.photo import fennik
 
     d = tmp_path_factory.mktemp("ortho")
-    res = fennik.run_fennik([str(p) for p in small_flight.photos], progress=lambda s: None, seed=0)
+    res = fennik_factory(small_flight, seed=0)
     arch = fennik.save_archive(res, str(d / "fennik.npz"))
     return L.load_fennik(arch), Path(arch), small_flight
 

@@ -14,11 +14,11 @@ import _gdal
 
 
 @pytest.fixture(scope="module")
-def rec(small_flight, tmp_path_factory):
+def rec(small_flight, fennik_factory, tmp_path_factory):
     from velmora.photo import fennik
 
     d = tmp_path_factory.mktemp("services")
-    res = fennik.run_fennik([str(p) for p in small_flight.photos], progress=lambda s: None, seed=0)
+    res = fennik_factory(small_flight, seed=0)
     return L.load_fennik(fennik.save_archive(res, str(d / "fennik.npz")))
 
 
