@@ -384,20 +384,31 @@ def cached_flight(root: str | os.PathLike, args: list[str] | None = None) -> Fli
     h.update(Path(exe).read_bytes())  # a rebuilt tool never reuses flights of the old one
     key = h.hexdigest()[:16]
     root = Path(root)
-    root.mkdir(parents=True, exist_ok=True)
     folder = root / f"flight-{key}"
-    with open(root / f"flight-{key}.lock", "w") as lock:
+
+    def make():
+        tmp = root / f"flight-{key}.part"
+        shutil.rmtree(tmp, ignore_errors=True)
+        generate(tmp, args)
+        shutil.rmtree(folder, ignore_errors=True)
+        tmp.rename(folder)
+
+    made_once(root, f"flight-{key}", (folder / "truth.json").exists, make)
+    return Flight(folder)
+
+
+def made_once(root: str | os.PathLike, name: str, ready, make) -> None:
+    """Calls ``make()`` unless ``ready()`` holds, under an exclusive lock on ``root/name.lock``,
+    so that parallel test workers make a shared file or folder once."""
+    root = Path(root)
+    root.mkdir(parents=True, exist_ok=True)
+    with open(root / f"{name}.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         try:
-            if not (folder / "truth.json").exists():
-                tmp = root / f"flight-{key}.part"
-                shutil.rmtree(tmp, ignore_errors=True)
-                generate(tmp, args)
-                shutil.rmtree(folder, ignore_errors=True)
-                tmp.rename(folder)
+            if not ready():
+                make()
         finally:
             fcntl.flock(lock, fcntl.LOCK_UN)
-    return Flight(folder)
 
 
 def axis_point(Rs, Cs):

@@ -1,7 +1,6 @@
 """Shared fixtures: synthetic survey flights made by the simflight tool (see tests/_simflight.py)
 and the reconstructions that several test files make of the same flight."""
 
-import fcntl
 import hashlib
 import os
 import pickle
@@ -47,24 +46,21 @@ def fennik_factory(tmp_path_factory):
     through a pickle guarded by a file lock). Each call gives a fresh copy, so a test may change
     it; the run is deterministic, so the copy is what the test's own run would return."""
     root = _session_folder(tmp_path_factory, "fennik-cache")
-    root.mkdir(parents=True, exist_ok=True)
 
     def run(flight, seed=0):
         files = [str(p) for p in flight.photos]
         key = hashlib.sha1("\0".join(files + [str(seed)]).encode()).hexdigest()[:16]
         path = root / f"run-{key}.pickle"
-        with open(root / f"run-{key}.lock", "w") as lock:
-            fcntl.flock(lock, fcntl.LOCK_EX)
-            try:
-                if not path.exists():
-                    from velmora.photo import fennik
 
-                    rec = fennik.run_fennik(files, progress=lambda s: None, seed=seed)
-                    tmp = path.with_suffix(f".part{os.getpid()}")
-                    tmp.write_bytes(pickle.dumps(rec))
-                    tmp.rename(path)
-            finally:
-                fcntl.flock(lock, fcntl.LOCK_UN)
+        def make():
+            from velmora.photo import fennik
+
+            rec = fennik.run_fennik(files, progress=lambda s: None, seed=seed)
+            tmp = path.with_suffix(f".part{os.getpid()}")
+            tmp.write_bytes(pickle.dumps(rec))
+            tmp.rename(path)
+
+        _simflight.made_once(root, f"run-{key}", path.exists, make)
         return pickle.loads(path.read_bytes())
 
     return run
