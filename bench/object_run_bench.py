@@ -154,12 +154,11 @@ def camera_of(fl, j):
     return project
 
 
-def stored_mask(fl, j):
-    """The true silhouette of photo j on its stored pixels: each pixel's ray through the true lens
-    (undistorted by fixed-point steps) looked up in the pinhole-grid mask."""
+def stored_rays(fl, j):
+    """Normalised pinhole coordinates (x, y), each (h, w), of photo j's stored pixels: the true
+    lens undone by fixed-point steps."""
     K, (k1, k2, p1, p2, k3) = fl.object_K(j), fl.object_dist(j)
-    m = fl.true_mask(j)
-    h, w = m.shape
+    h, w = fl.true_mask(j).shape
     v, u = np.mgrid[0:h, 0:w].astype(float)
     xd, yd = (u - K[0, 2]) / K[0, 0], (v - K[1, 2]) / K[1, 1]
     x, y = xd.copy(), yd.copy()
@@ -168,6 +167,15 @@ def stored_mask(fl, j):
         rad = 1 + k1 * r2 + k2 * r2**2 + k3 * r2**3
         x = (xd - 2 * p1 * x * y - p2 * (r2 + 2 * x * x)) / rad
         y = (yd - p1 * (r2 + 2 * y * y) - 2 * p2 * x * y) / rad
+    return x, y
+
+
+def stored_mask(fl, j):
+    """The true silhouette of photo j on its stored pixels (the pinhole-grid mask looked up along
+    each pixel's ray)."""
+    K, m = fl.object_K(j), fl.true_mask(j)
+    h, w = m.shape
+    x, y = stored_rays(fl, j)
     c = np.clip(np.round(K[0, 0] * x + K[0, 2]).astype(int), 0, w - 1)
     r = np.clip(np.round(K[1, 1] * y + K[1, 2]).astype(int), 0, h - 1)
     return m[r, c]
@@ -199,7 +207,14 @@ def holdout_figures(fl, j, out, to_true, L):
         return float(np.corrcoef(a[sel], b[sel])[0, 1]) if sel.sum() > 1 else float("nan")
     diff = np.abs(rgb - photo.astype(float)).max(2)
     sil = stored_mask(fl, j)
+    # The surface point each object pixel shows, and how far the true surface is from it.
+    x, y = stored_rays(fl, j)
+    cam = np.stack([x[obj], y[obj], np.ones(obj.sum())], 1) * depth[obj][:, None]
+    off = np.full(obj.shape, np.nan)
+    off[obj] = fl.surface_distance(fl.object_C(j) + cam @ fl.object_R(j).T) / L
+    near = obj & (off <= 0.003)
     return dict(ncc=ncc(obj), ncc2=ncc(obj, 2), ncc_all=ncc(seen), pixels=int(obj.sum()),
+                near_pct=100 * near.sum() / max(1, obj.sum()), ncc_near=ncc(near), ncc_far=ncc(obj & ~near),
                 of_silhouette=100 * obj.sum() / max(1, sil.sum()),
                 hidden_untextured=100 * float(np.mean(~seen[sil & np.isfinite(front)])) if (sil & np.isfinite(front)).any() else 0.0,
                 colour_median=float(np.median(diff[obj])) if obj.any() else float("nan"),
@@ -339,7 +354,9 @@ def main():
                       f"{hf['ncc2']:.3f}; every textured pixel {hf['ncc_all']:.3f}) over {hf['pixels']:,} object "
                       f"pixels ({hf['of_silhouette']:.1f} % of its silhouette; {hf['hidden_untextured']:.1f} % "
                       f"of the silhouette's mesh pixels untextured); median difference: colour "
-                      f"{hf['colour_median']:.1f}, grey {hf['grey_median']:.1f} levels")
+                      f"{hf['colour_median']:.1f}, grey {hf['grey_median']:.1f} levels; where the mesh lies within 0.3 % L "
+                      f"of the true surface ({hf['near_pct']:.1f} % of the pixels) NCC {hf['ncc_near']:.3f}, "
+                      f"farther {hf['ncc_far']:.3f}")
         else:
             to_true, nreg = fit(archive)
         if not a.no_tsdf:
