@@ -27,6 +27,8 @@ more runs on its archive:
   NCC of the grey over the object's pixels the texture shows (also blurred by 2 px, and over
   every textured pixel), and the median colour difference there. The mesh file "luoi.ply"
   (which also holds the faces the texture left out) hides what lies behind it.
+- `--kin-legacy` makes the "kin" run one depth level (a quick check of the measurements at a small
+  size: the multi-level pyramid never starts below 320 and 480 px).
 - `--no-kin` skips the "kin" run (the rows after it on `--fennik-in`); with `--keep` holding a
   finished "kin" run, `--reuse` measures it again without running.
 """
@@ -236,6 +238,7 @@ def main():
                     help="leave photo J out of the runs (default the last) and measure the texture from it")
     ap.add_argument("--no-kin", action="store_true", help="skip the kin run (needs --fennik-in)")
     ap.add_argument("--reuse", action="store_true", help="measure a finished kin run in --keep again")
+    ap.add_argument("--kin-legacy", action="store_true", help="the kin run on one depth level (a quick check)")
     a = ap.parse_args()
 
     from velmora.core import gpu
@@ -331,7 +334,8 @@ def main():
                 print("  (the kept run measured again)")
                 res = end = None
             else:
-                res = tolvane.run(images, td / "kin", size=a.size, fennik_in=a.fennik_in, progress=clock)
+                res = tolvane.run(images, td / "kin", size=a.size, fennik_in=a.fennik_in, progress=clock,
+                                  multiscale=not a.kin_legacy)
                 end = time.time() - clock.t0
             to_true, nreg = fit(archive)
             if res is not None:
@@ -366,6 +370,11 @@ def main():
                         progress=c2)
             tf = mesh_figures(td / "tsdf", to_true)
             print(f"  tsdf mesh: median {tf['median_pct']:.3f} % L, completeness {tf['completeness']:.1f} %")
+            if cf is None:
+                # The run's own multi-level cloud stands for the kin run's beside the legacy row.
+                cf = cloud_figures(td / "tsdf", to_true)
+                print(f"  its cloud (multi-level): median {cf['median_pct']:.3f} % L, "
+                      f"completeness {cf['completeness']:.1f} %, depth {stages(c2, time.time() - c2.t0)['depth total']:.1f} s")
         if not a.no_legacy:
             print("\n== legacy (one depth level), archive reused")
             c3 = Clock()
