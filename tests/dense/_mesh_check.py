@@ -37,6 +37,17 @@ def _bilinear(page, u, v):
     return top * (1 - ay) + bot * ay
 
 
+def _box(px, py, H, W):
+    """Each face's first and last cell columns and rows, clipped to the grid (a face off the
+    grid has its last before its first)."""
+    with np.errstate(invalid="ignore"):  # faces a camera leaves out hold NaN corners
+        c0 = np.clip(np.floor(px.min(1)), 0, W - 1).astype(int)
+        c1 = np.clip(np.ceil(px.max(1)), -1, W - 1).astype(int)
+        r0 = np.clip(np.floor(py.min(1)), 0, H - 1).astype(int)
+        r1 = np.clip(np.ceil(py.max(1)), -1, H - 1).astype(int)
+    return c0, c1, r0, r1
+
+
 def _zbuffer(px, py, key, H, W, groups):
     """Face and barycentric coordinates at every cell centre (whole (column, row) positions)
     of an H x W grid covered by a triangle with corners (px, py) (m, 3): the face of the
@@ -45,13 +56,11 @@ def _zbuffer(px, py, key, H, W, groups):
     zbuf = np.full(H * W, -np.inf)
     face = np.full(H * W, -1, np.int64)
     bary = np.zeros((H * W, 3))
-    c0 = np.floor(px.min(1)).astype(int)
-    r0 = np.floor(py.min(1)).astype(int)
+    c0, c1, r0, r1 = _box(px, py, H, W)
     for chunk in groups:
         if len(chunk) == 0:
             continue
-        span = int(max((np.ceil(px[chunk].max(1)) - c0[chunk]).max(),
-                       (np.ceil(py[chunk].max(1)) - r0[chunk]).max())) + 1
+        span = int(max((c1[chunk] - c0[chunk]).max(), (r1[chunk] - r0[chunk]).max())) + 1
         dc, dr = np.meshgrid(np.arange(span + 1), np.arange(span + 1))
         cc = c0[chunk, None] + dc.ravel()[None, :]
         rr = r0[chunk, None] + dr.ravel()[None, :]
@@ -112,10 +121,12 @@ def render_top(tex, x0, y1, res, shape):
     return _shade(tex, face, bary, H, W)
 
 
-def _by_span(px, py, cells=4000000):
-    """Face index groups of similar bounding-box size, each small enough for one pass."""
-    span = np.maximum(np.ceil(px.max(1)) - np.floor(px.min(1)), np.ceil(py.max(1)) - np.floor(py.min(1)))
-    ok = np.isfinite(span)
+def _by_span(px, py, H, W, cells=4000000):
+    """Groups of the faces on the grid, of similar bounding-box size within it, each small enough
+    for one pass."""
+    c0, c1, r0, r1 = _box(px, py, H, W)
+    ok = np.isfinite(px).all(1) & np.isfinite(py).all(1) & (c1 >= c0) & (r1 >= r0)
+    span = np.maximum(c1 - c0, r1 - r0)
     level = np.ceil(np.log2(np.maximum(span[ok], 1) + 2)).astype(int)
     idx = np.nonzero(ok)[0]
     out = []
@@ -139,7 +150,7 @@ def render_camera(tex, project, shape, near=1e-6):
     d = np.asarray(d, float).reshape(-1, 3)
     front = (d > near).all(1) & np.isfinite(px).all(1) & np.isfinite(py).all(1)
     px, py = np.where(front[:, None], px, np.nan), np.where(front[:, None], py, np.nan)
-    face, bary = _zbuffer(px, py, -d, H, W, _by_span(px, py))
+    face, bary = _zbuffer(px, py, -d, H, W, _by_span(px, py, H, W))
     hit = face >= 0
     depth = np.full(H * W, np.inf)
     # Screen barycentrics to the surface's: weights over the corners' depths.
