@@ -264,8 +264,10 @@ def main():
     def fit(archive):
         with np.load(archive) as z:
             C, reg, paths = z["C"], z["reg"], [str(p) for p in z["paths"]]
-        # The archive lists the photos it was given; the truth all of them.
-        truth = np.array([fl.object_index(paths[i]) for i in reg])
+        # The archive lists the photos it was given (converted ones under a new extension); the
+        # truth all of them.
+        by_stem = {Path(e["file"]).stem.lower(): k for k, e in enumerate(ph)}
+        truth = np.array([by_stem[Path(paths[i]).stem.lower()] for i in reg])
         s, R, t = _simflight.similarity(C[reg], Ct[truth])
         return lambda P: s * P @ R.T + t, len(reg)
 
