@@ -193,6 +193,48 @@ TEST(LidarChunkReader, AnErrorEndsTheSequenceAndLetsTheSourceGo) {
   EXPECT_FALSE(r2.next(c, fmt));
 }
 
+TEST(LidarChunkReader, OpensTheFileAtTheFirstChunkAndAFailedOpeningEndsTheSequence) {
+  int opened = 0;
+  ChunkReader reader([&]() -> HeldFile {
+    ++opened;
+    throw LasError("file gone");
+  }, 1, 1, false);
+  EXPECT_EQ(opened, 0);
+  Chunk c;
+  int fmt;
+  EXPECT_THROW(reader.next(c, fmt), LasError);
+  EXPECT_FALSE(reader.next(c, fmt));
+  EXPECT_EQ(opened, 1);
+}
+
+TEST(LidarRecordSequence, TakesTheRecordsAtTheFirstBlockAndGivesNothingAfterTheEndOrAnError) {
+  PlainFile plain(3, 9);
+  int asked = 0;
+  RecordSequence seq([&] {
+    ++asked;
+    return plain.records(3);
+  }, nullptr, 2);
+  EXPECT_EQ(asked, 0);
+  RawBlock b;
+  std::vector<uint64_t> rows;
+  while (seq.next(b)) rows.push_back(b.rows);
+  EXPECT_EQ(rows, (std::vector<uint64_t>{2, 1}));
+  EXPECT_EQ(seq.rec(), 26u);
+  EXPECT_FALSE(seq.next(b));
+  EXPECT_EQ(asked, 1);
+
+  // Records of length 0 cannot be read: the first block raises and the sequence is over.
+  RecordSequence bad([&] {
+    ++asked;
+    FileRecords r = plain.records(3);
+    r.rec = 0;
+    return r;
+  }, nullptr, 2);
+  EXPECT_THROW(bad.next(b), LasError);
+  EXPECT_FALSE(bad.next(b));
+  EXPECT_EQ(asked, 2);
+}
+
 TEST(LidarChunkReader, WithoutHostStepsReadsTheRecordsItselfAndKeepsTheDepthDecided) {
   PlainFile plain(3, 9);
   FakeFile file;
