@@ -150,17 +150,21 @@ lidar::HeldFile held_file(nb::handle lf) {
   return f;
 }
 
+// `read(lf)` under the interpreter lock, for an engine reader that asks when it starts.
+template <class Read>
+auto when_asked(nb::handle lf, Read read) {
+  return [lf, read] {
+    nb::gil_scoped_acquire gil;
+    return read(lf);
+  };
+}
+
 // The file's own raw blocks: the engine's reader of its records as the file holds them at
 // the first block.
 class BlockIter {
  public:
   BlockIter(nb::object lf, long long size)
-      : lf_(std::move(lf)), blocks_(
-                                [lf = lf_.ptr()] {
-                                  nb::gil_scoped_acquire gil;
-                                  return glue::las_records(lf);
-                                },
-                                host_decoder, size) {}
+      : lf_(std::move(lf)), blocks_(when_asked(lf_, glue::las_records), host_decoder, size) {}
 
   nb::object next() {
     lidar::RawBlock b;
@@ -184,12 +188,7 @@ class BlockIter {
 class ChunkIter {
  public:
   ChunkIter(nb::object lf, long long size, long long step, bool keep_withheld)
-      : lf_(std::move(lf)), reader_(
-                                [lf = lf_.ptr()] {
-                                  nb::gil_scoped_acquire gil;
-                                  return held_file(lf);
-                                },
-                                size, step, keep_withheld) {}
+      : lf_(std::move(lf)), reader_(when_asked(lf_, held_file), size, step, keep_withheld) {}
 
   nb::object next() {
     lidar::Chunk c;
