@@ -167,10 +167,9 @@ class BlockIter {
       : lf_(std::move(lf)), blocks_(when_asked(lf_, glue::las_records), host_decoder, size) {}
 
   nb::object next() {
-    lidar::RawBlock b;
-    if (!glue::nogil([&] { return blocks_.next(b); })) throw nb::stop_iteration();
+    if (!glue::nogil([&] { return blocks_.advance(); })) throw nb::stop_iteration();
     try {
-      return glue::raw_block_py(std::move(b), blocks_.rec());
+      return glue::raw_block_py(blocks_.take(), blocks_.rec());
     } catch (...) {
       close();
       throw;
@@ -180,7 +179,7 @@ class BlockIter {
 
  private:
   nb::object lf_;
-  lidar::RecordSequence blocks_;
+  lidar::RecordFeed blocks_;
 };
 
 // Decoded chunks as the engine's reader makes them over the file as it is at the first

@@ -18,31 +18,7 @@ Layout FileAttrs::layout() const {
   return lay;
 }
 
-namespace {
-
-// The engine's raw blocks of a file's records: mapped from a plain file, decoded from a
-// compressed one; the reader is made at the first block.
-class RecordFeed final : public BlockFeed {
- public:
-  RecordFeed(FileRecords records, RecordBlocks::MakeDecoder make_decoder, long long size)
-      : seq_([records] { return records; }, std::move(make_decoder), size) {}
-
-  bool advance() override { return seq_.next(taken_); }
-  bool empty_mark() override { return false; }
-  RowsView rows() override {
-    const uint8_t* data = taken_.map ? taken_.map->data() : taken_.bytes.data();
-    return {data, (size_t)taken_.rows, seq_.rec(), seq_.rec()};
-  }
-  void close() override { seq_.close(); }
-
- private:
-  RecordSequence seq_;
-  RawBlock taken_;
-};
-
-}  // namespace
-
-bool RecordSequence::next(RawBlock& out) {
+bool RecordFeed::advance() {
   if (closed_) return false;
   try {
     if (!blocks_) {
@@ -50,7 +26,7 @@ bool RecordSequence::next(RawBlock& out) {
       rec_ = (size_t)r.rec;
       blocks_ = std::make_unique<RecordBlocks>(std::move(r), make_decoder_);
     }
-    if (blocks_->next(size_, out)) return true;
+    if (blocks_->next(size_, taken_)) return true;
   } catch (...) {
     close();
     throw;
@@ -59,14 +35,19 @@ bool RecordSequence::next(RawBlock& out) {
   return false;
 }
 
-void RecordSequence::close() {
+RowsView RecordFeed::rows() {
+  const uint8_t* data = taken_.map ? taken_.map->data() : taken_.bytes.data();
+  return {data, (size_t)taken_.rows, rec_, rec_};
+}
+
+void RecordFeed::close() {
   closed_ = true;
   blocks_.reset();
 }
 
 std::unique_ptr<BlockFeed> raw_blocks(const HeldFile& f, long long size) {
   if (f.raw_blocks) return f.raw_blocks(size);
-  return std::make_unique<RecordFeed>(f.attrs.records, f.make_decoder, size);
+  return std::make_unique<RecordFeed>([r = f.attrs.records] { return r; }, f.make_decoder, size);
 }
 
 bool colour_depth(HeldFile& f) {

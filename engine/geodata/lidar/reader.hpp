@@ -67,20 +67,23 @@ struct HeldFile {
 // its records (nothing opened before the first block is taken).
 std::unique_ptr<BlockFeed> raw_blocks(const HeldFile& f, long long size);
 
-// The engine's own raw blocks of a file's records, at most `size` records each: `records`
-// is asked at the first block, when the reader is made (with a decoder from
-// `make_decoder` for a compressed file). The end, an error or `close` lets the reader go,
-// and after that the sequence gives nothing more.
-class RecordSequence {
+// The engine's own raw blocks of a file's records, at most `size` records each (mapped
+// from a plain file, decoded from a compressed one): `records` is asked at the first block,
+// when the reader is made. The end, an error or `close` lets the reader go, and after that
+// the feed gives nothing more.
+class RecordFeed final : public BlockFeed {
  public:
-  RecordSequence(std::function<FileRecords()> records, RecordBlocks::MakeDecoder make_decoder,
-                 long long size)
+  RecordFeed(std::function<FileRecords()> records, RecordBlocks::MakeDecoder make_decoder,
+             long long size)
       : records_(std::move(records)), make_decoder_(std::move(make_decoder)), size_(size) {}
-  // The next block; false at the end.
-  bool next(RawBlock& out);
+  bool advance() override;
+  bool empty_mark() override { return false; }
+  RowsView rows() override;
+  void close() override;
+  // The block taken, handed over whole.
+  RawBlock take() { return std::move(taken_); }
   // The record length of the blocks (known from the first block on).
   size_t rec() const { return rec_; }
-  void close();
 
  private:
   std::function<FileRecords()> records_;
@@ -89,6 +92,7 @@ class RecordSequence {
   size_t rec_ = 0;
   bool closed_ = false;
   std::unique_ptr<RecordBlocks> blocks_;
+  RawBlock taken_;
 };
 
 // The colour depth of a file: the one it remembers, or else decided by rgb16_file (the

@@ -207,31 +207,30 @@ TEST(LidarChunkReader, OpensTheFileAtTheFirstChunkAndAFailedOpeningEndsTheSequen
   EXPECT_EQ(opened, 1);
 }
 
-TEST(LidarRecordSequence, TakesTheRecordsAtTheFirstBlockAndGivesNothingAfterTheEndOrAnError) {
+TEST(LidarRecordFeed, TakesTheRecordsAtTheFirstBlockAndGivesNothingAfterTheEndOrAnError) {
   PlainFile plain(3, 9);
   int asked = 0;
-  RecordSequence seq([&] {
+  RecordFeed feed([&] {
     ++asked;
     return plain.records(3);
   }, nullptr, 2);
   EXPECT_EQ(asked, 0);
-  RawBlock b;
   std::vector<uint64_t> rows;
-  while (seq.next(b)) rows.push_back(b.rows);
+  while (feed.advance()) rows.push_back(feed.take().rows);
   EXPECT_EQ(rows, (std::vector<uint64_t>{2, 1}));
-  EXPECT_EQ(seq.rec(), 26u);
-  EXPECT_FALSE(seq.next(b));
+  EXPECT_EQ(feed.rec(), 26u);
+  EXPECT_FALSE(feed.advance());
   EXPECT_EQ(asked, 1);
 
-  // Records of length 0 cannot be read: the first block raises and the sequence is over.
-  RecordSequence bad([&] {
+  // Records of length 0 cannot be read: the first block raises and the feed is over.
+  RecordFeed bad([&] {
     ++asked;
     FileRecords r = plain.records(3);
     r.rec = 0;
     return r;
   }, nullptr, 2);
-  EXPECT_THROW(bad.next(b), LasError);
-  EXPECT_FALSE(bad.next(b));
+  EXPECT_THROW(bad.advance(), LasError);
+  EXPECT_FALSE(bad.advance());
   EXPECT_EQ(asked, 2);
 }
 
