@@ -162,6 +162,11 @@ def block_figures(fl, rec, src, dst, lines):
         hh = max(cam["h"], 0.75 * cam["w"])
         out["focal_recorded_pct"] = 100.0 * (cam["focal_35mm"] * np.hypot(cam["w"], hh) / 43.27 / fx - 1)
     out["centre_max_georef_m"] = float(np.linalg.norm(src - dst, axis=1).max())
+    # how far the solve moved the centres from the recorded positions
+    shift = np.r_[np.asarray(rec["origin"], float) - np.asarray(fl.truth["origin"], float), 0.0]
+    got = [np.asarray(fl.entry(Path(p).name)["recorded"]["C"], float) for p in rec["paths"]]
+    moved = np.linalg.norm(src + shift - np.asarray(got), axis=1)
+    out["moved_from_recorded_med_m"] = float(np.median(moved))
     out["centre_dz_med_m"] = float(np.median(src[:, 2] - dst[:, 2]))
     X = np.asarray(rec["X"], float)
     if len(X):

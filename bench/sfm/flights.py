@@ -25,8 +25,12 @@ COMBINED_FAULTS = {
 }
 COMBINED_LINES = 3
 # A recorded focal length 10 % long (every EXIF and XMP focal; the photos drawn by the true
-# camera), alone and with the combined table's faults, in the same three lines.
+# camera), alone and with the combined table's faults, in the same three lines; and the
+# twins with the focal recorded right.
 FOCAL_FAULTS = {
+    "records-right": [],
+    "gnss3": ["--gnss", "3"],
+    "no-calibration+gnss3": ["--no-calibration", "--gnss", "3"],
     "focal+10": ["--focal-error", "10"],
     "focal+10+gnss3": ["--focal-error", "10", "--gnss", "3"],
     "focal+10+line2-180": ["--focal-error", "10", "--yaw-error", "2:180"],

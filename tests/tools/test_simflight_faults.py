@@ -130,7 +130,7 @@ def test_focal_error_changes_the_recorded_focal_lengths_only(simflight_factory):
         mm0, mm1 = (float(e["FocalLength"].strip("()")) for e in (ex0, ex1))
         assert mm1 == pytest.approx(1.1 * mm0, abs=1e-3)
         f35 = int(ex1["FocalLengthIn35mmFilm"])
-        assert f35 == round(1.1 * K[0, 0] * math.hypot(240, 180) / 43.27) == off.truth["camera"]["focal_35mm"]
+        assert f35 == round(1.1 * K[0, 0] * 43.27 / math.hypot(240, 180)) == off.truth["camera"]["focal_35mm"]
         # the photos are drawn by the true camera: the same pixels
         assert np.array_equal(off.image(k), plain.image(k))
     # the recorded attitudes and positions are the twin's
