@@ -457,16 +457,23 @@ def texture_check(F, fl, sim, tdir, info):
     gt, (W, H) = inf["geoTransform"], inf["size"]
     ours = render_top(tex, gt[0] - fl.origin[0], gt[3] - fl.origin[1], gt[1], (H, W))
     truth = np.stack([_gdal.read_band(tif, b) for b in (1, 2, 3)])
-    sh = block_shifts(ours, truth)
-    rmse = float(np.sqrt((sh ** 2).sum(1).mean())) if len(sh) else float("nan")
+    # The test's blocks are 256 pixels, each fully covered; a mesh of the cloud has holes, so
+    # smaller blocks are measured too.
+    shifts = []
+    for b in (256, 128, 64):
+        sh = block_shifts(ours, truth, block=b)
+        rmse = float(np.sqrt((sh ** 2).sum(1).mean())) if len(sh) else float("nan")
+        med = float(np.median(np.hypot(sh[:, 0], sh[:, 1]))) if len(sh) else float("nan")
+        shifts.append(f"{b} px: {len(sh)} blocks, RMSE {rmse:.3f}, median {med:.3f}")
     ground = textured_ground(tif, tif, fl.truth)
     mask = ground & (ours[3] == 255)
     mad = float(np.median(np.abs(ours[:3].astype(int) - truth.astype(int))[:, mask])) if mask.any() else float("nan")
     print(f"  texture: {len(page):,} textured faces of the OBJ on {info['texture_pages']} page(s) at "
           f"{100 * info['texture_res']:.1f} cm/px ({info['texture_untextured']:,} faces without a photo); from above "
-          f"on the {gt[1]:.3f} m grid of ortho.tif: {len(sh)} blocks, shift RMSE {rmse:.3f} px (aim <= 0.5), "
-          f"median |colour difference| {mad:.1f} (aim <= 8) on {int(mask.sum()):,} textured-ground cells "
-          f"({100 * mask.sum() / max(ground.sum(), 1):.1f} % of them covered), {time.perf_counter() - t:.0f} s")
+          f"on the {gt[1]:.3f} m grid of ortho.tif: shifts of the fully covered blocks of "
+          f"{'; '.join(shifts)} px (aim: RMSE <= 0.5); median |colour difference| {mad:.1f} (aim <= 8) on "
+          f"{int(mask.sum()):,} textured-ground cells ({100 * mask.sum() / max(ground.sum(), 1):.1f} % of the "
+          f"grid's), {time.perf_counter() - t:.0f} s")
 
 
 if __name__ == "__main__":
