@@ -71,9 +71,10 @@ Rows reduce_sorted(const std::vector<Pixel>& in) {
 // index orders as the key does).
 class BoxReducer {
  public:
-  // Whether the box fits the table's size for `n` pixels.
+  // Whether the box fits the table's size for `n` pixels: at most four cells a pixel, so
+  // the table stays about as dense as the pixels (a sparse one costs more than sorting).
   static bool fits(const std::int32_t* lo, const std::int32_t* hi, size_t n) {
-    const std::uint64_t limit = std::max<std::uint64_t>(std::uint64_t(1) << 22, 4 * (std::uint64_t)n);
+    const std::uint64_t limit = 4 * (std::uint64_t)n;
     std::uint64_t cells = 1;
     for (int a = 0; a < 3; ++a) {
       cells *= (std::uint64_t)(hi[a] - lo[a] + 1);
