@@ -156,6 +156,13 @@ def test_geometric_filter_missing_entries_raise(scene):
         S.lr_check(maps, {0: views[0]}, srcs)
     with pytest.raises(ValueError, match="not enough values to unpack"):
         S.geometric_filter({0: (maps[0][0], None)}, views, srcs)
+    # a source map smaller than its view would be read past its end
+    small = dict(maps)
+    small[1] = tuple(a[:5, :5].copy() for a in (maps[1][0], maps[1][2]))
+    small[1] = (small[1][0], None, small[1][1])
+    for check in (S.lr_check, S.geometric_filter):
+        with pytest.raises(IndexError, match="source view"):
+            check(small, views, srcs)
 
 
 # ---------------------------------------------------------------- fusion

@@ -67,7 +67,13 @@ std::vector<Source> sources_of(const std::vector<DepthEntry>& maps, const std::v
   for (int j : srcs) {
     if (j < 0) continue;
     const View& vs = *views[(size_t)j];
-    out.push_back({&vs, &maps[(size_t)j].depth, Rays(vs, vs.w, vs.h)});
+    const cv::Mat& d = maps[(size_t)j].depth;
+    // The checks read a source at any pixel inside its view, so its map must cover the view.
+    if (d.rows < vs.h || d.cols < vs.w)
+      throw IndexError("a source view's depth map (" + std::to_string(d.rows) + " x " +
+                       std::to_string(d.cols) + ") is smaller than its view (" + std::to_string((int)vs.h) + " x " +
+                       std::to_string((int)vs.w) + ")");
+    out.push_back({&vs, &d, Rays(vs, vs.w, vs.h)});
   }
   return out;
 }
