@@ -4,10 +4,60 @@ and the reconstructions that several test files make of the same flight."""
 import hashlib
 import os
 import pickle
+from pathlib import Path
 
 import pytest
 
 import _simflight
+
+
+# The files whose tests take longest (relative seconds of one run), heaviest first. They
+# are started first, so that the parallel workers do not end on one long file while the
+# others sit idle; the other files follow in their usual order.
+HEAVY_FILES = {
+    "dense/test_texturing_flight.py": 327,
+    "photo/test_lumarch_ortho.py": 164,
+    "dense/test_sorvil.py": 132,
+    "dense/test_tolvane_reconstruct.py": 131,
+    "dense/test_kelvash.py": 127,
+    "dense/test_dense_driver.py": 117,
+    "dense/test_meshing_flight.py": 80,
+    "photo/test_brasken_placement_flight.py": 78,
+    "photo/test_fennik_lidar.py": 67,
+    "dense/test_depth_run.py": 64,
+    "photo/test_fennik_headings.py": 63,
+    "photo/test_brasken_headings.py": 62,
+    "photo/test_fennik_control.py": 59,
+    "photo/test_lumarch_ortho_services.py": 55,
+    "photo/test_brasken_run.py": 50,
+    "photo/test_morvex_align.py": 49,
+    "photo/test_fennik_realworld.py": 41,
+    "dense/test_tolvane_run.py": 33,
+    "dense/test_tolvane_pyramid.py": 28,
+    "photo/test_radiometry_flight.py": 27,
+    "dense/test_tolvane_hull_run.py": 25,
+    "photo/test_lumarch_dense.py": 25,
+}
+
+
+def pytest_configure(config):
+    # pytest-xdist would hand out the files with the most tests first; keep the order below.
+    if hasattr(config.option, "loadscopereorder"):
+        config.option.loadscopereorder = False
+
+
+def pytest_collection_modifyitems(config, items):
+    """The heavy files first, heaviest first; each file's tests stay together and in order."""
+    here = Path(__file__).resolve().parent
+
+    def weight(item):
+        try:
+            name = Path(item.path).resolve().relative_to(here).as_posix()
+        except ValueError:
+            return 0
+        return HEAVY_FILES.get(name, 0)
+
+    items.sort(key=lambda item: -weight(item))
 
 
 def _session_folder(tmp_path_factory, name):
