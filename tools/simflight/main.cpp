@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include <sched.h>
+
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -202,7 +204,7 @@ std::vector<Opt> make_options(Options& o, bool& help) {
       "anti-aliasing: 1 one ray per pixel; 2 the centre and the four shared corners (default); N "
       ">= 3 an N by N grid",
       [&](auto& v) { o.ss = inum("--ss", v); });
-  add("--threads", "N", "worker threads, 0 for all cores (default 0)",
+  add("--threads", "N", "worker threads, 0 for every processor this process may use (default 0)",
       [&](auto& v) { o.threads = inum("--threads", v); });
   add("--quality", "Q", "JPEG quality (default 90)",
       [&](auto& v) { o.quality = inum("--quality", v); });
@@ -517,6 +519,13 @@ std::string csv_num(double v, int prec) {
 
 json object_truth(const Options& o, int threads) { return run_object(o, threads); }
 
+// The processors this process may run on (taskset, cpusets), not the machine's count.
+int usable_processors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return (int)std::max(1u, std::thread::hardware_concurrency());
+}
+
 // The survey photos (and their unfinished parts) an earlier run left in the folder.
 void remove_survey_photos(const fs::path& out) {
   for (const char* sub : {"images", "ring"}) {
@@ -578,7 +587,7 @@ int run(int argc, char** argv) {
     return 2;
   }
   auto t_start = std::chrono::steady_clock::now();
-  int threads = o.threads > 0 ? o.threads : std::max(1u, std::thread::hardware_concurrency());
+  int threads = o.threads > 0 ? o.threads : usable_processors();
   if (o.photos == 0) {
     // the object scene alone
     fs::path out(o.out);
