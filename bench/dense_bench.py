@@ -1,6 +1,11 @@
 """The dense driver on a synthetic flight, one run:
 
     .venv/bin/python bench/dense_bench.py [--photos 60] [--width W --height H] [--res 0.2] [--quick]
+        [--repeats 5] [--verbose]
+    .venv/bin/python bench/dense_bench.py --writes DEPTH.npz --record FENNIK.npz [--extra TEXT]
+
+--writes takes a depth cache saved before (its record archive and the extra text of its key)
+and runs only the write rows below.
 
 --quick takes 20 photos of 800 x 600 (a few minutes on PoCL's CPU device). The flight is
 generated once under /tmp/velmora-dense-checks/flights and reused.
@@ -11,7 +16,9 @@ generated once under /tmp/velmora-dense-checks/flights and reused.
   the driver's overhead (everything but PatchMatch) as a share of it and in s per Mpx;
 - depth_key, save_depth and load_depth against a recompute (aim: loading >= 20x faster);
 - dense_cloud's LAS file; save_depth and LAS MB/s against the disk's own rate in the same
-  run (a plain file of the same size written and fsynced; aim >= 0.5x).
+  run (a plain file of the same size written and fsynced; aim >= 0.5x). The writes and the
+  plain files alternate --repeats times: the median and range of each rate and of the ratio
+  of each write to the plain file written just after it.
 """
 import argparse
 import os
@@ -51,6 +58,11 @@ def main():
     ap.add_argument("--height", type=int)
     ap.add_argument("--res", type=float, default=0.2)
     ap.add_argument("--quick", action="store_true", help="20 photos of 800 x 600")
+    ap.add_argument("--verbose", action="store_true", help="compute_depth's progress lines as they come, timed")
+    ap.add_argument("--writes", help="a saved depth cache: the write rows alone")
+    ap.add_argument("--record", help="with --writes: the record archive the cache was keyed on")
+    ap.add_argument("--extra", default="", help="with --writes: the extra text of the cache's key")
+    ap.add_argument("--repeats", type=int, default=5, help="writes alternated with the disk's plain file")
     a = ap.parse_args()
     if a.quick:
         a.photos, a.width, a.height = 20, a.width or 800, a.height or 600
@@ -58,6 +70,20 @@ def main():
     from velmora.core import gpu
     from velmora.dense import sorvil as S
 
+    if a.writes:
+        from velmora.photo import lumarch as L
+
+        F = L.load_fennik(a.record)
+        key = S.depth_key(F, a.res, extra=a.extra)
+        t = time.perf_counter()
+        got = S.load_depth(F, a.writes, key, progress=lambda s: None)
+        if got is None:
+            print(f"{a.writes}: not a depth cache of this record and key")
+            return
+        print(f"{a.writes}: {len(got[0].refs)} references loaded in {time.perf_counter() - t:.2f} s")
+        with tempfile.TemporaryDirectory() as td:
+            write_rows(S, F, got[0], Path(td), key, a.repeats)
+        return
     devs = gpu.available()
     if not devs:
         print("no OpenCL device")
@@ -71,6 +97,8 @@ def main():
 
         def prog(s):
             stamps.append((time.perf_counter(), s))
+            if a.verbose:
+                print(f"  [{stamps[-1][0] - t0:7.1f} s] {s}", flush=True)
 
         t0, c0 = time.perf_counter(), time.process_time()
         ds = S.compute_depth(F, res_m=a.res, progress=prog)
@@ -107,35 +135,52 @@ def main():
             print(f"  {what}: PatchMatch alone {p_:.1f} s ({mpx:.1f} Mpx); driver overhead {over:.1f} s = "
                   f"{100 * over / pm_run:.0f}% of PatchMatch (aim < 15%), {over / mpx:.3f} s/Mpx")
 
-        key = S.depth_key(F, a.res)
-        p = td / "depth.npz"
+        write_rows(S, F, ds, td, S.depth_key(F, a.res), a.repeats, total)
+
+
+def write_rows(S, F, ds, td, key, repeats, total=None):
+    """save_depth and load_depth, dense_cloud's LAS and the LAS writer alone, each write
+    alternated with a plain file of its size."""
+    p = td / "depth.npz"
+    saves, disks = [], []
+    for _ in range(repeats):
         t = time.perf_counter()
         size = S.save_depth(ds, p, key)
-        ts = time.perf_counter() - t
-        t = time.perf_counter()
-        got = S.load_depth(F, p, key, progress=lambda s: None)
-        tl = time.perf_counter() - t
-        assert got is not None
-        disk = disk_rate(td / "plain.bin", size)
-        print(f"  cache: {size / 1e6:.1f} MB, save {ts:.2f} s ({size / ts / 1e6:.0f} MB/s, disk {disk:.0f} MB/s, "
-              f"{size / ts / 1e6 / disk:.2f}x; aim >= 0.5x), load {tl:.2f} s = {total / tl:.0f}x faster than "
-              f"recomputing (aim >= 20x)")
+        saves.append(size / (time.perf_counter() - t) / 1e6)
+        disks.append(disk_rate(td / "plain.bin", size))
+    t = time.perf_counter()
+    got = S.load_depth(F, p, key, progress=lambda s: None)
+    tl = time.perf_counter() - t
+    assert got is not None
+    faster = f" = {total / tl:.0f}x faster than recomputing (aim >= 20x)" if total else ""
+    print(f"  cache: {size / 1e6:.1f} MB; {rates('save_depth', saves, disks)}; load {tl:.2f} s{faster}")
 
-        las = td / "cloud.las"
-        t = time.perf_counter()
-        info = S.dense_cloud(F, las, depth=ds, progress=lambda s: None)
-        tc = time.perf_counter() - t
-        lb = las.stat().st_size
-        disk = disk_rate(td / "plain.bin", lb)
-        from velmora.products import ombrel
-        xyz, rgb, _ = S.fuse({r: (d, None, c) for r, (d, _, c) in ds.maps.items()}, ds.masks, ds.views, 0.4)
+    las = td / "cloud.las"
+    t = time.perf_counter()
+    info = S.dense_cloud(F, las, depth=ds, progress=lambda s: None)
+    tc = time.perf_counter() - t
+    lb = las.stat().st_size
+    from velmora.products import ombrel
+    xyz, rgb, _ = S.fuse({r: (d, None, c) for r, (d, _, c) in ds.maps.items()}, ds.masks, ds.views, 0.4)
+    writes, disks = [], []
+    for _ in range(repeats):
         t = time.perf_counter()
         ombrel.write_las_points(xyz + [F.origin[0], F.origin[1], 0.0], rgb, F.epsg, str(td / "w.las"))
         tw = time.perf_counter() - t
         wb = (td / "w.las").stat().st_size
-        print(f"  dense_cloud: {info['points']:,} points, {tc:.2f} s; LAS {lb / 1e6:.1f} MB; writer alone "
-              f"{wb / tw / 1e6:.0f} MB/s against the disk's {disk:.0f} MB/s = {wb / tw / 1e6 / disk:.2f}x "
-              f"(aim >= 0.5x)")
+        writes.append(wb / tw / 1e6)
+        disks.append(disk_rate(td / "plain.bin", wb))
+    print(f"  dense_cloud: {info['points']:,} points, {tc:.2f} s; LAS {lb / 1e6:.1f} MB; writer alone "
+          f"({len(xyz):,} points, {wb / 1e6:.1f} MB): {rates('LAS', writes, disks)}")
+
+
+def rates(name, ours, disk):
+    """Median and range of a write's MB/s, of the plain file's and of their ratio pair by pair."""
+    ours, disk = np.array(ours), np.array(disk)
+    r = ours / disk
+    span = lambda x, f: f"{np.median(x):{f}} ({np.min(x):{f}}-{np.max(x):{f}})"
+    return (f"{name} {span(ours, '.0f')} MB/s, disk {span(disk, '.0f')} MB/s, ratio {span(r, '.2f')} over "
+            f"{len(r)} alternations (aim >= 0.5x)")
 
 
 if __name__ == "__main__":

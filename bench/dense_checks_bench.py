@@ -27,7 +27,11 @@ with and without the LiDAR prior share one flight) under /tmp/velmora-dense-chec
   that the cloud holds.
 - --mesh: 3D mesh (mesh_voxel 0.5) and the 2.5D mesh on valtor's DSM against the true DSM:
   median distance of the vertices (aim <= 0.15 m), share within 2 voxels (aim >= 90 %),
-  share of the seen true cells within 2 voxels of the mesh (aim >= 90 %).
+  share of the seen true cells within 2 voxels of the mesh (aim >= 90 %). Each is also
+  textured (texture_dir), and the OBJ, MTL and JPEG pages dense_cloud writes are read back
+  and rendered from straight above onto the grid of the flight's true orthophoto: the shift
+  of its 256-pixel blocks against the truth (RMSE, aim <= 0.5 ground pixel) and the median
+  absolute colour difference on textured ground (aim <= 8, the texturing tests' measures).
 """
 import sys
 import tempfile
@@ -380,7 +384,8 @@ def mesh_checks(S, L, F, fl, ds, td, sim, truth, cells_P, seen, seen3):
     h, w = Zt.shape
     for mode in ("3d", "25d"):
         ply = td / f"m{mode}.ply"
-        kw = dict(mesh_mode=mode)
+        tdir = td / f"t{mode}"
+        kw = dict(mesh_mode=mode, texture_dir=tdir)
         if mode == "25d":
             kw["dsm25"] = valtor.build_dsm(ds, F, progress=lambda s: None)
         t = time.perf_counter()
@@ -408,6 +413,67 @@ def mesh_checks(S, L, F, fl, ds, td, sim, truth, cells_P, seen, seen3):
               f"voxels {100 * (dv <= 2 * vox).mean():.1f} % (aim >= 90 %); {int(box.sum()):,} seen cells, within 2 voxels "
               f"{100 * (dc <= 2 * vox).mean():.1f} % (aim >= 90 %)")
         trimesh.Trimesh(V, np.asarray(m.faces), process=False).export(ROOT / f"mesh-{fl.dir.name}-{mode}.ply")
+        texture_check(F, fl, sim, tdir, info)
+
+
+def read_obj(folder, name="luoi"):
+    """The textured mesh as written: corner positions (3 m, 3) in the file's frame, texture
+    coordinates (3 m, 2) with v from the top of the page, as the texture result holds them,
+    page of each face and the pages (BGR)."""
+    V, T, Fc, page = [], [], [], []
+    cur = -1
+    for line in (folder / f"{name}.obj").read_text().splitlines():
+        w = line.split()
+        if not w:
+            continue
+        if w[0] == "v":
+            V.append([float(x) for x in w[1:4]])
+        elif w[0] == "vt":
+            T.append([float(x) for x in w[1:3]])
+        elif w[0] == "usemtl":
+            cur = int(w[1][2:])
+        elif w[0] == "f":
+            Fc.append([[int(x) - 1 for x in c.split("/")[:2]] for c in w[1:4]])
+            page.append(cur)
+    V, T, Fc = np.array(V), np.array(T), np.array(Fc)
+    uv = T[Fc[:, :, 1]].reshape(-1, 2)
+    uv[:, 1] = 1.0 - uv[:, 1]
+    pages = [_simflight.decode_photo(folder / f"{name}_kc{k}.jpg")[..., ::-1] for k in range(max(page) + 1)]
+    return V[Fc[:, :, 0]].reshape(-1, 3), uv, np.array(page), pages
+
+
+def texture_check(F, fl, sim, tdir, info):
+    """dense_cloud's textured OBJ seen from above against the true orthophoto."""
+    import _gdal
+    from _mesh_check import render_top
+    from _ortho_check import block_shifts, textured_ground
+
+    t = time.perf_counter()
+    pos, uv, page, pages = read_obj(tdir)
+    pos = to_true(pos - [F.origin[0], F.origin[1], 0.0], sim)
+    tex = {"pos": pos, "uv": uv, "page_of_face": page, "pages": pages}
+    tif = fl.dir / "ortho.tif"
+    inf = _gdal.info(tif)
+    gt, (W, H) = inf["geoTransform"], inf["size"]
+    ours = render_top(tex, gt[0] - fl.origin[0], gt[3] - fl.origin[1], gt[1], (H, W))
+    truth = np.stack([_gdal.read_band(tif, b) for b in (1, 2, 3)])
+    # The test's blocks are 256 pixels, each fully covered; a mesh of the cloud has holes, so
+    # smaller blocks are measured too.
+    shifts = []
+    for b in (256, 128, 64):
+        sh = block_shifts(ours, truth, block=b)
+        rmse = float(np.sqrt((sh ** 2).sum(1).mean())) if len(sh) else float("nan")
+        med = float(np.median(np.hypot(sh[:, 0], sh[:, 1]))) if len(sh) else float("nan")
+        shifts.append(f"{b} px: {len(sh)} blocks, RMSE {rmse:.3f}, median {med:.3f}")
+    ground = textured_ground(tif, tif, fl.truth)
+    mask = ground & (ours[3] == 255)
+    mad = float(np.median(np.abs(ours[:3].astype(int) - truth.astype(int))[:, mask])) if mask.any() else float("nan")
+    print(f"  texture: {len(page):,} textured faces of the OBJ on {info['texture_pages']} page(s) at "
+          f"{100 * info['texture_res']:.1f} cm/px ({info['texture_untextured']:,} faces without a photo); from above "
+          f"on the {gt[1]:.3f} m grid of ortho.tif: shifts of the fully covered blocks of "
+          f"{'; '.join(shifts)} px (aim: RMSE <= 0.5); median |colour difference| {mad:.1f} (aim <= 8) on "
+          f"{int(mask.sum()):,} textured-ground cells ({100 * mask.sum() / max(ground.sum(), 1):.1f} % of the "
+          f"grid's), {time.perf_counter() - t:.0f} s")
 
 
 if __name__ == "__main__":

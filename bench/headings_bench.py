@@ -14,6 +14,13 @@ calibration, plain GNSS; 4:3 and 16:9 frames; several seeds), in both modes:
     .venv/bin/python bench/headings_bench.py --quick         # two rows of 800 x 600
     .venv/bin/python bench/headings_bench.py --mode 2d --seeds 1,2,3
     .venv/bin/python bench/headings_bench.py --default 7 --vs ../before/.venv/bin/python
+    .venv/bin/python bench/headings_bench.py --mode fennik --table focal --photos 24 --width 800
+
+`--table focal` runs the flights whose recorded focal length is 10 % off (alone and with the
+combined table's faults, flights.FOCAL_FAULTS) instead. run_fennik's rows also give the
+focal length it ends at against the true one (and the recorded one's error), whether it
+warned of the focal, the centres' largest error without the fit (the block as georeferenced)
+and the median height of its points above the true DSM.
 
 `--default N` times the check on simflight's default flight (20 photos of 1200 x 900, the
 records right) instead: N runs of run_fennik, each a process of its own, the check's share
@@ -42,7 +49,7 @@ sys.path.insert(0, str(HERE.parent / "tests"))
 sys.path.insert(0, str(HERE.parent / "tests" / "photo"))
 
 sys.path.insert(0, str(HERE))
-from sfm.flights import COMBINED_FAULTS as TABLE, COMBINED_LINES  # noqa: E402
+from sfm.flights import COMBINED_FAULTS as TABLE, COMBINED_LINES, FOCAL_FAULTS  # noqa: E402
 
 
 def flight(td, name, opts, seed, width, height, photos, mode):
@@ -135,7 +142,43 @@ def run_fennik(fl):
             rot.append(np.degrees(np.arccos(np.clip((np.trace(dR) - 1) / 2, -1, 1))))
         row["rot_max_deg"] = float(np.max(rot))
         row["reproj_med_px"] = float(rec["err_med"])
+        row.update(block_figures(fl, rec, src, dst, lines))
     return row
+
+
+def block_figures(fl, rec, src, dst, lines):
+    """What a similarity fit hides: the focal length reached against the true one (and the
+    recorded one's error), the focal warning, the centres as georeferenced, and the points'
+    median height above the true DSM."""
+    fx = fl.K(0)[0, 0]
+    cam = fl.truth["camera"]
+    fe = fl.truth.get("faults", {}).get("focal_error")
+    out = {"focal_end_pct": 100.0 * (float(np.median(rec["f"])) / fx - 1),
+           "focal_warned": any("Canh bao: tieu cu sau giai chum" in l for l in lines)}
+    if fe:
+        out["focal_recorded_pct"] = 100.0 * (fe["recorded_fx"] / fx - 1)
+    if fl.truth.get("faults", {}).get("no_calibration"):
+        # the 35 mm equivalent is all that is recorded
+        hh = max(cam["h"], 0.75 * cam["w"])
+        out["focal_recorded_pct"] = 100.0 * (cam["focal_35mm"] * np.hypot(cam["w"], hh) / 43.27 / fx - 1)
+    out["centre_max_georef_m"] = float(np.linalg.norm(src - dst, axis=1).max())
+    # how far the solve moved the centres from the recorded positions
+    shift = np.r_[np.asarray(rec["origin"], float) - np.asarray(fl.truth["origin"], float), 0.0]
+    got = [np.asarray(fl.entry(Path(p).name)["recorded"]["C"], float) for p in rec["paths"]]
+    moved = np.linalg.norm(src + shift - np.asarray(got), axis=1)
+    out["moved_from_recorded_med_m"] = float(np.median(moved))
+    out["centre_dz_med_m"] = float(np.median(src[:, 2] - dst[:, 2]))
+    X = np.asarray(rec["X"], float)
+    if len(X):
+        # the true DSM at the points, nearest cell
+        x0, y1, Z, res = fl.true_dsm()
+        P = X[:, :2] + np.asarray(rec["origin"], float) - np.asarray(fl.truth["origin"], float)
+        i = np.floor((P[:, 0] - x0) / res).astype(int)
+        j = np.floor((y1 - P[:, 1]) / res).astype(int)
+        inside = (i >= 0) & (i < Z.shape[1]) & (j >= 0) & (j < Z.shape[0])
+        if inside.any():
+            out["points_dz_med_m"] = float(np.median(X[inside, 2] - Z[j[inside], i[inside]]))
+    return out
 
 
 def run_2d(fl, td):
@@ -225,6 +268,8 @@ def main(argv=None):
     ap.add_argument("--photos", type=int, default=30)
     ap.add_argument("--width", type=int, default=1600)
     ap.add_argument("--quick", action="store_true", help="two rows, one seed, 800 px wide")
+    ap.add_argument("--table", choices=("combined", "focal"), default="combined",
+                    help="the combined faults, or the focal length 10 %% off with them (default combined)")
     ap.add_argument("--flights", default=None, help="names of the table's rows, comma-separated (default all)")
     ap.add_argument("--work", default=None, help="folder for the flights (default a temporary one)")
     ap.add_argument("--default", type=int, default=0, metavar="N",
@@ -239,12 +284,13 @@ def main(argv=None):
         with tempfile.TemporaryDirectory() as tmp:
             return default_runs(a.work or tmp, a.default, a.vs)
     seeds = [int(s) for s in a.seeds.split(",")]
-    table = dict(TABLE)
+    full = dict(TABLE) if a.table == "combined" else dict(FOCAL_FAULTS)
+    table = dict(full)
     if a.quick:
         seeds, a.width, a.photos = seeds[:1], 800, 24
         table = {k: table[k] for k in list(table)[:2]}
     if a.flights:
-        table = {k: TABLE[k] for k in a.flights.split(",")}
+        table = {k: full[k] for k in a.flights.split(",")}
     modes = ["fennik", "2d"] if a.mode == "both" else [a.mode]
     rows = []
     with tempfile.TemporaryDirectory() as tmp:

@@ -10,10 +10,18 @@ child process, so its peak RSS is its own.
                                      # each flight also run by another build, side by side
     .venv/bin/python bench/mosaic2d_bench.py --flight DIR [--flight DIR ...] [--res-cm CM]
                                      # on given simflight folders (another bench's), at CM
+    .venv/bin/python bench/mosaic2d_bench.py --faults [--seeds 1,2,3] [--width 800]
+                                     # the heading check's combined-fault flights (2D)
 
 The flights are kept in --cache (default /tmp/velmora-mosaic2d-bench), one folder a size,
 so that a second run starts at brasken.run. The mosaic's cell is the run's own (twice the
 photos' ground resolution) unless --res-cm gives one.
+
+--faults runs the 2D flights of headings_bench.py's combined-fault table instead (24 photos
+in 3 lines, relief 2 m, no buildings, 2 m GNSS unless the row has 3 m; 4:3 and 16:9 at
+--width) and adds to each row the headings corrected against the faults simflight made and
+the mosaic's window offsets against the true orthophoto after their median shift (median in
+metres and pixels, p90 in pixels).
 """
 import argparse
 import json
@@ -38,8 +46,10 @@ from velmora.photo import brasken
 d, out = sys.argv[1], sys.argv[2]
 res_cm = float(sys.argv[3]) if len(sys.argv) > 3 else None
 t0 = time.monotonic()
-marks = {}
+marks = {"corrected": []}
 def progress(p, m):
+    if m.startswith("  Sua huong ") and ": yaw ghi" in m:
+        marks["corrected"].append(m.split()[2].rstrip(":"))
     for key, prefix in (("features", "Tim diem dac trung"), ("matching", "Khop cap anh"),
                         ("tiles", "  Ve "), ("finish", "Tối ưu GeoTIFF")):
         if m.startswith(prefix) and key not in marks:
@@ -87,13 +97,40 @@ def one(photos, width, height, td, python=sys.executable, given=None, res_cm=Non
     feats = marks["matching"] - marks["features"]
     match = marks["tiles"] - marks["matching"]  # matching, adjustment, grid, colour, seams
     tiles = marks["finish"] - marks["tiles"]
-    return {"python": python, "flight": str(folder), "photos": photos, "width": width,
+    return {"python": python, "flight": str(folder), "mosaic": str(out), "corrected": marks["corrected"],
+            "photos": photos, "width": width,
             "height": height, "res_cm": res_cm,
             "wall_s": round(wall, 2),
             "run_s": round(marks["end"], 2), "stages_s": stages, "mosaic_mp": round(mp, 2),
             "tiles_mp_per_s": round(mp / tiles, 2) if tiles > 0 else None,
             "peak_rss_mb": round(peak / 1024, 1),
             "outside_features_matching_tiles": round(1 - (feats + match + tiles) / marks["end"], 3)}
+
+
+def fault_rows(a, td):
+    """The 2D rows of the heading check's combined-fault table, through one()."""
+    here = Path(__file__).resolve().parent
+    sys.path.insert(0, str(here))
+    sys.path.insert(0, str(here.parent / "tests" / "photo"))
+    import numpy as np
+    from headings_bench import TABLE, faults_of, flight as fault_flight
+    from test_brasken_run import offsets
+    names = a.flights.split(",") if a.flights else list(TABLE)
+    for name in names:
+        for seed in (int(v) for v in a.seeds.split(",")):
+            for frame, h in (("4:3", a.width * 3 // 4), ("16:9", a.width * 9 // 16)):
+                fl = fault_flight(td, name, TABLE[name], seed, a.width, h, a.photos, "2d")
+                row = one(a.photos, a.width, h, td, sys.executable, fl.dir, a.res_cm)
+                wrong, fixed = faults_of(fl), set(row.pop("corrected"))
+                sh, cell = offsets(row["mosaic"], fl.dir / "ortho.tif")
+                d = np.hypot(sh[:, 2] - np.median(sh[:, 2]), sh[:, 3] - np.median(sh[:, 3]))
+                row = dict(fault=name, seed=seed, frame=frame, corrected=len(fixed),
+                           right=len(fixed & wrong), missed=len(wrong - fixed), false=len(fixed - wrong),
+                           windows=len(sh), cell_m=cell, shift_med_m=float(np.median(d) * cell),
+                           shift_med_px=float(np.median(d)), p90_px=float(np.percentile(d, 90)), **row)
+                row["s_per_photo"] = round(row["run_s"] / a.photos, 3)
+                print(json.dumps(row, ensure_ascii=False), flush=True)
+    return 0
 
 
 def main():
@@ -106,7 +143,17 @@ def main():
     ap.add_argument("--flight", action="append", default=[], metavar="DIR",
                     help="run on this simflight folder (images/ and truth.json) instead; repeatable")
     ap.add_argument("--res-cm", type=float, help="the mosaic's cell in cm (default the run's own)")
+    ap.add_argument("--faults", action="store_true",
+                    help="the heading check's combined-fault flights instead (headings_bench.py's 2D table)")
+    ap.add_argument("--seeds", default="1", help="with --faults: simflight seeds (default 1)")
+    ap.add_argument("--width", type=int, default=800, help="with --faults: photo width (default 800)")
+    ap.add_argument("--photos", type=int, default=24, help="with --faults: photos a flight (default 24)")
+    ap.add_argument("--flights", help="with --faults: the table's rows, comma-separated (default all)")
     a = ap.parse_args()
+    if a.faults:
+        td = Path(a.cache)
+        td.mkdir(parents=True, exist_ok=True)
+        return fault_rows(a, td)
     sizes = ([(12, 800, 600)] if a.quick else
              [(20, 5472, 3648), (60, 5472, 3648), (200, 5472, 3648)] if a.survey else
              [(60, 4000, 3000), (200, 4000, 3000)])

@@ -8,7 +8,10 @@ of a closed mesh of 2.5 M faces to 2,000,000 and 150,000 with their Hausdorff di
 distance queries). Then tosmire.fill_holes seconds per 1,000 hole edges (tosmire_hole_bench
 sets them beside CGAL's bare hole triangulation).
 
-    python bench/object_mesh_bench.py [--quick] [--points N ...] [--threads N] [--no-simplify]
+    python bench/object_mesh_bench.py [--quick] [--points N ...] [--merge-px X] [--threads N] [--no-simplify]
+
+--merge-px starts the search for each size's merge voxel there (in 1600-pixel working pixels;
+default 2, which gives about 1 M points; about 1.13 gives 3 M), so that one build may do.
 
 --threads sets kelvash's WORKERS and Open3D's OpenMP threads alike (OMP_NUM_THREADS, set
 before Open3D loads).
@@ -127,6 +130,7 @@ def main():
     ap.add_argument("--points", type=float, nargs="*", help="merged point counts (default 1e6 3e6)")
     ap.add_argument("--threads", type=int, help="threads of kelvash and of Poisson (default: their own)")
     ap.add_argument("--no-simplify", action="store_true", help="leave out the simplification rows")
+    ap.add_argument("--merge-px", type=float, default=2.0, help="first merge voxel tried, in working pixels")
     a = ap.parse_args()
     if a.threads:
         os.environ["OMP_NUM_THREADS"] = str(a.threads)
@@ -141,7 +145,7 @@ def main():
     print(f"{len(dmaps)} views of {w} x {h}, {sum(int((d > 0).sum()) for d in dmaps.values()):,} depth pixels;"
           f" working pixel {px:.5f} ({px / L * 100:.3f} % L) at the median depth", flush=True)
     targets = a.points or ([1e6] if a.quick else [1e6, 3e6])
-    merge_px = 2.0 * w / 1600
+    merge_px = a.merge_px * w / 1600
     for target in targets:
         # the merge voxel that gives about this many merged points (points go as 1 / MERGE_PX^2)
         kelvash.MERGE_PX = merge_px

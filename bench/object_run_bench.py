@@ -4,8 +4,10 @@ more runs on its archive:
     .venv/bin/python bench/object_run_bench.py [--width 800 --height 600] [--size 800]
                                                  [--no-legacy] [--no-tsdf] [--scene KEY=VALUE ...]
                                                  [--fennik-in ARCHIVE] [--keep FOLDER]
+                                                 [--holdout [J]] [--no-kin]
 
-`--scene object_texture=low --scene exposure_sigma=0.2` passes more simflight options;
+`--scene object_texture=low --scene exposure_sigma=0.2` passes more simflight options (a bare
+`--scene object_rotate` a switch);
 `--fennik-in` reuses an archive of the same scene instead of reconstructing.
 
 - "kin" (fresh): seconds per stage from the progress lines (reconstruction, each depth level,
@@ -19,6 +21,16 @@ more runs on its archive:
 - "tsdf" on the stored archive: the measured-surface mesh's completeness.
 - legacy (one depth level) on the stored archive: cloud completeness and median beside the
   multi-level run's, and the depth seconds of both.
+- `--holdout J` (J defaults to the last photo) runs on the other photos only, then renders the
+  textured mesh through photo J's true camera (mapped by the same camera fit) with
+  tests/dense/_mesh_check.py's z-buffer raster, lens included, and compares it with photo J:
+  NCC of the grey over the object's pixels the texture shows (also blurred by 2 px, and over
+  every textured pixel), and the median colour difference there. The mesh file "luoi.ply"
+  (which also holds the faces the texture left out) hides what lies behind it.
+- `--kin-legacy` makes the "kin" run one depth level (a quick check of the measurements at a small
+  size: the multi-level pyramid never starts below 320 and 480 px).
+- `--no-kin` skips the "kin" run (the rows after it on `--fennik-in`); with `--keep` holding a
+  finished "kin" run, `--reuse` measures it again without running.
 """
 import argparse
 import sys
@@ -29,6 +41,8 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "dense"))
+import _mesh_check  # noqa: E402
 import _simflight  # noqa: E402
 
 
@@ -105,6 +119,110 @@ def cloud_points(path):
     return np.frombuffer(raw[end:], dtype=[("p", "<f4", 3), ("c", "u1", 3)])["p"].astype(float)
 
 
+def read_obj(folder):
+    """The textured mesh of luoi.obj as a texture result: corner positions (m * 3, 3), texture
+    coordinates (m * 3, 2), page of every face and the pages (BGR, as the texturing holds them)."""
+    V, T, F, page = [], [], [], []
+    cur = 0
+    for line in (Path(folder) / "luoi.obj").read_text().splitlines():
+        w = line.split()
+        if not w:
+            continue
+        if w[0] == "v":
+            V.append([float(x) for x in w[1:4]])
+        elif w[0] == "vt":
+            T.append([float(x) for x in w[1:3]])
+        elif w[0] == "usemtl":
+            cur = int(w[1][2:])
+        elif w[0] == "f":
+            F.append([[int(x) - 1 for x in c.split("/")[:2]] for c in w[1:4]])
+            page.append(cur)
+    V, T, F = np.array(V), np.array(T), np.array(F)
+    pages = [_simflight.decode_photo(Path(folder) / f"luoi_kc{k}.jpg")[..., ::-1].copy()
+             for k in range(max(page) + 1)]
+    uv = T[F[:, :, 1]].reshape(-1, 2).copy()
+    # OBJ's v runs up from the page's bottom row; the texture result's down from its top.
+    uv[:, 1] = 1 - uv[:, 1]
+    return dict(pos=V[F[:, :, 0]].reshape(-1, 3), uv=uv, page_of_face=np.array(page), pages=pages)
+
+
+def camera_of(fl, j):
+    """Pixel positions (lens included) and depths along the optical axis of true-frame points
+    through object photo j's true camera."""
+    C, R = fl.object_C(j), fl.object_R(j)
+
+    def project(P):
+        return fl.object_project(j, P), (np.asarray(P, float) - C) @ R[:, 2]
+    return project
+
+
+def stored_rays(fl, j):
+    """Normalised pinhole coordinates (x, y), each (h, w), of photo j's stored pixels: the true
+    lens undone by fixed-point steps."""
+    K, (k1, k2, p1, p2, k3) = fl.object_K(j), fl.object_dist(j)
+    h, w = fl.true_mask(j).shape
+    v, u = np.mgrid[0:h, 0:w].astype(float)
+    xd, yd = (u - K[0, 2]) / K[0, 0], (v - K[1, 2]) / K[1, 1]
+    x, y = xd.copy(), yd.copy()
+    for _ in range(20):
+        r2 = x * x + y * y
+        rad = 1 + k1 * r2 + k2 * r2**2 + k3 * r2**3
+        x = (xd - 2 * p1 * x * y - p2 * (r2 + 2 * x * x)) / rad
+        y = (yd - p1 * (r2 + 2 * y * y) - 2 * p2 * x * y) / rad
+    return x, y
+
+
+def stored_mask(fl, j):
+    """The true silhouette of photo j on its stored pixels (the pinhole-grid mask looked up along
+    each pixel's ray)."""
+    K, m = fl.object_K(j), fl.true_mask(j)
+    h, w = m.shape
+    x, y = stored_rays(fl, j)
+    c = np.clip(np.round(K[0, 0] * x + K[0, 2]).astype(int), 0, w - 1)
+    r = np.clip(np.round(K[1, 1] * y + K[1, 2]).astype(int), 0, h - 1)
+    return m[r, c]
+
+
+def holdout_figures(fl, j, out, to_true, L):
+    """The textured mesh of a run without photo j seen through j's true camera, against photo j."""
+    from scipy import ndimage
+
+    tex = read_obj(out / "luoi_kc")
+    tex["pos"] = to_true(tex["pos"])
+    photo = fl.object_image(j)
+    h, w = photo.shape[:2]
+    project = camera_of(fl, j)
+    img, depth = _mesh_check.render_camera(tex, project, (h, w))
+    # Faces the texture left out are not in luoi.obj: the whole mesh decides what is hidden.
+    V, F = read_mesh(out / "luoi.ply")
+    whole = dict(pos=to_true(V)[F].reshape(-1, 3), uv=np.zeros((3 * len(F), 2)),
+                 page_of_face=np.zeros(len(F), np.int64), pages=[np.zeros((2, 2, 3), np.uint8)])
+    front = _mesh_check.render_camera(whole, project, (h, w))[1]
+    seen = np.isfinite(depth) & (depth <= front + 0.005 * L)
+    obj = seen & stored_mask(fl, j)
+    rgb = img[:3].transpose(1, 2, 0).astype(float)
+    g1 = rgb @ [0.299, 0.587, 0.114]
+    g2 = photo.astype(float) @ [0.299, 0.587, 0.114]
+
+    def ncc(sel, sigma=0):
+        a, b = (ndimage.gaussian_filter(g1, sigma), ndimage.gaussian_filter(g2, sigma)) if sigma else (g1, g2)
+        return float(np.corrcoef(a[sel], b[sel])[0, 1]) if sel.sum() > 1 else float("nan")
+    diff = np.abs(rgb - photo.astype(float)).max(2)
+    sil = stored_mask(fl, j)
+    # The surface point each object pixel shows, and how far the true surface is from it.
+    x, y = stored_rays(fl, j)
+    cam = np.stack([x[obj], y[obj], np.ones(obj.sum())], 1) * depth[obj][:, None]
+    off = np.full(obj.shape, np.nan)
+    off[obj] = fl.surface_distance(fl.object_C(j) + cam @ fl.object_R(j).T) / L
+    near = obj & (off <= 0.003)
+    return dict(ncc=ncc(obj), ncc2=ncc(obj, 2), ncc_all=ncc(seen), pixels=int(obj.sum()),
+                near_pct=100 * near.sum() / max(1, obj.sum()), ncc_near=ncc(near), ncc_far=ncc(obj & ~near),
+                of_silhouette=100 * obj.sum() / max(1, sil.sum()),
+                hidden_untextured=100 * float(np.mean(~seen[sil & np.isfinite(front)])) if (sil & np.isfinite(front)).any() else 0.0,
+                colour_median=float(np.median(diff[obj])) if obj.any() else float("nan"),
+                grey_median=float(np.median(np.abs(g1 - g2)[obj])) if obj.any() else float("nan"))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--width", type=int, default=800)
@@ -116,6 +234,11 @@ def main():
     ap.add_argument("--fennik-in", help="reuse this archive instead of reconstructing")
     ap.add_argument("--keep", help="write the runs into this folder and keep them")
     ap.add_argument("--scene", action="append", default=[], help="more simflight options, KEY=VALUE")
+    ap.add_argument("--holdout", type=int, nargs="?", const=-1, default=None,
+                    help="leave photo J out of the runs (default the last) and measure the texture from it")
+    ap.add_argument("--no-kin", action="store_true", help="skip the kin run (needs --fennik-in)")
+    ap.add_argument("--reuse", action="store_true", help="measure a finished kin run in --keep again")
+    ap.add_argument("--kin-legacy", action="store_true", help="the kin run on one depth level (a quick check)")
     a = ap.parse_args()
 
     from velmora.core import gpu
@@ -124,7 +247,8 @@ def main():
     if not gpu.available():
         print("no OpenCL device")
         return
-    more = dict(kv.split("=", 1) for kv in a.scene)
+    # KEY=VALUE passes a value, a bare KEY a switch (object_rotate).
+    more = dict(kv.split("=", 1) if "=" in kv else (kv, True) for kv in a.scene)
     fl = _simflight.cached_flight(a.cache, _simflight.flight_args(object=True, photos=0, width=a.width,
                                                                   height=a.height, **more))
     L = fl.object["L"]
@@ -132,11 +256,19 @@ def main():
     Ct = np.array([e["C"] for e in ph], float)
     images = fl.dir / "object" / "images"
     print(f"object scene: {len(ph)} photos of {a.width}x{a.height}, size {a.size}, L = {L:.3f} m")
+    held = None
+    if a.holdout is not None:
+        held = a.holdout % len(ph)
+        print(f"photo {held} ({Path(ph[held]['file']).name}) left out")
 
     def fit(archive):
         with np.load(archive) as z:
-            C, reg = z["C"], z["reg"]
-        s, R, t = _simflight.similarity(C[reg], Ct[reg])
+            C, reg, paths = z["C"], z["reg"], [str(p) for p in z["paths"]]
+        # The archive lists the photos it was given (converted ones under a new extension); the
+        # truth all of them.
+        by_stem = {Path(e["file"]).stem.lower(): k for k, e in enumerate(ph)}
+        truth = np.array([by_stem[Path(paths[i]).stem.lower()] for i in reg])
+        s, R, t = _simflight.similarity(C[reg], Ct[truth])
         return lambda P: s * P @ R.T + t, len(reg)
 
     lo = np.array(fl.object["bbox"]["min"]) - 0.05 * L
@@ -181,26 +313,58 @@ def main():
         f.update(faces=len(F), watertight=watertight(F))
         return f
 
+    if a.no_kin and not a.fennik_in:
+        ap.error("--no-kin needs --fennik-in")
     with tempfile.TemporaryDirectory() as tmp:
         td = Path(a.keep or tmp)
-        print("\n== kin, " + ("archive reused" if a.fennik_in else "fresh reconstruction"))
-        clock = Clock()
-        res = tolvane.run(images, td / "kin", size=a.size, fennik_in=a.fennik_in, progress=clock)
-        end = time.time() - clock.t0
-        to_true, nreg = fit(a.fennik_in or td / "kin" / "fennik.npz")
-        st = stages(clock, end)
-        for k, v in st.items():
-            print(f"  {k:24s} {v:8.1f} s")
-        print(f"  total {end:.1f} s; registered {nreg}/{len(ph)}; points {res['points']:,}; tris {res['tris']:,}")
-        cf = cloud_figures(td / "kin", to_true)
-        mf = mesh_figures(td / "kin", to_true)
-        print(f"  cloud: median {cf['median_pct']:.3f} % L over {cf['object_points']:,} points about the object, "
-              f"completeness {cf['completeness']:.1f} %, off object and floor {cf['backdrop_pct']:.2f} % "
-              f"({cf['on_background_pct']:.1f} % of them on the background blocks or the backdrop)")
-        print(f"  kin mesh: watertight {mf['watertight']}, median {mf['median_pct']:.3f} % L, "
-              f"completeness {mf['completeness']:.1f} %, off object and floor {mf['backdrop_pct']:.2f} %, "
-              f"{mf['faces']:,} faces")
+        if held is not None:
+            # The photos but the held-out one, copied byte for byte.
+            images = td / "photos"
+            if not images.is_dir():
+                import shutil
+
+                images.mkdir(parents=True)
+                for k, e in enumerate(ph):
+                    if k != held:
+                        shutil.copy2(fl.dir / e["file"], images / Path(e["file"]).name)
         archive = a.fennik_in or td / "kin" / "fennik.npz"
+        cf = st = None
+        if not a.no_kin:
+            print("\n== kin, " + ("archive reused" if a.fennik_in else "fresh reconstruction"))
+            clock = Clock()
+            if a.reuse and (td / "kin" / "luoi.ply").is_file():
+                print("  (the kept run measured again)")
+                res = end = None
+            else:
+                res = tolvane.run(images, td / "kin", size=a.size, fennik_in=a.fennik_in, progress=clock,
+                                  multiscale=not a.kin_legacy)
+                end = time.time() - clock.t0
+            to_true, nreg = fit(archive)
+            if res is not None:
+                st = stages(clock, end)
+                for k, v in st.items():
+                    print(f"  {k:24s} {v:8.1f} s")
+                print(f"  total {end:.1f} s; registered {nreg}/{len(ph) - (held is not None)}; "
+                      f"points {res['points']:,}; tris {res['tris']:,}")
+            cf = cloud_figures(td / "kin", to_true)
+            mf = mesh_figures(td / "kin", to_true)
+            print(f"  cloud: median {cf['median_pct']:.3f} % L over {cf['object_points']:,} points about the object, "
+                  f"completeness {cf['completeness']:.1f} %, off object and floor {cf['backdrop_pct']:.2f} % "
+                  f"({cf['on_background_pct']:.1f} % of them on the background blocks or the backdrop)")
+            print(f"  kin mesh: watertight {mf['watertight']}, median {mf['median_pct']:.3f} % L, "
+                  f"completeness {mf['completeness']:.1f} %, off object and floor {mf['backdrop_pct']:.2f} %, "
+                  f"{mf['faces']:,} faces")
+            if held is not None:
+                hf = holdout_figures(fl, held, td / "kin", to_true, L)
+                print(f"  texture from held-out photo {held}: grey NCC {hf['ncc']:.3f} (blurred by 2 px "
+                      f"{hf['ncc2']:.3f}; every textured pixel {hf['ncc_all']:.3f}) over {hf['pixels']:,} object "
+                      f"pixels ({hf['of_silhouette']:.1f} % of its silhouette; {hf['hidden_untextured']:.1f} % "
+                      f"of the silhouette's mesh pixels untextured); median difference: colour "
+                      f"{hf['colour_median']:.1f}, grey {hf['grey_median']:.1f} levels; where the mesh lies within 0.3 % L "
+                      f"of the true surface ({hf['near_pct']:.1f} % of the pixels) NCC {hf['ncc_near']:.3f}, "
+                      f"farther {hf['ncc_far']:.3f}")
+        else:
+            to_true, nreg = fit(archive)
         if not a.no_tsdf:
             print("\n== tsdf, archive reused")
             c2 = Clock()
@@ -208,18 +372,26 @@ def main():
                         progress=c2)
             tf = mesh_figures(td / "tsdf", to_true)
             print(f"  tsdf mesh: median {tf['median_pct']:.3f} % L, completeness {tf['completeness']:.1f} %")
+            if cf is None:
+                # The run's own multi-level cloud stands for the kin run's beside the legacy row.
+                cf = cloud_figures(td / "tsdf", to_true)
+                print(f"  its cloud (multi-level): median {cf['median_pct']:.3f} % L, "
+                      f"completeness {cf['completeness']:.1f} %, depth {stages(c2, time.time() - c2.t0)['depth total']:.1f} s")
         if not a.no_legacy:
             print("\n== legacy (one depth level), archive reused")
             c3 = Clock()
             tolvane.run(images, td / "legacy", size=a.size, fennik_in=archive, multiscale=False, texture=False,
                         progress=c3)
             lf = cloud_figures(td / "legacy", to_true)
-            ml = st["depth total"]
             ll = c3.at("Hợp nhất") - c3.at("Nạp ảnh ở")
-            print(f"  multi-level: completeness {cf['completeness']:.1f} %, median {cf['median_pct']:.3f} % L, "
-                  f"depth {ml:.1f} s")
+            if st is not None:
+                ml = st["depth total"]
+                print(f"  multi-level: completeness {cf['completeness']:.1f} %, median {cf['median_pct']:.3f} % L, "
+                      f"depth {ml:.1f} s")
+            elif cf is not None:
+                print(f"  multi-level: completeness {cf['completeness']:.1f} %, median {cf['median_pct']:.3f} % L")
             print(f"  legacy:      completeness {lf['completeness']:.1f} %, median {lf['median_pct']:.3f} % L, "
-                  f"depth {ll:.1f} s (multi-level / legacy {ml / ll:.2f}x)")
+                  f"depth {ll:.1f} s" + (f" (multi-level / legacy {ml / ll:.2f}x)" if st is not None else ""))
 
 
 if __name__ == "__main__":

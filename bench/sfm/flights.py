@@ -24,6 +24,21 @@ COMBINED_FAULTS = {
     "records-right": [],
 }
 COMBINED_LINES = 3
+# A recorded focal length 10 % long (every EXIF and XMP focal; the photos drawn by the true
+# camera), alone and with the combined table's faults, in the same three lines; and the
+# twins with the focal recorded right.
+FOCAL_FAULTS = {
+    "records-right": [],
+    "gnss3": ["--gnss", "3"],
+    "no-calibration+gnss3": ["--no-calibration", "--gnss", "3"],
+    "focal+10": ["--focal-error", "10"],
+    "focal+10+gnss3": ["--focal-error", "10", "--gnss", "3"],
+    "focal+10+line2-180": ["--focal-error", "10", "--yaw-error", "2:180"],
+    "focal+10+line2-180+no-dewarp+gnss3": ["--focal-error", "10", "--yaw-error", "2:180", "--no-dewarp",
+                                           "--gnss", "3"],
+    "focal+10+no-calibration+gnss3": ["--focal-error", "10", "--no-calibration", "--gnss", "3"],
+    "focal-10+no-calibration+gnss3": ["--focal-error", "-10", "--no-calibration", "--gnss", "3"],
+}
 
 
 def simflight_exe() -> str | None:

@@ -63,10 +63,15 @@ FAULTS = {
 COMBINED = list(flights.COMBINED_FAULTS)
 FAULTS.update({name: ["--lines", str(flights.COMBINED_LINES), *opts]
                for name, opts in flights.COMBINED_FAULTS.items()})
-# Where the photos carry no lens data the peer is not handed the true camera either: it starts,
-# as velmora does, from the EXIF focal length.
+# The recorded focal length 10 % off (flights.FOCAL_FAULTS; the twins already named above
+# keep their names).
+FOCAL = list(flights.FOCAL_FAULTS)
+FAULTS.update({name: ["--lines", str(flights.COMBINED_LINES), *opts]
+               for name, opts in flights.FOCAL_FAULTS.items() if name not in FAULTS})
+# Where the photos carry no lens data, or a wrong focal length, the peer is not handed the true
+# camera either: it starts, as velmora does, from the EXIF focal length.
 PEER_FROM_EXIF = {name for name, opts in FAULTS.items()
-                  if "--no-dewarp" in opts or "--no-calibration" in opts}
+                  if "--no-dewarp" in opts or "--no-calibration" in opts or "--focal-error" in opts}
 # Frame shapes of the fault flights: height over width.
 FRAMES = {"4:3": (3, 4), "16:9": (9, 16)}
 
@@ -112,8 +117,8 @@ def parse_args(argv):
     ap.add_argument("--keep", action="store_true", help="keep the working folders (databases, models, logs)")
     ap.add_argument("--faults", default="",
                     help="also run the flights of the smallest size with these faults of real folders, "
-                         f"comma-separated ({', '.join(FAULTS)}), all of them, or combined (the heading "
-                         f"check's table, the last {len(COMBINED)})")
+                         f"comma-separated ({', '.join(FAULTS)}), all of them, combined (the heading "
+                         f"check's table) or focal (the focal length recorded 10 %% off, with twins)")
     ap.add_argument("--fault-seeds", default=None,
                     help="simflight seeds of the fault flights, comma-separated (default --flight-seed)")
     ap.add_argument("--fault-frames", default=None,
@@ -140,9 +145,10 @@ def parse_args(argv):
     names = [v.strip() for v in a.faults.split(",") if v.strip()]
     a.fault_list = []
     for name in names:
-        for f in (list(FAULTS) if name == "all" else COMBINED if name == "combined" else [name]):
+        for f in (list(FAULTS) if name == "all" else COMBINED if name == "combined"
+                  else FOCAL if name == "focal" else [name]):
             if f not in FAULTS:
-                ap.error(f"--faults: unknown fault {f!r} (known: {', '.join(FAULTS)}, all, combined)")
+                ap.error(f"--faults: unknown fault {f!r} (known: {', '.join(FAULTS)}, all, combined, focal)")
             if f not in a.fault_list:
                 a.fault_list.append(f)
     try:

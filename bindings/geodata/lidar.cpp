@@ -150,40 +150,36 @@ lidar::HeldFile held_file(nb::handle lf) {
   return f;
 }
 
-// The file's own raw blocks: the engine's reader of its records.
+// `read(lf)` under the interpreter lock, for an engine reader that asks when it starts.
+template <class Read>
+auto when_asked(nb::handle lf, Read read) {
+  return [lf, read] {
+    nb::gil_scoped_acquire gil;
+    return read(lf);
+  };
+}
+
+// The file's own raw blocks: the engine's reader of its records as the file holds them at
+// the first block.
 class BlockIter {
  public:
-  BlockIter(nb::object lf, long long size) : lf_(std::move(lf)), size_(size) {}
-  BlockIter(BlockIter&&) = default;
-  ~BlockIter() { close(); }
+  BlockIter(nb::object lf, long long size)
+      : lf_(std::move(lf)), blocks_(when_asked(lf_, glue::las_records), host_decoder, size) {}
 
   nb::object next() {
-    if (done_) throw nb::stop_iteration();
+    if (!glue::nogil([&] { return blocks_.advance(); })) throw nb::stop_iteration();
     try {
-      if (!blocks_)
-        blocks_ = std::make_unique<lidar::RecordBlocks>(glue::las_records(lf_), host_decoder);
-      lidar::RawBlock b;
-      if (!glue::nogil([&] { return blocks_->next(size_, b); })) {
-        close();
-        throw nb::stop_iteration();
-      }
-      return glue::raw_block_py(std::move(b), blocks_->rec());
+      return glue::raw_block_py(blocks_.take(), blocks_.rec());
     } catch (...) {
       close();
       throw;
     }
   }
-
-  void close() {
-    done_ = true;
-    blocks_.reset();
-  }
+  void close() { blocks_.close(); }
 
  private:
   nb::object lf_;
-  long long size_;
-  bool done_ = false;
-  std::unique_ptr<lidar::RecordBlocks> blocks_;
+  lidar::RecordFeed blocks_;
 };
 
 // Decoded chunks as the engine's reader makes them over the file as it is at the first
@@ -191,29 +187,18 @@ class BlockIter {
 class ChunkIter {
  public:
   ChunkIter(nb::object lf, long long size, long long step, bool keep_withheld)
-      : lf_(std::move(lf)), size_(size), step_(step), keep_(keep_withheld) {}
+      : lf_(std::move(lf)), reader_(when_asked(lf_, held_file), size, step, keep_withheld) {}
 
   nb::object next() {
-    if (done_) throw nb::stop_iteration();
-    if (!reader_) {
-      try {
-        reader_.emplace(held_file(lf_), size_, step_, keep_);
-      } catch (...) {
-        done_ = true;
-        throw;
-      }
-    }
     lidar::Chunk c;
     int fmt = 0;
-    if (!glue::nogil([&] { return reader_->next(c, fmt); })) throw nb::stop_iteration();
+    if (!glue::nogil([&] { return reader_.next(c, fmt); })) throw nb::stop_iteration();
     return glue::chunk_py(std::move(c), fmt);
   }
 
  private:
   nb::object lf_;
-  long long size_, step_;
-  bool keep_, done_ = false;
-  std::optional<lidar::ChunkReader> reader_;
+  lidar::ChunkReader reader_;
 };
 
 // Rows 0, step, 2 step ... of a raw block decoded with the file's layout and colour depth.

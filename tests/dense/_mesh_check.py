@@ -37,24 +37,30 @@ def _bilinear(page, u, v):
     return top * (1 - ay) + bot * ay
 
 
-def render_top(tex, x0, y1, res, shape):
-    """(4, rows, cols) uint8: R, G, B and alpha (255 where a triangle covers the cell centre)
-    of the result seen from above on the grid (x0, y1 its west and north edges in the mesh's
-    frame, square cells `res`)."""
-    H, W = shape
-    pos = tex["pos"].reshape(-1, 3, 3)
-    uv = tex["uv"].reshape(-1, 3, 2).astype(np.float64)
-    page_of = tex["page_of_face"]
-    # Triangles in pixel coordinates (column, row) of cell centres.
-    px = (pos[:, :, 0] - x0) / res - 0.5
-    py = (y1 - pos[:, :, 1]) / res - 0.5
+def _box(px, py, H, W):
+    """Each face's first and last cell columns and rows, clipped to the grid (a face off the
+    grid has its last before its first)."""
+    with np.errstate(invalid="ignore"):  # faces a camera leaves out hold NaN corners
+        c0 = np.clip(np.floor(px.min(1)), 0, W - 1).astype(int)
+        c1 = np.clip(np.ceil(px.max(1)), -1, W - 1).astype(int)
+        r0 = np.clip(np.floor(py.min(1)), 0, H - 1).astype(int)
+        r1 = np.clip(np.ceil(py.max(1)), -1, H - 1).astype(int)
+    return c0, c1, r0, r1
+
+
+def _zbuffer(px, py, key, H, W, groups):
+    """Face and barycentric coordinates at every cell centre (whole (column, row) positions)
+    of an H x W grid covered by a triangle with corners (px, py) (m, 3): the face of the
+    largest `key` (m, 3) wins, ties to the one met first; -1 where none covers. `groups`
+    are the face index arrays taken together, in order."""
     zbuf = np.full(H * W, -np.inf)
     face = np.full(H * W, -1, np.int64)
     bary = np.zeros((H * W, 3))
-    c0 = np.floor(px.min(1)).astype(int)
-    r0 = np.floor(py.min(1)).astype(int)
-    span = int(max((np.ceil(px.max(1)) - c0).max(), (np.ceil(py.max(1)) - r0).max())) + 1
-    for chunk in np.array_split(np.arange(len(pos)), max(1, len(pos) // 20000)):
+    c0, c1, r0, r1 = _box(px, py, H, W)
+    for chunk in groups:
+        if len(chunk) == 0:
+            continue
+        span = int(max((c1[chunk] - c0[chunk]).max(), (r1[chunk] - r0[chunk]).max())) + 1
         dc, dr = np.meshgrid(np.arange(span + 1), np.arange(span + 1))
         cc = c0[chunk, None] + dc.ravel()[None, :]
         rr = r0[chunk, None] + dr.ravel()[None, :]
@@ -71,8 +77,8 @@ def render_top(tex, x0, y1, res, shape):
         f = chunk[fi]
         cell = rr[fi, k] * W + cc[fi, k]
         lam = np.stack([l0[fi, k], l1[fi, k], l2[fi, k]], 1)
-        z = (lam * pos[f, :, 2]).sum(1)
-        # The highest surface wins: sort by z and keep the last write per cell.
+        z = (lam * key[f]).sum(1)
+        # Sort by key and keep the last write per cell.
         o = np.argsort(z, kind="stable")
         cell, f, lam, z = cell[o], f[o], lam[o], z[o]
         better = z > zbuf[cell]
@@ -80,6 +86,13 @@ def render_top(tex, x0, y1, res, shape):
         zbuf[cell] = z
         face[cell] = f
         bary[cell] = lam
+    return face, bary
+
+
+def _shade(tex, face, bary, H, W):
+    """(4, H, W) uint8 image of the faces' texture at the cells: R, G, B and alpha."""
+    uv = tex["uv"].reshape(-1, 3, 2).astype(np.float64)
+    page_of = tex["page_of_face"]
     out = np.zeros((4, H * W), np.uint8)
     hit = face >= 0
     fh = face[hit]
@@ -92,6 +105,59 @@ def render_top(tex, x0, y1, res, shape):
     out[:3, hit] = np.clip(np.round(col[:, ::-1].T), 0, 255).astype(np.uint8)
     out[3, hit] = 255
     return out.reshape(4, H, W)
+
+
+def render_top(tex, x0, y1, res, shape):
+    """(4, rows, cols) uint8: R, G, B and alpha (255 where a triangle covers the cell centre)
+    of the result seen from above on the grid (x0, y1 its west and north edges in the mesh's
+    frame, square cells `res`)."""
+    H, W = shape
+    pos = tex["pos"].reshape(-1, 3, 3)
+    # Triangles in pixel coordinates (column, row) of cell centres; the highest surface wins.
+    px = (pos[:, :, 0] - x0) / res - 0.5
+    py = (y1 - pos[:, :, 1]) / res - 0.5
+    face, bary = _zbuffer(px, py, pos[:, :, 2], H, W,
+                          np.array_split(np.arange(len(pos)), max(1, len(pos) // 20000)))
+    return _shade(tex, face, bary, H, W)
+
+
+def _by_span(px, py, H, W, cells=4000000):
+    """Groups of the faces on the grid, of similar bounding-box size within it, each small enough
+    for one pass."""
+    c0, c1, r0, r1 = _box(px, py, H, W)
+    ok = np.isfinite(px).all(1) & np.isfinite(py).all(1) & (c1 >= c0) & (r1 >= r0)
+    span = np.maximum(c1 - c0, r1 - r0)
+    level = np.ceil(np.log2(np.maximum(span[ok], 1) + 2)).astype(int)
+    idx = np.nonzero(ok)[0]
+    out = []
+    for lv in np.unique(level):
+        members = idx[level == lv]
+        per = max(1, cells // (2**lv + 1) ** 2)
+        out += np.array_split(members, max(1, -(-len(members) // per)))
+    return out
+
+
+def render_camera(tex, project, shape, near=1e-6):
+    """What a camera sees of the result: (4, rows, cols) uint8 as `render_top` and the depth
+    (rows, cols), inf where no face is seen. `project(P)` gives the pixel positions (n, 2),
+    pixel centres at whole numbers, and the depths (n,) along the optical axis of points P
+    (n, 3) in the mesh's frame. The nearest face wins; faces with a corner closer than `near`
+    are left out; texture coordinates are interpolated with perspective."""
+    H, W = shape
+    pos = tex["pos"].reshape(-1, 3, 3)
+    uvp, d = project(pos.reshape(-1, 3))
+    px, py = uvp[:, 0].reshape(-1, 3), uvp[:, 1].reshape(-1, 3)
+    d = np.asarray(d, float).reshape(-1, 3)
+    front = (d > near).all(1) & np.isfinite(px).all(1) & np.isfinite(py).all(1)
+    px, py = np.where(front[:, None], px, np.nan), np.where(front[:, None], py, np.nan)
+    face, bary = _zbuffer(px, py, -d, H, W, _by_span(px, py, H, W))
+    hit = face >= 0
+    depth = np.full(H * W, np.inf)
+    # Screen barycentrics to the surface's: weights over the corners' depths.
+    w = bary[hit] / d[face[hit]]
+    depth[hit] = 1.0 / w.sum(1)
+    bary[hit] = w * depth[hit, None]
+    return _shade(tex, face, bary, H, W), depth.reshape(H, W)
 
 
 def uv_sphere(nseg, nring, r=10.0, dtype=np.int32):

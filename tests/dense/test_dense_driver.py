@@ -13,7 +13,7 @@ from velmora.dense import sorvil as S
 from velmora.products import ombrel
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "photo"))
-from _dense_flight import true_record  # noqa: E402
+from _dense_flight import sweep_dsm, true_on, true_record  # noqa: E402
 
 DEVICES = gpu.available()
 pytestmark = pytest.mark.skipif(not DEVICES, reason="no OpenCL device")
@@ -132,11 +132,42 @@ def test_depth_set_fields_and_ownership(rec, monkeypatch):
     assert not any("1/2" in s for s in lines)
 
 
-def test_dense_cloud_las_and_statistics(rec, monkeypatch, tmp_path):
+@pytest.fixture(scope="module")
+def depth05(rec):
+    """One depth run of the six views at 0.5 m on one device, for the tests that only read it."""
     F, idx = rec
-    monkeypatch.setattr(gpu, "available", lambda: DEVICES[:1])
-    ds = S.compute_depth(F, views=_views(F, idx, 0.5), progress=lambda s: None)
-    monkeypatch.undo()
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setattr(gpu, "available", lambda: DEVICES[:1])
+        return S.compute_depth(F, views=_views(F, idx, 0.5), progress=lambda s: None)
+
+
+def test_depth_road_beats_the_sweep(small_flight, rec, depth05):
+    """valtor's DSM from the run's depth maps over the swept DSM is nearer the true surface
+    than the sweep alone, over the ground between the references' cameras."""
+    from velmora.dense import valtor as V
+    from velmora.photo import lumarch as L
+
+    F, idx = rec
+    swept, _ = L.dense_dsm(F, sweep_dsm(F), lambda s: None, L.prepare_gray(F, 0.25)[0])
+    out = V.build_dsm(depth05, F, progress=lambda s: None, base=swept)
+    tx0, ty1, Zt, cell = small_flight.true_dsm()
+    GX, GY, zt = true_on((tx0, ty1, Zt, cell, np.ones_like(Zt, np.uint8)), out)
+    zs = L.sample_dsm(swept, GX, GY)[0].reshape(zt.shape)
+    lo, hi = F.C[idx, :2].min(0), F.C[idx, :2].max(0)
+    near = (GX >= lo[0]) & (GX <= hi[0]) & (GY >= lo[1]) & (GY <= hi[1]) & np.isfinite(zt)
+    assert near.sum() > 10000
+
+    def figures(z):
+        d = (z - zt)[near]
+        return 1.4826 * np.median(np.abs(d - np.median(d))), (np.abs(d) <= 0.5).mean()
+
+    (nmad, within), (nmad_sweep, within_sweep) = figures(out[2]), figures(zs)
+    assert nmad < 0.9 * nmad_sweep and within > within_sweep
+
+
+def test_dense_cloud_las_and_statistics(rec, depth05, monkeypatch, tmp_path):
+    F, idx = rec
+    ds = depth05
     las = tmp_path / "c.las"
     lines = []
     before = _glue.service_calls()

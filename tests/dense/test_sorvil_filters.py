@@ -210,6 +210,26 @@ def test_fuse_batches_agree_and_empty_inputs():
     assert [x.dtype for x in e] == [np.float64, np.uint8, np.int32]
 
 
+def test_fuse_compact_and_spread_images_sum_alike():
+    """An image whose voxels fill a small box and the same image with one point far off (a
+    box mostly empty) give the same rows for the shared voxels, sums bit for bit."""
+    rng = np.random.default_rng(5)
+    v0 = view(0, 0.0, bgr=rng.integers(0, 256, (H, W, 3), dtype=np.uint8))
+    d = ground_depth(v0, lambda x, y: 3.0 * np.sin(0.2 * x) + 0.01 * x * y)
+    m = np.ones((H, W), bool)
+    m[0, 0] = False
+    xyz, rgb, cnt = S.fuse({0: (d, None, None)}, {0: m}, {0: v0}, 5.0)
+    assert len(cnt) < m.sum() / 4  # voxels shared by many pixels
+    far = d.copy()
+    far[0, 0] *= 50.0
+    xyz2, rgb2, cnt2 = S.fuse({0: (far, None, None)}, {0: np.ones((H, W), bool)}, {0: v0}, 5.0)
+    lone = np.flatnonzero(xyz2[:, 2] < -1000)
+    assert len(lone) == 1 and cnt2[lone].tolist() == [1]
+    keep = np.ones(len(cnt2), bool)
+    keep[lone] = False
+    assert np.array_equal(xyz2[keep], xyz) and np.array_equal(rgb2[keep], rgb) and np.array_equal(cnt2[keep], cnt)
+
+
 def test_fuse_boundaries_faults_and_errors():
     v0, _ = _fuse_views()
     d = np.array([[10.0, 10.0], [10.0, np.inf]], np.float32)

@@ -2,7 +2,9 @@
 sweep-only run and for the run whose DSM is overlaid by valtor's DSM from the dense driver's
 depth maps (with their occluders): DSM median, NMAD and share within 0.5 m of dsm.tif, roof
 sides within 2 GSD, ground beside walls departing from the truth. Shared by the accuracy
-benchmark and its test."""
+benchmark and the dense demo. The small-flight check that the depth road's DSM beats the
+sweep's is tests/dense/test_dense_driver.py's test_depth_road_beats_the_sweep, which compares
+the two DSMs with the truth directly (no orthophoto), on a depth run that file shares."""
 from pathlib import Path
 
 import numpy as np

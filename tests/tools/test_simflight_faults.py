@@ -3,6 +3,7 @@ missing calibration, vehicles that drive between exposures, water and crowns tha
 in every photo, and the per-photo depth maps; each checked against the truth."""
 
 import json
+import math
 import re
 import subprocess
 
@@ -111,6 +112,31 @@ def test_recorded_yaw_altitude_and_calibration_faults(simflight_factory):
         assert float(exif["FocalLength"].strip("()")) > 0 and int(exif["FocalLengthIn35mmFilm"]) > 0
 
 
+def test_focal_error_changes_the_recorded_focal_lengths_only(simflight_factory):
+    base = dict(photos=2, width=240, height=180, gcps=0)
+    plain, off = simflight_factory(**base), simflight_factory(**base, focal_error=10)
+    K = np.array(off.K(0))
+    assert K == pytest.approx(np.array(plain.K(0)))
+    fe = off.truth["faults"]["focal_error"]
+    assert fe["percent"] == 10.0 and fe["recorded_fx"] == pytest.approx(1.1 * K[0, 0])
+    assert fe["recorded_fy"] == pytest.approx(1.1 * K[1, 1])
+    for k in range(2):
+        (ex0, xmp0), (ex1, xmp1) = photo_metadata(plain.photos[k]), photo_metadata(off.photos[k])
+        assert float(xmp1["CalibratedFocalLength"]) == pytest.approx(1.1 * float(xmp0["CalibratedFocalLength"]))
+        d0, d1 = ([float(v) for v in x["DewarpData"].split(";")[1].split(",")] for x in (xmp0, xmp1))
+        assert d1[:2] == pytest.approx([1.1 * d0[0], 1.1 * d0[1]]) and d1[2:] == d0[2:]
+        for key in ("CalibratedOpticalCenterX", "CalibratedOpticalCenterY", "GimbalYawDegree", "GpsLatitude"):
+            assert xmp1[key] == xmp0[key], key
+        mm0, mm1 = (float(e["FocalLength"].strip("()")) for e in (ex0, ex1))
+        assert mm1 == pytest.approx(1.1 * mm0, abs=1e-3)
+        f35 = int(ex1["FocalLengthIn35mmFilm"])
+        assert f35 == round(1.1 * K[0, 0] * 43.27 / math.hypot(240, 180)) == off.truth["camera"]["focal_35mm"]
+        # the photos are drawn by the true camera: the same pixels
+        assert np.array_equal(off.image(k), plain.image(k))
+    # the recorded attitudes and positions are the twin's
+    assert [e["recorded"]["yaw"] for e in off.truth["photos"]] == [e["recorded"]["yaw"] for e in plain.truth["photos"]]
+
+
 def test_faults_off_keep_the_truth_free_of_them(simflight_factory):
     f = simflight_factory(photos=2, width=160, height=120, gcps=0)
     assert "faults" not in f.truth
@@ -119,7 +145,8 @@ def test_faults_off_keep_the_truth_free_of_them(simflight_factory):
 
 
 @pytest.mark.parametrize("bad", [["--yaw-error", "0:10"], ["--yaw-error", "2"], ["--attitude-outliers", "x:3"],
-                                 ["--movers", "-1"], ["--canopy-wind", "-0.1"]])
+                                 ["--movers", "-1"], ["--canopy-wind", "-0.1"], ["--focal-error", "10%"],
+                                 ["--focal-error", "-90"]])
 def test_bad_fault_options_fail(tmp_path, bad):
     res = subprocess.run([_simflight.simflight_exe(), "--out", str(tmp_path / "x"), *bad], capture_output=True,
                          text=True)
@@ -138,7 +165,8 @@ def test_faults_the_flight_cannot_have_fail(tmp_path, bad, says):
 
 def test_help_names_the_fault_options():
     out = subprocess.run([_simflight.simflight_exe(), "--help"], capture_output=True, text=True).stdout
-    for opt in ("--yaw-error", "--attitude-outliers", "--yaw-bias", "--alt-bias", "--no-calibration", "--canopy",
+    for opt in ("--yaw-error", "--attitude-outliers", "--yaw-bias", "--alt-bias", "--no-calibration", "--focal-error",
+                "--canopy",
                 "--canopy-wind", "--movers", "--depth-maps", "--real-water"):
         assert re.search(rf"^\s+{re.escape(opt)}\b", out, re.M), opt
     assert "numbered from 1 in flight order" in out

@@ -256,6 +256,11 @@ std::vector<Opt> make_options(Options& o, bool& help) {
       "no calibrated focal length, optical centre or dewarp data in the XMP: EXIF focal lengths "
       "only, as older consumer drones write",
       [&](auto&) { o.no_calibration = true; });
+  add("--focal-error", "PCT",
+      "every recorded focal length (EXIF FocalLength and FocalLengthIn35mmFilm, XMP "
+      "CalibratedFocalLength, DewarpData fx and fy) PCT per cent off the true one that renders "
+      "the photos (negative: shorter); the optical centre and distortion terms stay (default 0)",
+      [&](auto& v) { o.focal_error = num("--focal-error", v); });
   add("--canopy", "",
       "add a few patches of dense forest whose crown texture moves between photos, as leaves in "
       "wind do",
@@ -412,6 +417,7 @@ void check_options(const Options& o) {
   need(o.ring >= 0 && o.gcps >= 0 && o.checks >= 0, "counts must not be negative");
   need(o.lat > -84 && o.lat < 84, "--lat must lie within the UTM zones");
   need(o.movers >= 0, "--movers must not be negative");
+  need(o.focal_error > -90 && o.focal_error < 900, "--focal-error must lie between -90 and 900");
   need(o.canopy_wind >= 0, "--canopy-wind must not be negative");
   need(o.ground_detail >= 0 && o.ground_detail <= 1, "--hard-ground takes a share from 0 to 1");
   need(o.object_arc > 0 && o.object_arc <= 360, "--object-arc must lie in (0, 360]");
@@ -1104,7 +1110,7 @@ int run(int argc, char** argv) {
   {
     // the 35 mm equivalent written to EXIF
     double hh = std::max<double>(cam.h, 0.75 * cam.w);
-    t["camera"]["focal_35mm"] = std::lround(cam.fx * 43.27 / std::hypot(cam.w, hh));
+    t["camera"]["focal_35mm"] = std::lround(recorded_camera(cam, o).fx * 43.27 / std::hypot(cam.w, hh));
   }
   if (o.any_fault()) {
     json fj = json::object();
@@ -1122,6 +1128,18 @@ int run(int argc, char** argv) {
     if (o.yaw_bias != 0) fj["yaw_bias"] = o.yaw_bias;
     if (o.alt_bias != 0) fj["alt_bias"] = o.alt_bias;
     if (o.no_calibration) fj["no_calibration"] = true;
+    if (o.focal_error != 0) {
+      Camera rc = recorded_camera(cam, o);
+      fj["focal_error"] = {
+          {"percent", o.focal_error},
+          {"recorded_fx", rc.fx},
+          {"recorded_fy", rc.fy},
+          {"meaning",
+           "every focal length written to the photos (EXIF FocalLength, FocalLengthIn35mmFilm "
+           "rounded to whole millimetres as camera.focal_35mm; XMP CalibratedFocalLength and "
+           "DewarpData fx, fy: recorded_fx, recorded_fy) is the true one times (1 + percent / "
+           "100); the photos are rendered with the true K"}};
+    }
     if (o.canopy) {
       json areas = json::array();
       for (const auto& a : scene.canopy_areas)

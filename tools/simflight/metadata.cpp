@@ -303,9 +303,19 @@ std::vector<uint8_t> jpeg_with_exif(const std::vector<uint8_t>& jpeg,
   return out;
 }
 
+Camera recorded_camera(const Camera& cam, const Options& o) {
+  Camera r = cam;
+  if (o.focal_error != 0) {
+    r.fx *= 1.0 + o.focal_error / 100.0;
+    r.fy *= 1.0 + o.focal_error / 100.0;
+  }
+  return r;
+}
+
 std::vector<uint8_t> jpeg_with_metadata(const std::vector<uint8_t>& jpeg, const Photo& p,
-                                        const Camera& cam, const Options& o, int stored_w,
+                                        const Camera& true_cam, const Options& o, int stored_w,
                                         int stored_h) {
+  const Camera cam = recorded_camera(true_cam, o);
   if (jpeg.size() < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8)
     throw std::runtime_error("not a JPEG stream");
   size_t pos = 2;

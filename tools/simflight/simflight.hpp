@@ -76,6 +76,9 @@ struct Options {
   double yaw_bias = 0.0;  // added to every recorded gimbal and flight yaw
   double alt_bias = 0.0;  // added to every recorded relative altitude
   bool no_calibration = false;
+  // per cent by which every recorded focal length (EXIF and XMP) is off the true one that
+  // renders the photos
+  double focal_error = 0.0;
   bool canopy = false;
   double canopy_wind = 0.3;  // metres the crown texture moves between photos
   // a forest as it photographs in sun: most of the view, strong leaf glints and gaps that
@@ -104,7 +107,7 @@ struct Options {
   bool object_depth = false;
   bool any_fault() const {
     return !yaw_errors.empty() || outliers > 0 || yaw_bias != 0 || alt_bias != 0 ||
-           no_calibration || canopy || movers > 0 || depth_maps || real_water;
+           no_calibration || focal_error != 0 || canopy || movers > 0 || depth_maps || real_water;
   }
 };
 
@@ -393,6 +396,10 @@ std::string encode_photo(const std::vector<uint8_t>& bgr, int w, int h, const st
                          int quality, const std::vector<uint8_t>& tiff);
 
 // ---------------------------------------------------------------- files
+// The camera as the photos' metadata records it: the true one with the focal lengths off by
+// --focal-error.
+Camera recorded_camera(const Camera& cam, const Options& o);
+// `cam` is the true camera; the focal lengths written are recorded_camera's.
 std::vector<uint8_t> jpeg_with_metadata(const std::vector<uint8_t>& jpeg, const Photo& p,
                                         const Camera& cam, const Options& o, int stored_w,
                                         int stored_h);

@@ -222,11 +222,8 @@ std::shared_ptr<fk::MatchStore> match_store(nb::handle ck, nb::handle key) {
 std::shared_ptr<fk::FootprintOracle> footprints(const std::vector<velmora::scene::Camera>& cams) {
   nb::gil_scoped_acquire gil;
   nb::object fp = footprint_module();
-  // The polygons' slant limit and edge sampling are the module's load-time defaults.
-  velmora::footprint::Settings s;
-  if (!g_footprint->kept(fp)) return fk::make_footprints(cams, s, host_footprints(fp));
-  s.TRUE_FOOTPRINT = footprint_settings().TRUE_FOOTPRINT;
-  return fk::make_footprints(cams, s);
+  if (!g_footprint->kept(fp)) return fk::make_footprints(cams, {}, host_footprints(fp));
+  return fk::make_footprints(cams, footprint_settings());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Two-way check, geometric filter, occluder depth, run sizing and view reduction.
 #include "dense/sorvil/filters.hpp"
 
+#include <emmintrin.h>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -13,20 +14,21 @@ namespace velmora::sorvil {
 
 namespace {
 
-// Local-frame points of every pixel of a depth image (integer pixel positions), row-major.
-std::vector<Eigen::Vector3d> back_project(const cv::Mat& d, const View& v) {
-  const int h = d.rows, w = d.cols;
-  std::vector<Eigen::Vector3d> P((size_t)h * w);
-  for (int r = 0; r < h; ++r) {
-    const float* dr = d.ptr<float>(r);
-    for (int c = 0; c < w; ++c) {
-      const double z = dr[c];
-      const Eigen::Vector3d x((c - v.cx()) / v.fx() * z, (r - v.cy()) / v.fy() * z, z);
-      P[(size_t)r * w + c] = v.C() + v.Rcw() * x;
-    }
+// A camera as the pixel loops read it: the ray factors (c - cx) / fx of every column and
+// (r - cy) / fy of every row, computed once, so a pixel's local point is
+// (ax[c] * z, ay[r] * z, z) as it would be computed in place.
+struct Rays {
+  const View* v = nullptr;
+  std::vector<double> ax, ay;
+  Rays(const View& view, int w, int h) : v(&view), ax((size_t)std::max(w, 0)), ay((size_t)std::max(h, 0)) {
+    for (int c = 0; c < w; ++c) ax[(size_t)c] = (c - view.cx()) / view.fx();
+    for (int r = 0; r < h; ++r) ay[(size_t)r] = (r - view.cy()) / view.fy();
   }
-  return P;
-}
+  Eigen::Vector3d point(int c, int r, double z) const {
+    const Eigen::Vector3d x(ax[(size_t)c] * z, ay[(size_t)r] * z, z);
+    return v->C() + v->Rcw() * x;
+  }
+};
 
 struct Proj {
   double z, u, v;
@@ -36,6 +38,10 @@ inline Proj project(const View& v, const Eigen::Vector3d& P) {
   const Eigen::Vector3d y = v.Rcw().transpose() * (P - v.C());
   return {y.z(), v.fx() * y.x() / y.z() + v.cx(), v.fy() * y.y() / y.z() + v.cy()};
 }
+
+// Round half to even of a value known to lie in the int range (the current rounding
+// mode, as nearbyint).
+inline int rint_int(double x) { return _mm_cvtsd_si32(_mm_set_sd(x)); }
 
 // Whether hypot(dx, dy) compares to `tol` as `lt` (strictly below) or not, deciding on the
 // squared length where it is far from tol^2 and with hypot itself near it, so the answer is
@@ -48,9 +54,22 @@ inline bool below(double dx, double dy, double tol, bool strict) {
   return strict ? e < tol : e <= tol;
 }
 
-inline Eigen::Vector3d back_one(const View& v, double u, double r, double d) {
-  const Eigen::Vector3d x((u - v.cx()) / v.fx() * d, (r - v.cy()) / v.fy() * d, d);
-  return v.C() + v.Rcw() * x;
+// A source map with its camera's rays, as both depth checks read it.
+struct Source {
+  const View* v;
+  const cv::Mat* d;
+  Rays rays;
+};
+
+std::vector<Source> sources_of(const std::vector<DepthEntry>& maps, const std::vector<const View*>& views,
+                               const std::vector<int>& srcs) {
+  std::vector<Source> out;
+  for (int j : srcs) {
+    if (j < 0) continue;
+    const View& vs = *views[(size_t)j];
+    out.push_back({&vs, &maps[(size_t)j].depth, Rays(vs, vs.w, vs.h)});
+  }
+  return out;
 }
 
 }  // namespace
@@ -64,38 +83,43 @@ std::vector<cv::Mat> lr_check_bad(const std::vector<DepthEntry>& maps,
     const cv::Mat& d = maps[r].depth;
     const View& vr = *views[r];
     const int h = d.rows, w = d.cols;
-    const size_t n = (size_t)h * w;
-    const std::vector<Eigen::Vector3d> P = back_project(d, vr);
-    std::vector<std::int16_t> fail(n, 0), agree(n, 0);
-    const float* dp = d.ptr<float>(0);
-    for (int j : srcs[r]) {
-      if (j < 0) continue;
-      const View& vs = *views[(size_t)j];
-      const cv::Mat& ds = maps[(size_t)j].depth;
-      for (size_t i = 0; i < n; ++i) {
-        if (!(dp[i] > 0)) continue;
-        const Proj s = project(vs, P[i]);
-        if (!(s.z > 0.5 && s.u >= 0 && s.v >= 0 && s.u < vs.w - 1 && s.v < vs.h - 1)) continue;
-        const double xs = std::nearbyint(s.u), ys = std::nearbyint(s.v);
-        const double dsrc = ds.at<float>((int)ys, (int)xs);
-        if (!(dsrc > 0)) continue;
-        const Proj e = project(vr, back_one(vs, xs, ys, dsrc));
-        const double ex = e.u - (double)(i % (size_t)w), ey = e.v - (double)(i / (size_t)w);
-        // A NaN length (or limit) counts neither way.
-        if (std::isnan(reproj_tol)) continue;
-        if (std::isnan(ex) || std::isnan(ey)) {
-          if (std::isinf(ex) || std::isinf(ey)) ++fail[i];
-          continue;
+    cv::Mat bad(h, w, CV_8U, cv::Scalar(0));
+    // A NaN limit counts neither way, so nothing is removed.
+    if (std::isnan(reproj_tol)) {
+      out.push_back(bad);
+      continue;
+    }
+    const Rays ref(vr, w, h);
+    const std::vector<Source> src = sources_of(maps, views, srcs[r]);
+    for (int y = 0; y < h; ++y) {
+      const float* dr = d.ptr<float>(y);
+      std::uint8_t* bp = bad.ptr<std::uint8_t>(y);
+      for (int x = 0; x < w; ++x) {
+        if (!(dr[x] > 0)) continue;
+        const Eigen::Vector3d P = ref.point(x, y, dr[x]);
+        std::int16_t fail = 0, agree = 0;
+        for (const Source& S : src) {
+          const View& vs = *S.v;
+          const Proj s = project(vs, P);
+          if (!(s.z > 0.5 && s.u >= 0 && s.v >= 0 && s.u < vs.w - 1 && s.v < vs.h - 1)) continue;
+          const int xs = rint_int(s.u), ys = rint_int(s.v);
+          const double dsrc = S.d->ptr<float>(ys)[xs];
+          if (!(dsrc > 0)) continue;
+          const Proj e = project(vr, S.rays.point(xs, ys, dsrc));
+          const double ex = e.u - (double)x, ey = e.v - (double)y;
+          // A NaN length counts neither way, unless a component is infinite.
+          if (std::isnan(ex) || std::isnan(ey)) {
+            if (std::isinf(ex) || std::isinf(ey)) ++fail;
+            continue;
+          }
+          if (below(ex, ey, reproj_tol, false))
+            ++agree;
+          else
+            ++fail;
         }
-        if (below(ex, ey, reproj_tol, false))
-          ++agree[i];
-        else
-          ++fail[i];
+        bp[x] = fail > agree ? 1 : 0;
       }
     }
-    cv::Mat bad(h, w, CV_8U);
-    std::uint8_t* bp = bad.ptr<std::uint8_t>(0);
-    for (size_t i = 0; i < n; ++i) bp[i] = fail[i] > agree[i] ? 1 : 0;
     out.push_back(bad);
   }
   return out;
@@ -125,37 +149,36 @@ std::vector<cv::Mat> geometric_filter(const std::vector<DepthEntry>& maps,
     const cv::Mat& c = maps[r].cost;
     const View& vr = *views[r];
     const int h = d.rows, w = d.cols;
-    const size_t n = (size_t)h * w;
-    const std::vector<Eigen::Vector3d> P = back_project(d, vr);
     const double cm = p.max_cost ? *p.max_cost : cost_limit(d, c);
-    const float* dp = d.ptr<float>(0);
-    const float* cp = c.ptr<float>(0);
-    const std::uint8_t* tp = tex[r].empty() ? nullptr : tex[r].ptr<std::uint8_t>(0);
     // The limit is a plain number compared with single-precision costs, as numpy compares.
     const float cmf = (float)cm;
-    std::vector<std::uint8_t> base(n);
-    for (size_t i = 0; i < n; ++i)
-      base[i] = dp[i] > 0 && cp[i] < cmf && (!tp || tp[i]) ? 1 : 0;
-    std::vector<std::int32_t> count(n, 0);
-    for (int j : srcs[r]) {
-      if (j < 0) continue;
-      const View& vs = *views[(size_t)j];
-      const cv::Mat& ds = maps[(size_t)j].depth;
-      for (size_t i = 0; i < n; ++i) {
-        if (!base[i]) continue;
-        const Proj s = project(vs, P[i]);
-        if (!(s.z > 0.5 && s.u >= 1 && s.v >= 1 && s.u < vs.w - 2 && s.v < vs.h - 2)) continue;
-        const double xs = std::nearbyint(s.u), ys = std::nearbyint(s.v);
-        const double dsrc = ds.at<float>((int)ys, (int)xs);
-        if (!(dsrc > 0 && std::abs(dsrc - s.z) / s.z < p.depth_tol)) continue;
-        const Proj e = project(vr, back_one(vs, xs, ys, dsrc));
-        const double ex = e.u - (double)(i % (size_t)w), ey = e.v - (double)(i / (size_t)w);
-        if (!std::isnan(ex) && !std::isnan(ey) && below(ex, ey, p.reproj_px, true)) ++count[i];
+    const bool with_tex = !tex[r].empty();
+    const Rays ref(vr, w, h);
+    const std::vector<Source> src = sources_of(maps, views, srcs[r]);
+    cv::Mat keep(h, w, CV_8U, cv::Scalar(0));
+    for (int y = 0; y < h; ++y) {
+      const float* dr = d.ptr<float>(y);
+      const float* cr = c.ptr<float>(y);
+      const std::uint8_t* tr = with_tex ? tex[r].ptr<std::uint8_t>(y) : nullptr;
+      std::uint8_t* kp = keep.ptr<std::uint8_t>(y);
+      for (int x = 0; x < w; ++x) {
+        if (!(dr[x] > 0 && cr[x] < cmf && (!tr || tr[x]))) continue;
+        const Eigen::Vector3d P = ref.point(x, y, dr[x]);
+        std::int32_t count = 0;
+        for (const Source& S : src) {
+          const View& vs = *S.v;
+          const Proj s = project(vs, P);
+          if (!(s.z > 0.5 && s.u >= 1 && s.v >= 1 && s.u < vs.w - 2 && s.v < vs.h - 2)) continue;
+          const int xs = rint_int(s.u), ys = rint_int(s.v);
+          const double dsrc = S.d->ptr<float>(ys)[xs];
+          if (!(dsrc > 0 && std::abs(dsrc - s.z) / s.z < p.depth_tol)) continue;
+          const Proj e = project(vr, S.rays.point(xs, ys, dsrc));
+          const double ex = e.u - (double)x, ey = e.v - (double)y;
+          if (!std::isnan(ex) && !std::isnan(ey) && below(ex, ey, p.reproj_px, true)) ++count;
+        }
+        kp[x] = count >= p.min_consistent ? 1 : 0;
       }
     }
-    cv::Mat keep(h, w, CV_8U);
-    std::uint8_t* kp = keep.ptr<std::uint8_t>(0);
-    for (size_t i = 0; i < n; ++i) kp[i] = base[i] && count[i] >= p.min_consistent ? 1 : 0;
     out.push_back(keep);
   }
   return out;

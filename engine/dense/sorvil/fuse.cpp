@@ -21,28 +21,108 @@ struct Rows {
   size_t size() const { return k.size(); }
 };
 
-// Distinct keys ascending with their sums, each summed in input order.
-Rows reduce(const Rows& in) {
+// One kept pixel of an image: its point, voxel indices (offset, 0 ... 2^21 - 1) and colour.
+struct Pixel {
+  double P[3];
+  std::int32_t q[3];
+  std::uint8_t rgb[3];
+};
+
+std::int64_t key_of(const std::int32_t* q) {
+  return ((std::int64_t)q[0] << 42) | ((std::int64_t)q[1] << 21) | (std::int64_t)q[2];
+}
+
+// A voxel's row opened at zero, then every pixel's values added in input order.
+void open_row(Rows& out, std::int64_t key) {
+  out.k.push_back(key);
+  out.s.insert(out.s.end(), 6, 0.0);
+  out.c.push_back(0);
+}
+void add_pixel(double* sp, std::int64_t& c, const Pixel& p) {
+  sp[0] += p.P[0];
+  sp[1] += p.P[1];
+  sp[2] += p.P[2];
+  sp[3] += (double)p.rgb[0];
+  sp[4] += (double)p.rgb[1];
+  sp[5] += (double)p.rgb[2];
+  c += 1;
+}
+
+// Distinct keys ascending with their sums, each summed in input order: sorted by key,
+// then input order.
+Rows reduce_sorted(const std::vector<Pixel>& in) {
   const size_t n = in.size();
   std::vector<std::pair<std::int64_t, std::uint32_t>> idx(n);
-  for (size_t i = 0; i < n; ++i) idx[i] = {in.k[i], (std::uint32_t)i};
-  std::sort(idx.begin(), idx.end());  // by key, then input order
+  for (size_t i = 0; i < n; ++i) idx[i] = {key_of(in[i].q), (std::uint32_t)i};
+  std::sort(idx.begin(), idx.end());
   Rows out;
   out.k.reserve(n);
   out.s.reserve(n * 6);
   out.c.reserve(n);
   for (const auto& [key, i] : idx) {
-    if (out.k.empty() || out.k.back() != key) {
-      out.k.push_back(key);
-      out.s.insert(out.s.end(), 6, 0.0);
-      out.c.push_back(0);
-    }
-    double* sp = &out.s[out.s.size() - 6];
-    for (int a = 0; a < 6; ++a) sp[a] += in.s[(size_t)i * 6 + (size_t)a];
-    out.c.back() += in.c[i];
+    if (out.k.empty() || out.k.back() != key) open_row(out, key);
+    add_pixel(&out.s[out.s.size() - 6], out.c.back(), in[i]);
   }
   return out;
 }
+
+// The same rows through a table over the box of voxels the image reaches: each pixel adds
+// to its voxel's row in input order, and the rows are put in key order at the end (the box
+// index orders as the key does).
+class BoxReducer {
+ public:
+  // Whether the box fits the table's size for `n` pixels: at most four cells a pixel, so
+  // the table stays about as dense as the pixels (a sparse one costs more than sorting).
+  static bool fits(const std::int32_t* lo, const std::int32_t* hi, size_t n) {
+    const std::uint64_t limit = 4 * (std::uint64_t)n;
+    std::uint64_t cells = 1;
+    for (int a = 0; a < 3; ++a) {
+      cells *= (std::uint64_t)(hi[a] - lo[a] + 1);
+      if (cells > limit) return false;
+    }
+    return true;
+  }
+
+  Rows reduce(const std::vector<Pixel>& in, const std::int32_t* lo, const std::int32_t* hi) {
+    const std::uint64_t n1 = (std::uint64_t)(hi[1] - lo[1] + 1), n2 = (std::uint64_t)(hi[2] - lo[2] + 1);
+    const std::uint64_t cells = (std::uint64_t)(hi[0] - lo[0] + 1) * n1 * n2;
+    if (slot_.size() < cells) slot_.assign(cells, -1);
+    std::vector<double> s;
+    std::vector<std::int64_t> c;
+    std::vector<std::pair<std::uint64_t, std::int32_t>> order;  // box index, row
+    for (const Pixel& p : in) {
+      const std::uint64_t b = ((std::uint64_t)(p.q[0] - lo[0]) * n1 + (std::uint64_t)(p.q[1] - lo[1])) * n2 +
+                              (std::uint64_t)(p.q[2] - lo[2]);
+      std::int32_t& row = slot_[b];
+      if (row < 0) {
+        row = (std::int32_t)order.size();
+        order.push_back({b, row});
+        s.insert(s.end(), 6, 0.0);
+        c.push_back(0);
+      }
+      add_pixel(&s[(size_t)row * 6], c[(size_t)row], p);
+    }
+    std::sort(order.begin(), order.end());
+    Rows out;
+    const size_t m = order.size();
+    out.k.resize(m);
+    out.s.resize(m * 6);
+    out.c.resize(m);
+    for (size_t i = 0; i < m; ++i) {
+      const auto [b, row] = order[i];
+      const std::int32_t q[3] = {(std::int32_t)(b / (n1 * n2)) + lo[0], (std::int32_t)(b / n2 % n1) + lo[1],
+                                 (std::int32_t)(b % n2) + lo[2]};
+      out.k[i] = key_of(q);
+      std::copy_n(&s[(size_t)row * 6], 6, &out.s[i * 6]);
+      out.c[i] = c[(size_t)row];
+      slot_[b] = -1;
+    }
+    return out;
+  }
+
+ private:
+  std::vector<std::int32_t> slot_;  // row of each box cell, -1 for none; all -1 between calls
+};
 
 // Two reduced sets merged into one: a voxel in both gets a's sums plus b's, in that order.
 Rows merge(const Rows& a, const Rows& b) {
@@ -73,6 +153,17 @@ Rows merge(const Rows& a, const Rows& b) {
   return out;
 }
 
+// floor(t) as an offset voxel index, or false where floor(t) leaves -OFF ... OFF - 1 (NaN
+// and infinities included): floor(t) >= -OFF exactly when t >= -OFF, and below OFF exactly
+// when t is.
+inline bool voxel_index(double t, std::int32_t& q) {
+  if (!(t >= -(double)kOff && t < (double)kOff)) return false;
+  std::int32_t i = (std::int32_t)t;  // toward zero
+  if ((double)i > t) --i;
+  q = i + (std::int32_t)kOff;
+  return true;
+}
+
 }  // namespace
 
 FusedCloud fuse(const std::vector<FuseInput>& images, double voxel, long long batch) {
@@ -88,10 +179,18 @@ FusedCloud fuse(const std::vector<FuseInput>& images, double voxel, long long ba
     for (const Rows& p : pending) total = merge(total, p);
     pending.clear();
   };
+  std::vector<Pixel> px;
+  std::vector<double> ax, ay;
+  BoxReducer box;
   for (size_t n = 0; n < images.size(); ++n) {
     const FuseInput& im = images[n];
     const View& v = *im.view;
-    Rows px;
+    px.clear();
+    ax.resize((size_t)im.mask.cols);
+    ay.resize((size_t)im.mask.rows);
+    for (int c = 0; c < im.mask.cols; ++c) ax[(size_t)c] = (c - v.cx()) / v.fx();
+    for (int r = 0; r < im.mask.rows; ++r) ay[(size_t)r] = (r - v.cy()) / v.fy();
+    std::int32_t lo[3] = {INT32_MAX, INT32_MAX, INT32_MAX}, hi[3] = {INT32_MIN, INT32_MIN, INT32_MIN};
     for (int r = 0; r < im.mask.rows; ++r) {
       const std::uint8_t* mp = im.mask.ptr<std::uint8_t>(r);
       const float* dp = im.depth.ptr<float>(r);
@@ -99,30 +198,28 @@ FusedCloud fuse(const std::vector<FuseInput>& images, double voxel, long long ba
       for (int c = 0; c < im.mask.cols; ++c) {
         if (!mp[c]) continue;
         const double dd = dp[c];
-        const Eigen::Vector3d x((c - v.cx()) / v.fx() * dd, (r - v.cy()) / v.fy() * dd, dd);
+        const Eigen::Vector3d x(ax[(size_t)c] * dd, ay[(size_t)r] * dd, dd);
         const Eigen::Vector3d P = v.C() + v.Rcw() * x;
         // A non-finite point, or one whose voxel index leaves the key's 21 bits, would
         // land on some other voxel's key: it is left out.
-        std::int64_t q[3];
-        bool ok = true;
-        for (int a = 0; a < 3; ++a) {
-          const double f = std::floor(P[a] / voxel);
-          if (!(f >= -(double)kOff && f < (double)kOff)) {
-            ok = false;
-            break;
-          }
-          q[a] = (std::int64_t)f + kOff;
-        }
-        if (!ok) {
+        Pixel p;
+        if (!(voxel_index(P[0] / voxel, p.q[0]) && voxel_index(P[1] / voxel, p.q[1]) &&
+              voxel_index(P[2] / voxel, p.q[2]))) {
           ++cloud.dropped;
           continue;
         }
-        px.k.push_back((q[0] << 42) | (q[1] << 21) | q[2]);
-        px.s.insert(px.s.end(), {P[0], P[1], P[2], (double)cp[c][2], (double)cp[c][1], (double)cp[c][0]});
-        px.c.push_back(1);
+        for (int a = 0; a < 3; ++a) {
+          p.P[a] = P[a];
+          lo[a] = std::min(lo[a], p.q[a]);
+          hi[a] = std::max(hi[a], p.q[a]);
+        }
+        p.rgb[0] = cp[c][2];
+        p.rgb[1] = cp[c][1];
+        p.rgb[2] = cp[c][0];
+        px.push_back(p);
       }
     }
-    if (px.size()) pending.push_back(reduce(px));
+    if (!px.empty()) pending.push_back(BoxReducer::fits(lo, hi, px.size()) ? box.reduce(px, lo, hi) : reduce_sorted(px));
     if ((n + 1) % (size_t)batch == 0) flush();
   }
   flush();

@@ -104,20 +104,25 @@ DsmResult build_dsm(const lumarch::Points& Xin, const std::vector<DepthImage>& a
   ref.zs = zs_ext;
   ref.cap = tol;
   Idw acc(x0, y1, W, H, res, zg, ref);
-  std::vector<double> px, py, pz;
+  std::vector<double> px, py, pz, ax, ay;
   for (const DepthImage& im : images) {
     const sorvil::View& v = im.cam;
     px.clear();
     py.clear();
     pz.clear();
     long long out = 0;
+    // The ray factors of every column and row, computed once.
+    ax.resize((size_t)im.mask.cols);
+    ay.resize((size_t)im.mask.rows);
+    for (int c = 0; c < im.mask.cols; ++c) ax[(size_t)c] = (c - v.cx()) / v.fx();
+    for (int r = 0; r < im.mask.rows; ++r) ay[(size_t)r] = (r - v.cy()) / v.fy();
     for (int r = 0; r < im.mask.rows; ++r) {
       const std::uint8_t* mp = im.mask.ptr<std::uint8_t>(r);
       const float* dp = im.depth.ptr<float>(r);
       for (int c = 0; c < im.mask.cols; ++c) {
         if (!mp[c]) continue;
         const double dd = dp[c];
-        const Eigen::Vector3d p((c - v.cx()) / v.fx() * dd, (r - v.cy()) / v.fy() * dd, dd);
+        const Eigen::Vector3d p(ax[(size_t)c] * dd, ay[(size_t)r] * dd, dd);
         const Eigen::Vector3d P = v.Rcw() * p + v.C();
         if (!(P.z() >= lo && P.z() <= hi)) {
           ++out;

@@ -63,8 +63,11 @@ void Idw::flush() {
   std::vector<Batch> batches = std::move(buf);
   buf.clear();
   nbuf = 0;
+  // A point's place in its own cell (in cells, from the cell's corner) and its height
+  // from z0, single precision as stored.
   struct Pt {
-    float u, v, zr;
+    double fx, fy;
+    float zr;
     std::int32_t ci, ri;
   };
   std::vector<Pt> pts;
@@ -73,55 +76,65 @@ void Idw::flush() {
   pts.reserve(total);
   const float z0f = (float)z0;
   long long inb = 0, kept = 0;
+  const IdwRef* R = ref ? &*ref : nullptr;
+  const bool zs32 = R && R->zs.depth() == CV_32F;
+  const bool cap_one = R && R->cap.empty();
+  const bool cap32 = R && !cap_one && R->cap.depth() == CV_32F;
+  const bool with_ss = R && !R->ss.empty();
+  const float cap_onef = R ? (float)R->cap_value : 0.0f;
   for (const Batch& b : batches) {
     for (size_t i = 0; i < b.x.size(); ++i) {
       const float u = (float)((b.x[i] - x0) / res), v = (float)((y1 - b.y[i]) / res);
-      const double fu = std::floor((double)u), fv = std::floor((double)v);
       // Positions that are not finite or beyond the cell index's range reach no cell of
-      // any grid; they are left out before the integer conversion.
+      // any grid; they are left out before the integer conversion (|floor(u)| <= lim
+      // exactly when -lim <= u < lim + 1).
       constexpr double lim = (double)std::numeric_limits<std::int32_t>::max() - 2;
-      if (!(std::abs(fu) <= lim && std::abs(fv) <= lim)) continue;
-      const std::int32_t ci = (std::int32_t)fu, ri = (std::int32_t)fv;
-      if (ref) {
+      const double du = u, dv = v;
+      if (!(du >= -lim && du < lim + 1 && dv >= -lim && dv < lim + 1)) continue;
+      std::int32_t ci = (std::int32_t)du, ri = (std::int32_t)dv;  // toward zero, then floor
+      if ((double)ci > du) --ci;
+      if ((double)ri > dv) --ri;
+      if (R) {
         if (!(ci >= 0 && ci < W && ri >= 0 && ri < H)) continue;
         ++inb;
-        const IdwRef& R = *ref;
         bool pass;
-        if (R.zs.depth() == CV_32F) {
-          const float dz = std::abs(b.z[i] - R.zs.at<float>(ri, ci));
-          const double cap = R.cap.empty() ? (double)(float)R.cap_value : at(R.cap, ri, ci);
-          pass = R.cap.empty() || R.cap.depth() == CV_32F ? dz <= (float)cap : (double)dz <= cap;
+        if (zs32) {
+          const float dz = std::abs(b.z[i] - R->zs.ptr<float>(ri)[ci]);
+          pass = cap_one ? dz <= cap_onef : cap32 ? dz <= R->cap.ptr<float>(ri)[ci] : (double)dz <= R->cap.ptr<double>(ri)[ci];
         } else {
-          const double dz = std::abs((double)b.z[i] - R.zs.at<double>(ri, ci));
-          const double cap = R.cap.empty() ? R.cap_value : at(R.cap, ri, ci);
+          const double dz = std::abs((double)b.z[i] - R->zs.ptr<double>(ri)[ci]);
+          const double cap = cap_one ? R->cap_value : cap32 ? (double)R->cap.ptr<float>(ri)[ci] : R->cap.ptr<double>(ri)[ci];
           pass = dz <= cap;
         }
-        if (pass && !R.ss.empty()) pass = R.ss.at<std::uint8_t>(ri, ci) != 0;
+        if (pass && with_ss) pass = R->ss.ptr<std::uint8_t>(ri)[ci] != 0;
         if (!pass) continue;
         ++kept;
       }
-      pts.push_back({u, v, b.z[i] - z0f, ci, ri});
+      pts.push_back({du - ci, dv - ri, b.z[i] - z0f, ci, ri});
     }
   }
   n_rejected += inb - kept;
   for (const Pt& p : pts)
     if (p.ci >= 0 && p.ci < W && p.ri >= 0 && p.ri < H) ++cnt[(size_t)((long long)p.ri * W + p.ci)];
-  // Weights first, then values: each array summed offset by offset, in point order.
-  for (int pass = 0; pass < 2; ++pass) {
-    std::vector<double>& acc = pass == 0 ? den : num;
-    for (int dy = -1; dy <= 1; ++dy)
-      for (int dx = -1; dx <= 1; ++dx)
-        for (const Pt& p : pts) {
-          const long long c = (long long)p.ci + dx, r = (long long)p.ri + dy;
-          if (!(c >= 0 && c < W && r >= 0 && r < H)) continue;
-          const double fx = (double)p.u - p.ci, fy = (double)p.v - p.ri;
-          const double ex = fx - (dx + 0.5), ey = fy - (dy + 0.5);
-          const double d2 = ex * ex + ey * ey;
-          if (!(d2 <= 2.0)) continue;
-          const double w = 1.0 / std::max(d2, 0.0025);
-          acc[(size_t)(r * W + c)] += pass == 0 ? w : w * (double)p.zr;
-        }
-  }
+  // Each array summed offset by offset, in point order (the weights and the values are
+  // separate arrays, so one walk adds to both).
+  double* dn = den.data();
+  double* nm = num.data();
+  for (int dy = -1; dy <= 1; ++dy)
+    for (int dx = -1; dx <= 1; ++dx) {
+      const double ox = dx + 0.5, oy = dy + 0.5;
+      for (const Pt& p : pts) {
+        const long long c = (long long)p.ci + dx, r = (long long)p.ri + dy;
+        if (!(c >= 0 && c < W && r >= 0 && r < H)) continue;
+        const double ex = p.fx - ox, ey = p.fy - oy;
+        const double d2 = ex * ex + ey * ey;
+        if (!(d2 <= 2.0)) continue;
+        const double w = 1.0 / std::max(d2, 0.0025);
+        const size_t k = (size_t)(r * W + c);
+        dn[k] += w;
+        nm[k] += w * (double)p.zr;
+      }
+    }
 }
 
 cv::Mat Idw::result(long long min_points) {

@@ -18,45 +18,36 @@ Layout FileAttrs::layout() const {
   return lay;
 }
 
-namespace {
-
-// The engine's raw blocks of a file's records: mapped from a plain file, decoded from a
-// compressed one; the reader is made at the first block.
-class RecordFeed final : public BlockFeed {
- public:
-  RecordFeed(FileRecords records, RecordBlocks::MakeDecoder make_decoder, long long size)
-      : records_(std::move(records)), make_decoder_(std::move(make_decoder)), size_(size) {}
-
-  bool advance() override {
-    if (closed_) return false;
-    if (!blocks_) blocks_ = std::make_unique<RecordBlocks>(records_, make_decoder_);
-    return blocks_->next(size_, taken_);
+bool RecordFeed::advance() {
+  if (closed_) return false;
+  try {
+    if (!blocks_) {
+      FileRecords r = records_();
+      rec_ = (size_t)r.rec;
+      blocks_ = std::make_unique<RecordBlocks>(std::move(r), make_decoder_);
+    }
+    if (blocks_->next(size_, taken_)) return true;
+  } catch (...) {
+    close();
+    throw;
   }
-  bool empty_mark() override { return false; }
-  RowsView rows() override {
-    const size_t rec = (size_t)records_.rec;
-    const uint8_t* data = taken_.map ? taken_.map->data() : taken_.bytes.data();
-    return {data, (size_t)taken_.rows, rec, rec};
-  }
-  void close() override {
-    closed_ = true;
-    blocks_.reset();
-  }
+  close();
+  return false;
+}
 
- private:
-  FileRecords records_;
-  RecordBlocks::MakeDecoder make_decoder_;
-  long long size_;
-  bool closed_ = false;
-  std::unique_ptr<RecordBlocks> blocks_;
-  RawBlock taken_;
-};
+RowsView RecordFeed::rows() {
+  const uint8_t* data = taken_.map ? taken_.map->data() : taken_.bytes.data();
+  return {data, (size_t)taken_.rows, rec_, rec_};
+}
 
-}  // namespace
+void RecordFeed::close() {
+  closed_ = true;
+  blocks_.reset();
+}
 
 std::unique_ptr<BlockFeed> raw_blocks(const HeldFile& f, long long size) {
   if (f.raw_blocks) return f.raw_blocks(size);
-  return std::make_unique<RecordFeed>(f.attrs.records, f.make_decoder, size);
+  return std::make_unique<RecordFeed>([r = f.attrs.records] { return r; }, f.make_decoder, size);
 }
 
 bool colour_depth(HeldFile& f) {
@@ -86,6 +77,10 @@ bool file_rgb16(HeldFile& f) { return f.rgb16 ? f.rgb16() : colour_depth(f); }
 ChunkReader::ChunkReader(HeldFile file, long long size, long long step, bool keep_withheld)
     : file_(std::move(file)), size_(size), step_(step), keep_(keep_withheld) {}
 
+ChunkReader::ChunkReader(std::function<HeldFile()> open, long long size, long long step,
+                         bool keep_withheld)
+    : open_(std::move(open)), size_(size), step_(step), keep_(keep_withheld) {}
+
 ChunkReader::~ChunkReader() { feed_.reset(); }
 
 void ChunkReader::finish() {
@@ -97,6 +92,7 @@ void ChunkReader::finish() {
 bool ChunkReader::next(Chunk& out, int& fmt) {
   if (done_) return false;
   try {
+    if (open_) file_ = std::exchange(open_, nullptr)();
     if (!feed_) {
       if (file_.attrs.has_rgb) file_rgb16(file_);
       feed_ = raw_blocks(file_, size_);

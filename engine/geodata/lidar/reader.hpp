@@ -67,6 +67,34 @@ struct HeldFile {
 // its records (nothing opened before the first block is taken).
 std::unique_ptr<BlockFeed> raw_blocks(const HeldFile& f, long long size);
 
+// The engine's own raw blocks of a file's records, at most `size` records each (mapped
+// from a plain file, decoded from a compressed one): `records` is asked at the first block,
+// when the reader is made. The end, an error or `close` lets the reader go, and after that
+// the feed gives nothing more.
+class RecordFeed final : public BlockFeed {
+ public:
+  RecordFeed(std::function<FileRecords()> records, RecordBlocks::MakeDecoder make_decoder,
+             long long size)
+      : records_(std::move(records)), make_decoder_(std::move(make_decoder)), size_(size) {}
+  bool advance() override;
+  bool empty_mark() override { return false; }
+  RowsView rows() override;
+  void close() override;
+  // The block taken, handed over whole.
+  RawBlock take() { return std::move(taken_); }
+  // The record length of the blocks (known from the first block on).
+  size_t rec() const { return rec_; }
+
+ private:
+  std::function<FileRecords()> records_;
+  RecordBlocks::MakeDecoder make_decoder_;
+  long long size_;
+  size_t rec_ = 0;
+  bool closed_ = false;
+  std::unique_ptr<RecordBlocks> blocks_;
+  RawBlock taken_;
+};
+
 // The colour depth of a file: the one it remembers, or else decided by rgb16_file (the
 // probe is the first block of the file's raw blocks, whose source is let go before the
 // block is read) and remembered.
@@ -83,6 +111,10 @@ bool file_rgb16(HeldFile& f);
 class ChunkReader {
  public:
   ChunkReader(HeldFile file, long long size, long long step, bool keep_withheld);
+  // Over the file as `open` gives it at the first chunk; a failure of `open` ends the
+  // sequence as any other error does.
+  ChunkReader(std::function<HeldFile()> open, long long size, long long step,
+              bool keep_withheld);
   ChunkReader(ChunkReader&&) = default;
   ~ChunkReader();
   // The next chunk and the format it was decoded for; false at the end.
@@ -90,6 +122,7 @@ class ChunkReader {
 
  private:
   void finish();
+  std::function<HeldFile()> open_;
   HeldFile file_;
   long long size_, step_;
   bool keep_;

@@ -193,6 +193,47 @@ TEST(LidarChunkReader, AnErrorEndsTheSequenceAndLetsTheSourceGo) {
   EXPECT_FALSE(r2.next(c, fmt));
 }
 
+TEST(LidarChunkReader, OpensTheFileAtTheFirstChunkAndAFailedOpeningEndsTheSequence) {
+  int opened = 0;
+  ChunkReader reader([&]() -> HeldFile {
+    ++opened;
+    throw LasError("file gone");
+  }, 1, 1, false);
+  EXPECT_EQ(opened, 0);
+  Chunk c;
+  int fmt;
+  EXPECT_THROW(reader.next(c, fmt), LasError);
+  EXPECT_FALSE(reader.next(c, fmt));
+  EXPECT_EQ(opened, 1);
+}
+
+TEST(LidarRecordFeed, TakesTheRecordsAtTheFirstBlockAndGivesNothingAfterTheEndOrAnError) {
+  PlainFile plain(3, 9);
+  int asked = 0;
+  RecordFeed feed([&] {
+    ++asked;
+    return plain.records(3);
+  }, nullptr, 2);
+  EXPECT_EQ(asked, 0);
+  std::vector<uint64_t> rows;
+  while (feed.advance()) rows.push_back(feed.take().rows);
+  EXPECT_EQ(rows, (std::vector<uint64_t>{2, 1}));
+  EXPECT_EQ(feed.rec(), 26u);
+  EXPECT_FALSE(feed.advance());
+  EXPECT_EQ(asked, 1);
+
+  // Records of length 0 cannot be read: the first block raises and the feed is over.
+  RecordFeed bad([&] {
+    ++asked;
+    FileRecords r = plain.records(3);
+    r.rec = 0;
+    return r;
+  }, nullptr, 2);
+  EXPECT_THROW(bad.advance(), LasError);
+  EXPECT_FALSE(bad.advance());
+  EXPECT_EQ(asked, 2);
+}
+
 TEST(LidarChunkReader, WithoutHostStepsReadsTheRecordsItselfAndKeepsTheDepthDecided) {
   PlainFile plain(3, 9);
   FakeFile file;

@@ -53,9 +53,11 @@ void ShapeFootprints::build_footprints() {
 }
 
 std::shared_ptr<FootprintOracle> make_footprints(std::vector<scene::Camera> cams,
-                                                 const footprint::Settings& s,
+                                                 const footprint::Settings& now,
                                                  HostFootprintShapes host) {
   if (host.polygon) return std::make_shared<ShapeFootprints>(std::move(cams), std::move(host));
+  footprint::Settings s;
+  s.TRUE_FOOTPRINT = now.TRUE_FOOTPRINT;
   return std::make_shared<GeosFootprints>(std::move(cams), s);
 }
 

@@ -70,9 +70,10 @@ class ShapeFootprints final : public FootprintOracle {
 };
 
 // The footprints of `cams`: the host's functions when it has its own (`host.polygon`
-// set), the engine's on GEOS with the settings `s` otherwise.
+// set), the engine's on GEOS otherwise, switched by `now` (the footprint settings as the
+// host holds them) and made with the load-time slant limit and edge sampling.
 std::shared_ptr<FootprintOracle> make_footprints(std::vector<scene::Camera> cams,
-                                                 const footprint::Settings& s,
+                                                 const footprint::Settings& now,
                                                  HostFootprintShapes host = {});
 
 }  // namespace velmora::fennik

@@ -67,3 +67,22 @@ TEST(HostFootprints, EachCamerasShapeFromTheHostOncePerBuild) {
   EXPECT_TRUE(dynamic_cast<GeosFootprints*>(own.get()));
   EXPECT_FALSE(own->enabled());
 }
+
+TEST(EngineFootprints, FollowTheSwitchButKeepTheLoadTimeSlantLimitAndSampling) {
+  // A nadir camera 50 m up whose frame covers 50 x 50 m of ground.
+  scene::Camera c;
+  c.K << 100, 0, 50, 0, 100, 50, 0, 0, 1;
+  c.R = Eigen::Vector3d(1, -1, -1).asDiagonal();
+  c.C = Eigen::Vector3d(0, 0, 50);
+  c.width = c.height = 100;
+  footprint::Settings now;
+  now.FAR_RANGE = 0.5;  // would stop every ray short of the ground
+  now.EDGE_SAMPLES = 1;
+  std::shared_ptr<FootprintOracle> fp = make_footprints({c}, now);
+  EXPECT_TRUE(fp->enabled());
+  fp->build_footprints();
+  ASSERT_TRUE(fp->has_footprint(0));
+  EXPECT_NEAR(fp->area(0), 2500.0, 1e-6);
+  now.TRUE_FOOTPRINT = false;
+  EXPECT_FALSE(make_footprints({c}, now)->enabled());
+}
