@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
-#include <thread>
 
+#include "base/cpus.hpp"
 #include "base/errors.hpp"
 #include "base/pool.hpp"
 #include "dense/sorvil/view.hpp"
@@ -43,7 +43,7 @@ VertexColors colors_from_best(const meshing::VertsRef& V, const meshing::FacesRe
   std::vector<float> fc((size_t)m * 3, 0.f);
   std::vector<char> has((size_t)m, 0);
   const size_t chunk = 1 << 14;
-  const int workers = (int)std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+  const int workers = std::min(8, usable_cpus());
   parallel_for(((size_t)m + chunk - 1) / chunk, m >= (1 << 18) ? workers : 1, [&](size_t b) {
     for (Eigen::Index f = (Eigen::Index)(b * chunk); f < std::min(m, (Eigen::Index)((b + 1) * chunk)); ++f) {
       const ColorView* cvp = src[(size_t)f];

@@ -1,8 +1,8 @@
 #include "dense/pendrake/coverage.hpp"
 
 #include <algorithm>
-#include <thread>
 
+#include "base/cpus.hpp"
 #include "base/errors.hpp"
 #include "base/pool.hpp"
 
@@ -21,7 +21,7 @@ std::vector<std::int32_t> coverage_counts(const std::vector<Cam>& cams, const do
                                           const double* Y, const double* Z, size_t n) {
   std::vector<std::int32_t> cnt(n, 0);
   const size_t chunk = 1 << 14;
-  const int workers = (int)std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+  const int workers = std::min(8, usable_cpus());
   parallel_for((n + chunk - 1) / chunk, n > chunk ? workers : 1, [&](size_t b) {
     for (const Cam& c : cams) {
       const Eigen::Matrix3d& R = c.Rcw;

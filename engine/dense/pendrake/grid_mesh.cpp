@@ -6,9 +6,9 @@
 #include <cfloat>
 #include <cmath>
 #include <limits>
-#include <thread>
 #include <vector>
 
+#include "base/cpus.hpp"
 #include "base/errors.hpp"
 #include "base/pool.hpp"
 
@@ -23,7 +23,7 @@ int block_factor(double target_res, double res) {
 
 namespace {
 
-int n_workers() { return (int)std::max(1u, std::min(8u, std::thread::hardware_concurrency())); }
+int n_workers() { return std::min(8, usable_cpus()); }
 
 // fn(r0, r1) over rows [0, rows) in bands, on the workers when the grid is large enough to
 // pay for them. Every row is computed on its own, so the result does not depend on how

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <numeric>
 #include <string>
-#include <thread>
 
+#include "base/cpus.hpp"
 #include "base/errors.hpp"
 #include "base/pool.hpp"
 
@@ -133,9 +133,7 @@ Candidates score_views(const VerticesRef& V, const FacesRef& F, const ViewSet& v
   // Faces are scored in chunks on the workers: each face's slots are its own and every
   // value is computed from that face alone, so the result does not depend on the workers.
   const size_t chunk = 1 << 14, nchunks = ((size_t)nf + chunk - 1) / chunk;
-  const int w = nf >= (1 << 18)
-                    ? (int)std::max(1u, std::min(8u, std::thread::hardware_concurrency()))
-                    : 1;
+  const int w = nf >= (1 << 18) ? std::min(8, usable_cpus()) : 1;
   auto chunk_end = [&](size_t b) { return std::min((long long)((b + 1) * chunk), nf); };
   std::vector<long long> first_bad(nchunks);
   std::vector<char> chunk_good(nchunks);

@@ -1,8 +1,8 @@
 // Voxel carving on a grid that stands on the floor plane.
 #include <cmath>
 #include <limits>
-#include <thread>
 
+#include "base/cpus.hpp"
 #include "base/errors.hpp"
 #include "base/memory.hpp"
 #include "base/pool.hpp"
@@ -108,7 +108,7 @@ CarveResult carve(const Views& views, const Masks& masks, const Vec3& n, double 
   out.occ.cells.assign((size_t)out.occ.size(), 0);
   const long long plane = na * nc;
   std::vector<long long> kept_in((size_t)na, 0);
-  const int workers = (int)std::max(1u, std::thread::hardware_concurrency());
+  const int workers = usable_cpus();
   // A slab is one i-plane: its centres, and per cell 16-bit counts of the views that see
   // it and of those that see it off their silhouette.
   parallel_for((size_t)na, workers, [&](size_t si) {

@@ -10,8 +10,8 @@
 #include <numbers>
 #include <numeric>
 #include <optional>
-#include <thread>
 
+#include "base/cpus.hpp"
 #include "base/pool.hpp"
 #include "photo/brasken/heading.hpp"
 
@@ -116,7 +116,7 @@ std::vector<std::optional<RelativeRotation>> rotations_of(const std::vector<scen
                                                           const PairMatches& matches,
                                                           const std::vector<size_t>& which,
                                                           long long min_inliers, int workers) {
-  if (workers <= 0) workers = std::max(3, (int)std::thread::hardware_concurrency());
+  if (workers <= 0) workers = std::max(3, usable_cpus());
   return parallel_map(which.size(), workers, [&](size_t k) {
     const auto& [pr, idx] = matches[which[k]];
     if (!valid_pair(pr, cams.size(), feats.size())) return std::optional<RelativeRotation>();

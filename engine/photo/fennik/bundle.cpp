@@ -10,8 +10,8 @@
 #include <exception>
 #include <limits>
 #include <memory>
-#include <thread>
 
+#include "base/cpus.hpp"
 #include "base/errors.hpp"
 #include "base/pyparse.hpp"
 #include "base/pool.hpp"
@@ -24,8 +24,7 @@ constexpr double kFill = 1000.0;  // pixels, for a projection that is not finite
 
 int eval_workers(long long nobs) {
   if (nobs < 20000) return 1;
-  unsigned hw = std::thread::hardware_concurrency();
-  return (int)std::clamp<unsigned>(hw, 1u, 4u);
+  return std::min(4, usable_cpus());
 }
 
 // Brown model on normalised coordinates, then the pixel: the same arithmetic for the

@@ -13,9 +13,9 @@
 #include <memory>
 #include <numeric>
 #include <string>
-#include <thread>
 #include <unordered_map>
 
+#include "base/cpus.hpp"
 #include "base/errors.hpp"
 #include "base/pool.hpp"
 
@@ -345,36 +345,42 @@ void build_layout(Layout& L, const JacobianPattern& S, i64 nb, i64 npts, bool ro
   }
 }
 
-// Per-thread accumulators for the reduced system, summed after the unit loop.
+// Private accumulators for the reduced system, one per chunk of units, summed in chunk
+// order after the unit loop. The sums depend on the chunk count alone; the threads that
+// fill them only decide how soon.
 struct Accum {
-  int workers = 1;
+  int chunks = 1;
+  int threads = 1;
   std::vector<std::vector<double>> vals, rhs;
 };
 
-int pick_workers(const Layout& L, int threads) {
-  int hw = threads > 0 ? threads : (int)std::max(1u, std::thread::hardware_concurrency());
-  hw = std::min(hw, 8);
-  if (L.unit_work < 4e6) return 1;
+// At most 8 chunks (or `threads` when it is given), run on as many of the processors this
+// process may use.
+Accum plan_accum(const Layout& L, int threads) {
+  Accum a;
+  if (L.unit_work < 4e6) return a;
   // Private copies of the reduced system must stay modest.
   const double per = (double)L.nnz * 8.0;
   const int by_mem = (int)std::max(1.0, std::floor(1.0e9 / std::max(per, 1.0)));
-  return std::max(1, std::min(hw, by_mem));
+  a.chunks = std::max(1, std::min({threads > 0 ? threads : 8, 8, by_mem}));
+  a.threads = std::min(a.chunks, threads > 0 ? threads : usable_cpus());
+  return a;
 }
 
-// Runs body(unit, vals, rhs) over all units in contiguous chunks; each worker adds into
+// Runs body(unit, vals, rhs) over all units in contiguous chunks; each chunk adds into
 // its own copy, which is then summed into out_vals / out_rhs (already initialised).
 template <class F>
 void for_units(const Layout& L, Accum& acc, std::vector<double>& out_vals,
                std::vector<double>& out_rhs, F&& body) {
   const size_t nu = L.u_pt.size();
-  if (acc.workers <= 1) {
+  if (acc.chunks <= 1) {
     for (size_t u = 0; u < nu; ++u) body(u, out_vals.data(), out_rhs.data());
     return;
   }
-  const int W = acc.workers;
+  const int W = acc.chunks;
   acc.vals.resize((size_t)W);
   acc.rhs.resize((size_t)W);
-  parallel_for((size_t)W, W, [&](size_t w) {
+  parallel_for((size_t)W, acc.threads, [&](size_t w) {
     auto& v = acc.vals[w];
     auto& r = acc.rhs[w];
     v.assign((size_t)L.nnz, 0.0);
@@ -382,8 +388,8 @@ void for_units(const Layout& L, Accum& acc, std::vector<double>& out_vals,
     const size_t lo = nu * w / (size_t)W, hi = nu * (w + 1) / (size_t)W;
     for (size_t u = lo; u < hi; ++u) body(u, v.data(), r.data());
   });
-  // Sum the copies in slices, on the same threads.
-  parallel_for((size_t)W, W, [&](size_t w) {
+  // Sum the copies in slices, on the same threads; each entry adds the chunks in order.
+  parallel_for((size_t)W, acc.threads, [&](size_t w) {
     const size_t lo = (size_t)L.nnz * w / (size_t)W, hi = (size_t)L.nnz * (w + 1) / (size_t)W;
     for (int k = 0; k < W; ++k) {
       const double* s = acc.vals[(size_t)k].data();
@@ -511,9 +517,8 @@ LmResult lm_schur(LmProblem& fun, const Eigen::Ref<const Eigen::VectorXd>& x0,
   if (!L.dense && nb > 0) chol = std::make_unique<SparseChol>(L);
 
   const size_t nu = L.u_pt.size();
-  const int workers = pick_workers(L, opt.threads);
-  Accum acc;
-  acc.workers = workers;
+  Accum acc = plan_accum(L, opt.threads);
+  const int workers = acc.threads;
   const double rstep = std::sqrt(std::numeric_limits<double>::epsilon());
   std::vector<double> J(L.ci.size());
   std::vector<double> Hcc((size_t)L.nnz), Sm((size_t)L.nnz), gc((size_t)nb), rhs((size_t)nb);
@@ -526,10 +531,7 @@ LmResult lm_schur(LmProblem& fun, const Eigen::Ref<const Eigen::VectorXd>& x0,
   Eigen::VectorXd xn(n), fn(m), dx(n), dxc_perm(nb);
 
   // Jacobian workers (column groups in parallel only for problems that allow it).
-  const int jw =
-      fun.concurrent()
-          ? std::max(1, opt.threads > 0 ? opt.threads : (int)std::thread::hardware_concurrency())
-          : 1;
+  const int jw = fun.concurrent() ? std::max(1, opt.threads > 0 ? opt.threads : usable_cpus()) : 1;
 
   for (int it = 0; it < opt.max_iter; ++it) {
     // 1. Forward-difference Jacobian over the column groups.

@@ -66,7 +66,9 @@ struct LmOptions {
   // Reduced systems over at most this many dense parameters are factorised dense;
   // larger ones by sparse Cholesky.
   std::int64_t dense_max = 800;
-  // Threads for the point elimination and the Jacobian groups (0: the machine's count).
+  // Threads for the point elimination and the Jacobian groups (0: the processors this
+  // process may use). The elimination sums its units in at most this many chunks (at most
+  // 8), so its result depends on this value but not on the processors.
   int threads = 0;
 };
 

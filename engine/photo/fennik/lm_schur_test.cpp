@@ -8,6 +8,8 @@
 #include <random>
 #include <stdexcept>
 
+#include <sched.h>
+
 #include "base/errors.hpp"
 
 namespace fk = velmora::fennik;
@@ -173,6 +175,30 @@ TEST(LmSchur, DenseSparseRowsAndThreadsGiveTheSameStep) {
     s.residuals(x0.data(), f.data());
     return f.squaredNorm();
   }());
+}
+
+TEST(LmSchur, LargeEliminationDoesNotDependOnTheProcessors) {
+  // Enough points for the point elimination to sum its units in private copies: the
+  // step must be the same bit for bit when the process may use one processor only.
+  Survey s(6, 3, 2500, 0.5, 8);
+  const Eigen::VectorXd x0 = perturbed(s, 9);
+  const fk::JacobianPattern S = s.pattern();
+  fk::LmOptions opt;
+  opt.max_iter = 2;
+  const fk::LmResult all = fk::lm_schur(s, x0, S, s.nb(), s.npts, opt);
+  cpu_set_t old, one;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(old), &old), 0);
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &old)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  const fk::LmResult pinned = fk::lm_schur(s, x0, S, s.nb(), s.npts, opt);
+  sched_setaffinity(0, sizeof(old), &old);
+  EXPECT_EQ(pinned.nfev, all.nfev);
+  EXPECT_EQ((pinned.x - all.x).cwiseAbs().maxCoeff(), 0.0);
 }
 
 TEST(LmSchur, CountsAndStops) {

@@ -11,9 +11,9 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <unordered_map>
 
+#include "base/cpus.hpp"
 #include "base/errors.hpp"
 #include "base/nearest2.hpp"
 #include "base/pyformat.hpp"
@@ -39,7 +39,7 @@ cv::Mat as_f32(const cv::Mat& m) {
 
 int match_workers(int requested) {
   if (requested > 0) return requested;
-  return std::max(3, (int)std::thread::hardware_concurrency());
+  return std::max(3, usable_cpus());
 }
 
 std::vector<cv::DMatch> ratio_matches(const cv::Mat& query, const cv::Mat& train, double ratio) {

@@ -119,6 +119,20 @@ TEST(FennikFeatures, DefaultPoolFollowsTheProcessorsThisProcessMayUse) {
   EXPECT_EQ(usable_cpus(), all);
 }
 
+TEST(FennikMatchAll, DefaultPoolFollowsTheProcessorsThisProcessMayUse) {
+  // The matching pool (also the relative rotations' and the guided matching's) runs one
+  // worker a usable processor, three at least; a size asked for is kept.
+  const int all = usable_cpus();
+  EXPECT_EQ(match_workers(0), std::max(3, all));
+  for (int n : {1, 2, 5}) {
+    if (n > all) continue;
+    Pinned pin(n);
+    ASSERT_TRUE(pin.ok());
+    EXPECT_EQ(match_workers(0), std::max(3, n)) << n << " processors";
+    EXPECT_EQ(match_workers(7), 7);
+  }
+}
+
 TEST(FennikFeatures, DefaultPoolsFitTheFreeMemory) {
   // One detection holds about 1.04 GB at 2400 px and 0.46 GB at 1600 (brasken's
   // estimate). The reconstruction's pool keeps to six tenths of the free memory and runs

@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 
+#include "base/cpus.hpp"
 #include "base/errors.hpp"
 #include "base/pool.hpp"
 
@@ -95,8 +96,7 @@ Triangulated triangulate_tracks(const std::vector<Track>& tracks, const Keypoint
     ok[t] = 1;
   };
   // Tracks are independent; a worker error (a bad index) reaches the caller.
-  const int workers =
-      m >= 20000 ? (int)std::max(1u, std::min(8u, std::thread::hardware_concurrency())) : 1;
+  const int workers = m >= 20000 ? std::min(8, usable_cpus()) : 1;
   parallel_for(m, workers, one);
   Points3 C((Eigen::Index)pose.size(), 3);
   for (size_t i = 0; i < pose.size(); ++i) C.row((Eigen::Index)i) = pose.C[i].transpose();

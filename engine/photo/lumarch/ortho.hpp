@@ -53,7 +53,7 @@ struct OrthoSettings {
   FootprintSwitches footprint;  // the footprint module's switches
   Adaptive adaptive;            // the adaptive module's switches and noise constants
   gpu::Settings gpu;            // the tile engine's constants
-  long long cpu_count = 0;      // processors the run may use; 0: unknown
+  long long cpu_count = 0;      // processors the system reports; 0: unknown
 };
 
 // The reconstruction as the driver reads it.

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <memory>
 #include <chrono>
-#include <thread>
 
 #include <gdal.h>
 #include <cpl_conv.h>
@@ -14,6 +13,7 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "base/cpus.hpp"
 #include "base/crs.hpp"
 #include "base/errors.hpp"
 #include "base/pool.hpp"
@@ -282,7 +282,7 @@ Result estimate(const std::string& ortho_path, const TileFetcher& fetch, const P
   // are kept in the detector's order, so the result is that of one pass in order.
   std::vector<std::optional<std::pair<cv::Point2d, cv::Point2d>>> found(corners.size());
   std::atomic<long long> templates{0};
-  const int workers = (int)std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  const int workers = std::min(8, usable_cpus());
   parallel_for(corners.size(), workers, [&](size_t i) {
     const int cx = (int)corners[i].x, cy = (int)corners[i].y;
     if (cx < P + SR || cy < P + SR || cx > g.W - P - SR || cy > g.H - P - SR) return;

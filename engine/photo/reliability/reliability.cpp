@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <thread>
 
+#include "base/cpus.hpp"
 #include "base/errors.hpp"
 #include "base/pool.hpp"
 #include "base/stats.hpp"
@@ -53,7 +53,7 @@ Grid compute(const Settings& s, const CellGrid& g, std::span<const double> zz,
   // photographs add up in index order, so the sums do not depend on the thread count.
   constexpr size_t kBlock = 4096;
   const size_t blocks = (n + kBlock - 1) / kBlock;
-  const int workers = (int)std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+  const int workers = std::min(8, usable_cpus());
   parallel_for(blocks, workers, [&](size_t b) {
     const size_t lo = b * kBlock, hi = std::min(n, lo + kBlock);
     for (size_t c = 0; c < nc; ++c) {

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <thread>
 #include <vector>
 
+#include "base/cpus.hpp"
 #include "base/kdtree.hpp"
 #include "base/pool.hpp"
 
@@ -74,8 +74,7 @@ cv::Mat fill_unconfident(const cv::Mat& Z, const cv::Mat& conf, double res, cons
   tree.buildIndex();
   const double bound = max_m / res;
   std::vector<double> newz(q.size(), std::numeric_limits<double>::quiet_NaN());
-  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-  parallel_for(q.size(), (int)hw, [&](size_t i) {
+  parallel_for(q.size(), usable_cpus(), [&](size_t i) {
     std::vector<uint32_t> idx(k);
     std::vector<double> d2(k);
     const double pt[2] = {(double)q[i].second, (double)q[i].first};

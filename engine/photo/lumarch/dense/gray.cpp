@@ -9,8 +9,8 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <thread>
 
+#include "base/cpus.hpp"
 #include "base/pool.hpp"
 
 namespace velmora::lumarch {
@@ -187,7 +187,7 @@ GraySet prepare_gray(const std::vector<std::string>& paths, std::span<const doub
   if (cz.size() < paths.size() || f.size() < paths.size())
     throw ValueError("the record's C and f do not cover its photographs");
   const double zg = ground();
-  const int workers = (int)std::clamp<unsigned>(std::thread::hardware_concurrency(), 1u, 6u);
+  const int workers = std::min(6, usable_cpus());
   return prepare_gray(paths, cz, f, zg, target, host, workers);
 }
 

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <thread>
 
+#include "base/cpus.hpp"
 #include "base/errors.hpp"
 #include "base/pool.hpp"
 #include "base/pyformat.hpp"
@@ -435,8 +435,7 @@ cv::Mat median_reflect_select(const cv::Mat& Z, int size) {
   std::vector<int> ri((size_t)(rows + 2 * half)), ci((size_t)(cols + 2 * half));
   for (int r = -half; r < rows + half; ++r) ri[(size_t)(r + half)] = reflect(r, rows);
   for (int c = -half; c < cols + half; ++c) ci[(size_t)(c + half)] = reflect(c, cols);
-  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-  parallel_for((size_t)rows, (int)std::min(hw, 8u), [&](size_t rr) {
+  parallel_for((size_t)rows, std::min(8, usable_cpus()), [&](size_t rr) {
     const int r = (int)rr;
     std::vector<float> win((size_t)size * (size_t)size);
     for (int c = 0; c < cols; ++c) {
@@ -478,8 +477,7 @@ cv::Mat median_reflect_sliding(const cv::Mat& Z, int size, bool avx2) {
   for (int c = -half; c < cols + half; ++c) ci[(size_t)(c + half)] = reflect(c, cols);
   const size_t nw = (size_t)size * (size_t)size, mid = nw / 2;
   avx2 = avx2 && level_kernels_use_avx2();
-  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-  parallel_for((size_t)rows, (int)std::min(hw, 8u), [&](size_t rr) {
+  parallel_for((size_t)rows, std::min(8, usable_cpus()), [&](size_t rr) {
     const int r = (int)rr;
     std::vector<const float*> band((size_t)size);
     for (int dr = 0; dr < size; ++dr) band[(size_t)dr] = Z.ptr<float>(ri[(size_t)(r + dr)]);

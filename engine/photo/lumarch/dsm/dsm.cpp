@@ -9,9 +9,9 @@
 #include <limits>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "base/cpus.hpp"
 #include "base/errors.hpp"
 #include "base/kdtree.hpp"
 #include "base/pool.hpp"
@@ -32,8 +32,7 @@ std::vector<double> point_heights(const Points& X) {
 namespace {
 
 int threads_for(size_t work) {
-  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-  return (int)std::clamp<size_t>(work / 20000 + 1, 1, std::min(8u, hw));
+  return (int)std::clamp<size_t>(work / 20000 + 1, 1, (size_t)std::min(8, usable_cpus()));
 }
 
 struct Pts {
