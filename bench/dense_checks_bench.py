@@ -420,26 +420,12 @@ def read_obj(folder, name="luoi"):
     """The textured mesh as written: corner positions (3 m, 3) in the file's frame, texture
     coordinates (3 m, 2) with v from the top of the page, as the texture result holds them,
     page of each face and the pages (BGR)."""
-    V, T, Fc, page = [], [], [], []
-    cur = -1
-    for line in (folder / f"{name}.obj").read_text().splitlines():
-        w = line.split()
-        if not w:
-            continue
-        if w[0] == "v":
-            V.append([float(x) for x in w[1:4]])
-        elif w[0] == "vt":
-            T.append([float(x) for x in w[1:3]])
-        elif w[0] == "usemtl":
-            cur = int(w[1][2:])
-        elif w[0] == "f":
-            Fc.append([[int(x) - 1 for x in c.split("/")[:2]] for c in w[1:4]])
-            page.append(cur)
-    V, T, Fc = np.array(V), np.array(T), np.array(Fc)
-    uv = T[Fc[:, :, 1]].reshape(-1, 2)
+    from _mesh_check import read_textured_obj
+
+    P, T, page, pages = read_textured_obj(folder, name)
+    uv = T.reshape(-1, 2).copy()
     uv[:, 1] = 1.0 - uv[:, 1]
-    pages = [_simflight.decode_photo(folder / f"{name}_kc{k}.jpg")[..., ::-1] for k in range(max(page) + 1)]
-    return V[Fc[:, :, 0]].reshape(-1, 3), uv, np.array(page), pages
+    return P.reshape(-1, 3), uv, page, pages
 
 
 def texture_check(F, fl, sim, tdir, info):

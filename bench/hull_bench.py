@@ -34,6 +34,7 @@ from scipy.spatial import cKDTree
 
 root = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(root / "tests"))
+sys.path.insert(0, str(root / "tests" / "dense"))
 
 import _simflight  # noqa: E402
 from velmora.dense import tolvane  # noqa: E402
@@ -95,25 +96,9 @@ def ref_hull(occ):
 def read_obj(folder):
     """Corner positions (m, 3, 3), texture coordinates (m, 3, 2) and page number of every face
     of luoi.obj, and its pages (BGR)."""
-    V, T, F, page = [], [], [], []
-    cur = 0
-    for line in (folder / "luoi.obj").read_text().splitlines():
-        w = line.split()
-        if not w:
-            continue
-        if w[0] == "v":
-            V.append([float(x) for x in w[1:4]])
-        elif w[0] == "vt":
-            T.append([float(x) for x in w[1:3]])
-        elif w[0] == "usemtl":
-            cur = int(w[1][2:])
-        elif w[0] == "f":
-            F.append([[int(x) - 1 for x in c.split("/")[:2]] for c in w[1:4]])
-            page.append(cur)
-    V, T, F = np.array(V), np.array(T), np.array(F)
-    pages = [_simflight.decode_photo(folder / f"luoi_kc{k}.jpg")[..., ::-1]
-             for k in range(max(page) + 1)]
-    return V[F[:, :, 0]], T[F[:, :, 1]], np.array(page), pages
+    from _mesh_check import read_textured_obj
+
+    return read_textured_obj(folder)
 
 
 def render_texture(P, UV, page, pages, Rc, Cc, K, w, h):

@@ -122,28 +122,13 @@ def cloud_points(path):
 def read_obj(folder):
     """The textured mesh of luoi.obj as a texture result: corner positions (m * 3, 3), texture
     coordinates (m * 3, 2), page of every face and the pages (BGR, as the texturing holds them)."""
-    V, T, F, page = [], [], [], []
-    cur = 0
-    for line in (Path(folder) / "luoi.obj").read_text().splitlines():
-        w = line.split()
-        if not w:
-            continue
-        if w[0] == "v":
-            V.append([float(x) for x in w[1:4]])
-        elif w[0] == "vt":
-            T.append([float(x) for x in w[1:3]])
-        elif w[0] == "usemtl":
-            cur = int(w[1][2:])
-        elif w[0] == "f":
-            F.append([[int(x) - 1 for x in c.split("/")[:2]] for c in w[1:4]])
-            page.append(cur)
-    V, T, F = np.array(V), np.array(T), np.array(F)
-    pages = [_simflight.decode_photo(Path(folder) / f"luoi_kc{k}.jpg")[..., ::-1].copy()
-             for k in range(max(page) + 1)]
-    uv = T[F[:, :, 1]].reshape(-1, 2).copy()
+    from _mesh_check import read_textured_obj
+
+    P, T, page, pages = read_textured_obj(folder)
+    uv = T.reshape(-1, 2).copy()
     # OBJ's v runs up from the page's bottom row; the texture result's down from its top.
     uv[:, 1] = 1 - uv[:, 1]
-    return dict(pos=V[F[:, :, 0]].reshape(-1, 3), uv=uv, page_of_face=np.array(page), pages=pages)
+    return dict(pos=P.reshape(-1, 3), uv=uv, page_of_face=page, pages=pages)
 
 
 def camera_of(fl, j):

@@ -2,6 +2,8 @@
 onto a north-up grid (a z-buffer raster of its triangles, texture coordinates by
 barycentric interpolation, each page sampled bilinearly), the grid mesh of a DSM, and a closed
 sphere."""
+from pathlib import Path
+
 import numpy as np
 
 
@@ -175,3 +177,30 @@ def uv_sphere(nseg, nring, r=10.0, dtype=np.int32):
             F += [[a, c, b], [b, c, d]]
     F += [[len(V) - 1, idx(nring - 2, j + 1), idx(nring - 2, j)] for j in range(nseg)]
     return V, np.array(F, dtype)
+
+
+def read_textured_obj(folder, name="luoi"):
+    """A textured OBJ as the texturing writes it (``name``.obj and its pages ``name``_kcK.jpg):
+    corner positions (m, 3, 3), OBJ texture coordinates (m, 3, 2) with v up from the page's
+    bottom row, the page of every face (m,) and the pages (BGR)."""
+    import _simflight
+
+    V, T, F, page = [], [], [], []
+    cur = 0
+    for line in (Path(folder) / f"{name}.obj").read_text().splitlines():
+        w = line.split()
+        if not w:
+            continue
+        if w[0] == "v":
+            V.append([float(x) for x in w[1:4]])
+        elif w[0] == "vt":
+            T.append([float(x) for x in w[1:3]])
+        elif w[0] == "usemtl":
+            cur = int(w[1][2:])
+        elif w[0] == "f":
+            F.append([[int(x) - 1 for x in c.split("/")[:2]] for c in w[1:4]])
+            page.append(cur)
+    V, T, F = np.array(V), np.array(T), np.array(F)
+    pages = [_simflight.decode_photo(Path(folder) / f"{name}_kc{k}.jpg")[..., ::-1].copy()
+             for k in range(max(page) + 1)]
+    return V[F[:, :, 0]], T[F[:, :, 1]], np.array(page), pages
