@@ -3,6 +3,8 @@
 // in the order they were produced (totals first, then the pending images in order), so
 // the sums do not depend on anything but the input.
 #include <algorithm>
+#include <bit>
+#include <climits>
 #include <cmath>
 
 #include "base/errors.hpp"
@@ -48,23 +50,85 @@ void add_pixel(double* sp, std::int64_t& c, const Pixel& p) {
   c += 1;
 }
 
-// Distinct keys ascending with their sums, each summed in input order: sorted by key,
-// then input order.
-Rows reduce_sorted(const std::vector<Pixel>& in) {
-  const size_t n = in.size();
-  std::vector<std::pair<std::int64_t, std::uint32_t>> idx(n);
-  for (size_t i = 0; i < n; ++i) idx[i] = {key_of(in[i].q), (std::uint32_t)i};
-  std::sort(idx.begin(), idx.end());
-  Rows out;
-  out.k.reserve(n);
-  out.s.reserve(n * 6);
-  out.c.reserve(n);
-  for (const auto& [key, i] : idx) {
-    if (out.k.empty() || out.k.back() != key) open_row(out, key);
-    add_pixel(&out.s[out.s.size() - 6], out.c.back(), in[i]);
+// Distinct keys ascending with their sums, each summed in input order: every pixel adds to
+// its voxel's row, found through an open-addressing table of keys (the previous pixel's
+// voxel tried first: neighbours mostly share one), and the rows are put in key order at
+// the end.
+class HashReducer {
+ public:
+  Rows reduce(const std::vector<Pixel>& in) {
+    size_t cap = 1024;
+    while (cap < in.size() / 2) cap <<= 1;
+    keys_.assign(cap, kEmpty);
+    rows_.assign(cap, 0);
+    mask_ = cap - 1;
+    shift_ = 64 - std::countr_zero(cap);
+    std::vector<double> s;
+    std::vector<std::int64_t> c;
+    std::vector<std::pair<std::int64_t, std::int32_t>> order;  // key, row
+    std::int64_t last_key = kEmpty;
+    std::int32_t last_row = -1;
+    for (const Pixel& p : in) {
+      const std::int64_t key = key_of(p.q);
+      if (key != last_key) {
+        last_key = key;
+        size_t h = slot_of(key);
+        while (keys_[h] != kEmpty && keys_[h] != key) h = (h + 1) & mask_;
+        if (keys_[h] == kEmpty) {
+          keys_[h] = key;
+          rows_[h] = (std::int32_t)order.size();
+          order.push_back({key, rows_[h]});
+          s.insert(s.end(), 6, 0.0);
+          c.push_back(0);
+          if (2 * order.size() > keys_.size()) grow();
+          last_row = order.back().second;
+        } else {
+          last_row = rows_[h];
+        }
+      }
+      add_pixel(&s[(size_t)last_row * 6], c[(size_t)last_row], p);
+    }
+    std::sort(order.begin(), order.end());
+    Rows out;
+    const size_t m = order.size();
+    out.k.resize(m);
+    out.s.resize(m * 6);
+    out.c.resize(m);
+    for (size_t i = 0; i < m; ++i) {
+      const auto [key, row] = order[i];
+      out.k[i] = key;
+      std::copy_n(&s[(size_t)row * 6], 6, &out.s[i * 6]);
+      out.c[i] = c[(size_t)row];
+    }
+    return out;
   }
-  return out;
-}
+
+ private:
+  static constexpr std::int64_t kEmpty = -1;  // keys are never negative
+  // The product's top bits, which every bit of the key reaches.
+  size_t slot_of(std::int64_t key) const {
+    return (size_t)(((std::uint64_t)key * 0x9E3779B97F4A7C15ull) >> shift_);
+  }
+  void grow() {
+    std::vector<std::int64_t> k = std::move(keys_);
+    std::vector<std::int32_t> r = std::move(rows_);
+    keys_.assign(k.size() * 2, kEmpty);
+    rows_.assign(k.size() * 2, 0);
+    mask_ = keys_.size() - 1;
+    --shift_;
+    for (size_t i = 0; i < k.size(); ++i) {
+      if (k[i] == kEmpty) continue;
+      size_t h = slot_of(k[i]);
+      while (keys_[h] != kEmpty) h = (h + 1) & mask_;
+      keys_[h] = k[i];
+      rows_[h] = r[i];
+    }
+  }
+  std::vector<std::int64_t> keys_;
+  std::vector<std::int32_t> rows_;
+  size_t mask_ = 0;
+  int shift_ = 64;
+};
 
 // The same rows through a table over the box of voxels the image reaches: each pixel adds
 // to its voxel's row in input order, and the rows are put in key order at the end (the box
@@ -124,32 +188,45 @@ class BoxReducer {
   std::vector<std::int32_t> slot_;  // row of each box cell, -1 for none; all -1 between calls
 };
 
-// Two reduced sets merged into one: a voxel in both gets a's sums plus b's, in that order.
-Rows merge(const Rows& a, const Rows& b) {
+// Reduced sets merged into one in a single walk: a voxel in several gets the first set's
+// sums plus the next one's and so on, in the order of `sets` (as merging them pairwise in
+// turn would add them).
+Rows merge(const std::vector<const Rows*>& sets) {
   Rows out;
-  const size_t m = a.size() + b.size();
-  out.k.reserve(m);
-  out.s.reserve(m * 6);
-  out.c.reserve(m);
-  size_t i = 0, j = 0;
-  auto take = [&](const Rows& r, size_t q) {
-    out.k.push_back(r.k[q]);
-    out.s.insert(out.s.end(), r.s.begin() + (std::ptrdiff_t)(q * 6), r.s.begin() + (std::ptrdiff_t)(q * 6 + 6));
-    out.c.push_back(r.c[q]);
-  };
-  while (i < a.size() || j < b.size()) {
-    if (j == b.size() || (i < a.size() && a.k[i] < b.k[j])) {
-      take(a, i++);
-    } else if (i == a.size() || b.k[j] < a.k[i]) {
-      take(b, j++);
-    } else {
-      take(a, i++);
-      double* sp = &out.s[out.s.size() - 6];
-      for (int q = 0; q < 6; ++q) sp[q] += b.s[j * 6 + (size_t)q];
-      out.c.back() += b.c[j];
-      ++j;
+  size_t m = 0;
+  for (const Rows* r : sets) m += r->size();
+  out.k.resize(m);
+  out.s.resize(m * 6);
+  out.c.resize(m);
+  std::vector<size_t> at(sets.size(), 0);
+  size_t o = 0;
+  while (true) {
+    std::int64_t key = INT64_MAX;
+    bool any = false;
+    for (size_t j = 0; j < sets.size(); ++j)
+      if (at[j] < sets[j]->size() && (!any || sets[j]->k[at[j]] < key)) key = sets[j]->k[at[j]], any = true;
+    if (!any) break;
+    bool first = true;
+    double* sp = &out.s[o * 6];
+    for (size_t j = 0; j < sets.size(); ++j) {
+      const Rows& r = *sets[j];
+      const size_t q = at[j];
+      if (q >= r.size() || r.k[q] != key) continue;
+      if (first) {
+        std::copy_n(&r.s[q * 6], 6, sp);
+        out.c[o] = r.c[q];
+        first = false;
+      } else {
+        for (int a = 0; a < 6; ++a) sp[a] += r.s[q * 6 + (size_t)a];
+        out.c[o] += r.c[q];
+      }
+      ++at[j];
     }
+    out.k[o++] = key;
   }
+  out.k.resize(o);
+  out.s.resize(o * 6);
+  out.c.resize(o);
   return out;
 }
 
@@ -174,14 +251,17 @@ FusedCloud fuse(const std::vector<FuseInput>& images, double voxel, long long ba
   std::vector<Rows> pending;
   auto flush = [&] {
     if (pending.empty()) return;
-    // Merging the totals with each pending image in turn sums every voxel in the order of
-    // the joined rows: totals first, then the images as they came.
-    for (const Rows& p : pending) total = merge(total, p);
+    // Every voxel summed in the order of the joined rows: totals first, then the images as
+    // they came.
+    std::vector<const Rows*> sets = {&total};
+    for (const Rows& p : pending) sets.push_back(&p);
+    total = merge(sets);
     pending.clear();
   };
   std::vector<Pixel> px;
   std::vector<double> ax, ay;
   BoxReducer box;
+  HashReducer hash;
   for (size_t n = 0; n < images.size(); ++n) {
     const FuseInput& im = images[n];
     const View& v = *im.view;
@@ -219,7 +299,7 @@ FusedCloud fuse(const std::vector<FuseInput>& images, double voxel, long long ba
         px.push_back(p);
       }
     }
-    if (!px.empty()) pending.push_back(BoxReducer::fits(lo, hi, px.size()) ? box.reduce(px, lo, hi) : reduce_sorted(px));
+    if (!px.empty()) pending.push_back(BoxReducer::fits(lo, hi, px.size()) ? box.reduce(px, lo, hi) : hash.reduce(px));
     if ((n + 1) % (size_t)batch == 0) flush();
   }
   flush();
