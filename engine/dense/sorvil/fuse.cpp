@@ -9,6 +9,7 @@
 
 #include "base/errors.hpp"
 #include "dense/sorvil/filters.hpp"
+#include "dense/sorvil/fuse_rows.hpp"
 
 namespace velmora::sorvil {
 
@@ -34,12 +35,7 @@ std::int64_t key_of(const std::int32_t* q) {
   return ((std::int64_t)q[0] << 42) | ((std::int64_t)q[1] << 21) | (std::int64_t)q[2];
 }
 
-// A voxel's row opened at zero, then every pixel's values added in input order.
-void open_row(Rows& out, std::int64_t key) {
-  out.k.push_back(key);
-  out.s.insert(out.s.end(), 6, 0.0);
-  out.c.push_back(0);
-}
+// A pixel's values added to its voxel's row.
 void add_pixel(double* sp, std::int64_t& c, const Pixel& p) {
   sp[0] += p.P[0];
   sp[1] += p.P[1];
@@ -230,17 +226,6 @@ Rows merge(const std::vector<const Rows*>& sets) {
   return out;
 }
 
-// floor(t) as an offset voxel index, or false where floor(t) leaves -OFF ... OFF - 1 (NaN
-// and infinities included): floor(t) >= -OFF exactly when t >= -OFF, and below OFF exactly
-// when t is.
-inline bool voxel_index(double t, std::int32_t& q) {
-  if (!(t >= -(double)kOff && t < (double)kOff)) return false;
-  std::int32_t i = (std::int32_t)t;  // toward zero
-  if ((double)i > t) --i;
-  q = i + (std::int32_t)kOff;
-  return true;
-}
-
 }  // namespace
 
 FusedCloud fuse(const std::vector<FuseInput>& images, double voxel, long long batch) {
@@ -260,6 +245,10 @@ FusedCloud fuse(const std::vector<FuseInput>& images, double voxel, long long ba
   };
   std::vector<Pixel> px;
   std::vector<double> ax, ay;
+  // A row's kept pixels: column, depth, ray factor, point, voxel, and whether it has one.
+  std::vector<int> col;
+  std::vector<double> z, rax, P0, P1, P2;
+  std::vector<std::int32_t> q0, q1, q2, ok;
   BoxReducer box;
   HashReducer hash;
   for (size_t n = 0; n < images.size(); ++n) {
@@ -271,31 +260,47 @@ FusedCloud fuse(const std::vector<FuseInput>& images, double voxel, long long ba
     for (int c = 0; c < im.mask.cols; ++c) ax[(size_t)c] = (c - v.cx()) / v.fx();
     for (int r = 0; r < im.mask.rows; ++r) ay[(size_t)r] = (r - v.cy()) / v.fy();
     std::int32_t lo[3] = {INT32_MAX, INT32_MAX, INT32_MAX}, hi[3] = {INT32_MIN, INT32_MIN, INT32_MIN};
+    const size_t w = (size_t)im.mask.cols;
+    col.resize(w);
+    for (std::vector<double>* b : {&z, &rax, &P0, &P1, &P2}) b->resize(w);
+    for (std::vector<std::int32_t>* b : {&q0, &q1, &q2, &ok}) b->resize(w);
+    rows::Cam cam{};
+    for (int a = 0; a < 9; ++a) cam.R[a] = v.Rcw()(a / 3, a % 3);
+    for (int a = 0; a < 3; ++a) cam.C[a] = v.C()(a);
     for (int r = 0; r < im.mask.rows; ++r) {
       const std::uint8_t* mp = im.mask.ptr<std::uint8_t>(r);
       const float* dp = im.depth.ptr<float>(r);
       const cv::Vec3b* cp = im.bgr.ptr<cv::Vec3b>(r);
+      int n = 0;
       for (int c = 0; c < im.mask.cols; ++c) {
         if (!mp[c]) continue;
-        const double dd = dp[c];
-        const Eigen::Vector3d x(ax[(size_t)c] * dd, ay[(size_t)r] * dd, dd);
-        const Eigen::Vector3d P = v.C() + v.Rcw() * x;
+        col[(size_t)n] = c;
+        z[(size_t)n] = dp[c];
+        rax[(size_t)n] = ax[(size_t)c];
+        ++n;
+      }
+      if (n == 0) continue;
+      rows::voxel_points(cam, ay[(size_t)r], rax.data(), z.data(), n, voxel, P0.data(), P1.data(), P2.data(),
+                         q0.data(), q1.data(), q2.data(), ok.data());
+      for (int i = 0; i < n; ++i) {
+        const size_t k = (size_t)i;
         // A non-finite point, or one whose voxel index leaves the key's 21 bits, would
         // land on some other voxel's key: it is left out.
-        Pixel p;
-        if (!(voxel_index(P[0] / voxel, p.q[0]) && voxel_index(P[1] / voxel, p.q[1]) &&
-              voxel_index(P[2] / voxel, p.q[2]))) {
+        if (!ok[k]) {
           ++cloud.dropped;
           continue;
         }
+        Pixel p;
+        p.P[0] = P0[k], p.P[1] = P1[k], p.P[2] = P2[k];
+        p.q[0] = q0[k], p.q[1] = q1[k], p.q[2] = q2[k];
         for (int a = 0; a < 3; ++a) {
-          p.P[a] = P[a];
           lo[a] = std::min(lo[a], p.q[a]);
           hi[a] = std::max(hi[a], p.q[a]);
         }
-        p.rgb[0] = cp[c][2];
-        p.rgb[1] = cp[c][1];
-        p.rgb[2] = cp[c][0];
+        const cv::Vec3b& bgr = cp[col[k]];
+        p.rgb[0] = bgr[2];
+        p.rgb[1] = bgr[1];
+        p.rgb[2] = bgr[0];
         px.push_back(p);
       }
     }
