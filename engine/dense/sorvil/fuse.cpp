@@ -24,77 +24,56 @@ struct Rows {
   size_t size() const { return k.size(); }
 };
 
-// One kept pixel of an image: its point, voxel indices (offset, 0 ... 2^21 - 1) and colour.
-struct Pixel {
-  double P[3];
-  std::int32_t q[3];
-  std::uint8_t rgb[3];
-};
-
-std::int64_t key_of(const std::int32_t* q) {
-  return ((std::int64_t)q[0] << 42) | ((std::int64_t)q[1] << 21) | (std::int64_t)q[2];
+std::int64_t key_of(std::int32_t q0, std::int32_t q1, std::int32_t q2) {
+  return ((std::int64_t)q0 << 42) | ((std::int64_t)q1 << 21) | (std::int64_t)q2;
 }
 
-// A pixel's values added to its voxel's row.
-void add_pixel(double* sp, std::int64_t& c, const Pixel& p) {
-  sp[0] += p.P[0];
-  sp[1] += p.P[1];
-  sp[2] += p.P[2];
-  sp[3] += (double)p.rgb[0];
-  sp[4] += (double)p.rgb[1];
-  sp[5] += (double)p.rgb[2];
-  c += 1;
-}
-
-// Distinct keys ascending with their sums, each summed in input order: every pixel adds to
-// its voxel's row, found through an open-addressing table of keys (the previous pixel's
-// voxel tried first: neighbours mostly share one), and the rows are put in key order at
-// the end.
-class HashReducer {
+// One image's distinct keys ascending with their sums, each summed in input order: every
+// pixel adds to its voxel's row (opened at zero), found through an open-addressing table
+// of keys (the previous pixel's voxel tried first: neighbours mostly share one), and the
+// rows are put in key order at the end.
+class Reducer {
  public:
-  Rows reduce(const std::vector<Pixel>& in) {
+  void begin(size_t n) {
     size_t cap = 1024;
-    while (cap < in.size() / 2) cap <<= 1;
+    while (cap < n / 2) cap <<= 1;
     keys_.assign(cap, kEmpty);
     rows_.assign(cap, 0);
-    mask_ = cap - 1;
     shift_ = 64 - std::countr_zero(cap);
-    std::vector<double> s;
-    std::vector<std::int64_t> c;
-    std::vector<std::pair<std::int64_t, std::int32_t>> order;  // key, row
-    std::int64_t last_key = kEmpty;
-    std::int32_t last_row = -1;
-    for (const Pixel& p : in) {
-      const std::int64_t key = key_of(p.q);
-      if (key != last_key) {
-        last_key = key;
-        size_t h = slot_of(key);
-        while (keys_[h] != kEmpty && keys_[h] != key) h = (h + 1) & mask_;
-        if (keys_[h] == kEmpty) {
-          keys_[h] = key;
-          rows_[h] = (std::int32_t)order.size();
-          order.push_back({key, rows_[h]});
-          s.insert(s.end(), 6, 0.0);
-          c.push_back(0);
-          if (2 * order.size() > keys_.size()) grow();
-          last_row = order.back().second;
-        } else {
-          last_row = rows_[h];
-        }
-      }
-      add_pixel(&s[(size_t)last_row * 6], c[(size_t)last_row], p);
+    s_.clear();
+    c_.clear();
+    order_.clear();
+    last_key_ = kEmpty;
+    last_row_ = 0;
+  }
+
+  void add(std::int64_t key, double p0, double p1, double p2, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    if (key != last_key_) {
+      last_key_ = key;
+      last_row_ = row_of(key);
     }
-    std::sort(order.begin(), order.end());
+    double* sp = &s_[last_row_ * 6];
+    sp[0] += p0;
+    sp[1] += p1;
+    sp[2] += p2;
+    sp[3] += (double)r;
+    sp[4] += (double)g;
+    sp[5] += (double)b;
+    c_[last_row_] += 1;
+  }
+
+  Rows finish() {
+    std::sort(order_.begin(), order_.end());
     Rows out;
-    const size_t m = order.size();
+    const size_t m = order_.size();
     out.k.resize(m);
     out.s.resize(m * 6);
     out.c.resize(m);
     for (size_t i = 0; i < m; ++i) {
-      const auto [key, row] = order[i];
+      const auto [key, row] = order_[i];
       out.k[i] = key;
-      std::copy_n(&s[(size_t)row * 6], 6, &out.s[i * 6]);
-      out.c[i] = c[(size_t)row];
+      std::copy_n(&s_[(size_t)row * 6], 6, &out.s[i * 6]);
+      out.c[i] = c_[(size_t)row];
     }
     return out;
   }
@@ -102,86 +81,44 @@ class HashReducer {
  private:
   static constexpr std::int64_t kEmpty = -1;  // keys are never negative
   // The product's top bits, which every bit of the key reaches.
-  size_t slot_of(std::int64_t key) const {
-    return (size_t)(((std::uint64_t)key * 0x9E3779B97F4A7C15ull) >> shift_);
+  size_t slot_of(std::int64_t key) const { return (size_t)(((std::uint64_t)key * 0x9E3779B97F4A7C15ull) >> shift_); }
+  size_t row_of(std::int64_t key) {
+    const size_t mask = keys_.size() - 1;
+    size_t h = slot_of(key);
+    while (keys_[h] != kEmpty && keys_[h] != key) h = (h + 1) & mask;
+    if (keys_[h] == key) return (size_t)rows_[h];
+    const std::int32_t row = (std::int32_t)order_.size();
+    keys_[h] = key;
+    rows_[h] = row;
+    order_.push_back({key, row});
+    s_.insert(s_.end(), 6, 0.0);
+    c_.push_back(0);
+    if (2 * order_.size() > keys_.size()) grow();
+    return (size_t)row;
   }
   void grow() {
     std::vector<std::int64_t> k = std::move(keys_);
     std::vector<std::int32_t> r = std::move(rows_);
     keys_.assign(k.size() * 2, kEmpty);
     rows_.assign(k.size() * 2, 0);
-    mask_ = keys_.size() - 1;
     --shift_;
+    const size_t mask = keys_.size() - 1;
     for (size_t i = 0; i < k.size(); ++i) {
       if (k[i] == kEmpty) continue;
       size_t h = slot_of(k[i]);
-      while (keys_[h] != kEmpty) h = (h + 1) & mask_;
+      while (keys_[h] != kEmpty) h = (h + 1) & mask;
       keys_[h] = k[i];
       rows_[h] = r[i];
     }
   }
   std::vector<std::int64_t> keys_;
   std::vector<std::int32_t> rows_;
-  size_t mask_ = 0;
   int shift_ = 64;
-};
-
-// The same rows through a table over the box of voxels the image reaches: each pixel adds
-// to its voxel's row in input order, and the rows are put in key order at the end (the box
-// index orders as the key does).
-class BoxReducer {
- public:
-  // Whether the box fits the table's size for `n` pixels: at most four cells a pixel, so
-  // the table stays about as dense as the pixels (a sparse one costs more than sorting).
-  static bool fits(const std::int32_t* lo, const std::int32_t* hi, size_t n) {
-    const std::uint64_t limit = 4 * (std::uint64_t)n;
-    std::uint64_t cells = 1;
-    for (int a = 0; a < 3; ++a) {
-      cells *= (std::uint64_t)(hi[a] - lo[a] + 1);
-      if (cells > limit) return false;
-    }
-    return true;
-  }
-
-  Rows reduce(const std::vector<Pixel>& in, const std::int32_t* lo, const std::int32_t* hi) {
-    const std::uint64_t n1 = (std::uint64_t)(hi[1] - lo[1] + 1), n2 = (std::uint64_t)(hi[2] - lo[2] + 1);
-    const std::uint64_t cells = (std::uint64_t)(hi[0] - lo[0] + 1) * n1 * n2;
-    if (slot_.size() < cells) slot_.assign(cells, -1);
-    std::vector<double> s;
-    std::vector<std::int64_t> c;
-    std::vector<std::pair<std::uint64_t, std::int32_t>> order;  // box index, row
-    for (const Pixel& p : in) {
-      const std::uint64_t b = ((std::uint64_t)(p.q[0] - lo[0]) * n1 + (std::uint64_t)(p.q[1] - lo[1])) * n2 +
-                              (std::uint64_t)(p.q[2] - lo[2]);
-      std::int32_t& row = slot_[b];
-      if (row < 0) {
-        row = (std::int32_t)order.size();
-        order.push_back({b, row});
-        s.insert(s.end(), 6, 0.0);
-        c.push_back(0);
-      }
-      add_pixel(&s[(size_t)row * 6], c[(size_t)row], p);
-    }
-    std::sort(order.begin(), order.end());
-    Rows out;
-    const size_t m = order.size();
-    out.k.resize(m);
-    out.s.resize(m * 6);
-    out.c.resize(m);
-    for (size_t i = 0; i < m; ++i) {
-      const auto [b, row] = order[i];
-      const std::int32_t q[3] = {(std::int32_t)(b / (n1 * n2)) + lo[0], (std::int32_t)(b / n2 % n1) + lo[1],
-                                 (std::int32_t)(b % n2) + lo[2]};
-      out.k[i] = key_of(q);
-      std::copy_n(&s[(size_t)row * 6], 6, &out.s[i * 6]);
-      out.c[i] = c[(size_t)row];
-      slot_[b] = -1;
-    }
-    return out;
-  }
-
- private:
-  std::vector<std::int32_t> slot_;  // row of each box cell, -1 for none; all -1 between calls
+  std::vector<double> s_;
+  std::vector<std::int64_t> c_;
+  std::vector<std::pair<std::int64_t, std::int32_t>> order_;  // key, row
+  std::int64_t last_key_ = kEmpty;
+  size_t last_row_ = 0;
 };
 
 // Reduced sets merged into one in a single walk: a voxel in several gets the first set's
@@ -243,23 +180,21 @@ FusedCloud fuse(const std::vector<FuseInput>& images, double voxel, long long ba
     total = merge(sets);
     pending.clear();
   };
-  std::vector<Pixel> px;
   std::vector<double> ax, ay;
   // A row's kept pixels: column, depth, ray factor, point, voxel, and whether it has one.
   std::vector<int> col;
   std::vector<double> z, rax, P0, P1, P2;
   std::vector<std::int32_t> q0, q1, q2, ok;
-  BoxReducer box;
-  HashReducer hash;
+  Reducer red;
   for (size_t n = 0; n < images.size(); ++n) {
     const FuseInput& im = images[n];
     const View& v = *im.view;
-    px.clear();
     ax.resize((size_t)im.mask.cols);
     ay.resize((size_t)im.mask.rows);
     for (int c = 0; c < im.mask.cols; ++c) ax[(size_t)c] = (c - v.cx()) / v.fx();
     for (int r = 0; r < im.mask.rows; ++r) ay[(size_t)r] = (r - v.cy()) / v.fy();
-    std::int32_t lo[3] = {INT32_MAX, INT32_MAX, INT32_MAX}, hi[3] = {INT32_MIN, INT32_MIN, INT32_MIN};
+    red.begin((size_t)cv::countNonZero(im.mask));
+    bool any = false;
     const size_t w = (size_t)im.mask.cols;
     col.resize(w);
     for (std::vector<double>* b : {&z, &rax, &P0, &P1, &P2}) b->resize(w);
@@ -271,18 +206,18 @@ FusedCloud fuse(const std::vector<FuseInput>& images, double voxel, long long ba
       const std::uint8_t* mp = im.mask.ptr<std::uint8_t>(r);
       const float* dp = im.depth.ptr<float>(r);
       const cv::Vec3b* cp = im.bgr.ptr<cv::Vec3b>(r);
-      int n = 0;
+      int kept = 0;
       for (int c = 0; c < im.mask.cols; ++c) {
         if (!mp[c]) continue;
-        col[(size_t)n] = c;
-        z[(size_t)n] = dp[c];
-        rax[(size_t)n] = ax[(size_t)c];
-        ++n;
+        col[(size_t)kept] = c;
+        z[(size_t)kept] = dp[c];
+        rax[(size_t)kept] = ax[(size_t)c];
+        ++kept;
       }
-      if (n == 0) continue;
-      rows::voxel_points(cam, ay[(size_t)r], rax.data(), z.data(), n, voxel, P0.data(), P1.data(), P2.data(),
+      if (kept == 0) continue;
+      rows::voxel_points(cam, ay[(size_t)r], rax.data(), z.data(), kept, voxel, P0.data(), P1.data(), P2.data(),
                          q0.data(), q1.data(), q2.data(), ok.data());
-      for (int i = 0; i < n; ++i) {
+      for (int i = 0; i < kept; ++i) {
         const size_t k = (size_t)i;
         // A non-finite point, or one whose voxel index leaves the key's 21 bits, would
         // land on some other voxel's key: it is left out.
@@ -290,21 +225,12 @@ FusedCloud fuse(const std::vector<FuseInput>& images, double voxel, long long ba
           ++cloud.dropped;
           continue;
         }
-        Pixel p;
-        p.P[0] = P0[k], p.P[1] = P1[k], p.P[2] = P2[k];
-        p.q[0] = q0[k], p.q[1] = q1[k], p.q[2] = q2[k];
-        for (int a = 0; a < 3; ++a) {
-          lo[a] = std::min(lo[a], p.q[a]);
-          hi[a] = std::max(hi[a], p.q[a]);
-        }
         const cv::Vec3b& bgr = cp[col[k]];
-        p.rgb[0] = bgr[2];
-        p.rgb[1] = bgr[1];
-        p.rgb[2] = bgr[0];
-        px.push_back(p);
+        red.add(key_of(q0[k], q1[k], q2[k]), P0[k], P1[k], P2[k], bgr[2], bgr[1], bgr[0]);
+        any = true;
       }
     }
-    if (!px.empty()) pending.push_back(BoxReducer::fits(lo, hi, px.size()) ? box.reduce(px, lo, hi) : hash.reduce(px));
+    if (any) pending.push_back(red.finish());
     if ((n + 1) % (size_t)batch == 0) flush();
   }
   flush();
