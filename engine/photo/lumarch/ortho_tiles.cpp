@@ -64,8 +64,8 @@ void OrthoRun::tiles() {
   tr.use_mb = use_mb;
   tr.pad = pad;
 
-  // The photographs that may see each padded tile: the worst count, the tile that has it,
-  // and the lists the decoders work through ahead of the tiles.
+  // The photographs each padded tile uses (those the render decodes): the worst count,
+  // the tile that has it, and the lists the decoders work through ahead of the tiles.
   std::vector<std::vector<int>> tile_ids(tiles.size());
   long long ncov = 1;
   for (size_t k = 0; k < tiles.size(); ++k) {
@@ -74,9 +74,7 @@ void OrthoRun::tiles() {
     tr.bx1 = x0 + ((double)(b.txp + b.w) - 0.5) * res;
     tr.by0 = y1 - ((double)(b.typ + b.h) - 0.5) * res;
     tr.by1 = y1 - ((double)b.typ + 0.5) * res;
-    for (size_t i = 0; i < n; ++i)
-      if (tr.covers((int)i, *tr.bx0, *tr.bx1, *tr.by0, *tr.by1, zlo, zhi))
-        tile_ids[k].push_back((int)i);
+    tile_ids[k] = tr.tile_photos(tiles[k].first, tiles[k].second);
     ncov = std::max(ncov, (long long)tile_ids[k].size());
   }
 
