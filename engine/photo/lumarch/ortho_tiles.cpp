@@ -82,9 +82,8 @@ void OrthoRun::tiles() {
       if (tr.covers((int)i, *tr.bx0, *tr.bx1, *tr.by0, *tr.by1, zlo, zhi)) ++seen;
     ncov = std::max(ncov, seen);
   }
-  parallel_for(tiles.size(), usable_cpus(), [&](size_t k) {
-    tile_ids[k] = tr.tile_photos(tiles[k].first, tiles[k].second);
-  });
+  parallel_for(tiles.size(), usable_cpus(),
+               [&](size_t k) { tile_ids[k] = tr.tile_photos(tiles[k].first, tiles[k].second); });
 
   tr.cov = std::optional<cressin::Coverage>(
       cressin::Coverage(W, H, res, rec.e0 + x0, rec.n0 + y1, S.cressin));

@@ -154,8 +154,8 @@ void block_boxes(const cv::Mat& XX, const cv::Mat& YY, const cv::Mat& ZZ,
       }
       const int ca = bc * BC, ce = std::min(w, ca + BC);
       for (int r = br * BR; r < std::min(h, br * BR + BR); ++r)
-        widen_bounds(XX.ptr<float>(r) + ca, YY.ptr<float>(r) + ca, ZZ.ptr<float>(r) + ca,
-                     ce - ca, b.data(), b.data() + 3, avx2);
+        widen_bounds(XX.ptr<float>(r) + ca, YY.ptr<float>(r) + ca, ZZ.ptr<float>(r) + ca, ce - ca,
+                     b.data(), b.data() + 3, avx2);
     }
 }
 
@@ -509,9 +509,9 @@ void sample_heights(const Dsm& d, const std::vector<float>& xcol, const std::vec
 
 struct TileRenderer::Window {
   TileBox tb;
-  std::vector<double> xs, ys;      // pixel centres of the columns and rows
-  std::vector<float> xcol, yrow;   // the same in float32
-  cv::Mat XX, YY, ZZ, SUP;         // the padded window's points on the surface
+  std::vector<double> xs, ys;                     // pixel centres of the columns and rows
+  std::vector<float> xcol, yrow;                  // the same in float32
+  cv::Mat XX, YY, ZZ, SUP;                        // the padded window's points on the surface
   double gbx0 = 0, gbx1 = 0, gby0 = 0, gby1 = 0;  // its ground box
 };
 
@@ -573,11 +573,9 @@ bool TileRenderer::may_see(int i, const std::vector<std::array<float, 6>>& block
     // The block's points lie in its box. With every corner of the box in front of the
     // camera (more than the projection's 1 and a margin), the images of the points lie
     // within the box of the corners' images.
-    double umin = std::numeric_limits<double>::infinity(), umax = -umin, vmin = umin,
-           vmax = -umin;
+    double umin = std::numeric_limits<double>::infinity(), umax = -umin, vmin = umin, vmax = -umin;
     for (int q = 0; q < 8; ++q) {
-      const Eigen::Vector3d pt((q & 1) ? b[3] : b[0], (q & 2) ? b[4] : b[1],
-                               (q & 4) ? b[5] : b[2]);
+      const Eigen::Vector3d pt((q & 1) ? b[3] : b[0], (q & 2) ? b[4] : b[1], (q & 4) ? b[5] : b[2]);
       const Eigen::Vector3d e = R.transpose() * (pt - C);
       if (!(e.z() > 1.5)) return true;
       const double u = f * e.x() / e.z() + pcx, v = f * e.y() / e.z() + pcy;
