@@ -237,6 +237,27 @@ def test_fuse_compact_and_spread_images_sum_alike():
     assert np.array_equal(xyz2[keep], xyz) and np.array_equal(rgb2[keep], rgb) and np.array_equal(cnt2[keep], cnt)
 
 
+def test_fuse_every_pixel_its_own_voxel_in_a_spread_image():
+    """Voxels finer than the pixels, with one point far off (a box too sparse to tabulate):
+    every pixel is its own row, in key order, however many distinct voxels the image has."""
+    rng = np.random.default_rng(8)
+    v0 = view(0, 0.0, w=120, h=90, bgr=rng.integers(0, 256, (90, 120, 3), dtype=np.uint8))
+    with np.errstate(all="ignore"):  # rays near the horizon
+        d = ground_depth(v0, lambda x, y: 3.0 * np.sin(0.2 * x) + 0.01 * x * y)
+    m = np.isfinite(d) & (d > 0)
+    assert m.sum() > 8000
+    d[np.unravel_index(np.argmax(m), m.shape)] *= 50.0
+    xyz, rgb, cnt = S.fuse({0: (d, None, None)}, {0: m}, {0: v0}, 0.001)
+    # points beyond the key range (the far one, rays near the horizon) are left out
+    assert (cnt == 1).all() and len(cnt) + S.fuse.dropped == m.sum() and len(cnt) > 8000
+    q = np.floor(xyz / 0.001).astype(np.int64) + 1048576
+    key = (q[:, 0] << 42) | (q[:, 1] << 21) | q[:, 2]
+    assert (np.diff(key) > 0).all()
+    ys, xs = np.nonzero(m)
+    colours = set(map(tuple, v0.bgr[ys, xs][:, ::-1].tolist()))
+    assert set(map(tuple, rgb.tolist())) <= colours
+
+
 def test_fuse_boundaries_faults_and_errors():
     v0, _ = _fuse_views()
     d = np.array([[10.0, 10.0], [10.0, np.inf]], np.float32)
