@@ -163,6 +163,14 @@ def test_geometric_filter_missing_entries_raise(scene):
     for check in (S.lr_check, S.geometric_filter):
         with pytest.raises(IndexError, match="source view"):
             check(small, views, srcs)
+    # a cost map or texture mask of another shape than the depth map would be read past its end
+    short = dict(maps)
+    short[0] = (maps[0][0], None, maps[0][2][:5, :5].copy())
+    tex = dict(views)
+    tex[0] = view(0, 0.0, tex_mask=np.ones((5, 5), bool))
+    for m, vs, what in ((short, views, "cost map"), (maps, tex, "texture mask")):
+        with pytest.raises(ValueError, match=what):
+            S.geometric_filter(m, vs, srcs)
 
 
 # ---------------------------------------------------------------- fusion

@@ -57,6 +57,13 @@ Sources sources_of(const std::vector<DepthEntry>& maps, const std::vector<const 
   return out;
 }
 
+void same_shape(const cv::Mat& depth, const cv::Mat& m, const char* what) {
+  if (m.rows != depth.rows || m.cols != depth.cols)
+    throw ValueError(std::string("a view's ") + what + " (" + std::to_string(m.rows) + " x " +
+                     std::to_string(m.cols) + ") does not have its depth map's shape (" +
+                     std::to_string(depth.rows) + " x " + std::to_string(depth.cols) + ")");
+}
+
 rows::Map map_of(const Rays& ref, const cv::Mat& d, cv::Mat& out) {
   rows::Map m{};
   m.cam = ref.cam;
@@ -116,6 +123,9 @@ std::vector<cv::Mat> geometric_filter(const std::vector<DepthEntry>& maps,
     const cv::Mat& c = maps[r].cost;
     const View& vr = *views[r];
     const int h = d.rows, w = d.cols;
+    // The cost and the texture mask are read at every pixel of the depth map.
+    same_shape(d, c, "cost map");
+    if (!tex[r].empty()) same_shape(d, tex[r], "texture mask");
     const double cm = p.max_cost ? *p.max_cost : cost_limit(d, c);
     // The limit is a plain number compared with single-precision costs, as numpy compares.
     const float cmf = (float)cm;
