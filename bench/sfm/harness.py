@@ -225,6 +225,10 @@ def heading_figures(side: dict, truth: dict) -> dict:
     out = {"headings": f"{len(fixed & wrong)}/{len(wrong)}" + (f" +{len(fixed - wrong)} false" if fixed - wrong else ""),
            "headings_right": len(fixed & wrong), "headings_missed": len(wrong - fixed),
            "headings_false": len(fixed - wrong), "extracted_again": side.get("extracted_again", 0)}
+    # the centres against the recorded positions: the figure and whether the run warned
+    for key in ("centre_sigmas", "centres_warned"):
+        if key in side:
+            out[key] = side[key]
     st = side.get("stages") or {}
     rec, match = st.get("reconstruction") or {}, st.get("matching") or {}
     if "tracks_s" in rec and match.get("wall_s"):
