@@ -73,7 +73,7 @@ CentreAgreement centre_agreement(const std::vector<double>& dC, const std::vecto
 }
 
 std::optional<std::string> centre_agreement_line(const CentreAgreement& a) {
-  if (!(a.figure > CENTRE_AGREE_MAX)) return std::nullopt;
+  if (!(a.figure > CENTRE_AGREE_MAX) || !(a.sigma < CENTRE_AGREE_RTK)) return std::nullopt;
   return "  Canh bao: tam camera sau giai chum lech khoi vi tri ghi trung vi " +
          py_format(a.offset_m, ".2f") + " m = " + py_format(a.figure, ".1f") +
          " sigma (sigma vi tri " + py_format(a.sigma, ".3f") + " m, nguong " +

@@ -67,12 +67,15 @@ constexpr long long CENTRE_AGREE_MIN_CAMS = 3;
 CentreAgreement centre_agreement(const std::vector<double>& dC, const std::vector<double>& sigma,
                                  const std::vector<long long>& nobs, long long min_obs);
 
-// The warning line when the block's median offset exceeds CENTRE_AGREE_MAX sigmas; none
-// otherwise (NaN included: too few cameras to judge). A position sigma is three times the
-// receiver's stated deviation (photo metadata), so sound blocks under RTK end at about
-// 0.2 sigma; blocks whose recorded focal length is 10 % off end at 0.75 to 1.7 sigma. The
-// limit lies between, and plain GNSS (sigmas of metres) stays far below it.
+// The warning line when the block's median offset exceeds CENTRE_AGREE_MAX sigmas and its
+// positions are of RTK grade (median sigma under CENTRE_AGREE_RTK); none otherwise (NaN
+// included: too few cameras to judge). An RTK position sigma is three times the receiver's
+// stated deviation, so sound blocks end at about 0.2 sigma, while blocks whose recorded
+// focal length and lens data are 10 % off end at 0.75 to 2.4 sigma. Plain GNSS carries no
+// deviation of its own, only the default sigma, against which a block's figure follows the
+// receiver's noise (0.3 at 3 m) and a wrong lens moves nothing visible.
 constexpr double CENTRE_AGREE_MAX = 0.5;
+constexpr double CENTRE_AGREE_RTK = 0.5;
 std::optional<std::string> centre_agreement_line(const CentreAgreement& a);
 
 // "sane" and the shortest text that reads back as `far` ("sane4.0").

@@ -87,7 +87,8 @@ TEST(DriverSettings, FocalDriftWarning) {
 // The block's centres against the recorded positions: the median over registered cameras
 // of each offset's RMS over east, north and up in its sigmas (the height's sigma 1.5
 // times, at least 0.1 m). A few cameras far off do not move it, unregistered ones do not
-// count, too few registered cameras or a sigma of 0 give no figure.
+// count, too few registered cameras or a sigma of 0 give no figure; only positions of RTK
+// grade are warned of.
 TEST(DriverSettings, CentreAgreement) {
   const double r3 = std::sqrt(3.0);
   // Five cameras, sigma 0.05 m (height 0.1 m), offsets given per camera.
@@ -119,6 +120,9 @@ TEST(DriverSettings, CentreAgreement) {
       {"too few registered", block({1.0 * x, 1.0 * x, 1.0 * x}, {40, 40, 3}), NAN, false},
       {"no sigma", block({1.0 * x, 1.0 * x, 1.0 * x}, {}, 0.0), NAN, false},
       {"plain GNSS", block({2.0 * x, -1.0 * x, 1.5 * z}, {}, 6.0), 1.0 / 6.0 / r3, false},
+      // a default sigma says nothing of the receiver: no warning however far the block moved
+      {"plain GNSS pulled off", block({6.0 * x, -6.0 * x, 9.0 * z}, {}, 6.0), 1.0 / r3, false},
+      {"RTK float", block({0.6 * x, -0.6 * x, 0.9 * z}, {}, 0.5), 0.6 / 0.5 / r3, false},
   };
   for (const auto& c : cases) {
     if (std::isnan(c.figure))
