@@ -349,9 +349,11 @@ FAULT_COLUMNS = [
 
 def fault_table(rows: list) -> str:
     """One markdown line per fault flight: velmora's figures beside COLMAP's, then velmora's
-    headings and the check's share of matching. A tool that failed or was stopped shows
-    "failed" in place of its figures."""
-    head = ["fault", "seed", "frame"] + [h for _, h, _ in FAULT_COLUMNS] + ["headings", "check / matching"]
+    headings, the check's share of matching and the block's median centre offset from the
+    recorded positions in their sigmas (with "warned" when the run said so). A tool that
+    failed or was stopped shows "failed" in place of its figures."""
+    head = ["fault", "seed", "frame"] + [h for _, h, _ in FAULT_COLUMNS] + ["headings", "check / matching",
+                                                                            "centres / records sigma"]
     out = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     for r in rows:
         v, p = ({} if "error" in r.get(k, {}) else r.get(k, {}).get("figures", {})
@@ -363,6 +365,7 @@ def fault_table(rows: list) -> str:
             cells.append(f"{a} / {b}")
         cells.append(str(v.get("headings", "-")))
         cells.append(_cell(v.get("check_share"), "{:.1%}"))
+        cells.append(_cell(v.get("centre_sigmas"), "{:.2f}") + (" warned" if v.get("centres_warned") else ""))
         out.append("| " + " | ".join(cells) + " |")
     return "\n".join(out)
 
