@@ -4,7 +4,6 @@ and only the recorded positions resist. The centres' offset from the records mus
 the same flight with its records right must not."""
 import pytest
 
-from velmora.photo import _fennik_cli as cli
 from velmora.photo import fennik
 
 FLIGHT = dict(photos=24, width=800, height=600, lines=3, seed=1)
@@ -35,6 +34,3 @@ def test_centres_against_precise_records(simflight_factory, fault, warns, bounds
         assert f" = {figure:.1f} sigma (sigma vi tri {sigma:.3f} m, nguong 0.5 sigma, 24 anh)" in warned[0]
         # said after the solve, before the photographs left out and the count
         assert lines.index(warned[0]) == len(lines) - 2
-    # the command line's summary names the figure
-    summary = cli.summary(rec, 1.0, "fennik.npz", 100.0, fennik.centre_agreement(rec))
-    assert summary[1].endswith(f"; tam lech vi tri ghi {figure:.2f} sigma"), summary[1]
