@@ -321,8 +321,8 @@ TEST(DriverRun, StopHeldUntilThePhaseIsSavedAndTheResumedRunEndsTheSame) {
   EXPECT_EQ(got.err, want.err);
 }
 
-// The standalone checkpoint functions and the run store one record under the settings'
-// name and count its phase in the settings' steps.
+// The bundle record is stored and looked for under the settings' name, its phase counted in
+// the settings' steps.
 TEST(DriverRun, BundleCheckpointFollowsTheSettingsNameAndSteps) {
   Settings S;
   S.BA_CK = "other.npz";
