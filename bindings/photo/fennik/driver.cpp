@@ -83,7 +83,7 @@ void ba_save(nb::handle ck, const std::string& key, int phase, nb::handle cam, d
   c.rng = glue::PyRandom(rng).state();
   fk::set_ba_parts(c, glue::ba_parts_from_py(extra));
   glue::PyCheckpoint store(ck, mod_attr("resume"));
-  fk::save_ba(store, S.BA_CK, c, S.BA_STEPS);
+  fk::save_ba(store, S, c);
 }
 
 // The stored checkpoint as a dictionary: the stored arrays, with "tracks" added and
@@ -93,7 +93,7 @@ nb::object ba_load(nb::handle ck, const std::string& key) {
   glue::PyCheckpoint store(ck, mod_attr("resume"));
   glue::PyRandom probe{nb::none()};
   velmora::NpzArchive raw;
-  std::optional<fk::BaCheckpoint> c = fk::load_ba(store, S.BA_CK, key, 0, &probe, &raw);
+  std::optional<fk::BaCheckpoint> c = fk::load_ba(store, S, key, 0, &probe, &raw);
   if (!c) return nb::none();
   return glue::ba_checkpoint_to_py(*c, std::move(raw));
 }
