@@ -55,18 +55,23 @@ def select(paths, step, limit):
     return sel
 
 
-def summary(res, seconds, written, peak_mb):
-    """The three closing lines of a run."""
+def summary(res, seconds, written, peak_mb, centres=None):
+    """The three closing lines of a run; `centres` is the engine's centre_agreement of the
+    result (the block's median offset from the recorded positions in sigmas, ...), named
+    on the second line when it could be judged."""
     z = np.asarray(res["X"], float).reshape(-1, 3)[:, 2]
     p5, p50, p95 = (np.percentile(z, [5, 50, 95]) if z.size else (float("nan"),) * 3)
     cz = float(np.mean(np.asarray(res["C"], float).reshape(-1, 3)[:, 2]))
     lens = np.linalg.norm(np.asarray(res["dC"], float).reshape(-1, 3), axis=1)
     dw = np.abs(np.asarray(res["dw"], float))
+    agree = ""
+    if centres is not None and np.isfinite(centres[0]):
+        agree = f"; tam lech vi tri ghi {centres[0]:.2f} sigma"
     return [
         f"Do cao diem 3D (so voi muc cat canh): phan vi 5/50/95 = {p5:.1f} / {p50:.1f} / "
         f"{p95:.1f} m; camera cao {cz:.1f} m",
         f"Hieu chinh vi tri camera: TB {lens.mean():.2f} m, max {lens.max():.2f} m; "
-        f"hieu chinh xoay TB {dw.mean():.2f} do; he so tieu cu {float(res['sf']) * 100:+.2f}%",
+        f"hieu chinh xoay TB {dw.mean():.2f} do; he so tieu cu {float(res['sf']) * 100:+.2f}%{agree}",
         # the file actually written: ".npz" is appended when --out lacks it
         f"Xong trong {seconds:.0f}s -> {written}; RAM dinh {float(peak_mb):.0f} MB",
     ]
@@ -103,6 +108,7 @@ def main(argv=None, module=None):
         from velmora.photo import fennik as module
     from velmora.core import quistle, resume
     from velmora.photo import brasken
+    from velmora.photo import fennik as engine
 
     problem = output_problem(args.out)
     if problem:
@@ -117,6 +123,7 @@ def main(argv=None, module=None):
     except Exception as e:  # the message goes to the error output, no archive is left
         print(f"{parser.prog}: {type(e).__name__}: {e}", file=sys.stderr)
         return 1
-    for line in summary(res, time.time() - t0, written, quistle.peak_mb()):
+    centres = engine.centre_agreement(res)
+    for line in summary(res, time.time() - t0, written, quistle.peak_mb(), centres):
         print(line)
     return 0

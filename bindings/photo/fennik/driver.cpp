@@ -24,6 +24,7 @@
 #include "photo/brasken/brasken_meta.hpp"
 #include "photo/fennik/archive.hpp"
 #include "photo/fennik/driver.hpp"
+#include "photo/fennik/driver_settings.hpp"
 #include "photo/fennik/same_values.hpp"
 
 namespace velmora::fennik_py {
@@ -299,6 +300,21 @@ void bind_driver(nb::module_& m) {
         return cli.attr("main")(argv, "module"_a = nb::borrow(module()));
       },
       "argv"_a.none() = nb::none());
+
+  // The solved centres against the recorded positions of a result: the block's median
+  // offset in sigmas (NaN when too few cameras are registered), the median offset and
+  // position sigma in metres, and the registered cameras it was taken over.
+  m.def(
+      "centre_agreement",
+      [](nb::handle result) {
+        const std::vector<std::int64_t> n = glue::int64s(result["nobs"]);
+        const fk::CentreAgreement a =
+            fk::centre_agreement(glue::doubles(result["dC"]), glue::doubles(result["sig"]),
+                                 std::vector<long long>(n.begin(), n.end()),
+                                 read_settings().REG_MIN_OBS);
+        return nb::make_tuple(a.figure, a.offset_m, a.sigma, a.cams);
+      },
+      "result"_a);
 
   m.def("_ba_save", &ba_save, "ck"_a, "key"_a, "phase"_a, "cam"_a, "sf"_a, "k"_a, "tracks"_a,
         "rng"_a, "extra"_a);

@@ -657,6 +657,12 @@ Result run_fennik(const RunInput& in, DriverHost& host, const Services& svc,
   r.origin = set.origin;
   r.epsg = set.epsg;
   Result rec = build_result(r);
+  // The solved centres against the recorded positions: a block pulled far from precise
+  // records points at a wrong recorded focal or lens, or at wrong records.
+  std::vector<double> sig;
+  for (const scene::Camera& c : rec.scene.cameras) sig.push_back(c.sigma);
+  if (const auto w = centre_agreement_line(centre_agreement(rec.dC, sig, rec.nobs, S.REG_MIN_OBS)))
+    say(*w);
   report_left_out(host.progress, in.files, cam_of, feats, rec.nobs, S.REG_MIN_OBS);
   return rec;
 }
