@@ -572,28 +572,45 @@ Dsm four_noise_photos(TileRenderer& t, Settings& S) {
 
 // The soft-max blend of every photograph's full samples (sample_img, color_fix), cell by
 // cell in index order: what render gives without passing over any cell.
-TileResult soft_max_of_samples(const TileRenderer& t, long long tx, long long ty) {
-  const TileBox tb = t.tile_box(tx, ty);
-  const int h = (int)tb.h, w = (int)tb.w;
-  cv::Mat XX(h, w, CV_32F), YY(h, w, CV_32F), ZZ(h, w, CV_32F), SUP(h, w, CV_8U);
+// A tile's padded window on the surface, cell by cell, and the ground box of its
+// outermost centres (in double, as render takes it).
+struct Cells {
+  TileBox tb;
+  int h = 0, w = 0;
+  cv::Mat XX, YY, ZZ, SUP;
+  double bx0 = 0, bx1 = 0, by0 = 0, by1 = 0;
+};
+
+Cells window_of(const TileRenderer& t, long long tx, long long ty) {
+  Cells g;
+  g.tb = t.tile_box(tx, ty);
+  const TileBox& tb = g.tb;
+  const int h = g.h = (int)tb.h, w = g.w = (int)tb.w;
+  g.XX.create(h, w, CV_32F), g.YY.create(h, w, CV_32F), g.ZZ.create(h, w, CV_32F), g.SUP.create(h, w, CV_8U);
   for (int r = 0; r < h; ++r)
     for (int c = 0; c < w; ++c) {
-      XX.at<float>(r, c) = (float)(*t.x0 + ((double)(tb.txp + c) + 0.5) * *t.res);
-      YY.at<float>(r, c) = (float)(*t.y1 - ((double)(tb.typ + r) + 0.5) * *t.res);
+      g.XX.at<float>(r, c) = (float)(*t.x0 + ((double)(tb.txp + c) + 0.5) * *t.res);
+      g.YY.at<float>(r, c) = (float)(*t.y1 - ((double)(tb.typ + r) + 0.5) * *t.res);
     }
   const size_t npx = (size_t)h * (size_t)w;
-  sample_dsm<float>(*t.dsm, std::span<const float>(XX.ptr<float>(), npx),
-                    std::span<const float>(YY.ptr<float>(), npx), ZZ.data, SUP.data);
-  // The ground box of the outermost centres, in double as render takes it.
-  const double bx0 = *t.x0 + ((double)tb.txp + 0.5) * *t.res;
-  const double bx1 = *t.x0 + ((double)(tb.txp + w - 1) + 0.5) * *t.res;
-  const double by1 = *t.y1 - ((double)tb.typ + 0.5) * *t.res;
-  const double by0 = *t.y1 - ((double)(tb.typ + h - 1) + 0.5) * *t.res;
+  sample_dsm<float>(*t.dsm, std::span<const float>(g.XX.ptr<float>(), npx),
+                    std::span<const float>(g.YY.ptr<float>(), npx), g.ZZ.data, g.SUP.data);
+  g.bx0 = *t.x0 + ((double)tb.txp + 0.5) * *t.res;
+  g.bx1 = *t.x0 + ((double)(tb.txp + w - 1) + 0.5) * *t.res;
+  g.by1 = *t.y1 - ((double)tb.typ + 0.5) * *t.res;
+  g.by0 = *t.y1 - ((double)(tb.typ + h - 1) + 0.5) * *t.res;
+  return g;
+}
+
+TileResult soft_max_of_samples(const TileRenderer& t, long long tx, long long ty) {
+  const Cells g = window_of(t, tx, ty);
+  const TileBox& tb = g.tb;
+  const int h = g.h, w = g.w;
   const float NEG = (float)t.settings->NEG, tau = (float)t.settings->TAU;
   cv::Mat acc = cv::Mat::zeros(h, w, CV_32FC3), ws = cv::Mat::zeros(h, w, CV_32F);
   cv::Mat lm(h, w, CV_32F, cv::Scalar(NEG)), cnt = cv::Mat::zeros(h, w, CV_8U);
   for (int i = 0; i < (int)t.fennik->size(); ++i) {
-    auto s = t.sample_img(i, **t.cache, XX, YY, ZZ, SUP, h, w, bx0, bx1, by0, by1);
+    auto s = t.sample_img(i, **t.cache, g.XX, g.YY, g.ZZ, g.SUP, h, w, g.bx0, g.bx1, g.by0, g.by1);
     if (!s) continue;
     const cv::Mat fx = t.color_fix(i, s->samp, s->rr);
     for (int r = 0; r < h; ++r)
@@ -675,30 +692,16 @@ TEST(TileRenderer, TilePhotosKeepEveryPhotographWithAValidCell) {
   for (long long ty = 0; ty < 512; ty += 256)
     for (long long tx = 0; tx < 512; tx += 256) {
       const std::vector<int> ids = t.tile_photos(tx, ty);
-      const TileBox tb = t.tile_box(tx, ty);
-      const int h = (int)tb.h, w = (int)tb.w;
-      cv::Mat XX(h, w, CV_32F), YY(h, w, CV_32F), ZZ(h, w, CV_32F), SUP(h, w, CV_8U);
-      for (int r = 0; r < h; ++r)
-        for (int c = 0; c < w; ++c) {
-          XX.at<float>(r, c) = (float)(*t.x0 + ((double)(tb.txp + c) + 0.5) * *t.res);
-          YY.at<float>(r, c) = (float)(*t.y1 - ((double)(tb.typ + r) + 0.5) * *t.res);
-        }
-      const size_t npx = (size_t)h * (size_t)w;
-      sample_dsm<float>(*t.dsm, std::span<const float>(XX.ptr<float>(), npx),
-                        std::span<const float>(YY.ptr<float>(), npx), ZZ.data, SUP.data);
-      const double bx0 = *t.x0 + ((double)tb.txp + 0.5) * *t.res;
-      const double bx1 = *t.x0 + ((double)(tb.txp + w - 1) + 0.5) * *t.res;
-      const double by1 = *t.y1 - ((double)tb.typ + 0.5) * *t.res;
-      const double by0 = *t.y1 - ((double)(tb.typ + h - 1) + 0.5) * *t.res;
+      const Cells g = window_of(t, tx, ty);
       for (int i = 0; i < (int)cams.size(); ++i) {
         const bool listed = std::find(ids.begin(), ids.end(), i) != ids.end();
-        auto s = t.sample_img(i, *ph, XX, YY, ZZ, SUP, h, w, bx0, bx1, by0, by1);
+        auto s = t.sample_img(i, *ph, g.XX, g.YY, g.ZZ, g.SUP, g.h, g.w, g.bx0, g.bx1, g.by0, g.by1);
         if (s) {
           EXPECT_TRUE(listed) << "photograph " << i << ", tile " << tx << ", " << ty;
           fewest = std::min(fewest, cv::countNonZero(s->ok));
         }
         kept += listed;
-        left_out += !listed && t.covers(i, bx0, bx1, by0, by1, -5.0, 30.0);
+        left_out += !listed && t.covers(i, g.bx0, g.bx1, g.by0, g.by1, -5.0, 30.0);
       }
       ph->prefetched.clear();
       t.render(tx, ty);
@@ -755,21 +758,9 @@ TEST(TileRenderer, RenderSoftMaxIsTheBlendOfTheFullSamplesBitForBit) {
 // photograph's full samples (sample_img, color_fix): what render gives when it samples
 // every cell of the window.
 TileResult seam_blend_of_samples(const TileRenderer& t, long long tx, long long ty) {
-  const TileBox tb = t.tile_box(tx, ty);
-  const int h = (int)tb.h, w = (int)tb.w;
-  cv::Mat XX(h, w, CV_32F), YY(h, w, CV_32F), ZZ(h, w, CV_32F), SUP(h, w, CV_8U);
-  for (int r = 0; r < h; ++r)
-    for (int c = 0; c < w; ++c) {
-      XX.at<float>(r, c) = (float)(*t.x0 + ((double)(tb.txp + c) + 0.5) * *t.res);
-      YY.at<float>(r, c) = (float)(*t.y1 - ((double)(tb.typ + r) + 0.5) * *t.res);
-    }
-  const size_t npx = (size_t)h * (size_t)w;
-  sample_dsm<float>(*t.dsm, std::span<const float>(XX.ptr<float>(), npx),
-                    std::span<const float>(YY.ptr<float>(), npx), ZZ.data, SUP.data);
-  const double bx0 = *t.x0 + ((double)tb.txp + 0.5) * *t.res;
-  const double bx1 = *t.x0 + ((double)(tb.txp + w - 1) + 0.5) * *t.res;
-  const double by1 = *t.y1 - ((double)tb.typ + 0.5) * *t.res;
-  const double by0 = *t.y1 - ((double)(tb.typ + h - 1) + 0.5) * *t.res;
+  const Cells g = window_of(t, tx, ty);
+  const TileBox& tb = g.tb;
+  const int h = g.h, w = g.w;
   const float NEG = (float)t.settings->NEG, stau = (float)t.settings->SEAM_TAU;
   const long long sf = **t.seam_f;
   cv::Mat acc = cv::Mat::zeros(h, w, CV_32FC3), ws = cv::Mat::zeros(h, w, CV_32F);
@@ -778,7 +769,7 @@ TileResult seam_blend_of_samples(const TileRenderer& t, long long tx, long long 
   std::vector<cv::Mat> imgs, wts;
   bool fell_back = false;
   for (int i = 0; i < (int)t.fennik->size(); ++i) {
-    auto s = t.sample_img(i, **t.cache, XX, YY, ZZ, SUP, h, w, bx0, bx1, by0, by1);
+    auto s = t.sample_img(i, **t.cache, g.XX, g.YY, g.ZZ, g.SUP, h, w, g.bx0, g.bx1, g.by0, g.by1);
     if (!s) continue;
     const cv::Mat fx = t.color_fix(i, s->samp, s->rr);
     const SeamWeight& sl = (*t.seam_w)->at(i);
