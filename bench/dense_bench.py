@@ -162,10 +162,11 @@ def write_rows(S, F, ds, td, key, repeats, total=None):
     lb = las.stat().st_size
     from velmora.products import ombrel
     xyz, rgb, _ = S.fuse({r: (d, None, c) for r, (d, _, c) in ds.maps.items()}, ds.masks, ds.views, 0.4)
+    world = xyz + [F.origin[0], F.origin[1], 0.0]
     writes, disks = [], []
     for _ in range(repeats):
         t = time.perf_counter()
-        ombrel.write_las_points(xyz + [F.origin[0], F.origin[1], 0.0], rgb, F.epsg, str(td / "w.las"))
+        ombrel.write_las_points(world, rgb, F.epsg, str(td / "w.las"))
         tw = time.perf_counter() - t
         wb = (td / "w.las").stat().st_size
         writes.append(wb / tw / 1e6)

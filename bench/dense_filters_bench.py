@@ -3,8 +3,12 @@ maps of a distortion-free synthetic flight (noise 0.3 %, 5 % outliers, holes), e
 a numpy version of the same steps written here, whose results are compared. The default
 flight has photos of 5472 x 3648 (maps of 1368 x 912); --quick uses 1200 x 900. The engine
 runs on one thread; numpy is held to one thread too. Aim: engine >= 5x numpy.
-Prints the seconds of both, the ratio, agreement figures and the peak resident memory."""
+Prints the wall and processor seconds of both, the ratio of processor seconds, agreement
+figures and the peak resident memory. --engine-only times the engine's steps alone (to set
+two builds side by side, alternating runs on one processor); --digests prints a digest of
+every map, mask, cloud and grid the engine returns, to show that two builds agree bit for bit."""
 import argparse
+import hashlib
 import os
 import resource
 import sys
@@ -221,15 +225,44 @@ def np_splat(ds, F, res):
 # ---------------------------------------------------------------- the run
 
 def timed(fn, *a, **k):
-    t = time.perf_counter()
+    """The result, wall seconds and processor seconds of one call."""
+    t, c = time.perf_counter(), time.process_time()
     r = fn(*a, **k)
-    return r, time.perf_counter() - t
+    return r, time.perf_counter() - t, time.process_time() - c
+
+
+def digest(x):
+    """A digest of arrays, dictionaries and tuples of them (keys, shapes, dtypes and bytes)."""
+    h = hashlib.sha256()
+
+    def walk(o):
+        if isinstance(o, dict):
+            for k, v in o.items():
+                h.update(repr(k).encode())
+                walk(v)
+        elif isinstance(o, (tuple, list)):
+            h.update(b"(")
+            for v in o:
+                walk(v)
+            h.update(b")")
+        elif o is None:
+            h.update(b"None")
+        elif isinstance(o, np.ndarray):
+            a = np.ascontiguousarray(o)
+            h.update(f"{a.dtype.str}{a.shape}".encode())
+            h.update(a.tobytes())
+        else:
+            h.update(repr(o).encode())
+    walk(x)
+    return h.hexdigest()[:16]
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--quick", action="store_true", help="photos of 1200 x 900")
     ap.add_argument("--photos", type=int, default=12)
+    ap.add_argument("--engine-only", action="store_true", help="time the engine's steps alone")
+    ap.add_argument("--digests", action="store_true", help="print a digest of every engine result")
     args = ap.parse_args()
     import _simflight
     from _dense_flight import true_record
@@ -260,32 +293,55 @@ def main():
     maps, _ = _noisy(exact)
     print(f"{len(views)} truth maps of {views[0].w} x {views[0].h}, 4 sources each")
 
-    rows = []
-    a, ta = timed(S.lr_check, maps, views, srcs)
-    b, tb = timed(np_lr_check, maps, views, srcs)
-    agree = np.mean([np.array_equal(a[k][0], b[k][0]) for k in a])
-    rows.append(("lr_check", ta, tb, f"maps equal {agree:.0%}"))
+    rows, digests = [], []
+    eng = args.engine_only
+
+    def step(name, fn_e, fn_n, note, *a):
+        r, te, ce = timed(fn_e, *a)
+        digests.append((name, digest(r)))
+        if eng:
+            rows.append((name, te, ce, None, None, ""))
+            return r, None
+        q, tn, cn = timed(fn_n, *a)
+        rows.append((name, te, ce, tn, cn, note(r, q)))
+        return r, q
+
+    a, _ = step("lr_check", S.lr_check, np_lr_check,
+                lambda a, b: f"maps equal {np.mean([np.array_equal(a[k][0], b[k][0]) for k in a]):.0%}",
+                maps, views, srcs)
     fm = {k: (d, None, c) for k, (d, _, c) in a.items()}
-    ma, ta = timed(S.geometric_filter, fm, views, srcs)
-    mb, tb = timed(np_geometric_filter, fm, views, srcs)
-    same = np.mean([(ma[k] == mb[k]).mean() for k in ma])
-    rows.append(("geometric_filter", ta, tb, f"mask pixels equal {same:.6f}"))
-    fa, ta = timed(S.fuse, a, ma, views, 0.4)
-    fb, tb = timed(np_fuse, a, ma, views, 0.4)
-    rows.append(("fuse", ta, tb, f"points {len(fa[2])} / {len(fb[2])}, counts equal {np.array_equal(fa[2], fb[2])}"))
+    ma, _ = step("geometric_filter", S.geometric_filter, np_geometric_filter,
+                 lambda a, b: f"mask pixels equal {np.mean([(a[k] == b[k]).mean() for k in a]):.6f}",
+                 fm, views, srcs)
+    step("fuse", S.fuse, np_fuse,
+         lambda a, b: f"points {len(a[2])} / {len(b[2])}, counts equal {np.array_equal(a[2], b[2])}",
+         a, ma, views, 0.4)
     S._release_gray(views)
-    ha, ta = timed(S.fill_holes, a, ma, views)
-    hb, tb = timed(np_fill_holes, a, ma, views)
-    dif = np.nanmedian([np.median(np.abs(ha[0][k][0] - hb[0][k][0])[ha[1][k] & hb[1][k]]) for k in ha[0]])
-    rows.append(("fill_holes", ta, tb, f"median |filled difference| {dif:.2e} m"))
+
+    def holes_note(ha, hb):
+        dif = np.nanmedian([np.median(np.abs(ha[0][k][0] - hb[0][k][0])[ha[1][k] & hb[1][k]]) for k in ha[0]])
+        return f"median |filled difference| {dif:.2e} m"
+    step("fill_holes", S.fill_holes, np_fill_holes, holes_note, a, ma, views)
     ds = S.DepthSet()
     ds.refs, ds.maps, ds.masks, ds.views, ds.res_m = list(views), a, ma, views, 0.1
-    da, ta = timed(V.build_dsm, ds, F, progress=lambda s: None)
-    sb, tb = timed(np_splat, ds, F, da[3])
-    rows.append(("build_dsm (numpy: the splat alone)", ta, tb, f"grid {da[2].shape}"))
-    print(f"{'step':38s} {'engine s':>9s} {'numpy s':>9s} {'ratio':>7s}")
-    for name, t1, t2, note in rows:
-        print(f"{name:38s} {t1:9.3f} {t2:9.3f} {t2 / t1:7.1f}x  {note}")
+    r, te, ce = timed(V.build_dsm, ds, F, progress=lambda s: None)
+    digests.append(("build_dsm", digest(r)))
+    name = "build_dsm (numpy: the splat alone)"
+    if eng:
+        rows.append((name, te, ce, None, None, ""))
+    else:
+        _, tn, cn = timed(np_splat, ds, F, r[3])
+        rows.append((name, te, ce, tn, cn, f"grid {r[2].shape}"))
+    print(f"{'step':38s} {'engine s':>9s} {'(cpu)':>7s} {'numpy s':>9s} {'(cpu)':>7s} {'ratio':>7s}")
+    for name, t1, c1, t2, c2, note in rows:
+        if t2 is None:
+            print(f"{name:38s} {t1:9.3f} {c1:7.3f}")
+        else:
+            print(f"{name:38s} {t1:9.3f} {c1:7.3f} {t2:9.3f} {c2:7.3f} {c2 / c1:6.1f}x  {note}")
+    print("ratio: numpy processor seconds / engine processor seconds")
+    if args.digests:
+        for name, d in digests:
+            print(f"digest {name:20s} {d}")
     print(f"peak resident memory {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MB"
           " (the engine's steps run on one thread; more threads change nothing)")
     return 0

@@ -19,8 +19,9 @@ calibration, plain GNSS; 4:3 and 16:9 frames; several seeds), in both modes:
 `--table focal` runs the flights whose recorded focal length is 10 % off (alone and with the
 combined table's faults, flights.FOCAL_FAULTS) instead. run_fennik's rows also give the
 focal length it ends at against the true one (and the recorded one's error), whether it
-warned of the focal, the centres' largest error without the fit (the block as georeferenced)
-and the median height of its points above the true DSM.
+warned of the focal, the block's median centre offset from the recorded positions in their
+sigmas and whether it warned of it, the centres' largest error without the fit (the block as
+georeferenced) and the median height of its points above the true DSM.
 
 `--default N` times the check on simflight's default flight (20 photos of 1200 x 900, the
 records right) instead: N runs of run_fennik, each a process of its own, the check's share
@@ -161,6 +162,11 @@ def block_figures(fl, rec, src, dst, lines):
         # the 35 mm equivalent is all that is recorded
         hh = max(cam["h"], 0.75 * cam["w"])
         out["focal_recorded_pct"] = 100.0 * (cam["focal_35mm"] * np.hypot(cam["w"], hh) / 43.27 / fx - 1)
+    from velmora.photo import fennik
+    if hasattr(fennik, "centre_agreement"):
+        # the block's median centre offset from the records in their sigmas, and the warning
+        out["centre_sigmas"] = float(fennik.centre_agreement(rec)[0])
+        out["centres_warned"] = any("Canh bao: tam camera sau giai chum" in l for l in lines)
     out["centre_max_georef_m"] = float(np.linalg.norm(src - dst, axis=1).max())
     # how far the solve moved the centres from the recorded positions
     shift = np.r_[np.asarray(rec["origin"], float) - np.asarray(fl.truth["origin"], float), 0.0]

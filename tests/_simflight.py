@@ -26,7 +26,8 @@ from pathlib import Path
 
 import numpy as np
 
-__all__ = ["Flight", "simflight_exe", "flight_args", "repeat", "generate", "cached_flight", "read_ppm",
+__all__ = ["Flight", "simflight_exe", "flight_args", "repeat", "generate", "cached_flight", "tool_digest",
+           "drop_other_builds", "read_ppm",
            "decode_photo", "similarity", "exif_tags", "read_ply", "sample_mesh"]
 
 
@@ -373,6 +374,21 @@ def generate(out: str | os.PathLike, args: list[str] | None = None, timeout: flo
     if res.returncode != 0:
         raise RuntimeError(f"simflight failed ({res.returncode}): {' '.join(cmd)}\n{res.stderr}")
     return Flight(out)
+
+
+def tool_digest() -> str:
+    """A short digest of the installed simflight's bytes: flights of one build are alike."""
+    return hashlib.sha1(Path(simflight_exe()).read_bytes()).hexdigest()[:16]
+
+
+def drop_other_builds(base: str | os.PathLike, keep: str) -> None:
+    """Removes the subfolders of ``base`` (one per build of the tool) other than ``keep``."""
+    base = Path(base)
+    if not base.is_dir():
+        return
+    for sub in base.iterdir():
+        if sub.is_dir() and sub.name != keep:
+            shutil.rmtree(sub, ignore_errors=True)
 
 
 def cached_flight(root: str | os.PathLike, args: list[str] | None = None) -> Flight:

@@ -66,11 +66,36 @@ def _session_folder(tmp_path_factory, name):
     return (base.parent if os.environ.get("PYTEST_XDIST_WORKER") else base) / name
 
 
+# Flights are kept between test runs under this folder, one subfolder per build of the
+# simflight tool (the others are removed when a run starts). VELMORA_TEST_FLIGHTS names
+# another folder; an empty value keeps them in the run's temporary folder only.
+FLIGHTS_DEFAULT = Path(__file__).resolve().parents[1] / "build" / "test-flights"
+
+
+def _flights_base():
+    where = os.environ.get("VELMORA_TEST_FLIGHTS", str(FLIGHTS_DEFAULT))
+    return Path(where) if where else None
+
+
+def pytest_sessionstart(session):
+    """The controller (or a run without workers) removes the flights of other builds of the tool."""
+    base = _flights_base()
+    if base is None or os.environ.get("PYTEST_XDIST_WORKER"):
+        return
+    try:
+        current = _simflight.tool_digest()
+    except FileNotFoundError:
+        return
+    _simflight.drop_other_builds(base, current)
+
+
 @pytest.fixture(scope="session")
 def simflight_factory(tmp_path_factory):
-    """make(**options) -> Flight: a flight for these options, generated once per test run (shared
-    by parallel workers) and cached by its options, e.g. make(photos=6, width=400, height=300)."""
-    root = _session_folder(tmp_path_factory, "simflight-cache")
+    """make(**options) -> Flight: a flight for these options, generated once for the installed
+    simflight (kept between runs, see FLIGHTS_DEFAULT; shared by parallel workers) and cached by
+    its options, e.g. make(photos=6, width=400, height=300)."""
+    base = _flights_base()
+    root = base / _simflight.tool_digest() if base else _session_folder(tmp_path_factory, "simflight-cache")
     made = {}
 
     def make(**options):

@@ -225,6 +225,10 @@ def heading_figures(side: dict, truth: dict) -> dict:
     out = {"headings": f"{len(fixed & wrong)}/{len(wrong)}" + (f" +{len(fixed - wrong)} false" if fixed - wrong else ""),
            "headings_right": len(fixed & wrong), "headings_missed": len(wrong - fixed),
            "headings_false": len(fixed - wrong), "extracted_again": side.get("extracted_again", 0)}
+    # the centres against the recorded positions: the figure and whether the run warned
+    for key in ("centre_sigmas", "centres_warned"):
+        if key in side:
+            out[key] = side[key]
     st = side.get("stages") or {}
     rec, match = st.get("reconstruction") or {}, st.get("matching") or {}
     if "tracks_s" in rec and match.get("wall_s"):
@@ -345,9 +349,11 @@ FAULT_COLUMNS = [
 
 def fault_table(rows: list) -> str:
     """One markdown line per fault flight: velmora's figures beside COLMAP's, then velmora's
-    headings and the check's share of matching. A tool that failed or was stopped shows
-    "failed" in place of its figures."""
-    head = ["fault", "seed", "frame"] + [h for _, h, _ in FAULT_COLUMNS] + ["headings", "check / matching"]
+    headings, the check's share of matching and the block's median centre offset from the
+    recorded positions in their sigmas (with "warned" when the run said so). A tool that
+    failed or was stopped shows "failed" in place of its figures."""
+    head = ["fault", "seed", "frame"] + [h for _, h, _ in FAULT_COLUMNS] + ["headings", "check / matching",
+                                                                            "centres / records sigma"]
     out = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     for r in rows:
         v, p = ({} if "error" in r.get(k, {}) else r.get(k, {}).get("figures", {})
@@ -359,6 +365,7 @@ def fault_table(rows: list) -> str:
             cells.append(f"{a} / {b}")
         cells.append(str(v.get("headings", "-")))
         cells.append(_cell(v.get("check_share"), "{:.1%}"))
+        cells.append(_cell(v.get("centre_sigmas"), "{:.2f}") + (" warned" if v.get("centres_warned") else ""))
         out.append("| " + " | ".join(cells) + " |")
     return "\n".join(out)
 

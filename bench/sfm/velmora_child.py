@@ -91,6 +91,10 @@ def main():
             if key in result:
                 v = result[key]
                 meta[key] = v.item() if hasattr(v, "item") else v
+        # the block's median centre offset from the recorded positions, in their sigmas
+        # (a build without the figure gives none)
+        if hasattr(fennik, "centre_agreement"):
+            meta["centre_sigmas"] = float(fennik.centre_agreement(result)[0])
     (out / "run.json").write_text(json.dumps(meta) + "\n")
     return status
 

@@ -69,6 +69,7 @@ def _pairs(lines: list) -> dict:
 
 _CORRECTED = re.compile(r"^  Sua huong ban dau cua (.*): metadata")
 _AGAIN = re.compile(r"^  Trich lai dac trung cua (\d+)/")
+_CENTRES = "  Canh bao: tam camera sau giai chum lech khoi vi tri ghi"
 
 
 def _headings(lines: list) -> dict:
@@ -82,7 +83,8 @@ def _headings(lines: list) -> dict:
         m = _AGAIN.match(text)
         if m:
             again += int(m.group(1))
-    return {"headings_corrected": fixed, "extracted_again": again}
+    return {"headings_corrected": fixed, "extracted_again": again,
+            "centres_warned": any(t.startswith(_CENTRES) for _, _, t in lines)}
 
 
 def run(flight_dir: Path, work: Path, cpus: list[int], opts) -> dict:
@@ -116,7 +118,8 @@ def run(flight_dir: Path, work: Path, cpus: list[int], opts) -> dict:
     out["stages"] = stage_times(meta["lines"], meta["run_s"])
     out["timeline"] = timeline(meta["lines"])
     out["reg_min_obs"] = meta["reg_min_obs"]
-    for key in ("epsg", "sf", "err_med", "err_rms", "n_points", "n_tracks_ba", "thr_adaptive"):
+    for key in ("epsg", "sf", "err_med", "err_rms", "n_points", "n_tracks_ba", "thr_adaptive",
+                "centre_sigmas"):
         if key in meta:
             out[key] = meta[key]
     out.update(_pairs(meta["lines"]))

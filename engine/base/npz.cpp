@@ -11,6 +11,10 @@
 #include <unistd.h>
 #include <zip.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -242,7 +246,7 @@ Header parse_header_bytes(const uint8_t* p, size_t total) {
   return h;
 }
 
-std::string header_text(const NpyArray& a, const DtypeInfo& info) {
+std::string header_text(const NpyView& a, const DtypeInfo& info) {
   std::string shape = "(";
   for (size_t i = 0; i < a.shape.size(); ++i) {
     if (i) shape += ", ";
@@ -256,7 +260,7 @@ std::string header_text(const NpyArray& a, const DtypeInfo& info) {
 
 // Magic, version, length and the header padded with spaces and a newline so that the data
 // starts on a 64-byte boundary, as numpy writes it.
-std::vector<uint8_t> npy_prefix(const NpyArray& a, const DtypeInfo& info) {
+std::vector<uint8_t> npy_prefix(const NpyView& a, const DtypeInfo& info) {
   std::string text = header_text(a, info);
   const size_t hlen = text.size() + 1;  // with the final newline
   auto padded = [&](size_t fixed) { return hlen + (64 - (fixed + hlen) % 64) % 64; };
@@ -278,13 +282,15 @@ std::vector<uint8_t> npy_prefix(const NpyArray& a, const DtypeInfo& info) {
   return out;
 }
 
-DtypeInfo validate(const NpyArray& a) {
+DtypeInfo validate(const NpyView& a) {
   DtypeInfo info = parse_dtype(a.dtype);
-  if (checked_nbytes(a.shape, info.itemsize) != a.data.size())
-    throw ValueError("array data size " + std::to_string(a.data.size()) + " does not match dtype " +
+  if (checked_nbytes(a.shape, info.itemsize) != a.nbytes)
+    throw ValueError("array data size " + std::to_string(a.nbytes) + " does not match dtype " +
                      a.dtype + " and its shape");
+  if (a.nbytes > 0 && a.data == nullptr) throw ValueError("array data missing");
   return info;
 }
+DtypeInfo validate(const NpyArray& a) { return validate(NpyView::of(a)); }
 
 // Column-major element bytes to row-major.
 std::vector<uint8_t> fortran_to_c(const std::vector<uint8_t>& src, const std::vector<size_t>& shape,
@@ -393,7 +399,7 @@ struct CrcTables {
   }
 };
 
-uint32_t crc32_update(uint32_t crc, const uint8_t* p, size_t n) {
+uint32_t crc32_tables(uint32_t crc, const uint8_t* p, size_t n) {
   static const CrcTables tables;
   const auto& t = tables.t;
   crc = ~crc;
@@ -407,6 +413,71 @@ uint32_t crc32_update(uint32_t crc, const uint8_t* p, size_t n) {
   }
   while (n--) crc = t[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
   return ~crc;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The register (inverted) CRC over n bytes, n a multiple of 16 and at least 64: four
+// 128-bit lanes folded forward 512 bits at a time by carry-less multiplication, folded
+// into one lane, reduced to 64 and then to 32 bits (Barrett). The constants are powers of
+// x modulo the bit-reflected zip polynomial.
+__attribute__((target("pclmul,sse4.1"))) inline __m128i load16(const uint8_t* q) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+}
+// The lane's two halves moved forward by the constants' distances, onto the next bits.
+__attribute__((target("pclmul,sse4.1"))) inline __m128i fold(__m128i a, __m128i k, __m128i next) {
+  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(a, k, 0x00), _mm_clmulepi64_si128(a, k, 0x11)), next);
+}
+
+__attribute__((target("pclmul,sse4.1"))) uint32_t crc32_fold(uint32_t crc, const uint8_t* p, size_t n) {
+  alignas(16) static const uint64_t k512[2] = {0x0154442bd4ull, 0x01c6e41596ull};  // x^(512±32) mod P
+  alignas(16) static const uint64_t k128[2] = {0x01751997d0ull, 0x00ccaa009eull};  // x^(128±32) mod P
+  alignas(16) static const uint64_t k64[2] = {0x0163cd6124ull, 0};
+  alignas(16) static const uint64_t barrett[2] = {0x01db710641ull, 0x01f7011641ull};  // P, floor(x^64 / P)
+  __m128i x1 = _mm_xor_si128(load16(p), _mm_cvtsi32_si128((int)crc));
+  __m128i x2 = load16(p + 16), x3 = load16(p + 32), x4 = load16(p + 48);
+  p += 64;
+  n -= 64;
+  __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(k512));
+  for (; n >= 64; p += 64, n -= 64) {
+    x1 = fold(x1, k, load16(p));
+    x2 = fold(x2, k, load16(p + 16));
+    x3 = fold(x3, k, load16(p + 32));
+    x4 = fold(x4, k, load16(p + 48));
+  }
+  k = _mm_load_si128(reinterpret_cast<const __m128i*>(k128));
+  x1 = fold(x1, k, x2);
+  x1 = fold(x1, k, x3);
+  x1 = fold(x1, k, x4);
+  for (; n >= 16; p += 16, n -= 16) x1 = fold(x1, k, load16(p));
+  // 128 -> 64 bits
+  const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
+  x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), _mm_clmulepi64_si128(x1, k, 0x10));
+  k = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(k64));
+  x1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, low32), k, 0x00), _mm_srli_si128(x1, 4));
+  // 64 -> 32 bits
+  k = _mm_load_si128(reinterpret_cast<const __m128i*>(barrett));
+  __m128i t = _mm_clmulepi64_si128(_mm_and_si128(x1, low32), k, 0x10);
+  t = _mm_clmulepi64_si128(_mm_and_si128(t, low32), k, 0x00);
+  return (uint32_t)_mm_extract_epi32(_mm_xor_si128(x1, t), 1);
+}
+
+bool has_clmul() {
+  static const bool yes = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  return yes;
+}
+#endif
+
+// The zip CRC-32 of n more bytes after `crc` (0 to start).
+uint32_t crc32_update(uint32_t crc, const uint8_t* p, size_t n) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (n >= 64 && has_clmul()) {
+    const size_t bulk = n & ~size_t(15);
+    crc = ~crc32_fold(~crc, p, bulk);
+    p += bulk;
+    n -= bulk;
+  }
+#endif
+  return crc32_tables(crc, p, n);
 }
 
 // ---------------------------------------------------------------- zip writing
@@ -426,6 +497,7 @@ class Bytes {
     u32(uint32_t(v >> 32));
   }
   void str(const std::string& s) { b_.insert(b_.end(), s.begin(), s.end()); }
+  void bytes(const std::vector<uint8_t>& v) { b_.insert(b_.end(), v.begin(), v.end()); }
   const std::vector<uint8_t>& bytes() const { return b_; }
   size_t size() const { return b_.size(); }
 
@@ -472,17 +544,16 @@ bool is_ascii(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return (unsigned char)c < 0x80; });
 }
 
-void write_archive(FileOut& out, const NpzArchive& archive, bool force64) {
+void write_archive(FileOut& out, const NpzViews& archive, bool force64) {
   std::vector<Member> members;
-  std::set<std::string> seen;
+  members.reserve(archive.size());
   for (const auto& [key, arr] : archive) {
-    if (!seen.insert(key).second) throw ValueError("duplicate key '" + key + "' in archive");
     DtypeInfo info = validate(arr);
     std::vector<uint8_t> prefix = npy_prefix(arr, info);
-    Member m{key + ".npy", 0, prefix.size() + arr.data.size(), out.pos()};
+    const uint8_t* data = static_cast<const uint8_t*>(arr.data);
+    Member m{key + ".npy", 0, prefix.size() + arr.nbytes, out.pos()};
     if (m.name.size() > 0xFFFF) throw ValueError("archive key too long");
-    m.crc = crc32_update(crc32_update(0, prefix.data(), prefix.size()), arr.data.data(),
-                         arr.data.size());
+    m.crc = crc32_update(crc32_update(0, prefix.data(), prefix.size()), data, arr.nbytes);
     bool z64 = force64 || m.size >= k32;
     uint16_t flags = is_ascii(m.name) ? 0 : 0x800;  // bit 11: the name is UTF-8
     Bytes h;
@@ -504,9 +575,9 @@ void write_archive(FileOut& out, const NpzArchive& archive, bool force64) {
       h.u64(m.size);
       h.u64(m.size);
     }
+    h.bytes(prefix);
     out.write(h.bytes());
-    out.write(prefix);
-    out.write(arr.data.data(), arr.data.size());
+    out.write(data, arr.nbytes);
     members.push_back(std::move(m));
   }
 
@@ -808,6 +879,27 @@ std::vector<long long> NpyArray::to_ints() const { return convert<long long>(*th
 
 // ---------------------------------------------------------------- half precision
 
+#if defined(__x86_64__) || defined(__i386__)
+// vcvtps2ph rounds to nearest even, overflows to infinity, gives float32 subnormals as zero
+// and keeps a NaN's sign and top payload bits with the quiet bit set: float_to_half's bits.
+__attribute__((target("avx,f16c"))) void halves_f16c(const float* src, uint16_t* dst, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i h = _mm256_cvtps_ph(_mm256_loadu_ps(src + i), _MM_FROUND_TO_NEAREST_INT);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), h);
+  }
+  for (; i < n; ++i) dst[i] = float_to_half(src[i]);
+}
+#endif
+
+void floats_to_halves(const float* src, uint16_t* dst, size_t n) {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool f16c = __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
+  if (f16c) return halves_f16c(src, dst, n);
+#endif
+  for (size_t i = 0; i < n; ++i) dst[i] = float_to_half(src[i]);
+}
+
 uint16_t float_to_half(float f) {
   uint32_t x;
   std::memcpy(&x, &f, 4);
@@ -861,7 +953,7 @@ float half_to_float(uint16_t h) {
 
 std::vector<uint8_t> npy_bytes(const NpyArray& a) {
   DtypeInfo info = validate(a);
-  std::vector<uint8_t> out = npy_prefix(a, info);
+  std::vector<uint8_t> out = npy_prefix(NpyView::of(a), info);
   out.insert(out.end(), a.data.begin(), a.data.end());
   return out;
 }
@@ -1010,6 +1102,13 @@ int remove_stale_temporaries(const std::string& path) {
 }
 
 void write_npz(const std::string& path, const NpzArchive& archive, bool force_zip64) {
+  NpzViews views;
+  views.reserve(archive.size());
+  for (const auto& [key, arr] : archive) views.emplace_back(key, NpyView::of(arr));
+  write_npz_views(path, views, force_zip64);
+}
+
+void write_npz_views(const std::string& path, const NpzViews& archive, bool force_zip64) {
   // Validate everything before touching the disk.
   {
     std::set<std::string> seen;

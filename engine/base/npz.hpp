@@ -94,6 +94,9 @@ struct NpyArray {
 // NaN kept (numpy's astype(float16)); and back, exactly.
 std::uint16_t float_to_half(float f);
 float half_to_float(std::uint16_t h);
+// float_to_half over n values, with the processor's conversion instructions where it has
+// them (the same bits either way).
+void floats_to_halves(const float* src, std::uint16_t* dst, size_t n);
 
 // Members in archive order, keyed as numpy does (member "name.npy" is key "name").
 using NpzArchive = std::vector<std::pair<std::string, NpyArray>>;
@@ -131,6 +134,21 @@ class NpzReader {
 // Temporaries left by a writer that was killed ("<path>.<pid>.<n>.tmp" of a process that
 // no longer runs) are removed first.
 void write_npz(const std::string& path, const NpzArchive& archive, bool force_zip64 = false);
+
+// An array to write whose element bytes stay with the caller: write_npz_views reads them in
+// place, so they must live, unchanged, until it returns.
+struct NpyView {
+  std::string dtype;
+  std::vector<size_t> shape;  // empty: a 0-d array
+  const void* data = nullptr;
+  size_t nbytes = 0;
+  bool fortran = false;
+  static NpyView of(const NpyArray& a) { return {a.dtype, a.shape, a.data.data(), a.data.size(), a.fortran}; }
+};
+using NpzViews = std::vector<std::pair<std::string, NpyView>>;
+
+// write_npz for arrays the caller holds: the same archive bytes, without copying them.
+void write_npz_views(const std::string& path, const NpzViews& members, bool force_zip64 = false);
 
 // Removes write_npz's temporaries of `path` whose writing process no longer runs; returns
 // how many. Files of live processes and of other naming are left.

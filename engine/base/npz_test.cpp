@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -220,3 +221,42 @@ TEST(NpyArray, BuildersCheckTheirInput) {
   EXPECT_EQ(s.strings(), (std::vector<std::string>{"ab", "€"}));
   EXPECT_THROW(s.to_doubles(), ValueError);
 }
+
+// The batch conversion (the processor's instructions where it has them) gives the scalar
+// conversion's bits: every sign, exponent and top mantissa with the dropped bits at and
+// around the rounding points, specials, and lengths that leave a tail.
+TEST(NpyArray, HalvesInBulkMatchOneByOne) {
+  std::vector<float> v;
+  for (uint32_t top = 0; top < (1u << 19); ++top)
+    for (uint32_t low : {0x0000u, 0x0001u, 0x0FFFu, 0x1000u, 0x1001u, 0x1FFFu}) {
+      const uint32_t bits = top << 13 | low;
+      float f;
+      std::memcpy(&f, &bits, 4);
+      v.push_back(f);
+    }
+  for (size_t n : {v.size(), size_t(0), size_t(1), size_t(7), size_t(9), size_t(23)}) {
+    std::vector<uint16_t> got(n, 0xAAAA);
+    floats_to_halves(v.data() + (v.size() - n), got.data(), n);
+    for (size_t i = 0; i < n; ++i) {
+      const float f = v[v.size() - n + i];
+      ASSERT_EQ(got[i], float_to_half(f)) << "at " << i << " of " << n << ", float bits " << std::hex
+                                          << *reinterpret_cast<const uint32_t*>(&f);
+    }
+  }
+}
+
+// Member checksums over every short length and the lengths around the 16- and 64-byte
+// blocks of the bulk checksum: the reader checks each one.
+TEST_F(Npz, ChecksumsOfEveryLengthReadBack) {
+  NpzArchive a;
+  std::vector<uint8_t> bytes(70000);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t((i * 2654435761u) >> 13);
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 200; ++n) lengths.push_back(n);
+  for (size_t n : {1023, 1024, 1025, 4099, 65535, 65536, 65537, 70000}) lengths.push_back(n);
+  for (size_t n : lengths)
+    a.emplace_back("n" + std::to_string(n), NpyArray::from(std::vector<uint8_t>(bytes.begin(), bytes.begin() + n)));
+  write_npz(path("crc.npz"), a);
+  expect_equal(read_npz(path("crc.npz")), a);
+}
+

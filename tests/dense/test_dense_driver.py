@@ -232,6 +232,30 @@ def test_ombrel_refuses_what_las_cannot_hold(tmp_path):
     assert not p.exists()
 
 
+def test_ombrel_records_round_halves_up_across_blocks(tmp_path):
+    from decimal import ROUND_HALF_UP, Decimal
+
+    # Coordinates whose millimetre counts are exact halves (rounded away from zero), over
+    # more points than one block of records holds.
+    k = np.arange(70000, dtype=np.float64)
+    x = k * 0.001 + 0.0005
+    half = (x / 0.001) % 1.0 == 0.5
+    assert half.sum() > 1000
+    P = np.c_[x, x[::-1] + 2.0, np.where(half, 7.0, 7.5)]
+    rgb = np.random.default_rng(0).integers(0, 256, P.shape).astype(np.uint8)
+    ombrel.write_las_points(P, rgb, 32648, tmp_path / "r.las")
+    pc = laspy.read(tmp_path / "r.las")
+    h = pc.header
+    for axis, col in enumerate(("X", "Y", "Z")):
+        v = (P[:, axis] - h.offsets[axis]) / 0.001
+        want = [int(Decimal(float(t)).quantize(Decimal(1), rounding=ROUND_HALF_UP)) for t in v]
+        assert np.asarray(pc[col]).tolist() == want, col
+    r, g, b = (rgb[:, i].astype(np.int64) for i in range(3))
+    assert (np.asarray(pc.intensity) == ((r * 77 + g * 150 + b * 29) >> 8) * 257).all()
+    assert (np.asarray(pc.blue) == b * 257).all() and (np.asarray(pc.return_number) == 1).all()
+    assert (np.asarray(pc.number_of_returns) == 1).all() and (np.asarray(pc.classification) == 0).all()
+
+
 def test_lidar_prior_seeds_and_fills(simflight_factory):
     from velmora.dense import skarrel
 

@@ -133,6 +133,26 @@ def test_save_depth_costs_rounded_half_even(tmp_path):
     assert (got.view(np.uint16) == want.view(np.uint16)).all()
 
 
+def test_save_depth_float16_costs_give_the_file_of_their_float32(tmp_path):
+    # Half costs are stored as they are, a signalling NaN made quiet as its float32 would be.
+    bits = np.array([0x7C01, 0xFC01, 0x7E00, 0x7C00, 0xFC00, 0x0001, 0x8000, 0x3C00, 0x7BFF, 0x03FF],
+                    np.uint16)
+    ds = _depth_set()
+    for r in ds.refs:
+        d, _, c = ds.maps[r]
+        c = c.copy()
+        c.ravel()[: bits.size] = bits.view(np.float16)
+        ds.maps[r] = (d, None, c)
+    halves = [(r, ds.maps[r][2]) for r in ds.refs]
+    S.save_depth(ds, tmp_path / "h.npz", "k")
+    for r, c in halves:
+        ds.maps[r] = (ds.maps[r][0], None, c.astype(np.float32))
+    S.save_depth(ds, tmp_path / "f.npz", "k")
+    assert (tmp_path / "h.npz").read_bytes() == (tmp_path / "f.npz").read_bytes()
+    got = np.load(tmp_path / "h.npz")["c0"].ravel()[: bits.size].view(np.uint16)
+    assert got.tolist() == [0x7E01, 0xFE01, 0x7E00, 0x7C00, 0xFC00, 0x0001, 0x8000, 0x3C00, 0x7BFF, 0x03FF]
+
+
 def test_save_depth_checks_before_writing(tmp_path):
     ds = _depth_set()
     p = tmp_path / "c.npz"

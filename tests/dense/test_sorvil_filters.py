@@ -163,6 +163,14 @@ def test_geometric_filter_missing_entries_raise(scene):
     for check in (S.lr_check, S.geometric_filter):
         with pytest.raises(IndexError, match="source view"):
             check(small, views, srcs)
+    # a cost map or texture mask of another shape than the depth map would be read past its end
+    short = dict(maps)
+    short[0] = (maps[0][0], None, maps[0][2][:5, :5].copy())
+    tex = dict(views)
+    tex[0] = view(0, 0.0, tex_mask=np.ones((5, 5), bool))
+    for m, vs, what in ((short, views, "cost map"), (maps, tex, "texture mask")):
+        with pytest.raises(ValueError, match=what):
+            S.geometric_filter(m, vs, srcs)
 
 
 # ---------------------------------------------------------------- fusion
@@ -235,6 +243,27 @@ def test_fuse_compact_and_spread_images_sum_alike():
     keep = np.ones(len(cnt2), bool)
     keep[lone] = False
     assert np.array_equal(xyz2[keep], xyz) and np.array_equal(rgb2[keep], rgb) and np.array_equal(cnt2[keep], cnt)
+
+
+def test_fuse_every_pixel_its_own_voxel_in_a_spread_image():
+    """Voxels finer than the pixels, with one point far off (a box too sparse to tabulate):
+    every pixel is its own row, in key order, however many distinct voxels the image has."""
+    rng = np.random.default_rng(8)
+    v0 = view(0, 0.0, w=120, h=90, bgr=rng.integers(0, 256, (90, 120, 3), dtype=np.uint8))
+    with np.errstate(all="ignore"):  # rays near the horizon
+        d = ground_depth(v0, lambda x, y: 3.0 * np.sin(0.2 * x) + 0.01 * x * y)
+    m = np.isfinite(d) & (d > 0)
+    assert m.sum() > 8000
+    d[np.unravel_index(np.argmax(m), m.shape)] *= 50.0
+    xyz, rgb, cnt = S.fuse({0: (d, None, None)}, {0: m}, {0: v0}, 0.001)
+    # points beyond the key range (the far one, rays near the horizon) are left out
+    assert (cnt == 1).all() and len(cnt) + S.fuse.dropped == m.sum() and len(cnt) > 8000
+    q = np.floor(xyz / 0.001).astype(np.int64) + 1048576
+    key = (q[:, 0] << 42) | (q[:, 1] << 21) | q[:, 2]
+    assert (np.diff(key) > 0).all()
+    ys, xs = np.nonzero(m)
+    colours = set(map(tuple, v0.bgr[ys, xs][:, ::-1].tolist()))
+    assert set(map(tuple, rgb.tolist())) <= colours
 
 
 def test_fuse_boundaries_faults_and_errors():

@@ -4,6 +4,7 @@ in every photo, and the per-photo depth maps; each checked against the truth."""
 
 import json
 import math
+import os
 import re
 import subprocess
 
@@ -228,9 +229,13 @@ def ortho_at(f, xy):
     res = subprocess.run(["gdalinfo", "-json", str(f.dir / "ortho.tif")], capture_output=True, text=True, check=True)
     info = json.loads(res.stdout)
     gt, (w, h) = info["geoTransform"], info["size"]
-    if not raw.exists():
+    if not raw.exists():  # written aside and renamed: the flight folder is shared and kept
+        tmp = f.dir / f"ortho-local.rgb.part{os.getpid()}"
         subprocess.run(["gdal_translate", "-q", "-of", "ENVI", "-co", "INTERLEAVE=BIP", str(f.dir / "ortho.tif"),
-                        str(raw)], check=True)
+                        str(tmp)], check=True)
+        tmp.rename(raw)
+        for side in f.dir.glob(f"ortho-local.rgb.part{os.getpid()}*"):
+            side.unlink()
     img = np.fromfile(raw, dtype=np.uint8).reshape(h, w, 3)
     i = ((xy[:, 0] + f.origin[0] - gt[0]) / gt[1]).astype(int)
     j = ((xy[:, 1] + f.origin[1] - gt[3]) / gt[5]).astype(int)

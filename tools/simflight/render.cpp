@@ -76,19 +76,30 @@ struct Tracer {
   }
   double f(double t) const { return oz + dz * t - h_uv(ou + du * t, ov + dv * t); }
 
-  bool march(double ta, double tb, double& hit) const {
+  // `top` is the highest node of the block the segment crosses (its border included): where
+  // the ray runs clearly above it, f is positive and is not evaluated. f at the step before a
+  // hit is then evaluated late, at the same t, so the hit is the one of the full march.
+  bool march(double ta, double tb, float top, double& hit) const {
     double len = (tb - ta) * duv;
     int n = static_cast<int>(len) + 1;
-    double fa = f(ta);
-    if (fa <= 0) {
+    const double clear = top + 0.01;
+    bool have = !(oz + dz * ta > clear);
+    double fa = have ? f(ta) : 0.0;
+    if (have && fa <= 0) {
       hit = ta;
       return true;
     }
     double tp = ta, step = (tb - ta) / n;
     for (int k = 1; k <= n; ++k) {
       double t = k == n ? tb : ta + step * k;
+      if (oz + dz * t > clear) {
+        tp = t;
+        have = false;
+        continue;
+      }
       double ft = f(t);
       if (ft <= 0) {
+        if (!have) fa = f(tp);
         // Illinois regula falsi; the hit need not be finer than a millimetre along the
         // ray, which moves it along the viewing line and not across the image
         double lo = tp, hi = t, flo = fa, fhi = ft;
@@ -114,6 +125,7 @@ struct Tracer {
       }
       tp = t;
       fa = ft;
+      have = true;
     }
     return false;
   }
@@ -154,12 +166,13 @@ struct Tracer {
       double te = std::min(std::min(nxt, nyt), tb);
       if (te < t) te = t;
       double zlo = std::min(oz + dz * t, oz + dz * te);
-      if (zlo <= mx[static_cast<size_t>(bj) * nbx + bi] + 1e-4) {
+      const float top = mx[static_cast<size_t>(bj) * nbx + bi];
+      if (zlo <= top + 1e-4) {
         bool h;
         if constexpr (L > 0)
           h = walk<L - 1>(t, te, hit);
         else
-          h = march(t, te, hit);
+          h = march(t, te, top, hit);
         if (h) return true;
       }
       if (te >= tb) return false;

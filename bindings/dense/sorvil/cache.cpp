@@ -27,6 +27,16 @@ cv::Mat owned(nb::handle a, const char* dtype) {
   return glue::mat_view(c).clone();
 }
 
+// Costs: the half bits themselves when the host holds float16 (as compute_depth and
+// load_depth give them), float32 otherwise.
+cv::Mat owned_cost(nb::handle a) {
+  nb::object arr = np().attr("asarray")(a);
+  const nb::object kind = arr.attr("dtype").attr("str");
+  if (nb::cast<std::string>(kind) == "<f2")
+    return owned(glue::contiguous(arr, "float16").attr("view")("uint16"), "uint16");
+  return owned(arr, "float32");
+}
+
 cv::Mat owned_mask(nb::handle a) {
   return owned(np().attr("asarray")(a).attr("astype")("bool").attr("astype")("uint8"), "uint8");
 }
@@ -105,7 +115,7 @@ void bind_cache(nb::module_& m) {
           cm.r = (int)glue::py_index(kv[0]);
           nb::object t = nb::borrow(kv[1]);
           cm.depth = owned(t[nb::int_(0)], "float32");
-          cm.cost = owned(t[nb::int_(2)], "float32");
+          cm.cost = owned_cost(t[nb::int_(2)]);
           cm.mask = owned_mask(f.masks[kv[0]]);
           d.maps.push_back(std::move(cm));
         }

@@ -46,6 +46,7 @@ void publish_summaries(const std::optional<fk::ControlFitSummary>& drimble,
 // Defines bundle_adjust (with its last_drimble / last_hctl attributes), pnp_one and
 // resect_weak on `m`.
 void bind_ba(nb::module_& m) {
+  const fk::BundleOptions ba;  // the defaults of bundle_adjust's options
   m.def(
       "bundle_adjust",
       [](nb::object cams, nb::object feats, nb::object tracks, nb::object X0, int max_nfev,
@@ -91,10 +92,11 @@ void bind_ba(nb::module_& m) {
                                              glue::i64_array({r.obs_p.begin(), r.obs_p.end()})),
                               nb::make_tuple(r.kk[0], r.kk[1], r.kk[2], r.kk[3]));
       },
-      "cams"_a, "feats"_a, "tracks"_a, "X0"_a, "max_nfev"_a = 60, "loss_scale"_a = 1.5,
-      "progress"_a = nb::none(), "params0"_a = nb::none(), "sf0"_a = 0.0, "loss"_a = "huber",
-      "est_k"_a = false, "k0"_a = nb::make_tuple(0.0, 0.0), "sig_f"_a = nb::none(),
-      "exact"_a = false, "drimble"_a = nb::none(), "cancel"_a = nb::none(), "hctl"_a = nb::none());
+      "cams"_a, "feats"_a, "tracks"_a, "X0"_a, "max_nfev"_a = ba.max_nfev,
+      "loss_scale"_a = ba.loss_scale, "progress"_a = nb::none(), "params0"_a = nb::none(),
+      "sf0"_a = ba.sf0, "loss"_a = ba.loss, "est_k"_a = ba.est_k,
+      "k0"_a = nb::make_tuple(ba.k0[0], ba.k0[1]), "sig_f"_a = nb::none(), "exact"_a = ba.exact,
+      "drimble"_a = nb::none(), "cancel"_a = nb::none(), "hctl"_a = nb::none());
   g_ba_function = glue::attr_function(m, "bundle_adjust").release();  // lives with the process
 
   m.def(

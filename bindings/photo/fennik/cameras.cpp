@@ -41,9 +41,7 @@ using namespace nb::literals;
 nb::object resume_fn(const char* name) { return mod_attr("resume").attr(name); }
 
 using glue::mat3;
-using glue::vec3;
 using glue::mat3_to_numpy;
-using glue::pair_from_py;
 using glue::pair_to_py;
 
 using glue::host_io;
@@ -344,7 +342,8 @@ void bind_cameras(nb::module_& m) {
         store.reset();
         return host_store ? host_store->results(feats) : glue::features_list_to_py(feats);
       },
-      "cams"_a, "nfeat"_a = 6000, "side"_a = 2400, "progress"_a = print, "ck"_a.none() = nb::none(),
+      "cams"_a, "nfeat"_a = fk::kFeatureCount, "side"_a = fk::kFeatureSide, "progress"_a = print,
+      "ck"_a.none() = nb::none(),
       "spread"_a = false);
 
   // ------------------------------------------------------------ pairs
@@ -357,7 +356,7 @@ void bind_cameras(nb::module_& m) {
           out.add(pair_to_py(p));
         return out;
       },
-      "cams"_a, "neighbors"_a = 10);
+      "cams"_a, "neighbors"_a = fk::kNeighbors);
 
   m.def(
       "candidate_pairs",
@@ -365,7 +364,7 @@ void bind_cameras(nb::module_& m) {
         std::vector<velmora::scene::Camera> cs = glue::cameras_from_py(cams);
         return glue::pairs_to_py(fk::candidate_pairs(cs, neighbors, footprints(cs).get()));
       },
-      "cams"_a, "neighbors"_a = 10);
+      "cams"_a, "neighbors"_a = fk::kNeighbors);
 
   // ------------------------------------------------------------ matching
   m.def(
@@ -429,9 +428,9 @@ void bind_cameras(nb::module_& m) {
         const std::vector<velmora::scene::Camera> cs = glue::initial_poses_from_py(cams, true);
         const std::vector<bool> has = glue::has_keypoints(feats);
         const std::vector<fk::Pair> matched = glue::pairs_from_py(matches);
-        const double min_angle = read_settings().MIN_RAY_ANGLE;
-        const double far = footprint_settings().FAR_RANGE;
-        return text_py(fk::explain_failure(cs, has, nb::len(pairs), matched, min_angle, far));
+        const fk::Settings s = read_settings();
+        const velmora::footprint::Settings fp = footprint_settings();
+        return text_py(fk::explain_failure(cs, has, nb::len(pairs), matched, s, fp));
       },
       "cams"_a, "feats"_a, "pairs"_a, "matches"_a);
 }

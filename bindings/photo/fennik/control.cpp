@@ -48,8 +48,7 @@ void fill_control(fennik::DriverHost& host, fennik::DriverSettings& ds, nb::hand
 void fill_lidar(fennik::RunInput& in, fennik::DriverHost& host, nb::handle lidar) {
   // A sigma or hold that is no number fails here, before any solve.
   const fennik::HeightSource src = glue::height_source_from_py(lidar);
-  in.lidar_key = fennik::height_key(src);
-  fennik::use_height_source(host, src, glue::laz_blocks);
+  fennik::use_height_source(in, host, src, glue::laz_blocks);
   // A LAZ cloud's reader is the host's: its errors are failures of the selection like any
   // other.
   host.lidar_select = [select = std::move(host.lidar_select)](

@@ -24,6 +24,7 @@
 #include "photo/brasken/brasken_meta.hpp"
 #include "photo/fennik/archive.hpp"
 #include "photo/fennik/driver.hpp"
+#include "photo/fennik/driver_settings.hpp"
 #include "photo/fennik/same_values.hpp"
 
 namespace velmora::fennik_py {
@@ -82,7 +83,7 @@ void ba_save(nb::handle ck, const std::string& key, int phase, nb::handle cam, d
   c.rng = glue::PyRandom(rng).state();
   fk::set_ba_parts(c, glue::ba_parts_from_py(extra));
   glue::PyCheckpoint store(ck, mod_attr("resume"));
-  fk::save_ba(store, S.BA_CK, c, S.BA_STEPS);
+  fk::save_ba(store, S, c);
 }
 
 // The stored checkpoint as a dictionary: the stored arrays, with "tracks" added and
@@ -92,7 +93,7 @@ nb::object ba_load(nb::handle ck, const std::string& key) {
   glue::PyCheckpoint store(ck, mod_attr("resume"));
   glue::PyRandom probe{nb::none()};
   velmora::NpzArchive raw;
-  std::optional<fk::BaCheckpoint> c = fk::load_ba(store, S.BA_CK, key, 0, &probe, &raw);
+  std::optional<fk::BaCheckpoint> c = fk::load_ba(store, S, key, 0, &probe, &raw);
   if (!c) return nb::none();
   return glue::ba_checkpoint_to_py(*c, std::move(raw));
 }
@@ -299,6 +300,21 @@ void bind_driver(nb::module_& m) {
         return cli.attr("main")(argv, "module"_a = nb::borrow(module()));
       },
       "argv"_a.none() = nb::none());
+
+  // The solved centres against the recorded positions of a result: the block's median
+  // offset in sigmas (NaN when too few cameras are registered), the median offset and
+  // position sigma in metres, and the registered cameras it was taken over.
+  m.def(
+      "centre_agreement",
+      [](nb::handle result) {
+        const std::vector<std::int64_t> n = glue::int64s(result["nobs"]);
+        const fk::CentreAgreement a =
+            fk::centre_agreement(glue::doubles(result["dC"]), glue::doubles(result["sig"]),
+                                 std::vector<long long>(n.begin(), n.end()),
+                                 read_settings().REG_MIN_OBS);
+        return nb::make_tuple(a.figure, a.offset_m, a.sigma, a.cams);
+      },
+      "result"_a);
 
   m.def("_ba_save", &ba_save, "ck"_a, "key"_a, "phase"_a, "cam"_a, "sf"_a, "k"_a, "tracks"_a,
         "rng"_a, "extra"_a);

@@ -49,6 +49,7 @@ void bind_solver(nb::module_& m) {
   // The load-time value of SANE_FAR is the default of `far` (later assignments to the
   // constant do not move it).
   const double far_default = read_settings().SANE_FAR;
+  const fk::LmOptions lm;  // the defaults of lm_schur's options
 
   m.def(
       "sane_points",
@@ -182,11 +183,10 @@ void bind_solver(nb::module_& m) {
         glue::PyResidual pr(fun, (i64)x.size(), pat.rows);
         Eigen::Map<const Eigen::VectorXd> xm(x.data(), (Eigen::Index)x.size());
         fk::LmResult r = glue::nogil([&] { return fk::lm_schur(pr, xm, pat, nb_, npts, opt); });
-        return nb::make_tuple(glue::f64_array(std::vector<double>(r.x.data(), r.x.data() + r.x.size())),
-                              nb::int_(r.nfev));
+        return nb::make_tuple(glue::flat_array(r.x), nb::int_(r.nfev));
       },
-      "fun"_a, "x0"_a, "S"_a, "nb"_a, "npts"_a, "max_iter"_a = 25, "ftol"_a = 1e-10,
-      "xtol"_a = 1e-10, "lam0"_a = 0.0001, "nfev_box"_a = nb::none());
+      "fun"_a, "x0"_a, "S"_a, "nb"_a, "npts"_a, "max_iter"_a = lm.max_iter, "ftol"_a = lm.ftol,
+      "xtol"_a = lm.xtol, "lam0"_a = lm.lam0, "nfev_box"_a = nb::none());
 }
 
 }  // namespace velmora::fennik_py

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 
 #include "base/digest.hpp"
 #include "base/errors.hpp"
@@ -24,23 +25,42 @@ void feed_doubles(Sha1& h, const std::vector<double>& v) {
   h.update(v.data(), v.size() * sizeof(double));
 }
 
-NpyArray mat_array(const cv::Mat& m, const std::string& dtype, size_t itemsize) {
-  cv::Mat c = m.isContinuous() ? m : m.clone();
-  return NpyArray::from_bytes(dtype, {(size_t)c.rows, (size_t)c.cols}, c.data,
-                              (size_t)c.rows * (size_t)c.cols * itemsize);
-}
-
-NpyArray half_array(const cv::Mat& f32) {
-  std::vector<std::uint16_t> h((size_t)f32.rows * (size_t)f32.cols);
-  size_t k = 0;
-  for (int y = 0; y < f32.rows; ++y) {
-    const float* p = f32.ptr<float>(y);
-    for (int x = 0; x < f32.cols; ++x) h[k++] = float_to_half(p[x]);
-  }
-  return NpyArray::from_bytes("<f2", {(size_t)f32.rows, (size_t)f32.cols}, h.data(), h.size() * 2);
-}
-
 NpyArray text(const std::string& s) { return NpyArray::from_strings({s}, {}); }
+
+// An archive's members in order, the large grids written from where they lie: small
+// entries and converted grids are held here, the caller's continuous mats are only viewed.
+class Members {
+ public:
+  void add(const std::string& key, NpyArray a) {
+    owned_.push_back(std::move(a));
+    views_.emplace_back(key, NpyView::of(owned_.back()));
+  }
+  void grid(const std::string& key, const cv::Mat& m, const std::string& dtype) {
+    const cv::Mat& c = m.isContinuous() ? m : kept_.emplace_back(m.clone());
+    views_.emplace_back(key, NpyView{dtype, {(size_t)c.rows, (size_t)c.cols}, c.data, c.total() * c.elemSize()});
+  }
+  // Costs as half precision: from float32, or half bits as they are with a NaN made quiet,
+  // which is what the float32 of those halves gives.
+  void halves(const std::string& key, const cv::Mat& cost) {
+    std::vector<std::uint16_t>& h = halves_.emplace_back(cost.total());
+    const cv::Mat c = cost.isContinuous() ? cost : cost.clone();
+    if (c.type() == CV_16U) {
+      const std::uint16_t* p = c.ptr<std::uint16_t>();
+      for (size_t k = 0; k < h.size(); ++k)
+        h[k] = (std::uint16_t)(p[k] | (((p[k] & 0x7C00u) == 0x7C00u && (p[k] & 0x3FFu)) ? 0x200u : 0u));
+    } else {
+      floats_to_halves(c.ptr<float>(), h.data(), h.size());
+    }
+    views_.emplace_back(key, NpyView{"<f2", {(size_t)c.rows, (size_t)c.cols}, h.data(), h.size() * 2});
+  }
+  const NpzViews& views() const { return views_; }
+
+ private:
+  std::deque<NpyArray> owned_;
+  std::deque<cv::Mat> kept_;
+  std::deque<std::vector<std::uint16_t>> halves_;
+  NpzViews views_;
+};
 
 std::string text_of(const NpyArray& a, const std::string& name) {
   if (!a.is_unicode()) throw ValueError("entry '" + name + "' is not text");
@@ -110,6 +130,22 @@ std::string depth_key(const std::vector<std::vector<double>>& numbers,
 std::vector<std::uint8_t> pack_bits(const cv::Mat& mask) {
   const size_t n = mask.total();
   std::vector<std::uint8_t> out((n + 7) / 8, 0);
+  if (mask.isContinuous()) {
+    // Eight pixels at a time: each byte's "not zero" moved to its high bit, then the eight
+    // high bits gathered by one multiplication into the top byte, the first pixel highest.
+    const std::uint8_t* p = mask.ptr<std::uint8_t>();
+    const std::uint64_t lo7 = 0x7F7F7F7F7F7F7F7Full, hi = 0x8080808080808080ull;
+    size_t b = 0;
+    for (; 8 * b + 8 <= n; ++b) {
+      std::uint64_t v;
+      std::memcpy(&v, p + 8 * b, 8);  // pixel j in byte j (little-endian)
+      const std::uint64_t set = (((v & lo7) + lo7) | v) & hi;
+      out[b] = (std::uint8_t)(((set >> 7) * 0x8040201008040201ull) >> 56);
+    }
+    for (size_t k = 8 * b; k < n; ++k)
+      if (p[k]) out[k >> 3] |= (std::uint8_t)(0x80u >> (k & 7));
+    return out;
+  }
   size_t k = 0;
   for (int y = 0; y < mask.rows; ++y) {
     const std::uint8_t* p = mask.ptr<std::uint8_t>(y);
@@ -129,46 +165,46 @@ std::optional<cv::Mat> unpack_bits(const std::vector<std::uint8_t>& bytes, int h
 }
 
 long long save_depth(const DepthCacheData& d, const std::string& path) {
-  NpzArchive a;
-  a.emplace_back("key", text(d.key));
+  Members a;
+  a.add("key", text(d.key));
   std::vector<std::int32_t> refs(d.refs.begin(), d.refs.end());
-  a.emplace_back("refs", NpyArray::from(refs));
-  a.emplace_back("res_m", NpyArray::scalar(d.res_m));
-  a.emplace_back("zg", NpyArray::scalar(d.zg));
-  a.emplace_back("devices", text(py_json_dumps_ascii(d.devices)));
+  a.add("refs", NpyArray::from(refs));
+  a.add("res_m", NpyArray::scalar(d.res_m));
+  a.add("zg", NpyArray::scalar(d.zg));
+  a.add("devices", text(py_json_dumps_ascii(d.devices)));
   Fact srcs = Fact::object();
   for (const auto& [k, l] : d.srcs) {
     Fact arr = Fact::array();
     for (int j : l) arr.push_back(j);
     srcs[std::to_string(k)] = arr;
   }
-  a.emplace_back("srcs", text(py_json_dumps_ascii(srcs)));
+  a.add("srcs", text(py_json_dumps_ascii(srcs)));
   for (const CacheMap& m : d.maps) {
     const std::string r = std::to_string(m.r);
-    a.emplace_back("d" + r, mat_array(m.depth, "<f4", 4));
-    a.emplace_back("c" + r, half_array(m.cost));
-    a.emplace_back("m" + r, NpyArray::from(pack_bits(m.mask)));
+    a.grid("d" + r, m.depth, "<f4");
+    a.halves("c" + r, m.cost);
+    a.add("m" + r, NpyArray::from(pack_bits(m.mask)));
   }
   if (!d.lidar.empty()) {
-    for (const auto& [r, m] : d.lidar) a.emplace_back("l" + std::to_string(r), NpyArray::from(pack_bits(m)));
+    for (const auto& [r, m] : d.lidar) a.add("l" + std::to_string(r), NpyArray::from(pack_bits(m)));
     const bool empty = d.lidar_info.is_null() || (d.lidar_info.is_object() && d.lidar_info.empty());
-    a.emplace_back("lidar_info", text(empty ? std::string("{}") : py_json_dumps_ascii(d.lidar_info)));
+    a.add("lidar_info", text(empty ? std::string("{}") : py_json_dumps_ascii(d.lidar_info)));
   }
   if (d.dsm) {
-    a.emplace_back("dsm_x0", NpyArray::scalar(d.dsm->x0));
-    a.emplace_back("dsm_y1", NpyArray::scalar(d.dsm->y1));
-    a.emplace_back("dsm_Z", mat_array(d.dsm->Z, "<f4", 4));
-    a.emplace_back("dsm_res", NpyArray::scalar(d.dsm->res));
-    a.emplace_back("dsm_sup", mat_array(d.dsm->support, "|u1", 1));
+    a.add("dsm_x0", NpyArray::scalar(d.dsm->x0));
+    a.add("dsm_y1", NpyArray::scalar(d.dsm->y1));
+    a.grid("dsm_Z", d.dsm->Z, "<f4");
+    a.add("dsm_res", NpyArray::scalar(d.dsm->res));
+    a.grid("dsm_sup", d.dsm->support, "|u1");
   }
   if (d.water) {
-    a.emplace_back("water_x0", NpyArray::scalar(d.water->x0));
-    a.emplace_back("water_y1", NpyArray::scalar(d.water->y1));
-    a.emplace_back("water_res", NpyArray::scalar(d.water->res));
-    a.emplace_back("water_L", mat_array(d.water->L, "<f4", 4));
+    a.add("water_x0", NpyArray::scalar(d.water->x0));
+    a.add("water_y1", NpyArray::scalar(d.water->y1));
+    a.add("water_res", NpyArray::scalar(d.water->res));
+    a.grid("water_L", d.water->L, "<f4");
   }
   const std::string tmp = path + ".tmp.npz";
-  write_npz(tmp, a);
+  write_npz_views(tmp, a.views());
   if (std::rename(tmp.c_str(), path.c_str()) != 0) throw OSError(errno, path);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) throw OSError(errno, path);

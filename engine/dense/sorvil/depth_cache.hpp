@@ -36,7 +36,7 @@ std::optional<cv::Mat> unpack_bits(const std::vector<std::uint8_t>& bytes, int h
 struct CacheMap {
   int r = 0;
   cv::Mat depth;  // CV_32F
-  cv::Mat cost;   // CV_32F (stored as half precision)
+  cv::Mat cost;   // CV_32F, or CV_16U half bits (stored as half precision)
   cv::Mat mask;   // CV_8U
 };
 struct CacheDsm {

@@ -81,5 +81,23 @@ TEST(SorvilDepthCache, CacheJsonRefusesWhatIsNotPlainData) {
   }
 }
 
+// Masks pack the same bits whether laid out in one block or as rows of a larger grid, any
+// non-zero byte a set bit, the first pixel in the high bit of the first byte.
+TEST(SorvilDepthCache, PackedMaskBitsFollowThePixels) {
+  cv::Mat big(9, 20, CV_8U);
+  for (int y = 0; y < big.rows; ++y)
+    for (int x = 0; x < big.cols; ++x) big.at<std::uint8_t>(y, x) = (std::uint8_t)((x * 7 + y * 3) % 5 == 0 ? 0 : (x * 37 + y) % 256);
+  big.at<std::uint8_t>(0, 0) = 128;
+  big.at<std::uint8_t>(1, 0) = 0;
+  for (const cv::Mat& m : {big, big(cv::Rect(3, 1, 13, 7)), cv::Mat(big(cv::Rect(3, 1, 13, 7)).clone())}) {
+    std::vector<std::uint8_t> want((m.total() + 7) / 8, 0);
+    size_t k = 0;
+    for (int y = 0; y < m.rows; ++y)
+      for (int x = 0; x < m.cols; ++x, ++k)
+        if (m.at<std::uint8_t>(y, x)) want[k / 8] |= (std::uint8_t)(1u << (7 - k % 8));
+    EXPECT_EQ(pack_bits(m), want) << m.rows << "x" << m.cols << (m.isContinuous() ? "" : " rows of a grid");
+  }
+}
+
 }  // namespace
 }  // namespace velmora::sorvil

@@ -1,69 +1,47 @@
 // Two-way check, geometric filter, occluder depth, run sizing and view reduction.
 #include "dense/sorvil/filters.hpp"
 
-#include <emmintrin.h>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "base/errors.hpp"
 #include "base/stats.hpp"
+#include "dense/sorvil/check_rows.hpp"
 
 namespace velmora::sorvil {
 
 namespace {
 
-// A camera as the pixel loops read it: the ray factors (c - cx) / fx of every column and
+// A camera as the row loops read it: the ray factors (c - cx) / fx of every column and
 // (r - cy) / fy of every row, computed once, so a pixel's local point is
 // (ax[c] * z, ay[r] * z, z) as it would be computed in place.
 struct Rays {
-  const View* v = nullptr;
   std::vector<double> ax, ay;
-  Rays(const View& view, int w, int h) : v(&view), ax((size_t)std::max(w, 0)), ay((size_t)std::max(h, 0)) {
-    for (int c = 0; c < w; ++c) ax[(size_t)c] = (c - view.cx()) / view.fx();
-    for (int r = 0; r < h; ++r) ay[(size_t)r] = (r - view.cy()) / view.fy();
+  rows::Cam cam;
+  Rays(const View& v, int w, int h) : ax((size_t)std::max(w, 0)), ay((size_t)std::max(h, 0)) {
+    for (int c = 0; c < w; ++c) ax[(size_t)c] = (c - v.cx()) / v.fx();
+    for (int r = 0; r < h; ++r) ay[(size_t)r] = (r - v.cy()) / v.fy();
+    for (int a = 0; a < 9; ++a) cam.R[a] = v.Rcw()(a / 3, a % 3);
+    for (int a = 0; a < 3; ++a) cam.C[a] = v.C()(a);
+    cam.fx = v.fx(), cam.fy = v.fy(), cam.cx = v.cx(), cam.cy = v.cy();
+    cam.ax = ax.data();
+    cam.ay = ay.data();
   }
-  Eigen::Vector3d point(int c, int r, double z) const {
-    const Eigen::Vector3d x(ax[(size_t)c] * z, ay[(size_t)r] * z, z);
-    return v->C() + v->Rcw() * x;
-  }
+  Rays(const Rays&) = delete;
 };
 
-struct Proj {
-  double z, u, v;
+// The source maps of one reference with their cameras' rays, as both depth checks read them.
+struct Sources {
+  std::vector<std::unique_ptr<Rays>> rays;
+  std::vector<rows::Source> src;
 };
 
-inline Proj project(const View& v, const Eigen::Vector3d& P) {
-  const Eigen::Vector3d y = v.Rcw().transpose() * (P - v.C());
-  return {y.z(), v.fx() * y.x() / y.z() + v.cx(), v.fy() * y.y() / y.z() + v.cy()};
-}
-
-// Round half to even of a value known to lie in the int range (the current rounding
-// mode, as nearbyint).
-inline int rint_int(double x) { return _mm_cvtsd_si32(_mm_set_sd(x)); }
-
-// Whether hypot(dx, dy) compares to `tol` as `lt` (strictly below) or not, deciding on the
-// squared length where it is far from tol^2 and with hypot itself near it, so the answer is
-// always hypot's (an infinite component is an infinite length, also beside a NaN).
-inline bool below(double dx, double dy, double tol, bool strict) {
-  if (!(tol >= 0)) return false;
-  const double s = dx * dx + dy * dy, t2 = tol * tol;
-  if (std::isfinite(s) && std::abs(s - t2) > 1e-9 * t2) return s < t2;
-  const double e = std::hypot(dx, dy);
-  return strict ? e < tol : e <= tol;
-}
-
-// A source map with its camera's rays, as both depth checks read it.
-struct Source {
-  const View* v;
-  const cv::Mat* d;
-  Rays rays;
-};
-
-std::vector<Source> sources_of(const std::vector<DepthEntry>& maps, const std::vector<const View*>& views,
-                               const std::vector<int>& srcs) {
-  std::vector<Source> out;
+Sources sources_of(const std::vector<DepthEntry>& maps, const std::vector<const View*>& views,
+                   const std::vector<int>& srcs) {
+  Sources out;
   for (int j : srcs) {
     if (j < 0) continue;
     const View& vs = *views[(size_t)j];
@@ -73,9 +51,28 @@ std::vector<Source> sources_of(const std::vector<DepthEntry>& maps, const std::v
       throw IndexError("a source view's depth map (" + std::to_string(d.rows) + " x " +
                        std::to_string(d.cols) + ") is smaller than its view (" + std::to_string((int)vs.h) + " x " +
                        std::to_string((int)vs.w) + ")");
-    out.push_back({&vs, &d, Rays(vs, vs.w, vs.h)});
+    out.rays.push_back(std::make_unique<Rays>(vs, vs.w, vs.h));
+    out.src.push_back({out.rays.back()->cam, vs.w, vs.h, d.ptr<float>(0), d.step1()});
   }
   return out;
+}
+
+void same_shape(const cv::Mat& depth, const cv::Mat& m, const char* what) {
+  if (m.rows != depth.rows || m.cols != depth.cols)
+    throw ValueError(std::string("a view's ") + what + " (" + std::to_string(m.rows) + " x " +
+                     std::to_string(m.cols) + ") does not have its depth map's shape (" +
+                     std::to_string(depth.rows) + " x " + std::to_string(depth.cols) + ")");
+}
+
+rows::Map map_of(const Rays& ref, const cv::Mat& d, cv::Mat& out) {
+  rows::Map m{};
+  m.cam = ref.cam;
+  m.w = d.cols, m.h = d.rows;
+  m.d = d.ptr<float>(0);
+  m.d_stride = d.step1();
+  m.out = out.ptr<std::uint8_t>(0);
+  m.out_stride = out.step1();
+  return m;
 }
 
 }  // namespace
@@ -87,7 +84,6 @@ std::vector<cv::Mat> lr_check_bad(const std::vector<DepthEntry>& maps,
   out.reserve(maps.size());
   for (size_t r = 0; r < maps.size(); ++r) {
     const cv::Mat& d = maps[r].depth;
-    const View& vr = *views[r];
     const int h = d.rows, w = d.cols;
     cv::Mat bad(h, w, CV_8U, cv::Scalar(0));
     // A NaN limit counts neither way, so nothing is removed.
@@ -95,37 +91,9 @@ std::vector<cv::Mat> lr_check_bad(const std::vector<DepthEntry>& maps,
       out.push_back(bad);
       continue;
     }
-    const Rays ref(vr, w, h);
-    const std::vector<Source> src = sources_of(maps, views, srcs[r]);
-    for (int y = 0; y < h; ++y) {
-      const float* dr = d.ptr<float>(y);
-      std::uint8_t* bp = bad.ptr<std::uint8_t>(y);
-      for (int x = 0; x < w; ++x) {
-        if (!(dr[x] > 0)) continue;
-        const Eigen::Vector3d P = ref.point(x, y, dr[x]);
-        std::int16_t fail = 0, agree = 0;
-        for (const Source& S : src) {
-          const View& vs = *S.v;
-          const Proj s = project(vs, P);
-          if (!(s.z > 0.5 && s.u >= 0 && s.v >= 0 && s.u < vs.w - 1 && s.v < vs.h - 1)) continue;
-          const int xs = rint_int(s.u), ys = rint_int(s.v);
-          const double dsrc = S.d->ptr<float>(ys)[xs];
-          if (!(dsrc > 0)) continue;
-          const Proj e = project(vr, S.rays.point(xs, ys, dsrc));
-          const double ex = e.u - (double)x, ey = e.v - (double)y;
-          // A NaN length counts neither way, unless a component is infinite.
-          if (std::isnan(ex) || std::isnan(ey)) {
-            if (std::isinf(ex) || std::isinf(ey)) ++fail;
-            continue;
-          }
-          if (below(ex, ey, reproj_tol, false))
-            ++agree;
-          else
-            ++fail;
-        }
-        bp[x] = fail > agree ? 1 : 0;
-      }
-    }
+    const Rays ref(*views[r], w, h);
+    const Sources src = sources_of(maps, views, srcs[r]);
+    if (h > 0 && w > 0) rows::lr_map(map_of(ref, d, bad), src.src, {reproj_tol, 0.0, 0});
     out.push_back(bad);
   }
   return out;
@@ -155,35 +123,26 @@ std::vector<cv::Mat> geometric_filter(const std::vector<DepthEntry>& maps,
     const cv::Mat& c = maps[r].cost;
     const View& vr = *views[r];
     const int h = d.rows, w = d.cols;
+    // The cost and the texture mask are read at every pixel of the depth map.
+    same_shape(d, c, "cost map");
+    if (!tex[r].empty()) same_shape(d, tex[r], "texture mask");
     const double cm = p.max_cost ? *p.max_cost : cost_limit(d, c);
     // The limit is a plain number compared with single-precision costs, as numpy compares.
     const float cmf = (float)cm;
     const bool with_tex = !tex[r].empty();
     const Rays ref(vr, w, h);
-    const std::vector<Source> src = sources_of(maps, views, srcs[r]);
+    const Sources src = sources_of(maps, views, srcs[r]);
     cv::Mat keep(h, w, CV_8U, cv::Scalar(0));
-    for (int y = 0; y < h; ++y) {
-      const float* dr = d.ptr<float>(y);
-      const float* cr = c.ptr<float>(y);
-      const std::uint8_t* tr = with_tex ? tex[r].ptr<std::uint8_t>(y) : nullptr;
-      std::uint8_t* kp = keep.ptr<std::uint8_t>(y);
-      for (int x = 0; x < w; ++x) {
-        if (!(dr[x] > 0 && cr[x] < cmf && (!tr || tr[x]))) continue;
-        const Eigen::Vector3d P = ref.point(x, y, dr[x]);
-        std::int32_t count = 0;
-        for (const Source& S : src) {
-          const View& vs = *S.v;
-          const Proj s = project(vs, P);
-          if (!(s.z > 0.5 && s.u >= 1 && s.v >= 1 && s.u < vs.w - 2 && s.v < vs.h - 2)) continue;
-          const int xs = rint_int(s.u), ys = rint_int(s.v);
-          const double dsrc = S.d->ptr<float>(ys)[xs];
-          if (!(dsrc > 0 && std::abs(dsrc - s.z) / s.z < p.depth_tol)) continue;
-          const Proj e = project(vr, S.rays.point(xs, ys, dsrc));
-          const double ex = e.u - (double)x, ey = e.v - (double)y;
-          if (!std::isnan(ex) && !std::isnan(ey) && below(ex, ey, p.reproj_px, true)) ++count;
-        }
-        kp[x] = count >= p.min_consistent ? 1 : 0;
+    if (h > 0 && w > 0) {
+      rows::Map m = map_of(ref, d, keep);
+      m.cost = c.ptr<float>(0);
+      m.cost_stride = c.step1();
+      m.max_cost = cmf;
+      if (with_tex) {
+        m.tex = tex[r].ptr<std::uint8_t>(0);
+        m.tex_stride = tex[r].step1();
       }
+      rows::geo_map(m, src.src, {p.reproj_px, p.depth_tol, p.min_consistent});
     }
     out.push_back(keep);
   }

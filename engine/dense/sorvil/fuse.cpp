@@ -3,10 +3,13 @@
 // in the order they were produced (totals first, then the pending images in order), so
 // the sums do not depend on anything but the input.
 #include <algorithm>
+#include <bit>
+#include <climits>
 #include <cmath>
 
 #include "base/errors.hpp"
 #include "dense/sorvil/filters.hpp"
+#include "dense/sorvil/fuse_rows.hpp"
 
 namespace velmora::sorvil {
 
@@ -21,147 +24,143 @@ struct Rows {
   size_t size() const { return k.size(); }
 };
 
-// One kept pixel of an image: its point, voxel indices (offset, 0 ... 2^21 - 1) and colour.
-struct Pixel {
-  double P[3];
-  std::int32_t q[3];
-  std::uint8_t rgb[3];
-};
-
-std::int64_t key_of(const std::int32_t* q) {
-  return ((std::int64_t)q[0] << 42) | ((std::int64_t)q[1] << 21) | (std::int64_t)q[2];
+std::int64_t key_of(std::int32_t q0, std::int32_t q1, std::int32_t q2) {
+  return ((std::int64_t)q0 << 42) | ((std::int64_t)q1 << 21) | (std::int64_t)q2;
 }
 
-// A voxel's row opened at zero, then every pixel's values added in input order.
-void open_row(Rows& out, std::int64_t key) {
-  out.k.push_back(key);
-  out.s.insert(out.s.end(), 6, 0.0);
-  out.c.push_back(0);
-}
-void add_pixel(double* sp, std::int64_t& c, const Pixel& p) {
-  sp[0] += p.P[0];
-  sp[1] += p.P[1];
-  sp[2] += p.P[2];
-  sp[3] += (double)p.rgb[0];
-  sp[4] += (double)p.rgb[1];
-  sp[5] += (double)p.rgb[2];
-  c += 1;
-}
-
-// Distinct keys ascending with their sums, each summed in input order: sorted by key,
-// then input order.
-Rows reduce_sorted(const std::vector<Pixel>& in) {
-  const size_t n = in.size();
-  std::vector<std::pair<std::int64_t, std::uint32_t>> idx(n);
-  for (size_t i = 0; i < n; ++i) idx[i] = {key_of(in[i].q), (std::uint32_t)i};
-  std::sort(idx.begin(), idx.end());
-  Rows out;
-  out.k.reserve(n);
-  out.s.reserve(n * 6);
-  out.c.reserve(n);
-  for (const auto& [key, i] : idx) {
-    if (out.k.empty() || out.k.back() != key) open_row(out, key);
-    add_pixel(&out.s[out.s.size() - 6], out.c.back(), in[i]);
-  }
-  return out;
-}
-
-// The same rows through a table over the box of voxels the image reaches: each pixel adds
-// to its voxel's row in input order, and the rows are put in key order at the end (the box
-// index orders as the key does).
-class BoxReducer {
+// One image's distinct keys ascending with their sums, each summed in input order: every
+// pixel adds to its voxel's row (opened at zero), found through an open-addressing table
+// of keys (the previous pixel's voxel tried first: neighbours mostly share one), and the
+// rows are put in key order at the end.
+class Reducer {
  public:
-  // Whether the box fits the table's size for `n` pixels: at most four cells a pixel, so
-  // the table stays about as dense as the pixels (a sparse one costs more than sorting).
-  static bool fits(const std::int32_t* lo, const std::int32_t* hi, size_t n) {
-    const std::uint64_t limit = 4 * (std::uint64_t)n;
-    std::uint64_t cells = 1;
-    for (int a = 0; a < 3; ++a) {
-      cells *= (std::uint64_t)(hi[a] - lo[a] + 1);
-      if (cells > limit) return false;
-    }
-    return true;
+  void begin(size_t n) {
+    size_t cap = 1024;
+    while (cap < n / 2) cap <<= 1;
+    keys_.assign(cap, kEmpty);
+    rows_.assign(cap, 0);
+    shift_ = 64 - std::countr_zero(cap);
+    s_.clear();
+    c_.clear();
+    order_.clear();
+    last_key_ = kEmpty;
+    last_row_ = 0;
   }
 
-  Rows reduce(const std::vector<Pixel>& in, const std::int32_t* lo, const std::int32_t* hi) {
-    const std::uint64_t n1 = (std::uint64_t)(hi[1] - lo[1] + 1), n2 = (std::uint64_t)(hi[2] - lo[2] + 1);
-    const std::uint64_t cells = (std::uint64_t)(hi[0] - lo[0] + 1) * n1 * n2;
-    if (slot_.size() < cells) slot_.assign(cells, -1);
-    std::vector<double> s;
-    std::vector<std::int64_t> c;
-    std::vector<std::pair<std::uint64_t, std::int32_t>> order;  // box index, row
-    for (const Pixel& p : in) {
-      const std::uint64_t b = ((std::uint64_t)(p.q[0] - lo[0]) * n1 + (std::uint64_t)(p.q[1] - lo[1])) * n2 +
-                              (std::uint64_t)(p.q[2] - lo[2]);
-      std::int32_t& row = slot_[b];
-      if (row < 0) {
-        row = (std::int32_t)order.size();
-        order.push_back({b, row});
-        s.insert(s.end(), 6, 0.0);
-        c.push_back(0);
-      }
-      add_pixel(&s[(size_t)row * 6], c[(size_t)row], p);
+  void add(std::int64_t key, double p0, double p1, double p2, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    if (key != last_key_) {
+      last_key_ = key;
+      last_row_ = row_of(key);
     }
-    std::sort(order.begin(), order.end());
+    double* sp = &s_[last_row_ * 6];
+    sp[0] += p0;
+    sp[1] += p1;
+    sp[2] += p2;
+    sp[3] += (double)r;
+    sp[4] += (double)g;
+    sp[5] += (double)b;
+    c_[last_row_] += 1;
+  }
+
+  Rows finish() {
+    std::sort(order_.begin(), order_.end());
     Rows out;
-    const size_t m = order.size();
+    const size_t m = order_.size();
     out.k.resize(m);
     out.s.resize(m * 6);
     out.c.resize(m);
     for (size_t i = 0; i < m; ++i) {
-      const auto [b, row] = order[i];
-      const std::int32_t q[3] = {(std::int32_t)(b / (n1 * n2)) + lo[0], (std::int32_t)(b / n2 % n1) + lo[1],
-                                 (std::int32_t)(b % n2) + lo[2]};
-      out.k[i] = key_of(q);
-      std::copy_n(&s[(size_t)row * 6], 6, &out.s[i * 6]);
-      out.c[i] = c[(size_t)row];
-      slot_[b] = -1;
+      const auto [key, row] = order_[i];
+      out.k[i] = key;
+      std::copy_n(&s_[(size_t)row * 6], 6, &out.s[i * 6]);
+      out.c[i] = c_[(size_t)row];
     }
     return out;
   }
 
  private:
-  std::vector<std::int32_t> slot_;  // row of each box cell, -1 for none; all -1 between calls
-};
-
-// Two reduced sets merged into one: a voxel in both gets a's sums plus b's, in that order.
-Rows merge(const Rows& a, const Rows& b) {
-  Rows out;
-  const size_t m = a.size() + b.size();
-  out.k.reserve(m);
-  out.s.reserve(m * 6);
-  out.c.reserve(m);
-  size_t i = 0, j = 0;
-  auto take = [&](const Rows& r, size_t q) {
-    out.k.push_back(r.k[q]);
-    out.s.insert(out.s.end(), r.s.begin() + (std::ptrdiff_t)(q * 6), r.s.begin() + (std::ptrdiff_t)(q * 6 + 6));
-    out.c.push_back(r.c[q]);
-  };
-  while (i < a.size() || j < b.size()) {
-    if (j == b.size() || (i < a.size() && a.k[i] < b.k[j])) {
-      take(a, i++);
-    } else if (i == a.size() || b.k[j] < a.k[i]) {
-      take(b, j++);
-    } else {
-      take(a, i++);
-      double* sp = &out.s[out.s.size() - 6];
-      for (int q = 0; q < 6; ++q) sp[q] += b.s[j * 6 + (size_t)q];
-      out.c.back() += b.c[j];
-      ++j;
+  static constexpr std::int64_t kEmpty = -1;  // keys are never negative
+  // The product's top bits, which every bit of the key reaches.
+  size_t slot_of(std::int64_t key) const { return (size_t)(((std::uint64_t)key * 0x9E3779B97F4A7C15ull) >> shift_); }
+  size_t row_of(std::int64_t key) {
+    const size_t mask = keys_.size() - 1;
+    size_t h = slot_of(key);
+    while (keys_[h] != kEmpty && keys_[h] != key) h = (h + 1) & mask;
+    if (keys_[h] == key) return (size_t)rows_[h];
+    const std::int32_t row = (std::int32_t)order_.size();
+    keys_[h] = key;
+    rows_[h] = row;
+    order_.push_back({key, row});
+    s_.insert(s_.end(), 6, 0.0);
+    c_.push_back(0);
+    if (2 * order_.size() > keys_.size()) grow();
+    return (size_t)row;
+  }
+  void grow() {
+    std::vector<std::int64_t> k = std::move(keys_);
+    std::vector<std::int32_t> r = std::move(rows_);
+    keys_.assign(k.size() * 2, kEmpty);
+    rows_.assign(k.size() * 2, 0);
+    --shift_;
+    const size_t mask = keys_.size() - 1;
+    for (size_t i = 0; i < k.size(); ++i) {
+      if (k[i] == kEmpty) continue;
+      size_t h = slot_of(k[i]);
+      while (keys_[h] != kEmpty) h = (h + 1) & mask;
+      keys_[h] = k[i];
+      rows_[h] = r[i];
     }
   }
-  return out;
-}
+  std::vector<std::int64_t> keys_;
+  std::vector<std::int32_t> rows_;
+  int shift_ = 64;
+  std::vector<double> s_;
+  std::vector<std::int64_t> c_;
+  std::vector<std::pair<std::int64_t, std::int32_t>> order_;  // key, row
+  std::int64_t last_key_ = kEmpty;
+  size_t last_row_ = 0;
+};
 
-// floor(t) as an offset voxel index, or false where floor(t) leaves -OFF ... OFF - 1 (NaN
-// and infinities included): floor(t) >= -OFF exactly when t >= -OFF, and below OFF exactly
-// when t is.
-inline bool voxel_index(double t, std::int32_t& q) {
-  if (!(t >= -(double)kOff && t < (double)kOff)) return false;
-  std::int32_t i = (std::int32_t)t;  // toward zero
-  if ((double)i > t) --i;
-  q = i + (std::int32_t)kOff;
-  return true;
+// Reduced sets merged into one in a single walk: a voxel in several gets the first set's
+// sums plus the next one's and so on, in the order of `sets` (as merging them pairwise in
+// turn would add them).
+Rows merge(const std::vector<const Rows*>& sets) {
+  Rows out;
+  size_t m = 0;
+  for (const Rows* r : sets) m += r->size();
+  out.k.resize(m);
+  out.s.resize(m * 6);
+  out.c.resize(m);
+  std::vector<size_t> at(sets.size(), 0);
+  size_t o = 0;
+  while (true) {
+    std::int64_t key = INT64_MAX;
+    bool any = false;
+    for (size_t j = 0; j < sets.size(); ++j)
+      if (at[j] < sets[j]->size() && (!any || sets[j]->k[at[j]] < key)) key = sets[j]->k[at[j]], any = true;
+    if (!any) break;
+    bool first = true;
+    double* sp = &out.s[o * 6];
+    for (size_t j = 0; j < sets.size(); ++j) {
+      const Rows& r = *sets[j];
+      const size_t q = at[j];
+      if (q >= r.size() || r.k[q] != key) continue;
+      if (first) {
+        std::copy_n(&r.s[q * 6], 6, sp);
+        out.c[o] = r.c[q];
+        first = false;
+      } else {
+        for (int a = 0; a < 6; ++a) sp[a] += r.s[q * 6 + (size_t)a];
+        out.c[o] += r.c[q];
+      }
+      ++at[j];
+    }
+    out.k[o++] = key;
+  }
+  out.k.resize(o);
+  out.s.resize(o * 6);
+  out.c.resize(o);
+  return out;
 }
 
 }  // namespace
@@ -174,52 +173,64 @@ FusedCloud fuse(const std::vector<FuseInput>& images, double voxel, long long ba
   std::vector<Rows> pending;
   auto flush = [&] {
     if (pending.empty()) return;
-    // Merging the totals with each pending image in turn sums every voxel in the order of
-    // the joined rows: totals first, then the images as they came.
-    for (const Rows& p : pending) total = merge(total, p);
+    // Every voxel summed in the order of the joined rows: totals first, then the images as
+    // they came.
+    std::vector<const Rows*> sets = {&total};
+    for (const Rows& p : pending) sets.push_back(&p);
+    total = merge(sets);
     pending.clear();
   };
-  std::vector<Pixel> px;
   std::vector<double> ax, ay;
-  BoxReducer box;
+  // A row's kept pixels: column, depth, ray factor, point, voxel, and whether it has one.
+  std::vector<int> col;
+  std::vector<double> z, rax, P0, P1, P2;
+  std::vector<std::int32_t> q0, q1, q2, ok;
+  Reducer red;
   for (size_t n = 0; n < images.size(); ++n) {
     const FuseInput& im = images[n];
     const View& v = *im.view;
-    px.clear();
     ax.resize((size_t)im.mask.cols);
     ay.resize((size_t)im.mask.rows);
     for (int c = 0; c < im.mask.cols; ++c) ax[(size_t)c] = (c - v.cx()) / v.fx();
     for (int r = 0; r < im.mask.rows; ++r) ay[(size_t)r] = (r - v.cy()) / v.fy();
-    std::int32_t lo[3] = {INT32_MAX, INT32_MAX, INT32_MAX}, hi[3] = {INT32_MIN, INT32_MIN, INT32_MIN};
+    red.begin((size_t)cv::countNonZero(im.mask));
+    bool any = false;
+    const size_t w = (size_t)im.mask.cols;
+    col.resize(w);
+    for (std::vector<double>* b : {&z, &rax, &P0, &P1, &P2}) b->resize(w);
+    for (std::vector<std::int32_t>* b : {&q0, &q1, &q2, &ok}) b->resize(w);
+    rows::Cam cam{};
+    for (int a = 0; a < 9; ++a) cam.R[a] = v.Rcw()(a / 3, a % 3);
+    for (int a = 0; a < 3; ++a) cam.C[a] = v.C()(a);
     for (int r = 0; r < im.mask.rows; ++r) {
       const std::uint8_t* mp = im.mask.ptr<std::uint8_t>(r);
       const float* dp = im.depth.ptr<float>(r);
       const cv::Vec3b* cp = im.bgr.ptr<cv::Vec3b>(r);
+      int kept = 0;
       for (int c = 0; c < im.mask.cols; ++c) {
         if (!mp[c]) continue;
-        const double dd = dp[c];
-        const Eigen::Vector3d x(ax[(size_t)c] * dd, ay[(size_t)r] * dd, dd);
-        const Eigen::Vector3d P = v.C() + v.Rcw() * x;
+        col[(size_t)kept] = c;
+        z[(size_t)kept] = dp[c];
+        rax[(size_t)kept] = ax[(size_t)c];
+        ++kept;
+      }
+      if (kept == 0) continue;
+      rows::voxel_points(cam, ay[(size_t)r], rax.data(), z.data(), kept, voxel, P0.data(), P1.data(), P2.data(),
+                         q0.data(), q1.data(), q2.data(), ok.data());
+      for (int i = 0; i < kept; ++i) {
+        const size_t k = (size_t)i;
         // A non-finite point, or one whose voxel index leaves the key's 21 bits, would
         // land on some other voxel's key: it is left out.
-        Pixel p;
-        if (!(voxel_index(P[0] / voxel, p.q[0]) && voxel_index(P[1] / voxel, p.q[1]) &&
-              voxel_index(P[2] / voxel, p.q[2]))) {
+        if (!ok[k]) {
           ++cloud.dropped;
           continue;
         }
-        for (int a = 0; a < 3; ++a) {
-          p.P[a] = P[a];
-          lo[a] = std::min(lo[a], p.q[a]);
-          hi[a] = std::max(hi[a], p.q[a]);
-        }
-        p.rgb[0] = cp[c][2];
-        p.rgb[1] = cp[c][1];
-        p.rgb[2] = cp[c][0];
-        px.push_back(p);
+        const cv::Vec3b& bgr = cp[col[k]];
+        red.add(key_of(q0[k], q1[k], q2[k]), P0[k], P1[k], P2[k], bgr[2], bgr[1], bgr[0]);
+        any = true;
       }
     }
-    if (!px.empty()) pending.push_back(BoxReducer::fits(lo, hi, px.size()) ? box.reduce(px, lo, hi) : reduce_sorted(px));
+    if (any) pending.push_back(red.finish());
     if ((n + 1) % (size_t)batch == 0) flush();
   }
   flush();

@@ -256,7 +256,7 @@ BaProblem make_problem(const BaSettings& s, const std::vector<scene::Camera>& ca
     P.fy0.push_back(c.K(1, 1));
     P.cx.push_back(c.K(0, 2));
     P.cy.push_back(c.K(1, 2));
-    P.sig_c.emplace_back(c.sigma, c.sigma, std::max(1.5 * c.sigma, 0.1));
+    P.sig_c.push_back(position_sigmas(c.sigma));
   }
   P.sig_f = opt.sig_f ? *opt.sig_f : s.FOCAL_SIGMA;
 

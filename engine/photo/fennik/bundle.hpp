@@ -13,6 +13,7 @@
 // 3 per control point, one per height target.
 #include <Eigen/Core>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <optional>
@@ -28,6 +29,12 @@
 #include "photo/fennik/types.hpp"
 
 namespace velmora::fennik {
+
+// The prior sigmas (east, north, up, metres) of a camera centre whose recorded position
+// has sigma `sigma`: the height is held more loosely, never below 0.1 m.
+inline Eigen::Vector3d position_sigmas(double sigma) {
+  return {sigma, sigma, std::max(1.5 * sigma, 0.1)};
+}
 
 // The module constants the adjustment reads (fields of fennik's Settings).
 // The module settings an adjustment reads (defaults: fennik's Settings).

@@ -208,7 +208,7 @@ Services engine_services(DriverHost& host, const DriverSettings& s) {
     for (const ImageFeatures& f : feats) counts.push_back(f.count());
     return build_tracks(matches, n, counts);
   };
-  v.explain_failure = [min_angle = s.fennik.MIN_RAY_ANGLE, far = s.footprint.FAR_RANGE](
+  v.explain_failure = [fs = s.fennik, fp = s.footprint](
                           const std::vector<scene::Camera>& cams,
                           const std::vector<ImageFeatures>& feats, const std::vector<Pair>& pairs,
                           const PairMatches& matches) {
@@ -216,7 +216,7 @@ Services engine_services(DriverHost& host, const DriverSettings& s) {
     for (const ImageFeatures& f : feats) has.push_back(f.present);
     std::vector<Pair> matched;
     for (const auto& m : matches) matched.push_back(m.first);
-    return explain_failure(cams, has, pairs.size(), matched, min_angle, far);
+    return explain_failure(cams, has, pairs.size(), matched, fs, fp);
   };
   return v;
 }
@@ -303,10 +303,10 @@ std::optional<PreparedControl> prepare_control(DriverHost& host, const DriverSet
   return p;
 }
 
-std::optional<BaCheckpoint> load_ba(CheckpointStore& store, const std::string& name,
+std::optional<BaCheckpoint> load_ba(CheckpointStore& store, const Settings& S,
                                     const std::string& key, size_t n_cams, Random* rng,
                                     NpzArchive* raw) {
-  std::optional<NpzArchive> z = store.load(name);
+  std::optional<NpzArchive> z = store.load(S.BA_CK);
   if (!z) return std::nullopt;
   std::optional<BaCheckpoint> c = ba_from_entries(*z, key, n_cams);
   // A state the generator would refuse makes the file unusable, found before any of it
@@ -316,10 +316,9 @@ std::optional<BaCheckpoint> load_ba(CheckpointStore& store, const std::string& n
   return c;
 }
 
-void save_ba(CheckpointStore& store, const std::string& name, const BaCheckpoint& c,
-             long long steps) {
-  store.save(name, ba_entries(c));
-  store.partial("fennik", phase_units(c.phase, steps), steps);
+void save_ba(CheckpointStore& store, const Settings& S, const BaCheckpoint& c) {
+  store.save(S.BA_CK, ba_entries(c));
+  store.partial("fennik", phase_units(c.phase, S.BA_STEPS), S.BA_STEPS);
 }
 
 Result run_fennik(const RunInput& in, DriverHost& host, const Services& svc,
@@ -485,7 +484,7 @@ Result run_fennik(const RunInput& in, DriverHost& host, const Services& svc,
   s.tracks = s.tracks0;
   s.n_ba = 0;
   std::optional<BaCheckpoint> st;
-  if (bkey) st = load_ba(*ck, S.BA_CK, *bkey, n, &rng);
+  if (bkey) st = load_ba(*ck, S, *bkey, n, &rng);
   // Past the last stage a LiDAR run needs its stored selection: without it the rest of
   // the run would lose the height control and the lift.
   std::optional<LidarControl> ctl;
@@ -578,7 +577,7 @@ Result run_fennik(const RunInput& in, DriverHost& host, const Services& svc,
         c.lidar_ctl = ctl ? ctl_to_json(*ctl) : std::string();
         if (ctl && s.last_hctl) c.lidar_dz = s.last_hctl->dz;
       }
-      save_ba(*ck, S.BA_CK, c, S.BA_STEPS);
+      save_ba(*ck, S, c);
     }
     if (halt) throw Cancelled();
   };
@@ -657,6 +656,12 @@ Result run_fennik(const RunInput& in, DriverHost& host, const Services& svc,
   r.origin = set.origin;
   r.epsg = set.epsg;
   Result rec = build_result(r);
+  // The solved centres against the recorded positions: a block pulled far from precise
+  // records points at a wrong recorded focal or lens, or at wrong records.
+  std::vector<double> sig;
+  for (const scene::Camera& c : rec.scene.cameras) sig.push_back(c.sigma);
+  if (const auto w = centre_agreement_line(centre_agreement(rec.dC, sig, rec.nobs, S.REG_MIN_OBS)))
+    say(*w);
   report_left_out(host.progress, in.files, cam_of, feats, rec.nobs, S.REG_MIN_OBS);
   return rec;
 }

@@ -163,14 +163,14 @@ std::optional<PreparedControl> prepare_control(DriverHost& host, const DriverSet
                                                const std::vector<brasken::MetaRecord>& metas,
                                                const Eigen::Vector2d& origin, long long epsg);
 
-// The stored checkpoint of `key` in `store`, when usable: the archive reads, carries
-// `key`, fits `n_cams` cameras (0: any) and holds a generator state `rng` accepts.
-// `raw`, when given, receives the stored entries of a usable checkpoint.
-std::optional<BaCheckpoint> load_ba(CheckpointStore& store, const std::string& name,
+// The stored checkpoint of `key` in `store` (the record named S.BA_CK), when usable: the
+// archive reads, carries `key`, fits `n_cams` cameras (0: any) and holds a generator state
+// `rng` accepts. `raw`, when given, receives the stored entries of a usable checkpoint.
+std::optional<BaCheckpoint> load_ba(CheckpointStore& store, const Settings& S,
                                     const std::string& key, size_t n_cams, Random* rng,
                                     NpzArchive* raw = nullptr);
-// Stores one finished phase and reports it as stage "fennik" (units of `steps`).
-void save_ba(CheckpointStore& store, const std::string& name, const BaCheckpoint& c,
-             long long steps);
+// Stores one finished phase as S.BA_CK and reports it as stage "fennik" (units of
+// S.BA_STEPS).
+void save_ba(CheckpointStore& store, const Settings& S, const BaCheckpoint& c);
 
 }  // namespace velmora::fennik

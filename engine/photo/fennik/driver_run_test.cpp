@@ -301,7 +301,7 @@ TEST(DriverRun, StopHeldUntilThePhaseIsSavedAndTheResumedRunEndsTheSame) {
   EXPECT_THROW(fl.run(&rng, &ck), Cancelled);
   ASSERT_EQ(ck.digests.size(), 2u);
   std::optional<BaCheckpoint> c =
-      load_ba(ck, "giai_chum.npz", text_of(FpValue::list(ck.digests[1])), 0, &rng);
+      load_ba(ck, Settings{}, text_of(FpValue::list(ck.digests[1])), 0, &rng);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->phase, 1);
   EXPECT_EQ(ck.marks.back(), "fennik:2");
@@ -319,6 +319,27 @@ TEST(DriverRun, StopHeldUntilThePhaseIsSavedAndTheResumedRunEndsTheSame) {
   }
   EXPECT_EQ(got.scene.points, want.scene.points);
   EXPECT_EQ(got.err, want.err);
+}
+
+// The bundle record is stored and looked for under the settings' name, its phase counted in
+// the settings' steps.
+TEST(DriverRun, BundleCheckpointFollowsTheSettingsNameAndSteps) {
+  Settings S;
+  S.BA_CK = "other.npz";
+  S.BA_STEPS = 3;
+  BaCheckpoint c;
+  c.key = "k";
+  c.phase = 4;
+  c.cam = CamParams::Zero(2, 6);
+  c.rng = "{}";
+  MemStore ck;
+  save_ba(ck, S, c);
+  ASSERT_EQ(ck.files.size(), 1u);
+  EXPECT_EQ(ck.files.count("other.npz"), 1u);
+  EXPECT_EQ(ck.marks, std::vector<std::string>{"fennik:3"});  // 5 of the default 6
+  ASSERT_TRUE(load_ba(ck, S, "k", 2, nullptr));
+  EXPECT_EQ(load_ba(ck, S, "k", 2, nullptr)->phase, 4);
+  EXPECT_FALSE(load_ba(ck, Settings{}, "k", 2, nullptr));  // looked for under its own name
 }
 
 TEST(DriverRun, OtherErrorsAreNotHeldAndNoStoreStillStops) {

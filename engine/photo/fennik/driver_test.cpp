@@ -84,6 +84,69 @@ TEST(DriverSettings, FocalDriftWarning) {
   EXPECT_NE(focal_drift_line(-0.12, 0.02)->find(" lech -12.00% "), std::string::npos);
 }
 
+// The block's centres against the recorded positions: the median over registered cameras
+// of each offset's RMS over east, north and up in its sigmas (the height's sigma 1.5
+// times, at least 0.1 m). A few cameras far off do not move it, unregistered ones do not
+// count, too few registered cameras or a sigma of 0 give no figure; only positions of RTK
+// grade are warned of.
+TEST(DriverSettings, CentreAgreement) {
+  const double r3 = std::sqrt(3.0);
+  // Five cameras, sigma 0.05 m (height 0.1 m), offsets given per camera.
+  auto block = [](std::vector<Eigen::Vector3d> d, std::vector<long long> nobs = {},
+                  double sig = 0.05) {
+    std::vector<double> dC;
+    for (const auto& v : d) dC.insert(dC.end(), {v[0], v[1], v[2]});
+    if (nobs.empty()) nobs.assign(d.size(), 40);
+    return centre_agreement(dC, std::vector<double>(d.size(), sig), nobs, 30);
+  };
+  const Eigen::Vector3d x(1, 0, 0), z(0, 0, 1);
+  const struct {
+    const char* what;
+    CentreAgreement a;
+    double figure;  // NaN: none
+    bool warns;
+  } cases[] = {
+      {"sound block", block({0.01 * x, -0.01 * x, 0.005 * x, 0.01 * z, 0.0 * x}), 0.005 / 0.05 / r3,
+       false},
+      {"block pulled off", block({0.1 * x, -0.08 * x, 0.09 * x, 0.2 * z, 0.07 * x}),
+       0.09 / 0.05 / r3, true},
+      // the height's sigma is 0.1 m, not 1.5 x 0.05: 0.08 m is 0.46 sigma
+      {"height at its own sigma", block({0.08 * z, 0.08 * z, 0.08 * z}), 0.8 / r3, false},
+      {"two bad records of five", block({5.0 * x, -5.0 * z, 0.0 * x, 0.01 * x, 0.01 * x}),
+       0.01 / 0.05 / r3, false},
+      {"unregistered cameras left out",
+       block({0.01 * x, 0.01 * x, 0.01 * x, 3.0 * x, 3.0 * x}, {40, 40, 30, 29, 0}),
+       0.01 / 0.05 / r3, false},
+      {"too few registered", block({1.0 * x, 1.0 * x, 1.0 * x}, {40, 40, 3}), NAN, false},
+      {"no sigma", block({1.0 * x, 1.0 * x, 1.0 * x}, {}, 0.0), NAN, false},
+      {"plain GNSS", block({2.0 * x, -1.0 * x, 1.5 * z}, {}, 6.0), 1.0 / 6.0 / r3, false},
+      // a default sigma says nothing of the receiver: no warning however far the block moved
+      {"plain GNSS pulled off", block({6.0 * x, -6.0 * x, 9.0 * z}, {}, 6.0), 1.0 / r3, false},
+      {"RTK float", block({0.6 * x, -0.6 * x, 0.9 * z}, {}, 0.5), 0.6 / 0.5 / r3, false},
+  };
+  for (const auto& c : cases) {
+    if (std::isnan(c.figure))
+      EXPECT_TRUE(std::isnan(c.a.figure)) << c.what;
+    else
+      EXPECT_NEAR(c.a.figure, c.figure, 1e-12) << c.what;
+    EXPECT_EQ(centre_agreement_line(c.a).has_value(), c.warns) << c.what;
+  }
+  const CentreAgreement a = cases[1].a;
+  EXPECT_EQ(a.cams, 5);
+  EXPECT_DOUBLE_EQ(a.offset_m, 0.09);
+  EXPECT_DOUBLE_EQ(a.sigma, 0.05);
+  const auto w = centre_agreement_line(a);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->rfind("  Canh bao: tam camera sau giai chum lech khoi vi tri ghi trung vi 0.09 m = "
+                     "1.0 sigma (sigma vi tri 0.050 m, nguong 0.5 sigma, 5 anh); tieu cu hoac ong "
+                     "kinh ghi trong anh co the sai",
+                     0),
+            0u)
+      << *w;
+  EXPECT_THROW(centre_agreement({0.0, 0.0}, {0.05}, {40}, 30), ValueError);
+  EXPECT_THROW(centre_agreement({0.0, 0.0, 0.0}, {0.05}, {}, 30), ValueError);
+}
+
 TEST(DriverCheckpoint, EntriesRoundTripAndFaults) {
   BaCheckpoint c;
   c.key = "k";

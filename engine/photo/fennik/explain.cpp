@@ -33,8 +33,9 @@ std::string fmt(const char* f, double v) {
 
 std::string explain_failure(const std::vector<scene::Camera>& cams,
                             const std::vector<bool>& has_feats, size_t n_pairs,
-                            const std::vector<Pair>& matched, double min_ray_angle,
-                            double far_range) {
+                            const std::vector<Pair>& matched, const Settings& S,
+                            const footprint::Settings& fp) {
+  const double min_ray_angle = S.MIN_RAY_ANGLE, far_range = fp.FAR_RANGE;
   std::vector<std::string> msg;
   std::vector<std::string> nof;
   const size_t m = std::min(cams.size(), has_feats.size());

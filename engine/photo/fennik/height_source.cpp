@@ -14,7 +14,9 @@ FpValue height_key(const HeightSource& src) {
                         FpValue::real(src.hold.value_or(kHold))});
 }
 
-void use_height_source(DriverHost& host, const HeightSource& src, const fenwor::LazBlocks& laz) {
+void use_height_source(RunInput& in, DriverHost& host, const HeightSource& src,
+                       const fenwor::LazBlocks& laz) {
+  in.lidar_key = height_key(src);
   const std::string p = src.path;
   const std::optional<std::string> c = src.crs;
   const double h = src.hold.value_or(kHold);

@@ -21,9 +21,11 @@ struct HeightSource {
 // The fingerprint item of the source: path, system, sigma and hold.
 FpValue height_key(const HeightSource& src);
 
-// Fills host.lidar_sig, lidar_select and lidar_check. The selection reports through the
-// host's progress (each line stripped) and stops on its cancel; a DEM raster carries its
-// own system, a LAZ cloud is read through `laz`.
-void use_height_source(DriverHost& host, const HeightSource& src, const fenwor::LazBlocks& laz);
+// Sets the run's fingerprint item (in.lidar_key) and fills host.lidar_sig, lidar_select
+// and lidar_check. The selection reports through the host's progress (each line stripped)
+// and stops on its cancel; a DEM raster carries its own system, a LAZ cloud is read
+// through `laz`.
+void use_height_source(RunInput& in, DriverHost& host, const HeightSource& src,
+                       const fenwor::LazBlocks& laz);
 
 }  // namespace velmora::fennik

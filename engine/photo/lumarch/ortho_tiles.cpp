@@ -19,6 +19,8 @@
 #include "base/mat_meter.hpp"
 #include "base/raster.hpp"
 #include "base/tiles.hpp"
+#include "base/cpus.hpp"
+#include "base/pool.hpp"
 
 namespace velmora::lumarch {
 
@@ -64,8 +66,9 @@ void OrthoRun::tiles() {
   tr.use_mb = use_mb;
   tr.pad = pad;
 
-  // The photographs that may see each padded tile: the worst count, the tile that has it,
-  // and the lists the decoders work through ahead of the tiles.
+  // The photographs each padded tile uses (those the render decodes, found side by side):
+  // the tile that has the most, and the lists the decoders work through ahead of the
+  // tiles. The count of the pool's message is the box test's.
   std::vector<std::vector<int>> tile_ids(tiles.size());
   long long ncov = 1;
   for (size_t k = 0; k < tiles.size(); ++k) {
@@ -74,11 +77,13 @@ void OrthoRun::tiles() {
     tr.bx1 = x0 + ((double)(b.txp + b.w) - 0.5) * res;
     tr.by0 = y1 - ((double)(b.typ + b.h) - 0.5) * res;
     tr.by1 = y1 - ((double)b.typ + 0.5) * res;
+    long long seen = 0;
     for (size_t i = 0; i < n; ++i)
-      if (tr.covers((int)i, *tr.bx0, *tr.bx1, *tr.by0, *tr.by1, zlo, zhi))
-        tile_ids[k].push_back((int)i);
-    ncov = std::max(ncov, (long long)tile_ids[k].size());
+      if (tr.covers((int)i, *tr.bx0, *tr.bx1, *tr.by0, *tr.by1, zlo, zhi)) ++seen;
+    ncov = std::max(ncov, seen);
   }
+  parallel_for(tiles.size(), usable_cpus(),
+               [&](size_t k) { tile_ids[k] = tr.tile_photos(tiles[k].first, tiles[k].second); });
 
   tr.cov = std::optional<cressin::Coverage>(
       cressin::Coverage(W, H, res, rec.e0 + x0, rec.n0 + y1, S.cressin));

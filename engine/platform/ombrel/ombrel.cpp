@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "base/crs.hpp"
 #include "base/errors.hpp"
@@ -37,6 +39,31 @@ constexpr double kScale = 0.001;
 constexpr uint16_t kHeader = 375;
 constexpr uint16_t kRecord = 36;
 std::atomic<unsigned> g_tmp{0};
+
+// llround's value (halves away from zero) for the millimetre counts a record holds: the
+// fractional part of a double is exact, so the comparison with one half is too.
+inline long long round_half_away(double v) {
+  const double t = std::trunc(v);
+  const double f = v - t;
+  return (long long)t + (f >= 0.5 ? 1 : (f <= -0.5 ? -1 : 0));
+}
+
+// One point record of format 7, little-endian, as the header announces it.
+inline void put_record(char* o, const double* p, const double* off, const std::uint8_t* c) {
+  std::int32_t q[3];
+  for (int k = 0; k < 3; ++k) q[k] = (std::int32_t)round_half_away((p[k] - off[k]) / kScale);
+  std::memcpy(o, q, 12);
+  const unsigned r = c[0], g = c[1], b = c[2];
+  const std::uint16_t intensity = (std::uint16_t)(((r * 77 + g * 150 + b * 29) >> 8) * 257);  // luma
+  std::memcpy(o + 12, &intensity, 2);
+  o[14] = 1 | (1 << 4);  // return 1 of 1
+  o[15] = 0;
+  o[16] = 0;  // classification: never classified
+  o[17] = 0;
+  std::memset(o + 18, 0, 12);  // scan angle, point source, GPS time
+  const std::uint16_t rgb16[3] = {(std::uint16_t)(r * 257), (std::uint16_t)(g * 257), (std::uint16_t)(b * 257)};
+  std::memcpy(o + 30, rgb16, 6);
+}
 
 void write_all(int fd, const char* p, size_t n, const std::string& path) {
   while (n) {
@@ -130,30 +157,14 @@ long long write_las_points(const std::vector<double>& xyz, const std::vector<std
   try {
     write_all(fd, h.b.data(), h.b.size(), path);
     write_all(fd, vlr.b.data(), vlr.b.size(), path);
-    const size_t chunk = 1 << 16;
-    Buf body;
-    body.b.reserve(chunk * kRecord);
-    for (size_t i = 0; i < n; ++i) {
-      for (int k = 0; k < 3; ++k)
-        body.put<int32_t>((int32_t)std::llround((xyz[3 * i + (size_t)k] - off[k]) / kScale));
-      const uint8_t r = rgb[3 * i], g = rgb[3 * i + 1], b = rgb[3 * i + 2];
-      body.put<uint16_t>((uint16_t)(((r * 77 + g * 150 + b * 29) >> 8) * 257));  // intensity: luma
-      body.put<uint8_t>(1 | (1 << 4));  // return 1 of 1
-      body.put<uint8_t>(0);
-      body.put<uint8_t>(0);  // classification: never classified
-      body.put<uint8_t>(0);
-      body.put<int16_t>(0);
-      body.put<uint16_t>(0);
-      body.put<double>(0.0);
-      body.put<uint16_t>((uint16_t)(r * 257));
-      body.put<uint16_t>((uint16_t)(g * 257));
-      body.put<uint16_t>((uint16_t)(b * 257));
-      if (body.b.size() >= chunk * kRecord) {
-        write_all(fd, body.b.data(), body.b.size(), path);
-        body.b.clear();
-      }
+    // Records packed a block at a time into one buffer, written as each block fills.
+    const size_t chunk = std::min<size_t>(n, 1 << 15);
+    std::vector<char> body(chunk * kRecord);
+    for (size_t i = 0; i < n; i += chunk) {
+      const size_t m = std::min(chunk, n - i);
+      for (size_t j = 0; j < m; ++j) put_record(body.data() + j * kRecord, &xyz[3 * (i + j)], off, &rgb[3 * (i + j)]);
+      write_all(fd, body.data(), m * kRecord, path);
     }
-    write_all(fd, body.b.data(), body.b.size(), path);
     if (::fsync(fd) != 0) throw OSError(errno, path);
     const int rc = ::close(fd);
     fd = -1;

@@ -133,6 +133,32 @@ void sample_surface_grid(const Dsm& d, const std::vector<float>& xc, const std::
   }
 }
 
+// The grids' blocks of cells, BR rows by BC columns (the last ones cut at the edges), and
+// the boxes (x, y, z low, then high) of their points, row of blocks by row of blocks.
+// Cells whose coordinates are not numbers are left out; a block without any has an
+// empty box (low above high).
+constexpr int BR = 16, BC = 128;
+
+void block_boxes(const cv::Mat& XX, const cv::Mat& YY, const cv::Mat& ZZ,
+                 std::vector<std::array<float, 6>>& blocks) {
+  const int h = XX.rows, w = XX.cols;
+  const int nbr = (h + BR - 1) / BR, nbc = (w + BC - 1) / BC;
+  const bool avx2 = render_kernels_use_avx2();
+  blocks.assign((size_t)nbr * (size_t)nbc, {});
+  for (int br = 0; br < nbr; ++br)
+    for (int bc = 0; bc < nbc; ++bc) {
+      auto& b = blocks[(size_t)br * (size_t)nbc + (size_t)bc];
+      for (int q = 0; q < 3; ++q) {
+        b[q] = std::numeric_limits<float>::infinity();
+        b[3 + q] = -b[q];
+      }
+      const int ca = bc * BC, ce = std::min(w, ca + BC);
+      for (int r = br * BR; r < std::min(h, br * BR + BR); ++r)
+        widen_bounds(XX.ptr<float>(r) + ca, YY.ptr<float>(r) + ca, ZZ.ptr<float>(r) + ca, ce - ca,
+                     b.data(), b.data() + 3, avx2);
+    }
+}
+
 }  // namespace
 
 TileBox TileRenderer::tile_box(long long tx, long long ty) const {
@@ -372,25 +398,10 @@ bool TileRenderer::sample_into(int i, ImageSource& cache_, const cv::Mat& XX, co
       }
       return umax < 0.0 || umin > wi || vmax < 0.0 || vmin > hi;
     };
-    constexpr int BR = 16, BC = 128;
     const int nbr = (h + BR - 1) / BR, nbc = (w + BC - 1) / BC;
     // The grids are the same for every photograph of a tile: their block boxes are found
-    // once, by the first photograph.
-    if (k.blocks.size() != (size_t)nbr * (size_t)nbc) {
-      k.blocks.assign((size_t)nbr * (size_t)nbc, {});
-      for (int br = 0; br < nbr; ++br)
-        for (int bc = 0; bc < nbc; ++bc) {
-          auto& b = k.blocks[(size_t)br * (size_t)nbc + (size_t)bc];
-          for (int q = 0; q < 3; ++q) {
-            b[q] = std::numeric_limits<float>::infinity();
-            b[3 + q] = -b[q];
-          }
-          const int ca = bc * BC, ce = std::min(w, ca + BC);
-          for (int r = br * BR; r < std::min(h, br * BR + BR); ++r)
-            widen_bounds(XX.ptr<float>(r) + ca, YY.ptr<float>(r) + ca, ZZ.ptr<float>(r) + ca,
-                         ce - ca, b.data(), b.data() + 3, avx2);
-        }
-    }
+    // once, by the first photograph (or by the tile, which hands them over).
+    if (k.blocks.size() != (size_t)nbr * (size_t)nbc) block_boxes(XX, YY, ZZ, k.blocks);
     for (int br = 0; br < nbr; ++br) {
       const int ra = br * BR, re = std::min(h, ra + BR);
       for (int bc = 0; bc < nbc; ++bc) {
@@ -473,61 +484,151 @@ void TileRenderer::color_fix_into(int i, const cv::Mat& samp, const cv::Mat& rr,
   radiometry::apply_into(samp, rr, c, radiometry.get(), k.fixed);
 }
 
-TileResult TileRenderer::render(long long tx, long long ty) const {
-  const Settings& S = settings.get();
+namespace {
+
+// Heights (float32) and support of the surface `d` over the grid of the columns' x and
+// the rows' y.
+void sample_heights(const Dsm& d, const std::vector<float>& xcol, const std::vector<float>& yrow,
+                    cv::Mat& z, cv::Mat& sup) {
+  const int h = (int)yrow.size(), w = (int)xcol.size();
+  if (d.Z.type() != CV_32F && d.Z.type() != CV_64F)
+    throw TypeError("sample_dsm: Z must be float32 or float64");
+  cv::Mat zt(h, w, d.Z.depth() == CV_64F ? CV_64F : CV_32F);
+  sup.create(h, w, CV_8U);
+  if (zt.depth() == CV_64F)
+    sample_surface_grid<double>(d, xcol, yrow, zt.ptr<double>(), sup.ptr<std::uint8_t>());
+  else
+    sample_surface_grid<float>(d, xcol, yrow, zt.ptr<float>(), sup.ptr<std::uint8_t>());
+  if (zt.depth() == CV_32F)
+    z = zt;
+  else
+    zt.convertTo(z, CV_32F);
+}
+
+}  // namespace
+
+struct TileRenderer::Window {
+  TileBox tb;
+  std::vector<double> xs, ys;                     // pixel centres of the columns and rows
+  std::vector<float> xcol, yrow;                  // the same in float32
+  cv::Mat XX, YY, ZZ, SUP;                        // the padded window's points on the surface
+  double gbx0 = 0, gbx1 = 0, gby0 = 0, gby1 = 0;  // its ground box
+};
+
+void TileRenderer::window(long long tx, long long ty, Window& g) const {
   // 1. window
-  const TileBox tb = tile_box(tx, ty);
+  g.tb = tile_box(tx, ty);
+  const TileBox& tb = g.tb;
   const int h = (int)tb.h, w = (int)tb.w, h0 = (int)tb.h0, w0 = (int)tb.w0;
   if (h0 <= 0 || w0 <= 0) throw ValueError("render: the tile lies outside the raster");
   const double rs = res.get(), ox = x0.get(), oy = y1.get();
   // 2. pixel centres
-  std::vector<double> xs(w), ys(h);
+  std::vector<double>& xs = g.xs;
+  std::vector<double>& ys = g.ys;
+  xs.resize(w);
+  ys.resize(h);
   for (int c = 0; c < w; ++c) xs[c] = ox + ((double)(tb.txp + c) + 0.5) * rs;
   for (int r = 0; r < h; ++r) ys[r] = oy - ((double)(tb.typ + r) + 0.5) * rs;
-  cv::Mat XX(h, w, CV_32F), YY(h, w, CV_32F);
+  g.XX.create(h, w, CV_32F);
+  g.YY.create(h, w, CV_32F);
   for (int r = 0; r < h; ++r) {
-    float* a = XX.ptr<float>(r);
-    float* b = YY.ptr<float>(r);
+    float* a = g.XX.ptr<float>(r);
+    float* b = g.YY.ptr<float>(r);
     const float yv = (float)ys[r];
     for (int c = 0; c < w; ++c) {
       a[c] = (float)xs[c];
       b[c] = yv;
     }
   }
-  // 3. surface (and fill mask sampled like heights)
-  const Dsm& D = dsm.get();
+  // 3. surface
   // XX repeats one row of x, YY one column of y: sampled as that grid.
-  std::vector<float> xcol(w), yrow(h);
-  for (int c = 0; c < w; ++c) xcol[c] = (float)xs[c];
-  for (int r = 0; r < h; ++r) yrow[r] = (float)ys[r];
-  auto heights = [&](const Dsm& d, cv::Mat& z, cv::Mat& sup) {
-    if (d.Z.type() != CV_32F && d.Z.type() != CV_64F)
-      throw TypeError("sample_dsm: Z must be float32 or float64");
-    cv::Mat zt(h, w, d.Z.depth() == CV_64F ? CV_64F : CV_32F);
-    sup.create(h, w, CV_8U);
-    if (zt.depth() == CV_64F)
-      sample_surface_grid<double>(d, xcol, yrow, zt.ptr<double>(), sup.ptr<std::uint8_t>());
-    else
-      sample_surface_grid<float>(d, xcol, yrow, zt.ptr<float>(), sup.ptr<std::uint8_t>());
-    if (zt.depth() == CV_32F)
-      z = zt;
-    else
-      zt.convertTo(z, CV_32F);
-  };
-  cv::Mat ZZ, SUP;
-  heights(D, ZZ, SUP);
+  g.xcol.resize(w);
+  g.yrow.resize(h);
+  for (int c = 0; c < w; ++c) g.xcol[c] = (float)xs[c];
+  for (int r = 0; r < h; ++r) g.yrow[r] = (float)ys[r];
+  sample_heights(dsm.get(), g.xcol, g.yrow, g.ZZ, g.SUP);
+  // 4. ground box of the window
+  g.gbx0 = xs[0];
+  g.gbx1 = xs[w - 1];
+  g.gby0 = ys[h - 1];
+  g.gby1 = ys[0];
+}
+
+bool TileRenderer::may_see(int i, const std::vector<std::array<float, 6>>& blocks) const {
+  check_index(*this, i);
+  const Eigen::Vector3d& C = (*fennik)[i].C;
+  const Eigen::Matrix3d& R = (*fennik)[i].R;
+  const double f = (*fennik)[i].f, pcx = cx.get()[i], pcy = cy.get()[i];
+  const double wi = wimg.get()[i], hi = himg.get()[i];
+  // The frame a valid cell's projection falls in (the bounds the projection compares
+  // with), widened by a few pixels for its float32 rounding.
+  const double m = 0.02 * wi, slack = 4.0;
+  const double lo_u = (double)floor_f(m) - slack, hi_u = (double)ceil_f(wi - m) + slack;
+  const double lo_v = lo_u, hi_v = (double)ceil_f(hi - m) + slack;
+  for (const auto& b : blocks) {
+    // No cell of the block has a height: none is valid.
+    if (!(b[2] <= b[5])) continue;
+    for (int q = 0; q < 6; ++q)
+      if (!std::isfinite(b[q])) return true;
+    // The block's points lie in its box. With every corner of the box in front of the
+    // camera (more than the projection's 1 and a margin), the images of the points lie
+    // within the box of the corners' images.
+    double umin = std::numeric_limits<double>::infinity(), umax = -umin, vmin = umin, vmax = -umin;
+    for (int q = 0; q < 8; ++q) {
+      const Eigen::Vector3d pt((q & 1) ? b[3] : b[0], (q & 2) ? b[4] : b[1], (q & 4) ? b[5] : b[2]);
+      const Eigen::Vector3d e = R.transpose() * (pt - C);
+      if (!(e.z() > 1.5)) return true;
+      const double u = f * e.x() / e.z() + pcx, v = f * e.y() / e.z() + pcy;
+      umin = std::min(umin, u);
+      umax = std::max(umax, u);
+      vmin = std::min(vmin, v);
+      vmax = std::max(vmax, v);
+    }
+    if (!(umax < lo_u || umin > hi_u || vmax < lo_v || vmin > hi_v)) return true;
+  }
+  return false;
+}
+
+std::vector<int> TileRenderer::photos_of(const Window& g,
+                                         const std::vector<std::array<float, 6>>& blocks) const {
+  const auto& zr = zrange.get();
+  const int n = (int)n_photos(*this);
+  std::vector<int> ids;
+  for (int i = 0; i < n; ++i)
+    if (covers(i, g.gbx0, g.gbx1, g.gby0, g.gby1, zr[0], zr[1]) && may_see(i, blocks))
+      ids.push_back(i);
+  return ids;
+}
+
+std::vector<int> TileRenderer::tile_photos(long long tx, long long ty) const {
+  Window g;
+  window(tx, ty, g);
+  std::vector<std::array<float, 6>> blocks;
+  block_boxes(g.XX, g.YY, g.ZZ, blocks);
+  return photos_of(g, blocks);
+}
+
+TileResult TileRenderer::render(long long tx, long long ty) const {
+  const Settings& S = settings.get();
+  // 1.–4. the padded window, its points on the surface and its ground box
+  Window g;
+  window(tx, ty, g);
+  const TileBox& tb = g.tb;
+  const int h = (int)tb.h, w = (int)tb.w, h0 = (int)tb.h0, w0 = (int)tb.w0;
+  const cv::Mat &XX = g.XX, &YY = g.YY, &ZZ = g.ZZ, &SUP = g.SUP;
+  const double gbx0 = g.gbx0, gbx1 = g.gbx1, gby0 = g.gby0, gby1 = g.gby1;
+  // The fill mask, sampled like heights.
+  const Dsm& D = dsm.get();
   std::optional<cv::Mat> FIL;
   if (const auto& fg = fillg.get(); fg) {
     Dsm fd{D.x0, D.y1, *fg, D.res, D.support};
     if (fd.Z.depth() != CV_32F && fd.Z.depth() != CV_64F) fg->convertTo(fd.Z, CV_32F);
     cv::Mat fz, fsup;
-    heights(fd, fz, fsup);
+    sample_heights(fd, g.xcol, g.yrow, fz, fsup);
     cv::Mat m;
     cv::compare(fz, 0.5, m, cv::CMP_GT);
     FIL = m;
   }
-  // 4. ground box of the window
-  const double gbx0 = xs[0], gbx1 = xs[w - 1], gby0 = ys[h - 1], gby1 = ys[0];
   // 5. accumulators
   const float NEGf = (float)S.NEG;
   cv::Mat acc = cv::Mat::zeros(h, w, CV_32FC3), wsum = cv::Mat::zeros(h, w, CV_32F);
@@ -537,12 +638,13 @@ TileResult TileRenderer::render(long long tx, long long ty) const {
   // one photograph are reused by the next.
   std::optional<radiometry::MultibandBlend> mbb;
   cv::Mat fb_acc, fb_w;
-  // 6. prefetch
-  const auto& zr = zrange.get();
-  const int n = (int)n_photos(*this);
-  std::vector<int> ids;
-  for (int i = 0; i < n; ++i)
-    if (covers(i, gbx0, gbx1, gby0, gby1, zr[0], zr[1])) ids.push_back(i);
+  // 6. the photographs that may have a valid cell in the window, decoded ahead; any
+  // other is passed over below, as it would be for having none.
+  // The working grids of one photograph, reused by the next.
+  Sample smp;
+  Scratch scr;
+  block_boxes(XX, YY, ZZ, scr.blocks);
+  const std::vector<int> ids = photos_of(g, scr.blocks);
   ImageSource& src = *cache.get();
   src.prefetch(ids);
 
@@ -556,9 +658,6 @@ TileResult TileRenderer::render(long long tx, long long ty) const {
     if (sf <= 0) throw ValueError("TileRenderer: seam_f must be a positive number of pixels");
   }
   // 7. photographs in index order
-  // The working grids of one photograph, reused by the next.
-  Sample smp;
-  Scratch scr;
   // Only the valid cells are sampled, in their box. The seam schemes read every cell's
   // colour fix (the pyramid, the products with zero weights): there every cell is
   // projected, so that the fix sees the same radius everywhere, and the samples outside
@@ -570,7 +669,7 @@ TileResult TileRenderer::render(long long tx, long long ty) const {
   const bool fix_whole = gain3->has_value();
   scr.zero_samp = fix_whole || sw.has_value();
   cv::Mat sn;
-  for (int i = 0; i < n; ++i) {
+  for (int i : ids) {
     if (abort.is_set()) throw Cancelled();
     if (!sample_into(i, src, XX, YY, ZZ, SUP, gbx0, gbx1, gby0, gby1, smp, scr)) continue;
     const Sample* sm = &smp;

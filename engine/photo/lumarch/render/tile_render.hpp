@@ -6,6 +6,7 @@
 //   bool     covers(i, bx0, bx1, by0, by1, zlo, zhi)          may photograph i see the box
 //   optional<Sample> sample_img(i, cache_, XX, YY, ZZ, SUP, h, w, bx0, bx1, by0, by1)
 //   cv::Mat  color_fix(i, samp, rr)                           corrected BGR float32
+//   vector<int> tile_photos(tx, ty)                           the photographs a tile may use
 //   TileResult render(tx, ty)                                 tile threads; Cancelled on abort
 //   void     finish()                                         driver: oldest pending tile
 //   void     checkpoint()                                     driver: close, save, reopen
@@ -17,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -50,6 +52,12 @@ class TileRenderer : public RenderState {
                                    double bx0, double bx1, double by0, double by1) const;
   cv::Mat color_fix(int i, const cv::Mat& samp, const cv::Mat& rr) const;
 
+  // The photographs that may have a valid cell in tile (tx, ty)'s padded window, in index
+  // order: those the box test passes whose frame may hold the image of a point of the
+  // window on the surface. The render passes over every other one (it has no valid cell
+  // there, so it adds nothing), and decodes only these.
+  std::vector<int> tile_photos(long long tx, long long ty) const;
+
   // Safe on any number of tile threads at once; touches no loop state.
   TileResult render(long long tx, long long ty) const;
 
@@ -63,6 +71,13 @@ class TileRenderer : public RenderState {
 
  private:
   struct Scratch;  // working grids reused across the photographs of one tile
+  struct Window;   // a tile's padded window: its pixel centres and points on the surface
+  void window(long long tx, long long ty, Window& g) const;
+  // False only when no point within the block boxes (x, y, z low, then high) can project
+  // into photograph i's frame.
+  bool may_see(int i, const std::vector<std::array<float, 6>>& blocks) const;
+  std::vector<int> photos_of(const Window& g,
+                             const std::vector<std::array<float, 6>>& blocks) const;
   bool sample_into(int i, ImageSource& cache_, const cv::Mat& XX, const cv::Mat& YY,
                    const cv::Mat& ZZ, const cv::Mat& SUP, double bx0, double bx1, double by0,
                    double by1, Sample& s, Scratch& k) const;

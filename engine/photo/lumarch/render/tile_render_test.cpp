@@ -10,7 +10,9 @@
 #include <Eigen/Geometry>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <filesystem>
 #include <future>
@@ -570,28 +572,45 @@ Dsm four_noise_photos(TileRenderer& t, Settings& S) {
 
 // The soft-max blend of every photograph's full samples (sample_img, color_fix), cell by
 // cell in index order: what render gives without passing over any cell.
-TileResult soft_max_of_samples(const TileRenderer& t, long long tx, long long ty) {
-  const TileBox tb = t.tile_box(tx, ty);
-  const int h = (int)tb.h, w = (int)tb.w;
-  cv::Mat XX(h, w, CV_32F), YY(h, w, CV_32F), ZZ(h, w, CV_32F), SUP(h, w, CV_8U);
+// A tile's padded window on the surface, cell by cell, and the ground box of its
+// outermost centres (in double, as render takes it).
+struct Cells {
+  TileBox tb;
+  int h = 0, w = 0;
+  cv::Mat XX, YY, ZZ, SUP;
+  double bx0 = 0, bx1 = 0, by0 = 0, by1 = 0;
+};
+
+Cells window_of(const TileRenderer& t, long long tx, long long ty) {
+  Cells g;
+  g.tb = t.tile_box(tx, ty);
+  const TileBox& tb = g.tb;
+  const int h = g.h = (int)tb.h, w = g.w = (int)tb.w;
+  g.XX.create(h, w, CV_32F), g.YY.create(h, w, CV_32F), g.ZZ.create(h, w, CV_32F), g.SUP.create(h, w, CV_8U);
   for (int r = 0; r < h; ++r)
     for (int c = 0; c < w; ++c) {
-      XX.at<float>(r, c) = (float)(*t.x0 + ((double)(tb.txp + c) + 0.5) * *t.res);
-      YY.at<float>(r, c) = (float)(*t.y1 - ((double)(tb.typ + r) + 0.5) * *t.res);
+      g.XX.at<float>(r, c) = (float)(*t.x0 + ((double)(tb.txp + c) + 0.5) * *t.res);
+      g.YY.at<float>(r, c) = (float)(*t.y1 - ((double)(tb.typ + r) + 0.5) * *t.res);
     }
   const size_t npx = (size_t)h * (size_t)w;
-  sample_dsm<float>(*t.dsm, std::span<const float>(XX.ptr<float>(), npx),
-                    std::span<const float>(YY.ptr<float>(), npx), ZZ.data, SUP.data);
-  // The ground box of the outermost centres, in double as render takes it.
-  const double bx0 = *t.x0 + ((double)tb.txp + 0.5) * *t.res;
-  const double bx1 = *t.x0 + ((double)(tb.txp + w - 1) + 0.5) * *t.res;
-  const double by1 = *t.y1 - ((double)tb.typ + 0.5) * *t.res;
-  const double by0 = *t.y1 - ((double)(tb.typ + h - 1) + 0.5) * *t.res;
+  sample_dsm<float>(*t.dsm, std::span<const float>(g.XX.ptr<float>(), npx),
+                    std::span<const float>(g.YY.ptr<float>(), npx), g.ZZ.data, g.SUP.data);
+  g.bx0 = *t.x0 + ((double)tb.txp + 0.5) * *t.res;
+  g.bx1 = *t.x0 + ((double)(tb.txp + w - 1) + 0.5) * *t.res;
+  g.by1 = *t.y1 - ((double)tb.typ + 0.5) * *t.res;
+  g.by0 = *t.y1 - ((double)(tb.typ + h - 1) + 0.5) * *t.res;
+  return g;
+}
+
+TileResult soft_max_of_samples(const TileRenderer& t, long long tx, long long ty) {
+  const Cells g = window_of(t, tx, ty);
+  const TileBox& tb = g.tb;
+  const int h = g.h, w = g.w;
   const float NEG = (float)t.settings->NEG, tau = (float)t.settings->TAU;
   cv::Mat acc = cv::Mat::zeros(h, w, CV_32FC3), ws = cv::Mat::zeros(h, w, CV_32F);
   cv::Mat lm(h, w, CV_32F, cv::Scalar(NEG)), cnt = cv::Mat::zeros(h, w, CV_8U);
   for (int i = 0; i < (int)t.fennik->size(); ++i) {
-    auto s = t.sample_img(i, **t.cache, XX, YY, ZZ, SUP, h, w, bx0, bx1, by0, by1);
+    auto s = t.sample_img(i, **t.cache, g.XX, g.YY, g.ZZ, g.SUP, h, w, g.bx0, g.bx1, g.by0, g.by1);
     if (!s) continue;
     const cv::Mat fx = t.color_fix(i, s->samp, s->rr);
     for (int r = 0; r < h; ++r)
@@ -635,6 +654,64 @@ TileResult soft_max_of_samples(const TileRenderer& t, long long tx, long long ty
     }
   out.cnt = cnt(core).clone();
   return out;
+}
+
+// Random nadir and oblique cameras (yawed, 40 to 100 m up) over a bumpy surface with
+// blocks 20 m high, tiles padded by 12 px: a photograph left out of a tile's list has no
+// valid cell in the padded window (sample_img gives none), the list is shorter than the
+// box test's, and it is what render decodes.
+TEST(TileRenderer, TilePhotosKeepEveryPhotographWithAValidCell) {
+  std::mt19937 gen(11);
+  std::uniform_real_distribution<double> U(-1, 1);
+  auto ph = std::make_shared<MemPhotos>();
+  std::vector<Shot> cams;
+  for (int k = 0; k < 150; ++k)
+    cams.push_back(
+        {70 * U(gen), 70 * U(gen), 70 + 30 * U(gen), k % 3 ? 3 * U(gen) : 40 + 5 * U(gen)});
+  ph->imgs.assign(cams.size(), solid({10, 20, 30}));
+  TileRenderer t;
+  fill(t, cams, ph, 512, 512, 0.1, -25.6, 25.6);
+  auto cs = *t.fennik;
+  for (auto& c : cs)
+    c.R = Eigen::AngleAxisd(U(gen) * M_PI, Eigen::Vector3d::UnitZ()).toRotationMatrix() * c.R;
+  t.fennik = cs;
+  Settings S;
+  S.TILE = 256;
+  t.settings = S;
+  t.pad = 12LL;
+  t.zrange = std::array<double, 2>{-5.0, 30.0};
+  Dsm d = flat_dsm();
+  for (int r = 0; r < d.Z.rows; ++r)
+    for (int c = 0; c < d.Z.cols; ++c)
+      d.Z.at<float>(r, c) = (float)(3.0 * std::sin(r * 0.05) * std::cos(c * 0.07));
+  d.Z(cv::Rect(190, 170, 12, 30)) = 20.0f;
+  d.Z(cv::Rect(205, 215, 20, 8)) = 18.0f;
+  d.Z(cv::Rect(150, 150, 4, 4)) = std::numeric_limits<float>::quiet_NaN();
+  t.dsm = d;
+  int kept = 0, left_out = 0, fewest = INT_MAX;
+  for (long long ty = 0; ty < 512; ty += 256)
+    for (long long tx = 0; tx < 512; tx += 256) {
+      const std::vector<int> ids = t.tile_photos(tx, ty);
+      const Cells g = window_of(t, tx, ty);
+      for (int i = 0; i < (int)cams.size(); ++i) {
+        const bool listed = std::find(ids.begin(), ids.end(), i) != ids.end();
+        auto s = t.sample_img(i, *ph, g.XX, g.YY, g.ZZ, g.SUP, g.h, g.w, g.bx0, g.bx1, g.by0, g.by1);
+        if (s) {
+          EXPECT_TRUE(listed) << "photograph " << i << ", tile " << tx << ", " << ty;
+          fewest = std::min(fewest, cv::countNonZero(s->ok));
+        }
+        kept += listed;
+        left_out += !listed && t.covers(i, g.bx0, g.bx1, g.by0, g.by1, -5.0, 30.0);
+      }
+      ph->prefetched.clear();
+      t.render(tx, ty);
+      ASSERT_EQ(ph->prefetched.size(), 1u);
+      EXPECT_EQ(ph->prefetched[0], ids);
+    }
+  // Some photographs see only a sliver of a window; the box test passes many more.
+  EXPECT_LT(fewest, 200);
+  EXPECT_GT(kept, 20);
+  EXPECT_GT(left_out, kept / 4);
 }
 
 TEST(TileRenderer, RenderSoftMaxIsTheBlendOfTheFullSamplesBitForBit) {
@@ -681,21 +758,9 @@ TEST(TileRenderer, RenderSoftMaxIsTheBlendOfTheFullSamplesBitForBit) {
 // photograph's full samples (sample_img, color_fix): what render gives when it samples
 // every cell of the window.
 TileResult seam_blend_of_samples(const TileRenderer& t, long long tx, long long ty) {
-  const TileBox tb = t.tile_box(tx, ty);
-  const int h = (int)tb.h, w = (int)tb.w;
-  cv::Mat XX(h, w, CV_32F), YY(h, w, CV_32F), ZZ(h, w, CV_32F), SUP(h, w, CV_8U);
-  for (int r = 0; r < h; ++r)
-    for (int c = 0; c < w; ++c) {
-      XX.at<float>(r, c) = (float)(*t.x0 + ((double)(tb.txp + c) + 0.5) * *t.res);
-      YY.at<float>(r, c) = (float)(*t.y1 - ((double)(tb.typ + r) + 0.5) * *t.res);
-    }
-  const size_t npx = (size_t)h * (size_t)w;
-  sample_dsm<float>(*t.dsm, std::span<const float>(XX.ptr<float>(), npx),
-                    std::span<const float>(YY.ptr<float>(), npx), ZZ.data, SUP.data);
-  const double bx0 = *t.x0 + ((double)tb.txp + 0.5) * *t.res;
-  const double bx1 = *t.x0 + ((double)(tb.txp + w - 1) + 0.5) * *t.res;
-  const double by1 = *t.y1 - ((double)tb.typ + 0.5) * *t.res;
-  const double by0 = *t.y1 - ((double)(tb.typ + h - 1) + 0.5) * *t.res;
+  const Cells g = window_of(t, tx, ty);
+  const TileBox& tb = g.tb;
+  const int h = g.h, w = g.w;
   const float NEG = (float)t.settings->NEG, stau = (float)t.settings->SEAM_TAU;
   const long long sf = **t.seam_f;
   cv::Mat acc = cv::Mat::zeros(h, w, CV_32FC3), ws = cv::Mat::zeros(h, w, CV_32F);
@@ -704,7 +769,7 @@ TileResult seam_blend_of_samples(const TileRenderer& t, long long tx, long long 
   std::vector<cv::Mat> imgs, wts;
   bool fell_back = false;
   for (int i = 0; i < (int)t.fennik->size(); ++i) {
-    auto s = t.sample_img(i, **t.cache, XX, YY, ZZ, SUP, h, w, bx0, bx1, by0, by1);
+    auto s = t.sample_img(i, **t.cache, g.XX, g.YY, g.ZZ, g.SUP, h, w, g.bx0, g.bx1, g.by0, g.by1);
     if (!s) continue;
     const cv::Mat fx = t.color_fix(i, s->samp, s->rr);
     const SeamWeight& sl = (*t.seam_w)->at(i);

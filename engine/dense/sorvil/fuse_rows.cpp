@@ -1,0 +1,66 @@
+// Voxel fusion's row arithmetic. Built without multiply-add contraction and without
+// trapping arithmetic (see engine/CMakeLists.txt): the AVX2 and the portable builds give
+// the same bits.
+#include "dense/sorvil/fuse_rows.hpp"
+
+namespace velmora::sorvil::rows {
+
+namespace {
+
+constexpr double kOff = 1048576.0;  // 2^20
+
+// floor(t) + 2^20 where -2^20 <= t < 2^20 (toward zero, then one down where that rounded
+// up), else 0 with ok = 0.
+[[gnu::always_inline]] inline std::int32_t index_of(double t, std::int32_t& ok) {
+  const bool in = (t >= -kOff) & (t < kOff);
+  const double tc = in ? t : 0.0;
+  std::int32_t i = (std::int32_t)tc;
+  i -= (double)i > tc ? 1 : 0;
+  ok &= in;
+  return i + (std::int32_t)kOff;
+}
+
+[[gnu::always_inline]] inline void points(const Cam& c, double ay, const double* __restrict ax,
+                                         const double* __restrict z, int n, double voxel, double* __restrict P0,
+                                         double* __restrict P1, double* __restrict P2, std::int32_t* __restrict q0,
+                                         std::int32_t* __restrict q1, std::int32_t* __restrict q2,
+                                         std::int32_t* __restrict ok) {
+  const double r0 = c.R[0], r1 = c.R[1], r2 = c.R[2], r3 = c.R[3], r4 = c.R[4], r5 = c.R[5], r6 = c.R[6],
+               r7 = c.R[7], r8 = c.R[8], c0 = c.C[0], c1 = c.C[1], c2 = c.C[2];
+  for (int i = 0; i < n; ++i) {
+    const double x0 = ax[i] * z[i], x1 = ay * z[i], x2 = z[i];
+    const double p0 = c0 + ((r0 * x0 + r1 * x1) + r2 * x2);
+    const double p1 = c1 + ((r3 * x0 + r4 * x1) + r5 * x2);
+    const double p2 = c2 + (r6 * x0 + (r7 * x1 + r8 * x2));
+    P0[i] = p0;
+    P1[i] = p1;
+    P2[i] = p2;
+    std::int32_t k = 1;
+    q0[i] = index_of(p0 / voxel, k);
+    q1[i] = index_of(p1 / voxel, k);
+    q2[i] = index_of(p2 / voxel, k);
+    ok[i] = k;
+  }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+[[gnu::target("avx2")]] void points_avx2(const Cam& c, double ay, const double* ax, const double* z, int n,
+                                         double voxel, double* P0, double* P1, double* P2, std::int32_t* q0,
+                                         std::int32_t* q1, std::int32_t* q2, std::int32_t* ok) {
+  points(c, ay, ax, z, n, voxel, P0, P1, P2, q0, q1, q2, ok);
+}
+#endif
+
+}  // namespace
+
+void voxel_points(const Cam& c, double ay, const double* ax, const double* z, int n, double voxel, double* P0,
+                  double* P1, double* P2, std::int32_t* q0, std::int32_t* q1, std::int32_t* q2, std::int32_t* ok,
+                  bool portable) {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (!portable && avx2) return points_avx2(c, ay, ax, z, n, voxel, P0, P1, P2, q0, q1, q2, ok);
+#endif
+  points(c, ay, ax, z, n, voxel, P0, P1, P2, q0, q1, q2, ok);
+}
+
+}  // namespace velmora::sorvil::rows
