@@ -11,7 +11,7 @@ sets them beside CGAL's bare hole triangulation).
     python bench/object_mesh_bench.py [--quick] [--points N ...] [--merge-px X] [--threads N] [--no-simplify]
 
 --merge-px starts the search for each size's merge voxel there (in 1600-pixel working pixels;
-default 2, which gives about 1 M points; about 1.13 gives 3 M), so that one build may do.
+default 2, which gives about 1 M points; about 1.26 gives 3 M), so that one build may do.
 
 --threads sets kelvash's WORKERS and Open3D's OpenMP threads alike (OMP_NUM_THREADS, set
 before Open3D loads).
