@@ -120,9 +120,11 @@ def main():
         views = S.load_views(F, list(range(len(F.C))), a.res, progress=lambda s: None)
         e = S.Engine(devs[0], views)
         t, c = time.perf_counter(), time.process_time()
-        for r in ds.refs:
+        for k, r in enumerate(ds.refs):
             lo, hi = S.depth_range(F, views[r])
             e.depth_map(r, ds.srcs_of[r], lo, hi)
+            if a.verbose:
+                print(f"  [{time.perf_counter() - t:7.1f} s] PatchMatch alone {k + 1}/{len(ds.refs)}", flush=True)
         pm, pm_cpu = time.perf_counter() - t, time.process_time() - c
         # On one device the driver's own PatchMatch is the coarse pass (a quarter of the pixels,
         # 4 iterations) plus the full pass. PoCL's CPU device runs in this process, so its
