@@ -121,6 +121,90 @@ class Reducer {
   size_t last_row_ = 0;
 };
 
+// The same rows through a table of the image's voxel columns: when the image's points span
+// a box of columns (x, y voxel indices) not much larger than its pixel count, each column
+// holds a short chain of its voxels (one per z index met), and walking the columns in
+// order gives the rows in key order without a sort. Sums are made as the hashing reducer
+// makes them, pixel by pixel in input order.
+class ColumnReducer {
+ public:
+  // Columns q0 in [lo0, lo0 + n0), q1 in [lo1, lo1 + n1).
+  void begin(std::int32_t lo0, std::int32_t n0, std::int32_t lo1, std::int32_t n1) {
+    lo0_ = lo0;
+    lo1_ = lo1;
+    n0_ = n0;
+    n1_ = n1;
+    head_.assign((size_t)n0 * (size_t)n1, -1);
+    next_.clear();
+    q2_.clear();
+    s_.clear();
+    c_.clear();
+    last_q_[0] = last_q_[1] = last_q_[2] = -1;
+    last_row_ = 0;
+  }
+
+  void add(std::int32_t q0, std::int32_t q1, std::int32_t q2, double p0, double p1, double p2, std::uint8_t r,
+           std::uint8_t g, std::uint8_t b) {
+    if (q0 != last_q_[0] || q1 != last_q_[1] || q2 != last_q_[2]) {
+      last_q_[0] = q0, last_q_[1] = q1, last_q_[2] = q2;
+      last_row_ = row_of(q0, q1, q2);
+    }
+    double* sp = &s_[last_row_ * 6];
+    sp[0] += p0;
+    sp[1] += p1;
+    sp[2] += p2;
+    sp[3] += (double)r;
+    sp[4] += (double)g;
+    sp[5] += (double)b;
+    c_[last_row_] += 1;
+  }
+
+  Rows finish() {
+    Rows out;
+    const size_t m = q2_.size();
+    out.k.resize(m);
+    out.s.resize(m * 6);
+    out.c.resize(m);
+    size_t o = 0;
+    std::vector<std::int32_t> chain;
+    for (std::int32_t a = 0; a < n0_; ++a)
+      for (std::int32_t b = 0; b < n1_; ++b) {
+        std::int32_t row = head_[(size_t)a * (size_t)n1_ + (size_t)b];
+        if (row < 0) continue;
+        chain.clear();
+        for (; row >= 0; row = next_[(size_t)row]) chain.push_back(row);
+        std::sort(chain.begin(), chain.end(), [&](std::int32_t x, std::int32_t y) { return q2_[(size_t)x] < q2_[(size_t)y]; });
+        for (const std::int32_t r : chain) {
+          out.k[o] = key_of(lo0_ + a, lo1_ + b, q2_[(size_t)r]);
+          std::copy_n(&s_[(size_t)r * 6], 6, &out.s[o * 6]);
+          out.c[o] = c_[(size_t)r];
+          ++o;
+        }
+      }
+    return out;
+  }
+
+ private:
+  size_t row_of(std::int32_t q0, std::int32_t q1, std::int32_t q2) {
+    std::int32_t& h = head_[(size_t)(q0 - lo0_) * (size_t)n1_ + (size_t)(q1 - lo1_)];
+    for (std::int32_t row = h; row >= 0; row = next_[(size_t)row])
+      if (q2_[(size_t)row] == q2) return (size_t)row;
+    const std::int32_t row = (std::int32_t)q2_.size();
+    next_.push_back(h);
+    h = row;
+    q2_.push_back(q2);
+    s_.insert(s_.end(), 6, 0.0);
+    c_.push_back(0);
+    return (size_t)row;
+  }
+  std::int32_t lo0_ = 0, lo1_ = 0, n0_ = 0, n1_ = 0;
+  std::vector<std::int32_t> head_, next_, q2_;
+  std::vector<double> s_;
+  std::vector<std::int64_t> c_;
+  std::int32_t last_q_[3] = {-1, -1, -1};
+  size_t last_row_ = 0;
+};
+
 // Reduced sets merged into one in a single walk: a voxel in several gets the first set's
 // sums plus the next one's and so on, in the order of `sets` (as merging them pairwise in
 // turn would add them).
@@ -186,6 +270,7 @@ FusedCloud fuse(const std::vector<FuseInput>& images, double voxel, long long ba
   std::vector<double> z, rax, P0, P1, P2;
   std::vector<std::int32_t> q0, q1, q2, ok;
   Reducer red;
+  ColumnReducer cols;
   for (size_t n = 0; n < images.size(); ++n) {
     const FuseInput& im = images[n];
     const View& v = *im.view;
@@ -193,30 +278,56 @@ FusedCloud fuse(const std::vector<FuseInput>& images, double voxel, long long ba
     ay.resize((size_t)im.mask.rows);
     for (int c = 0; c < im.mask.cols; ++c) ax[(size_t)c] = (c - v.cx()) / v.fx();
     for (int r = 0; r < im.mask.rows; ++r) ay[(size_t)r] = (r - v.cy()) / v.fy();
-    red.begin((size_t)cv::countNonZero(im.mask));
-    bool any = false;
     const size_t w = (size_t)im.mask.cols;
-    col.resize(w);
-    for (std::vector<double>* b : {&z, &rax, &P0, &P1, &P2}) b->resize(w);
+    col.resize(w + 1);
+    for (std::vector<double>* b : {&z, &rax}) b->resize(w + 1);
+    for (std::vector<double>* b : {&P0, &P1, &P2}) b->resize(w);
     for (std::vector<std::int32_t>* b : {&q0, &q1, &q2, &ok}) b->resize(w);
     rows::Cam cam{};
     for (int a = 0; a < 9; ++a) cam.R[a] = v.Rcw()(a / 3, a % 3);
     for (int a = 0; a < 3; ++a) cam.C[a] = v.C()(a);
-    for (int r = 0; r < im.mask.rows; ++r) {
-      const std::uint8_t* mp = im.mask.ptr<std::uint8_t>(r);
-      const float* dp = im.depth.ptr<float>(r);
-      const cv::Vec3b* cp = im.bgr.ptr<cv::Vec3b>(r);
-      int kept = 0;
-      for (int c = 0; c < im.mask.cols; ++c) {
-        if (!mp[c]) continue;
-        col[(size_t)kept] = c;
-        z[(size_t)kept] = dp[c];
-        rax[(size_t)kept] = ax[(size_t)c];
-        ++kept;
+    // Every row's kept pixels, their points and voxels, handed to `use` with their count.
+    auto each_row = [&](auto&& use) {
+      for (int r = 0; r < im.mask.rows; ++r) {
+        const std::uint8_t* mp = im.mask.ptr<std::uint8_t>(r);
+        const float* dp = im.depth.ptr<float>(r);
+        // Every pixel written at the next place, which only a kept one takes (no branch
+        // on the mask).
+        int kept = 0;
+        for (int c = 0; c < im.mask.cols; ++c) {
+          col[(size_t)kept] = c;
+          z[(size_t)kept] = dp[c];
+          rax[(size_t)kept] = ax[(size_t)c];
+          kept += mp[c] != 0;
+        }
+        if (kept == 0) continue;
+        rows::voxel_points(cam, ay[(size_t)r], rax.data(), z.data(), kept, voxel, P0.data(), P1.data(), P2.data(),
+                           q0.data(), q1.data(), q2.data(), ok.data());
+        use(r, kept);
       }
-      if (kept == 0) continue;
-      rows::voxel_points(cam, ay[(size_t)r], rax.data(), z.data(), kept, voxel, P0.data(), P1.data(), P2.data(),
-                         q0.data(), q1.data(), q2.data(), ok.data());
+    };
+    // The box of the image's voxel columns, to choose the reducer.
+    const size_t npix = (size_t)cv::countNonZero(im.mask);
+    std::int32_t lo0 = INT32_MAX, hi0 = INT32_MIN, lo1 = INT32_MAX, hi1 = INT32_MIN;
+    if (npix > 0)
+      each_row([&](int, int kept) {
+        for (size_t k = 0; k < (size_t)kept; ++k) {
+          if (!ok[k]) continue;
+          lo0 = std::min(lo0, q0[k]);
+          hi0 = std::max(hi0, q0[k]);
+          lo1 = std::min(lo1, q1[k]);
+          hi1 = std::max(hi1, q1[k]);
+        }
+      });
+    const bool any = lo0 <= hi0;
+    const double box = any ? ((double)hi0 - lo0 + 1) * ((double)hi1 - lo1 + 1) : 0.0;
+    const bool by_columns = any && box <= 2.0 * (double)npix + 65536.0;
+    if (by_columns)
+      cols.begin(lo0, hi0 - lo0 + 1, lo1, hi1 - lo1 + 1);
+    else
+      red.begin(npix);
+    each_row([&](int r, int kept) {
+      const cv::Vec3b* cp = im.bgr.ptr<cv::Vec3b>(r);
       for (int i = 0; i < kept; ++i) {
         const size_t k = (size_t)i;
         // A non-finite point, or one whose voxel index leaves the key's 21 bits, would
@@ -226,11 +337,13 @@ FusedCloud fuse(const std::vector<FuseInput>& images, double voxel, long long ba
           continue;
         }
         const cv::Vec3b& bgr = cp[col[k]];
-        red.add(key_of(q0[k], q1[k], q2[k]), P0[k], P1[k], P2[k], bgr[2], bgr[1], bgr[0]);
-        any = true;
+        if (by_columns)
+          cols.add(q0[k], q1[k], q2[k], P0[k], P1[k], P2[k], bgr[2], bgr[1], bgr[0]);
+        else
+          red.add(key_of(q0[k], q1[k], q2[k]), P0[k], P1[k], P2[k], bgr[2], bgr[1], bgr[0]);
       }
-    }
-    if (any) pending.push_back(red.finish());
+    });
+    if (any) pending.push_back(by_columns ? cols.finish() : red.finish());
     if ((n + 1) % (size_t)batch == 0) flush();
   }
   flush();
