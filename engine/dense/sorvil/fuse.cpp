@@ -135,33 +135,30 @@ class ColumnReducer {
     n0_ = n0;
     n1_ = n1;
     head_.assign((size_t)n0 * (size_t)n1, -1);
-    next_.clear();
-    q2_.clear();
-    s_.clear();
-    c_.clear();
+    rows_.clear();
     last_q_[0] = last_q_[1] = last_q_[2] = -1;
-    last_row_ = 0;
+    last_row_ = nullptr;
   }
 
   void add(std::int32_t q0, std::int32_t q1, std::int32_t q2, double p0, double p1, double p2, std::uint8_t r,
            std::uint8_t g, std::uint8_t b) {
     if (q0 != last_q_[0] || q1 != last_q_[1] || q2 != last_q_[2]) {
       last_q_[0] = q0, last_q_[1] = q1, last_q_[2] = q2;
-      last_row_ = row_of(q0, q1, q2);
+      last_row_ = &rows_[row_of(q0, q1, q2)];
     }
-    double* sp = &s_[last_row_ * 6];
-    sp[0] += p0;
-    sp[1] += p1;
-    sp[2] += p2;
-    sp[3] += (double)r;
-    sp[4] += (double)g;
-    sp[5] += (double)b;
-    c_[last_row_] += 1;
+    Row& row = *last_row_;
+    row.s[0] += p0;
+    row.s[1] += p1;
+    row.s[2] += p2;
+    row.s[3] += (double)r;
+    row.s[4] += (double)g;
+    row.s[5] += (double)b;
+    row.c += 1;
   }
 
   Rows finish() {
     Rows out;
-    const size_t m = q2_.size();
+    const size_t m = rows_.size();
     out.k.resize(m);
     out.s.resize(m * 6);
     out.c.resize(m);
@@ -169,40 +166,45 @@ class ColumnReducer {
     std::vector<std::int32_t> chain;
     for (std::int32_t a = 0; a < n0_; ++a)
       for (std::int32_t b = 0; b < n1_; ++b) {
-        std::int32_t row = head_[(size_t)a * (size_t)n1_ + (size_t)b];
-        if (row < 0) continue;
+        std::int32_t at = head_[(size_t)a * (size_t)n1_ + (size_t)b];
+        if (at < 0) continue;
         chain.clear();
-        for (; row >= 0; row = next_[(size_t)row]) chain.push_back(row);
-        std::sort(chain.begin(), chain.end(), [&](std::int32_t x, std::int32_t y) { return q2_[(size_t)x] < q2_[(size_t)y]; });
-        for (const std::int32_t r : chain) {
-          out.k[o] = key_of(lo0_ + a, lo1_ + b, q2_[(size_t)r]);
-          std::copy_n(&s_[(size_t)r * 6], 6, &out.s[o * 6]);
-          out.c[o] = c_[(size_t)r];
+        for (; at >= 0; at = rows_[(size_t)at].next) chain.push_back(at);
+        std::sort(chain.begin(), chain.end(),
+                  [&](std::int32_t x, std::int32_t y) { return rows_[(size_t)x].q2 < rows_[(size_t)y].q2; });
+        for (const std::int32_t i : chain) {
+          const Row& row = rows_[(size_t)i];
+          out.k[o] = key_of(lo0_ + a, lo1_ + b, row.q2);
+          std::copy_n(row.s, 6, &out.s[o * 6]);
+          out.c[o] = row.c;
           ++o;
         }
       }
+    last_row_ = nullptr;
     return out;
   }
 
  private:
+  // A voxel's sums with its z index and the next voxel of its column, on one cache line.
+  struct alignas(64) Row {
+    double s[6];
+    std::int64_t c;
+    std::int32_t q2, next;
+  };
   size_t row_of(std::int32_t q0, std::int32_t q1, std::int32_t q2) {
     std::int32_t& h = head_[(size_t)(q0 - lo0_) * (size_t)n1_ + (size_t)(q1 - lo1_)];
-    for (std::int32_t row = h; row >= 0; row = next_[(size_t)row])
-      if (q2_[(size_t)row] == q2) return (size_t)row;
-    const std::int32_t row = (std::int32_t)q2_.size();
-    next_.push_back(h);
-    h = row;
-    q2_.push_back(q2);
-    s_.insert(s_.end(), 6, 0.0);
-    c_.push_back(0);
-    return (size_t)row;
+    for (std::int32_t at = h; at >= 0; at = rows_[(size_t)at].next)
+      if (rows_[(size_t)at].q2 == q2) return (size_t)at;
+    const std::int32_t at = (std::int32_t)rows_.size();
+    rows_.push_back(Row{{0, 0, 0, 0, 0, 0}, 0, q2, h});
+    h = at;
+    return (size_t)at;
   }
   std::int32_t lo0_ = 0, lo1_ = 0, n0_ = 0, n1_ = 0;
-  std::vector<std::int32_t> head_, next_, q2_;
-  std::vector<double> s_;
-  std::vector<std::int64_t> c_;
+  std::vector<std::int32_t> head_;
+  std::vector<Row> rows_;
   std::int32_t last_q_[3] = {-1, -1, -1};
-  size_t last_row_ = 0;
+  Row* last_row_ = nullptr;
 };
 
 // Reduced sets merged into one in a single walk: a voxel in several gets the first set's

@@ -89,41 +89,42 @@ void Idw::flush() {
   const bool cap32 = R && !cap_one && R->cap.depth() == CV_32F;
   const bool with_ss = R && !R->ss.empty();
   const float cap_onef = R ? (float)R->cap_value : 0.0f;
-  for (const Batch& b : batches) {
-    for (size_t i = 0; i < b.x.size(); ++i) {
-      const float u = (float)((b.x[i] - x0) / res), v = (float)((y1 - b.y[i]) / res);
+  constexpr size_t kRun = 2048;
+  float ru[kRun], rv[kRun];
+  std::int32_t rc[kRun], rr[kRun], rin[kRun];
+  for (const Batch& b : batches)
+    for (size_t a = 0; a < b.x.size(); a += kRun) {
+      const size_t m = std::min(kRun, b.x.size() - a);
       // Positions that are not finite or beyond the cell index's range reach no cell of
-      // any grid; they are left out before the integer conversion (|floor(u)| <= lim
-      // exactly when -lim <= u < lim + 1).
-      constexpr double lim = (double)std::numeric_limits<std::int32_t>::max() - 2;
-      const double du = u, dv = v;
-      if (!(du >= -lim && du < lim + 1 && dv >= -lim && dv < lim + 1)) continue;
-      std::int32_t ci = (std::int32_t)du, ri = (std::int32_t)dv;  // toward zero, then floor
-      if ((double)ci > du) --ci;
-      if ((double)ri > dv) --ri;
-      if (R) {
-        if (!(ci >= 0 && ci < W && ri >= 0 && ri < H)) continue;
-        ++inb;
-        bool pass;
-        if (zs32) {
-          const float dz = std::abs(b.z[i] - R->zs.ptr<float>(ri)[ci]);
-          pass = cap_one ? dz <= cap_onef : cap32 ? dz <= R->cap.ptr<float>(ri)[ci] : (double)dz <= R->cap.ptr<double>(ri)[ci];
-        } else {
-          const double dz = std::abs((double)b.z[i] - R->zs.ptr<double>(ri)[ci]);
-          const double cap = cap_one ? R->cap_value : cap32 ? (double)R->cap.ptr<float>(ri)[ci] : R->cap.ptr<double>(ri)[ci];
-          pass = dz <= cap;
+      // any grid; they are left out before the integer conversion.
+      splat::positions(b.x.data() + a, b.y.data() + a, m, x0, y1, res, ru, rv, rc, rr, rin);
+      const float* bz = b.z.data() + a;
+      for (size_t i = 0; i < m; ++i) {
+        if (!rin[i]) continue;
+        const std::int32_t ci = rc[i], ri = rr[i];
+        if (R) {
+          if (!(ci >= 0 && ci < W && ri >= 0 && ri < H)) continue;
+          ++inb;
+          bool pass;
+          if (zs32) {
+            const float dz = std::abs(bz[i] - R->zs.ptr<float>(ri)[ci]);
+            pass = cap_one ? dz <= cap_onef : cap32 ? dz <= R->cap.ptr<float>(ri)[ci] : (double)dz <= R->cap.ptr<double>(ri)[ci];
+          } else {
+            const double dz = std::abs((double)bz[i] - R->zs.ptr<double>(ri)[ci]);
+            const double cap = cap_one ? R->cap_value : cap32 ? (double)R->cap.ptr<float>(ri)[ci] : R->cap.ptr<double>(ri)[ci];
+            pass = dz <= cap;
+          }
+          if (pass && with_ss) pass = R->ss.ptr<std::uint8_t>(ri)[ci] != 0;
+          if (!pass) continue;
+          ++kept;
         }
-        if (pass && with_ss) pass = R->ss.ptr<std::uint8_t>(ri)[ci] != 0;
-        if (!pass) continue;
-        ++kept;
+        pu.push_back(ru[i]);
+        pv.push_back(rv[i]);
+        pz.push_back(bz[i] - z0f);
+        pci.push_back(ci);
+        pri.push_back(ri);
       }
-      pu.push_back(u);
-      pv.push_back(v);
-      pz.push_back(b.z[i] - z0f);
-      pci.push_back(ci);
-      pri.push_back(ri);
     }
-  }
   batches.clear();
   batches.shrink_to_fit();
   n_rejected += inb - kept;
@@ -136,7 +137,6 @@ void Idw::flush() {
   double* dn = den.data();
   double* nm = num.data();
   const splat::Points P{pu.data(), pv.data(), pci.data(), pri.data(), pz.data()};
-  constexpr size_t kRun = 2048;
   std::int64_t kk[kRun];
   double ww[kRun], wz[kRun];
   for (int dy = -1; dy <= 1; ++dy)

@@ -31,7 +31,35 @@ namespace {
   }
 }
 
+[[gnu::always_inline]] inline void place(const double* __restrict x, const double* __restrict y, std::size_t n,
+                                         double x0, double y1, double res, float* __restrict u,
+                                         float* __restrict v, std::int32_t* __restrict ci,
+                                         std::int32_t* __restrict ri, std::int32_t* __restrict in) {
+  // |floor(t)| <= lim exactly when -lim <= t < lim + 1.
+  constexpr double lim = 2147483647.0 - 2;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float fu = (float)((x[i] - x0) / res), fv = (float)((y1 - y[i]) / res);
+    const double du = fu, dv = fv;
+    const bool ok = (du >= -lim) & (du < lim + 1) & (dv >= -lim) & (dv < lim + 1);
+    const double cu = ok ? du : 0.0, cv = ok ? dv : 0.0;
+    std::int32_t c = (std::int32_t)cu, r = (std::int32_t)cv;  // toward zero, then floor
+    c -= (double)c > cu ? 1 : 0;
+    r -= (double)r > cv ? 1 : 0;
+    u[i] = fu;
+    v[i] = fv;
+    ci[i] = c;
+    ri[i] = r;
+    in[i] = ok;
+  }
+}
+
 #if defined(__x86_64__) || defined(__i386__)
+[[gnu::target("avx2")]] void place_avx2(const double* x, const double* y, std::size_t n, double x0, double y1,
+                                        double res, float* u, float* v, std::int32_t* ci, std::int32_t* ri,
+                                        std::int32_t* in) {
+  place(x, y, n, x0, y1, res, u, v, ci, ri, in);
+}
+
 [[gnu::target("avx2")]] void weights_avx2(const Points& p, std::size_t n, int dx, int dy, long long W, long long H,
                                           std::int64_t* k, double* w, double* wz) {
   weights(p, n, dx, dy, W, H, k, w, wz);
@@ -47,6 +75,15 @@ void offset_weights(const Points& p, std::size_t n, int dx, int dy, long long W,
   if (!portable && avx2) return weights_avx2(p, n, dx, dy, W, H, k, w, wz);
 #endif
   weights(p, n, dx, dy, W, H, k, w, wz);
+}
+
+void positions(const double* x, const double* y, std::size_t n, double x0, double y1, double res, float* u,
+               float* v, std::int32_t* ci, std::int32_t* ri, std::int32_t* in, bool portable) {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (!portable && avx2) return place_avx2(x, y, n, x0, y1, res, u, v, ci, ri, in);
+#endif
+  place(x, y, n, x0, y1, res, u, v, ci, ri, in);
 }
 
 }  // namespace velmora::valtor::splat

@@ -24,4 +24,10 @@ struct Points {
 void offset_weights(const Points& p, std::size_t n, int dx, int dy, long long W, long long H,
                     std::int64_t* k, double* w, double* wz, bool portable = false);
 
+// Grid positions of n points, u = float((x - x0) / res) and v = float((y1 - y) / res), and
+// their cells floor(u), floor(v); in = 0 (cells 0) where a position is not finite or its
+// cell would leave -lim ... lim, lim = 2^31 - 3.
+void positions(const double* x, const double* y, std::size_t n, double x0, double y1, double res, float* u,
+               float* v, std::int32_t* ci, std::int32_t* ri, std::int32_t* in, bool portable = false);
+
 }  // namespace velmora::valtor::splat
