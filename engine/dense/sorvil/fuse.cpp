@@ -156,31 +156,48 @@ class ColumnReducer {
     row.c += 1;
   }
 
+  // The rows put in column order by counting (a stable pass over the rows as they were
+  // made, then each column's few voxels by z index) and copied out: reads of rows whose
+  // places are known ahead, not a walk along the chains.
   Rows finish() {
     Rows out;
     const size_t m = rows_.size();
+    const size_t ncol = head_.size();
+    start_.assign(ncol + 1, 0);
+    for (const Row& r : rows_) ++start_[(size_t)r.col + 1];
+    for (size_t i = 0; i < ncol; ++i) start_[i + 1] += start_[i];
+    order_.resize(m);
+    zq_.resize(m);
+    for (size_t i = 0; i < m; ++i) {
+      const size_t at = (size_t)start_[(size_t)rows_[i].col]++;
+      order_[at] = (std::int32_t)i;
+      zq_[at] = rows_[i].q2;
+    }
+    // start_[c] is now the end of column c's run, the beginning of column c + 1's.
     out.k.resize(m);
     out.s.resize(m * 6);
     out.c.resize(m);
-    size_t o = 0;
-    std::vector<std::int32_t> chain;
-    for (std::int32_t a = 0; a < n0_; ++a)
-      for (std::int32_t b = 0; b < n1_; ++b) {
-        std::int32_t at = head_[(size_t)a * (size_t)n1_ + (size_t)b];
-        if (at < 0) continue;
-        chain.clear();
-        for (; at >= 0; at = rows_[(size_t)at].next) chain.push_back(at);
-        std::sort(chain.begin(), chain.end(),
-                  [&](std::int32_t x, std::int32_t y) { return rows_[(size_t)x].q2 < rows_[(size_t)y].q2; });
-        for (const std::int32_t i : chain) {
-          const Row& row = rows_[(size_t)i];
-          out.k[o] = key_of(lo0_ + a, lo1_ + b, row.q2);
-          std::copy_n(row.s, 6, &out.s[o * 6]);
-          out.c[o] = row.c;
-          ++o;
+    size_t b = 0;
+    for (size_t col = 0; col < ncol; ++col) {
+      const size_t e = (size_t)start_[col];
+      if (e == b) continue;
+      // Insertion sort by z index: a column holds a handful of voxels.
+      for (size_t i = b + 1; i < e; ++i)
+        for (size_t j = i; j > b && zq_[j] < zq_[j - 1]; --j) {
+          std::swap(zq_[j], zq_[j - 1]);
+          std::swap(order_[j], order_[j - 1]);
         }
-      }
-    last_row_ = nullptr;
+      const std::int32_t q0 = lo0_ + (std::int32_t)(col / (size_t)n1_), q1 = lo1_ + (std::int32_t)(col % (size_t)n1_);
+      for (size_t i = b; i < e; ++i) out.k[i] = key_of(q0, q1, zq_[i]);
+      b = e;
+    }
+    constexpr size_t kAhead = 16;
+    for (size_t i = 0; i < m; ++i) {
+      if (i + kAhead < m) __builtin_prefetch(&rows_[(size_t)order_[i + kAhead]]);
+      const Row& row = rows_[(size_t)order_[i]];
+      std::copy_n(row.s, 6, &out.s[i * 6]);
+      out.c[i] = row.c;
+    }
     return out;
   }
 
@@ -188,20 +205,22 @@ class ColumnReducer {
   // A voxel's sums with its z index and the next voxel of its column, on one cache line.
   struct alignas(64) Row {
     double s[6];
-    std::int64_t c;
+    std::int32_t c;    // pixels
+    std::int32_t col;  // (q0 - lo0) n1 + q1 - lo1
     std::int32_t q2, next;
   };
   size_t row_of(std::int32_t q0, std::int32_t q1, std::int32_t q2) {
-    std::int32_t& h = head_[(size_t)(q0 - lo0_) * (size_t)n1_ + (size_t)(q1 - lo1_)];
+    const size_t col = (size_t)(q0 - lo0_) * (size_t)n1_ + (size_t)(q1 - lo1_);
+    std::int32_t& h = head_[col];
     for (std::int32_t at = h; at >= 0; at = rows_[(size_t)at].next)
       if (rows_[(size_t)at].q2 == q2) return (size_t)at;
     const std::int32_t at = (std::int32_t)rows_.size();
-    rows_.push_back(Row{{0, 0, 0, 0, 0, 0}, 0, q2, h});
+    rows_.push_back(Row{{0, 0, 0, 0, 0, 0}, 0, (std::int32_t)col, q2, h});
     h = at;
     return (size_t)at;
   }
   std::int32_t lo0_ = 0, lo1_ = 0, n0_ = 0, n1_ = 0;
-  std::vector<std::int32_t> head_;
+  std::vector<std::int32_t> head_, start_, order_, zq_;
   std::vector<Row> rows_;
   std::int32_t last_q_[3] = {-1, -1, -1};
   Row* last_row_ = nullptr;
