@@ -327,43 +327,86 @@ FusedCloud fuse(const std::vector<FuseInput>& images, double voxel, long long ba
         use(r, kept);
       }
     };
-    // The box of the image's voxel columns, to choose the reducer.
+    // A box holding the image's voxel columns, to choose the reducer: a point's position
+    // is multilinear in its ray factors and depth, so the points of the kept pixels lie
+    // within the box of the eight corners of (ray factors of the image) x (their depth
+    // range); one voxel more on each side covers the rounding. A point found outside it
+    // sends the image to the table of keys after all.
     const size_t npix = (size_t)cv::countNonZero(im.mask);
-    std::int32_t lo0 = INT32_MAX, hi0 = INT32_MIN, lo1 = INT32_MAX, hi1 = INT32_MIN;
-    if (npix > 0)
-      each_row([&](int, int kept) {
-        for (size_t k = 0; k < (size_t)kept; ++k) {
-          if (!ok[k]) continue;
-          lo0 = std::min(lo0, q0[k]);
-          hi0 = std::max(hi0, q0[k]);
-          lo1 = std::min(lo1, q1[k]);
-          hi1 = std::max(hi1, q1[k]);
+    std::int32_t lo0 = 0, hi0 = -1, lo1 = 0, hi1 = -1;
+    if (npix > 0) {
+      float zlo = INFINITY, zhi = -INFINITY;
+      for (int r = 0; r < im.mask.rows; ++r) {
+        const std::uint8_t* mp = im.mask.ptr<std::uint8_t>(r);
+        const float* dp = im.depth.ptr<float>(r);
+        for (int c = 0; c < im.mask.cols; ++c) {
+          const float d = mp[c] ? dp[c] : zlo;
+          zlo = d < zlo ? d : zlo;  // a NaN depth takes no part: its point is left out
+          const float e = mp[c] ? dp[c] : zhi;
+          zhi = e > zhi ? e : zhi;
+        }
+      }
+      double cax[8], cz[8], P[3][8];
+      const double axs[2] = {ax.front(), ax.back()};
+      const double ays[2] = {ay.front(), ay.back()};
+      const double zs[2] = {(double)zlo, (double)zhi};
+      double lo[2] = {INFINITY, INFINITY}, hi[2] = {-INFINITY, -INFINITY};
+      for (int j = 0; j < 2; ++j) {
+        for (int i = 0; i < 4; ++i) cax[i] = axs[i & 1], cz[i] = zs[i >> 1];
+        rows::world_points(cam, ays[j], cax, cz, 4, P[0], P[1], P[2]);
+        for (int i = 0; i < 4; ++i)
+          for (int a = 0; a < 2; ++a) lo[a] = std::min(lo[a], P[a][i]), hi[a] = std::max(hi[a], P[a][i]);
+      }
+      bool fin = std::isfinite(zlo) && std::isfinite(zhi);
+      std::int32_t bl[2] = {0, 0}, bh[2] = {-1, -1};
+      for (int a = 0; a < 2 && fin; ++a) {
+        const double tl = std::floor(lo[a] / voxel) - 1, th = std::floor(hi[a] / voxel) + 1;
+        fin = std::isfinite(tl) && std::isfinite(th);
+        if (!fin) break;
+        bl[a] = (std::int32_t)std::clamp(tl + (double)kOff, 0.0, 2.0 * (double)kOff - 1);
+        bh[a] = (std::int32_t)std::clamp(th + (double)kOff, 0.0, 2.0 * (double)kOff - 1);
+      }
+      if (fin) lo0 = bl[0], hi0 = bh[0], lo1 = bl[1], hi1 = bh[1];
+    }
+    const double box = lo0 <= hi0 && lo1 <= hi1 ? ((double)hi0 - lo0 + 1) * ((double)hi1 - lo1 + 1) : INFINITY;
+    bool by_columns = npix > 0 && box <= 2.0 * (double)npix + 65536.0;
+    const long long dropped0 = cloud.dropped;
+    bool any = false;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (by_columns)
+        cols.begin(lo0, hi0 - lo0 + 1, lo1, hi1 - lo1 + 1);
+      else
+        red.begin(npix);
+      cloud.dropped = dropped0;
+      any = false;
+      bool outside = false;
+      each_row([&](int r, int kept) {
+        if (outside) return;
+        const cv::Vec3b* cp = im.bgr.ptr<cv::Vec3b>(r);
+        for (int i = 0; i < kept; ++i) {
+          const size_t k = (size_t)i;
+          // A non-finite point, or one whose voxel index leaves the key's 21 bits, would
+          // land on some other voxel's key: it is left out.
+          if (!ok[k]) {
+            ++cloud.dropped;
+            continue;
+          }
+          const cv::Vec3b& bgr = cp[col[k]];
+          any = true;
+          if (by_columns) {
+            if (q0[k] < lo0 || q0[k] > hi0 || q1[k] < lo1 || q1[k] > hi1) {
+              outside = true;
+              return;
+            }
+            cols.add(q0[k], q1[k], q2[k], P0[k], P1[k], P2[k], bgr[2], bgr[1], bgr[0]);
+          } else {
+            red.add(key_of(q0[k], q1[k], q2[k]), P0[k], P1[k], P2[k], bgr[2], bgr[1], bgr[0]);
+          }
         }
       });
-    const bool any = lo0 <= hi0;
-    const double box = any ? ((double)hi0 - lo0 + 1) * ((double)hi1 - lo1 + 1) : 0.0;
-    const bool by_columns = any && box <= 2.0 * (double)npix + 65536.0;
-    if (by_columns)
-      cols.begin(lo0, hi0 - lo0 + 1, lo1, hi1 - lo1 + 1);
-    else
-      red.begin(npix);
-    each_row([&](int r, int kept) {
-      const cv::Vec3b* cp = im.bgr.ptr<cv::Vec3b>(r);
-      for (int i = 0; i < kept; ++i) {
-        const size_t k = (size_t)i;
-        // A non-finite point, or one whose voxel index leaves the key's 21 bits, would
-        // land on some other voxel's key: it is left out.
-        if (!ok[k]) {
-          ++cloud.dropped;
-          continue;
-        }
-        const cv::Vec3b& bgr = cp[col[k]];
-        if (by_columns)
-          cols.add(q0[k], q1[k], q2[k], P0[k], P1[k], P2[k], bgr[2], bgr[1], bgr[0]);
-        else
-          red.add(key_of(q0[k], q1[k], q2[k]), P0[k], P1[k], P2[k], bgr[2], bgr[1], bgr[0]);
-      }
-    });
+      if (!outside) break;
+      by_columns = false;
+    }
     if (any) pending.push_back(by_columns ? cols.finish() : red.finish());
     if ((n + 1) % (size_t)batch == 0) flush();
   }
