@@ -245,6 +245,8 @@ struct TileRenderer::Scratch {
   // samp is 0 elsewhere with `zero_samp`.
   bool full = true, sample_all = true, zero_samp = false;
   cv::Rect win;
+  // The box within which the seam blend's weight grids may hold non-zero values.
+  cv::Rect weighed;
   // Without `full`: the boxes (x, y, z low, then high) of the grids' blocks of cells.
   std::vector<std::array<float, 6>> blocks;
 };
@@ -456,7 +458,8 @@ cv::Mat TileRenderer::color_fix(int i, const cv::Mat& samp, const cv::Mat& rr) c
   return k.fixed;
 }
 
-void TileRenderer::color_fix_into(int i, const cv::Mat& samp, const cv::Mat& rr, Scratch& k) const {
+void TileRenderer::color_fix_into(int i, const cv::Mat& samp, const cv::Mat& rr, Scratch& k,
+                                  const cv::Rect* box) const {
   check_index(*this, i);
   if (samp.type() != CV_8UC3) throw TypeError("color_fix: samp must be uint8 (h, w, 3)");
   const auto& g3 = gain3.get();
@@ -481,7 +484,10 @@ void TileRenderer::color_fix_into(int i, const cv::Mat& samp, const cv::Mat& rr,
   }
   if (const auto& p3 = plane3.get(); p3 && rr.channels() == 3) c.plane = entry(*p3, i, "plane3");
   if (const auto& g = gamma3.get(); g) c.gamma = entry(*g, i, "gamma3");
-  radiometry::apply_into(samp, rr, c, radiometry.get(), k.fixed);
+  if (box)
+    radiometry::apply_into_box(samp, rr, c, radiometry.get(), *box, k.fixed);
+  else
+    radiometry::apply_into(samp, rr, c, radiometry.get(), k.fixed);
 }
 
 namespace {
@@ -700,25 +706,34 @@ TileResult TileRenderer::render(long long tx, long long ty) const {
         cv::warpAffine(sl.w, wl, Ml, cv::Size(w, h), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
                        cv::BORDER_CONSTANT, cv::Scalar::all(0));
       }
-      sn.create(h, w, CV_32F);
       // The viewing weight of each valid cell (0 elsewhere), kept for the soft blend of a
-      // photograph whose seam weights are all small.
+      // photograph whose seam weights are all small. Both grids are 0 outside the box of
+      // the valid cells: what the last photograph set there is cleared first.
       cv::Mat& ew = scr.ew;
-      ew.create(h, w, CV_32F);
+      if (sn.rows != h || sn.cols != w || ew.rows != h || ew.cols != w) {
+        sn = cv::Mat::zeros(h, w, CV_32F);
+        ew = cv::Mat::zeros(h, w, CV_32F);
+        scr.weighed = cv::Rect();
+      }
+      for (int r = scr.weighed.y; r < scr.weighed.y + scr.weighed.height; ++r) {
+        std::memset(sn.ptr<float>(r) + scr.weighed.x, 0, sizeof(float) * scr.weighed.width);
+        std::memset(ew.ptr<float>(r) + scr.weighed.x, 0, sizeof(float) * scr.weighed.width);
+      }
+      scr.weighed = win;
       float snmax = 0.0f;
-      for (int r = 0; r < h; ++r) {
+      for (int r = win.y; r < win.y + win.height; ++r) {
         const std::uint8_t* o = okm.ptr<std::uint8_t>(r);
         const float* t = tan.ptr<float>(r);
         const float* wr = wl.ptr<float>(r);
         float* s = sn.ptr<float>(r);
         float* e = ew.ptr<float>(r);
-        for (int c = 0; c < w; ++c) {
+        for (int c = win.x; c < win.x + win.width; ++c) {
           e[c] = o[c] ? max_f(exp_f(-t[c] / seam_tau), 0.001f) : 0.0f;
           s[c] = o[c] ? wr[c] + 0.001f * e[c] : 0.0f;
           snmax = max_f(snmax, s[c]);
         }
       }
-      color_fix_into(i, sm->samp, sm->rr, scr);
+      color_fix_into(i, sm->samp, sm->rr, scr, &win);
       const cv::Mat& fixed = scr.fixed;
       if (mb) {
         if (snmax > 0.05f) {
@@ -753,10 +768,11 @@ TileResult TileRenderer::render(long long tx, long long ty) const {
           }
         }
       }
-      for (int r = 0; r < h; ++r) {
+      // Outside the box no cell is valid: the maximum with NEG leaves lwmax as it is.
+      for (int r = win.y; r < win.y + win.height; ++r) {
         const std::uint8_t* o = okm.ptr<std::uint8_t>(r);
         float* lm = lwmax.ptr<float>(r);
-        for (int c = 0; c < w; ++c) lm[c] = max_f(lm[c], o[c] ? 0.0f : NEGf);
+        for (int c = win.x; c < win.x + win.width; ++c) lm[c] = max_f(lm[c], o[c] ? 0.0f : NEGf);
       }
     } else {
       // The count and the blend in one pass over the box. Without a colour solution the
@@ -765,7 +781,7 @@ TileResult TileRenderer::render(long long tx, long long ty) const {
       cv::Mat fixed;
       float g = 0.0f;
       if (fix_whole) {
-        color_fix_into(i, sm->samp, sm->rr, scr);
+        color_fix_into(i, sm->samp, sm->rr, scr, &win);
       } else {
         check_index(*this, i);
         if (sm->samp.type() != CV_8UC3) throw TypeError("color_fix: samp must be uint8 (h, w, 3)");
