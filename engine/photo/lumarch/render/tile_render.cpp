@@ -703,8 +703,12 @@ TileResult TileRenderer::render(long long tx, long long ty) const {
         cv::Matx23f Ml(
             1.0f / fsf, 0.0f, (float)(((double)tb.txp + 0.5) / (double)sf - 0.5 - (double)sl.c0),
             0.0f, 1.0f / fsf, (float)(((double)tb.typ + 0.5) / (double)sf - 0.5 - (double)sl.r0));
-        cv::warpAffine(sl.w, wl, Ml, cv::Size(w, h), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
-                       cv::BORDER_CONSTANT, cv::Scalar::all(0));
+        // Read only in the box of the valid cells. A cell's warped value depends on its
+        // position alone, not on the grid's size: the grid ends where the box does.
+        if (!win.empty())
+          cv::warpAffine(sl.w, wl, Ml, cv::Size(win.x + win.width, win.y + win.height),
+                         cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT,
+                         cv::Scalar::all(0));
       }
       // The viewing weight of each valid cell (0 elsewhere), kept for the soft blend of a
       // photograph whose seam weights are all small. Both grids are 0 outside the box of
