@@ -225,7 +225,7 @@ void apply_into(const cv::Mat& img, const cv::Mat& rr, const Correction& c, cons
   k.all();
 }
 
-void apply_into_box(const cv::Mat& img, const cv::Mat& rr, const Correction& c,
+bool apply_into_box(const cv::Mat& img, const cv::Mat& rr, const Correction& c,
                     const Settings& s, const cv::Rect& box, cv::Mat& out) {
   Corrector k(img, rr, c, s, out);
   const int h = k.rows(), w = k.cols();
@@ -254,7 +254,7 @@ void apply_into_box(const cv::Mat& img, const cv::Mat& rr, const Correction& c,
   }
   if (!ok) {
     k.all();
-    return;
+    return false;
   }
   float* o = k.out();
   for (int r = 0; r < h; ++r) {
@@ -268,7 +268,7 @@ void apply_into_box(const cv::Mat& img, const cv::Mat& rr, const Correction& c,
     }
   }
   if (whole_last && np > 0) k.span(last, (int)(np - last));
-  if (b.empty()) return;
+  if (b.empty()) return true;
   // Within a full run every pixel's factors come from the vectorised body of OpenCV's exp
   // and log, which work lane by lane: a span of a multiple of 64 pixels inside the run
   // gives each of its pixels the bits the whole run gives it.
@@ -287,6 +287,7 @@ void apply_into_box(const cv::Mat& img, const cv::Mat& rr, const Correction& c,
       a = end;
     }
   }
+  return true;
 }
 
 std::optional<cv::Mat> center_mask(const cv::Mat& ok, const cv::Mat& rr, double frac_min) {

@@ -37,8 +37,8 @@ void apply_into(const cv::Mat& img, const cv::Mat& rr, const Correction& c, cons
 // rest only for being finite or not (they are weighed by 0): the pixels in `box` get the
 // bits `apply_into` gives them; the others 0 where their inputs show that its result is
 // finite there. When that cannot be shown for some pixel, the whole block is corrected as
-// `apply_into` corrects it.
-void apply_into_box(const cv::Mat& img, const cv::Mat& rr, const Correction& c,
+// `apply_into` corrects it. True when every pixel outside `box` is finite.
+bool apply_into_box(const cv::Mat& img, const cv::Mat& rr, const Correction& c,
                     const Settings& s, const cv::Rect& box, cv::Mat& out);
 
 // The valid pixels within half the corner radius, or nothing when fewer than

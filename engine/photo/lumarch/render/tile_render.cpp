@@ -458,7 +458,7 @@ cv::Mat TileRenderer::color_fix(int i, const cv::Mat& samp, const cv::Mat& rr) c
   return k.fixed;
 }
 
-void TileRenderer::color_fix_into(int i, const cv::Mat& samp, const cv::Mat& rr, Scratch& k,
+bool TileRenderer::color_fix_into(int i, const cv::Mat& samp, const cv::Mat& rr, Scratch& k,
                                   const cv::Rect* box) const {
   check_index(*this, i);
   if (samp.type() != CV_8UC3) throw TypeError("color_fix: samp must be uint8 (h, w, 3)");
@@ -471,7 +471,8 @@ void TileRenderer::color_fix_into(int i, const cv::Mat& samp, const cv::Mat& rr,
       float* __restrict o = k.fixed.ptr<float>(r);
       for (int c = 0; c < 3 * samp.cols; ++c) o[c] = (float)s[c] * g;
     }
-    return;
+    // Bytes times a gain well within the float range.
+    return std::isfinite(g) && std::fabs(g) < 1e30f;
   }
   radiometry::Correction c;
   const auto& gi = entry(*g3, i, "gain3");
@@ -484,10 +485,9 @@ void TileRenderer::color_fix_into(int i, const cv::Mat& samp, const cv::Mat& rr,
   }
   if (const auto& p3 = plane3.get(); p3 && rr.channels() == 3) c.plane = entry(*p3, i, "plane3");
   if (const auto& g = gamma3.get(); g) c.gamma = entry(*g, i, "gamma3");
-  if (box)
-    radiometry::apply_into_box(samp, rr, c, radiometry.get(), *box, k.fixed);
-  else
-    radiometry::apply_into(samp, rr, c, radiometry.get(), k.fixed);
+  if (box) return radiometry::apply_into_box(samp, rr, c, radiometry.get(), *box, k.fixed);
+  radiometry::apply_into(samp, rr, c, radiometry.get(), k.fixed);
+  return false;
 }
 
 namespace {
@@ -737,7 +737,10 @@ TileResult TileRenderer::render(long long tx, long long ty) const {
           snmax = max_f(snmax, s[c]);
         }
       }
-      color_fix_into(i, sm->samp, sm->rr, scr, &win);
+      // Outside the box the weights are 0: with finite colours there the blends below
+      // take nothing from those cells, and pass over them.
+      const bool finite_outside = color_fix_into(i, sm->samp, sm->rr, scr, &win);
+      const cv::Rect blend = finite_outside ? win : cv::Rect(0, 0, w, h);
       const cv::Mat& fixed = scr.fixed;
       if (mb) {
         if (snmax > 0.05f) {
@@ -748,12 +751,12 @@ TileResult TileRenderer::render(long long tx, long long ty) const {
             fb_acc = cv::Mat::zeros(h, w, CV_32FC3);
             fb_w = cv::Mat::zeros(h, w, CV_32F);
           }
-          for (int r = 0; r < h; ++r) {
+          for (int r = blend.y; r < blend.y + blend.height; ++r) {
             const float* e = ew.ptr<float>(r);
             const float* fx = fixed.ptr<float>(r);
             float* fa = fb_acc.ptr<float>(r);
             float* fw = fb_w.ptr<float>(r);
-            for (int c = 0; c < w; ++c) {
+            for (int c = blend.x; c < blend.x + blend.width; ++c) {
               const float wf = e[c];
               for (int ch = 0; ch < 3; ++ch) fa[3 * c + ch] += fx[3 * c + ch] * wf;
               fw[c] += wf;
@@ -761,12 +764,12 @@ TileResult TileRenderer::render(long long tx, long long ty) const {
           }
         }
       } else {
-        for (int r = 0; r < h; ++r) {
+        for (int r = blend.y; r < blend.y + blend.height; ++r) {
           const float* s = sn.ptr<float>(r);
           const float* fx = fixed.ptr<float>(r);
           float* a = acc.ptr<float>(r);
           float* ws = wsum.ptr<float>(r);
-          for (int c = 0; c < w; ++c) {
+          for (int c = blend.x; c < blend.x + blend.width; ++c) {
             for (int ch = 0; ch < 3; ++ch) a[3 * c + ch] += fx[3 * c + ch] * s[c];
             ws[c] += s[c];
           }

@@ -82,8 +82,8 @@ class TileRenderer : public RenderState {
                    const cv::Mat& ZZ, const cv::Mat& SUP, double bx0, double bx1, double by0,
                    double by1, Sample& s, Scratch& k) const;
   // With `box`, only the cells in it are wanted exactly; the others only for being finite
-  // or not (the blends weigh them by 0).
-  void color_fix_into(int i, const cv::Mat& samp, const cv::Mat& rr, Scratch& k,
+  // or not (the blends weigh them by 0). True when every cell outside `box` is finite.
+  bool color_fix_into(int i, const cv::Mat& samp, const cv::Mat& rr, Scratch& k,
                       const cv::Rect* box = nullptr) const;
 };
 
