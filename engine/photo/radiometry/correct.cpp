@@ -226,9 +226,14 @@ void apply_into(const cv::Mat& img, const cv::Mat& rr, const Correction& c, cons
 }
 
 bool apply_into_box(const cv::Mat& img, const cv::Mat& rr, const Correction& c,
-                    const Settings& s, const cv::Rect& box, cv::Mat& out) {
+                    const Settings& s, const cv::Rect& box, cv::Mat& out, cv::Range* dirty) {
+  const uchar* held = out.data;
   Corrector k(img, rr, c, s, out);
   const int h = k.rows(), w = k.cols();
+  // The rows that may hold anything but 0 outside the box: all of a new buffer's.
+  cv::Range was(0, h);
+  if (dirty && out.data == held) was = cv::Range(std::max(dirty->start, 0), std::min(dirty->end, h));
+  if (dirty) *dirty = cv::Range(0, h);
   const cv::Rect b = box & cv::Rect(0, 0, w, h);
   const size_t np = k.pixels();
   constexpr size_t R = (size_t)Corrector::kRun;
@@ -258,6 +263,11 @@ bool apply_into_box(const cv::Mat& img, const cv::Mat& rr, const Correction& c,
   }
   float* o = k.out();
   for (int r = 0; r < h; ++r) {
+    // Rows left 0 outside the box by the last call stay so; those of the last run are
+    // worked again below.
+    const bool stale = (r >= was.start && r < was.end) ||
+                       (whole_last && ((size_t)r + 1) * (size_t)w > last);
+    if (!stale) continue;
     float* row = o + (size_t)3 * (size_t)r * (size_t)w;
     if (b.empty() || r < b.y || r >= b.y + b.height) {
       std::memset(row, 0, sizeof(float) * 3 * (size_t)w);
@@ -268,7 +278,9 @@ bool apply_into_box(const cv::Mat& img, const cv::Mat& rr, const Correction& c,
     }
   }
   if (whole_last && np > 0) k.span(last, (int)(np - last));
+  if (dirty) *dirty = cv::Range(0, 0);
   if (b.empty()) return true;
+  size_t lo = np, hi = 0;  // the pixels the spans below write
   // Within a full run every pixel's factors come from the vectorised body of OpenCV's exp
   // and log, which work lane by lane: a span of a multiple of 64 pixels inside the run
   // gives each of its pixels the bits the whole run gives it.
@@ -284,9 +296,12 @@ bool apply_into_box(const cv::Mat& img, const cv::Mat& rr, const Correction& c,
       size_t s0 = a;
       if (s0 + n > run + R) s0 = run + R - n;
       k.span(s0, (int)n);
+      lo = std::min(lo, s0);
+      hi = std::max(hi, s0 + n);
       a = end;
     }
   }
+  if (dirty && hi > lo) *dirty = cv::Range((int)(lo / (size_t)w), (int)((hi - 1) / (size_t)w) + 1);
   return true;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -245,6 +246,26 @@ TEST(RadiometryReuse, BoxFormKeepsTheBitsOfItsBox) {
           EXPECT_TRUE(same_bytes(out, ref)) << k.size << k.box << " bad " << bad;
         }
       }
+
+  // One buffer through a walk of boxes, told which rows the last call left dirty: each
+  // call gives the bytes of a call on a new buffer (a fallback on the way included).
+  for (const cv::Size sz : {cv::Size(1120, 1120), cv::Size(300, 200)}) {
+    cv::Mat u8(sz, CV_8UC3), rr(sz, CV_32FC3), fresh, reused;
+    cv::Range dirty(0, INT_MAX);
+    const cv::Rect walk[] = {{10, 500, 600, 400}, {0, 0, 50, 60},   {200, 100, 90, 90},
+                             {5, 5, 0, 0},        {0, 0, 900, 1000}, {sz.width - 3, sz.height - 9, 3, 9}};
+    int step = 0;
+    for (const cv::Rect& b : walk) {
+      rng.fill(u8, cv::RNG::UNIFORM, 0, 256);
+      rng.fill(rr, cv::RNG::UNIFORM, -1.0, 1.0);
+      if (step == 3) rr.ptr<float>(sz.height - 1)[0] = NAN;
+      fresh.release();
+      apply_into_box(u8, rr, c, s, b, fresh);
+      apply_into_box(u8, rr, c, s, b, reused, &dirty);
+      EXPECT_TRUE(same_bytes(reused, fresh)) << sz << " step " << step;
+      ++step;
+    }
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -239,6 +240,8 @@ bool TileRenderer::covers(int i, double bx0_, double bx1_, double by0_, double b
 
 struct TileRenderer::Scratch {
   cv::Mat mx, my, zc, ox, oy, dd, fixed, ew, wl;
+  // The rows of `fixed` that may hold other than 0 outside the box of the last colour fix.
+  cv::Range fixed_dirty{0, INT_MAX};
   // With `full` every cell is projected (tan and rr everywhere), else blocks the
   // photograph cannot see are passed over. With `sample_all` every cell is sampled;
   // without, samp and the occlusion test cover only `win`, the box of the valid cells, and
@@ -471,6 +474,7 @@ bool TileRenderer::color_fix_into(int i, const cv::Mat& samp, const cv::Mat& rr,
       float* __restrict o = k.fixed.ptr<float>(r);
       for (int c = 0; c < 3 * samp.cols; ++c) o[c] = (float)s[c] * g;
     }
+    k.fixed_dirty = cv::Range(0, INT_MAX);
     // Bytes times a gain well within the float range.
     return std::isfinite(g) && std::fabs(g) < 1e30f;
   }
@@ -485,8 +489,11 @@ bool TileRenderer::color_fix_into(int i, const cv::Mat& samp, const cv::Mat& rr,
   }
   if (const auto& p3 = plane3.get(); p3 && rr.channels() == 3) c.plane = entry(*p3, i, "plane3");
   if (const auto& g = gamma3.get(); g) c.gamma = entry(*g, i, "gamma3");
-  if (box) return radiometry::apply_into_box(samp, rr, c, radiometry.get(), *box, k.fixed);
+  if (box)
+    return radiometry::apply_into_box(samp, rr, c, radiometry.get(), *box, k.fixed,
+                                      &k.fixed_dirty);
   radiometry::apply_into(samp, rr, c, radiometry.get(), k.fixed);
+  k.fixed_dirty = cv::Range(0, INT_MAX);
   return false;
 }
 
