@@ -726,9 +726,20 @@ TileResult TileRenderer::render(long long tx, long long ty) const {
         ew = cv::Mat::zeros(h, w, CV_32F);
         scr.weighed = cv::Rect();
       }
-      for (int r = scr.weighed.y; r < scr.weighed.y + scr.weighed.height; ++r) {
-        std::memset(sn.ptr<float>(r) + scr.weighed.x, 0, sizeof(float) * scr.weighed.width);
-        std::memset(ew.ptr<float>(r) + scr.weighed.x, 0, sizeof(float) * scr.weighed.width);
+      // (the loop below writes every cell of the new box)
+      const cv::Rect was = scr.weighed;
+      auto clear = [&](int r, int c0, int c1) {
+        if (c1 <= c0) return;
+        std::memset(sn.ptr<float>(r) + c0, 0, sizeof(float) * (size_t)(c1 - c0));
+        std::memset(ew.ptr<float>(r) + c0, 0, sizeof(float) * (size_t)(c1 - c0));
+      };
+      for (int r = was.y; r < was.y + was.height; ++r) {
+        if (win.empty() || r < win.y || r >= win.y + win.height) {
+          clear(r, was.x, was.x + was.width);
+        } else {
+          clear(r, was.x, std::min(was.x + was.width, win.x));
+          clear(r, std::max(was.x, win.x + win.width), was.x + was.width);
+        }
       }
       scr.weighed = win;
       float snmax = 0.0f;
