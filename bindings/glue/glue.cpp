@@ -93,6 +93,15 @@ nb::object bind_import(nb::module_& m, const char* attr, const char* module_name
   return mod;
 }
 
+void bind_cli(nb::module_& m, const char* cli_module) {
+  m.def(
+      "main",
+      [mod = nb::handle(m), cli_module](nb::handle argv) {
+        return nb::module_::import_(cli_module).attr("main")(argv, nb::arg("module") = mod);
+      },
+      nb::arg("argv").none() = nb::none());
+}
+
 // ---------------------------------------------------------------- environment
 
 std::optional<std::string> env_text(const char* name) {

@@ -65,6 +65,11 @@ void init_module(nb::module_& m);
 // Imports a sibling or outside module at load and binds it as an attribute of `m`.
 nb::object bind_import(nb::module_& m, const char* attr, const char* module_name);
 
+// The module's command line `main(argv=None)`: the `main` of the Python module
+// `cli_module` called with the module itself, so that argparse in the interpreter gives
+// usage, help and exit status 2 as Python's own.
+void bind_cli(nb::module_& m, const char* cli_module);
+
 // ---------------------------------------------------------------- environment
 // Read once, at import: the variable's text goes to the engine's rules (base/environment);
 // a variable set to the empty text counts as set.

@@ -1,19 +1,12 @@
 // velmora.photo.fennik: structure from motion. The module's load: imports, the settings
 // (environment read here, once), then the functions in definition order.
-#include <nanobind/stl/tuple.h>
-
-#include <optional>
-#include <string>
-
 #include "base/errors.hpp"
 #include "binding.hpp"
-#include "glue/glue.hpp"
 #include "photo/fennik/bundle.hpp"
 
 namespace velmora::fennik_py {
 namespace {
 
-namespace glue = velmora::glue;
 using fennik::Settings;
 
 // VELMORA_BA_SUB: a bad piece or fewer than three numbers raise the interpreter's
