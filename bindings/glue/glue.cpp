@@ -116,14 +116,12 @@ bool env_switch_exact1(const char* name, bool dflt) {
   return velmora::env_exact1(env_text(name), dflt);
 }
 
-namespace {
-
-// The engine's error as the Python exception it stands for, so that a module's import
-// fails with the interpreter's own error.
 [[noreturn]] void raise_engine_error() {
   translate(std::current_exception(), nullptr);
   throw nb::python_error();
 }
+
+namespace {
 
 // int()'s digit limit in this interpreter; only a text longer than the smallest limit
 // the interpreter allows (640 digits) can reach it.

@@ -97,8 +97,13 @@ using DblList = std::vector<double>;
 using IntTuple = std::vector<long long>;
 
 // How a setting takes its environment variable at import (see the environment rules
-// above); `parse` turns the text into the member for Parse (it may raise ValueError).
+// above); `parse` turns the text into the member for Parse (the engine's ValueError of a
+// bad text fails the import as the interpreter's ValueError).
 enum class EnvRule { None, Switch, Exact1, Int, Float, Parse };
+
+// Inside a handler of an engine error: raises the Python exception it stands for, so that
+// a module's import fails with the interpreter's own error.
+[[noreturn]] void raise_engine_error();
 
 template <class S>
 class Settings {
@@ -247,7 +252,11 @@ class Settings {
   static void apply_env(const Env& e, S& s, T& out) {
     const std::optional<std::string> text = env_text(e.var);
     if (e.rule == EnvRule::Parse) {
-      e.parse(s, text);
+      try {
+        e.parse(s, text);
+      } catch (const ValueError&) {
+        raise_engine_error();
+      }
       return;
     }
     if constexpr (std::is_same_v<T, bool>) {
