@@ -93,6 +93,15 @@ nb::object bind_import(nb::module_& m, const char* attr, const char* module_name
   return mod;
 }
 
+void bind_cli(nb::module_& m, const char* cli_module) {
+  m.def(
+      "main",
+      [mod = nb::handle(m), cli_module](nb::handle argv) {
+        return nb::module_::import_(cli_module).attr("main")(argv, nb::arg("module") = mod);
+      },
+      nb::arg("argv").none() = nb::none());
+}
+
 // ---------------------------------------------------------------- environment
 
 std::optional<std::string> env_text(const char* name) {
@@ -107,14 +116,12 @@ bool env_switch_exact1(const char* name, bool dflt) {
   return velmora::env_exact1(env_text(name), dflt);
 }
 
-namespace {
-
-// The engine's error as the Python exception it stands for, so that a module's import
-// fails with the interpreter's own error.
 [[noreturn]] void raise_engine_error() {
   translate(std::current_exception(), nullptr);
   throw nb::python_error();
 }
+
+namespace {
 
 // int()'s digit limit in this interpreter; only a text longer than the smallest limit
 // the interpreter allows (640 digits) can reach it.

@@ -65,6 +65,11 @@ void init_module(nb::module_& m);
 // Imports a sibling or outside module at load and binds it as an attribute of `m`.
 nb::object bind_import(nb::module_& m, const char* attr, const char* module_name);
 
+// The module's command line `main(argv=None)`: the `main` of the Python module
+// `cli_module` called with the module itself, so that argparse in the interpreter gives
+// usage, help and exit status 2 as Python's own.
+void bind_cli(nb::module_& m, const char* cli_module);
+
 // ---------------------------------------------------------------- environment
 // Read once, at import: the variable's text goes to the engine's rules (base/environment);
 // a variable set to the empty text counts as set.
@@ -92,8 +97,13 @@ using DblList = std::vector<double>;
 using IntTuple = std::vector<long long>;
 
 // How a setting takes its environment variable at import (see the environment rules
-// above); `parse` turns the text into the member for Parse (it may raise ValueError).
+// above); `parse` turns the text into the member for Parse (the engine's ValueError of a
+// bad text fails the import as the interpreter's ValueError).
 enum class EnvRule { None, Switch, Exact1, Int, Float, Parse };
+
+// Inside a handler of an engine error: raises the Python exception it stands for, so that
+// a module's import fails with the interpreter's own error.
+[[noreturn]] void raise_engine_error();
 
 template <class S>
 class Settings {
@@ -242,7 +252,11 @@ class Settings {
   static void apply_env(const Env& e, S& s, T& out) {
     const std::optional<std::string> text = env_text(e.var);
     if (e.rule == EnvRule::Parse) {
-      e.parse(s, text);
+      try {
+        e.parse(s, text);
+      } catch (const ValueError&) {
+        raise_engine_error();
+      }
       return;
     }
     if constexpr (std::is_same_v<T, bool>) {

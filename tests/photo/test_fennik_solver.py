@@ -664,3 +664,32 @@ def test_plane_height_rough_ground_against_reference():
     zg = fk.estimate_plane_height(tracks, feats, cams, np.random.default_rng(5), lines.append)
     assert zg == want and abs(zg - 20.0) <= 3.0
     assert lines[0].endswith(f"do lech tia trung vi {min(sc):.2f} m")
+
+
+# ---------------------------------------------------------------- argument order
+
+_CAMS = [SimpleNamespace(K=make_K(), R0=NADIR, C0=np.array([10.0 * i, 0.0, 100.0]))
+         for i in range(2)]
+_FEATS = [(np.array([[2000.0, 1500.0]]), np.zeros((1, 128), np.float32)) for _ in _CAMS]
+_TRACKS = [[(0, 0), (1, 0)]]
+
+
+@pytest.mark.parametrize("call, error, text", [
+    # of two bad arguments the first one's error is raised
+    (lambda: fk.plane_rays(object(), object(), _CAMS, 0.0), TypeError,
+     "tracks must be a sequence of tracks"),
+    (lambda: fk.plane_rays(_TRACKS, object(), object(), 0.0), TypeError,
+     "feats must be a sequence of (keypoints, descriptors) pairs"),
+    (lambda: fk.obs_errors(_TRACKS, "x", object(), _CAMS, []), ValueError,
+     "could not convert string to float: 'x'"),
+    # a number nanobind refuses is refused before any object is read
+    (lambda: fk.plane_rays(object(), _FEATS, _CAMS, "x"), TypeError,
+     "incompatible function arguments"),
+    # oi is read before ot
+    (lambda: fk.filter_tracks(_TRACKS, np.zeros((1, 3)), [True], [1.0, 1.0], "x", {"a": 1}, 1.0),
+     TypeError, "not 'dict'"),
+])
+def test_bad_arguments_raise_in_parameter_order(call, error, text):
+    with pytest.raises(error) as e:
+        call()
+    assert text in str(e.value)

@@ -138,13 +138,7 @@ void bind_run(nb::module_& m) {
   run_services();
   gpu_services();
   kelvash_services();
-  m.def(
-      "main",
-      [](nb::handle argv) {
-        nb::object cli = nb::module_::import_("velmora.dense._tolvane_cli");
-        return cli.attr("main")(argv, "module"_a = nb::borrow(module()));
-      },
-      "argv"_a.none() = nb::none());
+  glue::bind_cli(m, "velmora.dense._tolvane_cli");
 }
 
 }  // namespace velmora::tolvane_py

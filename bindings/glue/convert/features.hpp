@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "glue/convert/args.hpp"
 #include "photo/fennik/triangulation.hpp"
 #include "photo/fennik/types.hpp"
 
@@ -103,5 +104,35 @@ struct FastSeq {
   PyObject* operator[](Py_ssize_t i) const { return PySequence_Fast_GET_ITEM(seq, i); }
 };
 nb::list tracks_to_py(const std::vector<fennik::Track>& tracks);
+
+// As arguments (glue/convert/args.hpp): features and keypoint views with the arrays they
+// read in place, tracks, pairs and matches.
+struct FeaturesArg {
+  std::vector<nb::object> keep;
+  std::vector<fennik::ImageFeatures> list;
+};
+struct KeypointsArg {
+  std::vector<nb::object> keep;
+  fennik::Keypoints views;
+};
+template <>
+inline constexpr auto arg_from<FeaturesArg> = [](nb::handle a) {
+  FeaturesArg f;
+  f.list = features_list_from_py(a, f.keep);
+  return f;
+};
+template <>
+inline constexpr auto arg_from<KeypointsArg> = [](nb::handle a) {
+  KeypointsArg k;
+  k.views = keypoint_views(a, k.keep);
+  return k;
+};
+template <>
+inline constexpr auto arg_from<std::vector<fennik::Track>> = &tracks_from_py;
+template <>
+inline constexpr auto arg_from<std::vector<fennik::Pair>> =
+    [](nb::handle a) { return pairs_from_py(a); };
+template <>
+inline constexpr auto arg_from<fennik::PairMatches> = &matches_from_py;
 
 }  // namespace velmora::glue

@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "glue/convert/args.hpp"
 #include "scene/reconstruction.hpp"
 
 namespace velmora::glue {
@@ -39,5 +40,13 @@ nb::list cameras_to_py(const scene::Cameras& cams, nb::handle cam_class, nb::han
 // What build_cams gives, (cameras, origin as two numbers, EPSG code), as a reconstruction
 // without points (ValueError for another origin).
 scene::Reconstruction built_cams_from_py(nb::handle built);
+
+// As arguments (glue/convert/args.hpp): camera records, and their starting poses with K.
+template <>
+inline constexpr auto arg_from<scene::Cameras> = &cameras_from_py;
+struct StartCameras : scene::Cameras {};
+template <>
+inline constexpr auto arg_from<StartCameras> =
+    [](nb::handle a) { return StartCameras{initial_poses_from_py(a, false, true)}; };
 
 }  // namespace velmora::glue

@@ -16,9 +16,6 @@ namespace velmora::glue {
 using namespace nb::literals;
 using i64 = std::int64_t;
 
-Observed::Observed(nb::handle t, nb::handle f)
-    : tracks(tracks_from_py(t)), feats(keypoint_views(f, keep)) {}
-
 std::vector<Eigen::Matrix3d> camera_K_from_py(nb::handle cams) {
   std::vector<Eigen::Matrix3d> K;
   for (nb::handle c : cams) K.push_back(mat3(c.attr("K")));

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "glue/convert/args.hpp"
 #include "photo/fennik/camera_model.hpp"
 #include "photo/fennik/filters.hpp"
 #include "photo/fennik/lm_schur.hpp"
@@ -16,14 +17,6 @@
 
 namespace velmora::glue {
 namespace nb = nanobind;
-
-// Tracks with keypoint views into the caller's feature arrays, which `keep` holds.
-struct Observed {
-  std::vector<fennik::Track> tracks;
-  std::vector<nb::object> keep;
-  fennik::Keypoints feats;
-  Observed(nb::handle tracks, nb::handle feats);
-};
 
 // The matrix K of each camera record.
 std::vector<Eigen::Matrix3d> camera_K_from_py(nb::handle cams);
@@ -56,5 +49,19 @@ class PyResidual : public fennik::LmProblem {
 
 // The pattern of a SciPy sparse matrix: its stored entries other than zero.
 fennik::JacobianPattern jacobian_pattern(nb::handle S);
+
+// As arguments (glue/convert/args.hpp): the K of camera records, poses, draws, patterns.
+struct CameraKs : std::vector<Eigen::Matrix3d> {};
+template <>
+inline constexpr auto arg_from<CameraKs> =
+    [](nb::handle a) { return CameraKs{camera_K_from_py(a)}; };
+template <>
+inline constexpr auto arg_from<fennik::PoseList> = &pose_list_from_py;
+template <>
+inline constexpr auto arg_from<std::vector<fennik::Pose>> = &poses_from_py;
+template <>
+inline constexpr auto arg_from<fennik::Choice> = &choice_fn;
+template <>
+inline constexpr auto arg_from<fennik::JacobianPattern> = &jacobian_pattern;
 
 }  // namespace velmora::glue

@@ -186,11 +186,5 @@ VELMORA_MODULE(drimble, m) {
 
   m.def(
       "load_fennik_npz", [](nb::handle path) { return dp::load_fennik_npz(path); }, "path"_a);
-  m.def(
-      "main",
-      [](nb::object argv) {
-        nb::object cli = nb::module_::import_("velmora.photo._drimble_cli");
-        return cli.attr("main")(argv, "module"_a = dp::g_module);
-      },
-      "argv"_a.none() = nb::none());
+  velmora::glue::bind_cli(m, "velmora.photo._drimble_cli");
 }

@@ -1,20 +1,9 @@
 // Bundle adjustment, control and resection for velmora.photo.fennik: converts the host's
 // records, dictionaries and arrays into engine types and back. The module's settings are
 // read at call time (REG_MIN_OBS once, for the default of resect_weak's min_obs).
-#include <nanobind/stl/optional.h>
 #include <nanobind/stl/vector.h>
 
-#include <string>
-#include <vector>
-
 #include "binding.hpp"
-#include "glue/convert/arrays.hpp"
-#include "glue/convert/bundle.hpp"
-#include "glue/convert/eigen.hpp"
-#include "glue/convert/features.hpp"
-#include "glue/convert/scene.hpp"
-#include "glue/convert/solve.hpp"
-#include "glue/glue.hpp"
 #include "photo/fennik/bundle.hpp"
 #include "photo/fennik/control.hpp"
 #include "photo/fennik/resection.hpp"
@@ -22,9 +11,6 @@
 namespace velmora::fennik_py {
 namespace {
 
-namespace glue = velmora::glue;
-namespace fk = velmora::fennik;
-using namespace nanobind::literals;
 using glue::cameras_from_py;
 using glue::flat_array;
 using glue::keypoints_from_py;

@@ -3,14 +3,28 @@
 // module.cpp (load, imports, settings), cameras.cpp (cameras, features, pairs,
 // matching, tracks, camera model, failure text), solver.cpp (triangulation, filters,
 // ground plane, lm_schur), ba.cpp (bundle adjustment, resection) and driver.cpp
-// (run_fennik, its checkpoint functions, the archive, the command line).
+// (run_fennik with its control points and height source, its checkpoint functions, the
+// archive, the command line).
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/tuple.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "glue/convert/arrays.hpp"
+#include "glue/convert/args.hpp"
+#include "glue/convert/bundle.hpp"
+#include "glue/convert/eigen.hpp"
+#include "glue/convert/features.hpp"
+#include "glue/convert/records.hpp"
+#include "glue/convert/scene.hpp"
+#include "glue/convert/solve.hpp"
+#include "glue/glue.hpp"
+#include "glue/host.hpp"
 #include "photo/fennik/control.hpp"
 #include "photo/fennik/driver.hpp"
 #include "photo/fennik/features.hpp"
@@ -20,6 +34,9 @@
 
 namespace velmora::fennik_py {
 namespace nb = nanobind;
+namespace glue = velmora::glue;
+namespace fk = velmora::fennik;
+using namespace nb::literals;
 
 // velmora.photo.fennik itself.
 nb::handle module();
@@ -42,14 +59,6 @@ void fill_stores(fennik::DriverHost& host, nb::handle ck);
 // velmora.core.footprint's constants as the loaded module holds them now (through its
 // settings table); of a host's own footprint module only FAR_RANGE is read.
 footprint::Settings footprint_settings();
-
-// The control-point side of a run given a true `drimble` argument: loads the drimble
-// module (its failure ends the run) and fills the host's control hooks.
-void fill_control(fennik::DriverHost& host, fennik::DriverSettings& ds, nb::handle drimble);
-
-// The height source of a run given a true `lidar` argument (a LiDAR cloud through
-// fenwor); fills the run's fingerprint item and the host's height hooks.
-void fill_lidar(fennik::RunInput& in, fennik::DriverHost& host, nb::handle lidar);
 
 // Leaves the summaries of a solve on bundle_adjust as last_drimble / last_hctl.
 void publish_summaries(const std::optional<fennik::ControlFitSummary>& drimble,

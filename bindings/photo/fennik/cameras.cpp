@@ -3,22 +3,9 @@
 // functions and the failure explanation; and the stores behind the checkpoint object and
 // the footprints, which the driver uses as well (the engine's own, or a host module's).
 #include <nanobind/stl/pair.h>
-#include <nanobind/stl/tuple.h>
-
-#include <cstdint>
-#include <memory>
-#include <string>
-#include <vector>
 
 #include "binding.hpp"
 #include "core/footprint_settings.hpp"
-#include "glue/convert/arrays.hpp"
-#include "glue/convert/eigen.hpp"
-#include "glue/convert/features.hpp"
-#include "glue/convert/records.hpp"
-#include "glue/convert/scene.hpp"
-#include "glue/glue.hpp"
-#include "glue/host.hpp"
 #include "photo/fennik/camera_model.hpp"
 #include "photo/fennik/cameras.hpp"
 #include "photo/fennik/explain.hpp"
@@ -32,10 +19,6 @@
 
 namespace velmora::fennik_py {
 namespace {
-
-namespace glue = velmora::glue;
-namespace fk = velmora::fennik;
-using namespace nb::literals;
 
 // A function of the checkpoint module bound as fennik.resume (the host's own, if it put one).
 nb::object resume_fn(const char* name) { return mod_attr("resume").attr(name); }
@@ -71,13 +54,13 @@ struct HostFeatures {
     fk::HostFeatureRecords r;
     r.locate = [h](size_t cam, const fk::FeatureKey& key) -> fk::FeatureStore::Location {
       nb::gil_scoped_acquire gil;
-      nb::object fp = resume_fn("feature_file")(nb::borrow(h->ck.get()),
-                                                nb::str(h->paths[cam].c_str()),
-                                                glue::fp_to_py(fk::feature_choice(key)), key.side);
+      nb::object fp =
+          resume_fn("feature_file")(nb::borrow(h->ck.get()), nb::str(h->paths[cam].c_str()),
+                                    glue::fp_to_py(fk::feature_choice(key)), key.side);
       return glue::opaque(fp);
     };
-    r.load = [h](size_t cam, const fk::FeatureStore::Location& fp)
-        -> std::optional<fk::ImageFeatures> {
+    r.load = [h](size_t cam,
+                 const fk::FeatureStore::Location& fp) -> std::optional<fk::ImageFeatures> {
       nb::gil_scoped_acquire gil;
       nb::object got = resume_fn("load_features")(glue::from_opaque(fp));
       if (got.ptr() == Py_False) return std::nullopt;
@@ -151,8 +134,8 @@ fk::HostFootprintShapes host_footprints(nb::handle module) {
   h.sees_nadir = [fp = glue::PyRef(module)](const velmora::scene::Camera& c) {
     nb::gil_scoped_acquire gil;
     const Eigen::Matrix3d& K = c.K;
-    return glue::py_truth(fp.get().attr("sees_nadir")(mat3_to_numpy(c.R), K(0, 0), K(1, 1),
-                                                      K(0, 2), K(1, 2), c.width, c.height));
+    return glue::py_truth(fp.get().attr("sees_nadir")(mat3_to_numpy(c.R), K(0, 0), K(1, 1), K(0, 2),
+                                                      K(1, 2), c.width, c.height));
   };
   h.polygon = [fp = glue::PyRef(module)](const velmora::scene::Camera& c) -> Shape {
     nb::gil_scoped_acquire gil;
@@ -279,7 +262,9 @@ void bind_cameras(nb::module_& m) {
 
   m.def(
       "scaled_K",
-      [](nb::handle cam, double sf) { return mat3_to_numpy(fk::scaled_K(mat3(cam.attr("K")), sf)); },
+      [](nb::handle cam, double sf) {
+        return mat3_to_numpy(fk::scaled_K(mat3(cam.attr("K")), sf));
+      },
       "cam"_a, "sf"_a);
 
   // Keypoints come back in their own dtype (float32 computed as float32, others as
@@ -343,28 +328,21 @@ void bind_cameras(nb::module_& m) {
         return host_store ? host_store->results(feats) : glue::features_list_to_py(feats);
       },
       "cams"_a, "nfeat"_a = fk::kFeatureCount, "side"_a = fk::kFeatureSide, "progress"_a = print,
-      "ck"_a.none() = nb::none(),
-      "spread"_a = false);
+      "ck"_a.none() = nb::none(), "spread"_a = false);
 
   // ------------------------------------------------------------ pairs
-  m.def(
-      "_oblique_pairs",
-      [](nb::handle cams, int neighbors) {
-        std::vector<velmora::scene::Camera> cs = glue::cameras_from_py(cams);
-        nb::set out;
-        for (const fk::Pair& p : fk::oblique_pairs(cs, neighbors, footprints(cs).get()))
-          out.add(pair_to_py(p));
-        return out;
-      },
-      "cams"_a, "neighbors"_a = fk::kNeighbors);
+  m.def("_oblique_pairs", glue::converted([](velmora::scene::Cameras cs, int neighbors) {
+          nb::set out;
+          for (const fk::Pair& p : fk::oblique_pairs(cs, neighbors, footprints(cs).get()))
+            out.add(pair_to_py(p));
+          return out;
+        }),
+        "cams"_a, "neighbors"_a = fk::kNeighbors);
 
-  m.def(
-      "candidate_pairs",
-      [](nb::handle cams, int neighbors) {
-        std::vector<velmora::scene::Camera> cs = glue::cameras_from_py(cams);
-        return glue::pairs_to_py(fk::candidate_pairs(cs, neighbors, footprints(cs).get()));
-      },
-      "cams"_a, "neighbors"_a = fk::kNeighbors);
+  m.def("candidate_pairs", glue::converted([](velmora::scene::Cameras cs, int neighbors) {
+          return glue::pairs_to_py(fk::candidate_pairs(cs, neighbors, footprints(cs).get()));
+        }),
+        "cams"_a, "neighbors"_a = fk::kNeighbors);
 
   // ------------------------------------------------------------ matching
   m.def(
@@ -396,20 +374,15 @@ void bind_cameras(nb::module_& m) {
 
   // The guided second pass of rejected neighbour pairs: `matches` (as match_all gave them)
   // with the pairs it adds.
-  m.def(
-      "guided_matches",
-      [](nb::handle cams, nb::handle feats, nb::handle pairs, nb::handle matches, bool root_sift) {
-        std::vector<velmora::scene::Camera> cs = glue::cameras_from_py(cams);
-        std::vector<nb::object> keep;
-        std::vector<fk::ImageFeatures> fs = glue::features_list_from_py(feats, keep);
-        std::vector<fk::Pair> ps = glue::pairs_from_py(pairs);
-        fk::PairMatches ms = glue::matches_from_py(matches);
-        fk::MatchParams mp;
-        mp.root_sift = root_sift;
-        return glue::matches_to_py(
-            glue::nogil([&] { return fk::guided_second_pass(cs, fs, ps, ms, mp); }));
-      },
-      "cams"_a, "feats"_a, "pairs"_a, "matches"_a, "root_sift"_a = false);
+  m.def("guided_matches",
+        glue::converted([](velmora::scene::Cameras cs, glue::FeaturesArg fs,
+                           std::vector<fk::Pair> ps, fk::PairMatches ms, bool root_sift) {
+          fk::MatchParams mp;
+          mp.root_sift = root_sift;
+          return glue::matches_to_py(
+              glue::nogil([&] { return fk::guided_second_pass(cs, fs.list, ps, ms, mp); }));
+        }),
+        "cams"_a, "feats"_a, "pairs"_a, "matches"_a, "root_sift"_a = false);
 
   // ------------------------------------------------------------ tracks
   m.def(
@@ -417,7 +390,8 @@ void bind_cameras(nb::module_& m) {
       [](nb::handle matches, int n_cams, nb::handle feats) {
         const std::vector<long long> counts = glue::keypoint_counts(feats);
         fk::PairMatches ms = glue::matches_from_py(matches);
-        return glue::tracks_to_py(glue::nogil([&] { return fk::build_tracks(ms, n_cams, counts); }));
+        return glue::tracks_to_py(
+            glue::nogil([&] { return fk::build_tracks(ms, n_cams, counts); }));
       },
       "matches"_a, "n_cams"_a, "feats"_a);
 

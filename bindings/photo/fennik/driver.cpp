@@ -1,38 +1,28 @@
-// run_fennik and the functions around it: the checkpoint functions `_ba_save` and
-// `_ba_load`, the archive "fennik.npz" and the command line. run_fennik converts its
+// run_fennik and the functions around it: the control points and height source of a run,
+// the checkpoint functions `_ba_save` and `_ba_load`, the archive "fennik.npz" and the
+// command line. run_fennik converts its
 // arguments, builds the host, runs the engine's driver without the interpreter lock and
 // turns its result record into the ordered dictionary.
-#include <nanobind/stl/optional.h>
-
-#include <optional>
-#include <string>
 #include <utility>
-#include <vector>
 
-#include "base/errors.hpp"
 #include "base/npz.hpp"
 #include "binding.hpp"
-#include "glue/convert/arrays.hpp"
-#include "glue/convert/bundle.hpp"
-#include "glue/convert/features.hpp"
+#include "glue/convert/control.hpp"
+#include "glue/convert/crs.hpp"
 #include "glue/convert/numpy.hpp"
-#include "glue/convert/records.hpp"
-#include "glue/convert/scene.hpp"
-#include "glue/glue.hpp"
-#include "glue/host.hpp"
+#include "glue/laz.hpp"
 #include "glue/npy.hpp"
 #include "photo/brasken/brasken_meta.hpp"
+#include "photo/drimble/settings_table.hpp"
 #include "photo/fennik/archive.hpp"
 #include "photo/fennik/driver.hpp"
 #include "photo/fennik/driver_settings.hpp"
+#include "photo/fennik/height_source.hpp"
 #include "photo/fennik/same_values.hpp"
 
 namespace velmora::fennik_py {
 namespace {
 
-namespace glue = velmora::glue;
-namespace fk = velmora::fennik;
-using namespace nb::literals;
 using Cams = std::vector<velmora::scene::Camera>;
 using Feats = std::vector<fk::ImageFeatures>;
 using Pairs = std::vector<fk::Pair>;
@@ -153,13 +143,15 @@ nb::object py(RunObjects&, const std::optional<std::string>& s) {
 
 // A replaced step's result as the engine's value; the run keeps the object for later steps.
 void take(RunObjects&, nb::handle, void*) {}
-std::optional<brasken::MetaRecord> take(RunObjects& o, nb::handle m, std::optional<brasken::MetaRecord>*) {
+std::optional<brasken::MetaRecord> take(RunObjects& o, nb::handle m,
+                                        std::optional<brasken::MetaRecord>*) {
   if (!o.metas) o.metas = nb::list();
   if (m.is_none()) return std::nullopt;
   o.metas->append(m);
   return glue::meta_from_py(m);
 }
-velmora::scene::Reconstruction take(RunObjects& o, nb::handle built, velmora::scene::Reconstruction*) {
+velmora::scene::Reconstruction take(RunObjects& o, nb::handle built,
+                                    velmora::scene::Reconstruction*) {
   velmora::scene::Reconstruction set = glue::built_cams_from_py(built);
   keep(o.kept.cams, built[0], set.cameras);
   return set;
@@ -176,7 +168,9 @@ fk::PairMatches take(RunObjects& o, nb::handle r, fk::PairMatches*) {
 std::vector<fk::Track> take(RunObjects&, nb::handle r, std::vector<fk::Track>*) {
   return glue::tracks_from_py(r);
 }
-std::string take(RunObjects&, nb::handle r, std::string*) { return nb::cast<std::string>(nb::str(r)); }
+std::string take(RunObjects&, nb::handle r, std::string*) {
+  return nb::cast<std::string>(nb::str(r));
+}
 
 // How a step's replacement is called with its arguments' objects: positionally unless
 // the step says otherwise.
@@ -221,6 +215,53 @@ glue::Services<fk::Services>& services() {
                  step<&S::build_tracks>("build_tracks"),
                  step<&S::explain_failure>("_explain_failure")});
   return *table;
+}
+
+// ---------------------------------------------------------------- control and height source
+
+// A Python error inside the preparation is an ordinary failure of it.
+using glue::host_failure;
+
+// The control-point side of a run given a true `drimble` argument: the host's
+// ControlInput dictionary as the driver's records, the coordinate-system resolver of
+// velmora.geodata.pelsor and the drimble module's constants.
+void fill_control(fk::DriverHost& host, fk::DriverSettings& ds, nb::handle drimble) {
+  // Loading the module is not part of the guarded preparation: its failure ends the run.
+  nb::object mod = nb::module_::import_("velmora.photo.drimble");
+  ds.drimble = drimble_py::settings_from_py(mod);
+  nb::object input = nb::borrow(drimble);
+  host.control_input = [input] {
+    return host_failure([&] {
+      nb::gil_scoped_acquire gil;
+      return glue::control_input_from_py(input);
+    });
+  };
+  host.target_crs = [resolve = glue::pelsor_target_crs()](const std::string& spec, double lon0,
+                                                          double lat0) {
+    return host_failure([&] { return resolve(spec, lon0, lat0); });
+  };
+  // The points get their local coordinates as drimble's own prepare_ba leaves them.
+  host.control_prepared = [input](const std::vector<drimble::ControlPoint>& pts) {
+    host_failure([&] {
+      nb::gil_scoped_acquire gil;
+      glue::write_local(input["drimbles"], pts);
+    });
+  };
+}
+
+// The height source of a run given a true `lidar` argument (a LiDAR cloud through
+// fenwor): the run's fingerprint item and the host's height hooks.
+void fill_lidar(fk::RunInput& in, fk::DriverHost& host, nb::handle lidar) {
+  // A sigma or hold that is no number fails here, before any solve.
+  const fk::HeightSource src = glue::height_source_from_py(lidar);
+  fk::use_height_source(in, host, src, glue::laz_blocks);
+  // A LAZ cloud's reader is the host's: its errors are failures of the selection like any
+  // other.
+  host.lidar_select = [select = std::move(host.lidar_select)](
+                          const std::vector<double>& rows, long long n, double datum,
+                          const Eigen::Vector2d& origin, long long epsg) {
+    return host_failure([&] { return select(rows, n, datum, origin, epsg); });
+  };
 }
 
 nb::dict run_fennik(nb::handle files, nb::handle progress, nb::handle max_points, nb::handle seed,
@@ -291,15 +332,7 @@ void bind_driver(nb::module_& m) {
       },
       "result"_a, "out"_a);
 
-  // The command line: parsed by argparse in the interpreter, so usage, help and exit
-  // status 2 are Python's own.
-  m.def(
-      "main",
-      [](nb::handle argv) {
-        nb::object cli = nb::module_::import_("velmora.photo._fennik_cli");
-        return cli.attr("main")(argv, "module"_a = nb::borrow(module()));
-      },
-      "argv"_a.none() = nb::none());
+  glue::bind_cli(m, "velmora.photo._fennik_cli");
 
   // The solved centres against the recorded positions of a result: the block's median
   // offset in sigmas (NaN when too few cameras are registered), the median offset and
@@ -308,10 +341,9 @@ void bind_driver(nb::module_& m) {
       "centre_agreement",
       [](nb::handle result) {
         const std::vector<std::int64_t> n = glue::int64s(result["nobs"]);
-        const fk::CentreAgreement a =
-            fk::centre_agreement(glue::doubles(result["dC"]), glue::doubles(result["sig"]),
-                                 std::vector<long long>(n.begin(), n.end()),
-                                 read_settings().REG_MIN_OBS);
+        const fk::CentreAgreement a = fk::centre_agreement(
+            glue::doubles(result["dC"]), glue::doubles(result["sig"]),
+            std::vector<long long>(n.begin(), n.end()), read_settings().REG_MIN_OBS);
         return nb::make_tuple(a.figure, a.offset_m, a.sigma, a.cams);
       },
       "result"_a);
@@ -323,11 +355,10 @@ void bind_driver(nb::module_& m) {
   // The replaceable steps as they stand at import, once every one is defined.
   services();
 
-  m.def("run_fennik", &run_fennik, "files"_a,
-        "progress"_a.none() = glue::print_fn(),
+  m.def("run_fennik", &run_fennik, "files"_a, "progress"_a.none() = glue::print_fn(),
         "max_points"_a = 30000, "seed"_a.none() = 0, "robust"_a = true,
-        "drimble"_a.none() = nb::none(), "ck"_a.none() = nb::none(),
-        "cancel"_a.none() = nb::none(), "lidar"_a.none() = nb::none());
+        "drimble"_a.none() = nb::none(), "ck"_a.none() = nb::none(), "cancel"_a.none() = nb::none(),
+        "lidar"_a.none() = nb::none());
 }
 
 }  // namespace velmora::fennik_py

@@ -1,30 +1,16 @@
 // velmora.photo.fennik: structure from motion. The module's load: imports, the settings
 // (environment read here, once), then the functions in definition order.
-#include <nanobind/stl/tuple.h>
-
-#include <optional>
-#include <string>
-
-#include "base/errors.hpp"
 #include "binding.hpp"
-#include "glue/glue.hpp"
 #include "photo/fennik/bundle.hpp"
 
 namespace velmora::fennik_py {
 namespace {
 
-namespace glue = velmora::glue;
 using fennik::Settings;
 
-// VELMORA_BA_SUB: a bad piece or fewer than three numbers raise the interpreter's
-// ValueError, so the import fails the way every other bad numeral makes it fail.
+// VELMORA_BA_SUB: a bad piece or fewer than three numbers fail the import with ValueError.
 void ba_sub_from_env(Settings& s, const std::optional<std::string>& text) {
-  try {
-    s.BA_SUB = fennik::parse_ba_sub(text);
-  } catch (const velmora::ValueError& e) {
-    PyErr_SetString(PyExc_ValueError, e.what());
-    throw nb::python_error();
-  }
+  s.BA_SUB = fennik::parse_ba_sub(text);
 }
 
 // The module's settings, in definition order, with their environment rules.

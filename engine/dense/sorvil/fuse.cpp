@@ -121,6 +121,111 @@ class Reducer {
   size_t last_row_ = 0;
 };
 
+// The same rows through a table of the image's voxel columns: when the image's points span
+// a box of columns (x, y voxel indices) not much larger than its pixel count, each column
+// holds a short chain of its voxels (one per z index met), and walking the columns in
+// order gives the rows in key order without a sort. Sums are made as the hashing reducer
+// makes them, pixel by pixel in input order.
+class ColumnReducer {
+ public:
+  // Columns q0 in [lo0, lo0 + n0), q1 in [lo1, lo1 + n1).
+  void begin(std::int32_t lo0, std::int32_t n0, std::int32_t lo1, std::int32_t n1) {
+    lo0_ = lo0;
+    lo1_ = lo1;
+    n0_ = n0;
+    n1_ = n1;
+    head_.assign((size_t)n0 * (size_t)n1, -1);
+    rows_.clear();
+    last_q_[0] = last_q_[1] = last_q_[2] = -1;
+    last_row_ = nullptr;
+  }
+
+  void add(std::int32_t q0, std::int32_t q1, std::int32_t q2, double p0, double p1, double p2, std::uint8_t r,
+           std::uint8_t g, std::uint8_t b) {
+    if (q0 != last_q_[0] || q1 != last_q_[1] || q2 != last_q_[2]) {
+      last_q_[0] = q0, last_q_[1] = q1, last_q_[2] = q2;
+      last_row_ = &rows_[row_of(q0, q1, q2)];
+    }
+    Row& row = *last_row_;
+    row.s[0] += p0;
+    row.s[1] += p1;
+    row.s[2] += p2;
+    row.s[3] += (double)r;
+    row.s[4] += (double)g;
+    row.s[5] += (double)b;
+    row.c += 1;
+  }
+
+  // The rows put in column order by counting (a stable pass over the rows as they were
+  // made, then each column's few voxels by z index) and copied out: reads of rows whose
+  // places are known ahead, not a walk along the chains.
+  Rows finish() {
+    Rows out;
+    const size_t m = rows_.size();
+    const size_t ncol = head_.size();
+    start_.assign(ncol + 1, 0);
+    for (const Row& r : rows_) ++start_[(size_t)r.col + 1];
+    for (size_t i = 0; i < ncol; ++i) start_[i + 1] += start_[i];
+    order_.resize(m);
+    zq_.resize(m);
+    for (size_t i = 0; i < m; ++i) {
+      const size_t at = (size_t)start_[(size_t)rows_[i].col]++;
+      order_[at] = (std::int32_t)i;
+      zq_[at] = rows_[i].q2;
+    }
+    // start_[c] is now the end of column c's run, the beginning of column c + 1's.
+    out.k.resize(m);
+    out.s.resize(m * 6);
+    out.c.resize(m);
+    size_t b = 0;
+    for (size_t col = 0; col < ncol; ++col) {
+      const size_t e = (size_t)start_[col];
+      if (e == b) continue;
+      // Insertion sort by z index: a column holds a handful of voxels.
+      for (size_t i = b + 1; i < e; ++i)
+        for (size_t j = i; j > b && zq_[j] < zq_[j - 1]; --j) {
+          std::swap(zq_[j], zq_[j - 1]);
+          std::swap(order_[j], order_[j - 1]);
+        }
+      const std::int32_t q0 = lo0_ + (std::int32_t)(col / (size_t)n1_), q1 = lo1_ + (std::int32_t)(col % (size_t)n1_);
+      for (size_t i = b; i < e; ++i) out.k[i] = key_of(q0, q1, zq_[i]);
+      b = e;
+    }
+    constexpr size_t kAhead = 16;
+    for (size_t i = 0; i < m; ++i) {
+      if (i + kAhead < m) __builtin_prefetch(&rows_[(size_t)order_[i + kAhead]]);
+      const Row& row = rows_[(size_t)order_[i]];
+      std::copy_n(row.s, 6, &out.s[i * 6]);
+      out.c[i] = row.c;
+    }
+    return out;
+  }
+
+ private:
+  // A voxel's sums with its z index and the next voxel of its column, on one cache line.
+  struct alignas(64) Row {
+    double s[6];
+    std::int32_t c;    // pixels
+    std::int32_t col;  // (q0 - lo0) n1 + q1 - lo1
+    std::int32_t q2, next;
+  };
+  size_t row_of(std::int32_t q0, std::int32_t q1, std::int32_t q2) {
+    const size_t col = (size_t)(q0 - lo0_) * (size_t)n1_ + (size_t)(q1 - lo1_);
+    std::int32_t& h = head_[col];
+    for (std::int32_t at = h; at >= 0; at = rows_[(size_t)at].next)
+      if (rows_[(size_t)at].q2 == q2) return (size_t)at;
+    const std::int32_t at = (std::int32_t)rows_.size();
+    rows_.push_back(Row{{0, 0, 0, 0, 0, 0}, 0, (std::int32_t)col, q2, h});
+    h = at;
+    return (size_t)at;
+  }
+  std::int32_t lo0_ = 0, lo1_ = 0, n0_ = 0, n1_ = 0;
+  std::vector<std::int32_t> head_, start_, order_, zq_;
+  std::vector<Row> rows_;
+  std::int32_t last_q_[3] = {-1, -1, -1};
+  Row* last_row_ = nullptr;
+};
+
 // Reduced sets merged into one in a single walk: a voxel in several gets the first set's
 // sums plus the next one's and so on, in the order of `sets` (as merging them pairwise in
 // turn would add them).
@@ -186,6 +291,7 @@ FusedCloud fuse(const std::vector<FuseInput>& images, double voxel, long long ba
   std::vector<double> z, rax, P0, P1, P2;
   std::vector<std::int32_t> q0, q1, q2, ok;
   Reducer red;
+  ColumnReducer cols;
   for (size_t n = 0; n < images.size(); ++n) {
     const FuseInput& im = images[n];
     const View& v = *im.view;
@@ -193,44 +299,115 @@ FusedCloud fuse(const std::vector<FuseInput>& images, double voxel, long long ba
     ay.resize((size_t)im.mask.rows);
     for (int c = 0; c < im.mask.cols; ++c) ax[(size_t)c] = (c - v.cx()) / v.fx();
     for (int r = 0; r < im.mask.rows; ++r) ay[(size_t)r] = (r - v.cy()) / v.fy();
-    red.begin((size_t)cv::countNonZero(im.mask));
-    bool any = false;
     const size_t w = (size_t)im.mask.cols;
-    col.resize(w);
-    for (std::vector<double>* b : {&z, &rax, &P0, &P1, &P2}) b->resize(w);
+    col.resize(w + 1);
+    for (std::vector<double>* b : {&z, &rax}) b->resize(w + 1);
+    for (std::vector<double>* b : {&P0, &P1, &P2}) b->resize(w);
     for (std::vector<std::int32_t>* b : {&q0, &q1, &q2, &ok}) b->resize(w);
     rows::Cam cam{};
     for (int a = 0; a < 9; ++a) cam.R[a] = v.Rcw()(a / 3, a % 3);
     for (int a = 0; a < 3; ++a) cam.C[a] = v.C()(a);
-    for (int r = 0; r < im.mask.rows; ++r) {
-      const std::uint8_t* mp = im.mask.ptr<std::uint8_t>(r);
-      const float* dp = im.depth.ptr<float>(r);
-      const cv::Vec3b* cp = im.bgr.ptr<cv::Vec3b>(r);
-      int kept = 0;
-      for (int c = 0; c < im.mask.cols; ++c) {
-        if (!mp[c]) continue;
-        col[(size_t)kept] = c;
-        z[(size_t)kept] = dp[c];
-        rax[(size_t)kept] = ax[(size_t)c];
-        ++kept;
-      }
-      if (kept == 0) continue;
-      rows::voxel_points(cam, ay[(size_t)r], rax.data(), z.data(), kept, voxel, P0.data(), P1.data(), P2.data(),
-                         q0.data(), q1.data(), q2.data(), ok.data());
-      for (int i = 0; i < kept; ++i) {
-        const size_t k = (size_t)i;
-        // A non-finite point, or one whose voxel index leaves the key's 21 bits, would
-        // land on some other voxel's key: it is left out.
-        if (!ok[k]) {
-          ++cloud.dropped;
-          continue;
+    // Every row's kept pixels, their points and voxels, handed to `use` with their count.
+    auto each_row = [&](auto&& use) {
+      for (int r = 0; r < im.mask.rows; ++r) {
+        const std::uint8_t* mp = im.mask.ptr<std::uint8_t>(r);
+        const float* dp = im.depth.ptr<float>(r);
+        // Every pixel written at the next place, which only a kept one takes (no branch
+        // on the mask).
+        int kept = 0;
+        for (int c = 0; c < im.mask.cols; ++c) {
+          col[(size_t)kept] = c;
+          z[(size_t)kept] = dp[c];
+          rax[(size_t)kept] = ax[(size_t)c];
+          kept += mp[c] != 0;
         }
-        const cv::Vec3b& bgr = cp[col[k]];
-        red.add(key_of(q0[k], q1[k], q2[k]), P0[k], P1[k], P2[k], bgr[2], bgr[1], bgr[0]);
-        any = true;
+        if (kept == 0) continue;
+        rows::voxel_points(cam, ay[(size_t)r], rax.data(), z.data(), kept, voxel, P0.data(), P1.data(), P2.data(),
+                           q0.data(), q1.data(), q2.data(), ok.data());
+        use(r, kept);
       }
+    };
+    // A box holding the image's voxel columns, to choose the reducer: a point's position
+    // is multilinear in its ray factors and depth, so the points of the kept pixels lie
+    // within the box of the eight corners of (ray factors of the image) x (their depth
+    // range); one voxel more on each side covers the rounding. A point found outside it
+    // sends the image to the table of keys after all.
+    const size_t npix = (size_t)cv::countNonZero(im.mask);
+    std::int32_t lo0 = 0, hi0 = -1, lo1 = 0, hi1 = -1;
+    if (npix > 0) {
+      float zlo = INFINITY, zhi = -INFINITY;
+      for (int r = 0; r < im.mask.rows; ++r) {
+        const std::uint8_t* mp = im.mask.ptr<std::uint8_t>(r);
+        const float* dp = im.depth.ptr<float>(r);
+        for (int c = 0; c < im.mask.cols; ++c) {
+          const float d = mp[c] ? dp[c] : zlo;
+          zlo = d < zlo ? d : zlo;  // a NaN depth takes no part: its point is left out
+          const float e = mp[c] ? dp[c] : zhi;
+          zhi = e > zhi ? e : zhi;
+        }
+      }
+      double cax[8], cz[8], P[3][8];
+      const double axs[2] = {ax.front(), ax.back()};
+      const double ays[2] = {ay.front(), ay.back()};
+      const double zs[2] = {(double)zlo, (double)zhi};
+      double lo[2] = {INFINITY, INFINITY}, hi[2] = {-INFINITY, -INFINITY};
+      for (int j = 0; j < 2; ++j) {
+        for (int i = 0; i < 4; ++i) cax[i] = axs[i & 1], cz[i] = zs[i >> 1];
+        rows::world_points(cam, ays[j], cax, cz, 4, P[0], P[1], P[2]);
+        for (int i = 0; i < 4; ++i)
+          for (int a = 0; a < 2; ++a) lo[a] = std::min(lo[a], P[a][i]), hi[a] = std::max(hi[a], P[a][i]);
+      }
+      bool fin = std::isfinite(zlo) && std::isfinite(zhi);
+      std::int32_t bl[2] = {0, 0}, bh[2] = {-1, -1};
+      for (int a = 0; a < 2 && fin; ++a) {
+        const double tl = std::floor(lo[a] / voxel) - 1, th = std::floor(hi[a] / voxel) + 1;
+        fin = std::isfinite(tl) && std::isfinite(th);
+        if (!fin) break;
+        bl[a] = (std::int32_t)std::clamp(tl + (double)kOff, 0.0, 2.0 * (double)kOff - 1);
+        bh[a] = (std::int32_t)std::clamp(th + (double)kOff, 0.0, 2.0 * (double)kOff - 1);
+      }
+      if (fin) lo0 = bl[0], hi0 = bh[0], lo1 = bl[1], hi1 = bh[1];
     }
-    if (any) pending.push_back(red.finish());
+    const double box = lo0 <= hi0 && lo1 <= hi1 ? ((double)hi0 - lo0 + 1) * ((double)hi1 - lo1 + 1) : INFINITY;
+    bool by_columns = npix > 0 && box <= 2.0 * (double)npix + 65536.0;
+    const long long dropped0 = cloud.dropped;
+    bool any = false;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (by_columns)
+        cols.begin(lo0, hi0 - lo0 + 1, lo1, hi1 - lo1 + 1);
+      else
+        red.begin(npix);
+      cloud.dropped = dropped0;
+      any = false;
+      bool outside = false;
+      each_row([&](int r, int kept) {
+        if (outside) return;
+        const cv::Vec3b* cp = im.bgr.ptr<cv::Vec3b>(r);
+        for (int i = 0; i < kept; ++i) {
+          const size_t k = (size_t)i;
+          // A non-finite point, or one whose voxel index leaves the key's 21 bits, would
+          // land on some other voxel's key: it is left out.
+          if (!ok[k]) {
+            ++cloud.dropped;
+            continue;
+          }
+          const cv::Vec3b& bgr = cp[col[k]];
+          any = true;
+          if (by_columns) {
+            if (q0[k] < lo0 || q0[k] > hi0 || q1[k] < lo1 || q1[k] > hi1) {
+              outside = true;
+              return;
+            }
+            cols.add(q0[k], q1[k], q2[k], P0[k], P1[k], P2[k], bgr[2], bgr[1], bgr[0]);
+          } else {
+            red.add(key_of(q0[k], q1[k], q2[k]), P0[k], P1[k], P2[k], bgr[2], bgr[1], bgr[0]);
+          }
+        }
+      });
+      if (!outside) break;
+      by_columns = false;
+    }
+    if (any) pending.push_back(by_columns ? cols.finish() : red.finish());
     if ((n + 1) % (size_t)batch == 0) flush();
   }
   flush();

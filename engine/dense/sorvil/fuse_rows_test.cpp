@@ -63,5 +63,32 @@ TEST(SorvilFuseRows, BothBuildsGiveTheOnePixelPointsAndVoxels) {
   }
 }
 
+TEST(SorvilFuseRows, WorldPointsAreThePointsOfTheOnePixelForm) {
+  std::mt19937 rng(4);
+  std::uniform_real_distribution<double> u(-1, 1);
+  const Eigen::Matrix3d R = Eigen::AngleAxisd(0.7, Eigen::Vector3d(0.3, -0.2, 0.93).normalized()).toRotationMatrix();
+  const Eigen::Vector3d C(-1204.3, 3310.125, 151.0);
+  Cam cam{};
+  for (int a = 0; a < 9; ++a) cam.R[a] = R(a / 3, a % 3);
+  for (int a = 0; a < 3; ++a) cam.C[a] = C(a);
+  const int n = 157;
+  std::vector<double> ax(n), z(n);
+  for (int i = 0; i < n; ++i) ax[i] = 0.6 * u(rng), z[i] = (double)(float)(120 + 30 * u(rng));
+  z[3] = std::numeric_limits<double>::quiet_NaN(), z[4] = 0.0, z[5] = -7.5;
+  const double ay = 0.27;
+  for (const bool portable : {false, true}) {
+    std::vector<double> P0(n), P1(n), P2(n);
+    world_points(cam, ay, ax.data(), z.data(), n, P0.data(), P1.data(), P2.data(), portable);
+    for (int i = 0; i < n; ++i) {
+      // The form the DSM's back-projection was written in.
+      const Eigen::Vector3d p(ax[i] * z[i], ay * z[i], z[i]);
+      const Eigen::Vector3d P = R * p + C;
+      EXPECT_EQ(std::memcmp(&P0[i], &P[0], 8), 0) << i;
+      EXPECT_EQ(std::memcmp(&P1[i], &P[1], 8), 0) << i;
+      EXPECT_EQ(std::memcmp(&P2[i], &P[2], 8), 0) << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora::sorvil::rows

@@ -10,6 +10,7 @@
 #include "base/errors.hpp"
 #include "base/pyformat.hpp"
 #include "base/stats.hpp"
+#include "dense/sorvil/fuse_rows.hpp"
 #include "dense/valtor/grid.hpp"
 #include "dense/valtor/idw.hpp"
 
@@ -104,37 +105,51 @@ DsmResult build_dsm(const lumarch::Points& Xin, const std::vector<DepthImage>& a
   ref.zs = zs_ext;
   ref.cap = tol;
   Idw acc(x0, y1, W, H, res, zg, ref);
-  std::vector<double> px, py, pz, ax, ay;
+  std::vector<double> ax, ay, rz, rax, P0, P1, P2;
   for (const DepthImage& im : images) {
     const sorvil::View& v = im.cam;
-    px.clear();
-    py.clear();
-    pz.clear();
+    const size_t nk = (size_t)cv::countNonZero(im.mask.reshape(1, 1));
+    std::vector<double> px, py;
+    std::vector<float> pz;
+    px.reserve(nk);
+    py.reserve(nk);
+    pz.reserve(nk);
     long long out = 0;
     // The ray factors of every column and row, computed once.
-    ax.resize((size_t)im.mask.cols);
+    const size_t w = (size_t)im.mask.cols;
+    ax.resize(w);
     ay.resize((size_t)im.mask.rows);
     for (int c = 0; c < im.mask.cols; ++c) ax[(size_t)c] = (c - v.cx()) / v.fx();
     for (int r = 0; r < im.mask.rows; ++r) ay[(size_t)r] = (r - v.cy()) / v.fy();
+    for (std::vector<double>* b : {&rz, &rax}) b->resize(w + 1);
+    for (std::vector<double>* b : {&P0, &P1, &P2}) b->resize(w);
+    sorvil::rows::Cam cam{};
+    for (int a = 0; a < 9; ++a) cam.R[a] = v.Rcw()(a / 3, a % 3);
+    for (int a = 0; a < 3; ++a) cam.C[a] = v.C()(a);
     for (int r = 0; r < im.mask.rows; ++r) {
       const std::uint8_t* mp = im.mask.ptr<std::uint8_t>(r);
       const float* dp = im.depth.ptr<float>(r);
+      // The row's kept pixels back-projected in one pass, then the height window.
+      int kept = 0;
       for (int c = 0; c < im.mask.cols; ++c) {
-        if (!mp[c]) continue;
-        const double dd = dp[c];
-        const Eigen::Vector3d p(ax[(size_t)c] * dd, ay[(size_t)r] * dd, dd);
-        const Eigen::Vector3d P = v.Rcw() * p + v.C();
-        if (!(P.z() >= lo && P.z() <= hi)) {
+        rz[(size_t)kept] = dp[c];  // taken only where the pixel is kept (no branch on the mask)
+        rax[(size_t)kept] = ax[(size_t)c];
+        kept += mp[c] != 0;
+      }
+      if (kept == 0) continue;
+      sorvil::rows::world_points(cam, ay[(size_t)r], rax.data(), rz.data(), kept, P0.data(), P1.data(), P2.data());
+      for (size_t i = 0; i < (size_t)kept; ++i) {
+        if (!(P2[i] >= lo && P2[i] <= hi)) {
           ++out;
           continue;
         }
-        px.push_back(P.x());
-        py.push_back(P.y());
-        pz.push_back(P.z());
+        px.push_back(P0[i]);
+        py.push_back(P1[i]);
+        pz.push_back((float)P2[i]);
       }
     }
     acc.n_rejected += out;
-    acc.add(px.data(), py.data(), pz.data(), px.size(), s.FLUSH_POINTS);
+    acc.add(std::move(px), std::move(py), std::move(pz), s.FLUSH_POINTS);
   }
   cv::Mat Z = acc.result(req.min_points);
   size_t nraw = 0;

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/errors.hpp"
+#include "dense/valtor/splat_rows.hpp"
 
 namespace velmora::valtor {
 
@@ -43,6 +44,13 @@ void Idw::add(const double* x, const double* y, const float* z, size_t n, long l
   after_add(n, fp);
 }
 
+void Idw::add(std::vector<double>&& x, std::vector<double>&& y, std::vector<float>&& z, long long fp) {
+  const size_t n = x.size();
+  if (y.size() != n || z.size() != n) throw ValueError("x, y and z must have one length");
+  buf.push_back(Batch{std::move(x), std::move(y), std::move(z)});
+  after_add(n, fp);
+}
+
 void Idw::after_add(size_t n, long long fp) {
   nbuf += (long long)n;
   n_points += (long long)n;
@@ -63,17 +71,16 @@ void Idw::flush() {
   std::vector<Batch> batches = std::move(buf);
   buf.clear();
   nbuf = 0;
-  // A point's place in its own cell (in cells, from the cell's corner) and its height
-  // from z0, single precision as stored.
-  struct Pt {
-    double fx, fy;
-    float zr;
-    std::int32_t ci, ri;
-  };
-  std::vector<Pt> pts;
+  // The accepted points: grid position in single precision, own cell and height from z0.
   size_t total = 0;
   for (const Batch& b : batches) total += b.x.size();
-  pts.reserve(total);
+  std::vector<float> pu, pv, pz;
+  std::vector<std::int32_t> pci, pri;
+  pu.reserve(total);
+  pv.reserve(total);
+  pz.reserve(total);
+  pci.reserve(total);
+  pri.reserve(total);
   const float z0f = (float)z0;
   long long inb = 0, kept = 0;
   const IdwRef* R = ref ? &*ref : nullptr;
@@ -82,59 +89,69 @@ void Idw::flush() {
   const bool cap32 = R && !cap_one && R->cap.depth() == CV_32F;
   const bool with_ss = R && !R->ss.empty();
   const float cap_onef = R ? (float)R->cap_value : 0.0f;
-  for (const Batch& b : batches) {
-    for (size_t i = 0; i < b.x.size(); ++i) {
-      const float u = (float)((b.x[i] - x0) / res), v = (float)((y1 - b.y[i]) / res);
+  constexpr size_t kRun = 2048;
+  float ru[kRun], rv[kRun];
+  std::int32_t rc[kRun], rr[kRun], rin[kRun];
+  for (const Batch& b : batches)
+    for (size_t a = 0; a < b.x.size(); a += kRun) {
+      const size_t m = std::min(kRun, b.x.size() - a);
       // Positions that are not finite or beyond the cell index's range reach no cell of
-      // any grid; they are left out before the integer conversion (|floor(u)| <= lim
-      // exactly when -lim <= u < lim + 1).
-      constexpr double lim = (double)std::numeric_limits<std::int32_t>::max() - 2;
-      const double du = u, dv = v;
-      if (!(du >= -lim && du < lim + 1 && dv >= -lim && dv < lim + 1)) continue;
-      std::int32_t ci = (std::int32_t)du, ri = (std::int32_t)dv;  // toward zero, then floor
-      if ((double)ci > du) --ci;
-      if ((double)ri > dv) --ri;
-      if (R) {
-        if (!(ci >= 0 && ci < W && ri >= 0 && ri < H)) continue;
-        ++inb;
-        bool pass;
-        if (zs32) {
-          const float dz = std::abs(b.z[i] - R->zs.ptr<float>(ri)[ci]);
-          pass = cap_one ? dz <= cap_onef : cap32 ? dz <= R->cap.ptr<float>(ri)[ci] : (double)dz <= R->cap.ptr<double>(ri)[ci];
-        } else {
-          const double dz = std::abs((double)b.z[i] - R->zs.ptr<double>(ri)[ci]);
-          const double cap = cap_one ? R->cap_value : cap32 ? (double)R->cap.ptr<float>(ri)[ci] : R->cap.ptr<double>(ri)[ci];
-          pass = dz <= cap;
+      // any grid; they are left out before the integer conversion.
+      splat::positions(b.x.data() + a, b.y.data() + a, m, x0, y1, res, ru, rv, rc, rr, rin);
+      const float* bz = b.z.data() + a;
+      for (size_t i = 0; i < m; ++i) {
+        if (!rin[i]) continue;
+        const std::int32_t ci = rc[i], ri = rr[i];
+        if (R) {
+          if (!(ci >= 0 && ci < W && ri >= 0 && ri < H)) continue;
+          ++inb;
+          bool pass;
+          if (zs32) {
+            const float dz = std::abs(bz[i] - R->zs.ptr<float>(ri)[ci]);
+            pass = cap_one ? dz <= cap_onef : cap32 ? dz <= R->cap.ptr<float>(ri)[ci] : (double)dz <= R->cap.ptr<double>(ri)[ci];
+          } else {
+            const double dz = std::abs((double)bz[i] - R->zs.ptr<double>(ri)[ci]);
+            const double cap = cap_one ? R->cap_value : cap32 ? (double)R->cap.ptr<float>(ri)[ci] : R->cap.ptr<double>(ri)[ci];
+            pass = dz <= cap;
+          }
+          if (pass && with_ss) pass = R->ss.ptr<std::uint8_t>(ri)[ci] != 0;
+          if (!pass) continue;
+          ++kept;
         }
-        if (pass && with_ss) pass = R->ss.ptr<std::uint8_t>(ri)[ci] != 0;
-        if (!pass) continue;
-        ++kept;
+        pu.push_back(ru[i]);
+        pv.push_back(rv[i]);
+        pz.push_back(bz[i] - z0f);
+        pci.push_back(ci);
+        pri.push_back(ri);
       }
-      pts.push_back({du - ci, dv - ri, b.z[i] - z0f, ci, ri});
     }
-  }
+  batches.clear();
+  batches.shrink_to_fit();
   n_rejected += inb - kept;
-  for (const Pt& p : pts)
-    if (p.ci >= 0 && p.ci < W && p.ri >= 0 && p.ri < H) ++cnt[(size_t)((long long)p.ri * W + p.ci)];
+  const size_t np = pu.size();
+  for (size_t i = 0; i < np; ++i)
+    if (pci[i] >= 0 && pci[i] < W && pri[i] >= 0 && pri[i] < H) ++cnt[(size_t)((long long)pri[i] * W + pci[i])];
   // Each array summed offset by offset, in point order (the weights and the values are
-  // separate arrays, so one walk adds to both).
+  // separate arrays, so one walk adds to both). The weights of a run of points are worked
+  // out first, the additions then made one by one.
   double* dn = den.data();
   double* nm = num.data();
+  const splat::Points P{pu.data(), pv.data(), pci.data(), pri.data(), pz.data()};
+  std::int64_t kk[kRun];
+  double ww[kRun], wz[kRun];
   for (int dy = -1; dy <= 1; ++dy)
-    for (int dx = -1; dx <= 1; ++dx) {
-      const double ox = dx + 0.5, oy = dy + 0.5;
-      for (const Pt& p : pts) {
-        const long long c = (long long)p.ci + dx, r = (long long)p.ri + dy;
-        if (!(c >= 0 && c < W && r >= 0 && r < H)) continue;
-        const double ex = p.fx - ox, ey = p.fy - oy;
-        const double d2 = ex * ex + ey * ey;
-        if (!(d2 <= 2.0)) continue;
-        const double w = 1.0 / std::max(d2, 0.0025);
-        const size_t k = (size_t)(r * W + c);
-        dn[k] += w;
-        nm[k] += w * (double)p.zr;
+    for (int dx = -1; dx <= 1; ++dx)
+      for (size_t a = 0; a < np; a += kRun) {
+        const size_t m = std::min(kRun, np - a);
+        const splat::Points Pa{P.u + a, P.v + a, P.ci + a, P.ri + a, P.zr + a};
+        splat::offset_weights(Pa, m, dx, dy, W, H, kk, ww, wz);
+        for (size_t i = 0; i < m; ++i) {
+          const std::int64_t k = kk[i];
+          if (k < 0) continue;
+          dn[k] += ww[i];
+          nm[k] += wz[i];
+        }
       }
-    }
 }
 
 cv::Mat Idw::result(long long min_points) {

@@ -27,6 +27,8 @@ class Idw {
   // holds `flush_points` or more.
   void add(const double* x, const double* y, const double* z, size_t n, long long flush_points);
   void add(const double* x, const double* y, const float* z, size_t n, long long flush_points);
+  // The same, taking the arrays over (of one length) instead of copying them.
+  void add(std::vector<double>&& x, std::vector<double>&& y, std::vector<float>&& z, long long flush_points);
   void flush();
   // Takes `r` as the reference surface: ValueError unless its heights, its support (when
   // `with_ss`) and its cap grid (when `cap_grid`; else cap_value) have the grid's shape

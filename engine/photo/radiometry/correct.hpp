@@ -33,6 +33,17 @@ cv::Mat apply(const cv::Mat& img, const cv::Mat& rr, const Correction& c, const 
 // or rr's data. img may also be CV_8UC3: the same values as for its float32 copy.
 void apply_into(const cv::Mat& img, const cv::Mat& rr, const Correction& c, const Settings& s,
                 cv::Mat& out);
+// `apply_into` of a CV_8UC3 block where only the pixels in `box` are wanted exactly and the
+// rest only for being finite or not (they are weighed by 0): the pixels in `box` get the
+// bits `apply_into` gives them; the others 0 where their inputs show that its result is
+// finite there. When that cannot be shown for some pixel, the whole block is corrected as
+// `apply_into` corrects it. True when every pixel outside `box` is finite.
+// With `dirty`, out is taken to be 0 outside `box` in the rows outside `*dirty` (as the last
+// call on the same buffer left it; a new buffer counts as dirty everywhere), and `*dirty`
+// is set to the rows this call leaves with other values outside the box.
+bool apply_into_box(const cv::Mat& img, const cv::Mat& rr, const Correction& c,
+                    const Settings& s, const cv::Rect& box, cv::Mat& out,
+                    cv::Range* dirty = nullptr);
 
 // The valid pixels within half the corner radius, or nothing when fewer than
 // max(frac_min·|ok|, 16) qualify (the caller then uses `ok` itself). ok CV_8UC1.

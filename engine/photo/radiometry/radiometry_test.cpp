@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -179,6 +180,91 @@ TEST(RadiometryReuse, IntoFormsMatchOneShot) {
     cv::Mat want_has = den[0] > 0;
     want_has /= 255;
     EXPECT_TRUE(same_bytes(has, want_has)) << sz;
+  }
+}
+
+// The box form corrects the pixels of its box to the whole block's bits (across full runs
+// of pixels, the short last run and boxes of odd widths), and the others to finite values
+// where the whole block's are finite. A pixel outside the box whose correction may not be
+// finite (a vignetting or plane exponent not a number, a plane exponent far up) makes it
+// correct the whole block instead.
+TEST(RadiometryReuse, BoxFormKeepsTheBitsOfItsBox) {
+  cv::RNG rng(11);
+  Settings s;
+  Correction c;
+  c.gain = {1.1, 0.9, 1.05};
+  c.vignette = true;
+  c.a = -0.3;
+  c.b = 0.05;
+  c.plane = std::array<double, 2>{0.02, -0.04};
+  c.gamma = 1.2;
+  struct Case {
+    cv::Size size;
+    cv::Rect box;
+  };
+  const Case cases[] = {
+      {{1120, 1120}, {37, 101, 700, 333}}, {{1120, 1120}, {0, 0, 1120, 1120}},
+      {{1120, 1120}, {1119, 3, 1, 1117}},  {{1120, 1120}, {0, 1110, 1120, 10}},
+      {{1120, 1120}, {5, 5, 0, 0}},        {{300, 200}, {3, 4, 150, 100}},
+      {{300, 200}, {290, 190, 10, 10}},    {{41, 37}, {3, 4, 20, 18}},
+  };
+  cv::Mat out;
+  for (const Case& k : cases)
+    for (const bool luma : {true, false})
+      for (const bool plane : {true, false}) {
+        s.GAMMA_LUMA = luma;
+        cv::Mat u8(k.size, CV_8UC3), rr(k.size, plane ? CV_32FC3 : CV_32FC1), ref;
+        rng.fill(u8, cv::RNG::UNIFORM, 0, 256);
+        rng.fill(rr, cv::RNG::UNIFORM, -1.0, 1.0);
+        apply_into(u8, rr, c, s, ref);
+        apply_into_box(u8, rr, c, s, k.box, out);
+        ASSERT_EQ(out.size(), ref.size());
+        bool in_box = true, finite = true;
+        for (int y = 0; y < ref.rows; ++y)
+          for (int x = 0; x < ref.cols; ++x) {
+            const float* a = out.ptr<float>(y) + 3 * x;
+            const float* b = ref.ptr<float>(y) + 3 * x;
+            if (k.box.contains({x, y}))
+              in_box = in_box && std::memcmp(a, b, 3 * sizeof(float)) == 0;
+            else
+              for (int ch = 0; ch < 3; ++ch)
+                finite = finite && std::isfinite(a[ch]) == std::isfinite(b[ch]);
+          }
+        EXPECT_TRUE(in_box) << k.size << k.box << " luma " << luma << " plane " << plane;
+        EXPECT_TRUE(finite) << k.size << k.box << " luma " << luma << " plane " << plane;
+
+        // One pixel outside the box that may not be finite.
+        const cv::Point far(k.box.x > 0 ? 0 : k.size.width - 1, k.box.y > 0 ? 0 : k.size.height - 1);
+        if (k.box.contains(far)) continue;
+        // (the radius, then with the plane its x term: an exponent of 2e4)
+        for (const float bad : {NAN, plane ? -1e6f : INFINITY}) {
+          cv::Mat r2 = rr.clone();
+          const int ch = plane && !std::isnan(bad) ? 1 : 0;
+          r2.ptr<float>(far.y)[(plane ? 3 : 1) * far.x + ch] = bad;
+          apply_into(u8, r2, c, s, ref);
+          apply_into_box(u8, r2, c, s, k.box, out);
+          EXPECT_TRUE(same_bytes(out, ref)) << k.size << k.box << " bad " << bad;
+        }
+      }
+
+  // One buffer through a walk of boxes, told which rows the last call left dirty: each
+  // call gives the bytes of a call on a new buffer (a fallback on the way included).
+  for (const cv::Size sz : {cv::Size(1120, 1120), cv::Size(300, 200)}) {
+    cv::Mat u8(sz, CV_8UC3), rr(sz, CV_32FC3), fresh, reused;
+    cv::Range dirty(0, INT_MAX);
+    const cv::Rect walk[] = {{10, 500, 600, 400}, {0, 0, 50, 60},   {200, 100, 90, 90},
+                             {5, 5, 0, 0},        {0, 0, 900, 1000}, {sz.width - 3, sz.height - 9, 3, 9}};
+    int step = 0;
+    for (const cv::Rect& b : walk) {
+      rng.fill(u8, cv::RNG::UNIFORM, 0, 256);
+      rng.fill(rr, cv::RNG::UNIFORM, -1.0, 1.0);
+      if (step == 3) rr.ptr<float>(sz.height - 1)[0] = NAN;
+      fresh.release();
+      apply_into_box(u8, rr, c, s, b, fresh);
+      apply_into_box(u8, rr, c, s, b, reused, &dirty);
+      EXPECT_TRUE(same_bytes(reused, fresh)) << sz << " step " << step;
+      ++step;
+    }
   }
 }
 

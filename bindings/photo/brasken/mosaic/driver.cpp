@@ -366,15 +366,7 @@ void bind_driver(nb::module_& m, const glue::Settings<bk::Settings>& settings) {
         "seam"_a = true, "cog"_a = true, "report"_a = true, "align_basemap"_a = false,
         "align_url"_a.none() = nb::none(), "seam_edit"_a.none() = nb::none(), "checkpoint"_a = true,
         "resume"_a = false);
-  // The command line: parsed by argparse in the interpreter, so usage, help and exit
-  // status 2 are Python's own.
-  m.def(
-      "main",
-      [](nb::handle argv) {
-        nb::object cli = imp("velmora.photo._brasken_cli");
-        return cli.attr("main")(argv, "module"_a = nb::borrow(g_module));
-      },
-      "argv"_a.none() = nb::none());
+  glue::bind_cli(m, "velmora.photo._brasken_cli");
   m.def("cli", [] {
     nb::object cli = imp("velmora.photo._brasken_cli");
     cli.attr("main")(nb::none(), "module"_a = nb::borrow(g_module));

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -239,12 +240,16 @@ bool TileRenderer::covers(int i, double bx0_, double bx1_, double by0_, double b
 
 struct TileRenderer::Scratch {
   cv::Mat mx, my, zc, ox, oy, dd, fixed, ew, wl;
+  // The rows of `fixed` that may hold other than 0 outside the box of the last colour fix.
+  cv::Range fixed_dirty{0, INT_MAX};
   // With `full` every cell is projected (tan and rr everywhere), else blocks the
   // photograph cannot see are passed over. With `sample_all` every cell is sampled;
   // without, samp and the occlusion test cover only `win`, the box of the valid cells, and
   // samp is 0 elsewhere with `zero_samp`.
   bool full = true, sample_all = true, zero_samp = false;
   cv::Rect win;
+  // The box within which the seam blend's weight grids may hold non-zero values.
+  cv::Rect weighed;
   // Without `full`: the boxes (x, y, z low, then high) of the grids' blocks of cells.
   std::vector<std::array<float, 6>> blocks;
 };
@@ -456,7 +461,8 @@ cv::Mat TileRenderer::color_fix(int i, const cv::Mat& samp, const cv::Mat& rr) c
   return k.fixed;
 }
 
-void TileRenderer::color_fix_into(int i, const cv::Mat& samp, const cv::Mat& rr, Scratch& k) const {
+bool TileRenderer::color_fix_into(int i, const cv::Mat& samp, const cv::Mat& rr, Scratch& k,
+                                  const cv::Rect* box) const {
   check_index(*this, i);
   if (samp.type() != CV_8UC3) throw TypeError("color_fix: samp must be uint8 (h, w, 3)");
   const auto& g3 = gain3.get();
@@ -468,7 +474,9 @@ void TileRenderer::color_fix_into(int i, const cv::Mat& samp, const cv::Mat& rr,
       float* __restrict o = k.fixed.ptr<float>(r);
       for (int c = 0; c < 3 * samp.cols; ++c) o[c] = (float)s[c] * g;
     }
-    return;
+    k.fixed_dirty = cv::Range(0, INT_MAX);
+    // Bytes times a gain well within the float range.
+    return std::isfinite(g) && std::fabs(g) < 1e30f;
   }
   radiometry::Correction c;
   const auto& gi = entry(*g3, i, "gain3");
@@ -481,7 +489,12 @@ void TileRenderer::color_fix_into(int i, const cv::Mat& samp, const cv::Mat& rr,
   }
   if (const auto& p3 = plane3.get(); p3 && rr.channels() == 3) c.plane = entry(*p3, i, "plane3");
   if (const auto& g = gamma3.get(); g) c.gamma = entry(*g, i, "gamma3");
+  if (box)
+    return radiometry::apply_into_box(samp, rr, c, radiometry.get(), *box, k.fixed,
+                                      &k.fixed_dirty);
   radiometry::apply_into(samp, rr, c, radiometry.get(), k.fixed);
+  k.fixed_dirty = cv::Range(0, INT_MAX);
+  return false;
 }
 
 namespace {
@@ -697,28 +710,55 @@ TileResult TileRenderer::render(long long tx, long long ty) const {
         cv::Matx23f Ml(
             1.0f / fsf, 0.0f, (float)(((double)tb.txp + 0.5) / (double)sf - 0.5 - (double)sl.c0),
             0.0f, 1.0f / fsf, (float)(((double)tb.typ + 0.5) / (double)sf - 0.5 - (double)sl.r0));
-        cv::warpAffine(sl.w, wl, Ml, cv::Size(w, h), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
-                       cv::BORDER_CONSTANT, cv::Scalar::all(0));
+        // Read only in the box of the valid cells. A cell's warped value depends on its
+        // position alone, not on the grid's size: the grid ends where the box does.
+        if (!win.empty())
+          cv::warpAffine(sl.w, wl, Ml, cv::Size(win.x + win.width, win.y + win.height),
+                         cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT,
+                         cv::Scalar::all(0));
       }
-      sn.create(h, w, CV_32F);
       // The viewing weight of each valid cell (0 elsewhere), kept for the soft blend of a
-      // photograph whose seam weights are all small.
+      // photograph whose seam weights are all small. Both grids are 0 outside the box of
+      // the valid cells: what the last photograph set there is cleared first.
       cv::Mat& ew = scr.ew;
-      ew.create(h, w, CV_32F);
+      if (sn.rows != h || sn.cols != w || ew.rows != h || ew.cols != w) {
+        sn = cv::Mat::zeros(h, w, CV_32F);
+        ew = cv::Mat::zeros(h, w, CV_32F);
+        scr.weighed = cv::Rect();
+      }
+      // (the loop below writes every cell of the new box)
+      const cv::Rect was = scr.weighed;
+      auto clear = [&](int r, int c0, int c1) {
+        if (c1 <= c0) return;
+        std::memset(sn.ptr<float>(r) + c0, 0, sizeof(float) * (size_t)(c1 - c0));
+        std::memset(ew.ptr<float>(r) + c0, 0, sizeof(float) * (size_t)(c1 - c0));
+      };
+      for (int r = was.y; r < was.y + was.height; ++r) {
+        if (win.empty() || r < win.y || r >= win.y + win.height) {
+          clear(r, was.x, was.x + was.width);
+        } else {
+          clear(r, was.x, std::min(was.x + was.width, win.x));
+          clear(r, std::max(was.x, win.x + win.width), was.x + was.width);
+        }
+      }
+      scr.weighed = win;
       float snmax = 0.0f;
-      for (int r = 0; r < h; ++r) {
+      for (int r = win.y; r < win.y + win.height; ++r) {
         const std::uint8_t* o = okm.ptr<std::uint8_t>(r);
         const float* t = tan.ptr<float>(r);
         const float* wr = wl.ptr<float>(r);
         float* s = sn.ptr<float>(r);
         float* e = ew.ptr<float>(r);
-        for (int c = 0; c < w; ++c) {
+        for (int c = win.x; c < win.x + win.width; ++c) {
           e[c] = o[c] ? max_f(exp_f(-t[c] / seam_tau), 0.001f) : 0.0f;
           s[c] = o[c] ? wr[c] + 0.001f * e[c] : 0.0f;
           snmax = max_f(snmax, s[c]);
         }
       }
-      color_fix_into(i, sm->samp, sm->rr, scr);
+      // Outside the box the weights are 0: with finite colours there the blends below
+      // take nothing from those cells, and pass over them.
+      const bool finite_outside = color_fix_into(i, sm->samp, sm->rr, scr, &win);
+      const cv::Rect blend = finite_outside ? win : cv::Rect(0, 0, w, h);
       const cv::Mat& fixed = scr.fixed;
       if (mb) {
         if (snmax > 0.05f) {
@@ -729,12 +769,12 @@ TileResult TileRenderer::render(long long tx, long long ty) const {
             fb_acc = cv::Mat::zeros(h, w, CV_32FC3);
             fb_w = cv::Mat::zeros(h, w, CV_32F);
           }
-          for (int r = 0; r < h; ++r) {
+          for (int r = blend.y; r < blend.y + blend.height; ++r) {
             const float* e = ew.ptr<float>(r);
             const float* fx = fixed.ptr<float>(r);
             float* fa = fb_acc.ptr<float>(r);
             float* fw = fb_w.ptr<float>(r);
-            for (int c = 0; c < w; ++c) {
+            for (int c = blend.x; c < blend.x + blend.width; ++c) {
               const float wf = e[c];
               for (int ch = 0; ch < 3; ++ch) fa[3 * c + ch] += fx[3 * c + ch] * wf;
               fw[c] += wf;
@@ -742,21 +782,22 @@ TileResult TileRenderer::render(long long tx, long long ty) const {
           }
         }
       } else {
-        for (int r = 0; r < h; ++r) {
+        for (int r = blend.y; r < blend.y + blend.height; ++r) {
           const float* s = sn.ptr<float>(r);
           const float* fx = fixed.ptr<float>(r);
           float* a = acc.ptr<float>(r);
           float* ws = wsum.ptr<float>(r);
-          for (int c = 0; c < w; ++c) {
+          for (int c = blend.x; c < blend.x + blend.width; ++c) {
             for (int ch = 0; ch < 3; ++ch) a[3 * c + ch] += fx[3 * c + ch] * s[c];
             ws[c] += s[c];
           }
         }
       }
-      for (int r = 0; r < h; ++r) {
+      // Outside the box no cell is valid: the maximum with NEG leaves lwmax as it is.
+      for (int r = win.y; r < win.y + win.height; ++r) {
         const std::uint8_t* o = okm.ptr<std::uint8_t>(r);
         float* lm = lwmax.ptr<float>(r);
-        for (int c = 0; c < w; ++c) lm[c] = max_f(lm[c], o[c] ? 0.0f : NEGf);
+        for (int c = win.x; c < win.x + win.width; ++c) lm[c] = max_f(lm[c], o[c] ? 0.0f : NEGf);
       }
     } else {
       // The count and the blend in one pass over the box. Without a colour solution the
@@ -765,7 +806,7 @@ TileResult TileRenderer::render(long long tx, long long ty) const {
       cv::Mat fixed;
       float g = 0.0f;
       if (fix_whole) {
-        color_fix_into(i, sm->samp, sm->rr, scr);
+        color_fix_into(i, sm->samp, sm->rr, scr, &win);
       } else {
         check_index(*this, i);
         if (sm->samp.type() != CV_8UC3) throw TypeError("color_fix: samp must be uint8 (h, w, 3)");

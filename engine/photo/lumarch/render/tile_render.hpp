@@ -81,7 +81,10 @@ class TileRenderer : public RenderState {
   bool sample_into(int i, ImageSource& cache_, const cv::Mat& XX, const cv::Mat& YY,
                    const cv::Mat& ZZ, const cv::Mat& SUP, double bx0, double bx1, double by0,
                    double by1, Sample& s, Scratch& k) const;
-  void color_fix_into(int i, const cv::Mat& samp, const cv::Mat& rr, Scratch& k) const;
+  // With `box`, only the cells in it are wanted exactly; the others only for being finite
+  // or not (the blends weigh them by 0). True when every cell outside `box` is finite.
+  bool color_fix_into(int i, const cv::Mat& samp, const cv::Mat& rr, Scratch& k,
+                      const cv::Rect* box = nullptr) const;
 };
 
 // Stores the finished tiles (ascending by tx, then ty) and the coverage sums under `key`
