@@ -427,25 +427,16 @@ inline bool beyond(const Compact& g, const Tet& c, int j, const Point& T) {
   return CGAL::orientation(*q[0], *q[1], *q[2], *q[3]) == CGAL::NEGATIVE;
 }
 
-// The facet by which the segment P + s d (s in [0, 1], T = P + d) leaves cell t, entered by
-// facet `entry` (-1: none), or -1 when T lies in t. Which facets T lies beyond is decided
-// exactly; among them the exit is the first facet plane the segment reaches (in floating
-// point; the lowest facet index among equal ones). The planes are met in the order of `tt`,
-// so the exact test runs in that order and stops at the first facet T lies beyond: mostly
-// one test a step instead of three.
-inline int exit_facet(const Compact& g, const Tet& t, int entry, const Eigen::Vector3d& P,
-                      const Eigen::Vector3d& d, const Point& T) {
+// The exit among the facets other than `entry`, from their plane parameters `tt` and the
+// exact side of T (`is_beyond(j)`): the first plane met that T lies beyond, testing in the
+// order of `tt` (the lowest index among equal ones); where a `tt` is not a number, which
+// does not order, the running minimum over the facets T lies beyond, in index order.
+template <class Beyond>
+[[gnu::always_inline]] inline int choose_exit(const double* tt, int entry, Beyond&& is_beyond) {
   int cand[4], nc = 0;
-  double tt[4];
   bool nan = false;
   for (int j = 0; j < 4; ++j) {
     if (j == entry) continue;
-    const Eigen::Vector3d a = E(g.pts[t.v[(j + 1) & 3]]), b = E(g.pts[t.v[(j + 2) & 3]]),
-                          e = E(g.pts[t.v[(j + 3) & 3]]), o = E(g.pts[t.v[j]]);
-    Eigen::Vector3d n = (b - a).cross(e - a);
-    if (n.dot(o - a) > 0) n = -n;
-    const double den = n.dot(d);
-    tt[j] = den > 0 ? n.dot(a - P) / den : std::numeric_limits<double>::max();
     nan |= std::isnan(tt[j]);
     // insertion by (tt, j): j rises, so an equal tt goes after
     int k = nc++;
@@ -455,16 +446,36 @@ inline int exit_facet(const Compact& g, const Tet& t, int entry, const Eigen::Ve
   int exit = -1;
   if (!nan) {
     for (int k = 0; k < nc && exit < 0; ++k)
-      if (beyond(g, t, cand[k], T)) exit = cand[k];
+      if (is_beyond(cand[k])) exit = cand[k];
   } else {
-    // a NaN does not order: the running minimum over the facets T lies beyond, in index order
     double t_exit = std::numeric_limits<double>::infinity();
     for (int j = 0; j < 4; ++j) {
-      if (j == entry || !beyond(g, t, j, T)) continue;
+      if (j == entry || !is_beyond(j)) continue;
       if (exit < 0 || tt[j] < t_exit) t_exit = tt[j], exit = j;
     }
   }
   return exit;
+}
+
+// The facet by which the segment P + s d (s in [0, 1], T = P + d) leaves cell t, entered by
+// facet `entry` (-1: none), or -1 when T lies in t. Which facets T lies beyond is decided
+// exactly; among them the exit is the first facet plane the segment reaches (in floating
+// point; the lowest facet index among equal ones). The planes are met in the order of `tt`,
+// so the exact test runs in that order and stops at the first facet T lies beyond: mostly
+// one test a step instead of three.
+inline int exit_facet(const Compact& g, const Tet& t, int entry, const Eigen::Vector3d& P,
+                      const Eigen::Vector3d& d, const Point& T) {
+  double tt[4];
+  for (int j = 0; j < 4; ++j) {
+    if (j == entry) continue;
+    const Eigen::Vector3d a = E(g.pts[t.v[(j + 1) & 3]]), b = E(g.pts[t.v[(j + 2) & 3]]),
+                          e = E(g.pts[t.v[(j + 3) & 3]]), o = E(g.pts[t.v[j]]);
+    Eigen::Vector3d n = (b - a).cross(e - a);
+    if (n.dot(o - a) > 0) n = -n;
+    const double den = n.dot(d);
+    tt[j] = den > 0 ? n.dot(a - P) / den : std::numeric_limits<double>::max();
+  }
+  return choose_exit(tt, entry, [&](int j) { return beyond(g, t, j, T); });
 }
 
 #if defined(__x86_64__)
@@ -540,28 +551,7 @@ KV_AVX2 int exit_facet_avx2(const Compact& g, const Tet& t, int entry,
   alignas(32) double tt[4];
   _mm256_store_pd(tt, tt4);
   auto is_beyond = [&](int j) { return (known >> j) & 1 ? ((side >> j) & 1) != 0 : beyond(g, t, j, T); };
-  // the choice exactly as exit_facet makes it
-  int cand[4], nc = 0;
-  bool nan = false;
-  for (int j = 0; j < 4; ++j) {
-    if (j == entry) continue;
-    nan |= std::isnan(tt[j]);
-    int k = nc++;
-    for (; k > 0 && tt[cand[k - 1]] > tt[j]; --k) cand[k] = cand[k - 1];
-    cand[k] = j;
-  }
-  int exit = -1;
-  if (!nan) {
-    for (int k = 0; k < nc && exit < 0; ++k)
-      if (is_beyond(cand[k])) exit = cand[k];
-  } else {
-    double t_exit = std::numeric_limits<double>::infinity();
-    for (int j = 0; j < 4; ++j) {
-      if (j == entry || !is_beyond(j)) continue;
-      if (exit < 0 || tt[j] < t_exit) t_exit = tt[j], exit = j;
-    }
-  }
-  return exit;
+  return choose_exit(tt, entry, is_beyond);
 }
 #undef KV_AVX2
 const bool kAvx2 = __builtin_cpu_supports("avx2");
