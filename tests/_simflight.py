@@ -391,9 +391,13 @@ def drop_other_builds(base: str | os.PathLike, keep: str) -> None:
             shutil.rmtree(sub, ignore_errors=True)
 
 
-def cached_flight(root: str | os.PathLike, args: list[str] | None = None) -> Flight:
+def cached_flight(root: str | os.PathLike, args: list[str] | None = None,
+                  photo_cache: str | os.PathLike | None = None) -> Flight:
     """The flight for these arguments under ``root``, generated once: the folder is named by a hash
-    of the arguments and guarded by a file lock, so parallel test workers share one copy."""
+    of the arguments and guarded by a file lock, so parallel test workers share one copy. With
+    ``photo_cache`` (a folder) simflight keeps its rendered photos there: a flight that differs
+    from an earlier one only in what it records (faults of the metadata, side files) takes that
+    one's photos, and its files are the bytes it would have without the cache."""
     args = list(args or [])
     exe = simflight_exe()
     h = hashlib.sha1(("\0".join(args) + "\0" + exe + "\0").encode())
@@ -405,7 +409,7 @@ def cached_flight(root: str | os.PathLike, args: list[str] | None = None) -> Fli
     def make():
         tmp = root / f"flight-{key}.part"
         shutil.rmtree(tmp, ignore_errors=True)
-        generate(tmp, args)
+        generate(tmp, args + (["--photo-cache", str(photo_cache)] if photo_cache else []))
         shutil.rmtree(folder, ignore_errors=True)
         tmp.rename(folder)
 

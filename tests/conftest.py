@@ -93,7 +93,8 @@ def pytest_sessionstart(session):
 def simflight_factory(tmp_path_factory):
     """make(**options) -> Flight: a flight for these options, generated once for the installed
     simflight (kept between runs, see FLIGHTS_DEFAULT; shared by parallel workers) and cached by
-    its options, e.g. make(photos=6, width=400, height=300)."""
+    its options, e.g. make(photos=6, width=400, height=300). The flights share one photo cache,
+    so those that differ only in their metadata faults or side files render their photos once."""
     base = _flights_base()
     root = base / _simflight.tool_digest() if base else _session_folder(tmp_path_factory, "simflight-cache")
     made = {}
@@ -102,7 +103,7 @@ def simflight_factory(tmp_path_factory):
         args = _simflight.flight_args(**options)
         key = tuple(args)
         if key not in made:
-            made[key] = _simflight.cached_flight(root, args)
+            made[key] = _simflight.cached_flight(root, args, photo_cache=root / "photos")
         return made[key]
 
     return make

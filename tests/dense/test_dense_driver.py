@@ -134,7 +134,8 @@ def test_depth_set_fields_and_ownership(rec, monkeypatch):
 
 @pytest.fixture(scope="module")
 def depth05(rec):
-    """One depth run of the six views at 0.5 m on one device, for the tests that only read it."""
+    """One depth run of the six views at 0.5 m on one device, for the tests that only read it
+    (dense_cloud copies what it reads of a DepthSet)."""
     F, idx = rec
     with pytest.MonkeyPatch.context() as mp:
         mp.setattr(gpu, "available", lambda: DEVICES[:1])
@@ -331,7 +332,7 @@ def test_lidar_steps_a_host_replaced_are_obeyed_and_counted(simflight_factory, m
     assert "render" in calls and calls[-1] == "fill" and _glue.service_calls() - before >= len(calls)
     assert ds.lidar_info["surface_cells"] == 0 and ds.lidar_info["applied"] is False
 
-def test_dense_cloud_mesh_and_texture_stages(rec, monkeypatch, tmp_path):
+def test_dense_cloud_mesh_and_texture_stages(rec, depth05, monkeypatch, tmp_path):
     """The mesh and texture stages around a stand-in mesher (a Delaunay surface of the cloud)
     and mesh module, with the real texturer: statistics, files and what each callee got."""
     import types
@@ -340,7 +341,7 @@ def test_dense_cloud_mesh_and_texture_stages(rec, monkeypatch, tmp_path):
 
     F, idx = rec
     monkeypatch.setattr(gpu, "available", lambda: DEVICES[:1])
-    ds = S.compute_depth(F, views=_views(F, idx, 0.5), progress=lambda s: None)
+    ds = depth05
     got = {}
 
     def mesher(views, dmaps, xyz, rgb, vox, smooth, devs, progress, cancel, wmaps, dsm=None):
@@ -398,14 +399,14 @@ def test_dense_cloud_mesh_and_texture_stages(rec, monkeypatch, tmp_path):
     assert not (tmp_path / "d.las").exists()
 
 
-def test_dense_cloud_with_the_real_mesh_modules(rec, monkeypatch, tmp_path):
+def test_dense_cloud_with_the_real_mesh_modules(rec, depth05, monkeypatch, tmp_path):
     """3D mesh with texture and the 2.5D mesh from a DSM, through the mesh module, pendrake,
     the 3D mesher and the texturer as they are."""
     from velmora.photo import lumarch as L
 
     F, idx = rec
     monkeypatch.setattr(gpu, "available", lambda: DEVICES[:1])
-    ds = S.compute_depth(F, views=_views(F, idx, 0.5), progress=lambda s: None)
+    ds = depth05
     tex = tmp_path / "tex"
     tex.mkdir()
     info = S.dense_cloud(F, tmp_path / "c.las", depth=ds, voxel=0.5, mesh_path=tmp_path / "m.ply", texture_dir=tex,
@@ -433,15 +434,13 @@ def _digests(folder):
     return {p.name: hashlib.sha256(p.read_bytes()).hexdigest() for p in sorted(folder.iterdir())}
 
 
-def test_mesh_and_texture_stages_run_in_the_engine_unless_a_step_is_replaced(rec, monkeypatch, tmp_path):
+def test_mesh_and_texture_stages_run_in_the_engine_unless_a_step_is_replaced(rec, depth05, monkeypatch, tmp_path):
     """A plain run with both stages enters Python only for progress; a host's replacement of
     a module step is called with the run's own objects, counted, and what it returns is used."""
     from velmora.dense import pendrake, texturing
 
     F, idx = rec
-    monkeypatch.setattr(gpu, "available", lambda: DEVICES[:1])
-    ds = S.compute_depth(F, views=_views(F, idx, 0.5), progress=lambda s: None)
-    monkeypatch.undo()
+    ds = depth05
 
     def run(name, **kw):
         tex = tmp_path / name

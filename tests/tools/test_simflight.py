@@ -411,6 +411,40 @@ def test_rerun_into_the_same_folder_leaves_no_stale_photos(tmp_path):
     assert (tmp_path / "f" / "images" / "notes.txt").read_text() == "mine"  # not ours: kept
 
 
+def _files(folder):
+    return {p.relative_to(folder).as_posix(): p.read_bytes() for p in sorted(folder.rglob("*")) if p.is_file()}
+
+
+def test_photo_cache_gives_the_flight_made_without_it(tmp_path):
+    """A flight that differs from a cached one only in what it records takes that one's photos;
+    one whose pixels or true poses differ renders its own. Either way every file holds the bytes
+    of a run without the cache."""
+    base = ["--photos", "3", "--width", "160", "--height", "120", "--gcps", "2", "--checks", "1",
+            "--ring", "1", "--movers", "2", "--ortho-cell", "1", "--dsm-cell", "1"]
+    cache = tmp_path / "cache"
+
+    def cached():
+        return len(list(cache.glob("*.jpg")))
+
+    _simflight.generate(tmp_path / "base", base + ["--photo-cache", str(cache)])
+    assert cached() == 4 and not list(cache.glob("*.part*"))
+    for k, (extra, new) in enumerate([
+        ([], 0),
+        (["--focal-error", "10", "--no-calibration", "--yaw-error", "1:180", "--no-dewarp",
+          "--attitude-outliers", "2:90", "--yaw-crab", "3", "--attitude-sigma", "1", "--alt-bias", "3",
+          "--yaw-bias", "2", "--abs-alt-bias", "30", "--rtk-sigma", "0.05"], 0),
+        (["--depth-maps", "--las", "--las-version", "1.4", "--dem", "--mark-noise", "0.5", "--dsm-cell", "2", "--make", "X"], 0),
+        (["--rotate-photo", "2"], 1),  # stored turned: an encoding of its own
+        (["--gnss", "3"], 4),  # other draws of the true poses and exposures
+        (["--exposure-sigma", "0.2"], 4),
+        (["--quality", "80"], 4),
+    ]):
+        before = cached()
+        a = _simflight.generate(tmp_path / f"a{k}", base + extra + ["--photo-cache", str(cache)])
+        assert cached() - before == new, extra
+        assert _files(a.dir) == _files(_simflight.generate(tmp_path / f"b{k}", base + extra).dir), extra
+
+
 def test_wide_frames_carry_their_own_metadata_and_marks(simflight_factory):
     # 16:9 frames: the calibration, the 35 mm equivalent and the marks follow the frame's shape
     w, h = 480, 270

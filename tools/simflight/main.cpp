@@ -6,13 +6,16 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
@@ -206,6 +209,11 @@ std::vector<Opt> make_options(Options& o, bool& help) {
       [&](auto& v) { o.ss = inum("--ss", v); });
   add("--threads", "N", "worker threads, 0 for every processor this process may use (default 0)",
       [&](auto& v) { o.threads = inum("--threads", v); });
+  add("--photo-cache", "DIR",
+      "keep every survey photo's encoded pixels in DIR, named by all that draws them, and take "
+      "a photo from there when another flight draws the same one (its metadata is written "
+      "anew): the flight is byte for byte the one made without it",
+      [&](auto& v) { o.photo_cache = v; });
   add("--quality", "Q", "JPEG quality (default 90)",
       [&](auto& v) { o.quality = inum("--quality", v); });
   add("--exposure-sigma", "F", "relative spread of the per-photo exposure gain (default 0.06)",
@@ -519,6 +527,109 @@ std::string csv_num(double v, int prec) {
 
 json object_truth(const Options& o, int threads) { return run_object(o, threads); }
 
+// ---- the photo cache
+// Options that never change a survey photo's pixels: what the flight records (metadata, the
+// recorded poses, side files) and how it runs. Those that move the recorded poses draw from
+// the pose stream in a fixed order, so the true poses stay; the key holds them anyway.
+bool pixel_neutral(const std::string& name) {
+  static const std::set<std::string> names = {
+      "--out", "--threads", "--photo-cache", "--rtk", "--rtk-sigma", "--gnss",
+      "--attitude-sigma", "--yaw-crab", "--no-dewarp", "--no-xmp", "--old-xmp-prefix",
+      "--rotate-photo", "--displace-photo", "--displace-m", "--abs-alt-bias", "--dsm-cell",
+      "--ortho-cell", "--mark-noise", "--las", "--las-version", "--las-spacing", "--dem",
+      "--dem-cell", "--dem-offset", "--dem-tilt", "--dem-void", "--dem-no-nodata", "--xyz",
+      "--xyz-similarity", "--xyz-drop", "--make", "--model", "--yaw-error",
+      "--attitude-outliers", "--yaw-bias", "--alt-bias", "--no-calibration", "--focal-error",
+      "--depth-maps"};
+  return names.count(name) > 0;
+}
+
+// 128 bits over a byte stream (two SplitMix64 chains); names cache files, not a secret.
+struct KeyHash {
+  uint64_t a = 0x243f6a8885a308d3ULL, b = 0x13198a2e03707344ULL;
+  void add(const void* data, size_t n) {
+    const auto* c = static_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < n; i += 8) {
+      uint64_t w = 0;
+      std::memcpy(&w, c + i, std::min<size_t>(8, n - i));
+      a = mix64(a ^ w);
+      b = mix64(b + (w ^ 0x9e3779b97f4a7c15ULL) + a);
+    }
+    a = mix64(a ^ n);
+    b = mix64(b ^ (n * 0x632be59bd9b4e019ULL));
+  }
+  void add(const std::string& s) { add(s.data(), s.size()); }
+  template <class T>
+  void add_pod(const T& v) {
+    add(&v, sizeof v);
+  }
+  std::string hex() const {
+    char t[33];
+    std::snprintf(t, sizeof t, "%016llx%016llx", static_cast<unsigned long long>(a),
+                  static_cast<unsigned long long>(b));
+    return t;
+  }
+};
+
+bool read_whole(const std::string& path, std::vector<uint8_t>& out) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return false;
+  out.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  return !f.bad();
+}
+
+// The running program's own bytes: a rebuilt tool never takes an older build's photos.
+const std::string& tool_identity() {
+  static const std::string id = [] {
+    std::vector<uint8_t> exe;
+    KeyHash h;
+    if (read_whole("/proc/self/exe", exe)) h.add(exe.data(), exe.size());
+    return h.hex();
+  }();
+  return id;
+}
+
+// The cache file of one survey photo: the tool, every option given that can change pixels,
+// and what the photo itself draws with (its place in the list, true pose, exposure, colour,
+// tone, glare, the vehicles it sees and how it is stored).
+std::string photo_cache_path(const Options& o, const Photo& p) {
+  KeyHash h;
+  h.add(tool_identity());
+  h.add(o.pixel_args);
+  h.add_pod(p.index);
+  h.add_pod(p.orientation);
+  h.add(p.R.data(), 9 * sizeof(double));
+  h.add(p.C.data(), 3 * sizeof(double));
+  h.add_pod(p.gain);
+  h.add(p.wb.data(), sizeof p.wb);
+  h.add_pod(p.gamma);
+  h.add(p.glare.data(), sizeof p.glare);
+  for (const Mover& m : p.movers) {
+    h.add_pod(m.id);
+    for (double v : {m.x, m.y, m.z, m.heading, m.l, m.w, m.h}) h.add_pod(v);
+    h.add(m.rgb.data(), sizeof m.rgb);
+  }
+  return (fs::path(o.photo_cache) / (h.hex() + ".jpg")).string();
+}
+
+// Written aside and renamed: flights made at once may store the same photo.
+void store_cached(const std::string& path, const std::vector<uint8_t>& jpg) {
+  static std::atomic<unsigned> serial{0};
+  std::string tmp = path + ".part" + std::to_string(::getpid()) + "." + std::to_string(serial++);
+  {
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(jpg.data()), static_cast<std::streamsize>(jpg.size()));
+    if (!f) {
+      f.close();
+      fs::remove(tmp);
+      return;  // a cache that cannot be written only costs the next flight its render
+    }
+  }
+  std::error_code ec;
+  fs::rename(tmp, path, ec);
+  if (ec) fs::remove(tmp, ec);
+}
+
 // The processors this process may run on (taskset, cpusets), not the machine's count.
 int usable_processors() {
   cpu_set_t set;
@@ -570,6 +681,7 @@ int run(int argc, char** argv) {
     }
     try {
       opt->set(val);
+      if (!pixel_neutral(opt->name)) o.pixel_args += opt->name + '\x1f' + val + '\x1e';
     } catch (const std::exception& e) {
       std::cerr << "simflight: " << e.what() << "\n";
       return 2;
@@ -834,6 +946,7 @@ int run(int argc, char** argv) {
   }
 
   // ---- render and write the photos
+  if (!o.photo_cache.empty()) fs::create_directories(o.photo_cache);
   const RayTable rays = make_ray_table(cam, o.ss, threads);
   std::atomic<size_t> next{0};
   std::mutex err_mu;
@@ -849,14 +962,19 @@ int run(int argc, char** argv) {
           if (err) break;
         }
         const Photo& p = photos[k];
-        render_photo(scene, cam, rays, p, o, bgr);
-        cv::Mat img(cam.h, cam.w, CV_8UC3, bgr.data());
-        cv::Mat stored = img;
-        if (p.orientation == 6) cv::rotate(img, stored, cv::ROTATE_90_COUNTERCLOCKWISE);
+        const bool turned = p.orientation == 6;
+        const std::string cached = o.photo_cache.empty() ? "" : photo_cache_path(o, p);
         std::vector<uint8_t> jpg;
-        if (!cv::imencode(".jpg", stored, jpg, {cv::IMWRITE_JPEG_QUALITY, o.quality}))
-          throw std::runtime_error("JPEG encoding failed");
-        auto full = jpeg_with_metadata(jpg, p, cam, o, stored.cols, stored.rows);
+        if (cached.empty() || !read_whole(cached, jpg) || jpg.empty()) {
+          render_photo(scene, cam, rays, p, o, bgr);
+          cv::Mat img(cam.h, cam.w, CV_8UC3, bgr.data());
+          cv::Mat stored = img;
+          if (turned) cv::rotate(img, stored, cv::ROTATE_90_COUNTERCLOCKWISE);
+          if (!cv::imencode(".jpg", stored, jpg, {cv::IMWRITE_JPEG_QUALITY, o.quality}))
+            throw std::runtime_error("JPEG encoding failed");
+          if (!cached.empty()) store_cached(cached, jpg);
+        }
+        auto full = jpeg_with_metadata(jpg, p, cam, o, turned ? cam.h : cam.w, turned ? cam.w : cam.h);
         write_file_atomic((out / p.file).string(), std::string(full.begin(), full.end()));
         if (o.depth_maps) {
           int w4, h4;

@@ -105,6 +105,10 @@ struct Options {
   int object_format_every = 4;
   std::string object_texture = "full";  // full, low or none
   bool object_depth = false;
+  // a folder of encoded survey photos shared between flights (empty: none), and the options
+  // given that can change a photo's pixels, as a text (see photo_cache_key)
+  std::string photo_cache;
+  std::string pixel_args;
   bool any_fault() const {
     return !yaw_errors.empty() || outliers > 0 || yaw_bias != 0 || alt_bias != 0 ||
            no_calibration || focal_error != 0 || canopy || movers > 0 || depth_maps || real_water;

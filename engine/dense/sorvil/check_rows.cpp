@@ -225,6 +225,10 @@ template <bool Geo>
 [[gnu::target("avx2")]] void lr_map_avx2(const Map& m, const std::vector<Source>& src, const Params& p) {
   check_map<false>(m, src, p);
 }
+[[gnu::target("avx2")]] void back_project_avx2(const Cam& c, double ay, const double* ax, const double* z, int n,
+                                               double* P0, double* P1, double* P2) {
+  back_project(c, ay, ax, z, P0, P1, P2, n);
+}
 [[gnu::target("avx2")]] void geo_map_avx2(const Map& m, const std::vector<Source>& src, const Params& p) {
   check_map<true>(m, src, p);
 }
@@ -248,6 +252,14 @@ void geo_map(const Map& m, const std::vector<Source>& src, const Params& p, bool
   if (!portable && has_avx2()) return geo_map_avx2(m, src, p);
 #endif
   check_map<true>(m, src, p);
+}
+
+void world_points(const Cam& c, double ay, const double* ax, const double* z, int n, double* P0, double* P1,
+                  double* P2, bool portable) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (!portable && has_avx2()) return back_project_avx2(c, ay, ax, z, n, P0, P1, P2);
+#endif
+  back_project(c, ay, ax, z, P0, P1, P2, n);
 }
 
 }  // namespace velmora::sorvil::rows

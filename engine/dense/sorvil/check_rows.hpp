@@ -60,4 +60,9 @@ void geo_map(const Map& m, const std::vector<Source>& src, const Params& p, bool
 // value compares (an infinite component is an infinite length, also beside a NaN).
 bool below(double dx, double dy, double tol, bool strict);
 
+// World points C + R (ax z, ay z, z) of n pixels, by the checks' own back-projection (fusion
+// and the DSM splat lift a pixel to the same bits).
+void world_points(const Cam& c, double ay, const double* ax, const double* z, int n, double* P0, double* P1,
+                  double* P2, bool portable = false);
+
 }  // namespace velmora::sorvil::rows

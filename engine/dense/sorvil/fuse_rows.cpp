@@ -43,25 +43,7 @@ constexpr double kOff = 1048576.0;  // 2^20
   }
 }
 
-[[gnu::always_inline]] inline void world(const Cam& c, double ay, const double* __restrict ax,
-                                        const double* __restrict z, int n, double* __restrict P0,
-                                        double* __restrict P1, double* __restrict P2) {
-  const double r0 = c.R[0], r1 = c.R[1], r2 = c.R[2], r3 = c.R[3], r4 = c.R[4], r5 = c.R[5], r6 = c.R[6],
-               r7 = c.R[7], r8 = c.R[8], c0 = c.C[0], c1 = c.C[1], c2 = c.C[2];
-  for (int i = 0; i < n; ++i) {
-    const double x0 = ax[i] * z[i], x1 = ay * z[i], x2 = z[i];
-    P0[i] = c0 + ((r0 * x0 + r1 * x1) + r2 * x2);
-    P1[i] = c1 + ((r3 * x0 + r4 * x1) + r5 * x2);
-    P2[i] = c2 + (r6 * x0 + (r7 * x1 + r8 * x2));
-  }
-}
-
 #if defined(__x86_64__) || defined(__i386__)
-[[gnu::target("avx2")]] void world_avx2(const Cam& c, double ay, const double* ax, const double* z, int n,
-                                        double* P0, double* P1, double* P2) {
-  world(c, ay, ax, z, n, P0, P1, P2);
-}
-
 [[gnu::target("avx2")]] void points_avx2(const Cam& c, double ay, const double* ax, const double* z, int n,
                                          double voxel, double* P0, double* P1, double* P2, std::int32_t* q0,
                                          std::int32_t* q1, std::int32_t* q2, std::int32_t* ok) {
@@ -79,15 +61,6 @@ void voxel_points(const Cam& c, double ay, const double* ax, const double* z, in
   if (!portable && avx2) return points_avx2(c, ay, ax, z, n, voxel, P0, P1, P2, q0, q1, q2, ok);
 #endif
   points(c, ay, ax, z, n, voxel, P0, P1, P2, q0, q1, q2, ok);
-}
-
-void world_points(const Cam& c, double ay, const double* ax, const double* z, int n, double* P0, double* P1,
-                  double* P2, bool portable) {
-#if defined(__x86_64__) || defined(__i386__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (!portable && avx2) return world_avx2(c, ay, ax, z, n, P0, P1, P2);
-#endif
-  world(c, ay, ax, z, n, P0, P1, P2);
 }
 
 }  // namespace velmora::sorvil::rows

@@ -15,8 +15,4 @@ void voxel_points(const Cam& c, double ay, const double* ax, const double* z, in
                   double* P0, double* P1, double* P2, std::int32_t* q0, std::int32_t* q1, std::int32_t* q2,
                   std::int32_t* ok, bool portable = false);
 
-// World points C + R (ax z, ay z, z) of n pixels alone, the same values.
-void world_points(const Cam& c, double ay, const double* ax, const double* z, int n, double* P0, double* P1,
-                  double* P2, bool portable = false);
-
 }  // namespace velmora::sorvil::rows

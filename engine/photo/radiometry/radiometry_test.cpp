@@ -88,12 +88,8 @@ bool same_bytes(const cv::Mat& a, const cv::Mat& b) {
   return true;
 }
 
-// The reusing forms give the bytes of the one-shot ones, whatever their buffers held
-// before: 8-bit colours, a stale or too small output, scratch grids of another size, and
-// blocks added one at a time (one with no data, one valid everywhere).
-TEST(RadiometryReuse, IntoFormsMatchOneShot) {
-  cv::RNG rng(7);
-  Settings s;
+// A correction with every term in use: gains, vignetting, a plane and a gamma.
+Correction full_correction() {
   Correction c;
   c.gain = {1.1, 0.9, 1.05};
   c.vignette = true;
@@ -101,6 +97,16 @@ TEST(RadiometryReuse, IntoFormsMatchOneShot) {
   c.b = 0.05;
   c.plane = std::array<double, 2>{0.02, -0.04};
   c.gamma = 1.2;
+  return c;
+}
+
+// The reusing forms give the bytes of the one-shot ones, whatever their buffers held
+// before: 8-bit colours, a stale or too small output, scratch grids of another size, and
+// blocks added one at a time (one with no data, one valid everywhere).
+TEST(RadiometryReuse, IntoFormsMatchOneShot) {
+  cv::RNG rng(7);
+  Settings s;
+  const Correction c = full_correction();
   cv::Mat out(5, 5, CV_32FC3, cv::Scalar::all(9));
   FillScratch fs;
   cv::Mat filled;
@@ -191,13 +197,7 @@ TEST(RadiometryReuse, IntoFormsMatchOneShot) {
 TEST(RadiometryReuse, BoxFormKeepsTheBitsOfItsBox) {
   cv::RNG rng(11);
   Settings s;
-  Correction c;
-  c.gain = {1.1, 0.9, 1.05};
-  c.vignette = true;
-  c.a = -0.3;
-  c.b = 0.05;
-  c.plane = std::array<double, 2>{0.02, -0.04};
-  c.gamma = 1.2;
+  const Correction c = full_correction();
   struct Case {
     cv::Size size;
     cv::Rect box;

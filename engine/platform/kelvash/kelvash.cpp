@@ -17,6 +17,10 @@
 
 #include <Eigen/Dense>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -25,6 +29,8 @@
 #include <numeric>
 #include <thread>
 #include <unordered_map>
+
+#include <sys/mman.h>
 
 #include "base/errors.hpp"
 #include "base/cpus.hpp"
@@ -301,9 +307,38 @@ struct alignas(64) Tet {
 static_assert(sizeof(Tet) == 64);
 constexpr uint32_t kInfVertex = std::numeric_limits<uint32_t>::max();
 
+// Storage in 2 MB pages where the system grants them: a walk's steps land on cells all over
+// the array, and with 4 KB pages nearly every step misses the address cache as well.
+template <class T>
+struct HugePages {
+  using value_type = T;
+  HugePages() = default;
+  template <class U>
+  HugePages(const HugePages<U>&) {}
+  T* allocate(size_t n) {
+    constexpr size_t kPage = size_t(1) << 21;
+    const size_t bytes = n * sizeof(T);
+    if (bytes < kPage) return std::allocator<T>().allocate(n);
+    void* p = std::aligned_alloc(kPage, (bytes + kPage - 1) / kPage * kPage);
+    if (!p) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    madvise(p, (bytes + kPage - 1) / kPage * kPage, MADV_HUGEPAGE);
+#endif
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t n) {
+    if (n * sizeof(T) < (size_t(1) << 21))
+      std::allocator<T>().deallocate(p, n);
+    else
+      std::free(p);
+  }
+  template <class U>
+  bool operator==(const HugePages<U>&) const { return true; }
+};
+
 struct Compact {
-  std::vector<Tet> tets;      // finite cells first, then the infinite ones
-  std::vector<Point> pts;     // by vertex number
+  std::vector<Tet, HugePages<Tet>> tets;      // finite cells first, then the infinite ones
+  std::vector<Point, HugePages<Point>> pts;   // by vertex number
   std::vector<uint32_t> old;  // finite cell number -> the cell's info() (the graph's node)
   std::vector<uint32_t> vnum; // point (vertex info()) -> vertex number
   std::vector<uint32_t> vcell;  // vertex number -> the number of its cell v->cell()
@@ -384,9 +419,156 @@ void star(const Compact& g, uint32_t vn, std::vector<uint32_t>& out, std::vector
 
 constexpr uint32_t kNoCell = std::numeric_limits<uint32_t>::max();
 
+// Whether T lies beyond facet j of c (on the other side from vertex j), exactly: cells are
+// positively oriented, so putting T in place of vertex j turns the orientation negative.
+inline bool beyond(const Compact& g, const Tet& c, int j, const Point& T) {
+  const Point* q[4] = {&g.pts[c.v[0]], &g.pts[c.v[1]], &g.pts[c.v[2]], &g.pts[c.v[3]]};
+  q[j] = &T;
+  return CGAL::orientation(*q[0], *q[1], *q[2], *q[3]) == CGAL::NEGATIVE;
+}
+
+// The exit among the facets other than `entry`, from their plane parameters `tt` and the
+// exact side of T (`is_beyond(j)`): the first plane met that T lies beyond, testing in the
+// order of `tt` (the lowest index among equal ones); where a `tt` is not a number, which
+// does not order, the running minimum over the facets T lies beyond, in index order.
+template <class Beyond>
+[[gnu::always_inline]] inline int choose_exit(const double* tt, int entry, Beyond&& is_beyond) {
+  int cand[4], nc = 0;
+  bool nan = false;
+  for (int j = 0; j < 4; ++j) {
+    if (j == entry) continue;
+    nan |= std::isnan(tt[j]);
+    // insertion by (tt, j): j rises, so an equal tt goes after
+    int k = nc++;
+    for (; k > 0 && tt[cand[k - 1]] > tt[j]; --k) cand[k] = cand[k - 1];
+    cand[k] = j;
+  }
+  int exit = -1;
+  if (!nan) {
+    for (int k = 0; k < nc && exit < 0; ++k)
+      if (is_beyond(cand[k])) exit = cand[k];
+  } else {
+    double t_exit = std::numeric_limits<double>::infinity();
+    for (int j = 0; j < 4; ++j) {
+      if (j == entry || !is_beyond(j)) continue;
+      if (exit < 0 || tt[j] < t_exit) t_exit = tt[j], exit = j;
+    }
+  }
+  return exit;
+}
+
+// The facet by which the segment P + s d (s in [0, 1], T = P + d) leaves cell t, entered by
+// facet `entry` (-1: none), or -1 when T lies in t. Which facets T lies beyond is decided
+// exactly; among them the exit is the first facet plane the segment reaches (in floating
+// point; the lowest facet index among equal ones). The planes are met in the order of `tt`,
+// so the exact test runs in that order and stops at the first facet T lies beyond: mostly
+// one test a step instead of three.
+inline int exit_facet(const Compact& g, const Tet& t, int entry, const Eigen::Vector3d& P,
+                      const Eigen::Vector3d& d, const Point& T) {
+  double tt[4];
+  for (int j = 0; j < 4; ++j) {
+    if (j == entry) continue;
+    const Eigen::Vector3d a = E(g.pts[t.v[(j + 1) & 3]]), b = E(g.pts[t.v[(j + 2) & 3]]),
+                          e = E(g.pts[t.v[(j + 3) & 3]]), o = E(g.pts[t.v[j]]);
+    Eigen::Vector3d n = (b - a).cross(e - a);
+    if (n.dot(o - a) > 0) n = -n;
+    const double den = n.dot(d);
+    tt[j] = den > 0 ? n.dot(a - P) / den : std::numeric_limits<double>::max();
+  }
+  return choose_exit(tt, entry, [&](int j) { return beyond(g, t, j, T); });
+}
+
+#if defined(__x86_64__)
+// exit_facet on four lanes at once, one a facet, with the same exit: the exact side of T for
+// each facet from the determinant and error bound of CGAL's own static filter where that
+// bound decides, CGAL's predicate otherwise; when T lies beyond one facet only, that is the
+// exit and the planes are not needed; else `tt` by the same arithmetic in the same order
+// (no fused multiply-add), so the same to the last bit, and the same choice.
+#define KV_AVX2 __attribute__((target("avx2")))
+KV_AVX2 inline __m256d vmul(__m256d x, __m256d y) { return _mm256_mul_pd(x, y); }
+KV_AVX2 inline __m256d vsub(__m256d x, __m256d y) { return _mm256_sub_pd(x, y); }
+KV_AVX2 inline __m256d vadd(__m256d x, __m256d y) { return _mm256_add_pd(x, y); }
+KV_AVX2 inline __m256d vabs(__m256d x) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), x); }
+
+KV_AVX2 int exit_facet_avx2(const Compact& g, const Tet& t, int entry,
+                                                     const Eigen::Vector3d& P, const Eigen::Vector3d& d,
+                                                     const Point& T) {
+  const Point &p0 = g.pts[t.v[0]], &p1 = g.pts[t.v[1]], &p2 = g.pts[t.v[2]], &p3 = g.pts[t.v[3]];
+  const __m256d X = _mm256_set_pd(p3.x(), p2.x(), p1.x(), p0.x());
+  const __m256d Y = _mm256_set_pd(p3.y(), p2.y(), p1.y(), p0.y());
+  const __m256d Z = _mm256_set_pd(p3.z(), p2.z(), p1.z(), p0.z());
+  // lane j: a = vertex j + 1, b = j + 2, e = j + 3, o = j (mod 4)
+  const __m256d ax = _mm256_permute4x64_pd(X, 0x39), ay = _mm256_permute4x64_pd(Y, 0x39),
+                az = _mm256_permute4x64_pd(Z, 0x39);
+  const __m256d bx = _mm256_permute4x64_pd(X, 0x4E), by = _mm256_permute4x64_pd(Y, 0x4E),
+                bz = _mm256_permute4x64_pd(Z, 0x4E);
+  const __m256d ex = _mm256_permute4x64_pd(X, 0x93), ey = _mm256_permute4x64_pd(Y, 0x93),
+                ez = _mm256_permute4x64_pd(Z, 0x93);
+  const __m256d zero = _mm256_setzero_pd();
+  // orientation(T, a, b, e), as CGAL's filter computes it
+  const __m256d tx = _mm256_set1_pd(T.x()), ty = _mm256_set1_pd(T.y()), tz = _mm256_set1_pd(T.z());
+  const __m256d pqx = vsub(ax, tx), pqy = vsub(ay, ty), pqz = vsub(az, tz);
+  const __m256d prx = vsub(bx, tx), pry = vsub(by, ty), prz = vsub(bz, tz);
+  const __m256d psx = vsub(ex, tx), psy = vsub(ey, ty), psz = vsub(ez, tz);
+  const __m256d mx = _mm256_max_pd(vabs(pqx), _mm256_max_pd(vabs(prx), vabs(psx)));
+  const __m256d my = _mm256_max_pd(vabs(pqy), _mm256_max_pd(vabs(pry), vabs(psy)));
+  const __m256d mz = _mm256_max_pd(vabs(pqz), _mm256_max_pd(vabs(prz), vabs(psz)));
+  const __m256d m01 = vsub(vmul(pqx, pry), vmul(prx, pqy));
+  const __m256d m02 = vsub(vmul(pqx, psy), vmul(psx, pqy));
+  const __m256d m12 = vsub(vmul(prx, psy), vmul(psx, pry));
+  const __m256d det = vadd(vsub(vmul(m01, psz), vmul(m02, prz)), vmul(m12, pqz));
+  const __m256d eps = vmul(vmul(vmul(_mm256_set1_pd(5.1107127829973299e-15), mx), my), mz);
+  const __m256d lo = _mm256_min_pd(mx, _mm256_min_pd(my, mz)), hi = _mm256_max_pd(mx, _mm256_max_pd(my, mz));
+  const __m256d sure = _mm256_and_pd(
+      _mm256_and_pd(_mm256_cmp_pd(lo, _mm256_set1_pd(1e-97), _CMP_GE_OQ), _mm256_cmp_pd(hi, _mm256_set1_pd(1e102), _CMP_LT_OQ)),
+      _mm256_or_pd(_mm256_cmp_pd(det, eps, _CMP_GT_OQ), _mm256_cmp_pd(det, _mm256_sub_pd(zero, eps), _CMP_LT_OQ)));
+  const int known = _mm256_movemask_pd(sure);
+  // T beyond facet j: orientation(..., T at j, ...) negative, which is (-1)^j orientation(T, a, b, e)
+  const int side = _mm256_movemask_pd(_mm256_cmp_pd(det, zero, _CMP_LT_OQ)) ^ 0xA;
+  // one facet T lies beyond, the others surely not: that is the exit, whatever the order of
+  // the planes (both of exit_facet's choices take the only facet T lies beyond)
+  const int cands = 0xF & ~(entry >= 0 ? 1 << entry : 0);
+  if ((known & cands) == cands) {
+    const int out = side & cands;
+    if (out == 0) return -1;
+    if ((out & (out - 1)) == 0) return __builtin_ctz(out);
+  }
+  // n = (b - a) x (e - a), turned away from o
+  const __m256d ux = vsub(bx, ax), uy = vsub(by, ay), uz = vsub(bz, az);
+  const __m256d wx = vsub(ex, ax), wy = vsub(ey, ay), wz = vsub(ez, az);
+  __m256d nx = vsub(vmul(uy, wz), vmul(uz, wy));
+  __m256d ny = vsub(vmul(uz, wx), vmul(ux, wz));
+  __m256d nz = vsub(vmul(ux, wy), vmul(uy, wx));
+  const __m256d so = vadd(vadd(vmul(nx, vsub(X, ax)), vmul(ny, vsub(Y, ay))), vmul(nz, vsub(Z, az)));
+  const __m256d flip = _mm256_and_pd(_mm256_cmp_pd(so, zero, _CMP_GT_OQ), _mm256_set1_pd(-0.0));
+  nx = _mm256_xor_pd(nx, flip), ny = _mm256_xor_pd(ny, flip), nz = _mm256_xor_pd(nz, flip);
+  const __m256d den = vadd(vadd(vmul(nx, _mm256_set1_pd(d.x())), vmul(ny, _mm256_set1_pd(d.y()))),
+                          vmul(nz, _mm256_set1_pd(d.z())));
+  const __m256d num = vadd(vadd(vmul(nx, vsub(ax, _mm256_set1_pd(P.x()))), vmul(ny, vsub(ay, _mm256_set1_pd(P.y())))),
+                          vmul(nz, vsub(az, _mm256_set1_pd(P.z()))));
+  const __m256d tt4 = _mm256_blendv_pd(_mm256_set1_pd(std::numeric_limits<double>::max()), _mm256_div_pd(num, den),
+                                       _mm256_cmp_pd(den, zero, _CMP_GT_OQ));
+  alignas(32) double tt[4];
+  _mm256_store_pd(tt, tt4);
+  auto is_beyond = [&](int j) { return (known >> j) & 1 ? ((side >> j) & 1) != 0 : beyond(g, t, j, T); };
+  return choose_exit(tt, entry, is_beyond);
+}
+#undef KV_AVX2
+const bool kAvx2 = __builtin_cpu_supports("avx2");
+#else
+const bool kAvx2 = false;
+#endif
+
+inline int next_facet(const Compact& g, const Tet& t, int entry, const Eigen::Vector3d& P, const Eigen::Vector3d& d,
+                      const Point& T) {
+#if defined(__x86_64__)
+  if (kAvx2) return exit_facet_avx2(g, t, entry, P, d, T);
+#endif
+  return exit_facet(g, t, entry, P, d, T);
+}
+
 // Walks the segment from vertex `vn` (whose cells `around` holds, from star()) to T through
-// the tetrahedra: which facets T lies beyond is decided exactly, and among them the exit is
-// the first facet plane the segment reaches (in floating point). `cross(a, b, i)` is told
+// the tetrahedra, each step's exit as exit_facet chooses it. `cross(a, b, i)` is told
 // each step from cell a into its neighbour b, a being b's neighbour i. Returns the cell
 // holding T, or kNoCell when the walk left the hull (or found no way). After `max_steps`
 // steps (0: no limit) it stops and returns the cell it is in.
@@ -395,13 +577,6 @@ uint32_t walk(const Compact& g, uint32_t vn, const std::vector<uint32_t>& around
               Cross&& cross, long long max_steps = 0) {
   const Eigen::Vector3d P = E(g.pts[vn]), d = T - P;
   const Point Tp(T.x(), T.y(), T.z());
-  // Whether T lies beyond facet j of c (on the other side from vertex j), exactly: cells are
-  // positively oriented, so putting T in place of vertex j turns the orientation negative.
-  auto beyond = [&](const Tet& c, int j) {
-    const Point* q[4] = {&g.pts[c.v[0]], &g.pts[c.v[1]], &g.pts[c.v[2]], &g.pts[c.v[3]]};
-    q[j] = &Tp;
-    return CGAL::orientation(*q[0], *q[1], *q[2], *q[3]) == CGAL::NEGATIVE;
-  };
   // the start: a finite cell around v whose cone holds the direction (T on the inner side
   // of its three facets through v)
   uint32_t cur = kNoCell;
@@ -410,7 +585,7 @@ uint32_t walk(const Compact& g, uint32_t vn, const std::vector<uint32_t>& around
     const Tet& t = g.tets[c];
     bool in = true;
     for (int j = 0; j < 4 && in; ++j)
-      if (t.v[j] != vn && beyond(t, j)) in = false;
+      if (t.v[j] != vn && beyond(g, t, j, Tp)) in = false;
     if (in) {
       cur = c;
       break;
@@ -424,39 +599,7 @@ uint32_t walk(const Compact& g, uint32_t vn, const std::vector<uint32_t>& around
     // the next cell is one of these three: fetched while the exit is being found
     for (int j = 0; j < 4; ++j)
       if (j != entry) __builtin_prefetch(&g.tets[t.n[j] >> 2], 1);
-    // the exit: among the facets T lies beyond, the first plane the segment reaches (the
-    // lowest facet index among equal ones). The planes are met in the order of `tt`, so
-    // the exact test runs in that order and stops at the first facet T lies beyond: mostly
-    // one test a step instead of three. The first step has no entry facet: four candidates.
-    int cand[4], nc = 0;
-    double tt[4];
-    bool nan = false;
-    for (int j = 0; j < 4; ++j) {
-      if (j == entry) continue;
-      const Eigen::Vector3d a = E(g.pts[t.v[(j + 1) & 3]]), b = E(g.pts[t.v[(j + 2) & 3]]),
-                            e = E(g.pts[t.v[(j + 3) & 3]]), o = E(g.pts[t.v[j]]);
-      Eigen::Vector3d n = (b - a).cross(e - a);
-      if (n.dot(o - a) > 0) n = -n;
-      const double den = n.dot(d);
-      tt[j] = den > 0 ? n.dot(a - P) / den : std::numeric_limits<double>::max();
-      nan |= std::isnan(tt[j]);
-      // insertion by (tt, j): j rises, so an equal tt goes after
-      int k = nc++;
-      for (; k > 0 && tt[cand[k - 1]] > tt[j]; --k) cand[k] = cand[k - 1];
-      cand[k] = j;
-    }
-    int exit = -1;
-    if (!nan) {
-      for (int k = 0; k < nc && exit < 0; ++k)
-        if (beyond(t, cand[k])) exit = cand[k];
-    } else {
-      // a NaN does not order: the running minimum over the facets T lies beyond, in index order
-      double t_exit = std::numeric_limits<double>::infinity();
-      for (int j = 0; j < 4; ++j) {
-        if (j == entry || !beyond(t, j)) continue;
-        if (exit < 0 || tt[j] < t_exit) t_exit = tt[j], exit = j;
-      }
-    }
+    const int exit = next_facet(g, t, entry, P, d, Tp);
     if (exit < 0) return cur;  // T lies in this cell
     const uint32_t next = t.n[exit] >> 2;
     const int back = (int)(t.n[exit] & 3);
