@@ -27,7 +27,7 @@ brasken::Settings brasken_settings();
 
 std::string fs_path(nb::handle path);
 std::string text(nb::handle s);  // str(s) as UTF-8
-nb::str pystr(const std::string& s);
+using glue::str_py;
 double as_double(nb::handle v);
 
 // Points, marks and the local coordinates written back: glue/convert/control.hpp.
