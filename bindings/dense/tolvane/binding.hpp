@@ -50,7 +50,7 @@ namespace tv = velmora::tolvane;
 glue::Settings<tv::Settings>& settings();
 nb::handle module();
 void set_module(nb::handle m);
-nb::object np();
+using glue::numpy;
 nb::object print_fn();
 
 // A float64 C-contiguous copy (or view) of any array-like, with its shape.

@@ -274,7 +274,7 @@ void bind_finish(nb::module_& m) {
       "drop_fragments",
       [](nb::handle mesh, nb::handle progress) -> nb::object {
         nb::object V = mesh["V"];
-        nb::object F = np().attr("asarray")(mesh["F"]);
+        nb::object F = numpy().attr("asarray")(mesh["F"]);
         if (nb::len(F) == 0) return nb::borrow(mesh);
         const long long n = (long long)nb::len(V);
         const std::vector<std::int64_t> f = glue::int64s(F);

@@ -15,7 +15,6 @@ namespace velmora::glue {
 namespace {
 
 nb::object builtins() { return nb::module_::import_("builtins"); }
-nb::object numpy() { return nb::module_::import_("numpy"); }
 nb::object item(nb::handle seq, int i) { return seq[nb::int_(i)]; }
 
 nb::object int_of(nb::handle x) {

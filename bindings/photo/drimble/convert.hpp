@@ -55,7 +55,7 @@ void record_to_py(const dr::Record& r, nb::handle rec);
 // A brasken Meta record's lens fields (nothing for None or no dewarp data).
 std::optional<brasken::MetaRecord> lens_from_py(nb::handle meta);
 
-nb::object numpy();
+using glue::numpy;
 nb::object f64_rows(const dr::Rows3& X);
 
 void bind_tables(nb::module_& m);

@@ -53,8 +53,6 @@ nb::object record_class;
 
 nb::handle module_ref() { return g_module; }
 
-nb::object numpy() { return nb::module_::import_("numpy"); }
-
 std::string fs_path(nb::handle path) { return brasken_py::fs_path(path); }
 std::string text(nb::handle s) { return nb::cast<std::string>(nb::str(s)); }
 double as_double(nb::handle v) { return nb::cast<double>(nb::float_(v)); }

@@ -27,8 +27,6 @@ using Feats = std::vector<fk::ImageFeatures>;
 using Pairs = std::vector<fk::Pair>;
 using Metas = std::vector<brasken::MetaRecord>;
 
-nb::object np() { return nb::module_::import_("numpy"); }
-
 // ---------------------------------------------------------------- archive
 
 // One entry of a result dictionary as the array the archive stores, converted as the
@@ -43,7 +41,7 @@ velmora::NpyArray archive_entry(nb::handle value, size_t i) {
                                             glue::dtype_name(arr), (size_t)glue::size(arr), false,
                                             glue::ndim(arr) == 0);
   if (c.how == fk::EntryConversion::EmptyText)
-    arr = np().attr("empty")(arr.attr("shape"), "dtype"_a = c.dtype);
+    arr = glue::numpy().attr("empty")(arr.attr("shape"), "dtype"_a = c.dtype);
   else if (c.how == fk::EntryConversion::Cast)
     arr = glue::astype(arr, c.dtype.c_str());
   return glue::numpy_to_npy(arr);
@@ -280,8 +278,8 @@ nb::dict run_fennik(nb::handle files, nb::handle progress, nb::handle max_points
       in.files.push_back({glue::fs_path(p), nb::cast<std::string>(nb::str(p))});
   }
 
-  glue::PyHost py(objs.progress, cancel, np().attr("random").attr("default_rng")(seed), ck,
-                  mod_attr("resume"));
+  glue::PyHost py(objs.progress, cancel, glue::numpy().attr("random").attr("default_rng")(seed),
+                  ck, mod_attr("resume"));
   fk::DriverHost host;
   py.fill(host);
   fill_stores(host, ck);
