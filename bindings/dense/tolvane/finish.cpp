@@ -246,7 +246,7 @@ tv::FinishServices finish_services(bool holes, bool texture) {
   // Constants of a module the call does not load are never read.
   tv::FinishServices sv = tv::engine_finish_services(
       texture ? texturing_py::settings_from_py() : texturing::Settings{},
-      holes ? tosmire_binding::settings_from_py() : tosmire::Settings{});
+      holes ? tosmire_py::settings_from_py() : tosmire::Settings{});
   // The photographs of the host's record, converted when the texture first asks for one
   // (without a Python record: the engine's record handed in).
   sv.decode = [](const tv::ObjectRecord& rec, int i, long long side) -> cv::Mat {
