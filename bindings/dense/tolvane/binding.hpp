@@ -51,7 +51,7 @@ glue::Settings<tv::Settings>& settings();
 nb::handle module();
 void set_module(nb::handle m);
 using glue::numpy;
-nb::object print_fn();
+using glue::print_fn;
 
 // A float64 C-contiguous copy (or view) of any array-like, with its shape.
 struct Arr {

@@ -126,7 +126,7 @@ void bind_files(nb::module_& m) {
         d["files"] = files;
         return d;
       },
-      "ortho"_a, "rasters"_a, "level"_a, "progress"_a = py_print());
+      "ortho"_a, "rasters"_a, "level"_a, "progress"_a = glue::print_fn());
 
   // The raster steps of the re-crop; `ds` is a raster path.
   m.def(
