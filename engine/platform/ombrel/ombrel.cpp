@@ -85,6 +85,11 @@ long long write_las_points(const std::vector<double>& xyz, const std::vector<std
   if (xyz.size() != 3 * n || rgb.size() != 3 * n)
     throw ValueError("points and colours must both be n x 3 (" + std::to_string(xyz.size() / 3) +
                      " points, " + std::to_string(rgb.size() / 3) + " colours)");
+  return write_las_points(xyz.data(), rgb.data(), n, epsg, path);
+}
+
+long long write_las_points(const double* xyz, const std::uint8_t* rgb, size_t n, long long epsg,
+                           const std::string& path) {
   double mn[3], mx[3];
   for (int k = 0; k < 3; ++k) {
     mn[k] = n ? std::numeric_limits<double>::infinity() : 0.0;
@@ -157,13 +162,21 @@ long long write_las_points(const std::vector<double>& xyz, const std::vector<std
   try {
     write_all(fd, h.b.data(), h.b.size(), path);
     write_all(fd, vlr.b.data(), vlr.b.size(), path);
-    // Records packed a block at a time into one buffer, written as each block fills.
+    // Records packed a block at a time into one buffer, written as each block fills. Every
+    // 8 MB written is handed to the disk at once (a hint; the fsync below decides), so the
+    // disk works while the next blocks are packed.
     const size_t chunk = std::min<size_t>(n, 1 << 15);
     std::vector<char> body(chunk * kRecord);
+    off_t written = (off_t)(h.b.size() + vlr.b.size()), handed = 0;
     for (size_t i = 0; i < n; i += chunk) {
       const size_t m = std::min(chunk, n - i);
       for (size_t j = 0; j < m; ++j) put_record(body.data() + j * kRecord, &xyz[3 * (i + j)], off, &rgb[3 * (i + j)]);
       write_all(fd, body.data(), m * kRecord, path);
+      written += (off_t)(m * kRecord);
+      if (written - handed >= (off_t)8 << 20) {
+        (void)::sync_file_range(fd, handed, written - handed, SYNC_FILE_RANGE_WRITE);
+        handed = written;
+      }
     }
     if (::fsync(fd) != 0) throw OSError(errno, path);
     const int rc = ::close(fd);
