@@ -30,15 +30,17 @@ generated once under /tmp/velmora-dense-checks/flights and reused.
 
 What is timed. A write is the call from Python to its return: the binding reading the
 arrays, the packing, the archive or LAS bytes, the write into the page cache, the fsync of
-the temporary and the rename over the target (the target exists from the second write on,
-so the old file is dropped as in a real re-save). The plain file ("disk") is what `dd
+the temporary and its rename to the target. The plain file ("disk") is what `dd
 conv=fsync` does: the same number of bytes, random (so nothing can compress them), written
-from memory with os.write in 16 MB pieces to a fresh file in the same folder, then one fsync,
+from memory with os.write in 16 MB pieces to a new file in the same folder, then one fsync,
 timed from the open to the fsync's return. Both end with the data on the disk, with one
-fsync each, and neither reads anything back. The writers hand written ranges to the disk
-while they go on packing (sync_file_range); the plain file leaves all writeback to its fsync,
-as dd does. So the row also prints the plain file written with the same early writeback
-("disk, early writeback"): the ratio to that one is the fair one for the writers' own work.
+fsync each, and neither reads anything back. Both write to a name that does not exist: the
+last write's target and the last plain file are removed before the next, outside the
+timing (a rename over an existing file frees the old one's blocks inside the rename, about
+25 ms for 16 MB on this disk, which the plain file would not pay). The writers hand each
+8 MB written to the disk while they go on (sync_file_range); the plain file leaves all
+writeback to its fsync, as dd does, so the rows also give the plain file written with the
+same early writeback ("against early writeback"): the stricter of the two ratios.
 """
 import argparse
 import ctypes
@@ -215,6 +217,7 @@ def writes_of(S, a):
     p = td / "depth.npz"
     saves, disks, early = [], [], []
     for _ in range(a.repeats):
+        p.unlink(missing_ok=True)
         t = time.perf_counter()
         size = S.save_depth(ds, p, key)
         saves.append(size / (time.perf_counter() - t) / 1e6)
@@ -233,6 +236,7 @@ def writes_of(S, a):
     rgb = ((np.arange(len(world))[:, None] * [3, 5, 7]) % 256).astype(np.uint8)
     writes, disks, early = [], [], []
     for _ in range(a.repeats):
+        (td / "w.las").unlink(missing_ok=True)
         t = time.perf_counter()
         wb = ombrel.write_las_points(world, rgb, 32648, str(td / "w.las"))
         writes.append(wb / (time.perf_counter() - t) / 1e6)
@@ -247,18 +251,21 @@ def write_rows(S, F, ds, td, key, repeats, total=None):
     """save_depth and load_depth, dense_cloud's LAS and the LAS writer alone, each write
     alternated with a plain file of its size."""
     p = td / "depth.npz"
-    saves, disks = [], []
+    saves, disks, early = [], [], []
     for _ in range(repeats):
+        p.unlink(missing_ok=True)
         t = time.perf_counter()
         size = S.save_depth(ds, p, key)
         saves.append(size / (time.perf_counter() - t) / 1e6)
         disks.append(disk_rate(td / "plain.bin", size))
+        early.append(disk_rate(td / "plain.bin", size, early=True))
     t = time.perf_counter()
     got = S.load_depth(F, p, key, progress=lambda s: None)
     tl = time.perf_counter() - t
     assert got is not None
     faster = f" = {total / tl:.0f}x faster than recomputing (aim >= 20x)" if total else ""
-    print(f"  cache: {size / 1e6:.1f} MB; {rates('save_depth', saves, disks)}; load {tl:.2f} s{faster}")
+    print(f"  cache: {size / 1e6:.1f} MB; {rates('save_depth', saves, disks)}; "
+          f"{rates('against early writeback', saves, early)}; load {tl:.2f} s{faster}")
 
     las = td / "cloud.las"
     t = time.perf_counter()
@@ -268,16 +275,19 @@ def write_rows(S, F, ds, td, key, repeats, total=None):
     from velmora.products import ombrel
     xyz, rgb, _ = S.fuse({r: (d, None, c) for r, (d, _, c) in ds.maps.items()}, ds.masks, ds.views, 0.4)
     world = xyz + [F.origin[0], F.origin[1], 0.0]
-    writes, disks = [], []
+    writes, disks, early = [], [], []
     for _ in range(repeats):
+        (td / "w.las").unlink(missing_ok=True)
         t = time.perf_counter()
         ombrel.write_las_points(world, rgb, F.epsg, str(td / "w.las"))
         tw = time.perf_counter() - t
         wb = (td / "w.las").stat().st_size
         writes.append(wb / tw / 1e6)
         disks.append(disk_rate(td / "plain.bin", wb))
+        early.append(disk_rate(td / "plain.bin", wb, early=True))
     print(f"  dense_cloud: {info['points']:,} points, {tc:.2f} s; LAS {lb / 1e6:.1f} MB; writer alone "
-          f"({len(xyz):,} points, {wb / 1e6:.1f} MB): {rates('LAS', writes, disks)}")
+          f"({len(xyz):,} points, {wb / 1e6:.1f} MB): {rates('LAS', writes, disks)}; "
+          f"{rates('against early writeback', writes, early)}")
 
 
 def rates(name, ours, disk):
