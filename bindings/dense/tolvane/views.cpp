@@ -40,7 +40,7 @@ tv::ObjectRecord record_of(nb::handle fennik) {
   a.K = glue::doubles(fennik.attr("K"));
   a.wh = glue::doubles(fennik.attr("_wh"));
   // One focal length serves every photograph, as numpy broadcasts it.
-  a.f = glue::doubles(np().attr("broadcast_to")(glue::asarray(fennik.attr("f"), "float64"),
+  a.f = glue::doubles(numpy().attr("broadcast_to")(glue::asarray(fennik.attr("f"), "float64"),
                                                 nb::make_tuple(nb::int_(a.paths.size()))));
   if (nb::object k = fennik.attr("k"); !k.is_none()) a.k = glue::doubles(k);
   if (nb::object X = field(fennik, "X"); X.is_valid()) a.X = glue::doubles(X);
