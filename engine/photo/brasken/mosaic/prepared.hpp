@@ -21,6 +21,8 @@ namespace velmora::brasken {
 std::shared_ptr<const UndistMaps> undist_maps(const Dewarp& d, long long w, long long h, int ww,
                                               int hh);
 size_t undist_cache_size();
+// Empties it and the cache of weight and radius grids (one per frame geometry, shared by
+// the photographs prepared with it).
 void clear_undist_cache();
 
 // What preparing reads of the module constants, taken once per call.

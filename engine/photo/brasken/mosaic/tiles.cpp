@@ -84,10 +84,13 @@ TileResult render(const RenderRun& run, long long tx, long long ty, const std::a
     cv::add(cw, valid / 255, cw);
 
     cv::Mat fixed;
-    wr.img.convertTo(fixed, CV_32F);
     if (run.color) {
-      fixed = radiometry::apply(fixed, wr.rr, run.color->correction((size_t)i), run.rs);
+      // Only the valid cells are weighed: outside their box the correction need only be
+      // finite (and is 0 there, or the whole window corrected when that cannot be shown).
+      radiometry::apply_into_box(wr.img, wr.rr, run.color->correction((size_t)i), run.rs,
+                                 cv::boundingRect(valid), fixed);
     } else {
+      wr.img.convertTo(fixed, CV_32F);
       cv::multiply(fixed, cv::Scalar::all((float)run.gains[(size_t)i]), fixed, 1.0, CV_32F);
     }
     cv::Mat wmin;
