@@ -282,23 +282,32 @@ cv::Matx23d weight_matrix(const cv::Matx23d& M, int q) {
 Warped warp_prepared(const PreparedImage& pr, const Eigen::Matrix2d& L, const Eigen::Vector2d& t,
                      double res, double minE, double maxN, long long grow, long long c0,
                      cv::Size size) {
+  Warped out;
+  warp_prepared_into(pr, L, t, res, minE, maxN, grow, c0, size, out);
+  return out;
+}
+
+void warp_prepared_into(const PreparedImage& pr, const Eigen::Matrix2d& L,
+                        const Eigen::Vector2d& t, double res, double minE, double maxN,
+                        long long grow, long long c0, cv::Size size, Warped& out) {
   const cv::Matx23d M = sampling_matrix(L, t, pr.sx, pr.sy, res, minE, maxN, grow, c0);
   const int flags = cv::INTER_LINEAR | cv::WARP_INVERSE_MAP;
-  Warped out;
   const int rr_type = pr.rr.empty() ? -1 : pr.rr.type();
   if (size.width <= 0 || size.height <= 0) {
     // An empty window: OpenCV would take an empty size for the source's own.
     const int w = std::max(0, size.width), h = std::max(0, size.height);
     out.img = cv::Mat(h, w, CV_8UC3);
     out.weight = cv::Mat(h, w, CV_32F);
-    if (rr_type >= 0) out.rr = cv::Mat(h, w, rr_type);
-    return out;
+    out.rr = rr_type >= 0 ? cv::Mat(h, w, rr_type) : cv::Mat();
+    return;
   }
   cv::warpAffine(pr.img, out.img, M, size, flags, cv::BORDER_CONSTANT, cv::Scalar::all(0));
   const cv::Matx23d Mq = weight_matrix(M, pr.q);
   cv::warpAffine(pr.wm, out.weight, Mq, size, flags, cv::BORDER_CONSTANT, cv::Scalar::all(0));
-  if (!pr.rr.empty()) cv::warpAffine(pr.rr, out.rr, Mq, size, flags, cv::BORDER_REPLICATE);
-  return out;
+  if (!pr.rr.empty())
+    cv::warpAffine(pr.rr, out.rr, Mq, size, flags, cv::BORDER_REPLICATE);
+  else
+    out.rr = cv::Mat();
 }
 
 std::optional<Warped> warp_window(const PrepareOptions& o, const MetaRecord& m,
