@@ -256,7 +256,7 @@ nb::dict run_hull_py(nb::handle out_dir, nb::handle fennik_in, long long size, d
   o.tol_views = tol_views;
   o.Check();
   const tv::Settings s = settings().read();
-  const sorvil::Settings ss = sorvil_binding::settings_from_py();
+  const sorvil::Settings ss = sorvil_py::settings_from_py();
   const texturing::Settings ts = texturing_py::settings_from_py();
   nb::object prog = progress.is_none() ? print_fn() : nb::borrow(progress);
   const Progress p = glue::progress_fn(prog);

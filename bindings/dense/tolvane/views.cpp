@@ -131,7 +131,7 @@ void bind_views(nb::module_& m) {
         const tv::ObjectRecord rec = record_of(fennik);
         const std::vector<int> idx = int_list(indices);
         const long long ls = glue::py_index(long_side);
-        const sorvil::Settings ss = sorvil_binding::settings_from_py();
+        const sorvil::Settings ss = sorvil_py::settings_from_py();
         tv::Views vs = glue::nogil([&] { return tv::make_views(rec, idx, ls, ss); });
         return views_py(vs);
       },
