@@ -9,6 +9,7 @@
 #include "photo/fennik/outliers.hpp"
 #include "photo/fennik/rescue.hpp"
 #include "photo/fennik/plane.hpp"
+#include "photo/fennik/driver_settings.hpp"
 
 namespace velmora::fennik {
 
@@ -18,7 +19,24 @@ std::vector<std::int64_t> draw(const RunState& s, std::int64_t n, std::int64_t s
   return draw_sample(s.choice, n, size);
 }
 
+// One stage's solve; the first stage's again with the focal held when its focal ran off.
+BundleResult solve_stage(RunState& s, int si, const std::vector<Track>& tracks, const Points3& X,
+                         const BundleOptions& opt) {
+  BundleResult br = run_bundle(s, tracks, X, opt);
+  if (si != 0 || !focal_drift_line(br.sf, s.sig_f)) return br;
+  say(s.progress, first_stage_hold_line(br.sf, s.sig_f));
+  BundleOptions held = opt;
+  held.sig_f = s.sig_f * FIRST_STAGE_HOLD;
+  return run_bundle(s, tracks, X, held);
+}
+
 }  // namespace
+
+std::string first_stage_hold_line(double sf, double sig_f) {
+  return "  Tieu cu giai doan 1 chay xa " + py_format(100.0 * sf, "+.2f") +
+         "% (sigma tien nghiem " + py_format(100.0 * sig_f, ".2f") +
+         "%): giai lai voi tieu cu giu o gia tri danh nghia";
+}
 
 std::string stage_line(int si, double thr, size_t n_tracks) {
   return "giai doan " + std::to_string(si + 1) + ": nguong " + py_format(thr, ".0f") + "px -> " +
@@ -72,7 +90,7 @@ void staged_adjustment(RunState& s) {
         tsub.push_back(s.tracks[(size_t)sub[r]]);
         Xs.row((Eigen::Index)r) = X.row((Eigen::Index)sub[r]);
       }
-      const BundleResult br = run_bundle(s, tsub, Xs, opt);
+      const BundleResult br = solve_stage(s, si, tsub, Xs, opt);
       s.cam = br.cam;
       s.sf = br.sf;
       s.k.assign(br.kk.begin(), br.kk.end());
@@ -85,7 +103,7 @@ void staged_adjustment(RunState& s) {
         hc = height_control_for(s, s.tracks);
         if (hc) opt.hctl = &*hc;
       }
-      take_solve(s, run_bundle(s, s.tracks, X, opt));
+      take_solve(s, solve_stage(s, si, s.tracks, X, opt));
     }
     if (s.est_d && si >= 1) refresh_features(s);
     if (last) s.n_ba = (long long)nt;
