@@ -222,3 +222,64 @@ TEST(StagedAdjustment, LastStageCountsDecideLidarAndFailure) {
     EXPECT_EQ(sc.phases, (std::vector<int>{3}));
   }
 }
+
+TEST(StagedAdjustment, FirstStageFocalThatRunsOffIsSolvedAgainHeld) {
+  // A stand-in solver: the first stage's focal ends at `first` unless the focal is held
+  // (then at 0.001); the later stages end at +50 %, which is theirs to keep.
+  struct Case {
+    double sig_f, first;
+    std::optional<long long> cap;
+    bool again;
+  } cases[] = {{0.02, 2.02, std::nullopt, true},  {0.02, -0.15, std::nullopt, true},
+               {0.02, 2.02, 400, true},           {0.02, 0.09, std::nullopt, false},
+               {0.0001, 0.04, std::nullopt, false}};
+  for (const Case& c : cases) {
+    Scene sc = make_scene(SceneSpec{});
+    RunState& s = sc.s;
+    s.sig_f = c.sig_f;
+    s.settings.BA_EXACT = false;
+    s.stages = test_stages(c.cap);
+    struct Call {
+      double sig_f, sf0;
+      size_t n;
+      Eigen::VectorXd params0;
+    };
+    std::vector<Call> calls;
+    s.bundle = [&](const std::vector<scene::Camera>&, const std::vector<ImageFeatures>&,
+                   const std::vector<Track>& tr, const Points3& X0, const BundleOptions& o) {
+      calls.push_back({*o.sig_f, o.sf0, tr.size(), *o.params0});
+      BundleResult r;
+      r.cam = s.cam;
+      r.sf = calls.size() == 1 ? c.first : *o.sig_f < c.sig_f ? 0.001 : 0.5;
+      r.pts = X0;
+      for (size_t t = 0; t < tr.size(); ++t)
+        for (const Obs& ob : tr[t]) {
+          r.obs_c.push_back(ob.first);
+          r.obs_p.push_back((int)t);
+        }
+      r.err = Eigen::VectorXd::Constant((Eigen::Index)r.obs_c.size(), 0.3);
+      return r;
+    };
+    staged_adjustment(s);
+    const std::string line = first_stage_hold_line(c.first, c.sig_f);
+    ASSERT_EQ(calls.size(), c.again ? 5u : 4u) << c.first;
+    EXPECT_EQ(sc.saw(line), c.again) << line;
+    EXPECT_EQ(sc.phases, (std::vector<int>{0, 1, 2, 3}));
+    const size_t later = c.again ? 2 : 1;
+    for (size_t i = later; i < calls.size(); ++i) EXPECT_EQ(calls[i].sig_f, c.sig_f) << i;
+    EXPECT_EQ(s.sf, 0.5);
+    if (!c.again) continue;
+    // Solved again from the same start, on the same tracks (the same subset: no new
+    // draw), with the focal held; the later stages start from the held solve.
+    EXPECT_EQ(calls[1].sig_f, c.sig_f * FIRST_STAGE_HOLD);
+    EXPECT_EQ(calls[1].sf0, calls[0].sf0);
+    EXPECT_EQ(calls[1].n, calls[0].n);
+    EXPECT_EQ(calls[1].params0, calls[0].params0);
+    EXPECT_EQ(calls[2].sf0, 0.001);
+    if (c.cap) EXPECT_EQ(calls[0].n, (size_t)*c.cap);
+    EXPECT_EQ(sc.draws.size(), c.cap ? 2u : 1u);
+  }
+  EXPECT_EQ(first_stage_hold_line(2.02, 0.02),
+            "  Tieu cu giai doan 1 chay xa +202.00% (sigma tien nghiem 2.00%): giai lai voi "
+            "tieu cu giu o gia tri danh nghia");
+}
