@@ -443,6 +443,16 @@ def test_photo_cache_gives_the_flight_made_without_it(tmp_path):
         a = _simflight.generate(tmp_path / f"a{k}", base + extra + ["--photo-cache", str(cache)])
         assert cached() - before == new, extra
         assert _files(a.dir) == _files(_simflight.generate(tmp_path / f"b{k}", base + extra).dir), extra
+    # The built scene is kept beside the photos: none of those options changes it. A stored
+    # scene cut short is built again, and a scene option gives a scene of its own.
+    scenes = list(cache.glob("scene-*.bin"))
+    assert len(scenes) == 1
+    scenes[0].write_bytes(scenes[0].read_bytes()[:4096])
+    a = _simflight.generate(tmp_path / "cut", base + ["--photo-cache", str(cache)])
+    assert _files(a.dir) == _files(tmp_path / "b0")
+    a = _simflight.generate(tmp_path / "trees", base + ["--trees", "0", "--photo-cache", str(cache)])
+    assert len(list(cache.glob("scene-*.bin"))) == 2 and not list(cache.glob("*.part*"))
+    assert _files(a.dir) == _files(_simflight.generate(tmp_path / "trees-plain", base + ["--trees", "0"]).dir)
 
 
 def test_wide_frames_carry_their_own_metadata_and_marks(simflight_factory):

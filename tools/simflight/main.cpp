@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <type_traits>
 
 #include <sched.h>
 #include <unistd.h>
@@ -212,7 +213,8 @@ std::vector<Opt> make_options(Options& o, bool& help) {
   add("--photo-cache", "DIR",
       "keep every survey photo's encoded pixels in DIR, named by all that draws them, and take "
       "a photo from there when another flight draws the same one (its metadata is written "
-      "anew): the flight is byte for byte the one made without it",
+      "anew); the built scene is kept there too: the flight is byte for byte the one made "
+      "without it",
       [&](auto& v) { o.photo_cache = v; });
   add("--quality", "Q", "JPEG quality (default 90)",
       [&](auto& v) { o.quality = inum("--quality", v); });
@@ -572,10 +574,14 @@ struct KeyHash {
 };
 
 bool read_whole(const std::string& path, std::vector<uint8_t>& out) {
-  std::ifstream f(path, std::ios::binary);
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
   if (!f) return false;
-  out.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-  return !f.bad();
+  const std::streamoff n = f.tellg();
+  if (n < 0) return false;
+  out.resize(static_cast<size_t>(n));
+  f.seekg(0);
+  f.read(reinterpret_cast<char*>(out.data()), n);
+  return static_cast<std::streamoff>(f.gcount()) == n;
 }
 
 // The running program's own bytes: a rebuilt tool never takes an older build's photos.
@@ -628,6 +634,190 @@ void store_cached(const std::string& path, const std::vector<uint8_t>& jpg) {
   std::error_code ec;
   fs::rename(tmp, path, ec);
   if (ec) fs::remove(tmp, ec);
+}
+
+// ---- the scene cache (beside the photo cache)
+// A built scene depends only on the inputs of build_scene: the options it reads and the area,
+// cell and take-off point the flight plan gives. Flights that differ in anything else (their
+// photos' pixel options, what they record, how many photos see the area) take a stored copy.
+// The copy holds every field build_scene sets; the block maxima are made again from the
+// heights, as build_scene makes them.
+static_assert(sizeof(Scene) == 496,
+              "a new field of Scene must be written by save_scene and read by load_scene");
+
+std::string scene_cache_path(const Options& o, const Area& area, double cell, double tox,
+                             double toy) {
+  KeyHash h;
+  h.add(tool_identity());
+  h.add("scene");
+  h.add_pod(o.seed);
+  h.add_pod(o.relief);
+  h.add_pod(o.buildings);
+  h.add_pod(o.trees);
+  h.add_pod(o.gcps);
+  h.add_pod(o.checks);
+  h.add_pod(o.marker_size);
+  h.add_pod(o.canopy);
+  h.add_pod(o.canopy_hard);
+  h.add_pod(o.ground_detail);
+  for (double v : {area.xmin, area.xmax, area.ymin, area.ymax, cell, tox, toy}) h.add_pod(v);
+  return (fs::path(o.photo_cache) / ("scene-" + h.hex() + ".bin")).string();
+}
+
+struct SceneWriter {
+  std::vector<uint8_t> buf;
+  void bytes(const void* p, size_t n) {
+    const auto* c = static_cast<const uint8_t*>(p);
+    buf.insert(buf.end(), c, c + n);
+  }
+  template <class T>
+  void pod(const T& v) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    bytes(&v, sizeof v);
+  }
+  template <class T>
+  void vec(const std::vector<T>& v) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    pod(static_cast<uint64_t>(v.size()));
+    bytes(v.data(), v.size() * sizeof(T));
+  }
+};
+
+struct SceneReader {
+  const std::vector<uint8_t>& b;
+  size_t at = 0;
+  bool ok = true;
+  template <class T>
+  void pod(T& v) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    if (!ok || b.size() - at < sizeof v) {
+      ok = false;
+      return;
+    }
+    std::memcpy(&v, b.data() + at, sizeof v);
+    at += sizeof v;
+  }
+  template <class T>
+  void vec(std::vector<T>& v) {
+    uint64_t n = 0;
+    pod(n);
+    if (!ok || n > (b.size() - at) / sizeof(T)) {
+      ok = false;
+      return;
+    }
+    v.resize(n);
+    std::memcpy(v.data(), b.data() + at, n * sizeof(T));
+    at += n * sizeof(T);
+  }
+};
+
+constexpr uint64_t kSceneMagic = 0x31656e6373666c73ULL;  // "slfscne1"
+
+std::vector<uint8_t> save_scene(const Scene& s) {
+  SceneWriter w;
+  w.pod(kSceneMagic);
+  w.pod(s.x0), w.pod(s.y0), w.pod(s.c), w.pod(s.nx), w.pod(s.ny);
+  w.vec(s.H), w.vec(s.rgb), w.vec(s.cls);
+  for (double v : {s.pond_level, s.pond_x, s.pond_y, s.pond_r, s.sand_x, s.sand_y, s.sand_hl,
+                   s.sand_hw, s.road_width})
+    w.pod(v);
+  w.vec(s.buildings), w.vec(s.trees), w.vec(s.roads), w.vec(s.canopy_areas);
+  w.pod(static_cast<uint64_t>(s.gcps.size()));
+  for (const Gcp& g : s.gcps) {
+    w.pod(static_cast<uint64_t>(g.name.size()));
+    w.bytes(g.name.data(), g.name.size());
+    w.pod(g.x), w.pod(g.y), w.pod(g.z), w.pod(g.check);
+  }
+  w.pod(s.sun.x()), w.pod(s.sun.y()), w.pod(s.sun.z());
+  w.pod(s.bx0), w.pod(s.by0), w.pod(s.bc), w.pod(s.bnx), w.pod(s.bny);
+  w.vec(s.bare);
+  w.pod(kSceneMagic);
+  return std::move(w.buf);
+}
+
+bool load_scene(const std::vector<uint8_t>& bytes, Scene& s) {
+  SceneReader r{bytes};
+  uint64_t magic = 0;
+  r.pod(magic);
+  if (magic != kSceneMagic) return false;
+  r.pod(s.x0), r.pod(s.y0), r.pod(s.c), r.pod(s.nx), r.pod(s.ny);
+  r.vec(s.H), r.vec(s.rgb), r.vec(s.cls);
+  for (double* v : {&s.pond_level, &s.pond_x, &s.pond_y, &s.pond_r, &s.sand_x, &s.sand_y,
+                    &s.sand_hl, &s.sand_hw, &s.road_width})
+    r.pod(*v);
+  r.vec(s.buildings), r.vec(s.trees), r.vec(s.roads), r.vec(s.canopy_areas);
+  uint64_t ng = 0;
+  r.pod(ng);
+  for (uint64_t k = 0; r.ok && k < ng; ++k) {
+    Gcp g;
+    uint64_t len = 0;
+    r.pod(len);
+    if (!r.ok || len > bytes.size() - r.at) return false;
+    g.name.assign(reinterpret_cast<const char*>(bytes.data() + r.at), len);
+    r.at += len;
+    r.pod(g.x), r.pod(g.y), r.pod(g.z), r.pod(g.check);
+    s.gcps.push_back(std::move(g));
+  }
+  double sx = 0, sy = 0, sz = 0;
+  r.pod(sx), r.pod(sy), r.pod(sz);
+  s.sun = {sx, sy, sz};
+  r.pod(s.bx0), r.pod(s.by0), r.pod(s.bc), r.pod(s.bnx), r.pod(s.bny);
+  r.vec(s.bare);
+  magic = 0;
+  r.pod(magic);
+  const size_t n = static_cast<size_t>(s.nx) * static_cast<size_t>(s.ny);
+  if (!r.ok || magic != kSceneMagic || r.at != bytes.size() || s.nx < 2 || s.ny < 2 ||
+      s.H.size() != n || s.cls.size() != n || s.rgb.size() != 3 * n)
+    return false;
+  s.build_hierarchy();
+  return true;
+}
+
+// build_scene, or its stored copy when the flight keeps a photo cache. Returns the stored
+// copy's path (empty without a cache).
+std::string scene_for(Scene& scene, const Options& o, const Area& area, double cell, double tox,
+                      double toy, int threads) {
+  if (o.photo_cache.empty()) {
+    build_scene(scene, o, area, cell, tox, toy, threads);
+    return "";
+  }
+  const std::string path = scene_cache_path(o, area, cell, tox, toy);
+  std::vector<uint8_t> bytes;
+  if (read_whole(path, bytes)) {
+    Scene stored;
+    if (load_scene(bytes, stored)) {
+      scene = std::move(stored);
+      return path;
+    }
+  }
+  build_scene(scene, o, area, cell, tox, toy, threads);
+  store_cached(path, save_scene(scene));
+  return path;
+}
+
+// Writes a raster that depends only on the scene, its cell and the georeference through
+// write(path); with a cache, a copy is kept beside the stored scene and later flights copy it.
+void scene_raster(const std::string& scene_path, const fs::path& dest, double cell,
+                  const Georef& geo, const std::function<void(const std::string&)>& write) {
+  if (scene_path.empty()) {
+    write(dest.string());
+    return;
+  }
+  KeyHash h;
+  h.add(scene_path);
+  h.add(dest.filename().string());
+  h.add_pod(cell);
+  h.add_pod(geo.epsg);
+  h.add_pod(geo.E0);
+  h.add_pod(geo.N0);
+  const std::string kept = (fs::path(scene_path).parent_path() / ("raster-" + h.hex() + ".tif")).string();
+  std::vector<uint8_t> bytes;
+  if (read_whole(kept, bytes) && !bytes.empty()) {
+    write_file_atomic(dest.string(), std::string(bytes.begin(), bytes.end()));
+    return;
+  }
+  write(dest.string());
+  if (read_whole(dest.string(), bytes) && !bytes.empty()) store_cached(kept, bytes);
 }
 
 // The processors this process may run on (taskset, cpusets), not the machine's count.
@@ -786,7 +976,7 @@ int run(int argc, char** argv) {
   double cell = o.tex_cell > 0 ? o.tex_cell : std::max(0.03, 0.75 * gsd);
 
   Scene scene;
-  build_scene(scene, o, area, cell, takeoff_x, takeoff_y, threads);
+  const std::string scene_path = scene_for(scene, o, area, cell, takeoff_x, takeoff_y, threads);
   auto t_scene = std::chrono::steady_clock::now();
 
   if (o.ring > 0 && !scene.buildings.empty()) {
@@ -947,7 +1137,10 @@ int run(int argc, char** argv) {
 
   // ---- render and write the photos
   if (!o.photo_cache.empty()) fs::create_directories(o.photo_cache);
-  const RayTable rays = make_ray_table(cam, o.ss, threads);
+  // made when the first photo has to be rendered: a flight whose photos all come from the
+  // cache needs no rays
+  RayTable rays;
+  std::once_flag rays_made;
   std::atomic<size_t> next{0};
   std::mutex err_mu;
   std::exception_ptr err;
@@ -966,6 +1159,7 @@ int run(int argc, char** argv) {
         const std::string cached = o.photo_cache.empty() ? "" : photo_cache_path(o, p);
         std::vector<uint8_t> jpg;
         if (cached.empty() || !read_whole(cached, jpg) || jpg.empty()) {
+          std::call_once(rays_made, [&] { rays = make_ray_table(cam, o.ss, threads); });
           render_photo(scene, cam, rays, p, o, bgr);
           cv::Mat img(cam.h, cam.w, CV_8UC3, bgr.data());
           cv::Mat stored = img;
@@ -997,7 +1191,7 @@ int run(int argc, char** argv) {
   auto t_photos = std::chrono::steady_clock::now();
 
   // ---- DSM and orthophoto over the scene area
-  {
+  scene_raster(scene_path, out / "dsm.tif", o.dsm_cell, geo, [&](const std::string& path) {
     int w = static_cast<int>(std::ceil((area.xmax - area.xmin) / o.dsm_cell));
     int h = static_cast<int>(std::ceil((area.ymax - area.ymin) / o.dsm_cell));
     std::vector<float> d(static_cast<size_t>(w) * h);
@@ -1007,10 +1201,9 @@ int run(int argc, char** argv) {
           d[static_cast<size_t>(j) * w + i] = static_cast<float>(
               scene.height(area.xmin + (i + 0.5) * o.dsm_cell, area.ymax - (j + 0.5) * o.dsm_cell));
     });
-    write_geotiff_float((out / "dsm.tif").string(), geo, area.xmin, area.ymax, o.dsm_cell, w, h, d,
-                        -9999.0);
-  }
-  {
+    write_geotiff_float(path, geo, area.xmin, area.ymax, o.dsm_cell, w, h, d, -9999.0);
+  });
+  scene_raster(scene_path, out / "ortho.tif", o.ortho_cell, geo, [&](const std::string& path) {
     int w = static_cast<int>(std::ceil((area.xmax - area.xmin) / o.ortho_cell));
     int h = static_cast<int>(std::ceil((area.ymax - area.ymin) / o.ortho_cell));
     std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3);
@@ -1024,9 +1217,8 @@ int run(int argc, char** argv) {
                 static_cast<uint8_t>(std::lround(std::clamp(c[q], 0.0, 255.0)));
         }
     });
-    write_geotiff_rgb((out / "ortho.tif").string(), geo, area.xmin, area.ymax, o.ortho_cell, w, h,
-                      rgb);
-  }
+    write_geotiff_rgb(path, geo, area.xmin, area.ymax, o.ortho_cell, w, h, rgb);
+  });
   if (o.dem) {
     int w = static_cast<int>(std::ceil((area.xmax - area.xmin) / o.dem_cell));
     int h = static_cast<int>(std::ceil((area.ymax - area.ymin) / o.dem_cell));

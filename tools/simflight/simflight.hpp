@@ -231,6 +231,8 @@ struct Area {
 // Runs fn(a, b) over [0, n) split into contiguous ranges on `threads` threads.
 void parallel_rows(int n, int threads, const std::function<void(int, int)>& fn);
 
+// The options it reads, with the area, cell and take-off point, name its stored copy in a photo
+// cache (scene_cache_path in main.cpp): an option it starts to read must join that key.
 void build_scene(Scene& s, const Options& o, const Area& area, double cell, double takeoff_x,
                  double takeoff_y, int threads);
 
