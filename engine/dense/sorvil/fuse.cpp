@@ -336,16 +336,9 @@ FusedCloud fuse(const std::vector<FuseInput>& images, double voxel, long long ba
     std::int32_t lo0 = 0, hi0 = -1, lo1 = 0, hi1 = -1;
     if (npix > 0) {
       float zlo = INFINITY, zhi = -INFINITY;
-      for (int r = 0; r < im.mask.rows; ++r) {
-        const std::uint8_t* mp = im.mask.ptr<std::uint8_t>(r);
-        const float* dp = im.depth.ptr<float>(r);
-        for (int c = 0; c < im.mask.cols; ++c) {
-          const float d = mp[c] ? dp[c] : zlo;
-          zlo = d < zlo ? d : zlo;  // a NaN depth takes no part: its point is left out
-          const float e = mp[c] ? dp[c] : zhi;
-          zhi = e > zhi ? e : zhi;
-        }
-      }
+      // A NaN depth takes no part: its point is left out.
+      for (int r = 0; r < im.mask.rows; ++r)
+        rows::depth_range(im.mask.ptr<std::uint8_t>(r), im.depth.ptr<float>(r), im.mask.cols, zlo, zhi);
       double cax[8], cz[8], P[3][8];
       const double axs[2] = {ax.front(), ax.back()};
       const double ays[2] = {ay.front(), ay.back()};
