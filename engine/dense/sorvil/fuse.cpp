@@ -136,17 +136,23 @@ class ColumnReducer {
     n1_ = n1;
     head_.assign((size_t)n0 * (size_t)n1, -1);
     rows_.clear();
-    last_q_[0] = last_q_[1] = last_q_[2] = -1;
-    last_row_ = nullptr;
+    recent_.assign(kRecent, Recent{-1, 0});
+    last_key_ = -1;
+    last_row_ = 0;
   }
 
   void add(std::int32_t q0, std::int32_t q1, std::int32_t q2, double p0, double p1, double p2, std::uint8_t r,
            std::uint8_t g, std::uint8_t b) {
-    if (q0 != last_q_[0] || q1 != last_q_[1] || q2 != last_q_[2]) {
-      last_q_[0] = q0, last_q_[1] = q1, last_q_[2] = q2;
-      last_row_ = &rows_[row_of(q0, q1, q2)];
+    const std::int64_t key = key_of(q0, q1, q2);
+    if (key != last_key_) {
+      // The voxels met lately, by key: a pixel mostly finds its own among them (the
+      // voxels of the last image rows), without walking its column's chain.
+      last_key_ = key;
+      Recent& e = recent_[(size_t)(((std::uint64_t)key * 0x9E3779B97F4A7C15ull) >> (64 - kRecentBits))];
+      if (e.key != key) e = Recent{key, (std::int32_t)row_of(q0, q1, q2)};
+      last_row_ = (size_t)e.row;
     }
-    Row& row = *last_row_;
+    Row& row = rows_[last_row_];
     row.s[0] += p0;
     row.s[1] += p1;
     row.s[2] += p2;
@@ -222,8 +228,15 @@ class ColumnReducer {
   std::int32_t lo0_ = 0, lo1_ = 0, n0_ = 0, n1_ = 0;
   std::vector<std::int32_t> head_, start_, order_, zq_;
   std::vector<Row> rows_;
-  std::int32_t last_q_[3] = {-1, -1, -1};
-  Row* last_row_ = nullptr;
+  struct Recent {
+    std::int64_t key;
+    std::int32_t row;
+  };
+  static constexpr int kRecentBits = 11;
+  static constexpr size_t kRecent = (size_t)1 << kRecentBits;
+  std::vector<Recent> recent_;
+  std::int64_t last_key_ = -1;
+  size_t last_row_ = 0;
 };
 
 // Reduced sets merged into one in a single walk: a voxel in several gets the first set's
