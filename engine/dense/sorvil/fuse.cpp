@@ -6,6 +6,9 @@
 #include <bit>
 #include <climits>
 #include <cmath>
+#include <memory>
+#include <new>
+#include <utility>
 
 #include "base/errors.hpp"
 #include "dense/sorvil/filters.hpp"
@@ -17,10 +20,33 @@ namespace {
 
 constexpr long long kOff = 1048576;  // 2^20: the voxel index range is -OFF ... OFF - 1
 
+// An allocator whose resize leaves new numbers unset: every row is written before it is
+// read, so the sizing pass need not clear them.
+template <class T>
+struct Unset : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = Unset<U>;
+  };
+  Unset() = default;
+  template <class U>
+  Unset(const Unset<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new ((void*)p) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new ((void*)p) U(std::forward<A>(a)...);
+  }
+};
+template <class T>
+using Buf = std::vector<T, Unset<T>>;
+
 struct Rows {
-  std::vector<std::int64_t> k;
-  std::vector<double> s;  // 6 per row: x y z r g b
-  std::vector<std::int64_t> c;
+  Buf<std::int64_t> k;
+  Buf<double> s;  // 6 per row: x y z r g b
+  Buf<std::int64_t> c;
   size_t size() const { return k.size(); }
 };
 
@@ -134,7 +160,11 @@ class ColumnReducer {
     lo1_ = lo1;
     n0_ = n0;
     n1_ = n1;
-    head_.assign((size_t)n0 * (size_t)n1, -1);
+    // The table of column heads is kept between images, all -1 between them: only the
+    // columns the last image used are cleared.
+    ncol_ = (size_t)n0 * (size_t)n1;
+    for (const Row& r : rows_) head_[(size_t)r.col] = -1;
+    if (head_.size() < ncol_) head_.assign(ncol_, -1);
     rows_.clear();
     recent_.assign(kRecent, Recent{-1, 0});
     last_key_ = -1;
@@ -168,7 +198,7 @@ class ColumnReducer {
   Rows finish() {
     Rows out;
     const size_t m = rows_.size();
-    const size_t ncol = head_.size();
+    const size_t ncol = ncol_;
     start_.assign(ncol + 1, 0);
     for (const Row& r : rows_) ++start_[(size_t)r.col + 1];
     for (size_t i = 0; i < ncol; ++i) start_[i + 1] += start_[i];
@@ -226,6 +256,7 @@ class ColumnReducer {
     return (size_t)at;
   }
   std::int32_t lo0_ = 0, lo1_ = 0, n0_ = 0, n1_ = 0;
+  size_t ncol_ = 0;
   std::vector<std::int32_t> head_, start_, order_, zq_;
   std::vector<Row> rows_;
   struct Recent {
