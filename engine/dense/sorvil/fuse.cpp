@@ -414,33 +414,42 @@ FusedCloud fuse(const std::vector<FuseInput>& images, double voxel, long long ba
         cols.begin(lo0, hi0 - lo0 + 1, lo1, hi1 - lo1 + 1);
       else
         red.begin(npix);
-      cloud.dropped = dropped0;
-      any = false;
       bool outside = false;
+      long long drop = 0, seen = 0;
       each_row([&](int r, int kept) {
         if (outside) return;
+        seen += kept;
         const cv::Vec3b* cp = im.bgr.ptr<cv::Vec3b>(r);
-        for (int i = 0; i < kept; ++i) {
-          const size_t k = (size_t)i;
-          // A non-finite point, or one whose voxel index leaves the key's 21 bits, would
-          // land on some other voxel's key: it is left out.
-          if (!ok[k]) {
-            ++cloud.dropped;
-            continue;
-          }
-          const cv::Vec3b& bgr = cp[col[k]];
-          any = true;
-          if (by_columns) {
+        // A non-finite point, or one whose voxel index leaves the key's 21 bits, would
+        // land on some other voxel's key: it is left out.
+        if (by_columns) {
+          for (int i = 0; i < kept; ++i) {
+            const size_t k = (size_t)i;
+            if (!ok[k]) {
+              ++drop;
+              continue;
+            }
             if (q0[k] < lo0 || q0[k] > hi0 || q1[k] < lo1 || q1[k] > hi1) {
               outside = true;
               return;
             }
+            const cv::Vec3b& bgr = cp[col[k]];
             cols.add(q0[k], q1[k], q2[k], P0[k], P1[k], P2[k], bgr[2], bgr[1], bgr[0]);
-          } else {
+          }
+        } else {
+          for (int i = 0; i < kept; ++i) {
+            const size_t k = (size_t)i;
+            if (!ok[k]) {
+              ++drop;
+              continue;
+            }
+            const cv::Vec3b& bgr = cp[col[k]];
             red.add(key_of(q0[k], q1[k], q2[k]), P0[k], P1[k], P2[k], bgr[2], bgr[1], bgr[0]);
           }
         }
       });
+      cloud.dropped = dropped0 + drop;
+      any = seen > drop;
       if (!outside) break;
       by_columns = false;
     }
