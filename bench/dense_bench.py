@@ -3,9 +3,18 @@
     .venv/bin/python bench/dense_bench.py [--photos 60] [--width W --height H] [--res 0.2] [--quick]
         [--repeats 5] [--verbose]
     .venv/bin/python bench/dense_bench.py --writes DEPTH.npz --record FENNIK.npz [--extra TEXT]
+    .venv/bin/python bench/dense_bench.py --writes-of DEPTH.npz [--maps 60] [--cloud CLOUD.npz]
+        [--points 451282] [--dir FOLDER]
 
 --writes takes a depth cache saved before (its record archive and the extra text of its key)
 and runs only the write rows below.
+
+--writes-of needs no record and no device: it reads a saved cache's maps as they are stored
+(depth float32, cost float16, packed mask), repeats them in order up to --maps maps (60 maps
+of the 20-photo cache's 600 x 450 are the 60-photo run's 16.2 Mpx, 99 MB) and times
+save_depth on that set; then the LAS writer alone on --points points (the first of a stored
+cloud's "P", or of a fixed random cloud without --cloud) with fixed colours. No load_depth
+and no dense_cloud row. --dir writes there instead of a fresh folder under /tmp.
 
 --quick takes 20 photos of 800 x 600 (a few minutes on PoCL's CPU device). The flight is
 generated once under /tmp/velmora-dense-checks/flights and reused.
@@ -16,11 +25,25 @@ generated once under /tmp/velmora-dense-checks/flights and reused.
   the driver's overhead (everything but PatchMatch) as a share of it and in s per Mpx;
 - depth_key, save_depth and load_depth against a recompute (aim: loading >= 20x faster);
 - dense_cloud's LAS file; save_depth and LAS MB/s against the disk's own rate in the same
-  run (a plain file of the same size written and fsynced; aim >= 0.5x). The writes and the
-  plain files alternate --repeats times: the median and range of each rate and of the ratio
-  of each write to the plain file written just after it.
+  run (aim >= 0.5x). The writes and the plain files alternate --repeats times: the median and
+  range of each rate and of the ratio of each write to the plain file written just after it.
+
+What is timed. A write is the call from Python to its return: the binding reading the
+arrays, the packing, the archive or LAS bytes, the write into the page cache, the fsync of
+the temporary and its rename to the target. The plain file ("disk") is what `dd
+conv=fsync` does: the same number of bytes, random (so nothing can compress them), written
+from memory with os.write in 16 MB pieces to a new file in the same folder, then one fsync,
+timed from the open to the fsync's return. Both end with the data on the disk, with one
+fsync each, and neither reads anything back. Both write to a name that does not exist: the
+last write's target and the last plain file are removed before the next, outside the
+timing (a rename over an existing file frees the old one's blocks inside the rename, about
+25 ms for 16 MB on this disk, which the plain file would not pay). The writers hand each
+8 MB written to the disk while they go on (sync_file_range); the plain file leaves all
+writeback to its fsync, as dd does, so the rows also give the plain file written with the
+same early writeback ("against early writeback"): the stricter of the two ratios.
 """
 import argparse
+import ctypes
 import os
 import sys
 import tempfile
@@ -36,16 +59,34 @@ import _simflight  # noqa: E402
 from _dense_flight import true_record  # noqa: E402
 
 
-def disk_rate(path, nbytes):
-    buf = os.urandom(min(nbytes, 1 << 24))
+_PIECE = 1 << 24
+_LIBC = ctypes.CDLL(None, use_errno=True)
+_LIBC.sync_file_range.argtypes = [ctypes.c_int, ctypes.c_int64, ctypes.c_int64, ctypes.c_uint]
+SYNC_FILE_RANGE_WRITE = 2
+_RANDOM = os.urandom(_PIECE)
+
+
+def disk_rate(path, nbytes, early=False):
+    """MB/s of a plain file of nbytes: written, fsynced once, timed from the open. early: each
+    8 MB handed to the disk as it is written (os.sync_file_range, no wait), as the writers do."""
+    buf = memoryview(_RANDOM)
     t = time.perf_counter()
-    with open(path, "wb") as f:
-        left = nbytes
-        while left > 0:
-            f.write(buf[:left])
-            left -= len(buf)
-        f.flush()
-        os.fsync(f.fileno())
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    try:
+        done = 0
+        while done < nbytes:
+            k = min(_PIECE, nbytes - done)
+            for j in range(0, k, 1 << 23):
+                piece = buf[j:min(k, j + (1 << 23))]
+                w = 0
+                while w < len(piece):
+                    w += os.write(fd, piece[w:])
+                if early:
+                    _LIBC.sync_file_range(fd, done + j, len(piece), SYNC_FILE_RANGE_WRITE)
+            done += k
+        os.fsync(fd)
+    finally:
+        os.close(fd)
     dt = time.perf_counter() - t
     os.unlink(path)
     return nbytes / dt / 1e6
@@ -63,12 +104,26 @@ def main():
     ap.add_argument("--record", help="with --writes: the record archive the cache was keyed on")
     ap.add_argument("--extra", default="", help="with --writes: the extra text of the cache's key")
     ap.add_argument("--repeats", type=int, default=5, help="writes alternated with the disk's plain file")
+    ap.add_argument("--writes-of", help="a saved depth cache whose maps, repeated, make the written set")
+    ap.add_argument("--maps", type=int, default=60, help="with --writes-of: maps in the written set")
+    ap.add_argument("--cloud", help="with --writes-of: an archive whose 'P' gives the LAS points")
+    ap.add_argument("--points", type=int, default=451282, help="with --writes-of: LAS points")
+    ap.add_argument("--dir", help="with --writes-of: the folder written to")
     a = ap.parse_args()
     if a.quick:
         a.photos, a.width, a.height = 20, a.width or 800, a.height or 600
 
-    from velmora.core import gpu
     from velmora.dense import sorvil as S
+
+    if a.writes_of:
+        if a.dir:
+            writes_of(S, a)
+        else:
+            with tempfile.TemporaryDirectory() as td:
+                a.dir = td
+                writes_of(S, a)
+        return
+    from velmora.core import gpu
 
     if a.writes:
         from velmora.photo import lumarch as L
@@ -140,22 +195,77 @@ def main():
         write_rows(S, F, ds, td, S.depth_key(F, a.res), a.repeats, total)
 
 
-def write_rows(S, F, ds, td, key, repeats, total=None):
-    """save_depth and load_depth, dense_cloud's LAS and the LAS writer alone, each write
-    alternated with a plain file of its size."""
+def writes_of(S, a):
+    """The write rows on a depth set made of a saved cache's stored maps, repeated in order."""
+    import types
+
+    z = np.load(a.writes_of)
+    key = str(z["key"])
+    refs0 = [int(r) for r in z["refs"]]
+    maps, masks = {}, {}
+    for r in range(a.maps):
+        r0 = refs0[r % len(refs0)]
+        d, c = z[f"d{r0}"], z[f"c{r0}"]
+        m = np.unpackbits(z[f"m{r0}"])[: d.size].reshape(d.shape).astype(bool)
+        maps[r], masks[r] = (d, None, c), m
+    ds = types.SimpleNamespace(refs=list(maps), res_m=float(z["res_m"]), fennik_zg=float(z["zg"]),
+                               devices=["bench"], srcs_of={r: [(r + 1) % a.maps, (r + 2) % a.maps] for r in maps},
+                               maps=maps, masks=masks, lidar=None, lidar_info=None)
+    td = Path(a.dir)
+    mpx = sum(d.size for d, _, _ in maps.values()) / 1e6
+    print(f"{a.writes_of}: {len(refs0)} stored maps repeated to {a.maps} ({mpx:.1f} Mpx); writing in {td}")
     p = td / "depth.npz"
-    saves, disks = [], []
-    for _ in range(repeats):
+    saves, disks, early = [], [], []
+    for _ in range(a.repeats):
+        p.unlink(missing_ok=True)
         t = time.perf_counter()
         size = S.save_depth(ds, p, key)
         saves.append(size / (time.perf_counter() - t) / 1e6)
         disks.append(disk_rate(td / "plain.bin", size))
+        early.append(disk_rate(td / "plain.bin", size, early=True))
+    print(f"  cache: {size / 1e6:.1f} MB; {rates('save_depth', saves, disks)}; "
+          f"{rates('against early writeback', saves, early)}")
+    (td / "depth.npz").unlink()
+
+    from velmora.products import ombrel
+    if a.cloud:
+        P = np.load(a.cloud)["P"][: a.points]
+    else:
+        P = np.random.default_rng(0).uniform([0, 0, 0], [600, 400, 40], (a.points, 3))
+    world = np.ascontiguousarray(P + [500000.0, 2000000.0, 0.0])
+    rgb = ((np.arange(len(world))[:, None] * [3, 5, 7]) % 256).astype(np.uint8)
+    writes, disks, early = [], [], []
+    for _ in range(a.repeats):
+        (td / "w.las").unlink(missing_ok=True)
+        t = time.perf_counter()
+        wb = ombrel.write_las_points(world, rgb, 32648, str(td / "w.las"))
+        writes.append(wb / (time.perf_counter() - t) / 1e6)
+        disks.append(disk_rate(td / "plain.bin", wb))
+        early.append(disk_rate(td / "plain.bin", wb, early=True))
+    print(f"  LAS writer alone ({len(world):,} points, {wb / 1e6:.1f} MB): {rates('LAS', writes, disks)}; "
+          f"{rates('against early writeback', writes, early)}")
+    (td / "w.las").unlink()
+
+
+def write_rows(S, F, ds, td, key, repeats, total=None):
+    """save_depth and load_depth, dense_cloud's LAS and the LAS writer alone, each write
+    alternated with a plain file of its size."""
+    p = td / "depth.npz"
+    saves, disks, early = [], [], []
+    for _ in range(repeats):
+        p.unlink(missing_ok=True)
+        t = time.perf_counter()
+        size = S.save_depth(ds, p, key)
+        saves.append(size / (time.perf_counter() - t) / 1e6)
+        disks.append(disk_rate(td / "plain.bin", size))
+        early.append(disk_rate(td / "plain.bin", size, early=True))
     t = time.perf_counter()
     got = S.load_depth(F, p, key, progress=lambda s: None)
     tl = time.perf_counter() - t
     assert got is not None
     faster = f" = {total / tl:.0f}x faster than recomputing (aim >= 20x)" if total else ""
-    print(f"  cache: {size / 1e6:.1f} MB; {rates('save_depth', saves, disks)}; load {tl:.2f} s{faster}")
+    print(f"  cache: {size / 1e6:.1f} MB; {rates('save_depth', saves, disks)}; "
+          f"{rates('against early writeback', saves, early)}; load {tl:.2f} s{faster}")
 
     las = td / "cloud.las"
     t = time.perf_counter()
@@ -165,16 +275,19 @@ def write_rows(S, F, ds, td, key, repeats, total=None):
     from velmora.products import ombrel
     xyz, rgb, _ = S.fuse({r: (d, None, c) for r, (d, _, c) in ds.maps.items()}, ds.masks, ds.views, 0.4)
     world = xyz + [F.origin[0], F.origin[1], 0.0]
-    writes, disks = [], []
+    writes, disks, early = [], [], []
     for _ in range(repeats):
+        (td / "w.las").unlink(missing_ok=True)
         t = time.perf_counter()
         ombrel.write_las_points(world, rgb, F.epsg, str(td / "w.las"))
         tw = time.perf_counter() - t
         wb = (td / "w.las").stat().st_size
         writes.append(wb / tw / 1e6)
         disks.append(disk_rate(td / "plain.bin", wb))
+        early.append(disk_rate(td / "plain.bin", wb, early=True))
     print(f"  dense_cloud: {info['points']:,} points, {tc:.2f} s; LAS {lb / 1e6:.1f} MB; writer alone "
-          f"({len(xyz):,} points, {wb / 1e6:.1f} MB): {rates('LAS', writes, disks)}")
+          f"({len(xyz):,} points, {wb / 1e6:.1f} MB): {rates('LAS', writes, disks)}; "
+          f"{rates('against early writeback', writes, early)}")
 
 
 def rates(name, ours, disk):

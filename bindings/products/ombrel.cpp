@@ -27,11 +27,14 @@ VELMORA_MODULE(ombrel, m) {
           throw velmora::ValueError("points must be an (n, 3) array");
         if (!(ca.ndim() == 2 && ca.shape(1) == 3) && ca.size() != 0)
           throw velmora::ValueError("colours must be an (n, 3) array");
-        std::vector<double> xyz(pa.data(), pa.data() + pa.size());
-        std::vector<std::uint8_t> col(ca.data(), ca.data() + ca.size());
         const long long e = glue::py_index(epsg);
         const std::string out = glue::fs_path(path);
-        return glue::nogil([&] { return velmora::ombrel::write_las_points(xyz, col, e, out); });
+        const size_t n = pa.size() / 3;
+        if (pa.size() != 3 * n || ca.size() != 3 * n)
+          throw velmora::ValueError("points and colours must both be n x 3 (" + std::to_string(pa.size() / 3) +
+                                    " points, " + std::to_string(ca.size() / 3) + " colours)");
+        // The arrays are read in place: p and c hold them until the write returns.
+        return glue::nogil([&] { return velmora::ombrel::write_las_points(pa.data(), ca.data(), n, e, out); });
       },
       "P"_a, "rgb"_a, "epsg"_a, "path"_a,
       "Ghi cac diem (toa do the gioi) va mau RGB ra tep LAS; tra ve so byte.");

@@ -287,7 +287,7 @@ DtypeInfo validate(const NpyView& a) {
   if (checked_nbytes(a.shape, info.itemsize) != a.nbytes)
     throw ValueError("array data size " + std::to_string(a.nbytes) + " does not match dtype " +
                      a.dtype + " and its shape");
-  if (a.nbytes > 0 && a.data == nullptr) throw ValueError("array data missing");
+  if (a.nbytes > 0 && a.data == nullptr && !a.fill) throw ValueError("array data missing");
   return info;
 }
 DtypeInfo validate(const NpyArray& a) { return validate(NpyView::of(a)); }
@@ -523,14 +523,44 @@ class FileOut {
       n -= size_t(w);
       pos_ += uint64_t(w);
     }
+    // Each full stretch written goes to the disk now, while the rest is being made, so
+    // the closing fsync waits for the tail only. A hint: its failure changes nothing, as
+    // the fsync still decides.
+    if (pos_ - handed_ >= kStretch) {
+      (void)::sync_file_range(fd_, (off_t)handed_, (off_t)(pos_ - handed_), SYNC_FILE_RANGE_WRITE);
+      handed_ = pos_;
+    }
   }
   void write(const std::vector<uint8_t>& v) { write(v.data(), v.size()); }
+  // Bytes over ones written before, at `at`; the position stays.
+  void write_at(const void* p, size_t n, uint64_t at) {
+    const uint8_t* c = static_cast<const uint8_t*>(p);
+    while (n > 0) {
+      ssize_t w = ::pwrite(fd_, c, n, (off_t)at);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        throw OSError(errno, name_);
+      }
+      c += w;
+      n -= size_t(w);
+      at += uint64_t(w);
+    }
+  }
   uint64_t pos() const { return pos_; }
 
  private:
+  static constexpr uint64_t kStretch = uint64_t(8) << 20;
   int fd_;
   std::string name_;
-  uint64_t pos_ = 0;
+  uint64_t pos_ = 0, handed_ = 0;
+};
+
+// A member's data goes out in pieces small enough to stay in the processor's cache between
+// the checksum and the write; made members are made into one reused buffer.
+constexpr size_t kPiece = size_t(1) << 19;
+
+struct AlignedFree {
+  void operator()(uint8_t* p) const { ::operator delete[](p, std::align_val_t(64)); }
 };
 
 struct Member {
@@ -547,13 +577,15 @@ bool is_ascii(const std::string& s) {
 void write_archive(FileOut& out, const NpzViews& archive, bool force64) {
   std::vector<Member> members;
   members.reserve(archive.size());
+  std::unique_ptr<uint8_t[], AlignedFree> made;
   for (const auto& [key, arr] : archive) {
     DtypeInfo info = validate(arr);
     std::vector<uint8_t> prefix = npy_prefix(arr, info);
     const uint8_t* data = static_cast<const uint8_t*>(arr.data);
     Member m{key + ".npy", 0, prefix.size() + arr.nbytes, out.pos()};
     if (m.name.size() > 0xFFFF) throw ValueError("archive key too long");
-    m.crc = crc32_update(crc32_update(0, prefix.data(), prefix.size()), data, arr.nbytes);
+    // The local header goes first with a zero checksum; the checksum is folded over the
+    // data as it is written and put into its place after.
     bool z64 = force64 || m.size >= k32;
     uint16_t flags = is_ascii(m.name) ? 0 : 0x800;  // bit 11: the name is UTF-8
     Bytes h;
@@ -577,7 +609,21 @@ void write_archive(FileOut& out, const NpzViews& archive, bool force64) {
     }
     h.bytes(prefix);
     out.write(h.bytes());
-    out.write(data, arr.nbytes);
+    uint32_t crc = crc32_update(0, prefix.data(), prefix.size());
+    if (arr.fill && arr.nbytes > 0 && !made) made.reset(new (std::align_val_t(64)) uint8_t[kPiece]);
+    for (size_t at = 0; at < arr.nbytes; at += kPiece) {
+      const size_t n = std::min(kPiece, arr.nbytes - at);
+      const uint8_t* p = data ? data + at : nullptr;
+      if (arr.fill) {
+        arr.fill(at, n, made.get());
+        p = made.get();
+      }
+      crc = crc32_update(crc, p, n);
+      out.write(p, n);
+    }
+    m.crc = crc;
+    const uint8_t le[4] = {uint8_t(crc), uint8_t(crc >> 8), uint8_t(crc >> 16), uint8_t(crc >> 24)};
+    out.write_at(le, 4, m.offset + 14);  // after signature, versions, flags, method, time, date
     members.push_back(std::move(m));
   }
 

@@ -4,6 +4,7 @@
 // fixed-width unicode text; object arrays are refused, never unpickled.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -143,6 +144,10 @@ struct NpyView {
   const void* data = nullptr;
   size_t nbytes = 0;
   bool fortran = false;
+  // When set, the element bytes are made as they are written instead of read from `data`:
+  // fill(offset, n, out) puts bytes [offset, offset + n) into out. Pieces come in order,
+  // each offset a multiple of 64; out is 64-byte aligned.
+  std::function<void(size_t offset, size_t n, uint8_t* out)> fill;
   static NpyView of(const NpyArray& a) { return {a.dtype, a.shape, a.data.data(), a.data.size(), a.fortran}; }
 };
 using NpzViews = std::vector<std::pair<std::string, NpyView>>;

@@ -247,6 +247,40 @@ TEST(NpyArray, HalvesInBulkMatchOneByOne) {
 
 // Member checksums over every short length and the lengths around the 16- and 64-byte
 // blocks of the bulk checksum: the reader checks each one.
+// Members made piece by piece as they are written give the bytes of the same members held
+// whole, around the piece size (512 KiB) and past the first handed-over stretch (8 MiB).
+TEST_F(Npz, MadeMembersWriteTheBytesOfHeldOnes) {
+  const size_t piece = size_t(1) << 19;
+  std::vector<size_t> lengths = {0, 1, 63, piece - 1, piece, piece + 1, 3 * piece + 77, (size_t(9) << 20) + 5};
+  NpzArchive held;
+  NpzViews made;
+  std::vector<std::vector<size_t>> asked(lengths.size());
+  for (size_t j = 0; j < lengths.size(); ++j) {
+    std::vector<uint8_t> b(lengths[j]);
+    for (size_t i = 0; i < b.size(); ++i) b[i] = uint8_t(((i + j) * 2654435761u) >> 13);
+    held.emplace_back("m" + std::to_string(j), NpyArray::from(b));
+  }
+  for (size_t j = 0; j < lengths.size(); ++j) {
+    NpyView v = NpyView::of(held[j].second);
+    const uint8_t* src = held[j].second.data.data();
+    v.data = nullptr;
+    v.fill = [src, &asked, j](size_t at, size_t n, uint8_t* out) {
+      asked[j].push_back(at);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(out) % 64, 0u);
+      std::memcpy(out, src + at, n);
+    };
+    made.emplace_back(held[j].first, std::move(v));
+  }
+  write_npz(path("held.npz"), held);
+  write_npz_views(path("made.npz"), made);
+  EXPECT_EQ(slurp(path("made.npz")), slurp(path("held.npz")));
+  expect_equal(read_npz(path("made.npz")), held);  // every member's checksum checked on reading
+  for (size_t j = 0; j < lengths.size(); ++j) {
+    ASSERT_EQ(asked[j].size(), (lengths[j] + piece - 1) / piece) << lengths[j];
+    for (size_t k = 0; k < asked[j].size(); ++k) EXPECT_EQ(asked[j][k], k * piece);
+  }
+}
+
 TEST_F(Npz, ChecksumsOfEveryLengthReadBack) {
   NpzArchive a;
   std::vector<uint8_t> bytes(70000);

@@ -230,6 +230,8 @@ def test_ombrel_refuses_what_las_cannot_hold(tmp_path):
         ombrel.write_las_points(np.array([[0.0, 0, 0], [3e6, 0, 0]]), np.zeros((2, 3), np.uint8), 32648, p)
     with pytest.raises(ValueError):
         ombrel.write_las_points(np.array([[np.nan, 0, 0]]), np.zeros((1, 3), np.uint8), 32648, p)
+    with pytest.raises(ValueError, match="1 points, 2 colours"):
+        ombrel.write_las_points(np.zeros((1, 3)), np.zeros((2, 3), np.uint8), 32648, p)
     assert not p.exists()
 
 

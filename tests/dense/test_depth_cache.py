@@ -153,6 +153,40 @@ def test_save_depth_float16_costs_give_the_file_of_their_float32(tmp_path):
     assert got.tolist() == [0x7E01, 0xFE01, 0x7E00, 0x7C00, 0xFC00, 0x0001, 0x8000, 0x3C00, 0x7BFF, 0x03FF]
 
 
+def test_save_depth_any_form_of_a_grid_gives_one_file(tmp_path):
+    # Grids read in place or converted first, and costs made into halves piece by piece
+    # (a 700 x 800 map's costs span several pieces), all give the file of plain arrays.
+    rng = np.random.default_rng(5)
+    d = rng.uniform(10, 20, (700, 800)).astype(np.float32)
+    c = rng.uniform(0, 2, (700, 800)).astype(np.float32)
+    c.ravel()[::997] = np.nan
+    m = rng.uniform(size=(700, 800)) > 0.3
+    ds = _depth_set()
+    ds.refs = [0]
+    ds.maps, ds.masks = {0: (d, None, c)}, {0: m}
+    S.save_depth(ds, tmp_path / "plain.npz", "k")
+    want = (tmp_path / "plain.npz").read_bytes()
+    a = np.load(tmp_path / "plain.npz")
+    assert (a["c0"].view(np.uint16) == c.astype(np.float16).view(np.uint16)).all()
+    assert (np.unpackbits(a["m0"])[: m.size].reshape(m.shape) == m).all()
+    wide = np.zeros((700, 1600), np.float32)
+    wide[:, ::2] = d
+    forms = {
+        "mask as 0/255 bytes": (d, c, m.astype(np.uint8) * 255),
+        "mask as int8 -1/0": (d, c, -m.astype(np.int8)),
+        "mask as float": (d, c, m.astype(np.float64) * 0.5),
+        "mask strided": (d, c, np.asfortranarray(m)),
+        "half costs": (d, c.astype(np.float16), m),
+        "float64 costs": (d, c.astype(np.float64), m),
+        "strided depth": (wide[:, ::2], c, m),
+        "float64 depth, list mask": (d.astype(np.float64), c, m.tolist()),
+    }
+    for name, (dd, cc, mm) in forms.items():
+        ds.maps, ds.masks = {0: (dd, None, cc)}, {0: mm}
+        S.save_depth(ds, tmp_path / "f.npz", "k")
+        assert (tmp_path / "f.npz").read_bytes() == want, name
+
+
 def test_save_depth_checks_before_writing(tmp_path):
     ds = _depth_set()
     p = tmp_path / "c.npz"

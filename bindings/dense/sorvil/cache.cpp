@@ -21,24 +21,35 @@ nb::object np() { return nb::module_::import_("numpy"); }
 
 std::string text(nb::handle x) { return nb::cast<std::string>(nb::str(x)); }
 
-cv::Mat owned(nb::handle a, const char* dtype) {
+// The save reads the host's grids in place (converted first only when their type or layout
+// differs): each array joins `keep`, which holds it until the save returns.
+using Keep = std::vector<nb::object>;
+
+cv::Mat view(nb::handle a, const char* dtype, Keep& keep) {
   nb::object c = glue::contiguous(np().attr("asarray")(a), dtype);
   if (nb::cast<size_t>(c.attr("ndim")) != 2) throw ValueError("expected a 2-D array");
-  return glue::mat_view(c).clone();
+  keep.push_back(c);
+  return glue::mat_view(c);
 }
 
 // Costs: the half bits themselves when the host holds float16 (as compute_depth and
 // load_depth give them), float32 otherwise.
-cv::Mat owned_cost(nb::handle a) {
+cv::Mat cost_view(nb::handle a, Keep& keep) {
   nb::object arr = np().attr("asarray")(a);
   const nb::object kind = arr.attr("dtype").attr("str");
   if (nb::cast<std::string>(kind) == "<f2")
-    return owned(glue::contiguous(arr, "float16").attr("view")("uint16"), "uint16");
-  return owned(arr, "float32");
+    return view(glue::contiguous(arr, "float16").attr("view")("uint16"), "uint16", keep);
+  return view(arr, "float32", keep);
 }
 
-cv::Mat owned_mask(nb::handle a) {
-  return owned(np().attr("asarray")(a).attr("astype")("bool").attr("astype")("uint8"), "uint8");
+// Masks as bytes whose "not zero" is the pixel: bool and 8-bit masks as they are (packing
+// reads only "not zero"), any other type through bool.
+cv::Mat mask_view(nb::handle a, Keep& keep) {
+  nb::object arr = np().attr("asarray")(a);
+  const std::string kind = nb::cast<std::string>(arr.attr("dtype").attr("str"));
+  if (kind == "|b1") return view(glue::contiguous(arr, "bool").attr("view")("uint8"), "uint8", keep);
+  if (kind == "|u1" || kind == "|i1") return view(arr.attr("view")("uint8"), "uint8", keep);
+  return view(arr.attr("astype")("bool").attr("astype")("uint8"), "uint8", keep);
 }
 
 // A host value as the cache's JSON writer reads it.
@@ -99,6 +110,7 @@ void bind_cache(nb::module_& m) {
             ds, glue::kDepthRefs | glue::kDepthRes | glue::kDepthZg | glue::kDepthDevices | glue::kDepthSources |
                     glue::kDepthMaps | glue::kDepthMasks | glue::kDepthLidar);
         sv::DepthCacheData d;
+        Keep keep;
         d.key = text(key);
         for (nb::handle r : f.refs) d.refs.push_back((int)glue::py_index(r));
         d.res_m = glue::py_float(f.res_m);
@@ -114,13 +126,13 @@ void bind_cache(nb::module_& m) {
           sv::CacheMap cm;
           cm.r = (int)glue::py_index(kv[0]);
           nb::object t = nb::borrow(kv[1]);
-          cm.depth = owned(t[nb::int_(0)], "float32");
-          cm.cost = owned_cost(t[nb::int_(2)]);
-          cm.mask = owned_mask(f.masks[kv[0]]);
+          cm.depth = view(t[nb::int_(0)], "float32", keep);
+          cm.cost = cost_view(t[nb::int_(2)], keep);
+          cm.mask = mask_view(f.masks[kv[0]], keep);
           d.maps.push_back(std::move(cm));
         }
         if (!f.lidar.is_none() && glue::py_truth(f.lidar)) {
-          for (nb::handle kv : f.lidar.attr("items")()) d.lidar.emplace_back((int)glue::py_index(kv[0]), owned_mask(kv[1]));
+          for (nb::handle kv : f.lidar.attr("items")()) d.lidar.emplace_back((int)glue::py_index(kv[0]), mask_view(kv[1], keep));
           if (!f.lidar_info.is_none()) d.lidar_info = sv::cache_json(plain_of(f.lidar_info));
         }
         if (!dsm.is_none()) {
@@ -131,9 +143,9 @@ void bind_cache(nb::module_& m) {
           sv::CacheDsm g;
           g.x0 = glue::py_float(t[0]);
           g.y1 = glue::py_float(t[1]);
-          g.Z = owned(t[2], "float32");
+          g.Z = view(t[2], "float32", keep);
           g.res = glue::py_float(t[3]);
-          g.support = owned(np().attr("asarray")(t[4]).attr("astype")("uint8"), "uint8");
+          g.support = view(np().attr("asarray")(t[4]).attr("astype")("uint8"), "uint8", keep);
           d.dsm = std::move(g);
         }
         if (!water.is_none()) {
@@ -141,7 +153,7 @@ void bind_cache(nb::module_& m) {
           w.x0 = glue::py_float(water[nb::int_(0)]);
           w.y1 = glue::py_float(water[nb::int_(1)]);
           w.res = glue::py_float(water[nb::int_(2)]);
-          w.L = owned(water[nb::int_(3)], "float32");
+          w.L = view(water[nb::int_(3)], "float32", keep);
           d.water = std::move(w);
         }
         const std::string p = glue::fs_path(path);

@@ -40,25 +40,32 @@ class Members {
     views_.emplace_back(key, NpyView{dtype, {(size_t)c.rows, (size_t)c.cols}, c.data, c.total() * c.elemSize()});
   }
   // Costs as half precision: from float32, or half bits as they are with a NaN made quiet,
-  // which is what the float32 of those halves gives.
+  // which is what the float32 of those halves gives. Converted piece by piece as the
+  // archive is written.
   void halves(const std::string& key, const cv::Mat& cost) {
-    std::vector<std::uint16_t>& h = halves_.emplace_back(cost.total());
-    const cv::Mat c = cost.isContinuous() ? cost : cost.clone();
+    const cv::Mat& c = cost.isContinuous() ? cost : kept_.emplace_back(cost.clone());
+    NpyView v{"<f2", {(size_t)c.rows, (size_t)c.cols}, nullptr, c.total() * 2};
     if (c.type() == CV_16U) {
-      const std::uint16_t* p = c.ptr<std::uint16_t>();
-      for (size_t k = 0; k < h.size(); ++k)
-        h[k] = (std::uint16_t)(p[k] | (((p[k] & 0x7C00u) == 0x7C00u && (p[k] & 0x3FFu)) ? 0x200u : 0u));
+      const std::uint16_t* src = c.ptr<std::uint16_t>();
+      v.fill = [src](size_t at, size_t n, std::uint8_t* out) {
+        const std::uint16_t* p = src + at / 2;
+        std::uint16_t* h = reinterpret_cast<std::uint16_t*>(out);
+        for (size_t k = 0; k < n / 2; ++k)
+          h[k] = (std::uint16_t)(p[k] | (((p[k] & 0x7C00u) == 0x7C00u && (p[k] & 0x3FFu)) ? 0x200u : 0u));
+      };
     } else {
-      floats_to_halves(c.ptr<float>(), h.data(), h.size());
+      const float* src = c.ptr<float>();
+      v.fill = [src](size_t at, size_t n, std::uint8_t* out) {
+        floats_to_halves(src + at / 2, reinterpret_cast<std::uint16_t*>(out), n / 2);
+      };
     }
-    views_.emplace_back(key, NpyView{"<f2", {(size_t)c.rows, (size_t)c.cols}, h.data(), h.size() * 2});
+    views_.emplace_back(key, std::move(v));
   }
   const NpzViews& views() const { return views_; }
 
  private:
   std::deque<NpyArray> owned_;
   std::deque<cv::Mat> kept_;
-  std::deque<std::vector<std::uint16_t>> halves_;
   NpzViews views_;
 };
 

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -48,11 +50,8 @@ inline long long round_half_away(double v) {
   return (long long)t + (f >= 0.5 ? 1 : (f <= -0.5 ? -1 : 0));
 }
 
-// One point record of format 7, little-endian, as the header announces it.
-inline void put_record(char* o, const double* p, const double* off, const std::uint8_t* c) {
-  std::int32_t q[3];
-  for (int k = 0; k < 3; ++k) q[k] = (std::int32_t)round_half_away((p[k] - off[k]) / kScale);
-  std::memcpy(o, q, 12);
+// A point record of format 7 after its coordinates, little-endian, as the header announces it.
+inline void put_record_tail(char* o, const std::uint8_t* c) {
   const unsigned r = c[0], g = c[1], b = c[2];
   const std::uint16_t intensity = (std::uint16_t)(((r * 77 + g * 150 + b * 29) >> 8) * 257);  // luma
   std::memcpy(o + 12, &intensity, 2);
@@ -63,6 +62,47 @@ inline void put_record(char* o, const double* p, const double* off, const std::u
   std::memset(o + 18, 0, 12);  // scan angle, point source, GPS time
   const std::uint16_t rgb16[3] = {(std::uint16_t)(r * 257), (std::uint16_t)(g * 257), (std::uint16_t)(b * 257)};
   std::memcpy(o + 30, rgb16, 6);
+}
+
+// One point record: the millimetre counts from the offsets, then the rest.
+inline void put_record(char* o, const double* p, const double* off, const std::uint8_t* c) {
+  std::int32_t q[3];
+  for (int k = 0; k < 3; ++k) q[k] = (std::int32_t)round_half_away((p[k] - off[k]) / kScale);
+  std::memcpy(o, q, 12);
+  put_record_tail(o, c);
+}
+
+// The millimetre counts of four points at once: the same subtraction, division and rounding
+// as round_half_away, so the same counts to the bit. The rest of each record as put_record.
+__attribute__((target("avx2"))) inline __m128i counts4(__m256d v, __m256d o4) {
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m256d q = _mm256_div_pd(_mm256_sub_pd(v, o4), _mm256_set1_pd(kScale));
+  const __m256d t = _mm256_round_pd(q, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+  const __m256d f = _mm256_sub_pd(q, t);
+  const __m256d up = _mm256_and_pd(_mm256_cmp_pd(f, _mm256_set1_pd(0.5), _CMP_GE_OQ), one);
+  const __m256d down = _mm256_and_pd(_mm256_cmp_pd(f, _mm256_set1_pd(-0.5), _CMP_LE_OQ), one);
+  return _mm256_cvttpd_epi32(_mm256_sub_pd(_mm256_add_pd(t, up), down));
+}
+
+__attribute__((target("avx2"))) void put_records_avx2(char* o, const double* p, const double* off,
+                                                      const std::uint8_t* c, size_t m) {
+  const __m256d oa = _mm256_setr_pd(off[0], off[1], off[2], off[0]);
+  const __m256d ob = _mm256_setr_pd(off[1], off[2], off[0], off[1]);
+  const __m256d oc = _mm256_setr_pd(off[2], off[0], off[1], off[2]);
+  size_t j = 0;
+  for (; j + 4 <= m; j += 4) {
+    alignas(16) std::int32_t q[12];
+    const double* x = p + 3 * j;
+    _mm_store_si128(reinterpret_cast<__m128i*>(q), counts4(_mm256_loadu_pd(x), oa));
+    _mm_store_si128(reinterpret_cast<__m128i*>(q + 4), counts4(_mm256_loadu_pd(x + 4), ob));
+    _mm_store_si128(reinterpret_cast<__m128i*>(q + 8), counts4(_mm256_loadu_pd(x + 8), oc));
+    for (int k = 0; k < 4; ++k) {
+      char* r = o + (j + (size_t)k) * kRecord;
+      std::memcpy(r, q + 3 * k, 12);
+      put_record_tail(r, c + 3 * (j + (size_t)k));
+    }
+  }
+  for (; j < m; ++j) put_record(o + j * kRecord, p + 3 * j, off, c + 3 * j);
 }
 
 void write_all(int fd, const char* p, size_t n, const std::string& path) {
@@ -85,6 +125,11 @@ long long write_las_points(const std::vector<double>& xyz, const std::vector<std
   if (xyz.size() != 3 * n || rgb.size() != 3 * n)
     throw ValueError("points and colours must both be n x 3 (" + std::to_string(xyz.size() / 3) +
                      " points, " + std::to_string(rgb.size() / 3) + " colours)");
+  return write_las_points(xyz.data(), rgb.data(), n, epsg, path);
+}
+
+long long write_las_points(const double* xyz, const std::uint8_t* rgb, size_t n, long long epsg,
+                           const std::string& path) {
   double mn[3], mx[3];
   for (int k = 0; k < 3; ++k) {
     mn[k] = n ? std::numeric_limits<double>::infinity() : 0.0;
@@ -157,13 +202,25 @@ long long write_las_points(const std::vector<double>& xyz, const std::vector<std
   try {
     write_all(fd, h.b.data(), h.b.size(), path);
     write_all(fd, vlr.b.data(), vlr.b.size(), path);
-    // Records packed a block at a time into one buffer, written as each block fills.
+    // Records packed a block at a time into one buffer, written as each block fills. Every
+    // 8 MB written is handed to the disk at once (a hint; the fsync below decides), so the
+    // disk works while the next blocks are packed.
+    static const bool avx2 = __builtin_cpu_supports("avx2");
     const size_t chunk = std::min<size_t>(n, 1 << 15);
     std::vector<char> body(chunk * kRecord);
+    off_t written = (off_t)(h.b.size() + vlr.b.size()), handed = 0;
     for (size_t i = 0; i < n; i += chunk) {
       const size_t m = std::min(chunk, n - i);
-      for (size_t j = 0; j < m; ++j) put_record(body.data() + j * kRecord, &xyz[3 * (i + j)], off, &rgb[3 * (i + j)]);
+      if (avx2)
+        put_records_avx2(body.data(), &xyz[3 * i], off, &rgb[3 * i], m);
+      else
+        for (size_t j = 0; j < m; ++j) put_record(body.data() + j * kRecord, &xyz[3 * (i + j)], off, &rgb[3 * (i + j)]);
       write_all(fd, body.data(), m * kRecord, path);
+      written += (off_t)(m * kRecord);
+      if (written - handed >= (off_t)8 << 20) {
+        (void)::sync_file_range(fd, handed, written - handed, SYNC_FILE_RANGE_WRITE);
+        handed = written;
+      }
     }
     if (::fsync(fd) != 0) throw OSError(errno, path);
     const int rc = ::close(fd);
