@@ -158,8 +158,9 @@ const Tails* tails_for(double s) {
   std::lock_guard<std::mutex> lock(mu);
   auto it = known.find(s);
   if (it != known.end()) return it->second.first ? &it->second.second : nullptr;
-  const int K = ksize_of(s);
-  const int h = std::max(2 * K + 3, 40), w = 16 * (K / 16 + 3) + 4 + 3;
+  // A small image whatever the kernel (a wide kernel reflects it several times over: the
+  // same sums), so a caller's large sigma costs no large check.
+  const int h = 48, w = 16 * 4 + 4 + 3;
   cv::Mat img(h, w, CV_32F);
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
