@@ -31,11 +31,15 @@ namespace {
 
 int ksize_of(double s) { return cvRound(s * 4 * 2 + 1) | 1; }
 
-// Reflect-101 index (OpenCV's borderInterpolate), for any distance outside.
+// Reflect-101 index (OpenCV's borderInterpolate), for any distance outside: the
+// reflections repeat with period 2 (len - 1).
 int reflect101(int p, int len) {
   if (len == 1) return 0;
-  while ((unsigned)p >= (unsigned)len) p = p < 0 ? -p : 2 * len - p - 2;
-  return p;
+  if ((unsigned)p < (unsigned)len) return p;
+  const int period = 2 * (len - 1);
+  p %= period;
+  if (p < 0) p += period;
+  return p < len ? p : period - p;
 }
 
 // How the pixels past the vector parts are summed: fused multiply-adds or a product and
@@ -192,7 +196,9 @@ cv::Mat gaussian_blur_cv(const cv::Mat& src, double s) {
 bool fast_blur_serves(double s) {
 #ifdef VELMORA_BLUR_AVX2
   // Kernels of 3 and 5 taps take OpenCV's small-kernel filters, summed otherwise.
-  if (!(s > 0) || !std::isfinite(s) || ksize_of(s) < 7 || !have_avx2_fma()) return false;
+  // Kernels wider than 1,023 taps (sigma above 127) are left to OpenCV too: far beyond any
+  // grid the filling works on, and the check at first use would cost seconds.
+  if (!(s > 0) || !(s < 127.0) || ksize_of(s) < 7 || !have_avx2_fma()) return false;
   return tails_for(s) != nullptr;
 #else
   (void)s;
