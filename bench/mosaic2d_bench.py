@@ -54,9 +54,11 @@ def progress(p, m):
                         ("tiles", "  Ve "), ("finish", "Tối ưu GeoTIFF")):
         if m.startswith(prefix) and key not in marks:
             marks[key] = time.monotonic() - t0
+            marks["cpu_" + key] = time.process_time()
 brasken.run(sorted(glob.glob(d + "/images/*.JPG")), out, progress=progress, report=False,
             res_cm=res_cm)
 marks["end"] = time.monotonic() - t0
+marks["cpu_end"] = time.process_time()
 print(json.dumps(marks))
 """
 
@@ -103,6 +105,10 @@ def one(photos, width, height, td, python=sys.executable, given=None, res_cm=Non
             "wall_s": round(wall, 2),
             "run_s": round(marks["end"], 2), "stages_s": stages, "mosaic_mp": round(mp, 2),
             "tiles_mp_per_s": round(mp / tiles, 2) if tiles > 0 else None,
+            # processor seconds of the process (all its threads) from the tile phase's
+            # first line to finishing, and of the whole run
+            "tiles_cpu_s": round(marks["cpu_finish"] - marks["cpu_tiles"], 1),
+            "run_cpu_s": round(marks["cpu_end"], 1),
             "peak_rss_mb": round(peak / 1024, 1),
             "outside_features_matching_tiles": round(1 - (feats + match + tiles) / marks["end"], 3)}
 

@@ -13,7 +13,7 @@
 #include "kelvash_settings.hpp"
 #include "platform/kelvash/kelvash.hpp"
 
-namespace velmora::kelvash_binding {
+namespace velmora::kelvash_py {
 
 namespace nb = nanobind;
 namespace kv = velmora::kelvash;
@@ -113,9 +113,9 @@ nb::object build(nb::handle views, nb::handle dmaps, nb::handle progress) {
 }
 
 }  // namespace
-}  // namespace velmora::kelvash_binding
+}  // namespace velmora::kelvash_py
 
-namespace kb = velmora::kelvash_binding;
+namespace kb = velmora::kelvash_py;
 
 VELMORA_MODULE(kelvash, m) {
   namespace nb = nanobind;

@@ -12,7 +12,7 @@
 #include "platform/tosmire/tosmire.hpp"
 #include "tosmire_settings.hpp"
 
-namespace velmora::tosmire_binding {
+namespace velmora::tosmire_py {
 
 namespace nb = nanobind;
 namespace tm = velmora::tosmire;
@@ -93,9 +93,9 @@ nb::object fill_holes(nb::handle V, nb::handle F, nb::handle rgb, nb::handle nor
 }
 
 }  // namespace
-}  // namespace velmora::tosmire_binding
+}  // namespace velmora::tosmire_py
 
-namespace tb = velmora::tosmire_binding;
+namespace tb = velmora::tosmire_py;
 
 VELMORA_MODULE(tosmire, m) {
   namespace nb = nanobind;

@@ -7,7 +7,7 @@
 #include "glue/glue.hpp"
 #include "platform/tosmire/tosmire.hpp"
 
-namespace velmora::tosmire_binding {
+namespace velmora::tosmire_py {
 
 inline glue::Settings<tosmire::Settings>& settings_table() {
   using S = tosmire::Settings;
@@ -24,4 +24,4 @@ inline tosmire::Settings settings_from_py() {
   return settings_table().read_from(nanobind::module_::import_("velmora.dense.tosmire"));
 }
 
-}  // namespace velmora::tosmire_binding
+}  // namespace velmora::tosmire_py

@@ -19,7 +19,7 @@
 #include "glue/glue.hpp"
 #include "glue/host.hpp"
 
-namespace velmora::valtor_binding {
+namespace velmora::valtor_py {
 
 namespace nb = nanobind;
 namespace vt = velmora::valtor;
@@ -260,9 +260,9 @@ void bind_idw(nb::module_& m) {
 
 }  // namespace
 
-}  // namespace velmora::valtor_binding
+}  // namespace velmora::valtor_py
 
-namespace vb = velmora::valtor_binding;
+namespace vb = velmora::valtor_py;
 
 VELMORA_MODULE(valtor, m) {
   namespace nb = nanobind;

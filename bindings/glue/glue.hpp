@@ -279,6 +279,10 @@ bool py_truth(nb::handle x);
 std::string str_text(nb::handle x);
 double py_float(nb::handle x);
 long long py_index(nb::handle x);
+// The numpy module.
+inline nb::object numpy() { return nb::module_::import_("numpy"); }
+// A UTF-8 text as a Python str.
+inline nb::str str_py(const std::string& s) { return nb::str(s.c_str(), s.size()); }
 
 long long settings_int(nb::handle v, const char* name);
 double settings_float(nb::handle v, const char* name);

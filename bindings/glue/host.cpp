@@ -10,7 +10,6 @@ namespace {
 using namespace nb::literals;
 
 nb::object json() { return nb::module_::import_("json"); }
-nb::object text(const std::string& s) { return nb::str(s.c_str(), s.size()); }
 
 // Runs `f`, a write of the checkpoint object or its module: an OSError becomes
 // HostOSError, so that the engine may take the write as best-effort.
@@ -63,7 +62,7 @@ nb::object fp_to_py(const FpValue& v) {
     case K::Float:
       return nb::float_(v.f);
     case K::Text:
-      return text(v.s);
+      return str_py(v.s);
     case K::List:
     case K::Tuple: {
       nb::list l;
@@ -102,13 +101,13 @@ std::string PyRandom::state() {
 
 void PyRandom::restore(const std::string& state) {
   nb::gil_scoped_acquire gil;
-  gen_.get().attr("bit_generator").attr("state") = json().attr("loads")(text(state));
+  gen_.get().attr("bit_generator").attr("state") = json().attr("loads")(str_py(state));
 }
 
 bool PyRandom::accepts(const std::string& state) {
   nb::gil_scoped_acquire gil;
   try {
-    nb::object st = json().attr("loads")(text(state));
+    nb::object st = json().attr("loads")(str_py(state));
     nb::object bitgen = nb::module_::import_("numpy").attr("random").attr(st["bit_generator"]);
     bitgen().attr("state") = st;
     return true;
@@ -128,8 +127,8 @@ bool PyCheckpoint::active() {
 }
 
 nb::object PyCheckpoint::path_of(const std::string& name) {
-  if (by_path_) return ck_.get().attr("path")(text(name));
-  return nb::module_::import_("operator").attr("truediv")(ck_.get().attr("dir"), text(name));
+  if (by_path_) return ck_.get().attr("path")(str_py(name));
+  return nb::module_::import_("operator").attr("truediv")(ck_.get().attr("dir"), str_py(name));
 }
 
 std::optional<NpzArchive> PyCheckpoint::load(const std::string& name) {
@@ -159,16 +158,16 @@ void PyCheckpoint::save(const std::string& name, const NpzArchive& entries) {
 
 void PyCheckpoint::partial(const std::string& stage, long long done, long long total) {
   nb::gil_scoped_acquire gil;
-  checkpoint_write([&] { ck_.get().attr("partial")(text(stage), done, total); });
+  checkpoint_write([&] { ck_.get().attr("partial")(str_py(stage), done, total); });
 }
 
 void PyCheckpoint::done(const std::string& stage, const std::optional<std::string>& key) {
   nb::gil_scoped_acquire gil;
   checkpoint_write([&] {
     if (key)
-      ck_.get().attr("done")(text(stage), text(*key));
+      ck_.get().attr("done")(str_py(stage), str_py(*key));
     else
-      ck_.get().attr("done")(text(stage));
+      ck_.get().attr("done")(str_py(stage));
   });
 }
 
@@ -176,7 +175,7 @@ bool PyCheckpoint::is_done(const std::string& stage, const std::optional<std::st
   nb::gil_scoped_acquire gil;
   nb::object fn = nb::getattr(ck_.get(), "is_done", nb::none());
   if (fn.is_none()) return false;
-  return py_truth(key ? fn(text(stage), text(*key)) : fn(text(stage)));
+  return py_truth(key ? fn(str_py(stage), str_py(*key)) : fn(str_py(stage)));
 }
 
 std::string PyCheckpoint::digest(const std::vector<FpValue>& values) {
@@ -192,7 +191,7 @@ std::string PyCheckpoint::digest(const std::vector<FpValue>& values) {
 
 FpValue PyCheckpoint::file_key(const std::string& path) {
   nb::gil_scoped_acquire gil;
-  return fp_of(resume_.get().attr("file_key")(text(path)));
+  return fp_of(resume_.get().attr("file_key")(str_py(path)));
 }
 
 void PyCheckpoint::clear() {
@@ -215,7 +214,7 @@ nb::object fact_py(const Fact& f, bool inner, bool tuples) {
     case Fact::value_t::number_float:
       return nb::float_(f.get<double>());
     case Fact::value_t::string:
-      return text(f.get_ref<const std::string&>());
+      return str_py(f.get_ref<const std::string&>());
     case Fact::value_t::array: {
       nb::list l;
       for (const auto& x : f) l.append(fact_py(x, true, tuples));
@@ -224,7 +223,7 @@ nb::object fact_py(const Fact& f, bool inner, bool tuples) {
     }
     case Fact::value_t::object: {
       nb::dict d;
-      for (auto it = f.begin(); it != f.end(); ++it) d[text(it.key())] = fact_py(it.value(), false, tuples);
+      for (auto it = f.begin(); it != f.end(); ++it) d[str_py(it.key())] = fact_py(it.value(), false, tuples);
       return d;
     }
     default:
@@ -256,18 +255,18 @@ nb::object PyFacts::dict() const { return module_.get().attr(name_.c_str()); }
 
 void PyFacts::set_fact(const std::string& key, const Fact& value) {
   nb::gil_scoped_acquire gil;
-  dict()[text(key)] = fact_py(value);
+  dict()[str_py(key)] = fact_py(value);
 }
 
 void PyFacts::erase(const std::string& key) {
   nb::gil_scoped_acquire gil;
-  dict().attr("pop")(text(key), nb::none());
+  dict().attr("pop")(str_py(key), nb::none());
 }
 
 std::optional<Fact> PyFacts::get(const std::string& key) {
   nb::gil_scoped_acquire gil;
   nb::object d = dict();
-  nb::object k = text(key);
+  nb::object k = str_py(key);
   if (!nb::cast<bool>(d.attr("__contains__")(k))) return std::nullopt;
   return py_fact(d[k]);
 }
@@ -275,9 +274,9 @@ std::optional<Fact> PyFacts::get(const std::string& key) {
 void publish_facts(const FactJournal& journal, nb::handle dict) {
   for (const auto& e : journal.entries()) {
     if (e.value)
-      dict[text(e.key)] = fact_py(*e.value);
+      dict[str_py(e.key)] = fact_py(*e.value);
     else
-      dict.attr("pop")(text(e.key), nb::none());
+      dict.attr("pop")(str_py(e.key), nb::none());
   }
 }
 

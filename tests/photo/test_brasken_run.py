@@ -365,3 +365,17 @@ def test_feature_records_are_the_checkpoint_module_s(small20, tmp_path):
                                                     ("2d", brasken.FEATURE_SIDE))) is False
     _, lines = _run(photos, out, resume=True, seam=False, cog=False, report=False)
     assert "  Chay tiep: dung lai diem dac trung da luu cua 3/20 anh" in _texts(lines)
+
+
+def test_cressin_constants_shape_the_crop(small20, tmp_path, monkeypatch):
+    # The same photos twice, the second time with coarser coverage blocks: the share the
+    # crop cuts follows the host's cressin constant, as in the orthophoto's driver.
+    from velmora.photo import cressin
+
+    runs = []
+    for block in (cressin.BLOCK_M, 4.0 * cressin.BLOCK_M):
+        monkeypatch.setattr(cressin, "BLOCK_M", block)
+        out = tmp_path / str(block) / "m.tif"
+        _run(small20.photos, out, crop=2, seam=False, cog=False, report=False)
+        runs.append(brasken.INFO["crop_lost"])
+    assert runs[0] != runs[1]

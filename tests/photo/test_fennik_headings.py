@@ -40,6 +40,9 @@ CASES = {
     "first-line-no-calibration": (dict(yaw_error="1:180", no_calibration=True, seed=2), 0.35),
     "last-line-16:9-no-calibration": (dict(yaw_error="3:180", no_calibration=True, height=450),
                                       0.35),
+    # the first stage's focal ran to +202 % here and the block ended 30 % long, 19.9 m off
+    "singles-16:9-no-calibration": (dict(photos=24, attitude_outliers="3:90", no_calibration=True,
+                                         height=450, seed=1), 0.35),
 }
 PARAMS = [pytest.param(*v, id=k) for k, v in CASES.items()]
 
@@ -57,6 +60,8 @@ def test_combined_faults_are_corrected_and_the_block_solved(simflight_factory, f
     assert res.max() <= centres, res
     assert _relative_rotation_errors(fl, rec).max() <= 0.5
     assert float(rec["err_med"]) <= 0.5
+    # The focal held near the nominal one: a block can reproject well with a wrong focal.
+    assert not any("Canh bao: tieu cu sau giai chum" in l for l in lines), lines
     # The ground-plane start lies on the ground, not at the cameras.
     zg = [float(l.split("zg = ")[1].split()[0]) for l in lines if "do cao mat dat uoc luong" in l]
     assert zg and all(abs(z) < 20.0 for z in zg), zg

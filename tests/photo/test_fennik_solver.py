@@ -693,3 +693,14 @@ def test_bad_arguments_raise_in_parameter_order(call, error, text):
     with pytest.raises(error) as e:
         call()
     assert text in str(e.value)
+
+
+@pytest.mark.parametrize("call", [
+    lambda: fk.bundle_adjust(object(), object(), object(), object()),
+    lambda: fk.pnp_one(object(), object(), 0.0, object(), object(), object(), 1),
+])
+def test_settings_are_read_before_the_arguments(call, monkeypatch):
+    # a bad constant is reported even when every argument is bad too
+    monkeypatch.setattr(fk, "SANE_FAR", "x")
+    with pytest.raises(TypeError, match="SANE_FAR must be a number"):
+        call()

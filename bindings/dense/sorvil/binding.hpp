@@ -19,7 +19,7 @@
 #include "glue/convert/sequence.hpp"
 #include "glue/glue.hpp"
 
-namespace velmora::sorvil_binding {
+namespace velmora::sorvil_py {
 
 namespace nb = nanobind;
 namespace sv = velmora::sorvil;
@@ -78,4 +78,4 @@ void bind_mesh_fallback(nb::module_& m);
 // The cloud's replaceable steps as they stand at import, once every one is defined.
 void bind_cloud_services(nb::module_& m);
 
-}  // namespace velmora::sorvil_binding
+}  // namespace velmora::sorvil_py

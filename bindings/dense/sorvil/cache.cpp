@@ -11,7 +11,7 @@
 #include "glue/convert/records.hpp"
 #include "glue/host.hpp"
 
-namespace velmora::sorvil_binding {
+namespace velmora::sorvil_py {
 
 using namespace nb::literals;
 
@@ -217,4 +217,4 @@ void bind_cache(nb::module_& m) {
       "Doc lai DepthSet tu tep cache neu dung khoa (anh duoc nap lai); None neu khong dung duoc.");
 }
 
-}  // namespace velmora::sorvil_binding
+}  // namespace velmora::sorvil_py

@@ -21,7 +21,7 @@
 #include "glue/outside.hpp"
 #include "platform/gpu/device.hpp"
 
-namespace velmora::sorvil_binding {
+namespace velmora::sorvil_py {
 
 using namespace nb::literals;
 
@@ -301,4 +301,4 @@ void bind_cloud(nb::module_& m) {
       "Dam may diem day (LAS) tu ban do do sau, tuy chon luoi 3D/2.5D (PLY) va ket cau (OBJ).");
 }
 
-}  // namespace velmora::sorvil_binding
+}  // namespace velmora::sorvil_py

@@ -9,7 +9,7 @@
 #include "glue/host.hpp"
 #include "glue/outside.hpp"
 
-namespace velmora::sorvil_binding {
+namespace velmora::sorvil_py {
 
 using namespace nb::literals;
 
@@ -256,4 +256,4 @@ void host_steps(sv::MeshServices& sv, const StepUse& use) {
 
 void bind_cloud_services(nb::module_& m) { make_services(m); }
 
-}  // namespace velmora::sorvil_binding
+}  // namespace velmora::sorvil_py

@@ -14,7 +14,7 @@
 #include "glue/host.hpp"
 #include "platform/gpu/device.hpp"
 
-namespace velmora::sorvil_binding {
+namespace velmora::sorvil_py {
 
 // The Python objects of one call, handed to the steps a host replaced: the very objects
 // the host gave or an earlier replaced step returned, else the engine's values converted
@@ -101,4 +101,4 @@ struct StepUse {
 // cannot be imported. Needs the interpreter lock.
 void host_steps(sv::MeshServices& sv, const StepUse& use);
 
-}  // namespace velmora::sorvil_binding
+}  // namespace velmora::sorvil_py

@@ -19,7 +19,7 @@
 #include "platform/gpu/device.hpp"
 #include "platform/skarrel/skarrel.hpp"
 
-namespace velmora::sorvil_binding {
+namespace velmora::sorvil_py {
 
 using namespace nb::literals;
 
@@ -281,4 +281,4 @@ void bind_depth(nb::module_& m) {
       "loc hinh hoc, lap LiDAR tuy chon; tra ve DepthSet.");
 }
 
-}  // namespace velmora::sorvil_binding
+}  // namespace velmora::sorvil_py

@@ -11,7 +11,7 @@
 #include "glue/convert/arrays.hpp"
 #include "platform/gpu/device.hpp"
 
-namespace velmora::sorvil_binding {
+namespace velmora::sorvil_py {
 
 using namespace nb::literals;
 
@@ -148,4 +148,4 @@ void bind_engine(nb::module_& m) {
           "init"_a.none() = nb::none(), kDepthDoc);
 }
 
-}  // namespace velmora::sorvil_binding
+}  // namespace velmora::sorvil_py

@@ -14,7 +14,7 @@
 #include "glue/convert/arrays.hpp"
 #include "glue/convert/eigen.hpp"
 
-namespace velmora::sorvil_binding {
+namespace velmora::sorvil_py {
 
 using namespace nb::literals;
 
@@ -370,4 +370,4 @@ void bind_filters(nb::module_& m) {
       "views"_a, "Bo anh xam int16 cua cac view, giu anh dan huong 8 bit nua kich thuoc.");
 }
 
-}  // namespace velmora::sorvil_binding
+}  // namespace velmora::sorvil_py

@@ -8,7 +8,7 @@
 #include "dense/sorvil/mesh_fallback.hpp"
 #include "glue/host.hpp"
 
-namespace velmora::sorvil_binding {
+namespace velmora::sorvil_py {
 
 using namespace nb::literals;
 
@@ -65,4 +65,4 @@ void bind_mesh_fallback(nb::module_& m) {
       "dsm"_a.none() = nb::none());
 }
 
-}  // namespace velmora::sorvil_binding
+}  // namespace velmora::sorvil_py

@@ -4,13 +4,13 @@
 #include "binding.hpp"
 #include "dense/sorvil/settings_table.hpp"
 
-namespace velmora::sorvil_binding {
+namespace velmora::sorvil_py {
 
 glue::Settings<sv::Settings>& settings() { return settings_table(); }
 
-}  // namespace velmora::sorvil_binding
+}  // namespace velmora::sorvil_py
 
-namespace sb = velmora::sorvil_binding;
+namespace sb = velmora::sorvil_py;
 
 VELMORA_MODULE(sorvil, m) {
   velmora::glue::init_module(m);

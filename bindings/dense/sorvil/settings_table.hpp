@@ -5,7 +5,7 @@
 #include "dense/sorvil/settings.hpp"
 #include "glue/glue.hpp"
 
-namespace velmora::sorvil_binding {
+namespace velmora::sorvil_py {
 
 inline glue::Settings<sorvil::Settings>& settings_table() {
   using S = sorvil::Settings;
@@ -30,4 +30,4 @@ inline sorvil::Settings settings_from_py() {
   return settings_table().read_from(nanobind::module_::import_("velmora.dense.sorvil"));
 }
 
-}  // namespace velmora::sorvil_binding
+}  // namespace velmora::sorvil_py

@@ -8,7 +8,7 @@
 #include "dense/sorvil/sources.hpp"
 #include "glue/convert/arrays.hpp"
 
-namespace velmora::sorvil_binding {
+namespace velmora::sorvil_py {
 
 using namespace nb::literals;
 
@@ -110,4 +110,4 @@ void bind_range(nb::module_& m) {
       "cay/nha cao hon thap hon).");
 }
 
-}  // namespace velmora::sorvil_binding
+}  // namespace velmora::sorvil_py

@@ -8,7 +8,7 @@
 #include "binding.hpp"
 #include "glue/convert/eigen.hpp"
 
-namespace velmora::sorvil_binding {
+namespace velmora::sorvil_py {
 
 nb::object PyView::get(int k) const {
   if (!f[(size_t)k].is_valid())
@@ -93,4 +93,4 @@ void bind_view(nb::module_& m) {
         nb::for_setter(nb::arg("value").none()));
 }
 
-}  // namespace velmora::sorvil_binding
+}  // namespace velmora::sorvil_py

@@ -16,7 +16,7 @@
 #include "photo/lumarch/dsm/dsm.hpp"
 #include "photo/lumarch/image_cache.hpp"
 
-namespace velmora::sorvil_binding {
+namespace velmora::sorvil_py {
 
 using namespace nb::literals;
 namespace lm = velmora::lumarch;
@@ -113,4 +113,4 @@ void bind_load(nb::module_& m) {
       "giai thu nho.");
 }
 
-}  // namespace velmora::sorvil_binding
+}  // namespace velmora::sorvil_py

@@ -50,8 +50,8 @@ namespace tv = velmora::tolvane;
 glue::Settings<tv::Settings>& settings();
 nb::handle module();
 void set_module(nb::handle m);
-nb::object np();
-nb::object print_fn();
+using glue::numpy;
+using glue::print_fn;
 
 // A float64 C-contiguous copy (or view) of any array-like, with its shape.
 struct Arr {

@@ -10,7 +10,7 @@ using namespace nb::literals;
 
 Arr arr_of(nb::handle x) {
   Arr a;
-  a.keep = np().attr("ascontiguousarray")(x, "dtype"_a = "float64");
+  a.keep = numpy().attr("ascontiguousarray")(x, "dtype"_a = "float64");
   auto v = nb::cast<nb::ndarray<const double, nb::c_contig, nb::device::cpu>>(a.keep);
   a.p = v.data();
   for (size_t d = 0; d < v.ndim(); ++d) a.shape.push_back(v.shape(d));

@@ -246,7 +246,7 @@ tv::FinishServices finish_services(bool holes, bool texture) {
   // Constants of a module the call does not load are never read.
   tv::FinishServices sv = tv::engine_finish_services(
       texture ? texturing_py::settings_from_py() : texturing::Settings{},
-      holes ? tosmire_binding::settings_from_py() : tosmire::Settings{});
+      holes ? tosmire_py::settings_from_py() : tosmire::Settings{});
   // The photographs of the host's record, converted when the texture first asks for one
   // (without a Python record: the engine's record handed in).
   sv.decode = [](const tv::ObjectRecord& rec, int i, long long side) -> cv::Mat {
@@ -274,7 +274,7 @@ void bind_finish(nb::module_& m) {
       "drop_fragments",
       [](nb::handle mesh, nb::handle progress) -> nb::object {
         nb::object V = mesh["V"];
-        nb::object F = np().attr("asarray")(mesh["F"]);
+        nb::object F = numpy().attr("asarray")(mesh["F"]);
         if (nb::len(F) == 0) return nb::borrow(mesh);
         const long long n = (long long)nb::len(V);
         const std::vector<std::int64_t> f = glue::int64s(F);

@@ -29,7 +29,7 @@ using glue::faces_py;
 
 // The hull's masks (2-D, nonzero), occupancy grids, frames and faces.
 cv::Mat mask_of(nb::handle a) {
-  nb::object b = glue::contiguous(np().attr("not_equal")(a, 0), "uint8");
+  nb::object b = glue::contiguous(numpy().attr("not_equal")(a, 0), "uint8");
   if (nb::cast<nb::ndarray<>>(b).ndim() != 2) throw ValueError("a mask must be a 2-D array");
   return glue::mat_view(b).clone();
 }
@@ -58,7 +58,7 @@ tv::HullFrame frame_of(nb::handle t) {
 }
 
 tv::Occupancy occ_of(nb::handle a) {
-  nb::object b = glue::contiguous(np().attr("not_equal")(a, 0), "uint8");
+  nb::object b = glue::contiguous(numpy().attr("not_equal")(a, 0), "uint8");
   auto v = nb::cast<nb::ndarray<const std::uint8_t, nb::c_contig, nb::device::cpu>>(b);
   if (v.ndim() != 3) throw ValueError("the occupancy grid must be a 3-D array");
   return tv::occupancy((long long)v.shape(0), (long long)v.shape(1), (long long)v.shape(2),
@@ -256,7 +256,7 @@ nb::dict run_hull_py(nb::handle out_dir, nb::handle fennik_in, long long size, d
   o.tol_views = tol_views;
   o.Check();
   const tv::Settings s = settings().read();
-  const sorvil::Settings ss = sorvil_binding::settings_from_py();
+  const sorvil::Settings ss = sorvil_py::settings_from_py();
   const texturing::Settings ts = texturing_py::settings_from_py();
   nb::object prog = progress.is_none() ? print_fn() : nb::borrow(progress);
   const Progress p = glue::progress_fn(prog);

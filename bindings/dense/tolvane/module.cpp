@@ -28,10 +28,6 @@ nb::handle g_module;  // the module object, alive as long as the interpreter hol
 nb::handle module() { return g_module; }
 void set_module(nb::handle m) { g_module = m; }
 
-nb::object np() { return nb::module_::import_("numpy"); }
-
-nb::object print_fn() { return nb::module_::import_("builtins").attr("print"); }
-
 }  // namespace velmora::tolvane_py
 
 namespace tp = velmora::tolvane_py;

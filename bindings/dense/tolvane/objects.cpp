@@ -229,7 +229,7 @@ sorvil::DepthResult host_depth_set_of(nb::handle ds, bool whole, nb::object& vie
       r.srcs_of.emplace_back((int)glue::py_index(kv[0]), int_list(kv[1]));
     for (nb::handle k : f.refs) r.refs.push_back((int)glue::py_index(k));
   }
-  nb::object np_ = np();
+  nb::object np_ = numpy();
   for (nb::handle kv : f.maps.attr("items")()) {
     nb::tuple t = nb::cast<nb::tuple>(kv);
     sorvil::DepthMapsEntry e;

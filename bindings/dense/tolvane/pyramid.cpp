@@ -148,7 +148,7 @@ nb::object depth_set_py(const sorvil::DepthResult& r) {
 
 tv::PyramidServices pyramid_services(std::function<nb::object()> fennik, const tv::ObjectRecord& rec,
                                      const Host& host) {
-  const sorvil::Settings ss = sorvil_binding::settings_from_py();
+  const sorvil::Settings ss = sorvil_py::settings_from_py();
   tv::PyramidServices sv = tv::engine_pyramid_services(rec, n_src_at_load(), ss, host);
   auto o = std::make_shared<PyramidPy>();
   o->fennik = std::move(fennik);

@@ -92,8 +92,8 @@ void bind_geometry(nb::module_& m) {
         tv::TriResult r =
             glue::nogil([&] { return tv::triangulate(id, tr, u, reg, Rv, tvv, Kv, min_ang, thr); });
         std::vector<bool> okb(r.ok.begin(), r.ok.end());
-        nb::object ok = np().attr("array")(nb::cast(okb), "dtype"_a = "bool");
-        if (r.ok.empty()) ok = np().attr("zeros")(0, "dtype"_a = "bool");
+        nb::object ok = numpy().attr("array")(nb::cast(okb), "dtype"_a = "bool");
+        if (r.ok.empty()) ok = numpy().attr("zeros")(0, "dtype"_a = "bool");
         return nb::make_tuple(glue::rows_array(r.X), ok);
       },
       "ids"_a, "tracks"_a, "U"_a, "regset"_a, "R"_a, "t"_a, "K"_a, "min_ang"_a = 1.5,

@@ -40,7 +40,7 @@ tv::ObjectRecord record_of(nb::handle fennik) {
   a.K = glue::doubles(fennik.attr("K"));
   a.wh = glue::doubles(fennik.attr("_wh"));
   // One focal length serves every photograph, as numpy broadcasts it.
-  a.f = glue::doubles(np().attr("broadcast_to")(glue::asarray(fennik.attr("f"), "float64"),
+  a.f = glue::doubles(numpy().attr("broadcast_to")(glue::asarray(fennik.attr("f"), "float64"),
                                                 nb::make_tuple(nb::int_(a.paths.size()))));
   if (nb::object k = fennik.attr("k"); !k.is_none()) a.k = glue::doubles(k);
   if (nb::object X = field(fennik, "X"); X.is_valid()) a.X = glue::doubles(X);
@@ -131,7 +131,7 @@ void bind_views(nb::module_& m) {
         const tv::ObjectRecord rec = record_of(fennik);
         const std::vector<int> idx = int_list(indices);
         const long long ls = glue::py_index(long_side);
-        const sorvil::Settings ss = sorvil_binding::settings_from_py();
+        const sorvil::Settings ss = sorvil_py::settings_from_py();
         tv::Views vs = glue::nogil([&] { return tv::make_views(rec, idx, ls, ss); });
         return views_py(vs);
       },

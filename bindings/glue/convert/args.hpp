@@ -54,6 +54,20 @@ auto converted(F f) {
   return converted_as(std::move(f), &F::operator());
 }
 
+// `converted(read, f)`: f's first parameter is made of `read()` (the module's settings as
+// they stand), taken before any argument object is converted.
+template <class G, class F, class R, class S, class... P>
+auto converted_as(G read, F f, R (F::*)(S, P...) const) {
+  return [read, f = std::move(f)](ArgIn<std::decay_t<P>>... a) -> R {
+    std::tuple<std::decay_t<S>, std::decay_t<P>...> v{read(), arg_value<std::decay_t<P>>(a)...};
+    return std::apply(f, std::move(v));
+  };
+}
+template <class G, class F>
+auto converted(G read, F f) {
+  return converted_as(std::move(read), std::move(f), &F::operator());
+}
+
 // None is no value.
 template <Converted T>
 inline constexpr auto arg_from<std::optional<T>> = [](nb::handle a) -> std::optional<T> {

@@ -9,10 +9,6 @@ namespace velmora::glue {
 namespace nb = nanobind;
 using namespace nb::literals;
 
-namespace {
-nb::object numpy() { return nb::module_::import_("numpy"); }
-}  // namespace
-
 nb::object contiguous(nb::handle a, const char* dtype) {
   return numpy().attr("ascontiguousarray")(a, "dtype"_a = dtype);
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/npz.hpp"
+#include "glue/convert/args.hpp"
 #include "photo/fennik/control.hpp"
 #include "photo/fennik/driver.hpp"
 #include "photo/fennik/driver_checkpoint.hpp"
@@ -20,6 +21,8 @@ namespace nb = nanobind;
 
 // Every value flattened as rows of three coordinates (ValueError otherwise).
 fennik::Points3 points3_from_py(nb::handle a);
+template <>
+inline constexpr auto arg_from<fennik::Points3> = &points3_from_py;
 // An absent or None sigma keeps the engine's default; the others are read as
 // numpy.float64(v). An empty X gives no rows.
 fennik::ControlConstraints control_constraints_from_py(nb::handle d);

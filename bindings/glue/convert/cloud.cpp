@@ -24,12 +24,6 @@ namespace velmora::glue {
 
 namespace nb = nanobind;
 
-namespace {
-
-nb::object np() { return nb::module_::import_("numpy"); }
-
-}  // namespace
-
 sorvil::View attr_view(nb::handle v, int key) {
   sorvil::View c = attr_camera(v);
   c.i = key;
@@ -76,8 +70,8 @@ sorvil::MeshDsm mesh_dsm_of(nb::handle dsm) {
   d.y1 = py_float(t[1]);
   d.res = py_float(t[3]);
   d.Z = owned_mat(t[2], "float32");
-  nb::object s = np().attr("asarray")(t[4]);
-  d.support = owned_mat(np().attr("greater")(s, 0), "uint8");
+  nb::object s = numpy().attr("asarray")(t[4]);
+  d.support = owned_mat(numpy().attr("greater")(s, 0), "uint8");
   d.support_u8 = owned_mat(s.attr("astype")("uint8"), "uint8");
   return d;
 }
@@ -146,14 +140,14 @@ texturing::Hires hires_of(nb::handle cb, bool counted) {
     nb::gil_scoped_acquire gil;
     nb::object r = nb::borrow(fn.get())(id);
     if (r.is_none()) return cv::Mat();
-    nb::object a = np().attr("asarray")(r);
+    nb::object a = numpy().attr("asarray")(r);
     const std::string dt = nb::cast<std::string>(a.attr("dtype").attr("name"));
     nb::tuple shape = nb::cast<nb::tuple>(a.attr("shape"));
     if (dt != "uint8" || shape.size() != 3 || nb::cast<long long>(shape[2]) != 3)
       throw ValueError("hires image of view " + std::to_string(id) +
                        " must be a uint8 (h, w, 3) BGR array, not " + dt + " of shape " +
                        nb::cast<std::string>(nb::repr(shape)));
-    a = np().attr("ascontiguousarray")(a);
+    a = numpy().attr("ascontiguousarray")(a);
     return mat_view(a).clone();
   };
 }

@@ -11,12 +11,7 @@
 #include "photo/fennik/matching.hpp"
 
 namespace velmora::glue {
-namespace {
 using namespace nb::literals;
-
-nb::object numpy() { return nb::module_::import_("numpy"); }
-
-}  // namespace
 
 cv::Mat float_view(nb::handle a, bool keypoints, std::vector<nb::object>& keep) {
   nb::object arr = numpy().attr("asarray")(a);

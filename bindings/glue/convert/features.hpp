@@ -115,6 +115,10 @@ struct KeypointsArg {
   std::vector<nb::object> keep;
   fennik::Keypoints views;
 };
+// Keypoints only, as float64 copies (keypoints_from_py).
+struct KeypointList {
+  std::vector<fennik::ImageFeatures> list;
+};
 template <>
 inline constexpr auto arg_from<FeaturesArg> = [](nb::handle a) {
   FeaturesArg f;
@@ -127,6 +131,9 @@ inline constexpr auto arg_from<KeypointsArg> = [](nb::handle a) {
   k.views = keypoint_views(a, k.keep);
   return k;
 };
+template <>
+inline constexpr auto arg_from<KeypointList> =
+    [](nb::handle a) { return KeypointList{keypoints_from_py(a)}; };
 template <>
 inline constexpr auto arg_from<std::vector<fennik::Track>> = &tracks_from_py;
 template <>

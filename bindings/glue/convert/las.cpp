@@ -15,8 +15,6 @@ namespace velmora::glue {
 namespace {
 
 nb::object builtins() { return nb::module_::import_("builtins"); }
-nb::object numpy() { return nb::module_::import_("numpy"); }
-nb::str pystr(const std::string& s) { return nb::str(s.c_str(), s.size()); }
 nb::object item(nb::handle seq, int i) { return seq[nb::int_(i)]; }
 
 nb::object int_of(nb::handle x) {
@@ -79,14 +77,14 @@ LasCrs las_crs(nb::handle lf) {
 nb::tuple crs_choice_py(const lidar::CrsChoice& c) {
   std::optional<std::string> wkt;
   if (c.crs) wkt = c.crs->wkt();
-  return nb::make_tuple(pyproj_crs(wkt), optional_float(c.zunit), pystr(c.source));
+  return nb::make_tuple(pyproj_crs(wkt), optional_float(c.zunit), str_py(c.source));
 }
 
 void set_las_attrs(nb::handle lf, const std::string& path, const lidar::Header& h,
                    const lidar::CrsChoice& crs) {
   nb::list vlrs;
   for (const lidar::Vlr& v : h.vlrs)
-    vlrs.append(nb::make_tuple(pystr(v.user), nb::int_(v.id),
+    vlrs.append(nb::make_tuple(str_py(v.user), nb::int_(v.id),
                                nb::bytes(v.payload.data(), v.payload.size())));
   nb::tuple choice = crs_choice_py(crs);
   nb::object np = numpy();
@@ -94,7 +92,7 @@ void set_las_attrs(nb::handle lf, const std::string& path, const lidar::Header& 
     return np.attr("array")(nb::make_tuple(v[0], v[1], v[2]), "float64");
   };
   const double* b = h.bounds;
-  lf.attr("path") = pystr(path);
+  lf.attr("path") = str_py(path);
   lf.attr("encoding") = nb::int_(h.encoding);
   lf.attr("version") = nb::make_tuple(h.major, h.minor);
   lf.attr("offset") = nb::int_(h.offset);
@@ -193,7 +191,7 @@ nb::dict survey_py(nb::handle lf, const lidar::SurveyReport& r, const lidar::Lay
   nb::tuple ver = nb::tuple(lf.attr("version"));
   nb::dict d;
   d["path"] = lf.attr("path");
-  d["version"] = pystr(str_text(ver[0]) + "." + str_text(ver[1]));
+  d["version"] = str_py(str_text(ver[0]) + "." + str_text(ver[1]));
   d["fmt"] = nb::int_(lay.fmt);
   d["compressed"] = nb::bool_(compressed);
   d["points"] = nb::int_(n);
@@ -201,8 +199,8 @@ nb::dict survey_py(nb::handle lf, const lidar::SurveyReport& r, const lidar::Lay
   d["withheld"] = nb::int_(c.withheld);
   d["crs"] = fcrs.is_none() ? nb::none() : fcrs.attr("name");
   d["crs_source"] = lf.attr("crs_source");
-  d["vertical"] = pystr(r.vertical);
-  d["vertical_name"] = pystr(r.vertical_name);
+  d["vertical"] = str_py(r.vertical);
+  d["vertical_name"] = str_py(r.vertical_name);
   d["epsg"] = nb::borrow(epsg);
   nb::list b;
   for (int a = 0; a < 3; ++a) {

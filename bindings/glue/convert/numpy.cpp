@@ -7,10 +7,6 @@
 namespace velmora::glue {
 using namespace nb::literals;
 
-namespace {
-nb::object numpy() { return nb::module_::import_("numpy"); }
-}  // namespace
-
 nb::object array(nb::handle v) { return numpy().attr("array")(v); }
 nb::object array(nb::handle v, const char* dtype) {
   return numpy().attr("array")(v, "dtype"_a = dtype);

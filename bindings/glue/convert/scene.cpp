@@ -35,7 +35,6 @@ scene::Cameras cameras_from_record(nb::handle rec) {
 }
 
 namespace {
-nb::object numpy() { return nb::module_::import_("numpy"); }
 
 Eigen::Matrix3d matrix9(nb::handle a) {
   nb::object arr = numpy().attr("ascontiguousarray")(a, "dtype"_a = "float64");

@@ -11,7 +11,6 @@ namespace nb = nanobind;
 cressin::Settings settings();              // the module attributes, read now
 std::string path_text(nb::handle p);       // os.fspath, as text
 nb::object py_path(const std::string& s);  // a pathlib.Path
-nb::object py_print();                     // builtins.print, the default progress
 
 void bind_coverage(nb::module_& m);
 void bind_cut(nb::module_& m);

@@ -74,7 +74,7 @@ void bind_cut(nb::module_& m) {
         Progress pr = glue::progress_fn(progress);
         return glue::nogil([&] { return cr::crop_outputs(g, km, o, d, pr); });
       },
-      "cov"_a, "ortho_path"_a, "dsm_path"_a = nb::none(), "progress"_a = py_print(),
+      "cov"_a, "ortho_path"_a, "dsm_path"_a = nb::none(), "progress"_a = glue::print_fn(),
       "min_cov"_a = 3, "shrink_m"_a = 1.0);
 }
 

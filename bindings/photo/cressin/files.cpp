@@ -16,8 +16,6 @@ using namespace nb::literals;
 
 namespace {
 
-nb::str text(const std::string& s) { return nb::str(s.c_str(), s.size()); }
-
 nb::object info_dict(const cr::CoverageInfo& i) {
   nb::dict lost, use, d;
   lost[nb::int_(2)] = i.lost2;
@@ -68,7 +66,7 @@ void bind_files(nb::module_& m) {
         cr::BlockGrid g = pc->g;
         auto r = glue::nogil([&] { return cr::save_coverage(g, t, o, run, s); });
         if (!r) return nb::none();
-        return text(*r);
+        return glue::str_py(*r);
       },
       "cov"_a, "ortho_path"_a, "crop_run"_a = 0);
 
@@ -81,7 +79,7 @@ void bind_files(nb::module_& m) {
         if (!d) return nb::none();
         nb::dict frac, tags;
         for (int b : {1, 2, 3}) frac[nb::int_(b)] = glue::mat_to_numpy(d->frac.at(b));
-        for (const auto& [k, v] : d->tags) tags[text(k)] = text(v);
+        for (const auto& [k, v] : d->tags) tags[glue::str_py(k)] = glue::str_py(v);
         return nb::make_tuple(frac, affine(d->transform), d->cell, tags);
       },
       "ortho"_a);
@@ -101,7 +99,7 @@ void bind_files(nb::module_& m) {
         cr::Settings s = settings();
         std::string o = path_text(ortho);
         auto w = glue::nogil([&] { return cr::weak_note(o, s); });
-        return w ? nb::object(text(*w)) : nb::none();
+        return w ? nb::object(glue::str_py(*w)) : nb::none();
       },
       "ortho"_a);
 
@@ -124,11 +122,11 @@ void bind_files(nb::module_& m) {
         d["use"] = st.use;
         d["lost"] = st.lost;
         nb::list files;
-        for (const auto& f : st.files) files.append(text(f));
+        for (const auto& f : st.files) files.append(glue::str_py(f));
         d["files"] = files;
         return d;
       },
-      "ortho"_a, "rasters"_a, "level"_a, "progress"_a = py_print());
+      "ortho"_a, "rasters"_a, "level"_a, "progress"_a = glue::print_fn());
 
   // The raster steps of the re-crop; `ds` is a raster path.
   m.def(

@@ -24,10 +24,8 @@ std::string path_text(nb::handle p) {
 }
 
 nb::object py_path(const std::string& s) {
-  return nb::module_::import_("pathlib").attr("Path")(nb::str(s.c_str(), s.size()));
+  return nb::module_::import_("pathlib").attr("Path")(glue::str_py(s));
 }
-
-nb::object py_print() { return nb::module_::import_("builtins").attr("print"); }
 
 }  // namespace velmora::cressin_py
 

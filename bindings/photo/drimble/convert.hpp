@@ -27,7 +27,7 @@ brasken::Settings brasken_settings();
 
 std::string fs_path(nb::handle path);
 std::string text(nb::handle s);  // str(s) as UTF-8
-nb::str pystr(const std::string& s);
+using glue::str_py;
 double as_double(nb::handle v);
 
 // Points, marks and the local coordinates written back: glue/convert/control.hpp.
@@ -55,7 +55,7 @@ void record_to_py(const dr::Record& r, nb::handle rec);
 // A brasken Meta record's lens fields (nothing for None or no dewarp data).
 std::optional<brasken::MetaRecord> lens_from_py(nb::handle meta);
 
-nb::object numpy();
+using glue::numpy;
 nb::object f64_rows(const dr::Rows3& X);
 
 void bind_tables(nb::module_& m);

@@ -16,7 +16,7 @@ void bind_crs(nb::module_& m) {
         auto tf = dr::make_tf(label, epsg, lon0, lat0, target_crs());
         if (!tf) return nb::none();
         nb::object pyproj = nb::module_::import_("pyproj");
-        nb::object src = pyproj.attr("CRS").attr("from_user_input")(pystr(tf->source()));
+        nb::object src = pyproj.attr("CRS").attr("from_user_input")(str_py(tf->source()));
         return pyproj.attr("Transformer")
             .attr("from_crs")(src, nb::int_(epsg), "always_xy"_a = true);
       },
@@ -52,7 +52,7 @@ void bind_crs(nb::module_& m) {
         std::string s = text(label);
         auto d = dr::describe_spec(s);
         if (*d == s) return nb::borrow(label);  // anything else comes back as given
-        return pystr(*d);
+        return str_py(*d);
       },
       "spec"_a.none());
 }

@@ -30,12 +30,12 @@ nb::dict report_to_py(const dr::Report& r) {
   std::map<std::string, nb::str> names;
   auto name_of = [&](const std::string& n) {
     auto it = names.find(n);
-    if (it == names.end()) it = names.emplace(n, pystr(n)).first;
+    if (it == names.end()) it = names.emplace(n, str_py(n)).first;
     return it->second;
   };
   nb::dict d;
-  d["crs"] = pystr(r.crs);
-  d["how"] = pystr(r.how);
+  d["crs"] = str_py(r.crs);
+  d["how"] = str_py(r.how);
   d["scale"] = nb::float_(r.scale);
   d["yaw_deg"] = nb::float_(r.yaw_deg);
   nb::list shift;
@@ -47,8 +47,8 @@ nb::dict report_to_py(const dr::Report& r) {
   nb::list rows;
   for (const auto& w : r.rows) {
     nb::dict x;
-    x["name"] = pystr(w.name);
-    x["kind"] = pystr(w.kind);
+    x["name"] = str_py(w.name);
+    x["kind"] = str_py(w.kind);
     x["n_img"] = nb::int_(w.n_img);
     if (w.tri) {
       x["dE"] = nb::float_(w.dE);
@@ -58,7 +58,7 @@ nb::dict report_to_py(const dr::Report& r) {
       x["d3"] = nb::float_(w.d3);
       x["px"] = nb::float_(w.px);
     }
-    x["note"] = pystr(w.note);
+    x["note"] = str_py(w.note);
     if (w.tri) {
       nb::list per;
       for (const auto& [name, e] : w.per) per.append(nb::make_tuple(name_of(name), nb::float_(e)));
@@ -72,14 +72,14 @@ nb::dict report_to_py(const dr::Report& r) {
   }
   d["rows"] = rows;
   nb::list warnings;
-  for (const auto& w : r.warnings) warnings.append(pystr(w));
+  for (const auto& w : r.warnings) warnings.append(str_py(w));
   d["warnings"] = warnings;
   if (r.loo) {
     nb::dict l;
     l["n"] = nb::int_(r.loo->n);
     l["H_med"] = nb::float_(r.loo->H_med);
     l["H_max"] = nb::float_(r.loo->H_max);
-    l["worst"] = pystr(r.loo->worst);
+    l["worst"] = str_py(r.loo->worst);
     d["loo"] = l;
   }
   return d;

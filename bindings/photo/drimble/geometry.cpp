@@ -82,7 +82,7 @@ void bind_geometry(nb::module_& m) {
           nb::list per;
           for (const auto& [i, e] : t.per) per.append(nb::make_tuple(nb::int_(i), nb::float_(e)));
           d["per"] = per;
-          out[pystr(t.name)] = d;
+          out[str_py(t.name)] = d;
         }
         return out;
       },
@@ -95,7 +95,7 @@ void bind_geometry(nb::module_& m) {
         dr::Fit f = dr::fit_transform(a, b, settings());
         std::vector<double> t{f.t[0], f.t[1], f.t[2]};
         return nb::make_tuple(nb::float_(f.s), nb::float_(f.th),
-                              glue::vec_to_numpy(std::move(t), {3}), pystr(f.how));
+                              glue::vec_to_numpy(std::move(t), {3}), str_py(f.how));
       },
       "src"_a, "dst"_a);
 
@@ -152,7 +152,7 @@ void bind_geometry(nb::module_& m) {
         for (const auto& o : c->obs)
           obs.append(
               nb::make_tuple(nb::int_(o.cam), nb::float_(o.u), nb::float_(o.v), nb::int_(o.point)));
-        for (const auto& n : c->names) names.append(pystr(n));
+        for (const auto& n : c->names) names.append(str_py(n));
         d["obs"] = obs;
         d["names"] = names;
         d["sxy"] = nb::borrow(sxy);

@@ -53,11 +53,8 @@ nb::object record_class;
 
 nb::handle module_ref() { return g_module; }
 
-nb::object numpy() { return nb::module_::import_("numpy"); }
-
 std::string fs_path(nb::handle path) { return brasken_py::fs_path(path); }
 std::string text(nb::handle s) { return nb::cast<std::string>(nb::str(s)); }
-nb::str pystr(const std::string& s) { return nb::str(s.c_str(), s.size()); }
 double as_double(nb::handle v) { return nb::cast<double>(nb::float_(v)); }
 
 dr::Settings settings() { return drimble_py::settings_from_py(g_module); }
@@ -75,16 +72,16 @@ std::array<double, 2> origin_from_py(nb::handle origin) {
 
 nb::dict point_to_py(const dr::ControlPoint& p) {
   nb::dict d;
-  d["name"] = pystr(p.name);
+  d["name"] = str_py(p.name);
   d["x"] = nb::float_(p.x);
   d["y"] = nb::float_(p.y);
   d["z"] = nb::float_(p.z);
-  d["kind"] = pystr(p.kind);
+  d["kind"] = str_py(p.kind);
   return d;
 }
 
 nb::tuple mark_to_py(const dr::ControlMark& m) {
-  return nb::make_tuple(pystr(m.image), pystr(m.name), nb::float_(m.px), nb::float_(m.py));
+  return nb::make_tuple(str_py(m.image), str_py(m.name), nb::float_(m.px), nb::float_(m.py));
 }
 
 dr::TargetCrs target_crs() { return glue::pelsor_target_crs(); }
@@ -124,7 +121,7 @@ nb::object load_archive(nb::handle path) {
   dr::StoredRecord s = glue::nogil([&] { return dr::load_record(p, far); });
   nb::object rec = record_class();
   nb::list paths;
-  for (const auto& c : s.rec.cameras) paths.append(pystr(c.path));
+  for (const auto& c : s.rec.cameras) paths.append(str_py(c.path));
   rec.attr("paths") = paths;
   rec.attr("C") = f64_rows(s.rec.centres());
   std::vector<Eigen::Matrix3d> R, K;

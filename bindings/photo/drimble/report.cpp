@@ -57,7 +57,7 @@ void bind_report(nb::module_& m) {
       "summary_text",
       [](nb::handle rep) {
         nb::list out;
-        for (const auto& l : dr::summary_text(view_from_py(rep))) out.append(pystr(l));
+        for (const auto& l : dr::summary_text(view_from_py(rep))) out.append(str_py(l));
         return out;
       },
       "rep"_a);
@@ -70,7 +70,7 @@ void bind_report(nb::module_& m) {
         nb::object json = nb::module_::import_("json");
         std::string js = text(json.attr("dumps")(rep, "indent"_a = 1, "ensure_ascii"_a = false));
         std::string html = glue::nogil([&] { return dr::write_report(v, b, js); });
-        return nb::module_::import_("pathlib").attr("Path")(pystr(html));
+        return nb::module_::import_("pathlib").attr("Path")(str_py(html));
       },
       "rep"_a, "base"_a);
 }

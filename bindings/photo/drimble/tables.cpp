@@ -13,7 +13,7 @@ namespace velmora::drimble_py {
 namespace {
 nb::list strings(const std::vector<std::string>& v) {
   nb::list l;
-  for (const auto& s : v) l.append(pystr(s));
+  for (const auto& s : v) l.append(str_py(s));
   return l;
 }
 
@@ -115,7 +115,7 @@ void bind_tables(nb::module_& m) {
         nb::list pts, marks;
         for (const auto& q : r.points) pts.append(point_to_py(q));
         for (const auto& q : r.marks) marks.append(mark_to_py(q));
-        return nb::make_tuple(pts, marks, r.spec ? nb::object(pystr(*r.spec)) : nb::none());
+        return nb::make_tuple(pts, marks, r.spec ? nb::object(str_py(*r.spec)) : nb::none());
       },
       "path"_a);
 }

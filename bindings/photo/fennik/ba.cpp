@@ -12,6 +12,7 @@ namespace velmora::fennik_py {
 namespace {
 
 using glue::cameras_from_py;
+using glue::converted;
 using glue::flat_array;
 using glue::keypoints_from_py;
 using glue::tracks_from_py;
@@ -33,75 +34,61 @@ void publish_summaries(const std::optional<fk::ControlFitSummary>& drimble,
 // resect_weak on `m`.
 void bind_ba(nb::module_& m) {
   const fk::BundleOptions ba;  // the defaults of bundle_adjust's options
-  m.def(
-      "bundle_adjust",
-      [](nb::object cams, nb::object feats, nb::object tracks, nb::object X0, int max_nfev,
-         double loss_scale, nb::object progress, nb::object params0, double sf0, std::string loss,
-         bool est_k, nb::object k0, nb::object sig_f, bool exact, nb::object drimble,
-         nb::object cancel, nb::object hctl) {
-        const fk::BaSettings s(read_settings());
-        std::vector<velmora::scene::Camera> c = cameras_from_py(cams);
-        std::vector<fk::ImageFeatures> f = keypoints_from_py(feats);
-        std::vector<fk::Track> t = tracks_from_py(tracks);
-        fk::Points3 X = glue::points3_from_py(X0);
-        fk::BundleOptions opt;
-        opt.max_nfev = max_nfev;
-        opt.loss_scale = loss_scale;
-        opt.sf0 = sf0;
-        opt.loss = loss;
-        opt.est_k = est_k;
-        opt.exact = exact;
-        opt.progress = glue::progress_fn(progress);
-        if (!params0.is_none()) {
-          const std::vector<double> p = glue::doubles(params0);
-          opt.params0 = Eigen::Map<const Eigen::VectorXd>(p.data(), (Eigen::Index)p.size());
-        }
-        if (est_k) opt.k0 = glue::doubles(k0);
-        if (!sig_f.is_none()) opt.sig_f = glue::np_float64(sig_f);
-        fk::ControlConstraints cc;
-        fk::HeightControl hc;
-        if (!drimble.is_none()) {
-          cc = glue::control_constraints_from_py(drimble);
-          opt.drimble = &cc;
-        }
-        if (!hctl.is_none()) {
-          hc = glue::height_control_from_py(hctl);
-          opt.hctl = &hc;
-        }
-        if (!cancel.is_none()) opt.cancel = glue::cancel_fn(cancel);
-        fk::BundleResult r = glue::nogil([&] { return fk::bundle_adjust(s, c, f, t, X, opt); });
+  auto bundle_adjust = [](fk::BaSettings s, Cameras c, glue::KeypointList f, Tracks t,
+                          fk::Points3 X, int max_nfev, double loss_scale, Progress progress,
+                          std::optional<std::vector<double>> params0, double sf0, std::string loss,
+                          bool est_k, nb::handle k0, nb::handle sig_f, bool exact,
+                          nb::handle drimble, nb::handle cancel, nb::handle hctl) {
+    fk::BundleOptions opt;
+    opt.max_nfev = max_nfev;
+    opt.loss_scale = loss_scale;
+    opt.sf0 = sf0;
+    opt.loss = loss;
+    opt.est_k = est_k;
+    opt.exact = exact;
+    opt.progress = progress;
+    if (params0)
+      opt.params0 =
+          Eigen::Map<const Eigen::VectorXd>(params0->data(), (Eigen::Index)params0->size());
+    if (est_k) opt.k0 = glue::doubles(k0);
+    if (!sig_f.is_none()) opt.sig_f = glue::np_float64(sig_f);
+    fk::ControlConstraints cc;
+    fk::HeightControl hc;
+    if (!drimble.is_none()) {
+      cc = glue::control_constraints_from_py(drimble);
+      opt.drimble = &cc;
+    }
+    if (!hctl.is_none()) {
+      hc = glue::height_control_from_py(hctl);
+      opt.hctl = &hc;
+    }
+    if (!cancel.is_none()) opt.cancel = glue::cancel_fn(cancel);
+    fk::BundleResult r = glue::nogil([&] { return fk::bundle_adjust(s, c, f.list, t, X, opt); });
 
-        publish_summaries(r.drimble, r.hctl);
-        return nb::make_tuple(glue::rows_array(r.cam), r.sf, glue::rows_array(r.pts),
-                              flat_array(r.err),
-                              nb::make_tuple(glue::i64_array({r.obs_c.begin(), r.obs_c.end()}),
-                                             glue::i64_array({r.obs_p.begin(), r.obs_p.end()})),
-                              nb::make_tuple(r.kk[0], r.kk[1], r.kk[2], r.kk[3]));
-      },
-      "cams"_a, "feats"_a, "tracks"_a, "X0"_a, "max_nfev"_a = ba.max_nfev,
-      "loss_scale"_a = ba.loss_scale, "progress"_a = nb::none(), "params0"_a = nb::none(),
-      "sf0"_a = ba.sf0, "loss"_a = ba.loss, "est_k"_a = ba.est_k,
-      "k0"_a = nb::make_tuple(ba.k0[0], ba.k0[1]), "sig_f"_a = nb::none(), "exact"_a = ba.exact,
-      "drimble"_a = nb::none(), "cancel"_a = nb::none(), "hctl"_a = nb::none());
+    publish_summaries(r.drimble, r.hctl);
+    return nb::make_tuple(glue::rows_array(r.cam), r.sf, glue::rows_array(r.pts), flat_array(r.err),
+                          nb::make_tuple(glue::i64_array({r.obs_c.begin(), r.obs_c.end()}),
+                                         glue::i64_array({r.obs_p.begin(), r.obs_p.end()})),
+                          nb::make_tuple(r.kk[0], r.kk[1], r.kk[2], r.kk[3]));
+  };
+  m.def("bundle_adjust", converted(read_settings, bundle_adjust), "cams"_a, "feats"_a, "tracks"_a,
+        "X0"_a, "max_nfev"_a = ba.max_nfev, "loss_scale"_a = ba.loss_scale,
+        "progress"_a = nb::none(), "params0"_a = nb::none(), "sf0"_a = ba.sf0, "loss"_a = ba.loss,
+        "est_k"_a = ba.est_k, "k0"_a = nb::make_tuple(ba.k0[0], ba.k0[1]), "sig_f"_a = nb::none(),
+        "exact"_a = ba.exact, "drimble"_a = nb::none(), "cancel"_a = nb::none(),
+        "hctl"_a = nb::none());
   g_ba_function = glue::attr_function(m, "bundle_adjust").release();  // lives with the process
 
-  m.def(
-      "pnp_one",
-      [](nb::object cams, nb::object pose, double sf, nb::object feats, nb::object tracks_all,
-         nb::object good, long long w) {
-        const fk::ResectSettings s(read_settings());
-        std::vector<velmora::scene::Camera> c = cameras_from_py(cams);
-        std::vector<fk::Pose> p = glue::poses_from_py(pose);
-        std::vector<fk::ImageFeatures> f = keypoints_from_py(feats);
-        std::vector<fk::Track> t = tracks_from_py(tracks_all);
-        const std::vector<std::uint8_t> truths = glue::truths(good);
-        const std::vector<char> g(truths.begin(), truths.end());
-        fk::PnpResult r = glue::nogil([&] { return fk::pnp_one(s, c, p, sf, f, t, g, (int)w); });
-        if (!r.ok) return nb::make_tuple(nb::none(), nb::none(), r.n_in, nb::none(), r.n_c);
-        return nb::make_tuple(flat_array(r.rv, {3, 1}), flat_array(r.tv, {3, 1}), r.n_in,
-                              flat_array(r.e), r.n_c);
-      },
-      "cams"_a, "pose"_a, "sf"_a, "feats"_a, "tracks_all"_a, "good"_a, "w"_a);
+  auto pnp_one = [](fk::ResectSettings s, Cameras c, std::vector<fk::Pose> p, double sf,
+                    glue::KeypointList f, Tracks t, std::vector<std::uint8_t> good, long long w) {
+    const std::vector<char> g(good.begin(), good.end());
+    fk::PnpResult r = glue::nogil([&] { return fk::pnp_one(s, c, p, sf, f.list, t, g, (int)w); });
+    if (!r.ok) return nb::make_tuple(nb::none(), nb::none(), r.n_in, nb::none(), r.n_c);
+    return nb::make_tuple(flat_array(r.rv, {3, 1}), flat_array(r.tv, {3, 1}), r.n_in,
+                          flat_array(r.e), r.n_c);
+  };
+  m.def("pnp_one", converted(read_settings, pnp_one), "cams"_a, "pose"_a, "sf"_a, "feats"_a,
+        "tracks_all"_a, "good"_a, "w"_a);
 
   const long long min_obs_default = read_settings().REG_MIN_OBS;
   m.def(
@@ -109,7 +96,7 @@ void bind_ba(nb::module_& m) {
       [](nb::object cams, nb::object cam, double sf, nb::object feats, nb::object tracks_all,
          nb::object nobs, nb::object progress, long long min_obs, nb::object stats) {
         const fk::ResectSettings s(read_settings());
-        std::vector<velmora::scene::Camera> c = cameras_from_py(cams);
+        Cameras c = cameras_from_py(cams);
         fk::CamParams params = fk::cam_params(glue::doubles(cam), c.size());
         std::vector<fk::ImageFeatures> f = keypoints_from_py(feats);
         std::vector<fk::Track> t = tracks_from_py(tracks_all);

@@ -37,12 +37,13 @@ namespace nb = nanobind;
 namespace glue = velmora::glue;
 namespace fk = velmora::fennik;
 using namespace nb::literals;
+using Cameras = velmora::scene::Cameras;
+using Tracks = std::vector<fk::Track>;
 
 // velmora.photo.fennik itself.
 nb::handle module();
-// An attribute of the module as it stands now, and a text as a Python str.
+// An attribute of the module as it stands now.
 inline nb::object mod_attr(const char* name) { return nb::borrow(module()).attr(name); }
-inline nb::object text_py(const std::string& s) { return nb::str(s.c_str(), s.size()); }
 // The module's settings table read into Settings (needs the interpreter lock).
 fennik::Settings read_settings();
 

@@ -200,7 +200,7 @@ std::shared_ptr<fk::MatchStore> match_store(nb::handle ck, nb::handle key) {
                               host ? host_matches(ck, key) : fk::HostMatchRecords{});
 }
 
-std::shared_ptr<fk::FootprintOracle> footprints(const std::vector<velmora::scene::Camera>& cams) {
+std::shared_ptr<fk::FootprintOracle> footprints(const Cameras& cams) {
   nb::gil_scoped_acquire gil;
   nb::object fp = footprint_module();
   if (!g_footprint->kept(fp)) return fk::make_footprints(cams, {}, host_footprints(fp));
@@ -218,7 +218,7 @@ void fill_stores(fk::DriverHost& host, nb::handle ck) {
   };
   host.match_store = [ck = glue::PyRef(ck)](const std::optional<std::string>& key) {
     nb::gil_scoped_acquire gil;
-    return match_store(ck.get(), key ? text_py(*key) : nb::none());
+    return match_store(ck.get(), key ? nb::object(glue::str_py(*key)) : nb::none());
   };
 }
 
@@ -250,7 +250,7 @@ void bind_cameras(nb::module_& m) {
   m.def(
       "poses_from_params",
       [](nb::handle cams, nb::handle cam) {
-        const std::vector<velmora::scene::Camera> cs = glue::initial_poses_from_py(cams, false);
+        const Cameras cs = glue::initial_poses_from_py(cams, false);
         const glue::F64Rows v =
             glue::f64_matrix(cam, 6, "camera parameters must form an (n, 6) array");
         nb::list out;
@@ -331,7 +331,7 @@ void bind_cameras(nb::module_& m) {
       "ck"_a.none() = nb::none(), "spread"_a = false);
 
   // ------------------------------------------------------------ pairs
-  m.def("_oblique_pairs", glue::converted([](velmora::scene::Cameras cs, int neighbors) {
+  m.def("_oblique_pairs", glue::converted([](Cameras cs, int neighbors) {
           nb::set out;
           for (const fk::Pair& p : fk::oblique_pairs(cs, neighbors, footprints(cs).get()))
             out.add(pair_to_py(p));
@@ -339,7 +339,7 @@ void bind_cameras(nb::module_& m) {
         }),
         "cams"_a, "neighbors"_a = fk::kNeighbors);
 
-  m.def("candidate_pairs", glue::converted([](velmora::scene::Cameras cs, int neighbors) {
+  m.def("candidate_pairs", glue::converted([](Cameras cs, int neighbors) {
           return glue::pairs_to_py(fk::candidate_pairs(cs, neighbors, footprints(cs).get()));
         }),
         "cams"_a, "neighbors"_a = fk::kNeighbors);
@@ -358,7 +358,8 @@ void bind_cameras(nb::module_& m) {
         nb::object mkey = nb::borrow(key);
         if (root_sift && !key.is_none()) {
           const std::string k = nb::cast<std::string>(nb::str(key));
-          if (const std::string mk = fk::match_record_key(k, true); mk != k) mkey = text_py(mk);
+          if (const std::string mk = fk::match_record_key(k, true); mk != k)
+            mkey = glue::str_py(mk);
         }
         std::shared_ptr<fk::MatchStore> store = match_store(ck, mkey);
         const std::function<double()> interval = [s = read_settings().MATCH_SAVE_S] { return s; };
@@ -375,8 +376,8 @@ void bind_cameras(nb::module_& m) {
   // The guided second pass of rejected neighbour pairs: `matches` (as match_all gave them)
   // with the pairs it adds.
   m.def("guided_matches",
-        glue::converted([](velmora::scene::Cameras cs, glue::FeaturesArg fs,
-                           std::vector<fk::Pair> ps, fk::PairMatches ms, bool root_sift) {
+        glue::converted([](Cameras cs, glue::FeaturesArg fs, std::vector<fk::Pair> ps,
+                           fk::PairMatches ms, bool root_sift) {
           fk::MatchParams mp;
           mp.root_sift = root_sift;
           return glue::matches_to_py(
@@ -398,13 +399,13 @@ void bind_cameras(nb::module_& m) {
   // ------------------------------------------------------------ failure text
   m.def(
       "_explain_failure",
-      [](nb::handle cams, nb::handle feats, nb::handle pairs, nb::handle matches) {
-        const std::vector<velmora::scene::Camera> cs = glue::initial_poses_from_py(cams, true);
+      [](nb::handle cams, nb::handle feats, nb::handle pairs, nb::handle matches) -> nb::object {
+        const Cameras cs = glue::initial_poses_from_py(cams, true);
         const std::vector<bool> has = glue::has_keypoints(feats);
         const std::vector<fk::Pair> matched = glue::pairs_from_py(matches);
         const fk::Settings s = read_settings();
         const velmora::footprint::Settings fp = footprint_settings();
-        return text_py(fk::explain_failure(cs, has, nb::len(pairs), matched, s, fp));
+        return glue::str_py(fk::explain_failure(cs, has, nb::len(pairs), matched, s, fp));
       },
       "cams"_a, "feats"_a, "pairs"_a, "matches"_a);
 }

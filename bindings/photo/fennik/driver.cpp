@@ -23,12 +23,9 @@
 namespace velmora::fennik_py {
 namespace {
 
-using Cams = std::vector<velmora::scene::Camera>;
 using Feats = std::vector<fk::ImageFeatures>;
 using Pairs = std::vector<fk::Pair>;
 using Metas = std::vector<brasken::MetaRecord>;
-
-nb::object np() { return nb::module_::import_("numpy"); }
 
 // ---------------------------------------------------------------- archive
 
@@ -44,7 +41,7 @@ velmora::NpyArray archive_entry(nb::handle value, size_t i) {
                                             glue::dtype_name(arr), (size_t)glue::size(arr), false,
                                             glue::ndim(arr) == 0);
   if (c.how == fk::EntryConversion::EmptyText)
-    arr = np().attr("empty")(arr.attr("shape"), "dtype"_a = c.dtype);
+    arr = glue::numpy().attr("empty")(arr.attr("shape"), "dtype"_a = c.dtype);
   else if (c.how == fk::EntryConversion::Cast)
     arr = glue::astype(arr, c.dtype.c_str());
   return glue::numpy_to_npy(arr);
@@ -122,8 +119,8 @@ nb::object py(RunObjects& o, const Metas&) {
                                 nb::module_::import_("velmora.photo.brasken").attr("Meta"));
   return *o.metas;
 }
-nb::object py(RunObjects& o, const Cams& cams) {
-  return kept(o.kept.cams, cams, [&](const Cams& cs) {
+nb::object py(RunObjects& o, const Cameras& cams) {
+  return kept(o.kept.cams, cams, [&](const Cameras& cs) {
     return glue::cameras_to_py(cs, mod_attr("Cam"), py(o, o.meta_records));
   });
 }
@@ -135,10 +132,10 @@ nb::object py(RunObjects& o, const fk::PairMatches& m) {
   return kept(o.kept.matches, m, [](const fk::PairMatches& x) { return glue::matches_to_py(x); });
 }
 nb::object py(RunObjects& o, size_t file) { return o.files[file]; }
-nb::object py(RunObjects&, const fk::InputFile& f) { return text_py(f.text); }
+nb::object py(RunObjects&, const fk::InputFile& f) { return glue::str_py(f.text); }
 nb::object py(RunObjects&, int n) { return nb::int_(n); }
 nb::object py(RunObjects&, const std::optional<std::string>& s) {
-  return s ? text_py(*s) : nb::none();
+  return s ? nb::object(glue::str_py(*s)) : nb::none();
 }
 
 // A replaced step's result as the engine's value; the run keeps the object for later steps.
@@ -172,31 +169,25 @@ std::string take(RunObjects&, nb::handle r, std::string*) {
   return nb::cast<std::string>(nb::str(r));
 }
 
-// How a step's replacement is called with its arguments' objects: positionally unless
-// the step says otherwise.
-struct Positional {
-  template <class... P>
-  nb::object operator()(RunObjects&, nb::handle f, P&&... p) const {
-    return f(p...);
-  }
-};
-
-// The row of step `M`: the host's replacement called with the current run's objects for
-// the engine's arguments, its result read back.
-template <auto M, class Call = Positional>
-glue::StepEntry<M> step(const char* name, Call call = {}) {
+// The row of step `M`: the host's replacement called by `call` with the current run's
+// objects for the engine's arguments, its result read back.
+template <auto M, class Call>
+glue::StepEntry<M> step(const char* name, Call call) {
   using R = typename std::remove_reference_t<decltype(fk::Services().*M)>::result_type;
   return glue::step<M>(name, [call](nb::handle f, const auto&... a) -> R {
     RunObjects& o = Run::objects();
     return take(o, call(o, f, py(o, a)...), (R*)nullptr);
   });
 }
+// A replacement called with its arguments' objects in order.
+template <auto M>
+glue::StepEntry<M> step(const char* name) {
+  return step<M>(name, [](RunObjects&, nb::handle f, const auto&... p) { return f(p...); });
+}
 
 // fennik's replaceable steps; a run that replaces nothing installs no wrapper.
 glue::Services<fk::Services>& services() {
   using S = fk::Services;
-  static glue::Services<S>* table = nullptr;  // lives as long as the module
-  if (table) return *table;
   auto file_only = [](RunObjects&, nb::handle f, nb::object file, nb::object) { return f(file); };
   auto with_host = [](RunObjects& o, nb::handle f, nb::object cams, nb::object) {
     return f(cams, "progress"_a = o.progress, "ck"_a = o.ck);
@@ -205,7 +196,7 @@ glue::Services<fk::Services>& services() {
                      nb::object key) {
     return f(feats, pairs, o.progress, "ck"_a = o.ck, "key"_a = key);
   };
-  table = new glue::Services<S>(
+  static auto* table = new glue::Services<S>(  // lives as long as the module
       module(), {step<&S::lower_priority>("g.lower_priority"),
                  step<&S::read_meta>("g.read_meta", file_only),
                  step<&S::build_cams>("build_cams"),
@@ -287,8 +278,8 @@ nb::dict run_fennik(nb::handle files, nb::handle progress, nb::handle max_points
       in.files.push_back({glue::fs_path(p), nb::cast<std::string>(nb::str(p))});
   }
 
-  glue::PyHost py(objs.progress, cancel, np().attr("random").attr("default_rng")(seed), ck,
-                  mod_attr("resume"));
+  glue::PyHost py(objs.progress, cancel, glue::numpy().attr("random").attr("default_rng")(seed),
+                  ck, mod_attr("resume"));
   fk::DriverHost host;
   py.fill(host);
   fill_stores(host, ck);

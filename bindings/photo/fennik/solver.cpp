@@ -12,7 +12,6 @@
 namespace velmora::fennik_py {
 using glue::converted;
 using Rows3 = glue::Rows<3>;
-using Tracks = std::vector<fk::Track>;
 using i64 = std::int64_t;
 
 void bind_solver(nb::module_& m) {

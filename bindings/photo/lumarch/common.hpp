@@ -26,7 +26,7 @@ namespace lm = velmora::lumarch;
 // call Check().
 lm::Settings settings();
 nb::handle module();
-nb::object numpy();
+using glue::numpy;
 // float(x) and int(x), as the interpreter converts.
 double py_float(nb::handle x);
 long long py_int(nb::handle x);

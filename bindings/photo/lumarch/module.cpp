@@ -97,8 +97,6 @@ lm::Settings settings() { return kSettings.read(); }
 
 nb::handle module() { return g_module; }
 
-nb::object numpy() { return nb::module_::import_("numpy"); }
-
 double py_float(nb::handle x) {
   const double d = PyFloat_AsDouble(x.ptr());
   if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();

@@ -94,6 +94,10 @@ struct RunState {
   std::optional<ControlFitSummary> last_drimble;
   std::optional<HeightControlSummary> last_hctl;
   bool ctl = false;  // a LiDAR height-control selection exists
+  // The first stage's focal scale as solved (none before it ran in this process), and
+  // whether the first stage holds the focal at the nominal one (solve_model's second pass).
+  std::optional<double> first_sf;
+  bool hold_first = false;
 
   // ---- host hooks
   Progress progress;                       // direct lines

@@ -9,6 +9,7 @@
 #include "photo/fennik/outliers.hpp"
 #include "photo/fennik/rescue.hpp"
 #include "photo/fennik/plane.hpp"
+#include "photo/fennik/driver_settings.hpp"
 
 namespace velmora::fennik {
 
@@ -18,7 +19,31 @@ std::vector<std::int64_t> draw(const RunState& s, std::int64_t n, std::int64_t s
   return draw_sample(s.choice, n, size);
 }
 
+// One stage's solve; the first stage's with the focal held when the run asks for it.
+BundleResult solve_stage(RunState& s, int si, const std::vector<Track>& tracks, const Points3& X,
+                         const BundleOptions& opt) {
+  if (si != 0 || !s.hold_first) return run_bundle(s, tracks, X, opt);
+  BundleOptions held = opt;
+  held.sig_f = s.sig_f * FIRST_STAGE_HOLD;
+  return run_bundle(s, tracks, X, held);
+}
+
+void solve_once(RunState& s) {
+  staged_adjustment(s);
+  if (!s.robust) return;
+  adaptive_filter(s);
+  weak_camera_rescue(s);
+  final_retriangulation(s);
+}
+
 }  // namespace
+
+std::string first_stage_hold_line(double sf_end, double sf_first, double sig_f) {
+  return "  Tieu cu sau giai chum lech " + py_format(100.0 * sf_end, "+.2f") +
+         "% sau khi giai doan 1 dua no toi " + py_format(100.0 * sf_first, "+.2f") +
+         "% (sigma tien nghiem " + py_format(100.0 * sig_f, ".2f") +
+         "%): giai lai tu dau voi tieu cu giu o gia tri danh nghia trong giai doan 1";
+}
 
 std::string stage_line(int si, double thr, size_t n_tracks) {
   return "giai doan " + std::to_string(si + 1) + ": nguong " + py_format(thr, ".0f") + "px -> " +
@@ -72,7 +97,8 @@ void staged_adjustment(RunState& s) {
         tsub.push_back(s.tracks[(size_t)sub[r]]);
         Xs.row((Eigen::Index)r) = X.row((Eigen::Index)sub[r]);
       }
-      const BundleResult br = run_bundle(s, tsub, Xs, opt);
+      const BundleResult br = solve_stage(s, si, tsub, Xs, opt);
+      if (si == 0) s.first_sf = br.sf;
       s.cam = br.cam;
       s.sf = br.sf;
       s.k.assign(br.kk.begin(), br.kk.end());
@@ -85,7 +111,9 @@ void staged_adjustment(RunState& s) {
         hc = height_control_for(s, s.tracks);
         if (hc) opt.hctl = &*hc;
       }
-      take_solve(s, run_bundle(s, s.tracks, X, opt));
+      const BundleResult br = solve_stage(s, si, s.tracks, X, opt);
+      if (si == 0) s.first_sf = br.sf;
+      take_solve(s, br);
     }
     if (s.est_d && si >= 1) refresh_features(s);
     if (last) s.n_ba = (long long)nt;
@@ -94,11 +122,18 @@ void staged_adjustment(RunState& s) {
 }
 
 void solve_model(RunState& s) {
-  staged_adjustment(s);
-  if (!s.robust) return;
-  adaptive_filter(s);
-  weak_camera_rescue(s);
-  final_retriangulation(s);
+  // Fresh runs only: a resumed one no longer has the tracks of the start.
+  std::optional<RunState> start;
+  if (s.done_ph < 0 && !s.hold_first) start = s;
+  solve_once(s);
+  if (!start || !s.first_sf || !focal_drift_line(*s.first_sf, s.sig_f) ||
+      !focal_drift_line(s.sf, s.sig_f))
+    return;
+  const std::string line = first_stage_hold_line(s.sf, *s.first_sf, s.sig_f);
+  s = std::move(*start);
+  say(s.progress, line);
+  s.hold_first = true;
+  solve_once(s);
 }
 
 }  // namespace velmora::fennik

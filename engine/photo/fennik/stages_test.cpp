@@ -222,3 +222,79 @@ TEST(StagedAdjustment, LastStageCountsDecideLidarAndFailure) {
     EXPECT_EQ(sc.phases, (std::vector<int>{3}));
   }
 }
+
+TEST(StagedAdjustment, FocalThatRunsOffFromTheFirstStageIsSolvedAgainHeld) {
+  // A stand-in solver: the first stage's focal ends at `first` unless it is held (then
+  // at 0.001), the later stages at `end` on the first pass and at 0.002 on a second one.
+  struct Case {
+    double sig_f, first, end;
+    std::optional<long long> cap;
+    int done_ph;
+    bool again;
+  } cases[] = {
+      {0.02, 2.02, 0.30, std::nullopt, -1, true},  {0.02, -0.15, 0.11, std::nullopt, -1, true},
+      {0.02, 2.02, 0.30, 400, -1, true},           {0.02, 2.02, 0.0, std::nullopt, -1, false},
+      {0.02, 0.09, 0.30, std::nullopt, -1, false}, {0.0001, 0.04, 0.06, std::nullopt, -1, false},
+      {0.02, 2.02, 0.30, std::nullopt, 0, false},
+  };
+  for (const Case& c : cases) {
+    Scene sc = make_scene(SceneSpec{});
+    RunState& s = sc.s;
+    s.sig_f = c.sig_f;
+    s.robust = false;
+    s.settings.BA_EXACT = false;
+    s.stages = test_stages(c.cap);
+    if (c.done_ph >= 0) {
+      set_solved(sc, sc.s.tracks0, sc.Xt, {});
+      s.done_ph = c.done_ph;
+    }
+    struct Call {
+      double sig_f, sf0;
+      size_t n;
+      Eigen::VectorXd params0;
+    };
+    std::vector<Call> calls;
+    bool second = false;
+    s.bundle = [&](const std::vector<scene::Camera>&, const std::vector<ImageFeatures>&,
+                   const std::vector<Track>& tr, const Points3& X0, const BundleOptions& o) {
+      const bool first_stage = calls.size() % 4 == 0 && c.done_ph < 0;
+      calls.push_back({*o.sig_f, o.sf0, tr.size(), *o.params0});
+      second = second || *o.sig_f < c.sig_f;
+      BundleResult r;
+      r.cam = s.cam;
+      r.sf = first_stage ? (second ? 0.001 : c.first) : (second ? 0.002 : c.end);
+      r.pts = X0;
+      for (size_t t = 0; t < tr.size(); ++t)
+        for (const Obs& ob : tr[t]) {
+          r.obs_c.push_back(ob.first);
+          r.obs_p.push_back((int)t);
+        }
+      r.err = Eigen::VectorXd::Constant((Eigen::Index)r.obs_c.size(), 0.3);
+      return r;
+    };
+    solve_model(s);
+    const std::string line = first_stage_hold_line(c.end, c.first, c.sig_f);
+    const size_t per = c.done_ph < 0 ? 4 : 3;
+    ASSERT_EQ(calls.size(), c.again ? 2 * per : per) << c.first << " " << c.end;
+    EXPECT_EQ(sc.saw(line), c.again) << line;
+    EXPECT_EQ(sc.count_prefix("giai doan 1:"), c.done_ph < 0 ? (c.again ? 2u : 1u) : 0u);
+    for (size_t i = 0; i < calls.size(); ++i)
+      EXPECT_EQ(calls[i].sig_f, c.again && i == 4 ? c.sig_f * FIRST_STAGE_HOLD : c.sig_f) << i;
+    EXPECT_EQ(s.sf, c.again ? 0.002 : c.end);
+    if (!c.again) continue;
+    // Solved again from the same start (the same cameras, focal and tracks; a new plane
+    // sample and subset), with the first stage's focal held and the later stages free.
+    EXPECT_TRUE(s.hold_first);
+    EXPECT_EQ(calls[4].sf0, calls[0].sf0);
+    EXPECT_EQ(calls[4].n, calls[0].n);
+    EXPECT_EQ(calls[4].params0, calls[0].params0);
+    EXPECT_EQ(calls[5].sf0, 0.001);
+    if (c.cap) EXPECT_EQ(calls[4].n, (size_t)*c.cap);
+    EXPECT_EQ(sc.draws.size(), c.cap ? 4u : 2u);
+    EXPECT_EQ(sc.phases, (std::vector<int>{0, 1, 2, 3, 0, 1, 2, 3}));
+  }
+  EXPECT_EQ(first_stage_hold_line(0.30, 2.02, 0.02),
+            "  Tieu cu sau giai chum lech +30.00% sau khi giai doan 1 dua no toi +202.00% "
+            "(sigma tien nghiem 2.00%): giai lai tu dau voi tieu cu giu o gia tri danh nghia "
+            "trong giai doan 1");
+}

@@ -25,7 +25,7 @@ const glue::Settings<bk::Settings>* g_settings = nullptr;
 nb::handle g_module;
 
 nb::object imp(const char* name) { return nb::module_::import_(name); }
-nb::str pystr(const std::string& s) { return nb::str(s.c_str(), s.size()); }
+using glue::str_py;
 
 using glue::fact_py;
 using glue::py_fact;
@@ -140,7 +140,7 @@ void make_services() {
                  nb::gil_scoped_acquire gil;
                  nb::list others;
                  others.append(cov ? nb::object(glue::fs_decode(*cov)) : nb::none());
-                 nb::object u = url ? nb::object(pystr(*url))
+                 nb::object u = url ? nb::object(str_py(*url))
                                     : nb::object(g_services->morvex.get().attr("DEFAULT_URL"));
                  return py_fact(glue::py_call(f.get(), glue::fs_decode(out), others, "url"_a = u,
                                               "progress"_a = line_callable(pr)));
@@ -167,7 +167,7 @@ void make_services() {
                nb::gil_scoped_acquire gil;
                nb::object r;
                try {
-                 r = glue::py_call(f.get(), pystr(url), pystr(sid), z, x, y, "attempts"_a = 3,
+                 r = glue::py_call(f.get(), str_py(url), str_py(sid), z, x, y, "attempts"_a = 3,
                                    "timeout"_a = 10);
                } catch (nb::python_error& e) {
                  if (!e.matches(PyExc_Exception)) throw;  // interrupts end the download
@@ -194,7 +194,7 @@ void make_services() {
                  std::string m = msg.is_none() ? std::string() : nb::cast<std::string>(nb::str(msg));
                  pr(glue::py_float(pc), m);
                });
-               nb::object lab = glue::py_call(f.get(), ps, pystr(label), nb::make_tuple(lon0, lat0),
+               nb::object lab = glue::py_call(f.get(), ps, str_py(label), nb::make_tuple(lon0, lat0),
                                               "progress"_a = cb);
                return nb::cast<std::string>(nb::str(lab));
              };
@@ -205,8 +205,8 @@ void make_services() {
                                            const std::string& wkt) {
                nb::gil_scoped_acquire gil;
                nb::object crs = wkt.empty() ? nb::none()
-                                            : imp("pyproj").attr("CRS").attr("from_wkt")(pystr(wkt));
-               glue::py_call(f.get(), pystr(src), pystr(dst), crs);
+                                            : imp("pyproj").attr("CRS").attr("from_wkt")(str_py(wkt));
+               glue::py_call(f.get(), str_py(src), str_py(dst), crs);
              };
            }},
       });
@@ -306,7 +306,7 @@ nb::object run(nb::handle files, nb::handle out_path, nb::handle downscale, nb::
     glue::host_call([&] {
       nb::gil_scoped_acquire gil;
       nb::object p = integral ? nb::object(nb::int_((long long)pct)) : nb::object(nb::float_(pct));
-      prog(p, pystr(msg));
+      prog(p, str_py(msg));
     });
   };
   h.cancel = [canc]() {

@@ -143,6 +143,66 @@ TEST(MosaicPrepare, UnreadableTouchesNoMapAndLensBlackensOutside) {
   EXPECT_EQ(undist_cache_size(), 1u);
 }
 
+// The weight and radius grids are shared by the photographs of one frame geometry: every
+// input they are made from keeps them apart, and a shared grid equals a fresh one.
+TEST(MosaicPrepare, SharedWeightGridsFollowTheirInputs) {
+  const std::string a = write_png("ga.png", cv::Mat(300, 400, CV_8UC3, cv::Scalar(10, 20, 30)));
+  const std::string b = write_png("gb.png", cv::Mat(300, 400, CV_8UC3, cv::Scalar(90, 80, 70)));
+  const std::string c = write_png("gc.png", cv::Mat(400, 300, CV_8UC3, cv::Scalar(90, 80, 70)));
+  struct Case {
+    std::string path;
+    int w, h;
+    double gsd;
+    bool lens, want_rr, plane;
+    double trim;
+  };
+  const std::vector<Case> cases = {
+      {a, 400, 300, 1.0, false, true, false, 0.035},
+      {a, 400, 300, 1.0, true, true, false, 0.035},   // the lens
+      {a, 400, 300, 0.05, true, true, false, 0.035},  // decoded at 1/8, shrunk by 2
+      {a, 400, 300, 0.04, true, true, false, 0.035},  // the same decode, shrunk by 3
+      {a, 400, 300, 1.0, true, false, false, 0.035},  // no radius
+      {a, 400, 300, 1.0, true, true, true, 0.035},    // the plane channels
+      {a, 400, 300, 1.0, true, true, false, 0.1},     // the edge trim
+      {c, 300, 400, 1.0, true, true, false, 0.035},   // the frame turned
+  };
+  auto prep = [](const Case& k) {
+    Settings s;
+    s.EDGE_TRIM = k.trim;
+    MetaRecord m = meta_for(k.path, k.w, k.h, k.gsd);
+    if (k.lens) m.dewarp = Dewarp{300, 300, 0, 0, 0.3, 0, 0, 0, 0};
+    auto pr = prepare_image(PrepareOptions(s, k.plane), m, 1.0, k.want_rr);
+    EXPECT_TRUE(pr);
+    return *pr;
+  };
+  auto same = [](const cv::Mat& x, const cv::Mat& y) {
+    return x.size() == y.size() && x.type() == y.type() &&
+           (x.empty() || cv::norm(x, y, cv::NORM_INF) == 0.0);
+  };
+  std::vector<PreparedImage> fresh;
+  for (const Case& k : cases) {
+    clear_undist_cache();
+    fresh.push_back(prep(k));
+  }
+  clear_undist_cache();
+  for (int pass = 0; pass < 2; ++pass)
+    for (size_t n = 0; n < cases.size(); ++n) {
+      SCOPED_TRACE(::testing::Message() << "case " << n << ", pass " << pass);
+      const PreparedImage p = prep(cases[n]);
+      EXPECT_EQ(p.q, fresh[n].q);
+      EXPECT_TRUE(same(p.wm, fresh[n].wm));
+      EXPECT_TRUE(same(p.rr, fresh[n].rr));
+    }
+  for (size_t n = 1; n < cases.size(); ++n)
+    EXPECT_FALSE(same(fresh[n].wm, fresh[0].wm) && same(fresh[n].rr, fresh[0].rr)) << n;
+  // Another photograph of the same geometry: its own pixels, the same grid.
+  Case other = cases[1];
+  other.path = b;
+  const PreparedImage p1 = prep(cases[1]), p2 = prep(other);
+  EXPECT_EQ(p1.wm.data, p2.wm.data);
+  EXPECT_NE(p1.img.at<cv::Vec3b>(150, 200), p2.img.at<cv::Vec3b>(150, 200));
+}
+
 TEST(MosaicWarp, IdentityOffsetsAndWeightMatrix) {
   Eigen::Matrix2d L;
   L << 0.5, 0, 0, -0.5;

@@ -31,6 +31,130 @@ MapCache& map_cache() {
   return *c;
 }
 
+// What the weight and radius grids of a prepared photograph are made from.
+struct WeightKey {
+  std::optional<Dewarp> d;
+  long long w, h;
+  int ww, hh;  // decoded size
+  long long shrink;
+  double trim, ramp;
+  long long weight_down;
+  bool want_rr, plane;
+  bool operator==(const WeightKey&) const = default;
+};
+
+struct WeightGrids {
+  cv::Mat wm, rr;
+  int q = 1;
+};
+
+// Weight and radius on the decoded (still distorted) grid, from one row and one column of
+// distances; undistorted by `maps` when given, then reduced by the shrink and by q.
+WeightGrids compute_weight_grids(const WeightKey& k, const UndistMaps* maps) {
+  int ww = k.ww, hh = k.hh;
+  const bool want_rr = k.want_rr, plane = k.plane;
+  const double s = std::min(ww, hh);
+  const double trim = k.trim * s, ramp_w = k.ramp * s;
+  const double cx = (ww - 1) / 2.0, cy = (hh - 1) / 2.0;
+  const double rmax = std::sqrt(cx * cx + cy * cy);
+  std::vector<double> dxs(ww), dys(hh), ex(ww), ey(hh);
+  for (int x = 0; x < ww; ++x) {
+    dxs[x] = (x - cx) * (x - cx);
+    ex[x] = std::min(x, ww - 1 - x);
+  }
+  for (int y = 0; y < hh; ++y) {
+    dys[y] = (y - cy) * (y - cy);
+    ey[y] = std::min(y, hh - 1 - y);
+  }
+  cv::Mat wm(hh, ww, CV_32F), rr;
+  if (want_rr) rr.create(hh, ww, plane ? CV_32FC3 : CV_32F);
+  const double xden = std::max(cx, 1.0), yden = std::max(cy, 1.0);
+  for (int y = 0; y < hh; ++y) {
+    float* pw = wm.ptr<float>(y);
+    float* pr_ = want_rr ? rr.ptr<float>(y) : nullptr;
+    for (int x = 0; x < ww; ++x) {
+      const double r = std::sqrt(dxs[x] + dys[y]);
+      const double edge = std::min(ex[x], ey[y]) - trim;
+      const double ramp = std::clamp(edge / ramp_w, 0.0, 1.0);
+      const double rn = rmax > 0 ? r / rmax : 0.0;
+      pw[x] = (float)((1.0 - rn) * ramp);
+      if (pr_) {
+        if (plane) {
+          pr_[3 * x] = (float)(rn * rn);
+          pr_[3 * x + 1] = (float)((x - cx) / xden);
+          pr_[3 * x + 2] = (float)((y - cy) / yden);
+        } else {
+          pr_[x] = (float)(rn * rn);
+        }
+      }
+    }
+  }
+  if (maps) {
+    cv::Mat t;
+    cv::remap(wm, t, maps->map1, maps->map2, cv::INTER_LINEAR, cv::BORDER_CONSTANT);
+    wm = t;
+    if (want_rr) {
+      cv::Mat t2;
+      cv::remap(rr, t2, maps->map1, maps->map2, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+      rr = t2;
+    }
+  }
+  if (k.shrink >= 2) {
+    ww = (int)std::max<long long>(1, ww / k.shrink);
+    hh = (int)std::max<long long>(1, hh / k.shrink);
+    cv::Mat b, c;
+    cv::resize(wm, b, cv::Size(ww, hh), 0, 0, cv::INTER_AREA);
+    wm = b;
+    if (want_rr) {
+      cv::resize(rr, c, cv::Size(ww, hh), 0, 0, cv::INTER_AREA);
+      rr = c;
+    }
+  }
+  WeightGrids g;
+  g.q = std::min(ww, hh) >= 100 * k.weight_down ? (int)k.weight_down : 1;
+  if (g.q > 1) {
+    const cv::Size sz((ww + g.q - 1) / g.q, (hh + g.q - 1) / g.q);
+    cv::Mat b, c;
+    cv::resize(wm, b, sz, 0, 0, cv::INTER_AREA);
+    wm = b;
+    if (want_rr) {
+      cv::resize(rr, c, sz, 0, 0, cv::INTER_AREA);
+      rr = c;
+    }
+  }
+  g.wm = wm;
+  g.rr = rr;
+  return g;
+}
+
+struct WeightCache {
+  std::mutex mu;
+  std::vector<std::pair<WeightKey, std::shared_ptr<const WeightGrids>>> items;
+};
+
+WeightCache& weight_cache() {
+  static WeightCache* c = new WeightCache();  // never destroyed: tile threads may outlive exit
+  return *c;
+}
+
+// The grids of `k` from the process's cache (emptied at eight entries); computed outside
+// its lock, the first insertion kept. The grids are shared read-only.
+std::shared_ptr<const WeightGrids> weight_grids(const WeightKey& k, const std::shared_ptr<const UndistMaps>& maps) {
+  WeightCache& c = weight_cache();
+  {
+    std::lock_guard<std::mutex> lk(c.mu);
+    for (const auto& [key, v] : c.items)
+      if (key == k) return v;
+  }
+  auto made = std::make_shared<const WeightGrids>(compute_weight_grids(k, maps.get()));
+  std::lock_guard<std::mutex> lk(c.mu);
+  for (const auto& [key, v] : c.items)
+    if (key == k) return v;
+  if (c.items.size() >= 8) c.items.clear();
+  c.items.emplace_back(k, made);
+  return made;
+}
+
 }  // namespace
 
 std::shared_ptr<const UndistMaps> undist_maps(const Dewarp& d, long long w, long long h, int ww,
@@ -58,8 +182,12 @@ size_t undist_cache_size() {
 }
 
 void clear_undist_cache() {
-  std::lock_guard<std::mutex> lk(map_cache().mu);
-  map_cache().items.clear();
+  {
+    std::lock_guard<std::mutex> lk(map_cache().mu);
+    map_cache().items.clear();
+  }
+  std::lock_guard<std::mutex> lk(weight_cache().mu);
+  weight_cache().items.clear();
 }
 
 long long PreparedImage::bytes() const {
@@ -101,87 +229,27 @@ std::optional<PreparedImage> prepare_image(const PrepareOptions& o, const MetaRe
     pr.img = und;
   }
 
-  // Weight and radius on the decoded (still distorted) grid, from one row and one
-  // column of distances.
-  const double s = std::min(ww, hh);
-  const double trim = o.EDGE_TRIM * s, ramp_w = o.EDGE_RAMP * s;
-  const double cx = (ww - 1) / 2.0, cy = (hh - 1) / 2.0;
-  const double rmax = std::sqrt(cx * cx + cy * cy);
-  std::vector<double> dxs(ww), dys(hh), ex(ww), ey(hh);
-  for (int x = 0; x < ww; ++x) {
-    dxs[x] = (x - cx) * (x - cx);
-    ex[x] = std::min(x, ww - 1 - x);
-  }
-  for (int y = 0; y < hh; ++y) {
-    dys[y] = (y - cy) * (y - cy);
-    ey[y] = std::min(y, hh - 1 - y);
-  }
-  cv::Mat wm(hh, ww, CV_32F), rr;
-  const bool plane = want_rr && o.plane;
-  if (want_rr) rr.create(hh, ww, plane ? CV_32FC3 : CV_32F);
-  const double xden = std::max(cx, 1.0), yden = std::max(cy, 1.0);
-  for (int y = 0; y < hh; ++y) {
-    float* pw = wm.ptr<float>(y);
-    float* pr_ = want_rr ? rr.ptr<float>(y) : nullptr;
-    for (int x = 0; x < ww; ++x) {
-      const double r = std::sqrt(dxs[x] + dys[y]);
-      const double edge = std::min(ex[x], ey[y]) - trim;
-      const double ramp = std::clamp(edge / ramp_w, 0.0, 1.0);
-      const double rn = rmax > 0 ? r / rmax : 0.0;
-      pw[x] = (float)((1.0 - rn) * ramp);
-      if (pr_) {
-        if (plane) {
-          pr_[3 * x] = (float)(rn * rn);
-          pr_[3 * x + 1] = (float)((x - cx) / xden);
-          pr_[3 * x + 2] = (float)((y - cy) / yden);
-        } else {
-          pr_[x] = (float)(rn * rn);
-        }
-      }
-    }
-  }
-  if (maps) {
-    cv::Mat t;
-    cv::remap(wm, t, maps->map1, maps->map2, cv::INTER_LINEAR, cv::BORDER_CONSTANT);
-    wm = t;
-    if (want_rr) {
-      cv::Mat t2;
-      cv::remap(rr, t2, maps->map1, maps->map2, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-      rr = t2;
-    }
-  }
   pr.sx = (double)ww / (double)m.w;
   pr.sy = (double)hh / (double)m.h;
-
+  const int ww0 = ww, hh0 = hh;
   const long long shrink = (long long)std::floor(res / (m.gsd * k));
   if (shrink >= 2) {
     ww = (int)std::max<long long>(1, ww / shrink);
     hh = (int)std::max<long long>(1, hh / shrink);
-    cv::Mat a, b, c;
+    cv::Mat a;
     cv::resize(pr.img, a, cv::Size(ww, hh), 0, 0, cv::INTER_AREA);
-    cv::resize(wm, b, cv::Size(ww, hh), 0, 0, cv::INTER_AREA);
     pr.img = a;
-    wm = b;
-    if (want_rr) {
-      cv::resize(rr, c, cv::Size(ww, hh), 0, 0, cv::INTER_AREA);
-      rr = c;
-    }
     pr.sx = (double)ww / (double)m.w;
     pr.sy = (double)hh / (double)m.h;
   }
-  pr.q = std::min(ww, hh) >= 100 * o.WEIGHT_DOWN ? (int)o.WEIGHT_DOWN : 1;
-  if (pr.q > 1) {
-    const cv::Size sz((ww + pr.q - 1) / pr.q, (hh + pr.q - 1) / pr.q);
-    cv::Mat b, c;
-    cv::resize(wm, b, sz, 0, 0, cv::INTER_AREA);
-    wm = b;
-    if (want_rr) {
-      cv::resize(rr, c, sz, 0, 0, cv::INTER_AREA);
-      rr = c;
-    }
-  }
-  pr.wm = wm;
-  pr.rr = rr;
+  // The weight and radius grids depend on the frame's geometry alone: photographs of one
+  // camera at one reduction share them.
+  const WeightKey wk{m.dewarp, m.w, m.h, ww0, hh0, shrink, o.EDGE_TRIM, o.EDGE_RAMP,
+                     o.WEIGHT_DOWN, want_rr, want_rr && o.plane};
+  std::shared_ptr<const WeightGrids> g = weight_grids(wk, maps);
+  pr.q = g->q;
+  pr.wm = g->wm;
+  pr.rr = g->rr;
   return pr;
 }
 
@@ -214,23 +282,32 @@ cv::Matx23d weight_matrix(const cv::Matx23d& M, int q) {
 Warped warp_prepared(const PreparedImage& pr, const Eigen::Matrix2d& L, const Eigen::Vector2d& t,
                      double res, double minE, double maxN, long long grow, long long c0,
                      cv::Size size) {
+  Warped out;
+  warp_prepared_into(pr, L, t, res, minE, maxN, grow, c0, size, out);
+  return out;
+}
+
+void warp_prepared_into(const PreparedImage& pr, const Eigen::Matrix2d& L,
+                        const Eigen::Vector2d& t, double res, double minE, double maxN,
+                        long long grow, long long c0, cv::Size size, Warped& out) {
   const cv::Matx23d M = sampling_matrix(L, t, pr.sx, pr.sy, res, minE, maxN, grow, c0);
   const int flags = cv::INTER_LINEAR | cv::WARP_INVERSE_MAP;
-  Warped out;
   const int rr_type = pr.rr.empty() ? -1 : pr.rr.type();
   if (size.width <= 0 || size.height <= 0) {
     // An empty window: OpenCV would take an empty size for the source's own.
     const int w = std::max(0, size.width), h = std::max(0, size.height);
     out.img = cv::Mat(h, w, CV_8UC3);
     out.weight = cv::Mat(h, w, CV_32F);
-    if (rr_type >= 0) out.rr = cv::Mat(h, w, rr_type);
-    return out;
+    out.rr = rr_type >= 0 ? cv::Mat(h, w, rr_type) : cv::Mat();
+    return;
   }
   cv::warpAffine(pr.img, out.img, M, size, flags, cv::BORDER_CONSTANT, cv::Scalar::all(0));
   const cv::Matx23d Mq = weight_matrix(M, pr.q);
   cv::warpAffine(pr.wm, out.weight, Mq, size, flags, cv::BORDER_CONSTANT, cv::Scalar::all(0));
-  if (!pr.rr.empty()) cv::warpAffine(pr.rr, out.rr, Mq, size, flags, cv::BORDER_REPLICATE);
-  return out;
+  if (!pr.rr.empty())
+    cv::warpAffine(pr.rr, out.rr, Mq, size, flags, cv::BORDER_REPLICATE);
+  else
+    out.rr = cv::Mat();
 }
 
 std::optional<Warped> warp_window(const PrepareOptions& o, const MetaRecord& m,

@@ -21,6 +21,8 @@ namespace velmora::brasken {
 std::shared_ptr<const UndistMaps> undist_maps(const Dewarp& d, long long w, long long h, int ww,
                                               int hh);
 size_t undist_cache_size();
+// Empties it and the cache of weight and radius grids (one per frame geometry, shared by
+// the photographs prepared with it).
 void clear_undist_cache();
 
 // What preparing reads of the module constants, taken once per call.
@@ -75,6 +77,11 @@ struct Warped {
 Warped warp_prepared(const PreparedImage& pr, const Eigen::Matrix2d& L, const Eigen::Vector2d& t,
                      double res, double minE, double maxN, long long grow, long long c0,
                      cv::Size size);
+// `warp_prepared` into `out`: a matrix of out already of the window's size and type
+// (as the photograph's arrays give it) is written in place, the others are made.
+void warp_prepared_into(const PreparedImage& pr, const Eigen::Matrix2d& L,
+                        const Eigen::Vector2d& t, double res, double minE, double maxN,
+                        long long grow, long long c0, cv::Size size, Warped& out);
 // Prepares, then warps; nothing when the photograph cannot be decoded.
 std::optional<Warped> warp_window(const PrepareOptions& o, const MetaRecord& m,
                                   const Eigen::Matrix2d& L, const Eigen::Vector2d& t, double res,

@@ -39,6 +39,28 @@ void add_weighted(cv::Mat dst3, const cv::Mat& a, const cv::Mat& w) {
   }
 }
 
+// Working grids reused by the photographs of one tile: each a continuous matrix over a
+// buffer kept from one photograph to the next (a window never exceeds the tile), so that
+// the tile's photographs do not each take fresh pages.
+class Scratch {
+ public:
+  explicit Scratch(size_t cells) : cells_(cells) {}
+  // A matrix of `size` and `type` over slot k's buffer; its values are left as they are.
+  cv::Mat take(size_t k, cv::Size size, int type) {
+    if (k >= bufs_.size()) bufs_.resize(k + 1);
+    const size_t need = (size_t)size.area() * CV_ELEM_SIZE(type);
+    cv::Mat& b = bufs_[k];
+    if ((size_t)b.cols < need) b.create(1, (int)std::max(need, cells_ * CV_ELEM_SIZE(type)), CV_8U);
+    return cv::Mat(size, type, b.data);
+  }
+
+ private:
+  size_t cells_;
+  std::vector<cv::Mat> bufs_;
+};
+
+enum Slot : size_t { kImg, kWeight, kRr, kValid, kFixed, kWmin, kWl, kSn, kWf };
+
 }  // namespace
 
 TileResult render(const RenderRun& run, long long tx, long long ty, const std::atomic<bool>* stop) {
@@ -55,6 +77,7 @@ TileResult render(const RenderRun& run, long long tx, long long ty, const std::a
   bool mb_any = false;
   cv::Mat fb_acc, fb_w;
 
+  Scratch scratch((size_t)h * (size_t)w);
   const std::vector<long long> ids = run.grid.tile_images(tb.txp, tb.typ, tb.w, tb.h);
   run.cache->prefetch(ids, run.prefetch_workers);
   for (long long i : ids) {
@@ -75,22 +98,30 @@ TileResult render(const RenderRun& run, long long tx, long long ty, const std::a
     const cv::Size size((int)(c1 - c0), (int)(r1 - r0));
     const cv::Rect win((int)c0, (int)r0, size.width, size.height);
     const MapTransform& T = run.T[(size_t)i];
-    Warped wr =
-        warp_prepared(*pr, T.L, T.t, run.res, run.minE, run.maxN, tb.typ + r0, tb.txp + c0, size);
-    cv::Mat valid = wr.weight > 0.0001f;  // 255 where valid
+    Warped wr;
+    wr.img = scratch.take(kImg, size, CV_8UC3);
+    wr.weight = scratch.take(kWeight, size, CV_32F);
+    if (!pr->rr.empty()) wr.rr = scratch.take(kRr, size, pr->rr.type());
+    warp_prepared_into(*pr, T.L, T.t, run.res, run.minE, run.maxN, tb.typ + r0, tb.txp + c0,
+                       size, wr);
+    cv::Mat valid = scratch.take(kValid, size, CV_8U);
+    cv::compare(wr.weight, (double)0.0001f, valid, cv::CMP_GT);  // 255 where valid
     if (cv::countNonZero(valid) == 0) continue;
     // A pixel seen by more than 255 photographs stays at 255 (saturating add).
     cv::Mat cw = cnt(win);
     cv::add(cw, valid / 255, cw);
 
-    cv::Mat fixed;
-    wr.img.convertTo(fixed, CV_32F);
+    cv::Mat fixed = scratch.take(kFixed, size, CV_32FC3);
     if (run.color) {
-      fixed = radiometry::apply(fixed, wr.rr, run.color->correction((size_t)i), run.rs);
+      // Only the valid cells are weighed: outside their box the correction need only be
+      // finite (and is 0 there, or the whole window corrected when that cannot be shown).
+      radiometry::apply_into_box(wr.img, wr.rr, run.color->correction((size_t)i), run.rs,
+                                 cv::boundingRect(valid), fixed);
     } else {
+      wr.img.convertTo(fixed, CV_32F);
       cv::multiply(fixed, cv::Scalar::all((float)run.gains[(size_t)i]), fixed, 1.0, CV_32F);
     }
-    cv::Mat wmin;
+    cv::Mat wmin = scratch.take(kWmin, size, CV_32F);
     cv::min(wr.weight, 1.0, wmin);
 
     if (run.seam_w) {
@@ -99,10 +130,11 @@ TileResult render(const RenderRun& run, long long tx, long long ty, const std::a
       cv::Matx23f Ml(
           (float)(1.0 / f), 0.0f, (float)(((double)(tb.txp + c0) + 0.5) / f - 0.5 - (double)sw.c0),
           0.0f, (float)(1.0 / f), (float)(((double)(tb.typ + r0) + 0.5) / f - 0.5 - (double)sw.r0));
-      cv::Mat wl;
+      cv::Mat wl = scratch.take(kWl, size, CV_32F);
       cv::warpAffine(sw.weights, wl, cv::Mat(Ml), size, cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
                      cv::BORDER_CONSTANT, cv::Scalar::all(0));
-      cv::Mat sn(size, CV_32F, cv::Scalar::all(0));
+      cv::Mat sn = scratch.take(kSn, size, CV_32F);
+      sn.setTo(cv::Scalar::all(0));
       double snmax = 0;
       for (int y = 0; y < size.height; ++y) {
         const float* pl = wl.ptr<float>(y);
@@ -136,7 +168,8 @@ TileResult render(const RenderRun& run, long long tx, long long ty, const std::a
           fb_acc = cv::Mat(h, w, CV_32FC3, cv::Scalar::all(0));
           fb_w = cv::Mat(h, w, CV_32F, cv::Scalar::all(0));
         }
-        cv::Mat wf(size, CV_32F, cv::Scalar::all(0));
+        cv::Mat wf = scratch.take(kWf, size, CV_32F);
+        wf.setTo(cv::Scalar::all(0));
         for (int y = 0; y < size.height; ++y) {
           const float* pw = wmin.ptr<float>(y);
           const uint8_t* pv = valid.ptr<uint8_t>(y);
