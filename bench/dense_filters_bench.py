@@ -6,7 +6,11 @@ runs on one thread; numpy is held to one thread too. Aim: engine >= 5x numpy.
 Prints the wall and processor seconds of both, the ratio of processor seconds, agreement
 figures and the peak resident memory. --engine-only times the engine's steps alone (to set
 two builds side by side, alternating runs on one processor); --digests prints a digest of
-every map, mask, cloud and grid the engine returns, to show that two builds agree bit for bit."""
+every map, mask, cloud and grid the engine returns, to show that two builds agree bit for bit.
+Each step's engine and numpy calls take the same inputs (the engine's results of the steps
+before) in one process; --repeat N runs each step N times, engine and numpy in turn, and
+prints the median seconds of each (at a shared machine's load a single call's processor
+seconds move by a fifth or more)."""
 import argparse
 import hashlib
 import os
@@ -263,6 +267,8 @@ def main():
     ap.add_argument("--photos", type=int, default=12)
     ap.add_argument("--engine-only", action="store_true", help="time the engine's steps alone")
     ap.add_argument("--digests", action="store_true", help="print a digest of every engine result")
+    ap.add_argument("--repeat", type=int, default=1, help="run each step N times, engine and numpy in turn; "
+                    "print the medians")
     args = ap.parse_args()
     import _simflight
     from _dense_flight import true_record
@@ -296,14 +302,22 @@ def main():
     rows, digests = [], []
     eng = args.engine_only
 
+    def med(x):
+        return float(np.median(x))
+
     def step(name, fn_e, fn_n, note, *a):
-        r, te, ce = timed(fn_e, *a)
+        te, ce, tn, cn = [], [], [], []
+        for _ in range(max(args.repeat, 1)):
+            r, t1, c1 = timed(fn_e, *a)
+            te.append(t1), ce.append(c1)
+            if not eng:
+                q, t2, c2 = timed(fn_n, *a)
+                tn.append(t2), cn.append(c2)
         digests.append((name, digest(r)))
         if eng:
-            rows.append((name, te, ce, None, None, ""))
+            rows.append((name, med(te), med(ce), None, None, ""))
             return r, None
-        q, tn, cn = timed(fn_n, *a)
-        rows.append((name, te, ce, tn, cn, note(r, q)))
+        rows.append((name, med(te), med(ce), med(tn), med(cn), note(r, q)))
         return r, q
 
     a, _ = step("lr_check", S.lr_check, np_lr_check,
@@ -324,14 +338,19 @@ def main():
     step("fill_holes", S.fill_holes, np_fill_holes, holes_note, a, ma, views)
     ds = S.DepthSet()
     ds.refs, ds.maps, ds.masks, ds.views, ds.res_m = list(views), a, ma, views, 0.1
-    r, te, ce = timed(V.build_dsm, ds, F, progress=lambda s: None)
+    te, ce, tn, cn = [], [], [], []
+    for _ in range(max(args.repeat, 1)):
+        r, t1, c1 = timed(V.build_dsm, ds, F, progress=lambda s: None)
+        te.append(t1), ce.append(c1)
+        if not eng:
+            _, t2, c2 = timed(np_splat, ds, F, r[3])
+            tn.append(t2), cn.append(c2)
     digests.append(("build_dsm", digest(r)))
     name = "build_dsm (numpy: the splat alone)"
     if eng:
-        rows.append((name, te, ce, None, None, ""))
+        rows.append((name, med(te), med(ce), None, None, ""))
     else:
-        _, tn, cn = timed(np_splat, ds, F, r[3])
-        rows.append((name, te, ce, tn, cn, f"grid {r[2].shape}"))
+        rows.append((name, med(te), med(ce), med(tn), med(cn), f"grid {r[2].shape}"))
     print(f"{'step':38s} {'engine s':>9s} {'(cpu)':>7s} {'numpy s':>9s} {'(cpu)':>7s} {'ratio':>7s}")
     for name, t1, c1, t2, c2, note in rows:
         if t2 is None:

@@ -6,6 +6,9 @@
 #include <bit>
 #include <climits>
 #include <cmath>
+#include <memory>
+#include <new>
+#include <utility>
 
 #include "base/errors.hpp"
 #include "dense/sorvil/filters.hpp"
@@ -17,10 +20,33 @@ namespace {
 
 constexpr long long kOff = 1048576;  // 2^20: the voxel index range is -OFF ... OFF - 1
 
+// An allocator whose resize leaves new numbers unset: every row is written before it is
+// read, so the sizing pass need not clear them.
+template <class T>
+struct Unset : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = Unset<U>;
+  };
+  Unset() = default;
+  template <class U>
+  Unset(const Unset<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new ((void*)p) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new ((void*)p) U(std::forward<A>(a)...);
+  }
+};
+template <class T>
+using Buf = std::vector<T, Unset<T>>;
+
 struct Rows {
-  std::vector<std::int64_t> k;
-  std::vector<double> s;  // 6 per row: x y z r g b
-  std::vector<std::int64_t> c;
+  Buf<std::int64_t> k;
+  Buf<double> s;  // 6 per row: x y z r g b
+  Buf<std::int64_t> c;
   size_t size() const { return k.size(); }
 };
 
@@ -134,19 +160,29 @@ class ColumnReducer {
     lo1_ = lo1;
     n0_ = n0;
     n1_ = n1;
-    head_.assign((size_t)n0 * (size_t)n1, -1);
+    // The table of column heads is kept between images, all -1 between them: only the
+    // columns the last image used are cleared.
+    ncol_ = (size_t)n0 * (size_t)n1;
+    for (const Row& r : rows_) head_[(size_t)r.col] = -1;
+    if (head_.size() < ncol_) head_.assign(ncol_, -1);
     rows_.clear();
-    last_q_[0] = last_q_[1] = last_q_[2] = -1;
-    last_row_ = nullptr;
+    recent_.assign(kRecent, Recent{-1, 0});
+    last_key_ = -1;
+    last_row_ = 0;
   }
 
   void add(std::int32_t q0, std::int32_t q1, std::int32_t q2, double p0, double p1, double p2, std::uint8_t r,
            std::uint8_t g, std::uint8_t b) {
-    if (q0 != last_q_[0] || q1 != last_q_[1] || q2 != last_q_[2]) {
-      last_q_[0] = q0, last_q_[1] = q1, last_q_[2] = q2;
-      last_row_ = &rows_[row_of(q0, q1, q2)];
+    const std::int64_t key = key_of(q0, q1, q2);
+    if (key != last_key_) {
+      // The voxels met lately, by key: a pixel mostly finds its own among them (the
+      // voxels of the last image rows), without walking its column's chain.
+      last_key_ = key;
+      Recent& e = recent_[(size_t)(((std::uint64_t)key * 0x9E3779B97F4A7C15ull) >> (64 - kRecentBits))];
+      if (e.key != key) e = Recent{key, (std::int32_t)row_of(q0, q1, q2)};
+      last_row_ = (size_t)e.row;
     }
-    Row& row = *last_row_;
+    Row& row = rows_[last_row_];
     row.s[0] += p0;
     row.s[1] += p1;
     row.s[2] += p2;
@@ -162,7 +198,7 @@ class ColumnReducer {
   Rows finish() {
     Rows out;
     const size_t m = rows_.size();
-    const size_t ncol = head_.size();
+    const size_t ncol = ncol_;
     start_.assign(ncol + 1, 0);
     for (const Row& r : rows_) ++start_[(size_t)r.col + 1];
     for (size_t i = 0; i < ncol; ++i) start_[i + 1] += start_[i];
@@ -220,10 +256,18 @@ class ColumnReducer {
     return (size_t)at;
   }
   std::int32_t lo0_ = 0, lo1_ = 0, n0_ = 0, n1_ = 0;
+  size_t ncol_ = 0;
   std::vector<std::int32_t> head_, start_, order_, zq_;
   std::vector<Row> rows_;
-  std::int32_t last_q_[3] = {-1, -1, -1};
-  Row* last_row_ = nullptr;
+  struct Recent {
+    std::int64_t key;
+    std::int32_t row;
+  };
+  static constexpr int kRecentBits = 11;
+  static constexpr size_t kRecent = (size_t)1 << kRecentBits;
+  std::vector<Recent> recent_;
+  std::int64_t last_key_ = -1;
+  size_t last_row_ = 0;
 };
 
 // Reduced sets merged into one in a single walk: a voxel in several gets the first set's
@@ -336,16 +380,9 @@ FusedCloud fuse(const std::vector<FuseInput>& images, double voxel, long long ba
     std::int32_t lo0 = 0, hi0 = -1, lo1 = 0, hi1 = -1;
     if (npix > 0) {
       float zlo = INFINITY, zhi = -INFINITY;
-      for (int r = 0; r < im.mask.rows; ++r) {
-        const std::uint8_t* mp = im.mask.ptr<std::uint8_t>(r);
-        const float* dp = im.depth.ptr<float>(r);
-        for (int c = 0; c < im.mask.cols; ++c) {
-          const float d = mp[c] ? dp[c] : zlo;
-          zlo = d < zlo ? d : zlo;  // a NaN depth takes no part: its point is left out
-          const float e = mp[c] ? dp[c] : zhi;
-          zhi = e > zhi ? e : zhi;
-        }
-      }
+      // A NaN depth takes no part: its point is left out.
+      for (int r = 0; r < im.mask.rows; ++r)
+        rows::depth_range(im.mask.ptr<std::uint8_t>(r), im.depth.ptr<float>(r), im.mask.cols, zlo, zhi);
       double cax[8], cz[8], P[3][8];
       const double axs[2] = {ax.front(), ax.back()};
       const double ays[2] = {ay.front(), ay.back()};
@@ -377,33 +414,42 @@ FusedCloud fuse(const std::vector<FuseInput>& images, double voxel, long long ba
         cols.begin(lo0, hi0 - lo0 + 1, lo1, hi1 - lo1 + 1);
       else
         red.begin(npix);
-      cloud.dropped = dropped0;
-      any = false;
       bool outside = false;
+      long long drop = 0, seen = 0;
       each_row([&](int r, int kept) {
         if (outside) return;
+        seen += kept;
         const cv::Vec3b* cp = im.bgr.ptr<cv::Vec3b>(r);
-        for (int i = 0; i < kept; ++i) {
-          const size_t k = (size_t)i;
-          // A non-finite point, or one whose voxel index leaves the key's 21 bits, would
-          // land on some other voxel's key: it is left out.
-          if (!ok[k]) {
-            ++cloud.dropped;
-            continue;
-          }
-          const cv::Vec3b& bgr = cp[col[k]];
-          any = true;
-          if (by_columns) {
+        // A non-finite point, or one whose voxel index leaves the key's 21 bits, would
+        // land on some other voxel's key: it is left out.
+        if (by_columns) {
+          for (int i = 0; i < kept; ++i) {
+            const size_t k = (size_t)i;
+            if (!ok[k]) {
+              ++drop;
+              continue;
+            }
             if (q0[k] < lo0 || q0[k] > hi0 || q1[k] < lo1 || q1[k] > hi1) {
               outside = true;
               return;
             }
+            const cv::Vec3b& bgr = cp[col[k]];
             cols.add(q0[k], q1[k], q2[k], P0[k], P1[k], P2[k], bgr[2], bgr[1], bgr[0]);
-          } else {
+          }
+        } else {
+          for (int i = 0; i < kept; ++i) {
+            const size_t k = (size_t)i;
+            if (!ok[k]) {
+              ++drop;
+              continue;
+            }
+            const cv::Vec3b& bgr = cp[col[k]];
             red.add(key_of(q0[k], q1[k], q2[k]), P0[k], P1[k], P2[k], bgr[2], bgr[1], bgr[0]);
           }
         }
       });
+      cloud.dropped = dropped0 + drop;
+      any = seen > drop;
       if (!outside) break;
       by_columns = false;
     }

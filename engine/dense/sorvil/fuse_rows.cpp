@@ -3,6 +3,12 @@
 // the same bits.
 #include "dense/sorvil/fuse_rows.hpp"
 
+#include <cmath>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace velmora::sorvil::rows {
 
 namespace {
@@ -61,6 +67,53 @@ void voxel_points(const Cam& c, double ay, const double* ax, const double* z, in
   if (!portable && avx2) return points_avx2(c, ay, ax, z, n, voxel, P0, P1, P2, q0, q1, q2, ok);
 #endif
   points(c, ay, ax, z, n, voxel, P0, P1, P2, q0, q1, q2, ok);
+}
+
+namespace {
+
+void range_plain(const std::uint8_t* m, const float* d, int n, float& lo, float& hi) {
+  float l = lo, h = hi;
+  for (int c = 0; c < n; ++c) {
+    const float x = m[c] ? d[c] : l;
+    l = x < l ? x : l;
+    const float y = m[c] ? d[c] : h;
+    h = y > h ? y : h;
+  }
+  lo = l, hi = h;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Eight pixels a step: a masked-out pixel counts as +inf for the least and -inf for the
+// greatest; min and max keep the running value where the depth is not a number.
+[[gnu::target("avx2")]] void range_avx2(const std::uint8_t* m, const float* d, int n, float& lo, float& hi) {
+  __m256 l = _mm256_set1_ps(INFINITY), h = _mm256_set1_ps(-INFINITY);
+  const __m256 pinf = l, ninf = h;
+  int c = 0;
+  for (; c + 8 <= n; c += 8) {
+    const __m256i mb = _mm256_cvtepu8_epi32(_mm_loadl_epi64((const __m128i*)(m + c)));
+    const __m256 off = _mm256_castsi256_ps(_mm256_cmpeq_epi32(mb, _mm256_setzero_si256()));
+    const __m256 x = _mm256_loadu_ps(d + c);
+    l = _mm256_min_ps(_mm256_blendv_ps(x, pinf, off), l);
+    h = _mm256_max_ps(_mm256_blendv_ps(x, ninf, off), h);
+  }
+  alignas(32) float lv[8], hv[8];
+  _mm256_store_ps(lv, l);
+  _mm256_store_ps(hv, h);
+  float rl = lo, rh = hi;
+  for (int a = 0; a < 8; ++a) rl = lv[a] < rl ? lv[a] : rl, rh = hv[a] > rh ? hv[a] : rh;
+  range_plain(m + c, d + c, n - c, rl, rh);
+  lo = rl, hi = rh;
+}
+#endif
+
+}  // namespace
+
+void depth_range(const std::uint8_t* mask, const float* depth, int n, float& lo, float& hi) {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return range_avx2(mask, depth, n, lo, hi);
+#endif
+  range_plain(mask, depth, n, lo, hi);
 }
 
 }  // namespace velmora::sorvil::rows

@@ -15,4 +15,8 @@ void voxel_points(const Cam& c, double ay, const double* ax, const double* z, in
                   double* P0, double* P1, double* P2, std::int32_t* q0, std::int32_t* q1, std::int32_t* q2,
                   std::int32_t* ok, bool portable = false);
 
+// The least and greatest depth of the pixels whose mask byte is not zero, folded into lo
+// and hi; a depth that is not a number takes no part.
+void depth_range(const std::uint8_t* mask, const float* depth, int n, float& lo, float& hi);
+
 }  // namespace velmora::sorvil::rows

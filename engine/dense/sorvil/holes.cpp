@@ -8,19 +8,10 @@
 
 #include "base/errors.hpp"
 #include "base/stats.hpp"
+#include "dense/sorvil/blur_rows.hpp"
 #include "dense/sorvil/filters.hpp"
 
 namespace velmora::sorvil {
-
-namespace {
-
-cv::Mat blur(const cv::Mat& src, double s) {
-  cv::Mat out;
-  cv::GaussianBlur(src, out, cv::Size(0, 0), s, s);
-  return out;
-}
-
-}  // namespace
 
 bool any_on_half_grid(const cv::Mat& valid) {
   const int h2 = valid.rows / 2, w2 = valid.cols / 2;
@@ -89,40 +80,62 @@ HoleResult fill_holes(const cv::Mat& d, const cv::Mat& valid, const cv::Mat& gui
     const double x = std::nearbyint(gp[k] / 255.0f * (float)(bins - 1));
     gi[k] = (std::int32_t)std::clamp(x, 0.0, (double)(bins - 1));
   }
-  std::vector<cv::Mat> ks;
-  for (long long b = 0; b < bins; ++b) {
-    cv::Mat kb(h2, w2, CV_32F);
-    const double two_s2 = 2.0 * p.sigma_r * p.sigma_r;
-    for (size_t k = 0; k < n2; ++k) {
-      const double e = (double)gp[k] - cen[(size_t)b];
-      kb.ptr<float>(0)[k] = (float)std::exp(-(e * e) / two_s2);
+  // A grey level's range weights, made the first time the level has candidates.
+  std::vector<cv::Mat> ks((size_t)std::max(bins, 0LL));
+  const double two_s2 = 2.0 * p.sigma_r * p.sigma_r;
+  auto level_weights = [&](long long b) -> const cv::Mat& {
+    cv::Mat& kb = ks[(size_t)b];
+    if (kb.empty()) {
+      kb.create(h2, w2, CV_32F);
+      auto weight = [&](float g) {
+        const double e = (double)g - cen[(size_t)b];
+        return (float)std::exp(-(e * e) / two_s2);
+      };
+      // A guide of whole grey values (the usual one) takes its weights from a table.
+      float table[256];
+      for (int g = 0; g < 256; ++g) table[g] = weight((float)g);
+      for (size_t k = 0; k < n2; ++k) {
+        const float g = gp[k];
+        const bool whole = g >= 0.0f && g <= 255.0f && g == (float)(int)g;
+        kb.ptr<float>(0)[k] = whole ? table[(int)g] : weight(g);
+      }
     }
-    ks.push_back(kb);
-  }
+    return kb;
+  };
   cv::Mat out = cv::Mat::zeros(h2, w2, CV_32F);
   std::vector<std::uint8_t> have(vh.ptr<std::uint8_t>(0), vh.ptr<std::uint8_t>(0) + n2);
   // Comparisons of single-precision grids with plain numbers are made in single precision.
   const float min_support = (float)p.min_support;
+  // The blurs are read only on the rows that hold a sample they decide: the rest of their
+  // rows are not computed.
+  std::vector<std::uint8_t> need((size_t)h2);
+  std::vector<std::vector<std::int32_t>> sel((size_t)std::max(bins, 0LL));  // a level's candidates
   for (double s : p.sigmas) {
-    const cv::Mat sup = blur(wv, s);
-    std::vector<std::uint8_t> cand(n2);
+    for (int i = 0; i < h2; ++i) {
+      const std::uint8_t* hr = &have[(size_t)i * (size_t)w2];
+      need[(size_t)i] = std::find(hr, hr + w2, 0) != hr + w2;
+    }
+    const cv::Mat sup = rows::gaussian_blur(wv, s, need);
+    for (auto& l : sel) l.clear();
     bool any = false;
     for (size_t k = 0; k < n2; ++k) {
-      cand[k] = !have[k] && sup.ptr<float>(0)[k] > min_support;
-      any = any || cand[k];
+      if (have[k] || !(sup.ptr<float>(0)[k] > min_support)) continue;
+      any = true;
+      if (gi[k] >= 0) sel[(size_t)gi[k]].push_back((std::int32_t)k);
     }
     if (!any) continue;
     for (long long b = 0; b < bins; ++b) {
-      bool sel_any = false;
-      for (size_t k = 0; k < n2 && !sel_any; ++k) sel_any = cand[k] && gi[k] == b;
-      if (!sel_any) continue;
-      cv::Mat wk = wp.mul(ks[(size_t)b]);
+      const std::vector<std::int32_t>& cand = sel[(size_t)b];
+      if (cand.empty()) continue;
+      cv::Mat wk = wp.mul(level_weights(b));
       cv::Mat wkdz = wk.mul(dz);
-      const cv::Mat den = blur(wk, s), num = blur(wkdz, s);
-      for (size_t k = 0; k < n2; ++k) {
-        if (!(cand[k] && gi[k] == b && den.ptr<float>(0)[k] > 1e-09f)) continue;
+      std::fill(need.begin(), need.end(), 0);
+      for (std::int32_t k : cand) need[(size_t)k / (size_t)w2] = 1;
+      const cv::Mat den = rows::gaussian_blur(wk, s, need), num = rows::gaussian_blur(wkdz, s, need);
+      for (std::int32_t k : cand) {
+        if (!(den.ptr<float>(0)[k] > 1e-09f)) continue;
         out.ptr<float>(0)[k] = num.ptr<float>(0)[k] / den.ptr<float>(0)[k];
-        have[k] = 1;
+        have[(size_t)k] = 1;
       }
     }
   }
