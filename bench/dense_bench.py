@@ -215,14 +215,7 @@ def writes_of(S, a):
     mpx = sum(d.size for d, _, _ in maps.values()) / 1e6
     print(f"{a.writes_of}: {len(refs0)} stored maps repeated to {a.maps} ({mpx:.1f} Mpx); writing in {td}")
     p = td / "depth.npz"
-    saves, disks, early = [], [], []
-    for _ in range(a.repeats):
-        p.unlink(missing_ok=True)
-        t = time.perf_counter()
-        size = S.save_depth(ds, p, key)
-        saves.append(size / (time.perf_counter() - t) / 1e6)
-        disks.append(disk_rate(td / "plain.bin", size))
-        early.append(disk_rate(td / "plain.bin", size, early=True))
+    saves, disks, early, size = alternated(a.repeats, p, lambda: S.save_depth(ds, p, key), td / "plain.bin")
     print(f"  cache: {size / 1e6:.1f} MB; {rates('save_depth', saves, disks)}; "
           f"{rates('against early writeback', saves, early)}")
     (td / "depth.npz").unlink()
@@ -234,14 +227,9 @@ def writes_of(S, a):
         P = np.random.default_rng(0).uniform([0, 0, 0], [600, 400, 40], (a.points, 3))
     world = np.ascontiguousarray(P + [500000.0, 2000000.0, 0.0])
     rgb = ((np.arange(len(world))[:, None] * [3, 5, 7]) % 256).astype(np.uint8)
-    writes, disks, early = [], [], []
-    for _ in range(a.repeats):
-        (td / "w.las").unlink(missing_ok=True)
-        t = time.perf_counter()
-        wb = ombrel.write_las_points(world, rgb, 32648, str(td / "w.las"))
-        writes.append(wb / (time.perf_counter() - t) / 1e6)
-        disks.append(disk_rate(td / "plain.bin", wb))
-        early.append(disk_rate(td / "plain.bin", wb, early=True))
+    writes, disks, early, wb = alternated(
+        a.repeats, td / "w.las", lambda: ombrel.write_las_points(world, rgb, 32648, str(td / "w.las")),
+        td / "plain.bin")
     print(f"  LAS writer alone ({len(world):,} points, {wb / 1e6:.1f} MB): {rates('LAS', writes, disks)}; "
           f"{rates('against early writeback', writes, early)}")
     (td / "w.las").unlink()
@@ -251,14 +239,7 @@ def write_rows(S, F, ds, td, key, repeats, total=None):
     """save_depth and load_depth, dense_cloud's LAS and the LAS writer alone, each write
     alternated with a plain file of its size."""
     p = td / "depth.npz"
-    saves, disks, early = [], [], []
-    for _ in range(repeats):
-        p.unlink(missing_ok=True)
-        t = time.perf_counter()
-        size = S.save_depth(ds, p, key)
-        saves.append(size / (time.perf_counter() - t) / 1e6)
-        disks.append(disk_rate(td / "plain.bin", size))
-        early.append(disk_rate(td / "plain.bin", size, early=True))
+    saves, disks, early, size = alternated(repeats, p, lambda: S.save_depth(ds, p, key), td / "plain.bin")
     t = time.perf_counter()
     got = S.load_depth(F, p, key, progress=lambda s: None)
     tl = time.perf_counter() - t
@@ -275,19 +256,27 @@ def write_rows(S, F, ds, td, key, repeats, total=None):
     from velmora.products import ombrel
     xyz, rgb, _ = S.fuse({r: (d, None, c) for r, (d, _, c) in ds.maps.items()}, ds.masks, ds.views, 0.4)
     world = xyz + [F.origin[0], F.origin[1], 0.0]
-    writes, disks, early = [], [], []
-    for _ in range(repeats):
-        (td / "w.las").unlink(missing_ok=True)
-        t = time.perf_counter()
-        ombrel.write_las_points(world, rgb, F.epsg, str(td / "w.las"))
-        tw = time.perf_counter() - t
-        wb = (td / "w.las").stat().st_size
-        writes.append(wb / tw / 1e6)
-        disks.append(disk_rate(td / "plain.bin", wb))
-        early.append(disk_rate(td / "plain.bin", wb, early=True))
+    writes, disks, early, wb = alternated(
+        repeats, td / "w.las", lambda: ombrel.write_las_points(world, rgb, F.epsg, str(td / "w.las")),
+        td / "plain.bin")
     print(f"  dense_cloud: {info['points']:,} points, {tc:.2f} s; LAS {lb / 1e6:.1f} MB; writer alone "
           f"({len(xyz):,} points, {wb / 1e6:.1f} MB): {rates('LAS', writes, disks)}; "
           f"{rates('against early writeback', writes, early)}")
+
+
+def alternated(repeats, target, write, plain):
+    """`write()` (returns the bytes written) timed `repeats` times, each beside a plain file of
+    the same size with and without early writeback; the target is removed before each write.
+    Gives the MB/s lists (writes, plain, plain with early writeback) and the last size."""
+    writes, disks, early = [], [], []
+    for _ in range(repeats):
+        target.unlink(missing_ok=True)
+        t = time.perf_counter()
+        size = write()
+        writes.append(size / (time.perf_counter() - t) / 1e6)
+        disks.append(disk_rate(plain, size))
+        early.append(disk_rate(plain, size, early=True))
+    return writes, disks, early, size
 
 
 def rates(name, ours, disk):

@@ -21,10 +21,44 @@ struct MapKey {
   bool operator==(const MapKey&) const = default;
 };
 
-struct MapCache {
-  std::mutex mu;
-  std::vector<std::pair<MapKey, std::shared_ptr<const UndistMaps>>> items;
+// A few grids shared read-only by the photographs of one frame geometry, found by their
+// key; emptied when full. A grid is made outside the lock and the first insertion kept, so
+// threads that made one at once all get the same.
+template <class Key, class Value, size_t Cap>
+class SharedGrids {
+ public:
+  template <class Make>
+  std::shared_ptr<const Value> get(const Key& key, Make make) {
+    if (auto v = find(key)) return v;
+    auto made = std::make_shared<const Value>(make());
+    std::lock_guard<std::mutex> lk(mu_);
+    for (const auto& [k, v] : items_)
+      if (k == key) return v;  // another thread was first
+    if (items_.size() >= Cap) items_.clear();
+    items_.emplace_back(key, made);
+    return made;
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return items_.size();
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lk(mu_);
+    items_.clear();
+  }
+
+ private:
+  std::shared_ptr<const Value> find(const Key& key) {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (const auto& [k, v] : items_)
+      if (k == key) return v;
+    return nullptr;
+  }
+  std::mutex mu_;
+  std::vector<std::pair<Key, std::shared_ptr<const Value>>> items_;
 };
+
+using MapCache = SharedGrids<MapKey, UndistMaps, 4>;
 
 MapCache& map_cache() {
   static MapCache* c = new MapCache();  // never destroyed: tile threads may outlive exit
@@ -127,10 +161,7 @@ WeightGrids compute_weight_grids(const WeightKey& k, const UndistMaps* maps) {
   return g;
 }
 
-struct WeightCache {
-  std::mutex mu;
-  std::vector<std::pair<WeightKey, std::shared_ptr<const WeightGrids>>> items;
-};
+using WeightCache = SharedGrids<WeightKey, WeightGrids, 8>;
 
 WeightCache& weight_cache() {
   static WeightCache* c = new WeightCache();  // never destroyed: tile threads may outlive exit
@@ -140,19 +171,7 @@ WeightCache& weight_cache() {
 // The grids of `k` from the process's cache (emptied at eight entries); computed outside
 // its lock, the first insertion kept. The grids are shared read-only.
 std::shared_ptr<const WeightGrids> weight_grids(const WeightKey& k, const std::shared_ptr<const UndistMaps>& maps) {
-  WeightCache& c = weight_cache();
-  {
-    std::lock_guard<std::mutex> lk(c.mu);
-    for (const auto& [key, v] : c.items)
-      if (key == k) return v;
-  }
-  auto made = std::make_shared<const WeightGrids>(compute_weight_grids(k, maps.get()));
-  std::lock_guard<std::mutex> lk(c.mu);
-  for (const auto& [key, v] : c.items)
-    if (key == k) return v;
-  if (c.items.size() >= 8) c.items.clear();
-  c.items.emplace_back(k, made);
-  return made;
+  return weight_cache().get(k, [&] { return compute_weight_grids(k, maps.get()); });
 }
 
 }  // namespace
@@ -161,33 +180,14 @@ std::shared_ptr<const UndistMaps> undist_maps(const Dewarp& d, long long w, long
                                               int hh) {
   if (ww <= 0 || hh <= 0) throw ValueError("decoded size must be positive");
   const MapKey key{d, w, h, ww, hh};
-  MapCache& c = map_cache();
-  {
-    std::lock_guard<std::mutex> lk(c.mu);
-    for (const auto& [k, v] : c.items)
-      if (k == key) return v;
-  }
-  auto made = std::make_shared<const UndistMaps>(compute_undist_maps(d, w, h, ww, hh));
-  std::lock_guard<std::mutex> lk(c.mu);
-  for (const auto& [k, v] : c.items)
-    if (k == key) return v;  // another thread was first
-  if (c.items.size() >= 4) c.items.clear();
-  c.items.emplace_back(key, made);
-  return made;
+  return map_cache().get(key, [&] { return compute_undist_maps(d, w, h, ww, hh); });
 }
 
-size_t undist_cache_size() {
-  std::lock_guard<std::mutex> lk(map_cache().mu);
-  return map_cache().items.size();
-}
+size_t undist_cache_size() { return map_cache().size(); }
 
 void clear_undist_cache() {
-  {
-    std::lock_guard<std::mutex> lk(map_cache().mu);
-    map_cache().items.clear();
-  }
-  std::lock_guard<std::mutex> lk(weight_cache().mu);
-  weight_cache().items.clear();
+  map_cache().clear();
+  weight_cache().clear();
 }
 
 long long PreparedImage::bytes() const {
