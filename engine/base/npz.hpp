@@ -148,7 +148,7 @@ struct NpyView {
   // fill(offset, n, out) puts bytes [offset, offset + n) into out. Pieces come in order,
   // each offset a multiple of 64; out is 64-byte aligned.
   std::function<void(size_t offset, size_t n, uint8_t* out)> fill;
-  static NpyView of(const NpyArray& a) { return {a.dtype, a.shape, a.data.data(), a.data.size(), a.fortran}; }
+  static NpyView of(const NpyArray& a) { return {a.dtype, a.shape, a.data.data(), a.data.size(), a.fortran, {}}; }
 };
 using NpzViews = std::vector<std::pair<std::string, NpyView>>;
 

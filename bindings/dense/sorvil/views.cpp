@@ -80,14 +80,13 @@ ViewLoader view_loader(nb::handle fennik) {
       check(i);
       return cache->decode(i).img;
     };
-    auto cam = [&](int i) -> sv::ViewCamera {
-      sv::ViewCamera c;
-      c.f = f.at((size_t)i);
-      c.cx = K.at(9 * (size_t)i + 2);
-      c.cy = K.at(9 * (size_t)i + 5);
-      for (int a = 0; a < 9; ++a) c.R(a / 3, a % 3) = R.at(9 * (size_t)i + (size_t)a);
-      c.C = Eigen::Vector3d(C.at(3 * (size_t)i), C.at(3 * (size_t)i + 1), C.at(3 * (size_t)i + 2));
-      c.full_width = widths.at((size_t)i);
+    auto cam = [&](int i) -> scene::Camera {
+      Eigen::Matrix3d Ri;
+      for (int a = 0; a < 9; ++a) Ri(a / 3, a % 3) = R.at(9 * (size_t)i + (size_t)a);
+      scene::Camera c = scene::pinhole(
+          Ri, Eigen::Vector3d(C.at(3 * (size_t)i), C.at(3 * (size_t)i + 1), C.at(3 * (size_t)i + 2)),
+          f.at((size_t)i), K.at(9 * (size_t)i + 2), K.at(9 * (size_t)i + 5));
+      c.width = (int)widths.at((size_t)i);
       return c;
     };
     return sv::load_views(idx, dec, cam, s, prog);

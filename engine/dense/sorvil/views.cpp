@@ -40,13 +40,13 @@ cv::Mat working_gray(const cv::Mat& bgr, double scale, double tex_threshold, cv:
   return out;
 }
 
-View make_view(int i, cv::Mat bgr, const ViewCamera& cam, const Settings& s, Reduce reduce) {
+View make_view(int i, cv::Mat bgr, const scene::Camera& cam, const Settings& s, Reduce reduce) {
   View v;
   v.i = i;
-  const double sc = (double)bgr.cols / cam.full_width;
+  const double sc = (double)bgr.cols / cam.width;
   const double half = reduce == Reduce::centred ? 0.5 : 0.0;
-  v.set_camera(bgr.cols, bgr.rows, cam.f * sc, cam.f * sc, (cam.cx + half) * sc - half,
-               (cam.cy + half) * sc - half, cam.R, cam.C);
+  v.set_camera(bgr.cols, bgr.rows, cam.f * sc, cam.f * sc, (cam.cx() + half) * sc - half,
+               (cam.cy() + half) * sc - half, cam.R, cam.C);
   v.cam.path = cam.path;
   v.gray = working_gray(bgr, s.SCALE, s.TEX_THRESHOLD, &v.tex_mask);
   v.bgr = std::move(bgr);
@@ -55,7 +55,7 @@ View make_view(int i, cv::Mat bgr, const ViewCamera& cam, const Settings& s, Red
 
 std::vector<std::pair<int, View>> load_views(
     const std::vector<long long>& indices, const std::function<cv::Mat(int)>& decode,
-    const std::function<ViewCamera(int)>& camera, const Settings& s,
+    const std::function<scene::Camera(int)>& camera, const Settings& s,
     const std::function<void(const std::string&)>& progress) {
   std::vector<std::pair<int, View>> out;
   const size_t total = indices.size();

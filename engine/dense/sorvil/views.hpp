@@ -20,16 +20,6 @@ namespace velmora::sorvil {
 // (CV_8U, 0 or 1); otherwise it is left empty.
 cv::Mat working_gray(const cv::Mat& bgr, double scale, double tex_threshold, cv::Mat* tex);
 
-// What the loader needs of the reconstruction per photograph.
-struct ViewCamera {
-  double f = 0;       // focal length, full-resolution pixels
-  double cx = 0, cy = 0;  // principal point, full-resolution pixels
-  Eigen::Matrix3d R = Eigen::Matrix3d::Identity();
-  Eigen::Vector3d C = Eigen::Vector3d::Zero();
-  double full_width = 0;  // full-resolution width, pixels
-  std::string path;       // the photograph
-};
-
 // How the principal point follows a reduction by s = decoded width / full width.
 // `centred`: about the pixel centres, c' = (c + 0.5) s - 0.5, since a reduced decode's pixel j
 // averages photograph pixels k j .. k j + k - 1 (pixel centres at whole numbers), so its
@@ -37,9 +27,10 @@ struct ViewCamera {
 // object views are built this way.
 enum class Reduce { plain, centred };
 
-// The view of photograph i from its decoded image (any reduction): the focal length scaled by
-// decoded width / full width, the principal point as `reduce` says.
-View make_view(int i, cv::Mat bgr, const ViewCamera& cam, const Settings& s,
+// The view of photograph i from its decoded image (any reduction) and its camera (f, the
+// principal point, R, C, path; `width` the full-resolution width): the focal length scaled
+// by decoded width / full width, the principal point as `reduce` says.
+View make_view(int i, cv::Mat bgr, const scene::Camera& cam, const Settings& s,
                Reduce reduce = Reduce::plain);
 
 // The views of `indices` in order, principal points reduced about the pixel centres:
@@ -48,7 +39,7 @@ View make_view(int i, cv::Mat bgr, const ViewCamera& cam, const Settings& s,
 // position (counted over all indices) reports "  Nap anh k/n" through `progress`.
 std::vector<std::pair<int, View>> load_views(
     const std::vector<long long>& indices, const std::function<cv::Mat(int)>& decode,
-    const std::function<ViewCamera(int)>& camera, const Settings& s,
+    const std::function<scene::Camera(int)>& camera, const Settings& s,
     const std::function<void(const std::string&)>& progress);
 
 }  // namespace velmora::sorvil

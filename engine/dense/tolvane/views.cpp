@@ -58,16 +58,9 @@ Views make_views(const ObjectRecord& rec, const std::vector<int>& indices, long 
   for (int i : indices) {
     cv::Mat img = decode(rec, i, long_side);
     if (img.empty()) continue;
-    const scene::Camera& cam = rec.camera((size_t)i);
-    sorvil::ViewCamera vc;
-    vc.f = cam.f;
-    vc.cx = cam.cx();
-    vc.cy = cam.cy();
-    vc.R = cam.R;
-    vc.C = cam.C;
-    vc.full_width = stored_width(rec, i);
-    vc.path = cam.path;
-    sorvil::View v = sorvil::make_view(i, std::move(img), vc, s);
+    scene::Camera cam = rec.camera((size_t)i);
+    cam.width = (int)stored_width(rec, i);
+    sorvil::View v = sorvil::make_view(i, std::move(img), cam, s);
     auto it = std::find_if(out.begin(), out.end(), [&](const auto& kv) { return kv.first == i; });
     if (it != out.end())
       it->second = std::move(v);
