@@ -33,16 +33,7 @@ Scene solved_block(double e, Recorded& rec) {
     ++rec.calls;
     rec.opt = o;
     rec.n_tracks = t.size();
-    BundleResult r;
-    r.cam = sc.s.cam;
-    r.pts = X0;
-    for (size_t i = 0; i < t.size(); ++i)
-      for (const Obs& ob : t[i]) {
-        r.obs_c.push_back(ob.first);
-        r.obs_p.push_back((int)i);
-      }
-    r.err = Eigen::VectorXd::Constant((Eigen::Index)r.obs_c.size(), 0.4);
-    return r;
+    return unmoved_solve(sc.s.cam, t, X0, 0.4);
   };
   return sc;
 }

@@ -56,16 +56,8 @@ Scene displaced_block(double sig = 3.0) {
 
 BundleResult junk_solve(const RunState& s, const std::vector<Track>& t, const Points3& X0,
                         double e) {
-  BundleResult r;
-  r.cam = s.cam;
+  BundleResult r = unmoved_solve(s.cam, t, X0, e);
   r.cam.col(3).array() += 3.0;
-  r.pts = X0;
-  for (size_t i = 0; i < t.size(); ++i)
-    for (const Obs& ob : t[i]) {
-      r.obs_c.push_back(ob.first);
-      r.obs_p.push_back((int)i);
-    }
-  r.err = Eigen::VectorXd::Constant((Eigen::Index)r.obs_c.size(), e);
   ControlFitSummary c;
   c.dz = 99.0;
   r.drimble = c;

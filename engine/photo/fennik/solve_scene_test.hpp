@@ -192,4 +192,20 @@ inline void set_solved(Scene& sc, const std::vector<Track>& tracks, const Points
     }
 }
 
+// What a stand-in solver gives back when it leaves the model where it is: the cameras
+// `cam`, the start points and every observation of `tracks` at the error `e`.
+inline BundleResult unmoved_solve(const CamParams& cam, const std::vector<Track>& tracks,
+                                  const Points3& X0, double e) {
+  BundleResult r;
+  r.cam = cam;
+  r.pts = X0;
+  for (size_t t = 0; t < tracks.size(); ++t)
+    for (const Obs& ob : tracks[t]) {
+      r.obs_c.push_back(ob.first);
+      r.obs_p.push_back((int)t);
+    }
+  r.err = Eigen::VectorXd::Constant((Eigen::Index)r.obs_c.size(), e);
+  return r;
+}
+
 }  // namespace velmora::fennik::testing

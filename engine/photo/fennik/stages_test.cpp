@@ -128,17 +128,7 @@ TEST(StagedAdjustment, SolveKeywordsPerStage) {
   sc.s.bundle = [&](const std::vector<scene::Camera>&, const std::vector<ImageFeatures>&,
                     const std::vector<Track>& tr, const Points3& X0, const BundleOptions& o) {
     calls.push_back({o.max_nfev, o.loss, o.est_k, o.exact, o.drimble != nullptr, tr.size()});
-    BundleResult r;
-    r.cam = sc.s.cam;
-    r.sf = 0.0;
-    r.pts = X0;
-    for (size_t t = 0; t < tr.size(); ++t)
-      for (const Obs& ob : tr[t]) {
-        r.obs_c.push_back(ob.first);
-        r.obs_p.push_back((int)t);
-      }
-    r.err = Eigen::VectorXd::Constant((Eigen::Index)r.obs_c.size(), 0.3);
-    return r;
+    return unmoved_solve(sc.s.cam, tr, X0, 0.3);
   };
   staged_adjustment(sc.s);
   ASSERT_EQ(calls.size(), 4u);
@@ -195,16 +185,7 @@ TEST(StagedAdjustment, LastStageCountsDecideLidarAndFailure) {
                    const std::vector<Track>& t, const Points3& X0, const BundleOptions& o) {
       exact = o.exact;
       has_hctl = o.hctl != nullptr;
-      BundleResult r;
-      r.cam = s.cam;
-      r.pts = X0;
-      for (size_t i = 0; i < t.size(); ++i)
-        for (const Obs& ob : t[i]) {
-          r.obs_c.push_back(ob.first);
-          r.obs_p.push_back((int)i);
-        }
-      r.err = Eigen::VectorXd::Constant((Eigen::Index)r.obs_c.size(), 0.3);
-      return r;
+      return unmoved_solve(s.cam, t, X0, 0.3);
     };
     if (c.fails) {
       EXPECT_THROW(staged_adjustment(s), RuntimeError) << c.n;
@@ -260,16 +241,8 @@ TEST(StagedAdjustment, FocalThatRunsOffFromTheFirstStageIsSolvedAgainHeld) {
       const bool first_stage = calls.size() % 4 == 0 && c.done_ph < 0;
       calls.push_back({*o.sig_f, o.sf0, tr.size(), *o.params0});
       second = second || *o.sig_f < c.sig_f;
-      BundleResult r;
-      r.cam = s.cam;
+      BundleResult r = unmoved_solve(s.cam, tr, X0, 0.3);
       r.sf = first_stage ? (second ? 0.001 : c.first) : (second ? 0.002 : c.end);
-      r.pts = X0;
-      for (size_t t = 0; t < tr.size(); ++t)
-        for (const Obs& ob : tr[t]) {
-          r.obs_c.push_back(ob.first);
-          r.obs_p.push_back((int)t);
-        }
-      r.err = Eigen::VectorXd::Constant((Eigen::Index)r.obs_c.size(), 0.3);
       return r;
     };
     solve_model(s);
