@@ -11,6 +11,13 @@ that kept one; the time ratio multi-level / single level.
     python bench/object_dense_bench.py                 # 40 photos of 1600 x 1200, size 800 and 1600
     python bench/object_dense_bench.py --quick         # 14 photos of 640 x 480, size 640
     python bench/object_dense_bench.py --rings 20:8,45:6 --width 640 --height 480 --sizes 640 --iters 4
+    python bench/object_dense_bench.py --rings 30:8 --arc 105 --width 800 --height 600 --sizes 800 --rounds 2
+
+`--rounds N` runs the two roads in turn N times (multi-level, single level, multi-level, ...), so
+that a change of machine load touches both alike; the ratio is taken over the sums. Each level's
+work counts the half-resolution start pass of the depth driver (4 iterations at half the first
+level's size) in the first level, and the ratio of the two roads' work from the level rules is
+printed beside the time ratio.
 """
 import argparse
 import os
@@ -100,10 +107,12 @@ def level_work(fl, rec, size, iters, multiscale):
         return round(w * k) * round(h * k) / 1e6
 
     if not multiscale:
-        return [n * px(size) * iters]
+        return [n * (px(size) * iters + px(size // 2) * 4)]
     sizes = sorted({max(size // 4, 320), max(size // 2, 480), size})
     its = [max(iters + 2, 8), iters, max(iters - 1, 4)] if len(sizes) == 3 else [iters, iters]
-    return [n * px(s) * i for s, i in zip(sizes, its)]
+    out = [n * px(s) * i for s, i in zip(sizes, its)]
+    out[0] += n * px(sizes[0] // 2) * 4
+    return out
 
 
 def main():
@@ -113,7 +122,9 @@ def main():
     ap.add_argument("--width", type=int)
     ap.add_argument("--height", type=int)
     ap.add_argument("--sizes", help="comma-separated long sides (default 800,1600)")
+    ap.add_argument("--arc", type=float, help="simflight --object-arc (span of every ring, degrees)")
     ap.add_argument("--iters", type=int, default=6)
+    ap.add_argument("--rounds", type=int, default=1, help="run the two roads in turn this many times")
     a = ap.parse_args()
     if a.quick:
         a.rings = a.rings or "20:8,45:6"
@@ -126,6 +137,8 @@ def main():
     opts = dict(photos=0, object=True, object_depth=True, width=w, height=h)
     if a.rings:
         opts["object_rings"] = a.rings
+    if a.arc is not None:
+        opts["object_arc"] = a.arc
     fl = _simflight.cached_flight(root, _simflight.flight_args(**opts))
     rec, s = object_record(fl)
     rho = s * fl.object["bounding_radius"] * 1.1
@@ -133,13 +146,21 @@ def main():
           f"load {os.getloadavg()[0]:.0f}", flush=True)
     for size in sizes:
         print(f"size {size}")
-        m = run(fl, rec, s, size, a.iters, True, rho)
-        report("multi-level", m, level_work(fl, rec, size, a.iters, True))
-        one = run(fl, rec, s, size, a.iters, False, rho)
-        report("single level", one, level_work(fl, rec, size, a.iters, False))
-        print(f"  multi-level / single level: wall {m.wall / one.wall:.2f}x, processor "
-              f"{m.cpu / one.cpu:.2f}x; kept share {m.share * 100:.1f} % against "
-              f"{one.share * 100:.1f} %", flush=True)
+        wm = level_work(fl, rec, size, a.iters, True)
+        wo = level_work(fl, rec, size, a.iters, False)
+        ms, ones = [], []
+        for k in range(a.rounds):
+            ms.append(run(fl, rec, s, size, a.iters, True, rho))
+            report(f"multi-level (round {k + 1}, load {os.getloadavg()[0]:.0f})", ms[-1], wm)
+            ones.append(run(fl, rec, s, size, a.iters, False, rho))
+            report(f"single level (round {k + 1}, load {os.getloadavg()[0]:.0f})", ones[-1], wo)
+        m, one = ms[-1], ones[-1]
+        wall_m, wall_o = sum(r.wall for r in ms), sum(r.wall for r in ones)
+        cpu_m, cpu_o = sum(r.cpu for r in ms), sum(r.cpu for r in ones)
+        print(f"  multi-level / single level: wall {wall_m / wall_o:.2f}x, processor "
+              f"{cpu_m / cpu_o:.2f}x (work from the level rules {sum(wm) / sum(wo):.2f}x); kept share "
+              f"{m.share * 100:.1f} % against {one.share * 100:.1f} %, median relative error "
+              f"{m.err * 100:.3f} % against {one.err * 100:.3f} %", flush=True)
 
 
 if __name__ == "__main__":
