@@ -1,5 +1,6 @@
 #include "photo/fennik/attitude.hpp"
 
+#include <Eigen/LU>
 #include <Eigen/SVD>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
@@ -27,13 +28,35 @@ double point_at(const cv::Mat& pts, int r, int c) {
   return pts.depth() == CV_64F ? pts.at<double>(r, c) : (double)pts.at<float>(r, c);
 }
 
-// essential_pose on the library's point type. Each ray pair is triangulated linearly (the
-// null vector of its 4 x 4 system by a fixed-size SVD); only the signs and the depths of
-// the point count, so the vector's sign and length do not matter. The library's own
-// recoverPose triangulates through its general matrix routines, which made the pose the
-// larger part of the check on small photographs.
 constexpr double kFarDepth = 50.0;
 
+// The right singular vector of A's smallest singular value, up to sign and length: inverse
+// iteration on A^T A from `start`, which settles in two or three steps when the smallest
+// singular value stands well apart from the next (a ray pair with parallax); when the
+// steps have not settled (near-parallel rays, an exactly consistent pair whose A^T A is
+// singular), the SVD itself.
+Eigen::Vector4d null_vector(const Eigen::Matrix4d& A, const Eigen::Vector4d& start) {
+  const Eigen::Matrix4d M = A.transpose() * A;
+  const Eigen::PartialPivLU<Eigen::Matrix4d> lu(M);
+  Eigen::Vector4d last = start.normalized(), v;
+  for (int it = 0; it < 4; ++it) {
+    v = lu.solve(last);
+    const double len = v.norm();
+    if (!(len > 0.0) || !std::isfinite(len)) break;
+    v /= len;
+    if (v.dot(last) < 0.0) v = -v;
+    if (it >= 1 && (v - last).lpNorm<Eigen::Infinity>() <= 1e-12) return v;
+    last = v;
+  }
+  const Eigen::JacobiSVD<Eigen::Matrix4d> svd(A, Eigen::ComputeFullV);
+  return svd.matrixV().col(3);
+}
+
+// essential_pose on the library's point type. Each ray pair is triangulated linearly (the
+// null vector of its 4 x 4 system, null_vector); only the signs and the depths of the
+// point count, so the vector's sign and length do not matter. The library's own
+// recoverPose triangulates through its general matrix routines, which made the pose the
+// larger part of the check on small photographs.
 EssentialPose choose_pose(const cv::Mat& E, const std::vector<cv::Point2d>& a,
                           const std::vector<cv::Point2d>& b) {
   cv::Mat R1, R2, t;
@@ -58,8 +81,7 @@ EssentialPose choose_pose(const cv::Mat& E, const std::vector<cv::Point2d>& a,
       A.row(1) << 0.0, -1.0, a[q].y, 0.0;
       A.row(2) = b[q].x * P.row(2) - P.row(0);
       A.row(3) = b[q].y * P.row(2) - P.row(1);
-      const Eigen::JacobiSVD<Eigen::Matrix4d> svd(A, Eigen::ComputeFullV);
-      const Eigen::Vector4d X = svd.matrixV().col(3);
+      const Eigen::Vector4d X = null_vector(A, Eigen::Vector4d(a[q].x, a[q].y, 1.0, 0.3));
       if (!(X[2] * X[3] > 0.0)) continue;
       const Eigen::Vector3d Y = X.head<3>() / X[3];
       if (!(Y[2] < kFarDepth)) continue;
