@@ -939,6 +939,9 @@ void Run::tiles() {
       if (cancelled()) throw Cancelled();
       if (hook) hook(tiles[worst].first, tiles[worst].second);
       cache.prefetch(tile_ids[worst], run.prefetch_workers);
+      // While it renders, the photographs of the first tiles are prepared in the background.
+      for (size_t k = 0; k < tiles.size() && k < (size_t)std::max<long long>(s.TILE_WORKERS, 1); ++k)
+        cache.ahead(tile_ids[k], run.prefetch_workers);
       MatMeter meter;
       first = render(run, tiles[worst].first, tiles[worst].second);
       per_tile = std::max<double>((double)meter.peak(), 1);
