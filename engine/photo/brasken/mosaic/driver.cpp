@@ -935,7 +935,8 @@ void Run::tiles() {
     // is what a thread adds to the process however its tiles' peaks fall in time.
     std::optional<TileResult> first;
     double per_tile = 1;
-    if (!tiles.empty()) {
+    // With room for one tile thread at most there is nothing to size.
+    if (std::min<long long>(s.TILE_WORKERS, ntiles) > 1) {
       if (cancelled()) throw Cancelled();
       if (hook) hook(tiles[worst].first, tiles[worst].second);
       cache.prefetch(tile_ids[worst], run.prefetch_workers);
