@@ -929,10 +929,10 @@ void Run::tiles() {
   // From here on a failure must not leave a half-drawn mosaic that looks finished.
   try {
     // The memory a tile takes is measured, not guessed: the tile that draws the most
-    // photographs is rendered first, alone (its photographs prepared beforehand), and its
-    // working grids size the pool. The tile is kept and written in its turn.
-    // Taken as it is: each tile thread's allocator keeps its own high-water mark, which
-    // is what a thread adds to the process however its tiles' peaks fall in time.
+    // photographs is rendered first, alone (its photographs prepared beforehand), and the
+    // peak of its working grids sizes the pool. The tile is kept and written in its turn.
+    // The peak is taken as it is, not the tile's mean: a tile thread's allocator keeps
+    // its high-water mark, so each thread adds about one peak to the process.
     std::optional<TileResult> first;
     double per_tile = 1;
     // With room for one tile thread at most there is nothing to size.
