@@ -215,8 +215,12 @@ def hard_figures(a, fl, F, ds, dsms, grids):
 def main():
     ap = flight_parser()
     ap.add_argument("--keep", help="work in this folder and reuse its flight, archive and depth maps")
+    ap.add_argument("--classes", action="store_true",
+                    help="class the DSM cells more than 0.5 m off (bench/_dsm_classes.py; the flight gets its "
+                         "true depth maps, which leave its photos as they are)")
     a = ap.parse_args()
-    a.depth_maps = a.canopy_hard  # the forest's kept pixels are checked on the true view depths
+    # the forest's kept pixels and the classes' depth pixels are checked on the true view depths
+    a.depth_maps = a.canopy_hard or a.classes
 
     from velmora.photo import lumarch as L
 
@@ -309,6 +313,10 @@ def main():
                   "the sweep)")
         print(f"  DSM median: sweep {figs['sweep']['median']:+.3f} m, depth {figs['depth']['median']:+.3f} m")
         hard_figures(a, fl, F, ds, dsms, grids)
+        if a.classes:
+            from _dsm_classes import miss_classes
+
+            miss_classes(fl, F, ds, dsms, grids)
 
 
 if __name__ == "__main__":
