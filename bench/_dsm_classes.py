@@ -19,7 +19,8 @@ the depth maps, each at the cell's centre):
   filling) and takes the swept base's;
 - "depth maps": most kept pixels in valtor's cell are wrong (off the true view depth by
   more than 1 %; needs the flight's depth maps);
-- "fusion": most kept pixels there are right, the cell's height is not.
+- "fusion": most kept pixels there are right, or none falls there and the splatting or the
+  gap filling gave the cell its height, and the height is wrong.
 """
 from pathlib import Path
 
@@ -62,7 +63,8 @@ def truth_class(fl, x, y, step_span):
     put("tree", tree)
     sd = t.get("sand")
     if sd:
-        put("sand", (np.abs(x - sd["centre"][0]) < sd["half_size"][0]) & (np.abs(y - sd["centre"][1]) < sd["half_size"][1]))
+        put("sand", (np.abs(x - sd["centre"][0]) < sd["half_size"][0])
+            & (np.abs(y - sd["centre"][1]) < sd["half_size"][1]))
     car = np.zeros(np.shape(x), bool)
     for i in range(len(t["photos"])):
         for mv in fl.movers(i):
@@ -265,6 +267,8 @@ def miss_classes(fl, F, ds, dsms, grids):
         stage[miss & (np.abs(e_ov) <= 0.5)] = 0
         rest = miss & (stage < 0)
         stage[rest & ~from_depth] = 1
+        rest = miss & (stage < 0)
+        stage[rest & (n_here == 0)] = 3  # a height the splatting or the gap filling carried in
         rest = miss & (stage < 0)
         if ngood is not None:
             gshare = ngood[r, c] / np.maximum(n_here, 1)

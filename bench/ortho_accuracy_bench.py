@@ -1,7 +1,7 @@
 """How well the true orthophoto and its DSM fit a synthetic flight's truth, one run:
 
     .venv/bin/python bench/ortho_accuracy_bench.py [--photos N] [--width W --height H] [--lines N]
-        [flight options] [--keep DIR]
+        [flight options] [--keep DIR] [--classes]
 
 --keep DIR works in DIR (one folder a flight) and keeps the flight, run_fennik's archive and
 compute_depth's maps there for the next run, which reuses them (a change to the DSM from the
@@ -32,7 +32,9 @@ maps, the filters after them or the sweep measured on the same maps).
   holds land where the shore wobbles inwards), the interior cells (1 m inside the shore)
   valtor took from the depth maps and those within 0.3 m of the level; --movers, the DSM
   cells where a car stood within 0.5 m (aim >= 95 %); --gnss, every DSM cell carried onto
-  the truth by the similarity: NMAD (aim <= 0.2 m) and share within 0.5 m (>= 85 %).
+  the truth by the similarity: NMAD (aim <= 0.2 m) and share within 0.5 m (>= 85 %);
+- with --classes, both DSMs' cells more than 0.5 m off by what the truth holds there, by the
+  photos seeing them and (the depth road) by the stage that lost them (bench/_dsm_classes.py).
 """
 import sys
 import tempfile
