@@ -26,9 +26,9 @@ is estimated, the lens terms reached beside simflight's and the bowl of the cent
 the fit, the mean height error of the fifth farthest from the block's middle minus that of
 the nearest fifth: a lens the adjustment's model cannot follow bends the block).
 
-`--dist K1,K2,P1,P2,K3` renders the flights with that lens instead of simflight's default
+`--dist=K1,K2,P1,P2,K3` renders the flights with that lens instead of simflight's default
 one (their own folders), e.g. the default lens without its third radial term:
-`--dist -0.112,0.0149,-0.00031,0.00018,0`.
+`--dist=-0.112,0.0149,-0.00031,0.00018,0` (with the `=`: the value starts with a minus).
 
 `--default N` times the check on simflight's default flight (20 photos of 1200 x 900, the
 records right) instead: N runs of run_fennik, each a process of its own, the check's share
