@@ -21,7 +21,14 @@ combined table's faults, flights.FOCAL_FAULTS) instead. run_fennik's rows also g
 focal length it ends at against the true one (and the recorded one's error), whether it
 warned of the focal, the block's median centre offset from the recorded positions in their
 sigmas and whether it warned of it, the centres' largest error without the fit (the block as
-georeferenced) and the median height of its points above the true DSM.
+georeferenced) and the median height of its points above the true DSM; on blocks whose lens
+is estimated, the lens terms reached beside simflight's and the bowl of the centres (after
+the fit, the mean height error of the fifth farthest from the block's middle minus that of
+the nearest fifth: a lens the adjustment's model cannot follow bends the block).
+
+`--dist=K1,K2,P1,P2,K3` renders the flights with that lens instead of simflight's default
+one (their own folders), e.g. the default lens without its third radial term:
+`--dist=-0.112,0.0149,-0.00031,0.00018,0` (with the `=`: the value starts with a minus).
 
 `--default N` times the check on simflight's default flight (20 photos of 1200 x 900, the
 records right) instead: N runs of run_fennik, each a process of its own, the check's share
@@ -53,10 +60,12 @@ sys.path.insert(0, str(HERE))
 from sfm.flights import COMBINED_FAULTS as TABLE, COMBINED_LINES, FOCAL_FAULTS  # noqa: E402
 
 
-def flight(td, name, opts, seed, width, height, photos, mode):
+def flight(td, name, opts, seed, width, height, photos, mode, dist=None):
     from _simflight import Flight
     sim = Path(sys.executable).parent / "simflight"
-    folder = Path(td) / f"{mode}-{name}-{seed}-{width}x{height}"
+    folder = Path(td) / (f"{mode}-{name}-{seed}-{width}x{height}" + (f"-dist{dist}" if dist else ""))
+    if dist:
+        opts = opts + ["--dist", dist]
     if not folder.exists():
         extra = ["--relief", "2", "--buildings", "0", "--trees", "20"] if mode == "2d" else []
         if mode == "2d" and "--gnss" not in opts:
@@ -134,7 +143,8 @@ def run_fennik(fl):
             dst.append([E - rec["origin"][0], N - rec["origin"][1], e["C"][2]])
         dst = np.asarray(dst)
         s, R, t = similarity(src, dst)
-        d = np.linalg.norm(src @ (s * R).T + t - dst, axis=1)
+        off = src @ (s * R).T + t - dst
+        d = np.linalg.norm(off, axis=1)
         row["centre_max_m"] = float(d.max())
         row["centre_rms_m"] = float(np.sqrt(np.mean(d ** 2)))
         rot = []
@@ -144,6 +154,12 @@ def run_fennik(fl):
         row["rot_max_deg"] = float(np.max(rot))
         row["reproj_med_px"] = float(rec["err_med"])
         row.update(block_figures(fl, rec, src, dst, lines))
+        if rec.get("k") is not None and np.any(np.asarray(rec["k"], float) != 0):
+            row["lens_end"] = [round(float(v), 5) for v in rec["k"]]
+            row["lens_true"] = [float(v) for v in fl.truth["camera"]["dist"]]
+            r = np.linalg.norm(dst[:, :2] - dst[:, :2].mean(0), axis=1)
+            fifths = np.array_split(np.argsort(r), 5)
+            row["centre_bowl_m"] = float(off[fifths[-1], 2].mean() - off[fifths[0], 2].mean())
     return row
 
 
@@ -278,6 +294,8 @@ def main(argv=None):
                     help="the combined faults, or the focal length 10 %% off with them (default combined)")
     ap.add_argument("--flights", default=None, help="names of the table's rows, comma-separated (default all)")
     ap.add_argument("--work", default=None, help="folder for the flights (default a temporary one)")
+    ap.add_argument("--dist", default=None, metavar="K1,K2,P1,P2,K3",
+                    help="render the flights with this lens (simflight --dist) instead of the default")
     ap.add_argument("--default", type=int, default=0, metavar="N",
                     help="the check's share on simflight's default flight, N runs")
     ap.add_argument("--vs", default=None, metavar="PYTHON",
@@ -305,7 +323,7 @@ def main(argv=None):
             for name, opts in table.items():
                 for seed in seeds:
                     for aspect, h in (("4:3", a.width * 3 // 4), ("16:9", a.width * 9 // 16)):
-                        fl = flight(td, name, opts, seed, a.width, h, a.photos, mode)
+                        fl = flight(td, name, opts, seed, a.width, h, a.photos, mode, a.dist)
                         r = run_fennik(fl) if mode == "fennik" else run_2d(fl, td)
                         r = dict(mode=mode, flight=name, seed=seed, frame=aspect, **r)
                         rows.append(r)

@@ -1,5 +1,6 @@
 #include "photo/fennik/attitude.hpp"
 
+#include <Eigen/LU>
 #include <Eigen/SVD>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
@@ -12,6 +13,7 @@
 #include <optional>
 
 #include "base/cpus.hpp"
+#include "base/errors.hpp"
 #include "base/pool.hpp"
 #include "photo/brasken/heading.hpp"
 
@@ -24,6 +26,77 @@ constexpr long long kPoseRays = 256;
 
 double point_at(const cv::Mat& pts, int r, int c) {
   return pts.depth() == CV_64F ? pts.at<double>(r, c) : (double)pts.at<float>(r, c);
+}
+
+constexpr double kFarDepth = 50.0;
+
+// The right singular vector of A's smallest singular value, up to sign and length: inverse
+// iteration on A^T A from `start`, which settles in two or three steps when the smallest
+// singular value stands well apart from the next (a ray pair with parallax); when the
+// steps have not settled (near-parallel rays, an exactly consistent pair whose A^T A is
+// singular), the SVD itself.
+Eigen::Vector4d null_vector(const Eigen::Matrix4d& A, const Eigen::Vector4d& start) {
+  const Eigen::Matrix4d M = A.transpose() * A;
+  const Eigen::PartialPivLU<Eigen::Matrix4d> lu(M);
+  Eigen::Vector4d last = start.normalized(), v;
+  for (int it = 0; it < 4; ++it) {
+    v = lu.solve(last);
+    const double len = v.norm();
+    if (!(len > 0.0) || !std::isfinite(len)) break;
+    v /= len;
+    if (v.dot(last) < 0.0) v = -v;
+    if (it >= 1 && (v - last).lpNorm<Eigen::Infinity>() <= 1e-12) return v;
+    last = v;
+  }
+  const Eigen::JacobiSVD<Eigen::Matrix4d> svd(A, Eigen::ComputeFullV);
+  return svd.matrixV().col(3);
+}
+
+// essential_pose on the library's point type. Each ray pair is triangulated linearly (the
+// null vector of its 4 x 4 system, null_vector); only the signs and the depths of the
+// point count, so the vector's sign and length do not matter. The library's own
+// recoverPose triangulates through its general matrix routines, which made the pose the
+// larger part of the check on small photographs.
+EssentialPose choose_pose(const cv::Mat& E, const std::vector<cv::Point2d>& a,
+                          const std::vector<cv::Point2d>& b) {
+  cv::Mat R1, R2, t;
+  cv::decomposeEssentialMat(E, R1, R2, t);
+  Eigen::Matrix3d Ra, Rb;
+  Eigen::Vector3d tv;
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) Ra(r, c) = R1.at<double>(r, c), Rb(r, c) = R2.at<double>(r, c);
+    tv[r] = t.at<double>(r, 0);
+  }
+  const Eigen::Matrix3d* Rs[4] = {&Ra, &Rb, &Ra, &Rb};
+  const double ts[4] = {1.0, 1.0, -1.0, -1.0};
+  long long good[4] = {0, 0, 0, 0};
+  for (int k = 0; k < 4; ++k) {
+    Eigen::Matrix<double, 3, 4> P;
+    P.leftCols<3>() = *Rs[k];
+    P.col(3) = ts[k] * tv;
+    for (size_t q = 0; q < a.size(); ++q) {
+      // rows x P0[2] - P0[0], y P0[2] - P0[1] with P0 = [I | 0], then the same of P
+      Eigen::Matrix4d A;
+      A.row(0) << -1.0, 0.0, a[q].x, 0.0;
+      A.row(1) << 0.0, -1.0, a[q].y, 0.0;
+      A.row(2) = b[q].x * P.row(2) - P.row(0);
+      A.row(3) = b[q].y * P.row(2) - P.row(1);
+      const Eigen::Vector4d X = null_vector(A, Eigen::Vector4d(a[q].x, a[q].y, 1.0, 0.3));
+      if (!(X[2] * X[3] > 0.0)) continue;
+      const Eigen::Vector3d Y = X.head<3>() / X[3];
+      if (!(Y[2] < kFarDepth)) continue;
+      const double z = P.row(2).head<3>().dot(Y) + P(2, 3);
+      if (z > 0.0 && z < kFarDepth) ++good[k];
+    }
+  }
+  int best = 3;
+  if (good[0] >= good[1] && good[0] >= good[2] && good[0] >= good[3])
+    best = 0;
+  else if (good[1] >= good[0] && good[1] >= good[2] && good[1] >= good[3])
+    best = 1;
+  else if (good[2] >= good[0] && good[2] >= good[1] && good[2] >= good[3])
+    best = 2;
+  return {*Rs[best], good[best]};
 }
 
 std::optional<RelativeRotation> one_pair(const scene::Camera& ci, const scene::Camera& cj,
@@ -73,26 +146,28 @@ std::optional<RelativeRotation> one_pair(const scene::Camera& ci, const scene::C
       for (int r = 0; r < m; ++r)
         if (!masked || mask.at<uchar>(r)) ia.push_back(a[(size_t)r]), ib.push_back(b[(size_t)r]);
       const long long inl = (long long)ia.size();
-      cv::Mat R, t;
+      EssentialPose pose;
       long long n = 0;
       if (inl >= min_inliers) {
-        const cv::Mat I = cv::Mat::eye(3, 3, CV_64F);
         if (inl > kPoseRays) {
           std::vector<cv::Point2d> sa, sb;
           for (long long k = 0; k < kPoseRays; ++k) {
             const size_t at = (size_t)(k * inl / kPoseRays);
             sa.push_back(ia[at]), sb.push_back(ib[at]);
           }
-          const long long got = cv::recoverPose(E, sa, sb, I, R, t);
+          pose = choose_pose(E, sa, sb);
+          const long long got = pose.good;
           n = got >= min_inliers ? (got * inl + kPoseRays / 2) / kPoseRays : 0;
         }
-        if (n < min_inliers) n = cv::recoverPose(E, ia, ib, I, R, t);
+        if (n < min_inliers) {
+          pose = choose_pose(E, ia, ib);
+          n = pose.good;
+        }
       }
-      if (n >= min_inliers && R.rows == 3 && R.cols == 3) {
+      if (n >= min_inliers) {
         RelativeRotation rr;
         rr.pair = pr;
-        for (int r = 0; r < 3; ++r)
-          for (int c = 0; c < 3; ++c) rr.R(r, c) = R.at<double>(r, c);
+        rr.R = pose.R;
         rr.inliers = n;
         out = rr;
       }
@@ -142,6 +217,18 @@ struct Forest {
 
 }  // namespace
 
+EssentialPose essential_pose(const Eigen::Matrix3d& E, const std::vector<Eigen::Vector2d>& a,
+                             const std::vector<Eigen::Vector2d>& b) {
+  if (a.size() != b.size()) throw ValueError("essential_pose: the two ray lists differ in length");
+  cv::Mat Em(3, 3, CV_64F);
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) Em.at<double>(r, c) = E(r, c);
+  std::vector<cv::Point2d> pa, pb;
+  for (size_t q = 0; q < a.size(); ++q)
+    pa.emplace_back(a[q][0], a[q][1]), pb.emplace_back(b[q][0], b[q][1]);
+  return choose_pose(Em, pa, pb);
+}
+
 double rotation_deg(const Eigen::Matrix3d& R) {
   const double c = std::clamp((R.trace() - 1.0) / 2.0, -1.0, 1.0);
   return std::acos(c) * 180.0 / std::numbers::pi;
@@ -160,8 +247,7 @@ std::vector<RelativeRotation> relative_rotations(const std::vector<scene::Camera
 }
 
 std::vector<AttitudeFix> attitude_fixes(const std::vector<scene::Camera>& cams,
-                                        const std::vector<RelativeRotation>& rel,
-                                        double tol_deg) {
+                                        const std::vector<RelativeRotation>& rel, double tol_deg) {
   // What a pair shows of the records: R0_j R_rel R0_i^T, near the identity when both
   // records agree with the photographs.
   const long long n = (long long)cams.size();
@@ -194,8 +280,7 @@ std::vector<AttitudeFix> attitude_fixes(const std::vector<scene::Camera>& cams,
 std::vector<AttitudeFix> check_attitudes(const std::vector<scene::Camera>& cams,
                                          const std::vector<ImageFeatures>& feats,
                                          const PairMatches& matches, double tol_deg,
-                                         long long min_inliers, int workers,
-                                         long long* measured) {
+                                         long long min_inliers, int workers, long long* measured) {
   const size_t n = cams.size();
   // The pairs that may give a rotation, most matches first (ties in list order).
   std::vector<size_t> open;

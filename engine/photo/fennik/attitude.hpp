@@ -68,6 +68,18 @@ std::vector<AttitudeFix> check_attitudes(const std::vector<scene::Camera>& cams,
                                          long long min_inliers = 30, int workers = 0,
                                          long long* measured = nullptr);
 
+// The rotation of the essential matrix E (rays in normalised image units, a[k] in the
+// first camera and b[k] in the second) that the vision library's recoverPose(E, a, b, I)
+// gives, and its count: of E's four decompositions (R1, t), (R2, t), (R1, -t), (R2, -t),
+// the one that puts most rays in front of both cameras and closer than 50 baselines, the
+// first of equal counts winning. ValueError when the lists differ in length.
+struct EssentialPose {
+  Eigen::Matrix3d R = Eigen::Matrix3d::Identity();
+  long long good = 0;
+};
+EssentialPose essential_pose(const Eigen::Matrix3d& E, const std::vector<Eigen::Vector2d>& a,
+                             const std::vector<Eigen::Vector2d>& b);
+
 // Angle of a rotation matrix, degrees.
 double rotation_deg(const Eigen::Matrix3d& R);
 

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Geometry>
+#include <opencv2/calib3d.hpp>
 
 #include <random>
 #include <tuple>
 
+#include "base/errors.hpp"
 #include "photo/fennik/cameras.hpp"
 
 namespace velmora::fennik {
@@ -228,15 +230,17 @@ TEST(AttitudeCheck, TheCheckMeasuresOnlyThePairsThatDecide) {
   // Whatever the records, the check decides as if every pair were measured; a block
   // whose records agree is settled on a spanning tree of its pairs.
   const Shot base = shot();
-  const std::vector<RelativeRotation> rel = relative_rotations(base.truth, base.feats, base.matches);
+  const std::vector<RelativeRotation> rel =
+      relative_rotations(base.truth, base.feats, base.matches);
   struct Case {
     const char* what;
     std::vector<int> wrong;
     double deg;
   };
-  const Case cases[] = {
-      {"agreeing", {}, 0.0}, {"middle line", {5, 6, 7, 8, 9}, 180.0},
-      {"first line", {0, 1, 2, 3, 4}, 180.0}, {"singles", {1, 7, 13}, 90.0}};
+  const Case cases[] = {{"agreeing", {}, 0.0},
+                        {"middle line", {5, 6, 7, 8, 9}, 180.0},
+                        {"first line", {0, 1, 2, 3, 4}, 180.0},
+                        {"singles", {1, 7, 13}, 90.0}};
   for (const Case& c : cases) {
     std::vector<scene::Camera> cams = base.truth;
     for (int i : c.wrong) cams[(size_t)i].R = yaw_turn(c.deg) * cams[(size_t)i].R;
@@ -258,6 +262,80 @@ TEST(AttitudeCheck, TheCheckMeasuresOnlyThePairsThatDecide) {
     else
       EXPECT_LT(measured, (long long)base.matches.size()) << c.what;
   }
+}
+
+// The pose that essential_pose picks is the library's recoverPose's, bit for bit, on clean
+// rays, outliers, points beyond the far limit or behind the cameras, a fitted E and no rays.
+TEST(AttitudeCheck, EssentialPoseIsTheLibrarysChoice) {
+  struct Case {
+    const char* name;
+    double yaw_deg, near, far, outliers, behind;
+    int rays;
+    bool fitted;
+  };
+  const Case cases[] = {
+      {"pair along a line", 3.0, 3.0, 6.0, 0.0, 0.0, 300, false},
+      {"line half a turn", 180.0, 3.0, 6.0, 0.0, 0.0, 300, false},
+      {"a third outliers", 2.0, 3.0, 6.0, 0.33, 0.0, 300, false},
+      {"straddling the far limit", 1.0, 30.0, 80.0, 0.0, 0.0, 300, false},
+      {"some behind the cameras", 4.0, 3.0, 6.0, 0.0, 0.2, 300, false},
+      {"fitted E with outliers", 2.0, 3.0, 6.0, 0.2, 0.0, 300, true},
+      {"few rays", 90.0, 2.0, 5.0, 0.0, 0.0, 7, false},
+      {"no rays", 0.0, 3.0, 6.0, 0.0, 0.0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 gen(11);
+    std::uniform_real_distribution<double> u(-1.0, 1.0), z(c.near, c.far), p(0.0, 1.0);
+    std::normal_distribution<double> nd(0.0, 1e-3);
+    const Eigen::Matrix3d R =
+        yaw_turn(c.yaw_deg) *
+        Eigen::AngleAxisd(0.02, Eigen::Vector3d(1.0, 2.0, 0.5).normalized()).toRotationMatrix();
+    const Eigen::Vector3d t = Eigen::Vector3d(1.0, 0.2, -0.1).normalized();
+    std::vector<Eigen::Vector2d> a, b;
+    std::vector<cv::Point2d> pa, pb;
+    for (int k = 0; k < c.rays; ++k) {
+      const double d = p(gen) < c.behind ? -z(gen) : z(gen);
+      const Eigen::Vector3d X(u(gen) * d * 0.7, u(gen) * d * 0.5, d);
+      const Eigen::Vector3d Y = R * X + t;
+      Eigen::Vector2d ra(X[0] / X[2] + nd(gen), X[1] / X[2] + nd(gen));
+      Eigen::Vector2d rb(Y[0] / Y[2] + nd(gen), Y[1] / Y[2] + nd(gen));
+      if (p(gen) < c.outliers) rb = Eigen::Vector2d(u(gen) * 0.7, u(gen) * 0.5);
+      a.push_back(ra), b.push_back(rb);
+      pa.emplace_back(ra[0], ra[1]), pb.emplace_back(rb[0], rb[1]);
+    }
+    Eigen::Matrix3d tx;
+    tx << 0, -t[2], t[1], t[2], 0, -t[0], -t[1], t[0], 0;
+    Eigen::Matrix3d E = tx * R;
+    if (c.fitted) {
+      cv::RNG& rng = cv::theRNG();
+      rng.state = 5;
+      cv::Mat Ef =
+          cv::findEssentialMat(pa, pb, cv::Mat::eye(3, 3, CV_64F), cv::RANSAC, 0.999, 0.003, 2000);
+      ASSERT_EQ(Ef.cols, 3);
+      for (int r = 0; r < 3; ++r)
+        for (int k = 0; k < 3; ++k) E(r, k) = Ef.at<double>(r, k);
+    }
+    cv::Mat Em(3, 3, CV_64F), Rl, tl;
+    for (int r = 0; r < 3; ++r)
+      for (int k = 0; k < 3; ++k) Em.at<double>(r, k) = E(r, k);
+    long long lib = 0;
+    if (c.rays > 0) {
+      lib = cv::recoverPose(Em, pa, pb, cv::Mat::eye(3, 3, CV_64F), Rl, tl);
+    } else {
+      cv::Mat R2;
+      cv::decomposeEssentialMat(Em, Rl, R2, tl);  // no rays: every count is 0, the first wins
+    }
+    const EssentialPose got = essential_pose(E, a, b);
+    EXPECT_EQ(got.good, lib);
+    for (int r = 0; r < 3; ++r)
+      for (int k = 0; k < 3; ++k) EXPECT_EQ(got.R(r, k), Rl.at<double>(r, k)) << r << "," << k;
+    if (c.rays >= 30 && !c.fitted && c.outliers == 0.0 && c.behind == 0.0 && c.near < 10.0) {
+      EXPECT_LT(rotation_deg(got.R.transpose() * R), 0.5);  // and it is the right pose
+    }
+  }
+  EXPECT_THROW(essential_pose(Eigen::Matrix3d::Identity(), {Eigen::Vector2d::Zero()}, {}),
+               ValueError);
 }
 
 }  // namespace

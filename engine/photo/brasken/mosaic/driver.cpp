@@ -21,6 +21,7 @@
 #include "base/cpus.hpp"
 #include "base/crs.hpp"
 #include "base/errors.hpp"
+#include "base/mat_meter.hpp"
 #include "base/pool.hpp"
 #include "base/pyformat.hpp"
 #include "base/raster.hpp"
@@ -892,6 +893,9 @@ void Run::tiles() {
       b = {std::min(b[0], q[0]), std::max(b[1], q[0]), std::min(b[2], q[1]), std::max(b[3], q[1])};
     run.grid.bbox.push_back(b);
   }
+  // A rotated photograph's box overlaps tiles its frame misses: those never draw it.
+  for (size_t i = 0; i < T.size(); ++i)
+    run.grid.frames.push_back(tile_frame(T[i], metas[i], res, minE, maxN, s.WEIGHT_DOWN));
   run.cache = &cache;
   run.crpx = crpx;
   run.T = T;
@@ -907,12 +911,13 @@ void Run::tiles() {
   run.rs = set.radiometry;
   const auto tiles = run.grid.tiles();
   const long long ntiles = (long long)tiles.size();
-  long long ncov = 1;
+  std::vector<std::vector<long long>> tile_ids(tiles.size());
+  size_t worst = 0;  // the tile that draws the most photographs
   for (size_t k = 0; k < tiles.size(); ++k) {
     TileBox tb = run.grid.tile_box(tiles[k].first, tiles[k].second);
-    const std::vector<long long> ids = run.grid.tile_images(tb.txp, tb.typ, tb.w, tb.h);
-    ncov = std::max(ncov, (long long)ids.size());
-    for (long long i : ids) uses[(size_t)i].push_back((long long)k);
+    tile_ids[k] = run.grid.tile_images(tb.txp, tb.typ, tb.w, tb.h);
+    for (long long i : tile_ids[k]) uses[(size_t)i].push_back((long long)k);
+    if (tile_ids[k].size() > tile_ids[worst].size()) worst = k;
   }
   cache.set_next_use([&uses, &written](long long i) -> long long {
     if (i < 0 || i >= (long long)uses.size()) return LLONG_MAX;
@@ -920,18 +925,38 @@ void Run::tiles() {
     const auto it = std::lower_bound(u.begin(), u.end(), written.load());
     return it == u.end() ? LLONG_MAX : *it;
   });
-  // Free memory the host cannot tell is taken as 2 GB.
-  const double avail = svc.mem_status().second.value_or(2000000000.0);
-  const long long nw =
-      tile_pool_size(ncov, s.TILE, pad, use_mb, avail, cache.budget(), s.TILE_WORKERS, ntiles);
-  info_set("tile_workers", nw);
-  std::string ann = "  Ve " + itos(ntiles) + " o " + itos(s.TILE) + " px";
-  if (nw > 1) ann += ", " + itos(nw) + " o cung luc";
-  if (use_mb) ann += "; tron nhieu dai tan quanh duong ghep";
-  say_int(75, ann);
 
   // From here on a failure must not leave a half-drawn mosaic that looks finished.
   try {
+    // The memory a tile takes is measured, not guessed: the tile that draws the most
+    // photographs is rendered first, alone (its photographs prepared beforehand), and the
+    // peak of its working grids sizes the pool. The tile is kept and written in its turn.
+    // The peak is taken as it is, not the tile's mean: a tile thread's allocator keeps
+    // its high-water mark, so each thread adds about one peak to the process.
+    std::optional<TileResult> first;
+    double per_tile = 1;
+    // With room for one tile thread at most there is nothing to size.
+    if (std::min<long long>(s.TILE_WORKERS, ntiles) > 1) {
+      if (cancelled()) throw Cancelled();
+      if (hook) hook(tiles[worst].first, tiles[worst].second);
+      cache.prefetch(tile_ids[worst], run.prefetch_workers);
+      // While it renders, the photographs of the first tiles are prepared in the background.
+      for (size_t k = 0; k < tiles.size() && k < (size_t)std::max<long long>(s.TILE_WORKERS, 1); ++k)
+        cache.ahead(tile_ids[k], run.prefetch_workers);
+      MatMeter meter;
+      first = render(run, tiles[worst].first, tiles[worst].second);
+      per_tile = std::max<double>((double)meter.peak(), 1);
+    }
+    if (trace) trace->tile_bytes = per_tile;
+    // Free memory the host cannot tell is taken as 2 GB.
+    const double avail = svc.mem_status().second.value_or(2000000000.0);
+    const long long nw = tile_pool_size(per_tile, avail, cache.budget(), s.TILE_WORKERS, ntiles);
+    info_set("tile_workers", nw);
+    std::string ann = "  Ve " + itos(ntiles) + " o " + itos(s.TILE) + " px";
+    if (nw > 1) ann += ", " + itos(nw) + " o cung luc";
+    if (use_mb) ann += "; tron nhieu dai tan quanh duong ghep";
+    say_int(75, ann);
+
     cressin::Coverage cov(W, H, res, minE, maxN, set.cressin);
     {
       raster::CreateSpec layout;
@@ -968,17 +993,16 @@ void Run::tiles() {
       // start once a thread is free) are prepared in the background.
       std::map<TileKey, size_t> pos;
       for (size_t k = 0; k < tiles.size(); ++k) pos.emplace(tiles[k], k);
-      std::function<TileResult(const TileKey&, TileStop)> draw = [&run, &pos, &tiles, nw, this](
-                                                                     const TileKey& k,
-                                                                     TileStop stop) {
-        if (hook) hook(k.first, k.second);
-        const size_t next = pos.at(k) + (size_t)nw;
-        if (next < tiles.size()) {
-          const TileBox tb = run.grid.tile_box(tiles[next].first, tiles[next].second);
-          run.cache->ahead(run.grid.tile_images(tb.txp, tb.typ, tb.w, tb.h), run.prefetch_workers);
-        }
-        return render(run, k.first, k.second, &stop);
-      };
+      std::function<TileResult(const TileKey&, TileStop)> draw =
+          [&run, &pos, &tile_ids, &first, worst, nw, this](const TileKey& k, TileStop stop) {
+            const size_t at = pos.at(k);
+            const size_t next = at + (size_t)nw;
+            if (next < tile_ids.size()) run.cache->ahead(tile_ids[next], run.prefetch_workers);
+            // Only this tile's task reads the kept result.
+            if (at == worst && first) return std::move(*first);
+            if (hook) hook(k.first, k.second);
+            return render(run, k.first, k.second, &stop);
+          };
       std::function<void(const TileKey&, TileResult&&)> put = [&sink, &written](const TileKey& k,
                                                                                 TileResult&& r) {
         sink(k, r);

@@ -159,6 +159,7 @@ struct MosaicTrace {
   long long epsg = 0;
   double seconds_features = 0, seconds_matching = 0, seconds_tiles = 0;
   double seconds_headings = 0;  // the heading check and the pairs measured again after it
+  double tile_bytes = 0;        // the measured peak of the heaviest tile, which sized the pool
 };
 
 // A test's hook into the tile renderer: called with each tile's origin on the tile

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 
 #include "base/errors.hpp"
@@ -140,6 +142,66 @@ TEST(MosaicDriver, FailingRenderLeavesNoMosaic) {
   EXPECT_GT(tr.W, 128);
   EXPECT_EQ(tr.epsg, 32648);
   EXPECT_TRUE(info.get("cov_path"));
+  fs::remove_all(dir);
+}
+
+// The tile pool is sized by the measured memory of the heaviest tile: room for two and a
+// half such tiles beside the cache's budget gives two threads, none gives one, never an
+// error, and the mosaic is the same every time.
+TEST(MosaicDriver, TilePoolTakesWhatTheMeasuredTileLeavesRoomFor) {
+  const fs::path dir = fs::temp_directory_path() / ("mosaic_pool_" + std::to_string(::getpid()));
+  const std::string cmd = std::string(VELMORA_SIMFLIGHT) + " --out " + dir.string() +
+                          " --photos 12 --width 400 --height 300 --relief 0 --buildings 0"
+                          " --trees 0 --threads 2 > /dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  MosaicArgs a;
+  for (const auto& p : list_image_names((dir / "images").string()))
+    a.files.push_back((dir / "images" / p).string());
+  a.cog = false, a.report = false;
+  MosaicSettings s;
+  s.brasken.TILE = 128;
+  s.brasken.TILE_WORKERS = 8;
+  const long long budget = 200000000;
+  struct Out {
+    long long workers;
+    double tile_bytes;
+    std::string bytes;
+  };
+  auto run = [&](double free, const std::string& name) {
+    a.out_path = a.out_text = (dir / name / "m.tif").string();
+    MemRandom rng;
+    FactRecord info;
+    MosaicHost h;
+    h.percent = [](double, bool, const std::string&) {};
+    h.random = &rng;
+    h.facts = &info;
+    MosaicServices svc = engine_services(s);
+    svc.mem_status = [free] {
+      return std::make_pair(std::optional<double>(64e9), std::optional<double>(free));
+    };
+    svc.ram_budget = [] { return budget; };
+    MosaicTrace tr;
+    run_mosaic(a, h, svc, s, &tr);
+    std::ifstream f(a.out_path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const long long ntiles = ((tr.W + 127) / 128) * ((tr.H + 127) / 128);
+    EXPECT_GT(ntiles, 4);
+    return std::make_pair(Out{info.get("tile_workers")->get<long long>(), tr.tile_bytes, bytes},
+                          ntiles);
+  };
+  const auto [big, ntiles] = run(64e9, "big");
+  EXPECT_EQ(big.workers, std::min<long long>(8, ntiles));
+  // The measure holds at least the tile's own grids: colour sum, weight sum, best weight,
+  // count and output bands over the padded tile.
+  EXPECT_GE(big.tile_bytes, (128.0 + 2 * s.brasken.MB_PAD) * (128.0 + 2 * s.brasken.MB_PAD) * 25);
+  const auto [mid, n2] = run(((double)budget + 2.5 * big.tile_bytes) / 0.6, "mid");
+  EXPECT_EQ(mid.workers, 2);
+  EXPECT_EQ(mid.tile_bytes, big.tile_bytes);
+  const auto [low, n3] = run(1.0, "low");
+  EXPECT_EQ(low.workers, 1);
+  EXPECT_EQ(mid.bytes, big.bytes);
+  EXPECT_EQ(low.bytes, big.bytes);
+  EXPECT_FALSE(big.bytes.empty());
   fs::remove_all(dir);
 }
 

@@ -437,10 +437,10 @@ TEST(MosaicTiles, BoxImagesAndOrder) {
   EXPECT_EQ(g.tile_images(100, 0, 100, 50), std::vector<long long>({1, 2}));
   auto tiles = g.tiles();  // W > H: columns outer, serpentine rows (one row here)
   EXPECT_EQ(tiles.size(), 3u);
-  // Tile threads: two 1120 px multiband tiles of 5 photos fit in 0.6 x 2 GB less 0.6 GB.
-  EXPECT_EQ(tile_pool_size(5, 1024, 48, true, 2e9, 600000000, 4, 10), 2);
-  EXPECT_EQ(tile_pool_size(0, 1024, 0, false, 1e8, 600000000, 4, 10), 1);
-  EXPECT_EQ(tile_pool_size(5, 1024, 0, false, 64e9, 600000000, 4, 3), 3);
+  // Tile threads: tiles of 300 MB in 0.6 x 2.5 GB less the 0.6 GB budget.
+  EXPECT_EQ(tile_pool_size(300e6, 2.5e9, 600000000, 8, 10), 3);
+  EXPECT_EQ(tile_pool_size(300e6, 1e8, 600000000, 4, 10), 1);
+  EXPECT_EQ(tile_pool_size(300e6, 64e9, 600000000, 4, 3), 3);
   TileLayout t2;
   t2.W = 2048, t2.H = 3000;
   auto o = t2.tiles();
@@ -698,9 +698,12 @@ TEST(MosaicRender, RendersTheGroundBackInEveryModeAndThreadCount) {
     sw.push_back({0, 0, m});
   }
 
+  // Pass 2 lists each tile's photographs by their rotated frames, not their boxes: fewer
+  // photographs, the same tiles.
+  long long by_box = 0, by_frame = 0;
   for (int mode = 0; mode < 3; ++mode) {
-    std::vector<TileResult> per_threads[2];
-    for (int ti = 0; ti < 2; ++ti) {
+    std::vector<TileResult> per_threads[3];
+    for (int ti = 0; ti < 3; ++ti) {
       PreparedCache cache(metas, res, false, 1LL << 30, PrepareOptions());
       RenderRun run;
       run.grid.W = W, run.grid.H = H, run.grid.TILE = 128;
@@ -714,7 +717,19 @@ TEST(MosaicRender, RendersTheGroundBackInEveryModeAndThreadCount) {
       run.use_mb = mode == 2;
       run.grid.pad = run.use_mb ? 48 : 0;
       auto tiles = run.grid.tiles();
-      ThreadPool pool(ti == 0 ? 1 : 4);
+      if (ti == 2) {
+        for (auto [tx, ty] : tiles) {
+          const TileBox tb = run.grid.tile_box(tx, ty);
+          by_box += (long long)run.grid.tile_images(tb.txp, tb.typ, tb.w, tb.h).size();
+        }
+        for (size_t i = 0; i < T.size(); ++i)
+          run.grid.frames.push_back(tile_frame(T[i], metas[i], res, 0, 0, 4));
+        for (auto [tx, ty] : tiles) {
+          const TileBox tb = run.grid.tile_box(tx, ty);
+          by_frame += (long long)run.grid.tile_images(tb.txp, tb.typ, tb.w, tb.h).size();
+        }
+      }
+      ThreadPool pool(ti == 1 ? 4 : 1);
       std::vector<std::future<TileResult>> futs;
       for (auto [tx, ty] : tiles)
         futs.push_back(pool.submit([&run, tx = tx, ty = ty] { return render(run, tx, ty); }));
@@ -754,10 +769,15 @@ TEST(MosaicRender, RendersTheGroundBackInEveryModeAndThreadCount) {
         EXPECT_LT(std::sqrt(se / nw), 0.1) << "mode " << mode;
       }
     }
-    ASSERT_EQ(per_threads[0].size(), per_threads[1].size());
-    for (size_t n = 0; n < per_threads[0].size(); ++n) {
-      EXPECT_EQ(cv::norm(per_threads[0][n].data, per_threads[1][n].data, cv::NORM_INF), 0);
-      EXPECT_EQ(cv::norm(per_threads[0][n].cnt, per_threads[1][n].cnt, cv::NORM_INF), 0);
+    for (int ti = 1; ti < 3; ++ti) {
+      ASSERT_EQ(per_threads[0].size(), per_threads[ti].size());
+      for (size_t n = 0; n < per_threads[0].size(); ++n) {
+        EXPECT_EQ(cv::norm(per_threads[0][n].data, per_threads[ti][n].data, cv::NORM_INF), 0)
+            << "mode " << mode << " pass " << ti << " tile " << n;
+        EXPECT_EQ(cv::norm(per_threads[0][n].cnt, per_threads[ti][n].cnt, cv::NORM_INF), 0)
+            << "mode " << mode << " pass " << ti << " tile " << n;
+      }
     }
   }
+  EXPECT_LT(by_frame, by_box);
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/errors.hpp"
+#include "base/mat_meter.hpp"
 #include "base/pool.hpp"
 
 namespace velmora::brasken {
@@ -30,6 +31,8 @@ PreparedPtr PreparedCache::prepare(long long i) {
       --c->running_;
     }
   } done{this};
+  // The cache's own memory (its budget): never charged to the tile that asked for it.
+  MatMeter own;
   std::optional<PreparedImage> r;
   if (prepare_) {
     r = prepare_(i);

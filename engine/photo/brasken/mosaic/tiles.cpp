@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include <Eigen/LU>
 #include <opencv2/imgproc.hpp>
 
 #include "base/errors.hpp"
@@ -12,13 +13,64 @@
 
 namespace velmora::brasken {
 
+TileFrame tile_frame(const MapTransform& T, const MetaRecord& m, double res, double minE,
+                     double maxN, long long WEIGHT_DOWN) {
+  TileFrame f;
+  const Eigen::Matrix2d Li = T.L.inverse();
+  f.A = Li * Eigen::Vector2d(res, -res).asDiagonal();
+  f.b = Li * (Eigen::Vector2d(minE, maxN) - T.t);
+  f.w = (double)m.w, f.h = (double)m.h;
+  // The prepared image is the frame at scale sx = (decoded width / shrink) / w; its weight
+  // grid, reduced q <= WEIGHT_DOWN times and read by linear interpolation, reaches
+  // (0.5 q + 0.5) / sx before the frame and (1.5 q - 1.5) / sx past it.
+  const int k = decode_reduction(m.gsd, res);
+  const long long shrink = std::max<long long>(1, (long long)std::floor(res / (m.gsd * k)));
+  const double side = (double)std::max<long long>(1, std::min(m.w, m.h));
+  const double sx = std::max(1.0, std::floor(std::floor(side / k) / (double)shrink)) / side;
+  const double q = (double)std::max<long long>(1, WEIGHT_DOWN);
+  f.margin = 2.0 * (1.5 * q + 2.0) / sx + 2.0;
+  return f;
+}
+
+namespace {
+
+// Whether the cells (columns x0..x1, rows y0..y1, sampled at their corners) can land
+// within the frame widened by its margin: the two convex shapes overlap on every axis of
+// their edges.
+bool frame_meets(const TileFrame& f, double x0, double x1, double y0, double y1) {
+  const Eigen::Vector2d p[4] = {f.A * Eigen::Vector2d(x0, y0) + f.b,
+                                f.A * Eigen::Vector2d(x1, y0) + f.b,
+                                f.A * Eigen::Vector2d(x1, y1) + f.b,
+                                f.A * Eigen::Vector2d(x0, y1) + f.b};
+  const double m = f.margin;
+  const Eigen::Vector2d r[4] = {{-m, -m}, {f.w + m, -m}, {f.w + m, f.h + m}, {-m, f.h + m}};
+  if (!(std::isfinite(p[0].x()) && std::isfinite(p[0].y()) && std::isfinite(p[2].x()) &&
+        std::isfinite(p[2].y())))
+    return true;
+  auto apart = [&](const Eigen::Vector2d& n) {
+    double a0 = INFINITY, a1 = -INFINITY, b0 = INFINITY, b1 = -INFINITY;
+    for (int j = 0; j < 4; ++j) {
+      const double u = n.dot(p[j]), v = n.dot(r[j]);
+      a0 = std::min(a0, u), a1 = std::max(a1, u), b0 = std::min(b0, v), b1 = std::max(b1, v);
+    }
+    return a1 < b0 || b1 < a0;
+  };
+  return !(apart({1, 0}) || apart({0, 1}) || apart({f.A(1, 0), -f.A(0, 0)}) ||
+           apart({f.A(1, 1), -f.A(0, 1)}));
+}
+
+}  // namespace
+
 std::vector<long long> TileLayout::tile_images(long long txp, long long typ, long long w,
                                              long long h) const {
   std::vector<long long> out;
   const double x0 = (double)txp, x1 = (double)(txp + w), y0 = (double)typ, y1 = (double)(typ + h);
   for (size_t i = 0; i < bbox.size(); ++i) {
     const auto& b = bbox[i];
-    if (b[0] < x1 && b[1] > x0 && b[2] < y1 && b[3] > y0) out.push_back((long long)i);
+    if (!(b[0] < x1 && b[1] > x0 && b[2] < y1 && b[3] > y0)) continue;
+    // The renderer samples the window's cells at their corners, columns x0 .. x1 - 1.
+    if (i < frames.size() && !frame_meets(frames[i], x0, x1 - 1.0, y0, y1 - 1.0)) continue;
+    out.push_back((long long)i);
   }
   return out;
 }
@@ -284,12 +336,8 @@ void TileSink::operator()(const TileKey& key, const TileResult& r) {
           "Ve o " + std::to_string(done) + "/" + std::to_string(ntiles));
 }
 
-long long tile_pool_size(long long ncov, long long TILE, long long pad, bool use_mb,
-                         double free_bytes, long long budget, long long TILE_WORKERS,
-                         long long ntiles) {
-  ncov = std::max(ncov, 1LL);
-  const double side = (double)(TILE + 2 * pad);
-  const double per_tile = side * side * ((use_mb ? 16.0 * (double)ncov : 0.0) + 120.0);
+long long tile_pool_size(double per_tile, double free_bytes, long long budget,
+                         long long TILE_WORKERS, long long ntiles) {
   return tile_workers(per_tile, free_bytes, (double)budget, TILE_WORKERS, ntiles, 0.6);
 }
 

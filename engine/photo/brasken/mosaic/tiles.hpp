@@ -26,15 +26,34 @@ namespace velmora::brasken {
 
 using velmora::TileBox;
 
+// A photograph's frame as the raster sees it: raster pixel (column, row) lands on its pixel
+// A (column, row) + b; a cell can get weight from it only within `margin` of its frame
+// [0, w] x [0, h] (in its pixels).
+struct TileFrame {
+  Eigen::Matrix2d A = Eigen::Matrix2d::Identity();
+  Eigen::Vector2d b = Eigen::Vector2d::Zero();
+  double w = 0, h = 0, margin = 0;
+};
+
+// The frame of a photograph placed by T on a raster of cell `res` whose corner is (minE,
+// maxN), with the margin its prepared weight grid can reach beyond the frame (its reduction
+// and the warp's interpolation, doubled for the decoded size's rounding).
+TileFrame tile_frame(const MapTransform& T, const MetaRecord& m, double res, double minE,
+                     double maxN, long long WEIGHT_DOWN);
+
 // The mosaic's tile grid and the photographs' boxes on it.
 struct TileLayout {
   long long W = 0, H = 0, TILE = 1024, pad = 0;
   // Per photograph (smallest column, largest column, smallest row, largest row).
   std::vector<std::array<double, 4>> bbox;
+  // Per photograph when given (else empty): its frame, which rules out the photographs
+  // whose box overlaps a window their rotated frame misses.
+  std::vector<TileFrame> frames;
 
   velmora::TileGrid tile_grid() const { return {W, H, TILE, pad}; }
   TileBox tile_box(long long tx, long long ty) const { return tile_grid().box(tx, ty); }
-  // Photographs whose box overlaps the window strictly, in index order.
+  // Photographs whose box overlaps the window strictly and, with frames, whose frame
+  // (widened by its margin) meets the window's cells, in index order.
   std::vector<long long> tile_images(long long txp, long long typ, long long w, long long h) const;
   // Every tile origin once, serpentine along the raster's shorter side.
   std::vector<TileKey> tiles() const { return tile_grid().serpentine(Strips::AlongShorterSide); }
@@ -83,13 +102,11 @@ struct TileSink {
   void operator()(const TileKey& key, const TileResult& r);
 };
 
-// Tile threads the memory allows (tile_workers): per-tile bytes (TILE + 2 pad)^2 x
-// ((16 ncov when multiband, else 0) + 120) against 0.6 x the free memory less the cache
-// budget; at least 1, at most TILE_WORKERS and the tile count. `ncov` is the most photographs any
-// padded tile lists (at least 1).
-long long tile_pool_size(long long ncov, long long TILE, long long pad, bool use_mb,
-                         double free_bytes, long long budget, long long TILE_WORKERS,
-                         long long ntiles);
+// Tile threads the memory allows (tile_workers) for tiles measured to take `per_tile` bytes
+// at their peak, against 0.6 x the free memory less the cache budget; at least 1, at most
+// TILE_WORKERS and the tile count.
+long long tile_pool_size(double per_tile, double free_bytes, long long budget,
+                         long long TILE_WORKERS, long long ntiles);
 
 // Writes the four bands of a tile at (tx, ty) of a 4-band raster.
 void write_tile(raster::Raster& dst, long long tx, long long ty, const TileResult& r);
