@@ -1,7 +1,7 @@
 """How well the true orthophoto and its DSM fit a synthetic flight's truth, one run:
 
     .venv/bin/python bench/ortho_accuracy_bench.py [--photos N] [--width W --height H] [--lines N]
-        [flight options] [--keep DIR]
+        [flight options] [--keep DIR] [--classes]
 
 --keep DIR works in DIR (one folder a flight) and keeps the flight, run_fennik's archive and
 compute_depth's maps there for the next run, which reuses them (a change to the DSM from the
@@ -32,7 +32,9 @@ maps, the filters after them or the sweep measured on the same maps).
   holds land where the shore wobbles inwards), the interior cells (1 m inside the shore)
   valtor took from the depth maps and those within 0.3 m of the level; --movers, the DSM
   cells where a car stood within 0.5 m (aim >= 95 %); --gnss, every DSM cell carried onto
-  the truth by the similarity: NMAD (aim <= 0.2 m) and share within 0.5 m (>= 85 %).
+  the truth by the similarity: NMAD (aim <= 0.2 m) and share within 0.5 m (>= 85 %);
+- with --classes, both DSMs' cells more than 0.5 m off by what the truth holds there, by the
+  photos seeing them and (the depth road) by the stage that lost them (bench/_dsm_classes.py).
 """
 import sys
 import tempfile
@@ -215,8 +217,12 @@ def hard_figures(a, fl, F, ds, dsms, grids):
 def main():
     ap = flight_parser()
     ap.add_argument("--keep", help="work in this folder and reuse its flight, archive and depth maps")
+    ap.add_argument("--classes", action="store_true",
+                    help="class the DSM cells more than 0.5 m off (bench/_dsm_classes.py; the flight gets its "
+                         "true depth maps, which leave its photos as they are)")
     a = ap.parse_args()
-    a.depth_maps = a.canopy_hard  # the forest's kept pixels are checked on the true view depths
+    # the forest's kept pixels and the classes' depth pixels are checked on the true view depths
+    a.depth_maps = a.canopy_hard or a.classes
 
     from velmora.photo import lumarch as L
 
@@ -309,6 +315,10 @@ def main():
                   "the sweep)")
         print(f"  DSM median: sweep {figs['sweep']['median']:+.3f} m, depth {figs['depth']['median']:+.3f} m")
         hard_figures(a, fl, F, ds, dsms, grids)
+        if a.classes:
+            from _dsm_classes import miss_classes
+
+            miss_classes(fl, F, ds, dsms, grids)
 
 
 if __name__ == "__main__":

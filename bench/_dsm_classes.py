@@ -1,0 +1,303 @@
+"""Where a DSM misses the truth by more than 0.5 m: its compared cells classed by what the
+truth holds there, by how many photos see the true surface point, and (for the depth road)
+by the stage that lost them. Used by ortho_accuracy_bench.py --classes.
+
+Classes, first match wins, at the cell centre in the truth's local frame:
+- "roof" more than 1 m inside a roof outline, "roof rim" within 1 m inside it, "wall foot"
+  within 1 m outside it, "by walls" 1 to 4 m outside;
+- "pond" its water, "tree" within a crown's radius, "sand" the sand patch, "car" where a car
+  stood (--movers);
+- "step" other ground where the truth's heights within the cell and its neighbours span
+  more than 1 m (terrain steps, hedges, crown and roof edges a class above missed);
+- "ground" the rest.
+Photos seeing a cell: its true surface point inside the photo's frame and, when the flight
+has its depth maps, not hidden (the true depth there within 1 % of the point's).
+Stages of a depth-road miss (valtor's overlay grid, the swept base and the kept pixels of
+the depth maps, each at the cell's centre):
+- "after overlay": valtor's overlay within 0.5 m, the written DSM not (the driver's repair);
+- "base": valtor's cell has no height from the depth maps (after its splatting and gap
+  filling) and takes the swept base's;
+- "depth maps": most kept pixels in valtor's cell are wrong (off the true view depth by
+  more than 1 %; needs the flight's depth maps);
+- "fusion": most kept pixels there are right, or none falls there and the splatting or the
+  gap filling gave the cell its height, and the height is wrong.
+"""
+from pathlib import Path
+
+import numpy as np
+
+import _gdal
+import _ortho_check as oc
+import _simflight
+from _reconstructed import Placed
+
+
+def _cells(path):
+    z = _gdal.read_band(path).astype(np.float64)
+    g = _gdal.info(path)["geoTransform"]
+    rows, cols = np.mgrid[0:z.shape[0], 0:z.shape[1]]
+    return z, g, g[0] + (cols + 0.5) * g[1], g[3] + (rows + 0.5) * g[5]
+
+
+def truth_class(fl, x, y, step_span):
+    """Class index per point (names in CLASSES)."""
+    t = fl.truth
+    wd = oc.wall_distance(x, y, t["buildings"])
+    cls = np.full(np.shape(x), CLASSES.index("ground"))
+    free = np.ones(np.shape(x), bool)
+
+    def put(name, m):
+        nonlocal free
+        m = m & free
+        cls[m] = CLASSES.index(name)
+        free = free & ~m
+
+    put("roof", wd < -1.0)
+    put("roof rim", wd <= 0.0)
+    put("wall foot", wd <= 1.0)
+    put("by walls", wd <= 4.0)
+    put("pond", fl.pond_at(x, y, 0.0))
+    tree = np.zeros(np.shape(x), bool)
+    for tx, ty, r, _top in t.get("trees", []):
+        tree |= np.hypot(x - tx, y - ty) < r
+    put("tree", tree)
+    sd = t.get("sand")
+    if sd:
+        put("sand", (np.abs(x - sd["centre"][0]) < sd["half_size"][0])
+            & (np.abs(y - sd["centre"][1]) < sd["half_size"][1]))
+    car = np.zeros(np.shape(x), bool)
+    for i in range(len(t["photos"])):
+        for mv in fl.movers(i):
+            th = np.radians(mv["heading_deg"])
+            dx, dy = x - mv["centre"][0], y - mv["centre"][1]
+            u, w_ = dx * np.cos(th) + dy * np.sin(th), -dx * np.sin(th) + dy * np.cos(th)
+            car |= (np.abs(u) <= mv["size"][0] / 2) & (np.abs(w_) <= mv["size"][1] / 2)
+    put("car", car)
+    put("step", step_span > 1.0)
+    return cls
+
+
+CLASSES = ["roof", "roof rim", "wall foot", "by walls", "pond", "tree", "sand", "car", "step", "ground"]
+STAGES = ["after overlay", "base", "depth maps", "fusion"]
+
+
+SHIFTS = [(0, 0), (-0.125, 0), (0.125, 0), (0, -0.125), (0, 0.125), (-0.25, 0), (0.25, 0), (0, -0.25),
+          (0, 0.25)]
+
+
+def _true_at(fl, x, y):
+    from scipy import ndimage
+
+    x0, y1, Z, cell = fl.true_dsm()
+    return ndimage.map_coordinates(Z.astype(np.float64), [(y1 - y) / cell - 0.5, (x - x0) / cell - 0.5],
+                                   order=1, mode="nearest")
+
+
+def truth_span(fl, x, y, half):
+    """Max minus min of the true DSM over a square of half side `half` metres about (x, y)."""
+    from scipy import ndimage
+
+    x0, y1, Z, cell = fl.true_dsm()
+    Z = np.where(Z > -1000, Z, np.nan).astype(np.float64)
+    n = 2 * int(np.ceil(half / cell)) + 1
+    hi = ndimage.maximum_filter(np.nan_to_num(Z, nan=-1e9), n)
+    lo = ndimage.minimum_filter(np.nan_to_num(Z, nan=1e9), n)
+    c = np.clip(np.floor((x - x0) / cell).astype(int), 0, Z.shape[1] - 1)
+    r = np.clip(np.floor((y1 - y) / cell).astype(int), 0, Z.shape[0] - 1)
+    return (hi - lo)[r, c]
+
+
+def views_seeing(fl, x, y, z):
+    """How many photos see the local points (x, y, z)."""
+    n = np.zeros(len(x), int)
+    P = np.stack([x, y, z], -1)
+    has_depth = "depth" in fl.truth["photos"][0]
+    for i, e in enumerate(fl.truth["photos"]):
+        w, h = e["w"], e["h"]
+        uv = fl.project(i, P)
+        ok = np.isfinite(uv).all(1) & (uv[:, 0] >= 0) & (uv[:, 0] < w) & (uv[:, 1] >= 0) & (uv[:, 1] < h)
+        # Far outside the frame the lens polynomial folds points back into it: the pinhole
+        # position has to lie near the frame too.
+        c = (P - fl.C(i)) @ fl.R(i)
+        K = fl.K(i)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            pu, pv = K[0, 0] * c[:, 0] / c[:, 2] + K[0, 2], K[1, 1] * c[:, 1] / c[:, 2] + K[1, 2]
+        ok &= (c[:, 2] > 0) & (np.abs(pu - w / 2) < 0.75 * w) & (np.abs(pv - h / 2) < 0.75 * h)
+        if has_depth:
+            D = fl.depth(i)
+            zc = (P - fl.C(i)) @ fl.R(i)[:, 2]
+            jj = np.clip(np.round((uv[:, 0] - 1.5) / 4).astype(int), 0, D.shape[1] - 1)
+            ii = np.clip(np.round((uv[:, 1] - 1.5) / 4).astype(int), 0, D.shape[0] - 1)
+            d = np.where(ok, D[ii, jj], 0)
+            ok &= np.abs(d - zc) <= 0.01 * zc
+        n += ok
+    return n
+
+
+def valtor_cells(F, ds):
+    """Cells of valtor's grid whose height comes from the depth maps: the build over a base
+    of one impossible height keeps that height wherever the maps give none."""
+    from velmora.dense import valtor as V
+
+    X = np.asarray(F.X, float)
+    x0, y1 = X[:, 0].min() - 20.0, X[:, 1].max() + 20.0
+    W = int((X[:, 0].max() + 20.0 - x0) / 0.5) + 1
+    H = int((y1 - X[:, 1].min() + 20.0) / 0.5) + 1
+    base = (x0, y1, np.full((H, W), -1000.0, np.float32), 0.5, np.ones((H, W), np.uint8))
+    Z = np.asarray(V.build_dsm(ds, F, progress=lambda s: None, base=base)[2])
+    return Z > -999.0
+
+
+def depth_points(F, ds, fl, sim):
+    """Record-frame (x, y) of every kept depth pixel and whether its depth is within 1 % of
+    the true view depth (None without the flight's depth maps)."""
+    xs, ys, good = [], [], []
+    has_depth = "depth" in fl.truth["photos"][0]
+    for r in ds.refs:
+        v = ds.views[r]
+        d = ds.maps[r][0].astype(np.float64)
+        m = (ds.masks[r] > 0) & (d > 0)
+        ii, jj = np.nonzero(m)
+        dd = d[m]
+        X = np.stack([(jj - v.cx) / v.fx * dd, (ii - v.cy) / v.fy * dd, dd], -1)
+        W = np.asarray(v.C, float) + X @ np.asarray(v.Rcw, float).T
+        xs.append(W[:, 0])
+        ys.append(W[:, 1])
+        if has_depth:
+            s = sim[0]
+            tv = fl.view_depth(fl.index(Path(F.paths[r])), Placed(v, sim))[m] / s
+            good.append(np.isfinite(tv) & (np.abs(dd - tv) <= 0.01 * np.where(np.isfinite(tv), tv, 0)))
+    return np.concatenate(xs), np.concatenate(ys), (np.concatenate(good) if has_depth else None)
+
+
+def _table(title, keys, labels, e, sel_rows):
+    print(title)
+    miss = np.abs(e) > 0.5
+    tot = max(miss.sum(), 1)
+    for k, lab in zip(keys, labels):
+        m = sel_rows == k
+        if not m.any():
+            continue
+        mm = miss & m
+        low = (e[mm] < 0).mean() if mm.any() else float("nan")
+        print(f"    {lab:<14} {m.mean() * 100:5.1f} % of cells, within 0.5 m {100 * (1 - miss[m].mean()):5.1f} %, "
+              f"{100 * mm.sum() / tot:5.1f} % of the misses ({100 * low:3.0f} % of them too low, median "
+              f"{np.median(e[mm]) if mm.any() else float('nan'):+.2f} m)")
+
+
+def miss_classes(fl, F, ds, dsms, grids):
+    """Prints the class tables of both runs' DSMs (`dsms` {name: path}) and the stages of the
+    depth road's misses (`grids` valtor's overlay and the swept base it was given)."""
+    from velmora.photo import lumarch as L
+
+    files = [Path(p).name for p in F.paths]
+    sim = _simflight.similarity(np.asarray(F.C, float), np.array([fl.C(f) for f in files]))
+    org, tor = np.asarray(F.origin, float), fl.origin
+    pts = None
+    for name, p in dsms.items():
+        z, g, E, N = _cells(p)
+        t = oc.on_grid(fl.dir / "dsm.tif", p)[0].astype(np.float64)
+        ok = (z != -9999) & np.isfinite(t) & (t > -1000)
+        z, t, E, N = z[ok], t[ok], E[ok], N[ok]
+        e = z - t
+        miss = np.abs(e) > 0.5
+        x, y = E - tor[0], N - tor[1]
+        span = truth_span(fl, x, y, abs(g[1]))
+        cls = truth_class(fl, x, y, span)
+        print(f"DSM {name}: {len(e):,} cells of {abs(g[1]):g} m, within 0.5 m {100 * (1 - miss.mean()):.1f} %")
+        _table("  by the truth there:", range(len(CLASSES)), CLASSES, e, cls)
+        for lab, m in (("edge cells (truth spans > 1 m over the cell and its neighbours)", span > 1.0),):
+            print(f"  {lab}: {100 * m.mean():.1f} % of cells, within 0.5 m {100 * (1 - miss[m].mean()):.1f} %, "
+                  f"{100 * (miss & m).sum() / max(miss.sum(), 1):.1f} % of the misses")
+        # Misses by sign and size.
+        for lab, m in (("too low by > 2 m", e < -2), ("too low by 0.5-2 m", (e < -0.5) & (e >= -2)),
+                       ("too high by 0.5-2 m", (e > 0.5) & (e <= 2)), ("too high by > 2 m", e > 2)):
+            print(f"    {lab:<20} {100 * m.sum() / max(miss.sum(), 1):5.1f} % of the misses")
+        nv = views_seeing(fl, x, y, t)
+        bins = np.digitize(nv, [1, 2, 3, 5, 9])
+        _table("  by the photos seeing the true point:", range(6),
+               ["0", "1", "2", "3-4", "5-8", "9+"], e, bins)
+        two = nv >= 2
+        if two.any():
+            e2 = e[two]
+            print(f"  cells two photos or more see: {100 * two.mean():.1f} %, within 0.5 m {100 * (np.abs(e2) <= 0.5).mean():.1f} %, "
+                  f"NMAD {1.4826 * np.median(np.abs(e2 - np.median(e2))):.3f} m; within 0.5 m by class: " +
+                  ", ".join(f"{CLASSES[q]} {100 * (np.abs(e[two & (cls == q)]) <= 0.5).mean():.0f} %"
+                            for q in range(len(CLASSES)) if (two & (cls == q)).any()))
+        # Distance from the edge of the DSM's supported area.
+        from scipy import ndimage
+
+        zz = _gdal.read_band(p)
+        dist = ndimage.distance_transform_edt(zz != -9999)[ok] * abs(g[1])
+        _table("  by the distance from the supported area's edge:", range(4),
+               ["< 5 m", "5-10 m", "10-20 m", ">= 20 m"], e, np.digitize(dist, [5, 10, 20]))
+        # Comparison alignment: the share within 0.5 m with the truth (bilinear on its own
+        # grid) taken at shifted places.
+        within = []
+        for dx, dy in SHIFTS:
+            within.append(100 * (np.abs(z - _true_at(fl, x + dx, y + dy)) <= 0.5).mean())
+        print("  within 0.5 m with the truth sampled at its own grid, shifted (dx, dy m): " +
+              ", ".join(f"({dx:+.2f}, {dy:+.2f}) {w:.1f} %" for (dx, dy), w in zip(SHIFTS, within)))
+        if name != "depth" or not grids:
+            continue
+        (ox0, oy1, Zo, ores, _sup), base = grids
+        Zo = np.asarray(Zo, np.float64)
+        gx, gy = E - org[0], N - org[1]
+        c = np.clip(np.floor((gx - ox0) / ores).astype(int), 0, Zo.shape[1] - 1)
+        r = np.clip(np.floor((oy1 - gy) / ores).astype(int), 0, Zo.shape[0] - 1)
+        e_ov = Zo[r, c] - t
+        zb = np.asarray(L.sample_dsm(base, gx.astype(np.float64), gy.astype(np.float64))[0], np.float64).ravel()
+        e_b = zb - t
+        if pts is None:
+            px, py, good = depth_points(F, ds, fl, sim)
+            pc = np.floor((px - ox0) / ores).astype(np.int64)
+            pr = np.floor((oy1 - py) / ores).astype(np.int64)
+            inside = (pc >= 0) & (pc < Zo.shape[1]) & (pr >= 0) & (pr < Zo.shape[0])
+            key = pr[inside] * Zo.shape[1] + pc[inside]
+            npts = np.bincount(key, minlength=Zo.size).reshape(Zo.shape)
+            ngood = (np.bincount(key, weights=good[inside].astype(float), minlength=Zo.size).reshape(Zo.shape)
+                     if good is not None else None)
+            pts = npts, ngood
+            if good is not None:
+                print(f"  kept depth pixels: {len(good):,}, within 1 % of the true view depth {100 * good.mean():.1f} %")
+        npts, ngood = pts
+        n_here = npts[r, c]
+        from_depth = valtor_cells(F, ds)[r, c]
+        stage = np.full(len(e), -1)
+        stage[miss & (np.abs(e_ov) <= 0.5)] = 0
+        rest = miss & (stage < 0)
+        stage[rest & ~from_depth] = 1
+        rest = miss & (stage < 0)
+        stage[rest & (n_here == 0)] = 3  # a height the splatting or the gap filling carried in
+        rest = miss & (stage < 0)
+        if ngood is not None:
+            gshare = ngood[r, c] / np.maximum(n_here, 1)
+            stage[rest & (gshare < 0.5)] = 2
+            stage[rest & (gshare >= 0.5)] = 3
+        else:
+            stage[rest] = 3
+        for lab, m in (("two photos or more see", nv >= 2), ("one photo or none sees", nv <= 1)):
+            if m.any():
+                print(f"  cells {lab}: {100 * m.mean():.1f} %; valtor's height from the depth maps on "
+                      f"{100 * from_depth[m].mean():.1f} % (within 0.5 m {100 * (1 - miss[m & from_depth].mean()):.1f} %), "
+                      f"from the swept base on the rest (within {100 * (1 - miss[m & ~from_depth].mean()):.1f} %)")
+        two = nv >= 2
+        print("  cells two photos or more see, by class: share from the depth maps, within 0.5 m there / from the base:")
+        for q in range(len(CLASSES)):
+            m = two & (cls == q)
+            if m.sum() >= 100:
+                print(f"    {CLASSES[q]:<14} {100 * from_depth[m].mean():5.1f} %, {100 * (1 - miss[m & from_depth].mean()):5.1f} % / "
+                      f"{100 * (1 - miss[m & ~from_depth].mean()):5.1f} %")
+        print("  depth road's misses by stage:")
+        tot = max(miss.sum(), 1)
+        for k, lab in enumerate(STAGES):
+            m = stage == k
+            print(f"    {lab:<14} {100 * m.sum() / tot:5.1f} % of the misses", end="")
+            if m.any():
+                ce = np.bincount(cls[m], minlength=len(CLASSES))
+                top = np.argsort(-ce)[:4]
+                print(" (" + ", ".join(f"{CLASSES[q]} {100 * ce[q] / m.sum():.0f} %" for q in top if ce[q]) + ")",
+                      end="")
+                if k == 1:
+                    print(f"; the base itself off by > 0.5 m on {100 * (np.abs(e_b[m]) > 0.5).mean():.0f} %", end="")
+            print()
