@@ -40,8 +40,13 @@ test-cpp: $(INSTALLED)
 # files, so each module's shared setup runs once): one worker a processor this process may
 # use, at most 4; PYTEST_WORKERS=0 runs them in this process.
 PYTEST_WORKERS ?= $(shell python3 -c 'import os; print(min(4, len(os.sched_getaffinity(0))))')
+# numpy's and scipy's BLAS start a thread for every processor in every worker. With each
+# processor already running a worker, those threads only wait for one another (a product of
+# a million rows by 3 by 3 took 13 times as long on two busy processors). So each worker's
+# BLAS gets its share of the processors, at least one; a value the caller sets is kept.
+BLAS_THREADS ?= $(shell python3 -c 'import os; n, w = len(os.sched_getaffinity(0)), $(PYTEST_WORKERS); print(max(1, n // w) if w > 0 else n)')
 test-py: $(INSTALLED)
-	$(VENV)/bin/pytest -q -n $(PYTEST_WORKERS) --dist loadfile $(PYTEST_ARGS) tests
+	OPENBLAS_NUM_THREADS=$${OPENBLAS_NUM_THREADS:-$(BLAS_THREADS)} $(VENV)/bin/pytest -q -n $(PYTEST_WORKERS) --dist loadfile $(PYTEST_ARGS) tests
 
 demo: build
 	$(PY) scripts/demo.py

@@ -228,23 +228,31 @@ class Flight:
         the true camera of ``photo``): each pixel's ray is taken to its raw photo pixel through
         the true lens, where the depth map (``--depth-maps``) is read bilinearly; NaN where the
         four cells around it do not agree within 1 % (an edge) or the map has no value."""
-        u, r = np.meshgrid(np.arange(v.w, dtype=float), np.arange(v.h, dtype=float))
-        d = np.stack([(u - v.cx) / v.fx, (r - v.cy) / v.fy, np.ones_like(u)], -1).reshape(-1, 3)
-        X = np.asarray(v.C, float) + d @ np.asarray(v.Rcw, float).T  # one metre along each ray
-        pu, pv = self.project(photo, X).T
         D = self.depth(photo).astype(float)
-        gi, gj = (pv - 1.5) / 4.0, (pu - 1.5) / 4.0
-        out = np.full(gi.shape, np.nan)
-        ok = np.isfinite(gi) & np.isfinite(gj) & (gi >= 0) & (gj >= 0) & (gi < D.shape[0] - 1) & (gj < D.shape[1] - 1)
-        i0, j0 = np.floor(gi[ok]).astype(int), np.floor(gj[ok]).astype(int)
-        ai, aj = gi[ok] - i0, gj[ok] - j0
-        c = np.stack([D[i0, j0], D[i0, j0 + 1], D[i0 + 1, j0], D[i0 + 1, j0 + 1]])
-        agree = (c.min(0) > 0) & (c.max(0) <= 1.01 * c.min(0))
-        val = (c[0] * (1 - aj) + c[1] * aj) * (1 - ai) + (c[2] * (1 - aj) + c[3] * aj) * ai
-        sub = np.where(agree, val, np.nan)
-        out[np.flatnonzero(ok)] = sub
+        Rt, C0 = np.asarray(v.Rcw, float).T, np.asarray(v.C, float)
+        du = (np.arange(v.w, dtype=float) - v.cx) / v.fx
+        out = np.full((v.h, v.w), np.nan)
+        # A band of rows at a time, so that the arrays stay in the processor's cache; every
+        # pixel gets the same arithmetic as in one pass over the whole view.
+        band = max(1, 65536 // max(1, v.w))
+        for r0 in range(0, v.h, band):
+            r1 = min(v.h, r0 + band)
+            d = np.empty((r1 - r0, v.w, 3))
+            d[..., 0] = du
+            d[..., 1] = ((np.arange(r0, r1, dtype=float) - v.cy) / v.fy)[:, None]
+            d[..., 2] = 1.0
+            X = C0 + d.reshape(-1, 3) @ Rt  # one metre along each ray
+            pu, pv = self.project(photo, X).T
+            gi, gj = (pv - 1.5) / 4.0, (pu - 1.5) / 4.0
+            ok = np.isfinite(gi) & np.isfinite(gj) & (gi >= 0) & (gj >= 0) & (gi < D.shape[0] - 1) & (gj < D.shape[1] - 1)
+            i0, j0 = np.floor(gi[ok]).astype(int), np.floor(gj[ok]).astype(int)
+            ai, aj = gi[ok] - i0, gj[ok] - j0
+            c = np.stack([D[i0, j0], D[i0, j0 + 1], D[i0 + 1, j0], D[i0 + 1, j0 + 1]])
+            agree = (c.min(0) > 0) & (c.max(0) <= 1.01 * c.min(0))
+            val = (c[0] * (1 - aj) + c[1] * aj) * (1 - ai) + (c[2] * (1 - aj) + c[3] * aj) * ai
+            out[r0:r1].reshape(-1)[np.flatnonzero(ok)] = np.where(agree, val, np.nan)
         # The map holds depths of the true camera, whose centre and axes the view shares.
-        return out.reshape(v.h, v.w)
+        return out
 
     def movers(self, photo) -> list[dict]:
         """The vehicles (``--movers``) where this photo sees them: id, centre (local, of the base),

@@ -450,14 +450,10 @@ def test_resume_after_kill_9(rec, tmp_path, monkeypatch):
                               _gdal.read_band(ref.with_name("ref_do_phu.tif"), b))
 
 
-def test_height_cost_keeps_seams_off_high_objects(simflight_factory, tmp_path, monkeypatch):
-    """On level ground with buildings and trees the seams cross high objects less with the
-    height cost than without it."""
-    from velmora.photo import fennik
-
-    fl = simflight_factory(relief=2)
-    res = fennik.run_fennik([str(p) for p in fl.photos], progress=lambda s: None, seed=0)
-    F = L.load_fennik(fennik.save_archive(res, str(tmp_path / "fennik.npz")))
+def test_height_cost_keeps_seams_off_high_objects(rec, tmp_path, monkeypatch):
+    """Among buildings and trees the seams cross high objects less with the height cost than
+    without it."""
+    F, _, _ = rec
     over = {}
     for hc in (60.0, 0.0):
         monkeypatch.setattr(L, "SEAM_HCOST", hc)
