@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/scratch_dir_test.hpp"
+
 namespace velmora::lumarch {
 namespace {
 
@@ -62,26 +64,9 @@ TEST(ByteLru, RefreshAndTouchMoveToTheRecentEnd) {
   EXPECT_EQ(s.bytes(), 4);
 }
 
-// A temporary folder of this process, removed with everything in it when the process ends
-// (after failed tests too).
-struct ScratchDir {
-  std::filesystem::path path;
-  ScratchDir()
-      : path(std::filesystem::temp_directory_path() /
-             ("velmora_image_cache_test_" + std::to_string(::getpid()))) {
-    std::filesystem::create_directories(path);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-};
-
 // Photographs of plain colours, each of its own, written once into a temporary folder.
 PhotoSet photo_set(int n) {
-  static const ScratchDir scratch;
+  static const velmora::ScratchDir scratch("velmora_image_cache_test");
   const std::filesystem::path& dir = scratch.path;
   PhotoSet ps;
   for (int i = 0; i < n; ++i) {

@@ -96,17 +96,24 @@ struct MemRandom final : Random {
   bool accepts(const std::string&) override { return true; }
 };
 
+// Twelve small photographs of flat open ground flown into `dir`; none when the flight fails.
+std::vector<std::string> small_flight(const fs::path& dir) {
+  const std::string cmd = std::string(VELMORA_SIMFLIGHT) + " --out " + dir.string() +
+                          " --photos 12 --width 400 --height 300 --relief 0 --buildings 0"
+                          " --trees 0 --threads 2 > /dev/null";
+  std::vector<std::string> files;
+  if (std::system(cmd.c_str()) != 0) return files;
+  for (const auto& p : list_image_names((dir / "images").string()))
+    files.push_back((dir / "images" / p).string());
+  return files;
+}
+
 }  // namespace
 
 TEST(MosaicDriver, FailingRenderLeavesNoMosaic) {
   const fs::path dir = fs::temp_directory_path() / ("mosaic_driver_" + std::to_string(::getpid()));
-  const std::string cmd = std::string(VELMORA_SIMFLIGHT) + " --out " + dir.string() +
-                          " --photos 12 --width 400 --height 300 --relief 0 --buildings 0"
-                          " --trees 0 --threads 2 > /dev/null";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
   MosaicArgs a;
-  for (const auto& p : list_image_names((dir / "images").string()))
-    a.files.push_back((dir / "images" / p).string());
+  a.files = small_flight(dir);
   ASSERT_EQ(a.files.size(), 12u);
   a.out_path = a.out_text = (dir / "out" / "m.tif").string();
   a.seam = false;
@@ -150,13 +157,9 @@ TEST(MosaicDriver, FailingRenderLeavesNoMosaic) {
 // error, and the mosaic is the same every time.
 TEST(MosaicDriver, TilePoolTakesWhatTheMeasuredTileLeavesRoomFor) {
   const fs::path dir = fs::temp_directory_path() / ("mosaic_pool_" + std::to_string(::getpid()));
-  const std::string cmd = std::string(VELMORA_SIMFLIGHT) + " --out " + dir.string() +
-                          " --photos 12 --width 400 --height 300 --relief 0 --buildings 0"
-                          " --trees 0 --threads 2 > /dev/null";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
   MosaicArgs a;
-  for (const auto& p : list_image_names((dir / "images").string()))
-    a.files.push_back((dir / "images" / p).string());
+  a.files = small_flight(dir);
+  ASSERT_EQ(a.files.size(), 12u);
   a.cog = false, a.report = false;
   MosaicSettings s;
   s.brasken.TILE = 128;

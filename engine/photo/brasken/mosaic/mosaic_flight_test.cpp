@@ -13,6 +13,7 @@
 
 #include "base/pool.hpp"
 #include "base/raster.hpp"
+#include "base/scratch_dir_test.hpp"
 #include "base/stats.hpp"
 #include "photo/brasken/mosaic/mosaic_seams.hpp"
 #include "photo/brasken/mosaic/tiles.hpp"
@@ -35,7 +36,8 @@ struct Flight {
 Flight& flight() {
   static Flight f = [] {
     Flight f;
-    f.dir = (fs::temp_directory_path() / ("mosaic_flight_" + std::to_string(::getpid()))).string();
+    static const velmora::ScratchDir scratch("mosaic_flight");
+    f.dir = (scratch.path / "flight").string();
     std::string cmd = std::string(VELMORA_SIMFLIGHT) + " --out " + f.dir +
                       " --photos 30 --relief 0 --buildings 0 --trees 0 --tilt-sigma 0"
                       " --width 400 --height 300 --vignetting 0.15 --exposure-sigma 0.1"

@@ -12,6 +12,7 @@
 
 #include "base/errors.hpp"
 #include "base/pool.hpp"
+#include "base/scratch_dir_test.hpp"
 #include "photo/brasken/mosaic/mosaic_seams.hpp"
 #include "photo/brasken/mosaic/prepared.hpp"
 #include "photo/brasken/mosaic/prepared_cache.hpp"
@@ -24,12 +25,8 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string temp_dir() {
-  static std::string d = [] {
-    auto p = fs::temp_directory_path() / ("mosaic_test_" + std::to_string(::getpid()));
-    fs::create_directories(p);
-    return p.string();
-  }();
-  return d;
+  static const velmora::ScratchDir d("mosaic_test");
+  return d.path.string();
 }
 
 std::string write_png(const std::string& name, const cv::Mat& img) {
