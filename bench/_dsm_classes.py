@@ -11,7 +11,10 @@ Classes, first match wins, at the cell centre in the truth's local frame:
   more than 1 m (terrain steps, hedges, crown and roof edges a class above missed);
 - "ground" the rest.
 Photos seeing a cell: its true surface point inside the photo's frame and, when the flight
-has its depth maps, not hidden (the true depth there within 1 % of the point's).
+has its depth maps, not hidden (the true depth there within 1 % of the point's). The
+engine reads the photos dewarped to their own size, which cuts away the band a barrel lens
+shows beyond the pinhole frame: the depth road's cells two photos see are split by how many
+dewarped frames hold them.
 Stages of a depth-road miss (valtor's overlay grid, the swept base and the kept pixels of
 the depth maps, each at the cell's centre):
 - "after overlay": valtor's overlay within 0.5 m, the written DSM not (the driver's repair);
@@ -107,8 +110,10 @@ def truth_span(fl, x, y, half):
     return (hi - lo)[r, c]
 
 
-def views_seeing(fl, x, y, z):
-    """How many photos see the local points (x, y, z)."""
+def views_seeing(fl, x, y, z, dewarped=False):
+    """How many photos see the local points (x, y, z); with `dewarped` only those whose
+    dewarped image (the pinhole frame of the photo's size, which the engine reads) holds
+    the point: a barrel lens shows a band beyond that frame which dewarping cuts away."""
     n = np.zeros(len(x), int)
     P = np.stack([x, y, z], -1)
     has_depth = "depth" in fl.truth["photos"][0]
@@ -123,6 +128,8 @@ def views_seeing(fl, x, y, z):
         with np.errstate(divide="ignore", invalid="ignore"):
             pu, pv = K[0, 0] * c[:, 0] / c[:, 2] + K[0, 2], K[1, 1] * c[:, 1] / c[:, 2] + K[1, 2]
         ok &= (c[:, 2] > 0) & (np.abs(pu - w / 2) < 0.75 * w) & (np.abs(pv - h / 2) < 0.75 * h)
+        if dewarped:
+            ok &= (pu >= 0) & (pu < w) & (pv >= 0) & (pv < h)
         if has_depth:
             D = fl.depth(i)
             zc = (P - fl.C(i)) @ fl.R(i)[:, 2]
@@ -282,12 +289,23 @@ def miss_classes(fl, F, ds, dsms, grids):
                       f"{100 * from_depth[m].mean():.1f} % (within 0.5 m {100 * (1 - miss[m & from_depth].mean()):.1f} %), "
                       f"from the swept base on the rest (within {100 * (1 - miss[m & ~from_depth].mean()):.1f} %)")
         two = nv >= 2
-        print("  cells two photos or more see, by class: share from the depth maps, within 0.5 m there / from the base:")
+        few = two & (views_seeing(fl, x, y, t, dewarped=True) < 2)
+
+        def within(m):
+            return 100 * (1 - miss[m].mean()) if m.any() else float("nan")
+
+        print(f"  cells two photos or more see inside fewer than two dewarped frames: {100 * few[two].mean():.1f} %, "
+              f"of those from the base {100 * few[two & ~from_depth].mean():.1f} %; from the base within 0.5 m inside "
+              f"two or more / fewer: {within(two & ~from_depth & ~few):.1f} / {within(two & ~from_depth & few):.1f} %")
+        print("  cells two photos or more see, by class: share from the depth maps, within 0.5 m there / from the base "
+              "(inside two or more dewarped frames / fewer, share of the base cells inside fewer):")
         for q in range(len(CLASSES)):
             m = two & (cls == q)
             if m.sum() >= 100:
+                b = m & ~from_depth
                 print(f"    {CLASSES[q]:<14} {100 * from_depth[m].mean():5.1f} %, {100 * (1 - miss[m & from_depth].mean()):5.1f} % / "
-                      f"{100 * (1 - miss[m & ~from_depth].mean()):5.1f} %")
+                      f"{within(b):5.1f} % ({within(b & ~few):5.1f} / {within(b & few):5.1f} %, "
+                      f"{100 * few[b].mean():4.1f} %)")
         print("  depth road's misses by stage:")
         tot = max(miss.sum(), 1)
         for k, lab in enumerate(STAGES):
