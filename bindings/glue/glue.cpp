@@ -104,12 +104,6 @@ void bind_cli(nb::module_& m, const char* cli_module) {
 
 // ---------------------------------------------------------------- environment
 
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
-
 bool env_switch(const char* name, bool dflt) { return velmora::env_switch(env_text(name), dflt); }
 
 bool env_switch_exact1(const char* name, bool dflt) {

@@ -18,6 +18,7 @@
 #include <opencv2/core.hpp>
 
 #include "base/callbacks.hpp"
+#include "base/environment.hpp"
 #include "base/errors.hpp"
 #include "base/facts.hpp"
 
@@ -83,7 +84,7 @@ bool env_switch_exact1(const char* name, bool dflt = false);
 long long env_int(const char* name, long long dflt);
 double env_float(const char* name, double dflt);
 // The raw text, or nothing when unset.
-std::optional<std::string> env_text(const char* name);
+using velmora::env_text;
 
 // ---------------------------------------------------------------- module settings
 // A module's constants live in one engine struct with their defaults. The binding lists

@@ -1,8 +1,16 @@
 #include "base/environment.hpp"
 
+#include <cstdlib>
+
 #include "base/pyparse.hpp"
 
 namespace velmora {
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
 
 bool env_switch(const std::optional<std::string>& text, bool dflt) {
   return text ? *text != "0" : dflt;

@@ -6,6 +6,9 @@
 
 namespace velmora {
 
+// The variable's text as the process holds it, or nothing when unset.
+std::optional<std::string> env_text(const char* name);
+
 // On unless the text is exactly "0"; unset gives `dflt`.
 bool env_switch(const std::optional<std::string>& text, bool dflt);
 // On only for exactly "1"; unset gives `dflt`.

@@ -1,9 +1,8 @@
 #include "dense/sorvil/settings.hpp"
 
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
 
+#include "base/environment.hpp"
 #include "base/errors.hpp"
 #include "dense/sorvil/kernel.hpp"
 
@@ -16,9 +15,6 @@ void Settings::Check() const {
   if (MAX_SRC < 0) throw ValueError("MAX_SRC must not be negative");
 }
 
-bool env_windowed() {
-  const char* v = std::getenv("VELMORA_SORVIL_WINDOWED");
-  return v && std::strcmp(v, "1") == 0;
-}
+bool env_windowed() { return env_exact1(env_text("VELMORA_SORVIL_WINDOWED"), false); }
 
 }  // namespace velmora::sorvil
