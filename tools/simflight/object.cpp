@@ -756,6 +756,8 @@ json run_object(const Options& o, int threads) {
             const Eigen::Vector3d d =
                 p.R * Eigen::Vector3d((x - cam.cx) / cam.fx, (y - cam.cy) / cam.fy, 1.0);
             SceneHit h;
+            // without depth only the object's pixels matter: a ray that misses it stays 0
+            if (!o.object_depth && !object_hit(s, p.C, d, h)) continue;
             if (!scene_hit(s, p.C, d, h)) continue;
             const size_t i = static_cast<size_t>(y) * cam.w + x;
             if (h.part < kMat) mask[i] = 255;

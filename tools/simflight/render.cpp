@@ -165,7 +165,8 @@ struct Tracer {
     for (int guard = 0; guard < 1000000; ++guard) {
       double te = std::min(std::min(nxt, nyt), tb);
       if (te < t) te = t;
-      double zlo = std::min(oz + dz * t, oz + dz * te);
+      // the lower end of the segment: z is monotonic in t (and so is its rounding)
+      const double zlo = oz + dz * (dz < 0 ? te : t);
       const float top = mx[static_cast<size_t>(bj) * nbx + bi];
       if (zlo <= top + 1e-4) {
         bool h;
@@ -177,13 +178,13 @@ struct Tracer {
       }
       if (te >= tb) return false;
       t = te;
-      if (nxt <= nyt) {
-        bi += sx;
-        nxt += dxt;
-      } else {
-        bj += sy;
-        nyt += dyt;
-      }
+      // one block across, without a branch on the side
+      const bool across_x = nxt <= nyt;
+      const double nx1 = nxt + dxt, ny1 = nyt + dyt;
+      bi += across_x ? sx : 0;
+      bj += across_x ? 0 : sy;
+      nxt = across_x ? nx1 : nxt;
+      nyt = across_x ? nyt : ny1;
       if (bi < 0 || bi >= nbx || bj < 0 || bj >= nby) return false;
     }
     return false;
