@@ -34,7 +34,13 @@ maps, the filters after them or the sweep measured on the same maps).
   cells where a car stood within 0.5 m (aim >= 95 %); --gnss, every DSM cell carried onto
   the truth by the similarity: NMAD (aim <= 0.2 m) and share within 0.5 m (>= 85 %);
 - with --classes, both DSMs' cells more than 0.5 m off by what the truth holds there, by the
-  photos seeing them and (the depth road) by the stage that lost them (bench/_dsm_classes.py).
+  photos seeing them and (the depth road) by the stage that lost them (bench/_dsm_classes.py);
+- with --ceiling, the same chain on the true surface (bench/_true_surface.py: dsm.tif as the
+  `dsm_overlay` result, the true depths as occluders): on the sweep's cells, on the truth's
+  own cells, without the occluders, with the seams' height cost off (`SEAM_HCOST` 0) and
+  without seams, beside the sweep and the depth road: the four figures, the seams' height
+  cost scale and high share, roof sides on the sides every run measures, and the ground beside
+  walls split by how many dewarped frames see it unhidden.
 """
 import sys
 import tempfile
@@ -214,15 +220,71 @@ def hard_figures(a, fl, F, ds, dsms, grids):
                   f"{nmad(e):.3f} m (aim <= 0.2), within 0.5 m {100 * (np.abs(e) <= 0.5).mean():.1f} % (aim >= 85 %)")
 
 
+def ceiling(fl, F, ds, td, gsd, figs):
+    """The --ceiling runs, printed beside the sweep's and the depth road's figures `figs`."""
+    from velmora.photo import lumarch as L
+    from _true_surface import true_occluders, true_overlay, walls_by_sight
+
+    T = fl.dir / "ortho.tif"
+    truth = np.stack([_gdal.read_band(T, b) for b in (1, 2, 3)])
+    gt = _gdal.info(T)["geoTransform"]
+
+    def sides(o):
+        got, _ = oc.roof_edges(oc.on_grid(o, T), truth, gt, fl.truth["origin"], fl.truth["buildings"])
+        return {(k, s): sh for k, s, sh, _c in got}
+
+    occ = true_occluders(fl, F, ds.views)
+    own = true_overlay(fl, F)
+    runs = [("truth on the sweep's cells", dict(dsm_overlay=true_overlay(fl, F, "swept"), occluders=occ), {}),
+            ("truth", dict(dsm_overlay=own, occluders=occ), {}),
+            ("truth, no occluders", dict(dsm_overlay=own), {}),
+            ("truth, seam height cost 0", dict(dsm_overlay=own, occluders=occ), {"SEAM_HCOST": 0.0}),
+            ("truth, no seams", dict(dsm_overlay=own, occluders=occ, seam=False), {})]
+    orthos = {k: td / "road" / f"o_{k}.tif" for k in ("sweep", "depth")}
+    info = {k: figs[k].get("seams") for k in orthos}
+    for j, (name, kw, consts) in enumerate(runs):
+        o, d = td / "road" / f"o_truth{j}.tif", td / "road" / f"dsm_truth{j}.tif"
+        kept = {c: getattr(L, c) for c in consts}
+        try:
+            for c, v in consts.items():
+                setattr(L, c, v)
+            L.orthorectify(F, str(o), gsd, progress=lambda s: None, dsm_path=str(d), rim="none", **kw)
+        finally:
+            for c, v in kept.items():
+                setattr(L, c, v)
+        figs[name] = figures(o, d, fl)
+        figs[name]["seams"] = (L.INFO.get("seam_hcost_scale"), L.INFO.get("high_frac"))
+        info[name] = figs[name]["seams"]
+        orthos[name] = o
+    shifts = {k: sides(o) for k, o in orthos.items()}
+    common = set.intersection(*[set(v) for v in shifts.values()])
+    walls = walls_by_sight(fl, orthos)
+    print(f"the chain on the true surface (true occluders unless said; roof sides on the {len(common)} sides "
+          "every run measures; ground beside walls wrong where no / one / two or more dewarped frames see it "
+          "unhidden):")
+    for name in orthos:
+        f, sh = figs[name], shifts[name]
+        c = np.array([sh[k] for k in common])
+        hc = info[name]
+        w, parts = walls[name]
+        print(f"  {name}: NMAD {f['nmad']:.3f} m, within 0.5 m {f['within_05']:.3f}, roof sides "
+              f"{f['roof_2gsd']:.3f} of {len(sh)} ({(np.abs(c) <= 2).mean():.3f} on the common ones), beside walls "
+              f"{f['beside_walls']:.3f} (on a sample {w:.3f}; " +
+              ", ".join(f"{lab} {100 * s:.1f} % of it, {100 * b:.1f} % wrong" for lab, s, b in parts) + ")" +
+              (f"; seam height cost scale {hc[0]:.2f}, high share {hc[1]:.2f}" if hc and hc[0] is not None else ""))
+
+
 def main():
     ap = flight_parser()
     ap.add_argument("--keep", help="work in this folder and reuse its flight, archive and depth maps")
+    ap.add_argument("--ceiling", action="store_true",
+                    help="run the chain on the true surface and occluders too (the flight gets its true depth maps)")
     ap.add_argument("--classes", action="store_true",
                     help="class the DSM cells more than 0.5 m off (bench/_dsm_classes.py; the flight gets its "
                          "true depth maps, which leave its photos as they are)")
     a = ap.parse_args()
     # the forest's kept pixels and the classes' depth pixels are checked on the true view depths
-    a.depth_maps = a.canopy_hard or a.classes
+    a.depth_maps = a.canopy_hard or a.classes or a.ceiling
 
     from velmora.photo import lumarch as L
 
@@ -303,6 +365,7 @@ def main():
             o, dsms[name] = td / "road" / f"o_{name}.tif", td / "road" / f"dsm_{name}.tif"
             L.orthorectify(F, str(o), gsd, progress=lambda s: None, dsm_path=str(dsms[name]), rim="none", **kw)
             figs[name] = figures(o, dsms[name], fl)
+            figs[name]["seams"] = (L.INFO.get("seam_hcost_scale"), L.INFO.get("high_frac"))
         secs = "%.0f s" % ds.seconds if fresh else "made by an earlier run"
         print(f"depth road ({len(ds.refs)} depth maps at {ds.res_m} m, {secs}) against the sweep:")
         aims = {"nmad": ("DSM NMAD m", "<= 0.15", True), "within_05": ("DSM within 0.5 m", ">= 0.90", False),
@@ -314,6 +377,8 @@ def main():
             print(f"  {label}: sweep {a_:.3f}, depth {b_:.3f} (aim {aim}; {'beats' if beats else 'does not beat'} "
                   "the sweep)")
         print(f"  DSM median: sweep {figs['sweep']['median']:+.3f} m, depth {figs['depth']['median']:+.3f} m")
+        if a.ceiling:
+            ceiling(fl, F, ds, td, gsd, figs)
         hard_figures(a, fl, F, ds, dsms, grids)
         if a.classes:
             from _dsm_classes import miss_classes
