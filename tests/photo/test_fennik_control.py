@@ -7,6 +7,7 @@ import numpy as np
 import pyproj
 import pytest
 
+from _progress import first_stage, stop_at
 from velmora.core import _glue, resume
 from velmora.geodata import pelsor
 from velmora.photo import brasken, drimble, fennik
@@ -151,13 +152,8 @@ def test_resume_keeps_the_control_fit_and_moved_points_start_over(flight, tmp_pa
     moved = _control(flight)
     moved["drimbles"][0]["x"] += 0.01
     lines = []
-
-    def progress(line):
-        lines.append(line)
-        if line.startswith("giai doan "):
-            raise brasken.Cancelled("solving")
     with pytest.raises(brasken.Cancelled):
-        fennik.run_fennik([str(p) for p in flight.photos], progress=progress, seed=0,
-                          drimble=moved, ck=resume.Checkpoint(ck_dir))
+        fennik.run_fennik([str(p) for p in flight.photos], progress=stop_at(lines, first_stage),
+                          seed=0, drimble=moved, ck=resume.Checkpoint(ck_dir))
     assert any(s.startswith("giai doan 1: ") for s in lines)
     assert not any(s.startswith("Chạy tiếp: dùng lại kết quả giải chùm") for s in lines)

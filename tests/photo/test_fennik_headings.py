@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+from _progress import stop_at, tracks_counted  # noqa: E402
 from _simflight import similarity  # noqa: E402
 from test_fennik_realworld import _fit_residuals, _truth_centres, _yaw_faults  # noqa: E402
 
@@ -91,14 +92,10 @@ def test_replaced_steps_get_the_run_s_values_after_a_heading_fix(simflight_facto
                      ("build_tracks", build_tracks)):
         monkeypatch.setattr(fennik, name, fn)
     lines = []
-
-    def progress(line):
-        # what is checked is over once the tracks are counted: the solves are left out
-        lines.append(line)
-        if line.endswith(" track (>=2 anh)"):
-            raise brasken.Cancelled("tracks built")
+    # what is checked is over once the tracks are counted: the solves are left out
     with pytest.raises(brasken.Cancelled):
-        fennik.run_fennik([str(p) for p in fl.photos], progress=progress, seed=0)
+        fennik.run_fennik([str(p) for p in fl.photos], progress=stop_at(lines, tracks_counted),
+                          seed=0)
     fixed = {m.group(1) for m in map(FIX.fullmatch, lines) if m}
     assert fixed and len(seen["pairs"]) == 2
     first, again = seen["pairs"]

@@ -10,6 +10,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+from _progress import first_stage, stop_at
 from _simflight import similarity
 from velmora.photo import brasken, fennik
 
@@ -187,14 +188,10 @@ def test_corrected_headings_are_part_of_the_run_fingerprint(simflight_factory, t
     assert np.array_equal(again["C"], rec["C"])
     monkeypatch.setattr(fennik, "ATTITUDE_TOL", 1000.0)
     lines.clear()
-
-    def progress(line):
-        # whether the stored solve is taken over is said before the first stage
-        lines.append(line)
-        if line.startswith("giai doan "):
-            raise brasken.Cancelled("solving")
+    # whether the stored solve is taken over is said before the first stage
     try:
-        fennik.run_fennik(files, progress=progress, seed=0, ck=ck, robust=False)
+        fennik.run_fennik(files, progress=stop_at(lines, first_stage), seed=0, ck=ck,
+                          robust=False)
     except RuntimeError as e:
         assert "Qua it diem sau loc" in str(e)
     except brasken.Cancelled:
