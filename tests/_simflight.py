@@ -560,7 +560,17 @@ def sample_mesh(vertices, faces, n: int = 200000, seed: int = 0) -> np.ndarray:
     u, v = rng.random(n), rng.random(n)
     flip = u + v > 1
     u[flip], v[flip] = 1 - u[flip], 1 - v[flip]
-    return a[k] + u[:, None] * (b[k] - a[k]) + v[:, None] * (c[k] - a[k])
+    # a[k] + u (b[k] - a[k]) + v (c[k] - a[k]), a block of points at a time and each corner
+    # gathered once: the same sums in the same order
+    out = np.empty((n, 3))
+    for s in range(0, n, 1 << 16):
+        kk = k[s:s + (1 << 16)]
+        ak, r = a[kk], out[s:s + (1 << 16)]
+        np.subtract(b[kk], ak, out=r)
+        r *= u[s:s + (1 << 16), None]
+        r += ak
+        r += v[s:s + (1 << 16), None] * (c[kk] - ak)
+    return out
 
 
 _EXIF_TAGS = {0x010F: "Make", 0x0110: "Model", 0x0112: "Orientation", 0x0132: "DateTime",

@@ -41,12 +41,22 @@ def _seen_from_above(fl, tex):
     return ours, truth, tif
 
 
+_GROUND = {}
+
+
+def _textured_ground(fl, tif):
+    """The textured ground of a flight's true orthophoto, worked out once per flight."""
+    if str(tif) not in _GROUND:
+        _GROUND[str(tif)] = textured_ground(tif, tif, fl.truth)
+    return _GROUND[str(tif)]
+
+
 def _check(fl, tex, mad_max, mask_extra=None):
     ours, truth, tif = _seen_from_above(fl, tex)
     sh = block_shifts(ours, truth)
     assert len(sh) >= 4
     rmse = float(np.sqrt((sh ** 2).sum(1).mean()))
-    mask = textured_ground(tif, tif, fl.truth) & (ours[3] == 255)
+    mask = _textured_ground(fl, tif) & (ours[3] == 255)
     if mask_extra is not None:
         mask &= mask_extra
     d = np.abs(ours[:3].astype(int) - truth.astype(int))[:, mask]
@@ -95,7 +105,7 @@ def test_colour_factors_even_out_exposure(simflight_factory):
     _, views, depth, V, Fc = _scene(fl, 0.1)
     tex = T.texture_mesh(V, Fc, views, depth, progress=lambda t: None)
     ours, truth, tif = _seen_from_above(fl, tex)
-    m = textured_ground(tif, tif, fl.truth) & (ours[3] == 255)
+    m = _textured_ground(fl, tif) & (ours[3] == 255)
     # Per 12.8 m block the colour over the truth's, per channel: one level for all photos.
     B = 128
     rat = []

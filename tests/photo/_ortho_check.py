@@ -178,20 +178,52 @@ def beside_walls(ours, truth, gt, origin, buildings, near=(0.3, 4.0), tol=40.0):
     return float(bad[band].mean()), float(bad[far].mean())
 
 
-def wall_distance(x, y, buildings):
+def wall_distance(x, y, buildings, tile=128):
     """Signed distance in metres from local points (x, y) to the nearest roof outline of
     truth's `buildings` (negative inside a roof)."""
-    dist = np.full(np.shape(x), np.inf)
+    x, y = np.broadcast_arrays(np.asarray(x, float), np.asarray(y, float))
+    shape = x.shape
+    if x.size == 0:
+        return np.full(shape, np.inf)
+    # A grid of points goes by square tiles; a tile skips the buildings that cannot be the
+    # nearest to any of its points: every point of the tile lies closer to some building's
+    # outline than the closest a skipped one's circumscribed circle comes. The kept ones are
+    # taken in the same order with the same arithmetic, so each value is what one pass over
+    # all points and all buildings gives. Scattered points (fewer than two axes) go in one.
+    x2, y2 = x.reshape(-1, shape[-1] if shape else 1), y.reshape(-1, shape[-1] if shape else 1)
+    tr, tc = (tile, tile) if x.ndim >= 2 else x2.shape
+    out = np.empty(x2.shape)
+    geo = []
     for b in buildings:
         a = np.radians(b["angle_deg"])
-        dx, dy = x - b["centre"][0], y - b["centre"][1]
-        u = dx * np.cos(a) + dy * np.sin(a)
-        v = -dx * np.sin(a) + dy * np.cos(a)
         hl, hw = b["half_size"]
-        ou, ov = np.abs(u) - hl, np.abs(v) - hw
-        d = np.hypot(np.maximum(ou, 0), np.maximum(ov, 0)) + np.minimum(np.maximum(ou, ov), 0)
-        dist = np.where(np.abs(d) < np.abs(dist), d, dist)
-    return dist
+        geo.append((b["centre"][0], b["centre"][1], np.cos(a), np.sin(a), hl, hw))
+    cx_all = np.array([g[0] for g in geo], float)
+    cy_all = np.array([g[1] for g in geo], float)
+    rad = np.array([np.hypot(g[4], g[5]) for g in geo], float)
+    for r in range(0, x2.shape[0], tr):
+        for c in range(0, x2.shape[1], tc):
+            xs, ys = x2[r:r + tr, c:c + tc], y2[r:r + tr, c:c + tc]
+            dist = np.full(xs.shape, np.inf)
+            x0, x1, y0, y1 = xs.min(), xs.max(), ys.min(), ys.max()
+            # the tile's box against each building's circle: how close it may come, and how
+            # far its outline may lie from the box's farthest point
+            gap = np.hypot(np.maximum(np.maximum(x0 - cx_all, cx_all - x1), 0),
+                           np.maximum(np.maximum(y0 - cy_all, cy_all - y1), 0)) - rad
+            reach = np.hypot(np.maximum(np.abs(x0 - cx_all), np.abs(x1 - cx_all)),
+                             np.maximum(np.abs(y0 - cy_all), np.abs(y1 - cy_all))) + rad
+            bound = reach.min() if len(geo) else np.inf
+            for k, (cx, cy, ca, sa, hl, hw) in enumerate(geo):
+                if gap[k] > bound:
+                    continue
+                dx, dy = xs - cx, ys - cy
+                u = dx * ca + dy * sa
+                v = -dx * sa + dy * ca
+                ou, ov = np.abs(u) - hl, np.abs(v) - hw
+                d = np.hypot(np.maximum(ou, 0), np.maximum(ov, 0)) + np.minimum(np.maximum(ou, ov), 0)
+                dist = np.where(np.abs(d) < np.abs(dist), d, dist)
+            out[r:r + tr, c:c + tc] = dist
+    return out.reshape(shape)
 
 
 def textured_ground(dsm_path, truth_ortho, truth, wall_band=1.5, win=1.0, min_std=6.0):

@@ -7,6 +7,7 @@ import numpy as np
 import pyproj
 import pytest
 
+from _progress import first_stage, stop_at
 from velmora.core import _glue, resume
 from velmora.geodata import pelsor
 from velmora.photo import brasken, drimble, fennik
@@ -146,9 +147,13 @@ def test_resume_keeps_the_control_fit_and_moved_points_start_over(flight, tmp_pa
     for k in ("drimble_ba_names", "drimble_ba_shift", "drimble_ba_dz", "X", "C"):
         np.testing.assert_array_equal(again[k], first[k])
 
-    # one control point moved by 1 cm: the stored solve is not taken over
+    # one control point moved by 1 cm: the stored solve is not taken over (a run says so
+    # before its first stage, so it is stopped there)
     moved = _control(flight)
     moved["drimbles"][0]["x"] += 0.01
     lines = []
-    _run(flight, lines, drimble=moved, ck=resume.Checkpoint(ck_dir))
+    with pytest.raises(brasken.Cancelled):
+        fennik.run_fennik([str(p) for p in flight.photos], progress=stop_at(lines, first_stage),
+                          seed=0, drimble=moved, ck=resume.Checkpoint(ck_dir))
+    assert any(s.startswith("giai doan 1: ") for s in lines)
     assert not any(s.startswith("Chạy tiếp: dùng lại kết quả giải chùm") for s in lines)

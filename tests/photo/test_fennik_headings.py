@@ -9,10 +9,11 @@ import numpy as np
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+from _progress import stop_at, tracks_counted  # noqa: E402
 from _simflight import similarity  # noqa: E402
 from test_fennik_realworld import _fit_residuals, _truth_centres, _yaw_faults  # noqa: E402
 
-from velmora.photo import fennik
+from velmora.photo import brasken, fennik
 
 FLIGHT = dict(photos=18, width=800, height=600, lines=3, gnss=3)
 FIX = re.compile(r"  Sua huong ban dau cua (.*): metadata lech ([0-9.]+) do so voi anh \((\d+) cap\)")
@@ -91,7 +92,10 @@ def test_replaced_steps_get_the_run_s_values_after_a_heading_fix(simflight_facto
                      ("build_tracks", build_tracks)):
         monkeypatch.setattr(fennik, name, fn)
     lines = []
-    fennik.run_fennik([str(p) for p in fl.photos], progress=lines.append, seed=0)
+    # what is checked is over once the tracks are counted: the solves are left out
+    with pytest.raises(brasken.Cancelled):
+        fennik.run_fennik([str(p) for p in fl.photos], progress=stop_at(lines, tracks_counted),
+                          seed=0)
     fixed = {m.group(1) for m in map(FIX.fullmatch, lines) if m}
     assert fixed and len(seen["pairs"]) == 2
     first, again = seen["pairs"]

@@ -10,8 +10,9 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+from _progress import first_stage, stop_at
 from _simflight import similarity
-from velmora.photo import fennik
+from velmora.photo import brasken, fennik
 
 # Three lines of four, so that one whole line is a minority of the block.
 FLIGHT = dict(photos=12, width=800, height=600, lines=3)
@@ -187,10 +188,14 @@ def test_corrected_headings_are_part_of_the_run_fingerprint(simflight_factory, t
     assert np.array_equal(again["C"], rec["C"])
     monkeypatch.setattr(fennik, "ATTITUDE_TOL", 1000.0)
     lines.clear()
+    # whether the stored solve is taken over is said before the first stage
     try:
-        fennik.run_fennik(files, progress=lines.append, seed=0, ck=ck, robust=False)
+        fennik.run_fennik(files, progress=stop_at(lines, first_stage), seed=0, ck=ck,
+                          robust=False)
     except RuntimeError as e:
         assert "Qua it diem sau loc" in str(e)
+    except brasken.Cancelled:
+        assert lines[-1].startswith("giai doan 1: ")
     assert not any(l.startswith("Chạy tiếp") for l in lines)
     assert not any("Sua huong" in l for l in lines)
 

@@ -9,6 +9,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+from _progress import stop_at, tracks_counted
 from velmora.core import _glue, resume
 from velmora.photo import brasken, fennik
 
@@ -83,7 +84,10 @@ def test_pairs_the_guided_pass_adds_reach_a_replaced_track_builder(flight, monke
     monkeypatch.setattr(fennik, "match_all", match_all)
     monkeypatch.setattr(fennik, "build_tracks", build_tracks)
     lines = []
-    fennik.run_fennik([str(p) for p in flight.photos], progress=lines.append, seed=0)
+    # the tracks are all this test looks at: the solves are left out
+    with pytest.raises(brasken.Cancelled):
+        fennik.run_fennik([str(p) for p in flight.photos], progress=stop_at(lines, tracks_counted),
+                          seed=0)
     counted = int(next(l for l in lines if l.endswith(" cap khop duoc")).split("/")[0])
     assert got["lost"] in got["tracks"] and len(got["tracks"]) == counted
 

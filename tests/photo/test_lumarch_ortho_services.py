@@ -44,11 +44,11 @@ def plain(rec, tmp_path_factory):
     d = tmp_path_factory.mktemp("plain")
     before = _glue.service_calls()
     _run(rec, d)
-    return _glue.service_calls() - before, _files(d), dict(L.INFO)
+    return _glue.service_calls() - before, _files(d), dict(L.INFO), d
 
 
 def test_a_plain_run_never_enters_the_interpreter_between_steps(plain):
-    calls, files, info = plain
+    calls, files, info, _ = plain
     assert calls == 0
     assert info["dsm_conf"] > 0 and 0 < info["crop_lost"] < 1 and files["o.tif", 4].any()
 
@@ -118,10 +118,10 @@ def test_a_replaced_sweep_gets_the_run_s_grey_images(rec, tmp_path, monkeypatch)
     assert L.INFO["dsm_conf"] == 1.0
 
 
-def test_cressin_constants_shape_the_coverage_and_the_crop(rec, tmp_path, monkeypatch):
-    # The same stored surface twice, the second time with coarser coverage blocks.
-    src = tmp_path / "src"
-    _run(rec, src, dense=False)
+def test_cressin_constants_shape_the_coverage_and_the_crop(rec, plain, tmp_path, monkeypatch):
+    # The same stored surface (the plain run's) twice, the second time with coarser coverage
+    # blocks.
+    src = plain[3]
     runs = []
     for block in (cressin.BLOCK_M, 4.0):
         monkeypatch.setattr(cressin, "BLOCK_M", block)

@@ -222,7 +222,9 @@ std::array<double, 3> object_colour(const ObjectScene& s, const Eigen::Vector3d&
   double g = 0, tint[3] = {0, 0, 0};
   auto add = [&](double w, uint32_t sd, double u, double v) {
     g += w * face_texture(sd, u, v);
-    for (int q = 0; q < 3; ++q) tint[q] += w * vn(sd + 11u + q, u / 0.07, v / 0.07);
+    double n3[3];
+    value_noise3(sd + 11u, u / 0.07, v / 0.07, n3);
+    for (int q = 0; q < 3; ++q) tint[q] += w * n3[q];
   };
   const bool side_of_cylinder = h.part == kCylinder && std::abs(h.n.z()) < 0.5;
   const bool round_of_arch = h.part == kArch && std::abs(h.n.y()) < 0.5;
@@ -259,7 +261,9 @@ std::array<double, 3> mat_colour(const ObjectScene& s, double u, double v) {
   const double t = std::clamp((b + 0.25) / 0.5, 0.0, 1.0);
   const double grey = 25 + 215 * t * t * (3 - 2 * t);
   std::array<double, 3> c;
-  for (int q = 0; q < 3; ++q) c[q] = grey * (1 + 0.25 * vn(s.seed + 53u + q, u / 0.25, v / 0.25));
+  double n3[3];
+  value_noise3(s.seed + 53u, u / 0.25, v / 0.25, n3);
+  for (int q = 0; q < 3; ++q) c[q] = grey * (1 + 0.25 * n3[q]);
   return c;
 }
 
@@ -756,6 +760,8 @@ json run_object(const Options& o, int threads) {
             const Eigen::Vector3d d =
                 p.R * Eigen::Vector3d((x - cam.cx) / cam.fx, (y - cam.cy) / cam.fy, 1.0);
             SceneHit h;
+            // without depth only the object's pixels matter: a ray that misses it stays 0
+            if (!o.object_depth && !object_hit(s, p.C, d, h)) continue;
             if (!scene_hit(s, p.C, d, h)) continue;
             const size_t i = static_cast<size_t>(y) * cam.w + x;
             if (h.part < kMat) mask[i] = 255;

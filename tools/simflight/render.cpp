@@ -165,7 +165,8 @@ struct Tracer {
     for (int guard = 0; guard < 1000000; ++guard) {
       double te = std::min(std::min(nxt, nyt), tb);
       if (te < t) te = t;
-      double zlo = std::min(oz + dz * t, oz + dz * te);
+      // the lower end of the segment: z is monotonic in t (and so is its rounding)
+      const double zlo = oz + dz * (dz < 0 ? te : t);
       const float top = mx[static_cast<size_t>(bj) * nbx + bi];
       if (zlo <= top + 1e-4) {
         bool h;
@@ -177,13 +178,13 @@ struct Tracer {
       }
       if (te >= tb) return false;
       t = te;
-      if (nxt <= nyt) {
-        bi += sx;
-        nxt += dxt;
-      } else {
-        bj += sy;
-        nyt += dyt;
-      }
+      // one block across, without a branch on the side
+      const bool across_x = nxt <= nyt;
+      const double nx1 = nxt + dxt, ny1 = nyt + dyt;
+      bi += across_x ? sx : 0;
+      bj += across_x ? 0 : sy;
+      nxt = across_x ? nx1 : nxt;
+      nyt = across_x ? nyt : ny1;
       if (bi < 0 || bi >= nbx || bj < 0 || bj >= nby) return false;
     }
     return false;
@@ -210,7 +211,18 @@ inline uint32_t rhash(uint32_t s, int32_t i, int32_t j) {
 
 // Colour (R, G, B, 0..255) of the surface at a hit point.
 std::array<double, 3> surface_colour(const Scene& s, const Eigen::Vector3d& X) {
-  Eigen::Vector2d g = s.gradient(X.x(), X.y());
+  // Scene::gradient and Scene::colour at one point: the cell and its offsets are found once
+  const double fx0 = (X.x() - s.x0) / s.c, fy0 = (X.y() - s.y0) / s.c;
+  const int ci = std::clamp(static_cast<int>(std::floor(fx0)), 0, s.nx - 2);
+  const int cj = std::clamp(static_cast<int>(std::floor(fy0)), 0, s.ny - 2);
+  const size_t ck = s.idx(ci, cj);
+  Eigen::Vector2d g;
+  {
+    const double tx = fx0 - ci, ty = fy0 - cj;
+    const float* p = &s.H[ck];
+    const double a = p[0], b = p[1], cc = p[s.nx], d = p[s.nx + 1];
+    g = {((b - a) * (1 - ty) + (d - cc) * ty) / s.c, ((cc - a) * (1 - tx) + (d - b) * tx) / s.c};
+  }
   double gn = g.norm();
   if (gn > 2.5) {
     // a wall: find the building on its upper side
@@ -240,10 +252,27 @@ std::array<double, 3> surface_colour(const Scene& s, const Eigen::Vector3d& X) {
       return {b.wall_rgb[0] * m * light, b.wall_rgb[1] * m * light, b.wall_rgb[2] * m * light};
     }
   }
-  return s.colour(X.x(), X.y());
+  const double tx = std::clamp(fx0 - ci, 0.0, 1.0), ty = std::clamp(fy0 - cj, 0.0, 1.0);
+  const uint8_t* p = &s.rgb[3 * ck];
+  const uint8_t* q = p + 3 * static_cast<size_t>(s.nx);
+  std::array<double, 3> r;
+  for (int k = 0; k < 3; ++k) {
+    double a = p[k], b = p[3 + k], cc = q[k], d = q[3 + k];
+    r[k] = (a + (b - a) * tx) * (1 - ty) + (cc + (d - cc) * tx) * ty;
+  }
+  return r;
 }
 
 }  // namespace
+
+// std::lround clamped to 0..255, without the library call: halves round away from zero; NaN
+// and values beyond a long's range give 0, as lround's LONG_MIN clamped does.
+inline uint8_t to_byte(double v) {
+  if (!(v > 0.0)) return 0;
+  if (v >= 255.0) return v < 0x1p63 ? 255 : 0;
+  const int i = static_cast<int>(v);
+  return static_cast<uint8_t>(i + (v - i >= 0.5 ? 1 : 0));
+}
 
 double trace(const Scene& s, const Eigen::Vector3d& o, const Eigen::Vector3d& d) {
   Tracer tr{
@@ -354,7 +383,11 @@ void expose_photo(const Camera& cam, const RayTable& rays, const Photo& p, const
       bot(static_cast<size_t>(W) + 1);
   if (corners)
     for (int x = 0; x <= W; ++x) top[x] = sample(rays.corners[x]);
+  // the sensor noise of a row, drawn in pixel and channel order before the row is exposed
+  std::vector<double> row_noise(3 * static_cast<size_t>(W), 0.0);
   for (int y = 0; y < Hh; ++y) {
+    if (o.noise > 0)
+      for (double& v : row_noise) v = o.noise * gt[noise.next() & 0xFFFF];
     if (corners)
       for (int x = 0; x <= W; ++x)
         bot[x] = sample(rays.corners[static_cast<size_t>(y + 1) * (W + 1) + x]);
@@ -388,10 +421,8 @@ void expose_photo(const Camera& cam, const RayTable& rays, const Photo& p, const
         for (double& v : lin) v *= f;
       }
       uint8_t* q = &bgr[3 * (static_cast<size_t>(y) * W + x)];
-      for (int ch = 0; ch < 3; ++ch) {
-        double val = lin[ch] + (o.noise > 0 ? o.noise * gt[noise.next() & 0xFFFF] : 0.0);
-        q[ch] = static_cast<uint8_t>(std::clamp(std::lround(val), 0L, 255L));
-      }
+      const double* nz = &row_noise[3 * static_cast<size_t>(x)];
+      for (int ch = 0; ch < 3; ++ch) q[ch] = to_byte(lin[ch] + nz[ch]);
     }
     if (corners) std::swap(top, bot);
   }

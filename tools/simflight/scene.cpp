@@ -138,27 +138,49 @@ inline void bframe(const Building& b, double x, double y, double& u, double& v) 
   v = -(x - b.cx) * sa + (y - b.cy) * ca;
 }
 
-std::array<double, 3> ground_albedo(uint32_t seed, double x, double y, double coarse,
-                                    double detail) {
+// The jittered sites of the 3 by 3 field cells round one cell, kept while the nodes of a row
+// stay in that cell.
+struct FieldSites {
+  bool valid = false;
+  uint32_t seed = 0;
+  int ci = 0, cj = 0;
+  uint32_t h[9];
+  double px[9], py[9];
+};
+
+std::array<double, 3> ground_albedo(uint32_t seed, double x, double y, double coarse, double detail,
+                                    FieldSites& sites) {
   // fields: jittered Voronoi cells of about 28 m
   const double cs = 28.0;
   double gx = x / cs, gy = y / cs;
   int ci = static_cast<int>(std::floor(gx)), cj = static_cast<int>(std::floor(gy));
+  if (!sites.valid || sites.seed != seed || sites.ci != ci || sites.cj != cj) {
+    for (int dj = -1, k = 0; dj <= 1; ++dj)
+      for (int di = -1; di <= 1; ++di, ++k) {
+        uint32_t h = fast_hash(seed + 11u, ci + di, cj + dj);
+        sites.h[k] = h;
+        sites.px[k] = ci + di + 0.15 + 0.7 * hu(h);
+        sites.py[k] = cj + dj + 0.15 + 0.7 * hu(fast_hash(h, 3, 5));
+      }
+    sites.valid = true;
+    sites.seed = seed;
+    sites.ci = ci;
+    sites.cj = cj;
+  }
   double d1 = 1e9, d2 = 1e9;
   uint32_t id = 0;
-  for (int dj = -1; dj <= 1; ++dj)
-    for (int di = -1; di <= 1; ++di) {
-      uint32_t h = fast_hash(seed + 11u, ci + di, cj + dj);
-      double px = ci + di + 0.15 + 0.7 * hu(h), py = cj + dj + 0.15 + 0.7 * hu(fast_hash(h, 3, 5));
-      double d = (gx - px) * (gx - px) + (gy - py) * (gy - py);
-      if (d < d1) {
-        d2 = d1;
-        d1 = d;
-        id = h;
-      } else if (d < d2) {
-        d2 = d;
-      }
+  for (int k = 0; k < 9; ++k) {
+    const uint32_t h = sites.h[k];
+    const double px = sites.px[k], py = sites.py[k];
+    double d = (gx - px) * (gx - px) + (gy - py) * (gy - py);
+    if (d < d1) {
+      d2 = d1;
+      d1 = d;
+      id = h;
+    } else if (d < d2) {
+      d2 = d;
     }
+  }
   double edge = (std::sqrt(d2) - std::sqrt(d1)) * cs;  // approx. metres from the cell border
   static const double kinds[5][3] = {{0.30, 0.42, 0.17},
                                      {0.52, 0.47, 0.30},
@@ -212,6 +234,17 @@ std::array<double, 3> ground_albedo(uint32_t seed, double x, double y, double co
 }  // namespace
 
 double value_noise(uint32_t seed, double x, double y) { return vnoise(seed, x, y); }
+
+void value_noise3(uint32_t seed, double x, double y, double out[3]) {
+  double fx = std::floor(x), fy = std::floor(y);
+  int32_t i = static_cast<int32_t>(fx), j = static_cast<int32_t>(fy);
+  double tx = fade(x - fx), ty = fade(y - fy);
+  for (uint32_t k = 0; k < 3; ++k) {
+    const uint32_t s = seed + k;
+    double a = lat(s, i, j), b = lat(s, i + 1, j), c = lat(s, i, j + 1), d = lat(s, i + 1, j + 1);
+    out[k] = (a + (b - a) * tx) * (1 - ty) + (c + (d - c) * tx) * ty;
+  }
+}
 
 void parallel_rows(int n, int threads, const std::function<void(int, int)>& fn) {
   threads = std::max(1, std::min(threads, n));
@@ -681,6 +714,7 @@ void build_scene(Scene& s, const Options& o, const Area& area, double cell, doub
     return (q[0] * (1 - tx) + q[1] * tx) * (1 - ty) + (q[cnx] * (1 - tx) + q[cnx + 1] * tx) * ty;
   };
   parallel_rows(s.ny, threads, [&](int j0, int j1) {
+    FieldSites sites;
     for (int j = j0; j < j1; ++j)
       for (int i = 0; i < s.nx; ++i) {
         double x = s.x0 + i * cell, y = s.y0 + j * cell;
@@ -746,7 +780,7 @@ void build_scene(Scene& s, const Options& o, const Area& area, double cell, doub
           }
           a = {base[0] * m, base[1] * m, base[2] * m};
         } else {
-          a = ground_albedo(nseed, x, y, coarse_at(x, y), o.ground_detail);
+          a = ground_albedo(nseed, x, y, coarse_at(x, y), o.ground_detail, sites);
         }
         double light = 1.0;
         if (shade) {

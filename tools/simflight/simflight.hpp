@@ -222,6 +222,8 @@ struct Scene {
 
 // Smooth value noise in [-1, 1], x and y in lattice units.
 double value_noise(uint32_t seed, double x, double y);
+// value_noise of the seeds seed, seed + 1 and seed + 2 at one point.
+void value_noise3(uint32_t seed, double x, double y, double out[3]);
 
 // Bounds of the area in local coordinates that the scene must cover.
 struct Area {
