@@ -245,11 +245,9 @@ def depth_stages(F, ds, fl, sim, grids, E, N, t, miss, pts=None):
 def miss_classes(fl, F, ds, dsms, grids):
     """Prints the class tables of both runs' DSMs (`dsms` {name: path}) and the stages of the
     depth road's misses (`grids` valtor's overlay and the swept base it was given)."""
-    from velmora.photo import lumarch as L
-
     files = [Path(p).name for p in F.paths]
     sim = _simflight.similarity(np.asarray(F.C, float), np.array([fl.C(f) for f in files]))
-    org, tor = np.asarray(F.origin, float), fl.origin
+    tor = fl.origin
     pts = None
     for name, p in dsms.items():
         z, g, E, N = _cells(p)
