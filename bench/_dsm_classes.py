@@ -110,10 +110,12 @@ def truth_span(fl, x, y, half):
     return (hi - lo)[r, c]
 
 
-def views_seeing(fl, x, y, z, dewarped=False):
+def views_seeing(fl, x, y, z, dewarped=False, hidden=None):
     """How many photos see the local points (x, y, z); with `dewarped` only those whose
     dewarped image (the pinhole frame of the photo's size, which the engine reads) holds
-    the point: a barrel lens shows a band beyond that frame which dewarping cuts away."""
+    the point: a barrel lens shows a band beyond that frame which dewarping cuts away.
+    `hidden` (photos, points), true where something the depth maps do not hold (a car)
+    covers the point in that photo, leaves those out."""
     n = np.zeros(len(x), int)
     P = np.stack([x, y, z], -1)
     has_depth = "depth" in fl.truth["photos"][0]
@@ -137,6 +139,8 @@ def views_seeing(fl, x, y, z, dewarped=False):
             ii = np.clip(np.round((uv[:, 1] - 1.5) / 4).astype(int), 0, D.shape[0] - 1)
             d = np.where(ok, D[ii, jj], 0)
             ok &= np.abs(d - zc) <= 0.01 * zc
+        if hidden is not None:
+            ok &= ~hidden[i]
         n += ok
     return n
 
@@ -155,10 +159,11 @@ def valtor_cells(F, ds):
     return Z > -999.0
 
 
-def depth_points(F, ds, fl, sim):
+def depth_points(F, ds, fl, sim, with_z=False):
     """Record-frame (x, y) of every kept depth pixel and whether its depth is within 1 % of
-    the true view depth (None without the flight's depth maps)."""
-    xs, ys, good = [], [], []
+    the true view depth (None without the flight's depth maps); with `with_z` also its
+    height and reference."""
+    xs, ys, good, zs, refs = [], [], [], [], []
     has_depth = "depth" in fl.truth["photos"][0]
     for r in ds.refs:
         v = ds.views[r]
@@ -170,11 +175,15 @@ def depth_points(F, ds, fl, sim):
         W = np.asarray(v.C, float) + X @ np.asarray(v.Rcw, float).T
         xs.append(W[:, 0])
         ys.append(W[:, 1])
+        if with_z:
+            zs.append(W[:, 2])
+            refs.append(np.full(len(W), r))
         if has_depth:
             s = sim[0]
             tv = fl.view_depth(fl.index(Path(F.paths[r])), Placed(v, sim))[m] / s
             good.append(np.isfinite(tv) & (np.abs(dd - tv) <= 0.01 * np.where(np.isfinite(tv), tv, 0)))
-    return np.concatenate(xs), np.concatenate(ys), (np.concatenate(good) if has_depth else None)
+    out = np.concatenate(xs), np.concatenate(ys), (np.concatenate(good) if has_depth else None)
+    return out + (np.concatenate(zs), np.concatenate(refs)) if with_z else out
 
 
 def _table(title, keys, labels, e, sel_rows):
@@ -334,10 +343,11 @@ def miss_classes(fl, F, ds, dsms, grids):
             print()
 
 
-def car_mask(fl, x, y):
-    """The local points (x, y) where some photo saw a car (--movers)."""
+def car_mask(fl, x, y, photos=None):
+    """The local points (x, y) where some photo (of `photos`, default all) saw a car
+    (--movers)."""
     m = np.zeros(np.shape(x), bool)
-    for i in range(len(fl.truth["photos"])):
+    for i in (range(len(fl.truth["photos"])) if photos is None else photos):
         for mv in fl.movers(i):
             th = np.radians(mv["heading_deg"])
             dx, dy = x - mv["centre"][0], y - mv["centre"][1]
@@ -383,6 +393,9 @@ def car_cells(fl, F, ds, dsms, grids, rim_m=20.0):
         k = np.flatnonzero(rim)
         nd = views_seeing(fl, x[k], y[k], t[k], dewarped=True)
         nv = views_seeing(fl, x[k], y[k], t[k])
+        # The frames that see the road with no car standing on it in that photo.
+        under = np.stack([car_mask(fl, x[k], y[k], [i]) for i in range(len(fl.truth["photos"]))])
+        nc = views_seeing(fl, x[k], y[k], t[k], dewarped=True, hidden=under)
         er = e[k]
         print(f"  within {rim_m:g} m of the edge, by the dewarped frames that see the ground point (photos, the "
               "band beyond the frame included, in brackets):")
@@ -392,6 +405,10 @@ def car_cells(fl, F, ds, dsms, grids, rim_m=20.0):
             row(f"{lab} frames ({int(mp.sum()):,} cells {lab} photos)", er, m)
         for lab, m in ((">= 2 frames", nd >= 2), (">= 3 frames", nd >= 3), (">= 2 photos", nv >= 2)):
             row(lab, er, m)
+        print("  the same by the dewarped frames that see the road with no car on it in that photo:")
+        for lab, m in (("0", nc == 0), ("1", nc == 1), ("2", nc == 2), ("3", nc == 3), ("4+", nc >= 4),
+                       (">= 2", nc >= 2), (">= 3", nc >= 3)):
+            row(f"{lab} frames without the car", er, m)
         full = car & ~rim
         both = np.zeros(len(e), bool)
         both[k[nd >= 2]] = True
@@ -405,16 +422,36 @@ def car_cells(fl, F, ds, dsms, grids, rim_m=20.0):
         sk = stage[k]
         print(f"  the depth road's misses within {rim_m:g} m of the edge, by stage (their cells' shares: from the "
               "depth maps; the swept base off by > 0.5 m there):")
-        for lab, m in (("0-1 frames", nd <= 1), ("2 frames", nd == 2), (">= 3 frames", nd >= 3)):
+        for lab, m in (("0-1 frames", nd <= 1), ("2 frames", nd == 2), (">= 3 frames", nd >= 3),
+                       (">= 3 frames, 0-1 without the car", (nd >= 3) & (nc <= 1)),
+                       (">= 3 frames, 2 without the car", (nd >= 3) & (nc == 2)),
+                       (">= 3 without the car", nc >= 3)):
             mm = m & (sk >= 0)
             if not m.any():
                 continue
-            print(f"    {lab:<12} {int(m.sum()):5,} cells, {int(mm.sum()):5,} off; valtor from the maps on "
+            print(f"    {lab:<33} {int(m.sum()):5,} cells, {int(mm.sum()):5,} off; valtor from the maps on "
                   f"{100 * from_depth[k][m].mean():5.1f} %, base off on {100 * (np.abs(e_b[k][m]) > 0.5).mean():5.1f} %; "
                   "off by stage: " + ", ".join(f"{s_} {int((mm & (sk == q)).sum())}" for q, s_ in enumerate(STAGES))
                   + (f"; above {100 * (er[mm] > 0.5).mean():.0f} %" if mm.any() else ""))
             fu = k[m & (sk == 3)]
-            if len(fu):
+            if len(fu) and lab == ">= 3 frames":
+                # The kept pixels near these cells: a wrong one above the road is a car's (the
+                # true maps have none), kept by the filters.
+                from scipy.spatial import cKDTree
+
+                px, py, good, pz, pr = depth_points(F, ds, fl, sim, with_z=True)
+                org = np.asarray(F.origin, float)
+                Q = np.c_[E[fu] - org[0], N[fu] - org[1]]
+                near = cKDTree(np.c_[px, py]).query_ball_point(Q, 1.5)
+                n_near = np.array([len(q) for q in near])
+                allk = np.concatenate([np.asarray(q, int) for q in near]) if n_near.sum() else np.zeros(0, int)
+                dz = pz[allk] - np.repeat(t[fu], n_near)
+                wrong = ~good[allk]
+                up = wrong & (dz > 0.5)
+                print(f"      kept pixels within 1.5 m of these cells: median {np.median(n_near):.0f} a cell (none for "
+                      f"{100 * (n_near == 0).mean():.0f} %); of all {len(allk):,}: wrong {100 * wrong.mean():.0f} %, "
+                      f"wrong and above the road by > 0.5 m {100 * up.mean():.0f} % (median {np.median(dz[up]) if up.any() else float('nan'):+.2f} m), "
+                      f"from {len(set(pr[allk[up]].tolist()))} references")
                 print(f"      lost in valtor's accumulation: error median {np.median(e[fu]):+.2f} m (overlay "
                       f"{np.median(e_ov[fu]):+.2f} m), kept pixels in the overlay cell median {np.median(n_here[fu]):.0f} "
                       f"(none on {100 * (n_here[fu] == 0).mean():.0f} %), right (within 1 % of the true depth, which "
