@@ -1,7 +1,8 @@
 """Accuracy of the dense driver on a synthetic flight, one run:
 
     .venv/bin/python bench/dense_checks_bench.py [flight options] [--cameras truth|fennik]
-        [--las] [--res 0.2] [--voxel 0.2] [--mesh]
+        [--las] [--res 0.2] [--voxel 0.2] [--mesh [3d,25d]] [--depth run|truth]
+        [--record ARCHIVE] [--mesh-set NAME=VALUE] [--no-smooth] [--out DIR]
 
 Flight options as bench/_reconstructed.py takes them (--photos, --width, --height,
 --canopy-hard, --real-water, --movers N, --no-calibration, --no-dewarp, --gnss S); the
@@ -22,6 +23,10 @@ with and without the LiDAR prior share one flight) under /tmp/velmora-dense-chec
   has it) within 0.05 m of its level (aim >= 90 %); --truth-water hands that water in its
   place. --movers: share
   of the road points 0.5 m above the truth (aim <= 1 %).
+- --depth truth (true cameras): the flight's true view depths with zero costs in place of
+  PatchMatch's maps, through compute_depth's steps after it (bilateral, two-way check,
+  geometric filter), so that the cloud and mesh figures show what the driver's rules cost on
+  perfect depth. --record: run_fennik's archive of an earlier run (its depth maps cached).
 - --stages: the seen cells per class (pond, sand, the rest by the photos that see them): the
   share some reference sees, whose depth some map puts within 0.25 m, that a mask keeps, and
   that the cloud holds.
@@ -32,6 +37,11 @@ with and without the LiDAR prior share one flight) under /tmp/velmora-dense-chec
   and rendered from straight above onto the grid of the flight's true orthophoto: the shift
   of its 256-pixel blocks against the truth (RMSE, aim <= 0.5 ground pixel) and the median
   absolute colour difference on textured ground (aim <= 8, the texturing tests' measures).
+  For the 3d mesh also the seen cells the cloud holds (a point within 0.25 m) and those it
+  lacks, each against the mesh, and the missed seen cells and far vertices by what the truth
+  holds, by the photos that see them and by the distance inside the edge of the area three
+  photos see. --mesh-set sets a velmora.dense.meshing constant (FILL_VOX=0: no hole filling),
+  --no-smooth passes mesh_smooth False.
 """
 import sys
 import tempfile
