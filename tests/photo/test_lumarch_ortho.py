@@ -410,11 +410,10 @@ def test_tile_threads_follow_the_measured_tile_memory(rec, tmp_path, monkeypatch
 
 
 
-def test_the_tile_estimate_holds_two_of_the_largest_photographs(rec, tmp_path, monkeypatch):
+def test_the_tile_estimate_holds_the_largest_photograph(rec, tmp_path, monkeypatch):
     """Beside its grids a tile thread holds the photograph it samples, which the cache may
-    have dropped meanwhile, and one it decodes with its dewarped copy: on tiles far smaller
-    than a photograph decoded at full size the estimate is twice the largest photograph the
-    measured tile reads, plus its small grids."""
+    have dropped meanwhile: on tiles far smaller than a photograph decoded at full size the
+    estimate is the largest photograph the measured tile reads, plus its small grids."""
     from velmora.core import paths
 
     F, _, _ = rec
@@ -432,7 +431,7 @@ def test_the_tile_estimate_holds_two_of_the_largest_photographs(rec, tmp_path, m
     line = next(l for l in lines if l.startswith("  Nan "))
     mb = float(line.split("~")[1].split()[0])
     grids = (64 + 2 * 8) ** 2 * 400  # far above the padded tile's grids
-    assert 2 * photo - 2 ** 19 <= mb * 2 ** 20 <= 2 * photo + grids + 2 ** 19
+    assert photo - 2 ** 19 <= mb * 2 ** 20 <= photo + grids + 2 ** 19
 
 
 _KILLED_RUN = """

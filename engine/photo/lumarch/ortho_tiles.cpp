@@ -142,11 +142,10 @@ void OrthoRun::tiles() {
   // The memory a tile takes is measured, not guessed: the remaining tile seen by the most
   // photographs is rendered first, alone (its photographs decoded beforehand), and the
   // peak of its working grids (its result included, which waits to be written) sizes the
-  // pool, with twice the largest photograph it read: in the walk a tile thread also holds
-  // photographs the cache's budget does not count. The one it samples may have been
-  // dropped from the store (its next use lies past this tile), and one it decodes itself
-  // holds the decoder's image and the dewarped copy at once. The tile is kept and written
-  // in its turn.
+  // pool, with the largest photograph it read: in the walk a tile thread also holds the
+  // photograph it samples, which the store may have dropped meanwhile (its next use lies
+  // past this tile), so that the cache's budget no longer counts it. The tile is kept and
+  // written in its turn.
   std::optional<std::pair<TileKey, TileResult>> first;
   long long per_tile = 0;
   // The tile measured renders before the walk: it comes first in the cache's plan, so
@@ -195,7 +194,7 @@ void OrthoRun::tiles() {
     first.emplace(remaining[worst], std::move(r));
     // Taken as it is: tiles in flight rarely peak at the same moment, which covers what
     // the count does not see (OpenCV's scratch outside its matrices, the allocator's own).
-    per_tile = std::max<long long>(peak + 2 * photo, 1);
+    per_tile = std::max<long long>(peak + photo, 1);
   }
   const long long avail = svc.mem_status().first;
   const long long nw =
