@@ -32,6 +32,9 @@ true cameras, mapped into that frame by the camera similarity of object_run_benc
   the object and completeness for the cloud and for "kin", and the misses split by region of
   the scene's primitives and by how many photos see a sample; `--real DIR` adds the columns of
   a finished run there (its dam_may.ply and luoi.ply, fitted by the same archive).
+- "seeded": the finest level's depth step itself (`sorvil.compute_depth` with window 13 x 13,
+  RELAXED_FILTER, normals kept) started from the true depths and normals, `--seed-iters`
+  iterations: whether PatchMatch's own cost and passes keep a depth it is handed.
 - Kept pixels per view after each pass (share of the object's true silhouette pixels).
 """
 import argparse
@@ -51,7 +54,8 @@ from object_run_bench import archive_fit, cloud_points, figures, mesh_figures, r
 # The passes of each row after the true depth (in the depth step's order).
 ROWS = {"raw": (), "smoothed": ("smooth",), "two-way": ("smooth", "two-way"),
         "filtered": ("smooth", "two-way", "geometric"), "unsmoothed": ("two-way", "geometric"),
-        "geometric only": ("smooth", "geometric"), "noisy": ("noise", "smooth", "two-way", "geometric")}
+        "geometric only": ("smooth", "geometric"), "noisy": ("noise", "smooth", "two-way", "geometric"),
+        "seeded": ("patchmatch",)}
 
 
 def bilateral(depth, diameter=9, sigma_color=1.0, sigma_space=5.0):
@@ -184,6 +188,7 @@ def main():
     ap.add_argument("--size", type=int, default=800)
     ap.add_argument("--rows", default="raw,filtered", help="comma list of " + ", ".join(ROWS))
     ap.add_argument("--noise", type=float, default=0.0004, help="relative depth noise of the noisy row")
+    ap.add_argument("--seed-iters", type=int, default=1, help="PatchMatch iterations of the seeded row")
     ap.add_argument("--no-kin", action="store_true")
     ap.add_argument("--kin-rows", default=None, help="rows that get the closed mesh (default all)")
     ap.add_argument("--workers", type=int, default=2, help="kelvash WORKERS")
@@ -250,6 +255,17 @@ def main():
         q = np.stack([(xx - v.cx) / v.fx * D, (yy - v.cy) / v.fy * D, D], -1).reshape(-1, 3)
         return np.asarray(v.C) + q @ np.asarray(v.Rcw).T
 
+    def true_normals(k):
+        """Unit normals (h, w, 3) in the camera frame, facing it, from the true depth's
+        neighbours."""
+        v, D = views[k], true[k].astype(float)
+        yy, xx = np.mgrid[0:v.h, 0:v.w].astype(float)
+        Q = np.stack([(xx - v.cx) / v.fx * D, (yy - v.cy) / v.fy * D, D], -1)
+        n = np.cross(np.gradient(Q, axis=1), np.gradient(Q, axis=0))
+        n *= -np.sign(np.sum(n * Q, -1, keepdims=True) + 1e-30)
+        n /= np.maximum(np.linalg.norm(n, axis=-1, keepdims=True), 1e-12)
+        return n.astype(np.float32)
+
     def kept(masks):
         return 100 * sum(int((masks[k] & sil[k]).sum()) for k in refs) / sum(int(sil[k].sum()) for k in refs)
 
@@ -267,6 +283,20 @@ def main():
                      for k, d in depth.items()}
         masks = {k: depth[k] > 0 for k in refs}
         print(f"  object pixels with a depth: {kept(masks):.1f} %")
+        if "patchmatch" in steps:
+            # The finest level's depth step (window 13 x 13, the multi-level filter, normals kept)
+            # started from the true depths and normals: what its own cost and passes keep.
+            def drange(_, v):
+                z0 = -float(np.asarray(v.C) @ np.asarray(v.Rcw)[:, 2])
+                return max(z0 - 1.4 * rho, 0.6), z0 + 1.4 * rho
+            ds = sorvil.compute_depth(rec, iters=a.seed_iters, progress=print, views=views, srcs_of=srcs,
+                                      drange=drange, init_maps={k: (true[k], true_normals(k)) for k in refs},
+                                      wstep=3, filt=dict(tolvane.RELAXED_FILTER), keep_normals=True)
+            depth = {k: np.asarray(ds.maps[k][0], np.float32) for k in refs}
+            masks = {k: np.asarray(ds.masks[k], bool) for k in refs}
+            near = sum(int((masks[k] & sil[k] & (np.abs(depth[k] - true[k]) <= 0.005 * true[k])).sum()) for k in refs)
+            print(f"  kept by the depth step: {kept(masks):.1f} %; within 0.5 % of the true depth: "
+                  f"{100 * near / max(1, sum(int((masks[k] & sil[k]).sum()) for k in refs)):.1f} % of those")
         if "smooth" in steps:
             depth = {k: bilateral(d) for k, d in depth.items()}
         zero = np.zeros((views[refs[0]].h, views[refs[0]].w), np.float32)
