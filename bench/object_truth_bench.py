@@ -3,8 +3,8 @@ cloud and the closed mesh reach when every depth map is exact, so that a miss th
 itself keeps is the rules' or the scene's, not the depth estimation's.
 
     .venv/bin/python bench/object_truth_bench.py --fennik-in ARCHIVE [--size 800]
-        [--rows raw,filtered,noisy] [--noise 0.001] [--no-kin] [--workers 2]
-        [--real DIR] [--keep FOLDER]
+        [--rows raw,filtered,...] [--noise 0.0004] [--seed-iters 1] [--no-kin]
+        [--kin-rows ROWS] [--workers 2] [--real DIR] [--keep FOLDER]
 
 simflight's object scene (40 photos of 800 x 600, lens k1 -0.08, k2 0.01) with
 `--object-depth` (the same photos as object_run_bench.py's flight, and the true depth along
@@ -23,7 +23,8 @@ true cameras, mapped into that frame by the camera similarity of object_run_benc
   OpenCV's float filter with its lookup table, reproduced here), the two-way check (1.5 px)
   and the geometric filter with the multi-level settings (RELAXED_FILTER; every cost 0, so
   the cost limit never bites); "noisy" is "filtered" on depths times 1 + N(0, `--noise`)
-  drawn per pixel.
+  drawn per pixel; "smoothed", "two-way", "geometric only" (smoothing and the geometric
+  filter) and "unsmoothed" (the two checks without smoothing) take the passes one by one.
 - Then as `tolvane.run`: the mask cut to the keep region (each pixel's point, `in_region`),
   fusion at min(0.75 px_unit, rho / 400), "kin" (`kelvash.build` with WORKERS
   `--workers`) and the finishing without texture (`tolvane._finish`: fragments dropped,
@@ -35,7 +36,7 @@ true cameras, mapped into that frame by the camera similarity of object_run_benc
 - "seeded": the finest level's depth step itself (`sorvil.compute_depth` with window 13 x 13,
   RELAXED_FILTER, normals kept) started from the true depths and normals, `--seed-iters`
   iterations: whether PatchMatch's own cost and passes keep a depth it is handed.
-- Kept pixels per view after each pass (share of the object's true silhouette pixels).
+- Kept pixels after each pass (share of the object's true silhouette pixels over every view).
 """
 import argparse
 import sys
