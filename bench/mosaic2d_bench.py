@@ -1,6 +1,7 @@
 """Whole 2D mosaic runs (brasken.run) on synthetic flights over flat ground: the stage
 times from the run's metrics file, the output MP/s of the mosaic stage, the run's peak
-RSS, and the share of the run spent outside features, matching and tiles. Each run is a
+RSS, the share of the run spent outside features, matching and tiles, and `spans`: the wall
+and processor seconds (every thread) from each stage's first progress line to the next. Each run is a
 child process, so its peak RSS is its own.
 
     .venv/bin/python bench/mosaic2d_bench.py             # 60 and 200 photos of 4000 x 3000, --ss 1
