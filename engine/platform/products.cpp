@@ -1,7 +1,6 @@
 #include "platform/products.hpp"
 
 #include <filesystem>
-#include <optional>
 #include <string>
 
 #include <cpl_conv.h>
@@ -15,25 +14,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A GDAL configuration option set for this thread while in scope, unless the process
-// already sets it; the thread's earlier value comes back afterwards.
+// A GDAL configuration option set for this thread while in scope, unless the thread or
+// the process already has it (then theirs holds).
 class ThreadOption {
  public:
   ThreadOption(const char* key, const char* value) : key_(key) {
     if (CPLGetConfigOption(key, nullptr)) return;
-    if (const char* old = CPLGetThreadLocalConfigOption(key, nullptr)) old_ = old;
     CPLSetThreadLocalConfigOption(key, value);
     set_ = true;
   }
   ~ThreadOption() {
-    if (set_) CPLSetThreadLocalConfigOption(key_, old_ ? old_->c_str() : nullptr);
+    if (set_) CPLSetThreadLocalConfigOption(key_, nullptr);
   }
   ThreadOption(const ThreadOption&) = delete;
   ThreadOption& operator=(const ThreadOption&) = delete;
 
  private:
   const char* key_;
-  std::optional<std::string> old_;
   bool set_ = false;
 };
 
