@@ -5,14 +5,12 @@ A block flown at one height that looks straight down cannot tell its focal lengt
 depths: multiplying every depth below the camera plane by k and the focal length by k leaves
 each image point where it was. Once the record is taken onto the truth by the similarity of
 its camera centres (which lie in that plane), the ground sits at depth k D for true depth D,
-that is -(k - 1) D too high, where k is the ratio of the record's rays to the true ones:
+that is -(k - 1) D too high, with
 
-    k = (s / s_h) / J
+    k = (s / s_h) (f_record / f_true)
 
-with s the similarity's scale, s_h that of the horizontal centres alone (the block's scale
-in the plane: s / s_h is what the similarity's scale takes off the depths beyond it), and J
-the local scale of the map from true normalised image coordinates to the record's at the
-same pixel (f_true / f_record for a pinhole; the radial terms make it vary over the frame).
+s the similarity's scale and s_h that of the horizontal centres alone (the block's scale in
+the plane: s / s_h is what the similarity's scale takes off the depths beyond it).
 """
 import numpy as np
 
@@ -24,49 +22,6 @@ def similarity_2d(est, true):
     U, S, Vt = np.linalg.svd(b.T @ a / len(a))
     d = np.sign(np.linalg.det(U @ Vt)) or 1.0
     return float((S[0] + d * S[1]) / (a * a).sum(1).mean())
-
-
-def _undistort(xd, yd, dist, it=40):
-    """Normalised undistorted coordinates of distorted ones under the OpenCV model
-    (k1, k2, p1, p2, k3); fixed-point iteration as OpenCV's undistortPoints does."""
-    k1, k2, p1, p2, k3 = (list(dist) + [0.0] * 5)[:5]
-    x, y = xd.copy(), yd.copy()
-    for _ in range(it):
-        r2 = x * x + y * y
-        rad = 1 + k1 * r2 + k2 * r2 * r2 + k3 * r2 ** 3
-        dx = 2 * p1 * x * y + p2 * (r2 + 2 * x * x)
-        dy = p1 * (r2 + 2 * y * y) + 2 * p2 * x * y
-        x, y = (xd - dx) / rad, (yd - dy) / rad
-    return x, y
-
-
-def ray_scale(fl, F, cam=0, step=8):
-    """The local scale J of the map from the true camera's normalised image coordinates to
-    the record's camera `cam` over its frame: (J at the principal point, mean J, 10th and
-    90th percentiles), on a grid of pixels every `step` pixels. The truth puts pixel (0, 0)'s
-    centre at 0, the record at 0.5."""
-    c = fl.truth["camera"]
-    w, h = c["w"], c["h"]
-    Kt, dt = np.asarray(c["K"], float), c["dist"]
-    Ke = np.asarray(F.K, float)[cam]
-    fe = float(np.broadcast_to(np.asarray(F.f, float), (len(F.paths),))[cam])
-    k = [0.0, 0.0] if getattr(F, "k", None) is None else [float(v) for v in np.asarray(F.k).ravel()[:2]]
-    uu, vv = np.meshgrid(np.arange(0, w, step, dtype=float), np.arange(0, h, step, dtype=float))
-    xt, yt = _undistort((uu - Kt[0, 2]) / Kt[0, 0], (vv - Kt[1, 2]) / Kt[1, 1], dt)
-    xe, ye = _undistort((uu + 0.5 - Ke[0, 2]) / fe, (vv + 0.5 - Ke[1, 2]) / fe, k + [0, 0, 0])
-
-    def grad(a):
-        gy, gx = np.gradient(a)
-        return gx, gy
-
-    ax, ay = grad(xe)
-    bx, by = grad(ye)
-    cx_, cy_ = grad(xt)
-    dx_, dy_ = grad(yt)
-    J = np.sqrt(np.abs((ax * by - ay * bx) / (cx_ * dy_ - cy_ * dx_)))
-    J = J[1:-1, 1:-1]
-    pp = Kt[0, 0] / fe
-    return pp, float(J.mean()), float(np.percentile(J, 10)), float(np.percentile(J, 90))
 
 
 def camera_report(fl, F):
@@ -90,25 +45,21 @@ def camera_report(fl, F):
 
 
 def depth_prediction(fl, F, sim):
-    """(k over the frame, flying height above the ground, lines): the depth scale the record's
-    camera and the similarity give, and its parts."""
+    """(k, flying height above the median ground, lines): the depth scale the record's focal
+    length and the similarity give, and its parts."""
     from pathlib import Path
 
     files = [Path(p).name for p in F.paths]
     Ct = np.array([fl.C(f) for f in files])
     s = sim[0]
     sh = similarity_2d(np.asarray(F.C, float)[:, :2], Ct[:, :2])
-    pp, Jm, J10, J90 = ray_scale(fl, F)
-    k = (s / sh) / Jm
+    fe = float(np.median(np.broadcast_to(np.asarray(F.f, float), (len(F.paths),))))
+    k = (s / sh) * fe / float(fl.truth["camera"]["K"][0][0])
     x0, y1, Z, cell = fl.true_dsm()
-    ground = float(np.median(Z[Z > -1000]))
-    H = float(np.median(Ct[:, 2])) - ground
+    H = float(np.median(Ct[:, 2])) - float(np.median(Z[Z > -1000]))
     lines = [f"similarity scale {s:.4f}, horizontal centres alone {sh:.4f} (ratio {s / sh:.5f})",
-             f"ray scale true -> record: {pp:.5f} at the principal point (f_true / f_record), {Jm:.5f} over the "
-             f"frame (10th-90th percentile {J10:.5f}-{J90:.5f})",
-             f"predicted depth scale after the similarity k = {k:.5f} (at the principal point "
-             f"{(s / sh) / pp:.5f}); flying height above the median ground {H:.1f} m: ground "
-             f"{-(k - 1) * H:+.3f} m off ({-((s / sh) / pp - 1) * H:+.3f} m by the focal alone)"]
+             f"predicted depth scale after the similarity k = {k:.5f}; flying height above the median ground "
+             f"{H:.1f} m: ground {-(k - 1) * H:+.3f} m off"]
     return k, H, lines
 
 
