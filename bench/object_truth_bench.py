@@ -273,7 +273,9 @@ def main():
     rng = np.random.default_rng(0)
     columns, figs = {}, {}
     kin_rows = set((a.kin_rows or a.rows).split(","))
-    out_root = Path(a.keep) if a.keep else Path(tempfile.mkdtemp(prefix="object-truth-"))
+    # Without --keep the meshes go to a folder removed at the end.
+    scratch = None if a.keep else tempfile.TemporaryDirectory(prefix="object-truth-")
+    out_root = Path(a.keep) if a.keep else Path(scratch.name)
     for row in a.rows.split(","):
         print(f"\n== {row}")
         t1 = time.time()
