@@ -12,7 +12,10 @@ with and without the LiDAR prior share one flight) under /tmp/velmora-dense-chec
 - depth: compute_depth's kept pixels against the flight's true view depths (``view_depth``):
   share within 1 % (aim >= 95 %) and share of the pixels two sources see that are kept
   (aim >= 70 %). With ``--cameras fennik`` the record is run_fennik's, taken to the true
-  frame by the similarity of its camera centres onto the true ones.
+  frame by the similarity of its camera centres onto the true ones; the kept pixels' depth
+  against the true one (median ratio, and the share within 1 % once divided by it or by the
+  ratio the record's camera predicts, bench/_focal_depth.py) and the cloud's share within
+  0.5 m and completeness with its median dz taken off are printed beside the checks.
 - cloud: dense_cloud's LAS at ``--voxel``, read by laspy and velmora.geodata.lidar, against
   dsm.tif: median |dz| (aim <= 0.10 m), NMAD (<= 0.15 m), completeness (true cells seen by
   three photos, off walls, with a point within 0.25 m; aim >= 90 %). Forest patches
@@ -57,6 +60,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "dense"))
 
 import _simflight  # noqa: E402
 from _dense_flight import true_record  # noqa: E402
+from _focal_depth import camera_report, depth_prediction  # noqa: E402
 from _reconstructed import Placed as _Placed, flight_parser  # noqa: E402
 
 ROOT = Path("/tmp/velmora-dense-checks")
@@ -178,18 +182,22 @@ def seen_by_two(ds, tv, r):
 
 
 def depth_check(F, fl, ds, sim):
+    """(share of the kept pixels within 1 % of the true view depth, share of the pixels two
+    sources see that are kept, the true view depths, the kept pixels' depth / true depth)."""
     tv = true_view_depths(F, fl, ds, sim)
     within = kept = seen = seen_kept = 0
+    ratios = []
     for r in ds.refs:
         d, m = ds.maps[r][0].astype(float), ds.masks[r] & (ds.maps[r][0] > 0)
         t = tv[r]
         k = m & np.isfinite(t)
         kept += k.sum()
         within += (np.abs(d[k] - t[k]) <= 0.01 * t[k]).sum()
+        ratios.append(d[k] / t[k])
         two = seen_by_two(ds, tv, r)
         seen += two.sum()
         seen_kept += (two & m).sum()
-    return within / max(kept, 1), seen_kept / max(seen, 1), tv
+    return within / max(kept, 1), seen_kept / max(seen, 1), tv, np.concatenate(ratios) if ratios else np.zeros(0)
 
 
 def to_true(P, sim):
@@ -354,9 +362,22 @@ def main():
     if a.las:
         print(f"  lidar_info {ds.lidar_info}; filled pixels "
               f"{sum(int(m.sum()) for m in (ds.lidar or {}).values()):,}")
-    within, kept2, tv = depth_check(F, fl, ds, sim)
+    within, kept2, tv, ratio = depth_check(F, fl, ds, sim)
     print(f"depth: kept pixels within 1 % {100 * within:.1f} % (aim >= 95 %); pixels two sources see kept "
           f"{100 * kept2:.1f} % (aim >= 70 %)")
+    if a.cameras == "fennik" and len(ratio):
+        # How much of the depth error is one scale of the depths (the record's focal length
+        # against its flying height), and what the camera predicts of it.
+        q = float(np.median(ratio))
+        print(f"  depth / true depth: median {q:.5f} (10th-90th percentile {np.percentile(ratio, 10):.5f}-"
+              f"{np.percentile(ratio, 90):.5f}); within 1 % once divided by the median "
+              f"{100 * (np.abs(ratio / q - 1) <= 0.01).mean():.1f} %, within 1 % of 1 "
+              f"{100 * (np.abs(ratio - 1) <= 0.01).mean():.1f} %")
+        _, cam = camera_report(fl, F)
+        kp, H, pl = depth_prediction(fl, F, sim)
+        for ln in cam + pl:
+            print("  " + ln)
+        print(f"  within 1 % once divided by the predicted scale {100 * (np.abs(ratio / kp - 1) <= 0.01).mean():.1f} %")
 
     water = None
     if a.real_water:
@@ -399,6 +420,11 @@ def main():
     print(f"cloud{' outside the forest' if forest.any() else ''}: median |dz| {np.median(np.abs(e)):.3f} m "
           f"(aim <= 0.10), median dz {np.median(e):+.3f} m, NMAD {nmad(e):.3f} m (aim <= 0.15), completeness "
           f"{100 * complete(P, cells_P[seen & ~cforest]):.1f} % of {int((seen & ~cforest).sum()):,} cells (aim >= 90 %)")
+    if a.cameras == "fennik":
+        Pm = P - [0.0, 0.0, float(np.median(e))]
+        print(f"  with the median dz taken off: within 0.5 m {100 * (np.abs(e - np.median(e)) <= 0.5).mean():.1f} % "
+              f"(as it is {100 * (np.abs(e) <= 0.5).mean():.1f} %), completeness "
+              f"{100 * complete(Pm, cells_P[seen & ~cforest]):.1f} %")
     if a.stages:
         stage_check(fl, ds, P, cells_P[seen], nsee[seen], sim)
     if forest.any():
