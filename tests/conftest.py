@@ -116,27 +116,45 @@ def small_flight(simflight_factory):
 
 
 @pytest.fixture(scope="session")
-def fennik_factory(tmp_path_factory):
+def shared_result(tmp_path_factory):
+    """get(name, key, make) -> what ``make()`` returns, computed once per test run for that name
+    and key (a tuple of strings and numbers that determines the result: flight folders, the
+    call's arguments) and shared by parallel workers through a pickle guarded by a file lock.
+    Each call gives a fresh copy, so a test may change it. Only for deterministic calls whose
+    result the tests look at, never for tests whose subject is the run itself (its progress,
+    cancellation, resume or timing): those must run it."""
+    root = _session_folder(tmp_path_factory, "shared-results")
+
+    def get(name, key, make):
+        digest = hashlib.sha1(repr((name, tuple(key))).encode()).hexdigest()[:16]
+        path = root / f"{name}-{digest}.pickle"
+
+        def compute():
+            tmp = path.with_suffix(f".part{os.getpid()}")
+            tmp.write_bytes(pickle.dumps(make()))
+            tmp.rename(path)
+
+        _simflight.made_once(root, f"{name}-{digest}", path.exists, compute)
+        return pickle.loads(path.read_bytes())
+
+    return get
+
+
+@pytest.fixture(scope="session")
+def fennik_factory(shared_result):
     """run(flight, seed=0) -> dict: what ``fennik.run_fennik`` returns for the flight's photos
-    with that seed and no other option, computed once per test run (shared by parallel workers
-    through a pickle guarded by a file lock). Each call gives a fresh copy, so a test may change
-    it; the run is deterministic, so the copy is what the test's own run would return."""
-    root = _session_folder(tmp_path_factory, "fennik-cache")
+    with that seed and no other option, computed once per test run (see shared_result). Each
+    call gives a fresh copy, so a test may change it; the run is deterministic, so the copy is
+    what the test's own run would return."""
 
     def run(flight, seed=0):
         files = [str(p) for p in flight.photos]
-        key = hashlib.sha1("\0".join(files + [str(seed)]).encode()).hexdigest()[:16]
-        path = root / f"run-{key}.pickle"
 
         def make():
             from velmora.photo import fennik
 
-            rec = fennik.run_fennik(files, progress=lambda s: None, seed=seed)
-            tmp = path.with_suffix(f".part{os.getpid()}")
-            tmp.write_bytes(pickle.dumps(rec))
-            tmp.rename(path)
+            return fennik.run_fennik(files, progress=lambda s: None, seed=seed)
 
-        _simflight.made_once(root, f"run-{key}", path.exists, make)
-        return pickle.loads(path.read_bytes())
+        return shared_result("fennik-run", (*files, seed), make)
 
     return run
