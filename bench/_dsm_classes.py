@@ -110,10 +110,12 @@ def truth_span(fl, x, y, half):
     return (hi - lo)[r, c]
 
 
-def views_seeing(fl, x, y, z, dewarped=False):
+def views_seeing(fl, x, y, z, dewarped=False, hidden=None):
     """How many photos see the local points (x, y, z); with `dewarped` only those whose
     dewarped image (the pinhole frame of the photo's size, which the engine reads) holds
-    the point: a barrel lens shows a band beyond that frame which dewarping cuts away."""
+    the point: a barrel lens shows a band beyond that frame which dewarping cuts away.
+    `hidden` (photos, points), true where something the depth maps do not hold (a car)
+    covers the point in that photo, leaves those out."""
     n = np.zeros(len(x), int)
     P = np.stack([x, y, z], -1)
     has_depth = "depth" in fl.truth["photos"][0]
@@ -137,6 +139,8 @@ def views_seeing(fl, x, y, z, dewarped=False):
             ii = np.clip(np.round((uv[:, 1] - 1.5) / 4).astype(int), 0, D.shape[0] - 1)
             d = np.where(ok, D[ii, jj], 0)
             ok &= np.abs(d - zc) <= 0.01 * zc
+        if hidden is not None:
+            ok &= ~hidden[i]
         n += ok
     return n
 
@@ -155,10 +159,11 @@ def valtor_cells(F, ds):
     return Z > -999.0
 
 
-def depth_points(F, ds, fl, sim):
+def depth_points(F, ds, fl, sim, with_z=False):
     """Record-frame (x, y) of every kept depth pixel and whether its depth is within 1 % of
-    the true view depth (None without the flight's depth maps)."""
-    xs, ys, good = [], [], []
+    the true view depth (None without the flight's depth maps); with `with_z` also its
+    height and reference."""
+    xs, ys, good, zs, refs = [], [], [], [], []
     has_depth = "depth" in fl.truth["photos"][0]
     for r in ds.refs:
         v = ds.views[r]
@@ -170,11 +175,15 @@ def depth_points(F, ds, fl, sim):
         W = np.asarray(v.C, float) + X @ np.asarray(v.Rcw, float).T
         xs.append(W[:, 0])
         ys.append(W[:, 1])
+        if with_z:
+            zs.append(W[:, 2])
+            refs.append(np.full(len(W), r))
         if has_depth:
             s = sim[0]
             tv = fl.view_depth(fl.index(Path(F.paths[r])), Placed(v, sim))[m] / s
             good.append(np.isfinite(tv) & (np.abs(dd - tv) <= 0.01 * np.where(np.isfinite(tv), tv, 0)))
-    return np.concatenate(xs), np.concatenate(ys), (np.concatenate(good) if has_depth else None)
+    out = np.concatenate(xs), np.concatenate(ys), (np.concatenate(good) if has_depth else None)
+    return out + (np.concatenate(zs), np.concatenate(refs)) if with_z else out
 
 
 def _table(title, keys, labels, e, sel_rows):
@@ -192,14 +201,62 @@ def _table(title, keys, labels, e, sel_rows):
               f"{np.median(e[mm]) if mm.any() else float('nan'):+.2f} m)")
 
 
+def depth_stages(F, ds, fl, sim, grids, E, N, t, miss, pts=None):
+    """The stage (index in STAGES, -1 for a cell within 0.5 m) that lost each depth-road cell
+    at the grid centres (E, N) with true heights `t`; whether valtor's height there came from
+    the depth maps; the swept base's error; the kept pixels counted per overlay cell with
+    valtor's cells from the maps (for the next call); and per cell valtor's overlay error, the
+    kept pixels in its overlay cell and the share of them right (NaN without the flight's
+    depth maps)."""
+    from velmora.photo import lumarch as L
+
+    org = np.asarray(F.origin, float)
+    (ox0, oy1, Zo, ores, _sup), base = grids
+    Zo = np.asarray(Zo, np.float64)
+    gx, gy = E - org[0], N - org[1]
+    c = np.clip(np.floor((gx - ox0) / ores).astype(int), 0, Zo.shape[1] - 1)
+    r = np.clip(np.floor((oy1 - gy) / ores).astype(int), 0, Zo.shape[0] - 1)
+    e_ov = Zo[r, c] - t
+    zb = np.asarray(L.sample_dsm(base, gx.astype(np.float64), gy.astype(np.float64))[0], np.float64).ravel()
+    e_b = zb - t
+    if pts is None:
+        px, py, good = depth_points(F, ds, fl, sim)
+        pc = np.floor((px - ox0) / ores).astype(np.int64)
+        pr = np.floor((oy1 - py) / ores).astype(np.int64)
+        inside = (pc >= 0) & (pc < Zo.shape[1]) & (pr >= 0) & (pr < Zo.shape[0])
+        key = pr[inside] * Zo.shape[1] + pc[inside]
+        npts = np.bincount(key, minlength=Zo.size).reshape(Zo.shape)
+        ngood = (np.bincount(key, weights=good[inside].astype(float), minlength=Zo.size).reshape(Zo.shape)
+                 if good is not None else None)
+        pts = npts, ngood, valtor_cells(F, ds)
+        if good is not None:
+            print(f"  kept depth pixels: {len(good):,}, within 1 % of the true view depth {100 * good.mean():.1f} %")
+    npts, ngood, vc = pts
+    n_here = npts[r, c]
+    from_depth = vc[r, c]
+    stage = np.full(len(t), -1)
+    stage[miss & (np.abs(e_ov) <= 0.5)] = 0
+    rest = miss & (stage < 0)
+    stage[rest & ~from_depth] = 1
+    rest = miss & (stage < 0)
+    stage[rest & (n_here == 0)] = 3  # a height the splatting or the gap filling carried in
+    rest = miss & (stage < 0)
+    if ngood is not None:
+        gshare = ngood[r, c] / np.maximum(n_here, 1)
+        stage[rest & (gshare < 0.5)] = 2
+        stage[rest & (gshare >= 0.5)] = 3
+    else:
+        gshare = np.full(len(t), np.nan)
+        stage[rest] = 3
+    return stage, from_depth, e_b, pts, (e_ov, n_here, gshare)
+
+
 def miss_classes(fl, F, ds, dsms, grids):
     """Prints the class tables of both runs' DSMs (`dsms` {name: path}) and the stages of the
     depth road's misses (`grids` valtor's overlay and the swept base it was given)."""
-    from velmora.photo import lumarch as L
-
     files = [Path(p).name for p in F.paths]
     sim = _simflight.similarity(np.asarray(F.C, float), np.array([fl.C(f) for f in files]))
-    org, tor = np.asarray(F.origin, float), fl.origin
+    tor = fl.origin
     pts = None
     for name, p in dsms.items():
         z, g, E, N = _cells(p)
@@ -247,42 +304,7 @@ def miss_classes(fl, F, ds, dsms, grids):
               ", ".join(f"({dx:+.2f}, {dy:+.2f}) {w:.1f} %" for (dx, dy), w in zip(SHIFTS, within)))
         if name != "depth" or not grids:
             continue
-        (ox0, oy1, Zo, ores, _sup), base = grids
-        Zo = np.asarray(Zo, np.float64)
-        gx, gy = E - org[0], N - org[1]
-        c = np.clip(np.floor((gx - ox0) / ores).astype(int), 0, Zo.shape[1] - 1)
-        r = np.clip(np.floor((oy1 - gy) / ores).astype(int), 0, Zo.shape[0] - 1)
-        e_ov = Zo[r, c] - t
-        zb = np.asarray(L.sample_dsm(base, gx.astype(np.float64), gy.astype(np.float64))[0], np.float64).ravel()
-        e_b = zb - t
-        if pts is None:
-            px, py, good = depth_points(F, ds, fl, sim)
-            pc = np.floor((px - ox0) / ores).astype(np.int64)
-            pr = np.floor((oy1 - py) / ores).astype(np.int64)
-            inside = (pc >= 0) & (pc < Zo.shape[1]) & (pr >= 0) & (pr < Zo.shape[0])
-            key = pr[inside] * Zo.shape[1] + pc[inside]
-            npts = np.bincount(key, minlength=Zo.size).reshape(Zo.shape)
-            ngood = (np.bincount(key, weights=good[inside].astype(float), minlength=Zo.size).reshape(Zo.shape)
-                     if good is not None else None)
-            pts = npts, ngood
-            if good is not None:
-                print(f"  kept depth pixels: {len(good):,}, within 1 % of the true view depth {100 * good.mean():.1f} %")
-        npts, ngood = pts
-        n_here = npts[r, c]
-        from_depth = valtor_cells(F, ds)[r, c]
-        stage = np.full(len(e), -1)
-        stage[miss & (np.abs(e_ov) <= 0.5)] = 0
-        rest = miss & (stage < 0)
-        stage[rest & ~from_depth] = 1
-        rest = miss & (stage < 0)
-        stage[rest & (n_here == 0)] = 3  # a height the splatting or the gap filling carried in
-        rest = miss & (stage < 0)
-        if ngood is not None:
-            gshare = ngood[r, c] / np.maximum(n_here, 1)
-            stage[rest & (gshare < 0.5)] = 2
-            stage[rest & (gshare >= 0.5)] = 3
-        else:
-            stage[rest] = 3
+        stage, from_depth, e_b, pts, _ = depth_stages(F, ds, fl, sim, grids, E, N, t, miss, pts)
         for lab, m in (("two photos or more see", nv >= 2), ("one photo or none sees", nv <= 1)):
             if m.any():
                 print(f"  cells {lab}: {100 * m.mean():.1f} %; valtor's height from the depth maps on "
@@ -319,3 +341,119 @@ def miss_classes(fl, F, ds, dsms, grids):
                 if k == 1:
                     print(f"; the base itself off by > 0.5 m on {100 * (np.abs(e_b[m]) > 0.5).mean():.0f} %", end="")
             print()
+
+
+def car_mask(fl, x, y, photos=None):
+    """The local points (x, y) where some photo (of `photos`, default all) saw a car
+    (--movers)."""
+    m = np.zeros(np.shape(x), bool)
+    for i in (range(len(fl.truth["photos"])) if photos is None else photos):
+        for mv in fl.movers(i):
+            th = np.radians(mv["heading_deg"])
+            dx, dy = x - mv["centre"][0], y - mv["centre"][1]
+            u, w_ = dx * np.cos(th) + dy * np.sin(th), -dx * np.sin(th) + dy * np.cos(th)
+            m |= (np.abs(u) <= mv["size"][0] / 2) & (np.abs(w_) <= mv["size"][1] / 2)
+    return m
+
+
+def car_cells(fl, F, ds, dsms, grids, rim_m=20.0):
+    """The cells where a car stood (--movers), more and less than `rim_m` inside the DSM's
+    supported area; those near its edge by the dewarped frames that see the true ground
+    point (and by the photos, the band beyond the frame included), with the share within
+    0.5 m over the cells two and three frames see; for the depth road the stage that lost
+    each of them."""
+    from scipy import ndimage
+
+    files = [Path(p).name for p in F.paths]
+    sim = _simflight.similarity(np.asarray(F.C, float), np.array([fl.C(f) for f in files]))
+    tor = fl.origin
+    pts = None
+
+    def row(lab, e, m):
+        if not m.any():
+            return
+        ee = e[m]
+        print(f"    {lab:<28} {int(m.sum()):6,} cells, within 0.5 m {100 * (np.abs(ee) <= 0.5).mean():5.1f} %, "
+              f"above by > 0.5 m {100 * (ee > 0.5).mean():5.1f} %, below {100 * (ee < -0.5).mean():5.1f} %")
+
+    for name, p in dsms.items():
+        z, g, E, N = _cells(p)
+        t = oc.on_grid(fl.dir / "dsm.tif", p)[0].astype(np.float64)
+        zz = _gdal.read_band(p)
+        dist = ndimage.distance_transform_edt(zz != -9999) * abs(g[1])
+        ok = (z != -9999) & np.isfinite(t) & (t > -1000)
+        z, t, E, N, dist = z[ok], t[ok], E[ok], N[ok], dist[ok]
+        x, y = E - tor[0], N - tor[1]
+        car = car_mask(fl, x, y)
+        e = z - t
+        rim = car & (dist <= rim_m)
+        print(f"cells where a car stood, DSM {name}: {int(car.sum()):,}")
+        row(f"more than {rim_m:g} m inside the edge", e, car & ~rim)
+        row(f"within {rim_m:g} m of the edge", e, rim)
+        k = np.flatnonzero(rim)
+        nd = views_seeing(fl, x[k], y[k], t[k], dewarped=True)
+        nv = views_seeing(fl, x[k], y[k], t[k])
+        # The frames that see the road with no car standing on it in that photo.
+        under = np.stack([car_mask(fl, x[k], y[k], [i]) for i in range(len(fl.truth["photos"]))])
+        nc = views_seeing(fl, x[k], y[k], t[k], dewarped=True, hidden=under)
+        er = e[k]
+        print(f"  within {rim_m:g} m of the edge, by the dewarped frames that see the ground point (photos, the "
+              "band beyond the frame included, in brackets):")
+        for lab, m, mp in (("0", nd == 0, nv == 0), ("1", nd == 1, nv == 1), ("2", nd == 2, nv == 2),
+                           ("3", nd == 3, nv == 3), ("4-5", (nd >= 4) & (nd <= 5), (nv >= 4) & (nv <= 5)),
+                           ("6+", nd >= 6, nv >= 6)):
+            row(f"{lab} frames ({int(mp.sum()):,} cells {lab} photos)", er, m)
+        for lab, m in ((">= 2 frames", nd >= 2), (">= 3 frames", nd >= 3), (">= 2 photos", nv >= 2)):
+            row(lab, er, m)
+        print("  the same by the dewarped frames that see the road with no car on it in that photo:")
+        for lab, m in (("0", nc == 0), ("1", nc == 1), ("2", nc == 2), ("3", nc == 3), ("4+", nc >= 4),
+                       (">= 2", nc >= 2), (">= 3", nc >= 3)):
+            row(f"{lab} frames without the car", er, m)
+        full = car & ~rim
+        both = np.zeros(len(e), bool)
+        both[k[nd >= 2]] = True
+        row(f"all car cells, those within {rim_m:g} m seen by >= 2 frames", e, full | both)
+        both[k[nd < 3]] = False
+        row(f"all car cells, those within {rim_m:g} m seen by >= 3 frames", e, full | both)
+        if name != "depth" or not grids:
+            continue
+        miss = np.abs(e) > 0.5
+        stage, from_depth, e_b, pts, (e_ov, n_here, gshare) = depth_stages(F, ds, fl, sim, grids, E, N, t, miss, pts)
+        sk = stage[k]
+        print(f"  the depth road's misses within {rim_m:g} m of the edge, by stage (their cells' shares: from the "
+              "depth maps; the swept base off by > 0.5 m there):")
+        for lab, m in (("0-1 frames", nd <= 1), ("2 frames", nd == 2), (">= 3 frames", nd >= 3),
+                       (">= 3 frames, 0-1 without the car", (nd >= 3) & (nc <= 1)),
+                       (">= 3 frames, 2 without the car", (nd >= 3) & (nc == 2)),
+                       (">= 3 without the car", nc >= 3)):
+            mm = m & (sk >= 0)
+            if not m.any():
+                continue
+            print(f"    {lab:<33} {int(m.sum()):5,} cells, {int(mm.sum()):5,} off; valtor from the maps on "
+                  f"{100 * from_depth[k][m].mean():5.1f} %, base off on {100 * (np.abs(e_b[k][m]) > 0.5).mean():5.1f} %; "
+                  "off by stage: " + ", ".join(f"{s_} {int((mm & (sk == q)).sum())}" for q, s_ in enumerate(STAGES))
+                  + (f"; above {100 * (er[mm] > 0.5).mean():.0f} %" if mm.any() else ""))
+            fu = k[m & (sk == 3)]
+            if len(fu) and lab == ">= 3 frames":
+                # The kept pixels near these cells: a wrong one above the road is a car's (the
+                # true maps have none), kept by the filters.
+                from scipy.spatial import cKDTree
+
+                px, py, good, pz, pr = depth_points(F, ds, fl, sim, with_z=True)
+                org = np.asarray(F.origin, float)
+                Q = np.c_[E[fu] - org[0], N[fu] - org[1]]
+                near = cKDTree(np.c_[px, py]).query_ball_point(Q, 1.5)
+                n_near = np.array([len(q) for q in near])
+                allk = np.concatenate([np.asarray(q, int) for q in near]) if n_near.sum() else np.zeros(0, int)
+                dz = pz[allk] - np.repeat(t[fu], n_near)
+                wrong = ~good[allk]
+                up = wrong & (dz > 0.5)
+                print(f"      kept pixels within 1.5 m of these cells: median {np.median(n_near):.0f} a cell (none for "
+                      f"{100 * (n_near == 0).mean():.0f} %); of all {len(allk):,}: wrong {100 * wrong.mean():.0f} %, "
+                      f"wrong and above the road by > 0.5 m {100 * up.mean():.0f} % (median {np.median(dz[up]) if up.any() else float('nan'):+.2f} m), "
+                      f"from {len(set(pr[allk[up]].tolist()))} references")
+                print(f"      lost in valtor's accumulation: error median {np.median(e[fu]):+.2f} m (overlay "
+                      f"{np.median(e_ov[fu]):+.2f} m), kept pixels in the overlay cell median {np.median(n_here[fu]):.0f} "
+                      f"(none on {100 * (n_here[fu] == 0).mean():.0f} %), right (within 1 % of the true depth, which "
+                      f"has no cars) median {100 * np.nanmedian(gshare[fu]):.0f} %, 10th percentile "
+                      f"{100 * np.nanpercentile(gshare[fu], 10):.0f} %")

@@ -1,7 +1,8 @@
 """Accuracy of the dense driver on a synthetic flight, one run:
 
     .venv/bin/python bench/dense_checks_bench.py [flight options] [--cameras truth|fennik]
-        [--las] [--res 0.2] [--voxel 0.2] [--mesh]
+        [--las] [--res 0.2] [--voxel 0.2] [--mesh [3d,25d]] [--depth run|truth]
+        [--record ARCHIVE] [--mesh-set NAME=VALUE] [--no-smooth] [--out DIR]
 
 Flight options as bench/_reconstructed.py takes them (--photos, --width, --height,
 --canopy-hard, --real-water, --movers N, --no-calibration, --no-dewarp, --gnss S); the
@@ -11,7 +12,10 @@ with and without the LiDAR prior share one flight) under /tmp/velmora-dense-chec
 - depth: compute_depth's kept pixels against the flight's true view depths (``view_depth``):
   share within 1 % (aim >= 95 %) and share of the pixels two sources see that are kept
   (aim >= 70 %). With ``--cameras fennik`` the record is run_fennik's, taken to the true
-  frame by the similarity of its camera centres onto the true ones.
+  frame by the similarity of its camera centres onto the true ones; the kept pixels' depth
+  against the true one (median ratio, and the share within 1 % once divided by it or by the
+  ratio the record's camera predicts, bench/_focal_depth.py) and the cloud's share within
+  0.5 m and completeness with its median dz taken off are printed beside the checks.
 - cloud: dense_cloud's LAS at ``--voxel``, read by laspy and velmora.geodata.lidar, against
   dsm.tif: median |dz| (aim <= 0.10 m), NMAD (<= 0.15 m), completeness (true cells seen by
   three photos, off walls, with a point within 0.25 m; aim >= 90 %). Forest patches
@@ -22,6 +26,10 @@ with and without the LiDAR prior share one flight) under /tmp/velmora-dense-chec
   has it) within 0.05 m of its level (aim >= 90 %); --truth-water hands that water in its
   place. --movers: share
   of the road points 0.5 m above the truth (aim <= 1 %).
+- --depth truth (true cameras): the flight's true view depths with zero costs in place of
+  PatchMatch's maps, through compute_depth's steps after it (bilateral, two-way check,
+  geometric filter), so that the cloud and mesh figures show what the driver's rules cost on
+  perfect depth. --record: run_fennik's archive of an earlier run (its depth maps cached).
 - --stages: the seen cells per class (pond, sand, the rest by the photos that see them): the
   share some reference sees, whose depth some map puts within 0.25 m, that a mask keeps, and
   that the cloud holds.
@@ -32,6 +40,11 @@ with and without the LiDAR prior share one flight) under /tmp/velmora-dense-chec
   and rendered from straight above onto the grid of the flight's true orthophoto: the shift
   of its 256-pixel blocks against the truth (RMSE, aim <= 0.5 ground pixel) and the median
   absolute colour difference on textured ground (aim <= 8, the texturing tests' measures).
+  For the 3d mesh also the seen cells the cloud holds (a point within 0.25 m) and those it
+  lacks, each against the mesh, and the missed seen cells and far vertices by what the truth
+  holds, by the photos that see them and by the distance inside the edge of the area three
+  photos see. --mesh-set sets a velmora.dense.meshing constant (FILL_VOX=0: no hole filling),
+  --no-smooth passes mesh_smooth False.
 """
 import sys
 import tempfile
@@ -47,6 +60,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "dense"))
 
 import _simflight  # noqa: E402
 from _dense_flight import true_record  # noqa: E402
+from _focal_depth import camera_report, depth_prediction  # noqa: E402
 from _reconstructed import Placed as _Placed, flight_parser  # noqa: E402
 
 ROOT = Path("/tmp/velmora-dense-checks")
@@ -65,16 +79,20 @@ def flight_of(a):
     return _simflight.cached_flight(ROOT / "flights", _simflight.flight_args(**{k: v for k, v in opts.items() if v}))
 
 
-def record(fl, cameras, td):
-    """(record, similarity est -> true, sample truth)."""
+def record(fl, cameras, td, archive=None):
+    """(record, similarity est -> true, sample truth); with `archive` run_fennik's record
+    saved by an earlier run in place of a new run."""
     F, truth = true_record(fl)
     if cameras == "truth":
         return F, (1.0, np.eye(3), np.zeros(3)), truth
     from velmora.photo import fennik
     from velmora.photo import lumarch as L
 
-    res = fennik.run_fennik([str(p) for p in fl.photos], progress=lambda s: None, seed=0)
-    Fe = L.load_fennik(fennik.save_archive(res, str(td / "fennik.npz")))
+    if archive:
+        Fe = L.load_fennik(str(archive))
+    else:
+        res = fennik.run_fennik([str(p) for p in fl.photos], progress=lambda s: None, seed=0)
+        Fe = L.load_fennik(fennik.save_archive(res, str(td / "fennik.npz")))
     files = [Path(p).name for p in Fe.paths]
     Ct = np.array([fl.C(f) for f in files])
     sim = _simflight.similarity(Fe.C, Ct)
@@ -94,6 +112,49 @@ def true_view_depths(F, fl, ds, sim):
         v = ds.views[r]
         out[r] = fl.view_depth(photo_of(F, fl, r), _Placed(v, sim)) / s  # in the record's units
     return out
+
+
+def bilateral(d, size, sigma_value, sigma_space):
+    """OpenCV's bilateralFilter on a float32 map (a disc of diameter `size`, borders
+    reflected about the edge pixel), in numpy."""
+    r = size // 2
+    p = np.pad(d.astype(np.float64), r, mode="reflect")
+    h, w = d.shape
+    num = np.zeros((h, w))
+    den = np.zeros((h, w))
+    for di in range(-r, r + 1):
+        for dj in range(-r, r + 1):
+            if di * di + dj * dj > r * r:
+                continue
+            q = p[r + di:r + di + h, r + dj:r + dj + w]
+            wt = np.exp(-(di * di + dj * dj) / (2 * sigma_space ** 2) - (q - d) ** 2 / (2 * sigma_value ** 2))
+            num += wt * q
+            den += wt
+    return (num / den).astype(np.float32)
+
+
+def true_depth_set(S, F, fl, res):
+    """A depth set of the flight's true depth maps (true cameras): the views, sources and
+    references as compute_depth picks them, each reference's map the true view depth (its
+    edges and empty cells 0) with zero costs, then compute_depth's own steps after
+    PatchMatch: the bilateral smoothing, the two-way check and the geometric filter."""
+    views = S.load_views(F, list(range(len(F.paths))), res)
+    zg = float(np.median(np.asarray(F.X, float)[:, 2]))
+    srcs = {k: list(S.pick_sources(views, k, zg)) for k in views}
+    refs = [k for k in views if len(srcs[k]) >= 2]
+    maps = {}
+    for r in refs:
+        d = fl.view_depth(photo_of(F, fl, r), views[r])
+        d = np.where(np.isfinite(d), d, 0.0).astype(np.float32)
+        f = bilateral(d, 9, 1.0, 5.0)
+        f[~(d > 0)] = 0.0
+        maps[r] = (f, None, np.zeros(d.shape, np.float16))
+    checked = S.lr_check(maps, views, srcs, 1.5)
+    masks = S.geometric_filter(checked, views, srcs)
+    ds = S.DepthSet()
+    ds.refs, ds.maps, ds.masks, ds.views, ds.res_m, ds.srcs_of = refs, checked, masks, views, res, srcs
+    ds.devices, ds.seconds, ds.fennik_zg, ds.lidar, ds.lidar_info = ["true depth maps"], 0.0, zg, None, None
+    return ds
 
 
 def seen_by_two(ds, tv, r):
@@ -121,18 +182,22 @@ def seen_by_two(ds, tv, r):
 
 
 def depth_check(F, fl, ds, sim):
+    """(share of the kept pixels within 1 % of the true view depth, share of the pixels two
+    sources see that are kept, the true view depths, the kept pixels' depth / true depth)."""
     tv = true_view_depths(F, fl, ds, sim)
     within = kept = seen = seen_kept = 0
+    ratios = []
     for r in ds.refs:
         d, m = ds.maps[r][0].astype(float), ds.masks[r] & (ds.maps[r][0] > 0)
         t = tv[r]
         k = m & np.isfinite(t)
         kept += k.sum()
         within += (np.abs(d[k] - t[k]) <= 0.01 * t[k]).sum()
+        ratios.append(d[k] / t[k])
         two = seen_by_two(ds, tv, r)
         seen += two.sum()
         seen_kept += (two & m).sum()
-    return within / max(kept, 1), seen_kept / max(seen, 1), tv
+    return within / max(kept, 1), seen_kept / max(seen, 1), tv, np.concatenate(ratios) if ratios else np.zeros(0)
 
 
 def to_true(P, sim):
@@ -239,7 +304,19 @@ def main():
     ap.add_argument("--cameras", choices=["truth", "fennik"], default="truth")
     ap.add_argument("--res", type=float, default=0.2)
     ap.add_argument("--voxel", type=float, default=0.2)
-    ap.add_argument("--mesh", action="store_true")
+    ap.add_argument("--mesh", nargs="?", const="3d,25d", default="",
+                    help="the meshes to check: 3d, 25d or both (the default)")
+    ap.add_argument("--no-smooth", action="store_true", help="the 3d mesh with mesh_smooth False (no hole filling, "
+                    "no Taubin smoothing)")
+    ap.add_argument("--mesh-set", action="append", default=[], metavar="NAME=VALUE",
+                    help="a velmora.dense.meshing constant for the meshes (FILL_VOX=0, TAUBIN_ITERS=0, ...)")
+    ap.add_argument("--depth", choices=["run", "truth"], default="run",
+                    help="truth: the flight's true depth maps through compute_depth's filters in place "
+                    "of its PatchMatch maps (true cameras)")
+    ap.add_argument("--out", help="folder for the cloud's and meshes' files the run keeps (default the "
+                    "flights' folder's parent, where the depth maps are cached)")
+    ap.add_argument("--record", help="with --cameras fennik: run_fennik's archive of an earlier run of this "
+                    "flight in place of a new run")
     ap.add_argument("--flight", help="a flight folder made before (its depth maps cached by its name), "
                     "in place of the one the flight options name")
     ap.add_argument("--stages", action="store_true", help="where the seen cells are lost, per class of cell")
@@ -254,7 +331,9 @@ def main():
     fl = flight_of(a)
     print(f"flight {fl.dir.name}: {len(fl.photos)} photos of {fl.truth['camera']['w']} x {fl.truth['camera']['h']}, "
           f"{time.perf_counter() - t0:.0f} s")
-    F, sim, truth = record(fl, a.cameras, td)
+    if a.depth == "truth" and a.cameras != "truth":
+        ap.error("--depth truth takes the true cameras")
+    F, sim, truth = record(fl, a.cameras, td, a.record)
     surf = None
     if a.las:
         from velmora.dense import skarrel
@@ -270,19 +349,35 @@ def main():
     nsrc = 4
     key = S.depth_key(F, a.res, extra=f"{a.cameras}-src{nsrc}")
     cache = ROOT / f"depth-{fl.dir.name}-{a.cameras}-{a.res}-src{nsrc}.npz"
-    got = None if surf or not cache.exists() else S.load_depth(F, cache, key, progress=lambda s: None)
+    got = None if surf or a.depth == "truth" or not cache.exists() else S.load_depth(F, cache, key, progress=lambda s: None)
     ds = got[0] if got is not None else None
-    if ds is None:
+    if a.depth == "truth":
+        ds = true_depth_set(S, F, fl, a.res)
+    elif ds is None:
         ds = S.compute_depth(F, res_m=a.res, progress=lines.append, lidar=(lambda: surf) if surf else None)
         if not surf:
             S.save_depth(ds, cache, key)
-    print(f"compute_depth: {len(ds.refs)} references, {time.perf_counter() - t:.0f} s on {ds.devices}")
+    print(f"{'true depth maps' if a.depth == 'truth' else 'compute_depth'}: {len(ds.refs)} references, "
+          f"{time.perf_counter() - t:.0f} s on {getattr(ds, 'devices', None)}")
     if a.las:
         print(f"  lidar_info {ds.lidar_info}; filled pixels "
               f"{sum(int(m.sum()) for m in (ds.lidar or {}).values()):,}")
-    within, kept2, tv = depth_check(F, fl, ds, sim)
+    within, kept2, tv, ratio = depth_check(F, fl, ds, sim)
     print(f"depth: kept pixels within 1 % {100 * within:.1f} % (aim >= 95 %); pixels two sources see kept "
           f"{100 * kept2:.1f} % (aim >= 70 %)")
+    if a.cameras == "fennik" and len(ratio):
+        # How much of the depth error is one scale of the depths (the record's focal length
+        # against its flying height), and what the camera predicts of it.
+        q = float(np.median(ratio))
+        print(f"  depth / true depth: median {q:.5f} (10th-90th percentile {np.percentile(ratio, 10):.5f}-"
+              f"{np.percentile(ratio, 90):.5f}); within 1 % once divided by the median "
+              f"{100 * (np.abs(ratio / q - 1) <= 0.01).mean():.1f} %, within 1 % of 1 "
+              f"{100 * (np.abs(ratio - 1) <= 0.01).mean():.1f} %")
+        _, cam = camera_report(fl, F)
+        kp, H, pl = depth_prediction(fl, F, sim)
+        for ln in cam + pl:
+            print("  " + ln)
+        print(f"  within 1 % once divided by the predicted scale {100 * (np.abs(ratio / kp - 1) <= 0.01).mean():.1f} %")
 
     water = None
     if a.real_water:
@@ -310,7 +405,10 @@ def main():
     dz = P[:, 2] - dz
     fin = np.isfinite(dz)
     cells_P, seen, seen3, nsee = seen_cells(fl, Zt, x0, y1, cell, counts=True)
-    np.savez(ROOT / f"cloud-{fl.dir.name}-{a.cameras}{'-las' if a.las else ''}.npz", P=P, cells=cells_P, seen=seen)
+    out_dir = Path(a.out) if a.out else ROOT
+    out_dir.mkdir(parents=True, exist_ok=True)
+    np.savez(out_dir / f"cloud-{fl.dir.name}-{a.cameras}{'-las' if a.las else ''}{'-truedepth' if a.depth == 'truth' else ''}"
+             ".npz", P=P, cells=cells_P, seen=seen)
     forest = np.zeros(len(P), bool)
     cforest = np.zeros(len(cells_P), bool)
     for b in fl.canopy_areas():
@@ -322,6 +420,11 @@ def main():
     print(f"cloud{' outside the forest' if forest.any() else ''}: median |dz| {np.median(np.abs(e)):.3f} m "
           f"(aim <= 0.10), median dz {np.median(e):+.3f} m, NMAD {nmad(e):.3f} m (aim <= 0.15), completeness "
           f"{100 * complete(P, cells_P[seen & ~cforest]):.1f} % of {int((seen & ~cforest).sum()):,} cells (aim >= 90 %)")
+    if a.cameras == "fennik":
+        Pm = P - [0.0, 0.0, float(np.median(e))]
+        print(f"  with the median dz taken off: within 0.5 m {100 * (np.abs(e - np.median(e)) <= 0.5).mean():.1f} % "
+              f"(as it is {100 * (np.abs(e) <= 0.5).mean():.1f} %), completeness "
+              f"{100 * complete(Pm, cells_P[seen & ~cforest]):.1f} %")
     if a.stages:
         stage_check(fl, ds, P, cells_P[seen], nsee[seen], sim)
     if forest.any():
@@ -365,12 +468,67 @@ def main():
         print(f"road (within 4 m of where a photo saw a car): {len(e):,} points, {100 * (e > 0.5).mean():.2f} % "
               f"0.5 m above the truth (aim <= 1 %)")
     if a.mesh:
-        mesh_checks(S, L, F, fl, ds, td, sim, truth, cells_P, seen, seen3)
+        from velmora.dense import meshing
+
+        for kv in a.mesh_set:
+            k, v = kv.split("=")
+            old = getattr(meshing, k)
+            setattr(meshing, k, type(old)(float(v)) if isinstance(old, int) else type(old)(v))
+            print(f"meshing.{k} = {getattr(meshing, k)!r} (default {old!r})")
+        mesh_checks(S, L, F, fl, ds, td, sim, truth, cells_P, seen, seen3, P, nsee, a.mesh.split(","),
+                    "-truedepth" if a.depth == "truth" else "", out_dir, not a.no_smooth)
 
 
-def mesh_checks(S, L, F, fl, ds, td, sim, truth, cells_P, seen, seen3):
+def mesh_losses(fl, cells, missed, held, V, far, Vz_err, nsee_c, nsee_v, seen3_grid, cell):
+    """Where the mesh's missed seen cells and far vertices lie: by what the truth holds there
+    (bench/_dsm_classes.py's classes), by the photos that see them, and by the distance from
+    the edge of the area three photos see; the missed cells also by whether the cloud holds
+    them."""
+    from scipy import ndimage
+
+    import _dsm_classes as dc
+
+    edge = ndimage.distance_transform_edt(seen3_grid) * cell
+    x0, y1, Zt, _ = fl.true_dsm()
+    h, w = Zt.shape
+
+    def edge_at(x, y):
+        c = np.clip(np.floor((x - x0) / cell).astype(int), 0, w - 1)
+        r = np.clip(np.floor((y1 - y) / cell).astype(int), 0, h - 1)
+        return edge[r, c]
+
+    def split(title, x, y, bad, n, extra=None):
+        cls = dc.truth_class(fl, x, y, dc.truth_span(fl, x, y, cell))
+        nb = max(int(bad.sum()), 1)
+        print(f"    {title}: {int(bad.sum()):,} of {len(bad):,} ({100 * bad.mean():.1f} %)")
+        groups = [("by the truth there", [(dc.CLASSES[q], cls == q) for q in range(len(dc.CLASSES))]),
+                  ("by the photos that see it", [(f"{k} photos", n == k) for k in (0, 1, 2, 3, 4, 5)]
+                   + [("6+ photos", n >= 6)]),
+                  ("by the distance inside the edge of the area 3 photos see",
+                   [(lab, m) for lab, m in zip(("< 5 m", "5-10 m", "10-20 m", ">= 20 m"),
+                                               [np.digitize(edge_at(x, y), [5, 10, 20]) == k for k in range(4)])])]
+        for gname, rows in groups:
+            print(f"      {gname}:")
+            for lab, m in rows:
+                if not m.any():
+                    continue
+                mb = m & bad
+                tail = extra(mb) if extra is not None and mb.any() else ""
+                print(f"        {lab:<10} {100 * m.mean():5.1f} % of them, {100 * bad[m].mean():5.1f} % of these off, "
+                      f"{100 * mb.sum() / nb:5.1f} % of the off ones{tail}")
+
+    split("seen cells farther than 2 voxels from the mesh", cells[:, 0], cells[:, 1], missed, nsee_c,
+          lambda m: f"; the cloud holds {100 * held[m].mean():.0f} % of these")
+    split("vertices over seen cells farther than 2 voxels from the truth", V[:, 0], V[:, 1], far, nsee_v,
+          lambda m: f"; below the truth {100 * (Vz_err[m] < 0).mean():.0f} %, median {np.median(Vz_err[m]):+.2f} m")
+
+
+def mesh_checks(S, L, F, fl, ds, td, sim, truth, cells_P, seen, seen3, P=None, nsee=None, modes=("3d", "25d"),
+                tag="", out_dir=ROOT, smooth=True):
     """Vertices over the cells three photos see against the true surface (the true DSM as a
-    grid mesh, its walls included), and the seen cells off walls against the mesh."""
+    grid mesh, its walls included), and the seen cells off walls against the mesh; for the 3d
+    mesh also on the seen cells the cloud `P` holds (a point within 0.25 m), and where the
+    missed cells and far vertices lie."""
     import trimesh
     from scipy.spatial import cKDTree
 
@@ -382,10 +540,10 @@ def mesh_checks(S, L, F, fl, ds, td, sim, truth, cells_P, seen, seen3):
     T = trimesh.Trimesh(Vt, Ft, process=False)
     ref = cKDTree(np.asarray(trimesh.sample.sample_surface(T, 3_000_000, seed=0)[0]))
     h, w = Zt.shape
-    for mode in ("3d", "25d"):
+    for mode in modes:
         ply = td / f"m{mode}.ply"
         tdir = td / f"t{mode}"
-        kw = dict(mesh_mode=mode, texture_dir=tdir)
+        kw = dict(mesh_mode=mode, texture_dir=tdir, mesh_smooth=smooth)
         if mode == "25d":
             kw["dsm25"] = valtor.build_dsm(ds, F, progress=lambda s: None)
         t = time.perf_counter()
@@ -412,7 +570,20 @@ def mesh_checks(S, L, F, fl, ds, td, sim, truth, cells_P, seen, seen3):
               f"{len(V):,} vertices over seen cells: median distance {np.median(dv):.3f} m (aim <= 0.15), within 2 "
               f"voxels {100 * (dv <= 2 * vox).mean():.1f} % (aim >= 90 %); {int(box.sum()):,} seen cells, within 2 voxels "
               f"{100 * (dc <= 2 * vox).mean():.1f} % (aim >= 90 %)")
-        trimesh.Trimesh(V, np.asarray(m.faces), process=False).export(ROOT / f"mesh-{fl.dir.name}-{mode}.ply")
+        if mode == "3d" and P is not None:
+            cb = cells_P[box]
+            held = np.isfinite(cKDTree(P).query(cb, distance_upper_bound=0.25)[0])
+            missed = dc > 2 * vox
+            print(f"  seen cells the cloud holds (a point within 0.25 m): {100 * held.mean():.1f} %, of them within 2 "
+                  f"voxels of the mesh {100 * (~missed[held]).mean():.1f} %; of those it does not hold "
+                  f"{100 * (~missed[~held]).mean():.1f} %")
+            Vo = V[over]
+            zt = L.sample_dsm(truth, Vo[:, 0], Vo[:, 1])[0].ravel()
+            ns = nsee.reshape(h, w)
+            nv = ns[r[over], c[over]]
+            mesh_losses(fl, cb, missed, held, Vo, dv > 2 * vox, Vo[:, 2] - zt, nsee[box], nv, seen3.reshape(h, w),
+                        cell)
+        trimesh.Trimesh(V, np.asarray(m.faces), process=False).export(out_dir / f"mesh-{fl.dir.name}{tag}-{mode}.ply")
         texture_check(F, fl, sim, tdir, info)
 
 

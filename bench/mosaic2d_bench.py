@@ -1,6 +1,7 @@
 """Whole 2D mosaic runs (brasken.run) on synthetic flights over flat ground: the stage
 times from the run's metrics file, the output MP/s of the mosaic stage, the run's peak
-RSS, and the share of the run spent outside features, matching and tiles. Each run is a
+RSS, the share of the run spent outside features, matching and tiles, and `spans`: the wall
+and processor seconds (every thread) from each stage's first progress line to the next. Each run is a
 child process, so its peak RSS is its own.
 
     .venv/bin/python bench/mosaic2d_bench.py             # 60 and 200 photos of 4000 x 3000, --ss 1
@@ -51,7 +52,9 @@ def progress(p, m):
     if m.startswith("  Sua huong ") and ": yaw ghi" in m:
         marks["corrected"].append(m.split()[2].rstrip(":"))
     for key, prefix in (("features", "Tim diem dac trung"), ("matching", "Khop cap anh"),
-                        ("tiles", "  Ve "), ("finish", "Tối ưu GeoTIFF")):
+                        ("adjust", "  Do thi khop: "), ("colour", "Can mau"),
+                        ("seams", "Tim duong ghep"), ("tiles", "  Ve "),
+                        ("finish", "Tối ưu GeoTIFF")):
         if m.startswith(prefix) and key not in marks:
             marks[key] = time.monotonic() - t0
             marks["cpu_" + key] = time.process_time()
@@ -109,8 +112,19 @@ def one(photos, width, height, td, python=sys.executable, given=None, res_cm=Non
             # first line to finishing, and of the whole run
             "tiles_cpu_s": round(marks["cpu_finish"] - marks["cpu_tiles"], 1),
             "run_cpu_s": round(marks["cpu_end"], 1),
+            # wall and processor seconds from each mark to the next one the run reached
+            "spans": spans(marks),
             "peak_rss_mb": round(peak / 1024, 1),
             "outside_features_matching_tiles": round(1 - (feats + match + tiles) / marks["end"], 3)}
+
+
+def spans(marks):
+    """[name, wall s, processor s] from each progress mark to the next one reached; the
+    first measured tile renders before the tile phase's line, so it counts with the seams."""
+    keys = [k for k in ("features", "matching", "adjust", "colour", "seams", "tiles", "finish")
+            if k in marks] + ["end"]
+    return [[a, round(marks[b] - marks[a], 2), round(marks["cpu_" + b] - marks["cpu_" + a], 1)]
+            for a, b in zip(keys, keys[1:])]
 
 
 def fault_rows(a, td):

@@ -208,6 +208,67 @@ def holdout_figures(fl, j, out, to_true, L):
                 grey_median=float(np.median(np.abs(g1 - g2)[obj])) if obj.any() else float("nan"))
 
 
+def archive_fit(fl, archive):
+    """The camera similarity (s, R, t) from an archive's frame to the scene's (true = s R P + t),
+    fitted on its registered centres; its registered indices and, for each of them, the index
+    of the photo in the truth."""
+    ph = fl.object["photos"]
+    with np.load(archive) as z:
+        C, reg, paths = z["C"], z["reg"], [str(p) for p in z["paths"]]
+    # The archive lists the photos it was given (converted ones under a new extension); the
+    # truth all of them.
+    by_stem = {Path(e["file"]).stem.lower(): k for k, e in enumerate(ph)}
+    truth = np.array([by_stem[Path(paths[i]).stem.lower()] for i in reg])
+    Ct = np.array([e["C"] for e in ph], float)
+    return _simflight.similarity(C[reg], Ct[truth]), reg, truth
+
+
+def figures(fl, P, complete_points):
+    """Median distance to the true object of the points about it (in its box grown by 5 % L,
+    above 2 % L: off the floor), the share of all points farther than 5 % L from both the
+    object and the floor plane (the mat and the floor under the keep region), and the object's
+    completeness."""
+    L = fl.object["L"]
+    lo = np.array(fl.object["bbox"]["min"]) - 0.05 * L
+    hi = np.array(fl.object["bbox"]["max"]) + 0.05 * L
+    # Farther than L from the object only counts as off it: the search stops there (a point
+    # of the box about the object is always nearer), which keeps far floor points cheap.
+    from scipy.spatial import cKDTree
+
+    if getattr(fl, "_surface_tree", None) is None:
+        fl._surface_tree = cKDTree(fl.surface()[0])
+    d_obj = fl._surface_tree.query(np.asarray(P, float), distance_upper_bound=L)[0]
+    about = (P >= lo).all(1) & (P <= hi).all(1) & (P[:, 2] > 0.02 * L)
+    off = (d_obj > 0.05 * L) & (np.abs(P[:, 2]) > 0.05 * L)
+    return dict(points=len(P), object_points=int(about.sum()),
+                median_pct=100 * np.median(d_obj[about]) / L,
+                completeness=100 * fl.completeness(complete_points, 0.01 * L),
+                backdrop_pct=100 * float(np.mean(off)),
+                on_background_pct=100 * float(np.mean(on_background(fl, P[off]))) if off.any() else 0.0)
+
+
+def on_background(fl, P):
+    """Points within 5 % L of a background block or of the backdrop wall."""
+    L, bg = fl.object["L"], fl.object["background"]
+    near = np.zeros(len(P), bool)
+    for b in bg["blocks"]:
+        gap = np.maximum(np.maximum(np.array(b["min"]) - P, P - np.array(b["max"])), 0)
+        near |= np.linalg.norm(gap, axis=1) <= 0.05 * L
+    wall = bg["backdrop"]
+    r = np.hypot(P[:, 0] - wall["centre"][0], P[:, 1] - wall["centre"][1])
+    return near | (np.abs(r - wall["radius"]) <= 0.05 * L)
+
+
+def mesh_figures(fl, V, F):
+    """figures() of a mesh in the true frame: the median over 400,000 samples of its area,
+    the completeness over its vertices and 2,000,000 samples (the mat takes most of the area);
+    with its face count and whether it is watertight."""
+    P = np.concatenate([V, _simflight.sample_mesh(V, F, 2000000)])
+    f = figures(fl, _simflight.sample_mesh(V, F, 400000), P)
+    f.update(faces=len(F), watertight=watertight(F))
+    return f
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--width", type=int, default=800)
@@ -238,7 +299,6 @@ def main():
                                                                   height=a.height, **more))
     L = fl.object["L"]
     ph = fl.object["photos"]
-    Ct = np.array([e["C"] for e in ph], float)
     images = fl.dir / "object" / "images"
     print(f"object scene: {len(ph)} photos of {a.width}x{a.height}, size {a.size}, L = {L:.3f} m")
     held = None
@@ -247,56 +307,16 @@ def main():
         print(f"photo {held} ({Path(ph[held]['file']).name}) left out")
 
     def fit(archive):
-        with np.load(archive) as z:
-            C, reg, paths = z["C"], z["reg"], [str(p) for p in z["paths"]]
-        # The archive lists the photos it was given (converted ones under a new extension); the
-        # truth all of them.
-        by_stem = {Path(e["file"]).stem.lower(): k for k, e in enumerate(ph)}
-        truth = np.array([by_stem[Path(paths[i]).stem.lower()] for i in reg])
-        s, R, t = _simflight.similarity(C[reg], Ct[truth])
+        (s, R, t), reg, _ = archive_fit(fl, archive)
         return lambda P: s * P @ R.T + t, len(reg)
-
-    lo = np.array(fl.object["bbox"]["min"]) - 0.05 * L
-    hi = np.array(fl.object["bbox"]["max"]) + 0.05 * L
-
-    def figures(P, complete_points):
-        """Median distance to the true object of the points about it (in its box grown by
-        5 % L, above 2 % L: off the floor), the share of all points farther than 5 % L from
-        both the object and the floor plane (the mat and the floor under the keep region),
-        and the object's completeness."""
-        d_obj = fl.surface_distance(P)
-        about = (P >= lo).all(1) & (P <= hi).all(1) & (P[:, 2] > 0.02 * L)
-        off = (d_obj > 0.05 * L) & (np.abs(P[:, 2]) > 0.05 * L)
-        return dict(points=len(P), object_points=int(about.sum()),
-                    median_pct=100 * np.median(d_obj[about]) / L,
-                    completeness=100 * fl.completeness(complete_points, 0.01 * L),
-                    backdrop_pct=100 * float(np.mean(off)),
-                    on_background_pct=100 * float(np.mean(on_background(P[off]))) if off.any() else 0.0)
-
-    bg = fl.object["background"]
-
-    def on_background(P):
-        """Points within 5 % L of a background block or of the backdrop wall."""
-        near = np.zeros(len(P), bool)
-        for b in bg["blocks"]:
-            gap = np.maximum(np.maximum(np.array(b["min"]) - P, P - np.array(b["max"])), 0)
-            near |= np.linalg.norm(gap, axis=1) <= 0.05 * L
-        wall = bg["backdrop"]
-        r = np.hypot(P[:, 0] - wall["centre"][0], P[:, 1] - wall["centre"][1])
-        return near | (np.abs(r - wall["radius"]) <= 0.05 * L)
 
     def cloud_figures(out, to_true):
         P = to_true(cloud_points(out / "dam_may.ply"))
-        return figures(P, P)
+        return figures(fl, P, P)
 
-    def mesh_figures(out, to_true):
+    def mesh_figures_of(out, to_true):
         V, F = read_mesh(out / "luoi.ply")
-        V = to_true(V)
-        # The mat takes most of the area: the vertices and dense samples both count.
-        P = np.concatenate([V, _simflight.sample_mesh(V, F, 2000000)])
-        f = figures(_simflight.sample_mesh(V, F, 400000), P)
-        f.update(faces=len(F), watertight=watertight(F))
-        return f
+        return mesh_figures(fl, to_true(V), F)
 
     if a.no_kin and not a.fennik_in:
         ap.error("--no-kin needs --fennik-in")
@@ -332,7 +352,7 @@ def main():
                 print(f"  total {end:.1f} s; registered {nreg}/{len(ph) - (held is not None)}; "
                       f"points {res['points']:,}; tris {res['tris']:,}")
             cf = cloud_figures(td / "kin", to_true)
-            mf = mesh_figures(td / "kin", to_true)
+            mf = mesh_figures_of(td / "kin", to_true)
             print(f"  cloud: median {cf['median_pct']:.3f} % L over {cf['object_points']:,} points about the object, "
                   f"completeness {cf['completeness']:.1f} %, off object and floor {cf['backdrop_pct']:.2f} % "
                   f"({cf['on_background_pct']:.1f} % of them on the background blocks or the backdrop)")
@@ -355,7 +375,7 @@ def main():
             c2 = Clock()
             tolvane.run(images, td / "tsdf", size=a.size, fennik_in=archive, mesher="tsdf", texture=False,
                         progress=c2)
-            tf = mesh_figures(td / "tsdf", to_true)
+            tf = mesh_figures_of(td / "tsdf", to_true)
             print(f"  tsdf mesh: median {tf['median_pct']:.3f} % L, completeness {tf['completeness']:.1f} %")
             if cf is None:
                 # The run's own multi-level cloud stands for the kin run's beside the legacy row.

@@ -1,7 +1,7 @@
 """How well the true orthophoto and its DSM fit a synthetic flight's truth, one run:
 
     .venv/bin/python bench/ortho_accuracy_bench.py [--photos N] [--width W --height H] [--lines N]
-        [flight options] [--keep DIR] [--classes]
+        [flight options] [--keep DIR] [--classes] [--cars]
 
 --keep DIR works in DIR (one folder a flight) and keeps the flight, run_fennik's archive and
 compute_depth's maps there for the next run, which reuses them (a change to the DSM from the
@@ -35,6 +35,9 @@ maps, the filters after them or the sweep measured on the same maps).
   the truth by the similarity: NMAD (aim <= 0.2 m) and share within 0.5 m (>= 85 %);
 - with --classes, both DSMs' cells more than 0.5 m off by what the truth holds there, by the
   photos seeing them and (the depth road) by the stage that lost them (bench/_dsm_classes.py);
+- with --cars (and --movers), the cells where a car stood more and less than 20 m inside the
+  DSM's edge, those near it by the dewarped frames seeing them, the share within 0.5 m over
+  the cells two and three frames see, and the depth road's stage of their misses;
 - with --ceiling, the same chain on the true surface (bench/_true_surface.py: dsm.tif as the
   `dsm_overlay` result, the true depths as occluders): on the sweep's cells, on the truth's
   own cells, without the occluders, with the seams' height cost off (`SEAM_HCOST` 0) and
@@ -282,9 +285,13 @@ def main():
     ap.add_argument("--classes", action="store_true",
                     help="class the DSM cells more than 0.5 m off (bench/_dsm_classes.py; the flight gets its "
                          "true depth maps, which leave its photos as they are)")
+    ap.add_argument("--cars", action="store_true",
+                    help="with --movers: the cells where a car stood by the distance from the DSM's edge and, near "
+                         "it, by the dewarped frames that see them and the depth road's stage that lost them "
+                         "(bench/_dsm_classes.py; the flight gets its true depth maps)")
     a = ap.parse_args()
     # the forest's kept pixels and the classes' depth pixels are checked on the true view depths
-    a.depth_maps = a.canopy_hard or a.classes or a.ceiling
+    a.depth_maps = a.canopy_hard or a.classes or a.ceiling or a.cars
 
     from velmora.photo import lumarch as L
 
@@ -384,6 +391,10 @@ def main():
             from _dsm_classes import miss_classes
 
             miss_classes(fl, F, ds, dsms, grids)
+        if a.cars and a.movers:
+            from _dsm_classes import car_cells
+
+            car_cells(fl, F, ds, dsms, grids)
 
 
 if __name__ == "__main__":

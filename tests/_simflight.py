@@ -224,12 +224,19 @@ class Flight:
 
     def view_depth(self, photo, v) -> np.ndarray:
         """True depths (camera z, metres) of the pixels of a working view ``v`` (a pinhole
-        camera with fields ``w``, ``h``, ``fx``, ``fy``, ``cx``, ``cy``, ``Rcw``, ``C`` placed on
-        the true camera of ``photo``): each pixel's ray is taken to its raw photo pixel through
-        the true lens, where the depth map (``--depth-maps``) is read bilinearly; NaN where the
-        four cells around it do not agree within 1 % (an edge) or the map has no value."""
+        camera with fields ``w``, ``h``, ``fx``, ``fy``, ``cx``, ``cy``, ``Rcw``, ``C`` on or
+        near the true camera of ``photo``): each pixel's ray is taken to its raw photo pixel
+        through the true lens, where the depth map (``--depth-maps``) is read bilinearly; NaN
+        where the four cells around it do not agree within 1 % (an edge) or the map has no
+        value. A view placed elsewhere than the true camera (a reconstruction's camera carried
+        onto the truth) follows each ray to the surface the map holds: the point one metre
+        along the ray would be seen from the true centre in another direction (5 cm off the
+        centre is 3 degrees), so the ray is walked to the depth found, twice more, and the
+        depth is the view's own camera z of that surface point."""
         D = self.depth(photo).astype(float)
         Rt, C0 = np.asarray(v.Rcw, float).T, np.asarray(v.C, float)
+        if not (np.array_equal(C0, self.C(photo)) and np.array_equal(Rt.T, self.R(photo))):
+            return self._placed_view_depth(photo, v, D)
         du = (np.arange(v.w, dtype=float) - v.cx) / v.fx
         out = np.full((v.h, v.w), np.nan)
         # A band of rows at a time, so that the arrays stay in the processor's cache; every
@@ -252,6 +259,50 @@ class Flight:
             val = (c[0] * (1 - aj) + c[1] * aj) * (1 - ai) + (c[2] * (1 - aj) + c[3] * aj) * ai
             out[r0:r1].reshape(-1)[np.flatnonzero(ok)] = np.where(agree, val, np.nan)
         # The map holds depths of the true camera, whose centre and axes the view shares.
+        return out
+
+    def _map_at(self, photo, D, X):
+        """The true camera's depth map read bilinearly where the points X (n, 3) project, as in
+        view_depth; NaN off the map, on edges and where it has no value."""
+        pu, pv = self.project(photo, X).T
+        gi, gj = (pv - 1.5) / 4.0, (pu - 1.5) / 4.0
+        ok = np.isfinite(gi) & np.isfinite(gj) & (gi >= 0) & (gj >= 0) & (gi < D.shape[0] - 1) & (gj < D.shape[1] - 1)
+        i0, j0 = np.floor(gi[ok]).astype(int), np.floor(gj[ok]).astype(int)
+        ai, aj = gi[ok] - i0, gj[ok] - j0
+        c = np.stack([D[i0, j0], D[i0, j0 + 1], D[i0 + 1, j0], D[i0 + 1, j0 + 1]])
+        agree = (c.min(0) > 0) & (c.max(0) <= 1.01 * c.min(0))
+        out = np.full(len(X), np.nan)
+        out[ok] = np.where(agree, (c[0] * (1 - aj) + c[1] * aj) * (1 - ai) + (c[2] * (1 - aj) + c[3] * aj) * ai,
+                           np.nan)
+        return out
+
+    def _placed_view_depth(self, photo, v, D, passes=3):
+        """view_depth of a view off the true camera: from one metre along each ray, the true
+        surface point where the true camera sees the ray's point, then the ray walked to that
+        point's depth, `passes` times in all."""
+        Rv, C0 = np.asarray(v.Rcw, float), np.asarray(v.C, float)
+        Ct, zt = self.C(photo), self.R(photo)[:, 2]
+        out = np.full((v.h, v.w), np.nan)
+        band = max(1, 65536 // max(1, v.w))
+        for r0 in range(0, v.h, band):
+            r1 = min(v.h, r0 + band)
+            d = np.empty((r1 - r0, v.w, 3))
+            d[..., 0] = ((np.arange(v.w, dtype=float) - v.cx) / v.fx)[None, :]
+            d[..., 1] = ((np.arange(r0, r1, dtype=float) - v.cy) / v.fy)[:, None]
+            d[..., 2] = 1.0
+            ray = d.reshape(-1, 3) @ Rv.T  # camera z 1 along the view's axis
+            t = np.ones(len(ray))
+            got = np.full(len(ray), np.nan)
+            for _ in range(passes):
+                X = C0 + ray * t[:, None]
+                z = self._map_at(photo, D, X)
+                with np.errstate(invalid="ignore", divide="ignore"):
+                    P = Ct + (X - Ct) * (z / ((X - Ct) @ zt))[:, None]  # on the true ray, at its depth
+                    got = (P - C0) @ Rv[:, 2]
+                good = np.isfinite(got) & (got > 0)
+                got[~good] = np.nan
+                t = np.where(good, got, t)
+            out[r0:r1] = got.reshape(r1 - r0, v.w)
         return out
 
     def movers(self, photo) -> list[dict]:

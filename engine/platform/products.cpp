@@ -1,6 +1,9 @@
 #include "platform/products.hpp"
 
 #include <filesystem>
+#include <string>
+
+#include <cpl_conv.h>
 
 #include "base/errors.hpp"
 #include "base/raster.hpp"
@@ -8,6 +11,30 @@
 namespace velmora::products {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// A GDAL configuration option set for this thread while in scope, unless the thread or
+// the process already has it (then theirs holds).
+class ThreadOption {
+ public:
+  ThreadOption(const char* key, const char* value) : key_(key) {
+    if (CPLGetConfigOption(key, nullptr)) return;
+    CPLSetThreadLocalConfigOption(key, value);
+    set_ = true;
+  }
+  ~ThreadOption() {
+    if (set_) CPLSetThreadLocalConfigOption(key_, nullptr);
+  }
+  ThreadOption(const ThreadOption&) = delete;
+  ThreadOption& operator=(const ThreadOption&) = delete;
+
+ private:
+  const char* key_;
+  bool set_ = false;
+};
+
+}  // namespace
 
 bool to_cog(const std::string& path, const std::string& resampling, const Progress& progress) {
   const std::string rs = resampling.empty() ? std::string("AVERAGE") : resampling;
@@ -18,6 +45,10 @@ bool to_cog(const std::string& path, const std::string& resampling, const Progre
                          "OVERVIEWS=IGNORE_EXISTING", "NUM_THREADS=ALL_CPUS", "BIGTIFF=IF_SAFER"}};
     report(progress, "  Chuyen sang Cloud-Optimized GeoTIFF...");
     {
+      // The copy first averages the overviews into a temporary file of its own, read back
+      // once and deleted; compressing that file (ZSTD by default) only costs time. The
+      // copy's bytes are the same either way.
+      ThreadOption plain_overviews("COG_TMP_COMPRESSION", "NONE");
       raster::Raster src = raster::Raster::open(path);
       src.copy_to(tmp.temp_string(), cog);
       src.close();

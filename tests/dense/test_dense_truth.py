@@ -197,3 +197,41 @@ def test_holes_and_water_on_truth_maps(truth):
                          tdsm[1] - (np.arange(tdsm[2].shape[0]) + 0.5) * tdsm[3])
     wet = np.isfinite(S._level_at(water, TX, TY))
     assert not (changed & ~wet).any() and np.allclose(wd[2][wet], lv)
+
+
+def test_view_depth_of_a_view_off_the_true_camera(truth):
+    """A working view 5 cm and 0.1 degrees off the true camera, as a reconstruction's camera
+    carried onto the truth lies, gets the depths along its own rays: against its rays walked
+    onto the true DSM (smooth cells), nearly all within 0.2 %. Read one metre along each ray
+    through the true camera, 5 cm is 3 degrees of direction and only a quarter would be."""
+    from types import SimpleNamespace
+
+    from scipy import ndimage
+
+    fl, _F, _tdsm, views, _exact, _srcs = truth
+    C = np.array([views[i].C for i in views])
+    i = int(np.argmin(np.linalg.norm(C[:, :2] - C[:, :2].mean(0), axis=1)))
+    v, a = views[i], np.radians(0.1)
+    turn = np.array([[1, 0, 0], [0, np.cos(a), -np.sin(a)], [0, np.sin(a), np.cos(a)]])
+    m = SimpleNamespace(w=v.w, h=v.h, fx=v.fx, fy=v.fy, cx=v.cx, cy=v.cy, Rcw=turn @ np.asarray(v.Rcw),
+                        C=np.asarray(v.C) + [0.05, -0.04, 0.03])
+    got = fl.view_depth(i, m)
+    x0, y1, Z, cell = fl.true_dsm()
+    Z = Z.astype(float)
+
+    def on_grid(A, X):
+        return ndimage.map_coordinates(A, [(y1 - X[:, 1]) / cell - 0.5, (X[:, 0] - x0) / cell - 0.5], order=1,
+                                       mode="nearest")
+
+    jj, ii = np.meshgrid(np.arange(m.w, dtype=float), np.arange(m.h, dtype=float))
+    ray = np.stack([(jj - m.cx) / m.fx, (ii - m.cy) / m.fy, np.ones_like(jj)], -1).reshape(-1, 3) @ m.Rcw.T
+    t = np.full(len(ray), 80.0)
+    for _ in range(60):
+        X = m.C + ray * t[:, None]
+        t, step = (m.C[2] - on_grid(Z, X)) / -ray[:, 2], t
+    X = m.C + ray * t[:, None]
+    gy, gx = np.gradient(Z, cell)
+    smooth = (np.abs(t - step) < 1e-4) & (np.hypot(on_grid(gx, X), on_grid(gy, X)) < 0.5)
+    k = smooth.reshape(m.h, m.w) & np.isfinite(got)
+    rel = np.abs(got[k] - t.reshape(m.h, m.w)[k]) / t.reshape(m.h, m.w)[k]
+    assert k.mean() > 0.5 and np.median(rel) < 1e-4 and (rel <= 0.002).mean() >= 0.97

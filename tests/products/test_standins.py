@@ -2,6 +2,7 @@
 output coordinate conversion."""
 import json
 import os
+import shutil
 import sys
 from pathlib import Path
 
@@ -116,6 +117,20 @@ def test_to_cog_in_place_and_refusal_leaves_the_file(tmp_path):
     assert products.to_cog(str(bad), "AVERAGE", lines.append) is False
     assert bad.read_bytes() == b"not a tiff"
     assert sorted(os.listdir(tmp_path)) == ["bad.tif", "m.tif"]
+
+
+@pytest.mark.parametrize("tmp_setting", ["ZSTD", "LZW", "NONE"])
+def test_to_cog_bytes_do_not_follow_the_temporary_overviews(tmp_path, monkeypatch, tmp_setting):
+    # The overviews pass through a temporary file on the way: however the process has it
+    # compressed, the COG is the same file.
+    a, b = tmp_path / "a.tif", tmp_path / "b.tif"
+    _rgba(str(a), 2100, 1300)
+    shutil.copyfile(a, b)
+    assert products.to_cog(str(a), "AVERAGE", None) is True
+    monkeypatch.setenv("COG_TMP_COMPRESSION", tmp_setting)
+    assert products.to_cog(str(b), "AVERAGE", None) is True
+    assert a.read_bytes() == b.read_bytes()
+    assert sorted(os.listdir(tmp_path)) == ["a.tif", "b.tif"]
 
 
 def test_finalize_outputs_wgs84_and_failure_keeps_originals(tmp_path):
