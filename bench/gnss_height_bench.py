@@ -27,26 +27,10 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "photo"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-import _gdal  # noqa: E402
 import _simflight  # noqa: E402
 from _focal_depth import camera_report, depth_prediction, offsets  # noqa: E402
 from _reconstructed import flight_parser, reconstruct  # noqa: E402
-
-
-def true_at(fl, x, y):
-    from scipy import ndimage
-
-    x0, y1, Z, cell = fl.true_dsm()
-    return ndimage.map_coordinates(Z.astype(np.float64), [(y1 - y) / cell - 0.5, (x - x0) / cell - 0.5],
-                                   order=1, mode="nearest")
-
-
-def dsm_cells(path):
-    z = _gdal.read_band(path).astype(np.float64)
-    g = _gdal.info(path)["geoTransform"]
-    rows, cols = np.mgrid[0:z.shape[0], 0:z.shape[1]]
-    ok = z != -9999
-    return g[0] + (cols[ok] + 0.5) * g[1], g[3] + (rows[ok] + 0.5) * g[5], z[ok]
+from ortho_accuracy_bench import dsm_cells, true_at  # noqa: E402
 
 
 def report(name, Q, fl, k, Hc):

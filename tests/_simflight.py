@@ -249,15 +249,7 @@ class Flight:
             d[..., 1] = ((np.arange(r0, r1, dtype=float) - v.cy) / v.fy)[:, None]
             d[..., 2] = 1.0
             X = C0 + d.reshape(-1, 3) @ Rt  # one metre along each ray
-            pu, pv = self.project(photo, X).T
-            gi, gj = (pv - 1.5) / 4.0, (pu - 1.5) / 4.0
-            ok = np.isfinite(gi) & np.isfinite(gj) & (gi >= 0) & (gj >= 0) & (gi < D.shape[0] - 1) & (gj < D.shape[1] - 1)
-            i0, j0 = np.floor(gi[ok]).astype(int), np.floor(gj[ok]).astype(int)
-            ai, aj = gi[ok] - i0, gj[ok] - j0
-            c = np.stack([D[i0, j0], D[i0, j0 + 1], D[i0 + 1, j0], D[i0 + 1, j0 + 1]])
-            agree = (c.min(0) > 0) & (c.max(0) <= 1.01 * c.min(0))
-            val = (c[0] * (1 - aj) + c[1] * aj) * (1 - ai) + (c[2] * (1 - aj) + c[3] * aj) * ai
-            out[r0:r1].reshape(-1)[np.flatnonzero(ok)] = np.where(agree, val, np.nan)
+            out[r0:r1] = self._map_at(photo, D, X).reshape(r1 - r0, v.w)
         # The map holds depths of the true camera, whose centre and axes the view shares.
         return out
 

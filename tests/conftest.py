@@ -11,32 +11,57 @@ import pytest
 import _simflight
 
 
-# The files whose tests take longest (relative seconds of one run), heaviest first. They
-# are started first, so that the parallel workers do not end on one long file while the
-# others sit idle; the other files follow in their usual order.
+# The files whose tests take longest (seconds of one run on two workers, flights rendered
+# from scratch), heaviest first: every file of ten seconds or more. They are started first,
+# heaviest first, so that the parallel workers end on short files together instead of one
+# worker finishing a long file while the other sits idle; the other files follow in their
+# usual order.
 HEAVY_FILES = {
-    "dense/test_texturing_flight.py": 327,
-    "photo/test_lumarch_ortho.py": 164,
-    "dense/test_sorvil.py": 132,
-    "dense/test_tolvane_reconstruct.py": 131,
-    "dense/test_kelvash.py": 127,
-    "dense/test_dense_driver.py": 117,
-    "dense/test_meshing_flight.py": 80,
-    "photo/test_brasken_placement_flight.py": 78,
-    "photo/test_fennik_lidar.py": 67,
-    "dense/test_depth_run.py": 64,
-    "photo/test_fennik_headings.py": 63,
-    "photo/test_brasken_headings.py": 62,
-    "photo/test_fennik_control.py": 59,
-    "photo/test_lumarch_ortho_services.py": 55,
-    "photo/test_brasken_run.py": 50,
-    "photo/test_morvex_align.py": 49,
-    "photo/test_fennik_realworld.py": 41,
-    "dense/test_tolvane_run.py": 33,
-    "dense/test_tolvane_pyramid.py": 28,
-    "photo/test_radiometry_flight.py": 27,
-    "dense/test_tolvane_hull_run.py": 25,
-    "photo/test_lumarch_dense.py": 25,
+    "dense/test_tolvane_reconstruct.py": 432,
+    "photo/test_lumarch_ortho.py": 345,
+    "photo/test_fennik_headings.py": 244,
+    "dense/test_texturing_flight.py": 226,
+    "photo/test_fennik_realworld.py": 209,
+    "dense/test_dense_driver.py": 177,
+    "photo/test_brasken_run.py": 175,
+    "photo/test_brasken_headings.py": 153,
+    "photo/test_brasken_placement_flight.py": 151,
+    "photo/test_morvex_align.py": 146,
+    "dense/test_sorvil.py": 143,
+    "dense/test_kelvash.py": 128,
+    "dense/test_depth_run.py": 117,
+    "photo/test_fennik_lidar.py": 112,
+    "dense/test_tolvane_run.py": 108,
+    "photo/test_fennik_control.py": 105,
+    "photo/test_lumarch_dense.py": 104,
+    "dense/test_meshing_flight.py": 74,
+    "dense/test_tolvane_hull_run.py": 68,
+    "photo/test_lumarch_ortho_services.py": 66,
+    "dense/test_tolvane_pyramid.py": 55,
+    "photo/test_fennik_focal.py": 49,
+    "tools/test_simflight.py": 44,
+    "photo/test_radiometry_flight.py": 44,
+    "photo/test_fennik_run.py": 43,
+    "geodata/test_vobrin.py": 38,
+    "tools/test_simflight_faults.py": 37,
+    "tools/test_simflight_object.py": 37,
+    "core/test_gpu.py": 35,
+    "photo/test_fennik_features_matching.py": 32,
+    "photo/test_cressin_recrop.py": 29,
+    "photo/test_fennik_canopy.py": 26,
+    "dense/test_meshing.py": 19,
+    "photo/test_lumarch_ortho_movers.py": 19,
+    "photo/test_brasken_load.py": 15,
+    "photo/test_fennik_dem.py": 15,
+    "dense/test_depth_cache.py": 14,
+    "core/test_adaptive.py": 14,
+    "photo/test_fennik_hard_ground.py": 13,
+    "photo/test_lumarch_cache.py": 13,
+    "photo/test_brasken_flight.py": 13,
+    "photo/test_lumarch_extend.py": 12,
+    "photo/test_brasken_mosaic.py": 12,
+    "photo/test_reliability.py": 12,
+    "photo/test_lumarch_images.py": 12,
 }
 
 
@@ -116,27 +141,45 @@ def small_flight(simflight_factory):
 
 
 @pytest.fixture(scope="session")
-def fennik_factory(tmp_path_factory):
+def shared_result(tmp_path_factory):
+    """get(name, key, make) -> what ``make()`` returns, computed once per test run for that name
+    and key (a tuple of strings and numbers that determines the result: flight folders, the
+    call's arguments) and shared by parallel workers through a pickle guarded by a file lock.
+    Each call gives a fresh copy, so a test may change it. Only for deterministic calls whose
+    result the tests look at, never for tests whose subject is the run itself (its progress,
+    cancellation, resume or timing): those must run it."""
+    root = _session_folder(tmp_path_factory, "shared-results")
+
+    def get(name, key, make):
+        digest = hashlib.sha1(repr((name, tuple(key))).encode()).hexdigest()[:16]
+        path = root / f"{name}-{digest}.pickle"
+
+        def compute():
+            tmp = path.with_suffix(f".part{os.getpid()}")
+            tmp.write_bytes(pickle.dumps(make()))
+            tmp.rename(path)
+
+        _simflight.made_once(root, f"{name}-{digest}", path.exists, compute)
+        return pickle.loads(path.read_bytes())
+
+    return get
+
+
+@pytest.fixture(scope="session")
+def fennik_factory(shared_result):
     """run(flight, seed=0) -> dict: what ``fennik.run_fennik`` returns for the flight's photos
-    with that seed and no other option, computed once per test run (shared by parallel workers
-    through a pickle guarded by a file lock). Each call gives a fresh copy, so a test may change
-    it; the run is deterministic, so the copy is what the test's own run would return."""
-    root = _session_folder(tmp_path_factory, "fennik-cache")
+    with that seed and no other option, computed once per test run (see shared_result). Each
+    call gives a fresh copy, so a test may change it; the run is deterministic, so the copy is
+    what the test's own run would return."""
 
     def run(flight, seed=0):
         files = [str(p) for p in flight.photos]
-        key = hashlib.sha1("\0".join(files + [str(seed)]).encode()).hexdigest()[:16]
-        path = root / f"run-{key}.pickle"
 
         def make():
             from velmora.photo import fennik
 
-            rec = fennik.run_fennik(files, progress=lambda s: None, seed=seed)
-            tmp = path.with_suffix(f".part{os.getpid()}")
-            tmp.write_bytes(pickle.dumps(rec))
-            tmp.rename(path)
+            return fennik.run_fennik(files, progress=lambda s: None, seed=seed)
 
-        _simflight.made_once(root, f"run-{key}", path.exists, make)
-        return pickle.loads(path.read_bytes())
+        return shared_result("fennik-run", (*files, seed), make)
 
     return run

@@ -475,31 +475,56 @@ def test_resume_after_kill_9(rec, tmp_path, monkeypatch):
                               _gdal.read_band(ref.with_name("ref_do_phu.tif"), b))
 
 
-def test_height_cost_keeps_seams_off_high_objects(rec, tmp_path, monkeypatch):
+@pytest.fixture(scope="module")
+def seams_02(rec, tmp_path_factory):
+    """The run facts of a 0.2 m run without the dense surface or a rim, with the seams' height
+    cost at 60 and their consensus off (the modules' defaults): the one run both seam tests
+    below would otherwise make each."""
+    F, _, _ = rec
+    from velmora.photo import seams
+
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setattr(L, "SEAM_HCOST", 60.0)
+        mp.setattr(seams, "CONS", False)
+        L.orthorectify(F, str(tmp_path_factory.mktemp("seams") / "o.tif"), 0.2, progress=lambda s: None,
+                       rim="none", dense=False)
+        return dict(L.INFO)
+
+
+def test_height_cost_keeps_seams_off_high_objects(rec, seams_02, tmp_path, monkeypatch):
     """Among buildings and trees the seams cross high objects less with the height cost than
     without it."""
+    from velmora.photo import seams
+
     F, _, _ = rec
     over = {}
     for hc in (60.0, 0.0):
-        monkeypatch.setattr(L, "SEAM_HCOST", hc)
-        L.orthorectify(F, str(tmp_path / "o.tif"), 0.2, progress=lambda s: None, rim="none", dense=False)
-        over[hc] = L.INFO["seam_over_high"]
-        assert ("seam_hcost_scale" in L.INFO) == (hc > 0)
+        if hc == 60.0:
+            info = seams_02
+        else:
+            monkeypatch.setattr(L, "SEAM_HCOST", hc)
+            monkeypatch.setattr(seams, "CONS", False)
+            L.orthorectify(F, str(tmp_path / "o.tif"), 0.2, progress=lambda s: None, rim="none", dense=False)
+            info = L.INFO
+        over[hc] = info["seam_over_high"]
+        assert ("seam_hcost_scale" in info) == (hc > 0)
     assert L.INFO["high_frac"] < L.SEAM_HIGH_OFF
     assert over[60.0] < 0.5 * over[0.0]
 
 
-def test_consensus_switch_reaches_the_seams(rec, tmp_path, monkeypatch):
+def test_consensus_switch_reaches_the_seams(rec, seams_02, tmp_path, monkeypatch):
     """The seams module's consensus switch, read at each run, makes the driver compute the
     penalty on the seam grid and record the share of cells it could compare."""
     from velmora.photo import seams
 
     F, _, _ = rec
     got = {}
+    monkeypatch.setattr(L, "SEAM_HCOST", 60.0)
     for on in (True, False):
         monkeypatch.setattr(seams, "CONS", on)
-        L.orthorectify(F, str(tmp_path / "o.tif"), 0.2, progress=lambda s: None, rim="none",
-                       dense=False)
-        got[on] = L.INFO.get("seam_consensus")
+        if on:
+            L.orthorectify(F, str(tmp_path / "o.tif"), 0.2, progress=lambda s: None, rim="none",
+                           dense=False)
+        got[on] = (L.INFO if on else seams_02).get("seam_consensus")
     assert got[False] is None
     assert 0.0 < got[True] <= 1.0
