@@ -409,6 +409,31 @@ def test_tile_threads_follow_the_measured_tile_memory(rec, tmp_path, monkeypatch
     assert mid == ref and low == ref
 
 
+
+def test_the_tile_estimate_holds_the_largest_photograph(rec, tmp_path, monkeypatch):
+    """Beside its grids a tile thread holds the photograph it samples, which the cache may
+    have dropped meanwhile: on tiles far smaller than a photograph decoded at full size the
+    estimate is the largest photograph the measured tile reads, plus its small grids."""
+    from velmora.core import paths
+
+    F, _, _ = rec
+    monkeypatch.setattr(L, "TILE", 64)
+    monkeypatch.setattr(L, "MB_PAD", 8)
+    monkeypatch.setattr(L, "TILE_WORKERS", 8)
+    monkeypatch.setattr(paths, "total_ram", lambda: (2_000_000_000, 64_000_000_000))
+    res = 0.1
+    cache = L.ImageCache(F, res, budget=2 ** 30)
+    decoded = [cache._decode(i) for i in range(len(F.C))]
+    assert {k for _, k in decoded} == {1}  # at this cell every photograph is decoded whole
+    photo = max(img.nbytes for img, _ in decoded)
+    lines, say = _lines()
+    L.orthorectify(F, str(tmp_path / "o.tif"), res, progress=say, rim="none", dense=False)
+    line = next(l for l in lines if l.startswith("  Nan "))
+    mb = float(line.split("~")[1].split()[0])
+    grids = (64 + 2 * 8) ** 2 * 400  # far above the padded tile's grids
+    assert photo - 2 ** 19 <= mb * 2 ** 20 <= photo + grids + 2 ** 19
+
+
 _KILLED_RUN = """
 import sys
 from velmora.core import resume

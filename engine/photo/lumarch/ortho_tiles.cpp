@@ -26,6 +26,35 @@ namespace velmora::lumarch {
 
 using namespace ortho_detail;
 
+namespace {
+
+// The cache as one tile's render reads it, noting the largest photograph handed out.
+class WatchedSource final : public ImageSource {
+ public:
+  explicit WatchedSource(ImageSource& c) : c_(c) {}
+  Decoded get(int i) override {
+    Decoded d = c_.get(i);
+    if (!d.img.empty())
+      largest_ = std::max(largest_, (long long)(d.img.total() * d.img.elemSize()));
+    return d;
+  }
+  void prefetch(const std::vector<int>& ids) override { c_.prefetch(ids); }
+  void ahead(const std::vector<int>& ids) override { c_.ahead(ids); }
+  void stop_ahead() override { c_.stop_ahead(); }
+  void plan(const std::vector<std::vector<int>>& uses) override { c_.plan(uses); }
+  void begin_use(size_t k) override { c_.begin_use(k); }
+  void end_use(size_t k) override { c_.end_use(k); }
+  long long budget() const override { return c_.budget(); }
+  long long bytes() const override { return c_.bytes(); }
+  long long largest() const { return largest_; }
+
+ private:
+  ImageSource& c_;
+  long long largest_ = 0;  // the render's own thread calls get
+};
+
+}  // namespace
+
 void OrthoRun::tiles() {
   // ---- tile loop
   tr.seam_f = seam_f;
@@ -113,7 +142,10 @@ void OrthoRun::tiles() {
   // The memory a tile takes is measured, not guessed: the remaining tile seen by the most
   // photographs is rendered first, alone (its photographs decoded beforehand), and the
   // peak of its working grids (its result included, which waits to be written) sizes the
-  // pool. The tile is kept and written in its turn.
+  // pool, with the largest photograph it read: in the walk a tile thread also holds the
+  // photograph it samples, which the store may have dropped meanwhile (its next use lies
+  // past this tile), so that the cache's budget no longer counts it. The tile is kept and
+  // written in its turn.
   std::optional<std::pair<TileKey, TileResult>> first;
   long long per_tile = 0;
   // The tile measured renders before the walk: it comes first in the cache's plan, so
@@ -143,18 +175,26 @@ void OrthoRun::tiles() {
     for (size_t k = 0; k < remaining.size() && k < (size_t)std::max<long long>(L.TILE_WORKERS, 1);
          ++k)
       cache->ahead(remaining_ids[k]);
-    long long peak = 0;
+    long long peak = 0, photo = 0;
     TileResult r;
     {
+      auto watched = std::make_shared<WatchedSource>(*cache);
+      tr.cache = std::shared_ptr<ImageSource>(watched);
+      struct Restore {
+        TileRenderer& tr;
+        std::shared_ptr<ImageSource> c;
+        ~Restore() { tr.cache = c; }
+      } restore{tr, cache};
       MatMeter meter;
       Using u(*cache, at(worst));
       r = tr.render(remaining[worst].first, remaining[worst].second);
       peak = meter.peak();
+      photo = watched->largest();
     }
     first.emplace(remaining[worst], std::move(r));
     // Taken as it is: tiles in flight rarely peak at the same moment, which covers what
     // the count does not see (OpenCV's scratch outside its matrices, the allocator's own).
-    per_tile = std::max<long long>(peak, 1);
+    per_tile = std::max<long long>(peak + photo, 1);
   }
   const long long avail = svc.mem_status().first;
   const long long nw =
