@@ -181,5 +181,27 @@ TEST(Texturing, AStripAlongTheSeamInOnePhotographSetsNoLevel) {
   EXPECT_LE(*std::max_element(c.begin(), c.end()) - *std::min_element(c.begin(), c.end()), 3);
 }
 
+TEST(Texturing, AFaceReachingBehindTheCamerasIsLeftUntextured) {
+  // A large face over the ground whose centre both cameras see but whose far corner lies
+  // behind them (as the floor of an object scan reaches past the cameras): no photograph
+  // can show it, and its chart would have no bounds.
+  Scene s = ground(true);
+  const Eigen::Index nv = s.V.rows(), nf = s.F.rows();
+  s.V.conservativeResize(nv + 3, 3);
+  s.V.row(nv) << -6, -6, 0;
+  s.V.row(nv + 1) << 6, -6, 0;
+  s.V.row(nv + 2) << -3, 30, 25;
+  s.F.conservativeResize(nf + 1, 3);
+  s.F.row(nf) << (int32_t)nv, (int32_t)nv + 1, (int32_t)nv + 2;
+  TextureHost host;
+  host.progress = [](const std::string&) {};
+  TextureOptions opt;
+  opt.page = 256;
+  opt.cell = 4.0;
+  const TextureResult t = texture_mesh(s.V, s.F, s.views, s.depth, nullptr, opt, host);
+  EXPECT_EQ(t.n_untextured, 1);
+  EXPECT_EQ(t.labels_used, 2);
+}
+
 }  // namespace
 }  // namespace velmora::texturing
