@@ -208,12 +208,14 @@ def main():
                 tot += int(sel.sum())
                 kept += int((sel & fin & good(k, after[k])).sum())
             cells.append(f"{100 * kept / max(1, tot):.1f} %")
-        print(f"| {label} | {cf['median_pct']:.3f} % L / {cf['completeness']:.1f} % | " + " | ".join(cells) + " |")
+        print(f"| {label} | {cf['median_pct']:.3f} % L / {cf['completeness']:.1f} % | {cf['backdrop_pct']:.2f} % | "
+              + " | ".join(cells) + " |")
 
     if a.take2 or a.n_src:
         base_raw = finest(out / "finest", srcs)
-        print("\n| finest level | cloud median / completeness | object pixels kept right: seen by 5-9 | 2-4 | 10+ |")
-        print("|---|---|---|---|---|")
+        print("\n| finest level | cloud median / completeness | off object and floor | object pixels kept right: "
+              "seen by 5-9 | 2-4 | 10+ |")
+        print("|---|---|---|---|---|---|")
         kept_rows("as the run", *passes(base_raw, srcs)[1:])
         kept_rows("as the run, no two-way check", *passes(base_raw, srcs, two_way=False)[1:])
         if a.take2:
