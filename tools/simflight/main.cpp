@@ -1213,8 +1213,7 @@ int run(int argc, char** argv) {
           auto c = scene.colour(area.xmin + (i + 0.5) * o.ortho_cell,
                                 area.ymax - (j + 0.5) * o.ortho_cell);
           for (int q = 0; q < 3; ++q)
-            rgb[3 * (static_cast<size_t>(j) * w + i) + q] =
-                static_cast<uint8_t>(std::lround(std::clamp(c[q], 0.0, 255.0)));
+            rgb[3 * (static_cast<size_t>(j) * w + i) + q] = to_byte(std::clamp(c[q], 0.0, 255.0));
         }
     });
     write_geotiff_rgb(path, geo, area.xmin, area.ymax, o.ortho_cell, w, h, rgb);
