@@ -25,7 +25,9 @@ more runs on its archive:
   textured mesh through photo J's true camera (mapped by the same camera fit) with
   tests/dense/_mesh_check.py's z-buffer raster, lens included, and compares it with photo J:
   NCC of the grey over the object's pixels the texture shows (also blurred by 2 px, and over
-  every textured pixel), and the median colour difference there. The mesh file "luoi.ply"
+  every textured pixel), and the median colour difference there (the largest channel
+  difference per pixel, and every channel's pooled), split by where the mesh lies within
+  0.3 % L of the true surface or farther. The mesh file "luoi.ply"
   (which also holds the faces the texture left out) hides what lies behind it.
 - `--kin-legacy` makes the "kin" run one depth level (a quick check of the measurements at a small
   size: the multi-level pyramid never starts below 320 and 480 px).
@@ -192,7 +194,8 @@ def holdout_figures(fl, j, out, to_true, L):
     def ncc(sel, sigma=0):
         a, b = (ndimage.gaussian_filter(g1, sigma), ndimage.gaussian_filter(g2, sigma)) if sigma else (g1, g2)
         return float(np.corrcoef(a[sel], b[sel])[0, 1]) if sel.sum() > 1 else float("nan")
-    diff = np.abs(rgb - photo.astype(float)).max(2)
+    absd = np.abs(rgb - photo.astype(float))
+    diff = absd.max(2)
     sil = stored_mask(fl, j)
     # The surface point each object pixel shows, and how far the true surface is from it.
     x, y = stored_rays(fl, j)
@@ -205,6 +208,10 @@ def holdout_figures(fl, j, out, to_true, L):
                 of_silhouette=100 * obj.sum() / max(1, sil.sum()),
                 hidden_untextured=100 * float(np.mean(~seen[sil & np.isfinite(front)])) if (sil & np.isfinite(front)).any() else 0.0,
                 colour_median=float(np.median(diff[obj])) if obj.any() else float("nan"),
+                # the texturing tests' measure: every channel's difference pooled
+                colour_pooled=float(np.median(absd[obj])) if obj.any() else float("nan"),
+                colour_near=float(np.median(diff[near])) if near.any() else float("nan"),
+                colour_far=float(np.median(diff[obj & ~near])) if (obj & ~near).any() else float("nan"),
                 grey_median=float(np.median(np.abs(g1 - g2)[obj])) if obj.any() else float("nan"))
 
 
@@ -365,9 +372,10 @@ def main():
                       f"{hf['ncc2']:.3f}; every textured pixel {hf['ncc_all']:.3f}) over {hf['pixels']:,} object "
                       f"pixels ({hf['of_silhouette']:.1f} % of its silhouette; {hf['hidden_untextured']:.1f} % "
                       f"of the silhouette's mesh pixels untextured); median difference: colour "
-                      f"{hf['colour_median']:.1f}, grey {hf['grey_median']:.1f} levels; where the mesh lies within 0.3 % L "
-                      f"of the true surface ({hf['near_pct']:.1f} % of the pixels) NCC {hf['ncc_near']:.3f}, "
-                      f"farther {hf['ncc_far']:.3f}")
+                      f"{hf['colour_median']:.1f} (channels pooled {hf['colour_pooled']:.1f}), grey "
+                      f"{hf['grey_median']:.1f} levels; where the mesh lies within 0.3 % L "
+                      f"of the true surface ({hf['near_pct']:.1f} % of the pixels) NCC {hf['ncc_near']:.3f}, colour "
+                      f"{hf['colour_near']:.1f}; farther NCC {hf['ncc_far']:.3f}, colour {hf['colour_far']:.1f}")
         else:
             to_true, nreg = fit(archive)
         if not a.no_tsdf:

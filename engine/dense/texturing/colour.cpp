@@ -38,6 +38,25 @@ Eigen::VectorXd lstsq(const Eigen::MatrixXd& A, const Eigen::VectorXd& b) {
   return svd.matrixV() * ub;
 }
 
+// Colour (B, G, R) of a CV_8UC3 image at column u, row v (pixel centres at whole numbers)
+// by bilinear interpolation; false outside the pixel centres' span.
+bool bilinear(const cv::Mat& img, double u, double v, float out[3]) {
+  if (!(u >= 0 && v >= 0 && u <= img.cols - 1 && v <= img.rows - 1)) return false;
+  const int x0 = (int)u, y0 = (int)v;
+  const int x1 = std::min(x0 + 1, img.cols - 1), y1 = std::min(y0 + 1, img.rows - 1);
+  const float ax = (float)(u - x0), ay = (float)(v - y0);
+  const uint8_t* p00 = img.ptr<uint8_t>(y0) + 3 * x0;
+  const uint8_t* p01 = img.ptr<uint8_t>(y0) + 3 * x1;
+  const uint8_t* p10 = img.ptr<uint8_t>(y1) + 3 * x0;
+  const uint8_t* p11 = img.ptr<uint8_t>(y1) + 3 * x1;
+  for (int ch = 0; ch < 3; ++ch) {
+    const float top = p00[ch] + ax * ((float)p01[ch] - (float)p00[ch]);
+    const float bot = p10[ch] + ax * ((float)p11[ch] - (float)p10[ch]);
+    out[ch] = top + ay * (bot - top);
+  }
+  return true;
+}
+
 }  // namespace
 
 Gains seam_gains(const std::vector<int32_t>& nb, const std::vector<int32_t>& lab,
@@ -62,61 +81,95 @@ Gains seam_gains(const std::vector<int32_t>& nb, const std::vector<int32_t>& lab
     return dims.emplace(id, Dim{(double)v.w, (double)v.h, &v.bgr, k}).first->second;
   };
   std::vector<Sample> samples;
-  for (size_t f = 0; f < m; ++f) {
-    if (lab[f] < 0) continue;
-    for (int s = 0; s < 3; ++s) {
-      const int32_t n = nb[3 * f + s];
-      if (n < 0) continue;
-      if ((size_t)n >= m) throw IndexError("index " + std::to_string(n) + " is out of bounds");
-      const int32_t la = lab[f], lb = lab[(size_t)n];
-      if (lb < 0 || la == lb) continue;
-      const size_t lo = la < lb ? f : (size_t)n, hi = la < lb ? (size_t)n : f;
-      const int64_t a = std::min(la, lb), b = std::max(la, lb);
-      float ua, wa, ub, wb;
-      if (mesh) {
-        const VerticesRef& V = *mesh->V;
-        const long long p0 = vertex_index((*mesh->F)(f, s), V.rows());
-        const long long p1 = vertex_index((*mesh->F)(f, (s + 1) % 3), V.rows());
-        const Eigen::Vector3d P = 0.5 * (V.row(p0) + V.row(p1)).transpose();
-        auto px = [&](int64_t id, float& u, float& w) {
-          const sorvil::View& v = *views.at(id);
-          const Eigen::Vector3d X = v.Rcw().transpose() * (P - v.C());
-          const double z = std::max(X.z(), 0.1);
-          u = std::nearbyint((float)(v.fx() * X.x() / z + v.cx()));
-          w = std::nearbyint((float)(v.fy() * X.y() / z + v.cy()));
-        };
-        px(a, ua, wa);
-        px(b, ub, wb);
-      } else {
+  auto add_sample = [&](int64_t a, int64_t b, const float* xa, const float* xb) {
+    const Dim& da = dim(a);
+    const Dim& db = dim(b);
+    Sample smp{a, b, {}};
+    for (int ch = 0; ch < 3; ++ch) {
+      float ca = xa[ch], cb = xb[ch];
+      if (brighten) {
+        ca *= (float)da.k;
+        cb *= (float)db.k;
+      }
+      smp.lr[ch] = std::log((cb + 1.0f) / (ca + 1.0f));
+    }
+    samples.push_back(smp);
+  };
+  if (mesh) {
+    // One surface point (a face's centre) read in both photographs of a pair: the face's
+    // own and each other candidate that saw it.
+    const Candidates& top = *mesh->top;
+    const VerticesRef& V = *mesh->V;
+    const FacesRef& F = *mesh->F;
+    if ((size_t)top.m != m || (size_t)F.rows() != m)
+      throw ValueError("the candidates and the faces must match the labels");
+    const size_t K = (size_t)top.k;
+    size_t total = 0;
+    for (size_t f = 0; f < m; ++f)
+      if (lab[f] >= 0)
+        for (size_t j = 0; j < K; ++j) {
+          const int32_t id = top.l[f * K + j];
+          total += id >= 0 && id != lab[f];
+        }
+    const size_t stride = std::max<size_t>(1, (total + kOverlapSamples - 1) / kOverlapSamples);
+    samples.reserve(total / stride + 1);
+    auto project = [&](int64_t id, const Eigen::Vector3d& P, double& u, double& w) {
+      const sorvil::View& v = *views.at(id);
+      const Eigen::Vector3d X = v.Rcw().transpose() * (P - v.C());
+      const double z = std::max(X.z(), 0.1);
+      u = v.fx() * X.x() / z + v.cx();
+      w = v.fy() * X.y() / z + v.cy();
+    };
+    size_t n = 0;
+    for (size_t f = 0; f < m; ++f) {
+      if (lab[f] < 0) continue;
+      Eigen::Vector3d P = Eigen::Vector3d::Zero();
+      for (int c = 0; c < 3; ++c) P += V.row(vertex_index(F((Eigen::Index)f, c), V.rows())).transpose();
+      P /= 3.0;
+      for (size_t j = 0; j < K; ++j) {
+        const int32_t id = top.l[f * K + j];
+        if (id < 0 || id == lab[f]) continue;
+        if (n++ % stride) continue;
+        const int64_t a = std::min(lab[f], id), b = std::max(lab[f], id);
+        double ua, wa, ub, wb;
+        project(a, P, ua, wa);
+        project(b, P, ub, wb);
+        float xa[3], xb[3];
+        if (!bilinear(*dim(a).bgr, ua, wa, xa) || !bilinear(*dim(b).bgr, ub, wb, xb)) continue;
+        add_sample(a, b, xa, xb);
+      }
+    }
+  } else {
+    for (size_t f = 0; f < m; ++f) {
+      if (lab[f] < 0) continue;
+      for (int s = 0; s < 3; ++s) {
+        const int32_t n = nb[3 * f + s];
+        if (n < 0) continue;
+        if ((size_t)n >= m) throw IndexError("index " + std::to_string(n) + " is out of bounds");
+        const int32_t la = lab[f], lb = lab[(size_t)n];
+        if (lb < 0 || la == lb) continue;
+        const size_t lo = la < lb ? f : (size_t)n, hi = la < lb ? (size_t)n : f;
+        const int64_t a = std::min(la, lb), b = std::max(la, lb);
         const float* pa = &uvp[6 * lo];
         const float* pb = &uvp[6 * hi];
-        ua = centre(pa, pa + 2, pa + 4);
-        wa = centre(pa + 1, pa + 3, pa + 5);
-        ub = centre(pb, pb + 2, pb + 4);
-        wb = centre(pb + 1, pb + 3, pb + 5);
+        const float ua = centre(pa, pa + 2, pa + 4), wa = centre(pa + 1, pa + 3, pa + 5);
+        const float ub = centre(pb, pb + 2, pb + 4), wb = centre(pb + 1, pb + 3, pb + 5);
+        const Dim& da = dim(a);
+        const Dim& db = dim(b);
+        if (!(0 <= ua && ua < da.w && 0 <= wa && wa < da.h && 0 <= ub && ub < db.w && 0 <= wb &&
+              wb < db.h))
+          continue;
+        const cv::Mat& ia = *da.bgr;
+        const cv::Mat& ib = *db.bgr;
+        const int ra = (int)wa, ca_ = (int)ua, rb = (int)wb, cb_ = (int)ub;
+        if (ra >= ia.rows || ca_ >= ia.cols || rb >= ib.rows || cb_ >= ib.cols)
+          throw IndexError("a seam sample lies beyond the image of its view");
+        const uint8_t* qa = ia.ptr<uint8_t>(ra) + 3 * ca_;
+        const uint8_t* qb = ib.ptr<uint8_t>(rb) + 3 * cb_;
+        const float xa[3] = {(float)qa[0], (float)qa[1], (float)qa[2]};
+        const float xb[3] = {(float)qb[0], (float)qb[1], (float)qb[2]};
+        add_sample(a, b, xa, xb);
       }
-      const Dim& da = dim(a);
-      const Dim& db = dim(b);
-      if (!(0 <= ua && ua < da.w && 0 <= wa && wa < da.h && 0 <= ub && ub < db.w && 0 <= wb &&
-            wb < db.h))
-        continue;
-      const cv::Mat& ia = *da.bgr;
-      const cv::Mat& ib = *db.bgr;
-      const int ra = (int)wa, ca_ = (int)ua, rb = (int)wb, cb_ = (int)ub;
-      if (ra >= ia.rows || ca_ >= ia.cols || rb >= ib.rows || cb_ >= ib.cols)
-        throw IndexError("a seam sample lies beyond the image of its view");
-      const uint8_t* xa = ia.ptr<uint8_t>(ra) + 3 * ca_;
-      const uint8_t* xb = ib.ptr<uint8_t>(rb) + 3 * cb_;
-      Sample smp{a, b, {}};
-      for (int ch = 0; ch < 3; ++ch) {
-        float ca = xa[ch], cb = xb[ch];
-        if (brighten) {
-          ca *= (float)da.k;
-          cb *= (float)db.k;
-        }
-        smp.lr[ch] = std::log((cb + 1.0f) / (ca + 1.0f));
-      }
-      samples.push_back(smp);
     }
   }
   Gains out;
@@ -130,7 +183,7 @@ Gains seam_gains(const std::vector<int32_t>& nb, const std::vector<int32_t>& lab
   struct Pair {
     int64_t a, b;
     float r[3];
-    double wt[3];  // row weights (1 unless fitted from one ground point)
+    double wt[3];  // row weights (1 unless fitted from the overlap)
   };
   std::vector<Pair> pairs;
   std::vector<float> col;
@@ -144,9 +197,9 @@ Gains seam_gains(const std::vector<int32_t>& nb, const std::vector<int32_t>& lab
         for (size_t t = s0; t < s1; ++t) col.push_back(samples[o[t]].lr[ch]);
         p.r[ch] = median(std::span<const float>(col));
         if (mesh) {
-          // Inverse spread: pairs that meet on a few edges, or where the two photographs
-          // see different things (a wall of a 2.5D mesh shows roof in one, ground in the
-          // other), count less than long seams over ground both see alike.
+          // Inverse spread: pairs that share a little surface, or where the two
+          // photographs see different things (a wall of a 2.5D mesh shows roof in one,
+          // ground in the other), count less than a large overlap both see alike.
           std::vector<double> dev;
           for (float x : col) dev.push_back(std::abs((double)x - (double)p.r[ch]));
           const double mad = 1.4826 * median_in_place(dev);

@@ -19,18 +19,23 @@ using Gains = ById<std::vector<float>>;
 // when given, multiplies each sample's colour by its view's factor first (id -> factor;
 // views without one count 1). Ascending ids; empty when no pair qualifies.
 //
-// With `mesh`, each sample instead reads both photographs at one ground point, the
-// midpoint of the shared edge projected into each (depth floored at 0.1): the two face
-// centres are different ground, so on textured ground their colours differ by content
-// as much as by exposure, and factors fitted from them follow the content. Each pair's
-// equation is then weighted by sqrt(samples) / max(1.4826 MAD of its log ratios, 0.02)
-// (the level row by the largest weight): a pair seen on a few edges, or through walls of
-// a 2.5D mesh that one photograph sees as roof and the other as ground, no longer pulls
-// the factors as far as a long seam over ground both see alike.
+// With `mesh`, the samples come from the surface both photographs of a pair see, not from
+// the seams alone: every labelled face, for each other photograph among its scored
+// candidates (`top`, which passed the occlusion and valid-pixel tests there), reads both
+// photographs at its centre (bilinear), at most kOverlapSamples samples taken evenly over
+// the faces. A seam lies where the labels switch, on creases and where both photographs
+// see the surface obliquely, so seam pixels disagree by texture and mixing far more than
+// by exposure; under even light factors fitted from them alone strayed to 0.7 and 1.43.
+// Each pair's equation is then weighted by sqrt(samples) / max(1.4826 MAD of its log
+// ratios, 0.02) (the level row by the largest weight): a pair seen over a little surface,
+// or through walls of a 2.5D mesh that one photograph sees as roof and the other as
+// ground, no longer pulls the factors as far as a large overlap both see alike.
 struct SeamMesh {
   const VerticesRef* V;
   const FacesRef* F;
+  const Candidates* top;
 };
+inline constexpr size_t kOverlapSamples = 1000000;
 Gains seam_gains(const std::vector<int32_t>& nb, const std::vector<int32_t>& lab,
                  const std::vector<float>& uvp, const ViewSet& views,
                  const ById<double>* brighten = nullptr, const SeamMesh* mesh = nullptr);

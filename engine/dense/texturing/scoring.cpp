@@ -130,6 +130,20 @@ Candidates score_views(const VerticesRef& V, const FacesRef& F, const ViewSet& v
     hy[(size_t)f] = g.nrm[(size_t)(3 * f + 1)];
     hz[(size_t)f] = g.nrm[(size_t)(3 * f + 2)];
   }
+  // A face whose corners may come within 1.0 of a camera's plane (its centre nearer than
+  // its farthest corner) has its corners' depths checked there: a corner at or behind
+  // the plane projects to no pixel, and its chart would have no bounds.
+  std::vector<double> rad((size_t)nf);
+  const long long nv = V.rows();
+  for (long long f = 0; f < nf; ++f) {
+    double r = 0;
+    for (int k = 0; k < 3; ++k) {
+      const long long p = vertex_index(F(f, k), nv);
+      r = std::max(r, std::sqrt(std::pow(V(p, 0) - gx[(size_t)f], 2) + std::pow(V(p, 1) - gy[(size_t)f], 2) +
+                                std::pow(V(p, 2) - gz[(size_t)f], 2)));
+    }
+    rad[(size_t)f] = r;
+  }
   // Faces are scored in chunks on the workers: each face's slots are its own and every
   // value is computed from that face alone, so the result does not depend on the workers.
   const size_t chunk = 1 << 14, nchunks = ((size_t)nf + chunk - 1) / chunk;
@@ -171,6 +185,12 @@ Candidates score_views(const VerticesRef& V, const FacesRef& F, const ViewSet& v
         vp[f] = w_;
         cp[f] = cs;
         op[f] = (z > 1.0) & (u >= 2) & (w_ >= 2) & (u < wlim) & (w_ < hlim) & (cs > min_cos);
+        if (op[f] && z - rad[(size_t)f] <= 1.0)
+          for (int k = 0; k < 3; ++k) {
+            const long long p = vertex_index(F(f, k), nv);
+            const double e0 = V(p, 0) - C0, e1 = V(p, 1) - C1, e2 = V(p, 2) - C2;
+            if (!(e0 * r02 + e1 * r12 + e2 * r22 > 1.0)) op[f] = 0;
+          }
         any |= (bool)op[f];
       }
       chunk_good[b] = any;

@@ -36,7 +36,8 @@ struct ScoreOptions {
 };
 
 // The k_top best views of every face among `ids` (in that order): score
-// |cos|^1.5 (fx / z) / mean fx for a face centre more than 1.0 in front, on columns
+// |cos|^1.5 (fx / z) / mean fx for a face centre (and every corner) more than 1.0 in
+// front, on columns
 // 2 .. w - 4 and rows 2 .. h - 4, not more than tol behind a positive depth at its pixel
 // and, with `valid`, on a valid pixel. A score replaces a face's lowest slot only when
 // strictly greater. After every 20th view that scored a face, "  Chấm điểm ảnh cho từng

@@ -238,9 +238,9 @@ TextureResult texture_mesh(const VerticesRef& V, const FacesRef& F, const ViewSe
   const double med = mvals.empty() ? 1.0 : median(std::span<const double>(mvals));
   for (int64_t i : gl_ids)
     bright.add(i, std::min(std::max(med / std::max(mean_b.at(i), 1.0), 0.85), 1.18));
-  const SeamMesh sm{&V, &F};
+  const SeamMesh sm{&V, &F, &top};
   const Gains seam_g = seam_gains(nb, lab, uvp, views, opt.brighten_seams ? &bright : nullptr,
-                                  opt.seams_at_edges ? &sm : nullptr);
+                                  opt.gains_from_overlap ? &sm : nullptr);
   ById<std::vector<double>> gain0;
   std::vector<float> raw_;
   for (int64_t i : gl_ids) {

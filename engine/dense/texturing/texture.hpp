@@ -27,9 +27,10 @@ struct TextureOptions {
   // Seam samples brightened by their photograph's brightness factor, so that the seam
   // factors only correct what the brightness factors leave.
   bool brighten_seams = true;
-  // Seam samples read both photographs at the shared edge's midpoint rather than at the
-  // two faces' centres (see seam_gains).
-  bool seams_at_edges = true;
+  // Colour factors fitted from the surface each pair of photographs both sees (every
+  // labelled face read in its own and its other candidate photographs) rather than from
+  // the two faces' centres at each seam (see seam_gains).
+  bool gains_from_overlap = true;
 
   TextureOptions() = default;
   // The defaults a module's constants give (label_lam, label_iters).

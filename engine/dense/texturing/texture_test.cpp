@@ -19,9 +19,9 @@ namespace velmora::texturing {
 namespace {
 
 // A camera `H` above (cx, cy) looking straight down at the plane z = 0, over a ground
-// whose grey is `grey(X, Y)` times `exposure`.
+// whose grey is `grey(X, Y)` times `exposure`, half as bright where |X| < `strip`.
 sorvil::View down_view(double Cx, double Cy, double exposure, bool textured, int size = 80,
-                       double H = 20.0, double f = 60.0) {
+                       double H = 20.0, double f = 60.0, double strip = 0.0) {
   sorvil::View v;
   Eigen::Matrix3d R;
   R << 1, 0, 0, 0, -1, 0, 0, 0, -1;
@@ -31,7 +31,8 @@ sorvil::View down_view(double Cx, double Cy, double exposure, bool textured, int
   for (int r = 0; r < size; ++r)
     for (int k = 0; k < size; ++k) {
       const double X = Cx + (k - c) * H / f, Y = Cy - (r - c) * H / f;
-      const double g = textured ? 110 + 40 * std::sin(X / 2.0) * std::cos(Y / 3.0) : 110;
+      const double g = (textured ? 110 + 40 * std::sin(X / 2.0) * std::cos(Y / 3.0) : 110) *
+                       (std::abs(X) < strip ? 0.5 : 1.0);
       const uint8_t b = (uint8_t)std::lround(std::min(255.0, g * exposure));
       v.bgr.at<cv::Vec3b>(r, k) = {b, b, b};
     }
@@ -46,7 +47,10 @@ struct Scene {
   MapSet depth;
 };
 
-Scene ground(bool textured, double dark = 1.0) {
+// Two photographs over the 12 x 12 ground about the origin, from x = -3 and x = 3; the
+// second `dark` times as bright and with a dark strip |X| < `strip`. Each face goes to the
+// nearer camera, so the labels switch along x = 0.
+Scene ground(bool textured, double dark = 1.0, double strip = 0.0) {
   Scene s;
   const int n = 12;
   const double step = 1.0, x0 = -6.0, y0 = -6.0;
@@ -60,7 +64,7 @@ Scene ground(bool textured, double dark = 1.0) {
       s.F.row(k++) << a, a + 1, a + n + 2;
       s.F.row(k++) << a, a + n + 2, a + n + 1;
     }
-  s.store = {down_view(-3, 0, 1.0, textured), down_view(3, 0, dark, textured)};
+  s.store = {down_view(-3, 0, 1.0, textured), down_view(3, 0, dark, textured, 80, 20.0, 60.0, strip)};
   for (int i = 0; i < 2; ++i) {
     s.views.add(10 + i, &s.store[(size_t)i]);
     s.depth.add(10 + i, cv::Mat::zeros(80, 80, CV_32F));
@@ -68,10 +72,13 @@ Scene ground(bool textured, double dark = 1.0) {
   return s;
 }
 
-// The page colour (channel 0) at each face's corner 0.
-std::vector<int> face_colours(const TextureResult& t) {
+// The page colour (channel 0) at each face's corner 0, of the faces whose centre lies
+// farther than `off` from x = 0.
+std::vector<int> face_colours(const TextureResult& t, double off = -1.0) {
   std::vector<int> out;
   for (size_t j = 0; j < t.page_of_face.size(); ++j) {
+    const double x = (t.pos(3 * j, 0) + t.pos(3 * j + 1, 0) + t.pos(3 * j + 2, 0)) / 3.0;
+    if (std::abs(x) <= off) continue;
     const cv::Mat& p = t.pages[(size_t)t.page_of_face[j]];
     const int c = std::min((int)(t.uv[6 * j] * p.cols), p.cols - 1);
     const int r = std::min((int)(t.uv[6 * j + 1] * p.rows), p.rows - 1);
@@ -155,6 +162,45 @@ TEST(Texturing, ADarkPhotographMeetsTheOtherAtItsLevel) {
   };
   EXPECT_LE(spread(true), 3);
   EXPECT_GE(spread(false), 10);
+}
+
+TEST(Texturing, AStripAlongTheSeamInOnePhotographSetsNoLevel) {
+  // Even exposure; the second photograph sees a dark strip (a passing shadow) over the
+  // ground where the labels switch. Read at the seam alone, the two photographs differ
+  // by the strip, and the factors would part them by a half; over all the ground both see,
+  // the strip is a small share and both keep one level away from it.
+  Scene s = ground(false, 1.0, 0.75);
+  TextureHost host;
+  host.progress = [](const std::string&) {};
+  TextureOptions opt;
+  opt.page = 256;
+  opt.cell = 4.0;
+  const std::vector<int> c =
+      face_colours(texture_mesh(s.V, s.F, s.views, s.depth, nullptr, opt, host), 1.5);
+  ASSERT_GT(c.size(), 100u);
+  EXPECT_LE(*std::max_element(c.begin(), c.end()) - *std::min_element(c.begin(), c.end()), 3);
+}
+
+TEST(Texturing, AFaceReachingBehindTheCamerasIsLeftUntextured) {
+  // A large face over the ground whose centre both cameras see but whose far corner lies
+  // behind them (as the floor of an object scan reaches past the cameras): no photograph
+  // can show it, and its chart would have no bounds.
+  Scene s = ground(true);
+  const Eigen::Index nv = s.V.rows(), nf = s.F.rows();
+  s.V.conservativeResize(nv + 3, 3);
+  s.V.row(nv) << -6, -6, 0;
+  s.V.row(nv + 1) << 6, -6, 0;
+  s.V.row(nv + 2) << -3, 30, 25;
+  s.F.conservativeResize(nf + 1, 3);
+  s.F.row(nf) << (int32_t)nv, (int32_t)nv + 1, (int32_t)nv + 2;
+  TextureHost host;
+  host.progress = [](const std::string&) {};
+  TextureOptions opt;
+  opt.page = 256;
+  opt.cell = 4.0;
+  const TextureResult t = texture_mesh(s.V, s.F, s.views, s.depth, nullptr, opt, host);
+  EXPECT_EQ(t.n_untextured, 1);
+  EXPECT_EQ(t.labels_used, 2);
 }
 
 }  // namespace
