@@ -455,6 +455,27 @@ def test_photo_cache_gives_the_flight_made_without_it(tmp_path):
     assert _files(a.dir) == _files(_simflight.generate(tmp_path / "trees-plain", base + ["--trees", "0"]).dir)
 
 
+def test_flights_made_at_once_share_one_cache(tmp_path):
+    """Flights started together on one cache, their photos alike, wait for whichever draws a
+    photo or builds the scene and take it from there: each holds the bytes of a run without
+    the cache, and the cache holds one copy of each."""
+    base = ["--photos", "3", "--width", "160", "--height", "120", "--gcps", "2", "--checks", "1",
+            "--ortho-cell", "1", "--dsm-cell", "1", "--threads", "2"]
+    extras = [[], [], ["--mark-noise", "0.5", "--no-xmp"], ["--depth-maps"]]
+    cache = tmp_path / "cache"
+    procs = [subprocess.Popen([_simflight.simflight_exe(), "--out", str(tmp_path / f"a{k}"), *base, *extra,
+                               "--photo-cache", str(cache)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+             for k, extra in enumerate(extras)]
+    for p in procs:
+        _, err = p.communicate(timeout=300)
+        assert p.returncode == 0, err
+    assert len(list(cache.glob("*.jpg"))) == 3 and len(list(cache.glob("scene-*.bin"))) == 1
+    assert not list(cache.glob("*.part*"))
+    for k, extra in enumerate(extras):
+        plain = _simflight.generate(tmp_path / f"b{k}", base + extra)
+        assert _files(tmp_path / f"a{k}") == _files(plain.dir), extra
+
+
 def test_wide_frames_carry_their_own_metadata_and_marks(simflight_factory):
     # 16:9 frames: the calibration, the 35 mm equivalent and the marks follow the frame's shape
     w, h = 480, 270

@@ -1,6 +1,7 @@
 // simflight: renders a synthetic survey flight and writes what a surveyor's folder holds,
 // plus the ground truth.
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -10,12 +11,15 @@
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
 #include <type_traits>
 
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -584,6 +588,30 @@ bool read_whole(const std::string& path, std::vector<uint8_t>& out) {
   return static_cast<std::streamoff>(f.gcount()) == n;
 }
 
+// An exclusive lock on PATH.lock while it lives (none for an empty path, or where the lock
+// file cannot be made): flights made at once with one cache wait for the one that draws a photo
+// or builds a scene, and then read it, instead of doing the work a second time.
+class CacheLock {
+ public:
+  explicit CacheLock(const std::string& path) {
+    if (path.empty()) return;
+    fd_ = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0)
+      if (errno != EINTR) {
+        ::close(fd_);
+        fd_ = -1;
+      }
+  }
+  ~CacheLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+  CacheLock(const CacheLock&) = delete;
+  CacheLock& operator=(const CacheLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 // The running program's own bytes: a rebuilt tool never takes an older build's photos.
 const std::string& tool_identity() {
   static const std::string id = [] {
@@ -782,14 +810,17 @@ std::string scene_for(Scene& scene, const Options& o, const Area& area, double c
     return "";
   }
   const std::string path = scene_cache_path(o, area, cell, tox, toy);
-  std::vector<uint8_t> bytes;
-  if (read_whole(path, bytes)) {
+  auto stored_copy = [&] {
+    std::vector<uint8_t> bytes;
     Scene stored;
-    if (load_scene(bytes, stored)) {
-      scene = std::move(stored);
-      return path;
-    }
-  }
+    if (!read_whole(path, bytes) || !load_scene(bytes, stored)) return false;
+    scene = std::move(stored);
+    return true;
+  };
+  if (stored_copy()) return path;
+  // another flight may be building it now
+  CacheLock lock(path);
+  if (stored_copy()) return path;
   build_scene(scene, o, area, cell, tox, toy, threads);
   store_cached(path, save_scene(scene));
   return path;
@@ -1158,7 +1189,10 @@ int run(int argc, char** argv) {
         const bool turned = p.orientation == 6;
         const std::string cached = o.photo_cache.empty() ? "" : photo_cache_path(o, p);
         std::vector<uint8_t> jpg;
-        if (cached.empty() || !read_whole(cached, jpg) || jpg.empty()) {
+        auto stored_copy = [&] { return !cached.empty() && read_whole(cached, jpg) && !jpg.empty(); };
+        std::optional<CacheLock> lock;
+        if (!stored_copy()) lock.emplace(cached);  // another flight may be drawing it now
+        if (lock && !stored_copy()) {
           std::call_once(rays_made, [&] { rays = make_ray_table(cam, o.ss, threads); });
           render_photo(scene, cam, rays, p, o, bgr);
           cv::Mat img(cam.h, cam.w, CV_8UC3, bgr.data());
@@ -1168,6 +1202,7 @@ int run(int argc, char** argv) {
             throw std::runtime_error("JPEG encoding failed");
           if (!cached.empty()) store_cached(cached, jpg);
         }
+        lock.reset();
         auto full = jpeg_with_metadata(jpg, p, cam, o, turned ? cam.h : cam.w, turned ? cam.w : cam.h);
         write_file_atomic((out / p.file).string(), std::string(full.begin(), full.end()));
         if (o.depth_maps) {
@@ -1213,8 +1248,7 @@ int run(int argc, char** argv) {
           auto c = scene.colour(area.xmin + (i + 0.5) * o.ortho_cell,
                                 area.ymax - (j + 0.5) * o.ortho_cell);
           for (int q = 0; q < 3; ++q)
-            rgb[3 * (static_cast<size_t>(j) * w + i) + q] =
-                static_cast<uint8_t>(std::lround(std::clamp(c[q], 0.0, 255.0)));
+            rgb[3 * (static_cast<size_t>(j) * w + i) + q] = to_byte(std::clamp(c[q], 0.0, 255.0));
         }
     });
     write_geotiff_rgb(path, geo, area.xmin, area.ymax, o.ortho_cell, w, h, rgb);

@@ -213,8 +213,8 @@ inline uint32_t rhash(uint32_t s, int32_t i, int32_t j) {
 std::array<double, 3> surface_colour(const Scene& s, const Eigen::Vector3d& X) {
   // Scene::gradient and Scene::colour at one point: the cell and its offsets are found once
   const double fx0 = (X.x() - s.x0) / s.c, fy0 = (X.y() - s.y0) / s.c;
-  const int ci = std::clamp(static_cast<int>(std::floor(fx0)), 0, s.nx - 2);
-  const int cj = std::clamp(static_cast<int>(std::floor(fy0)), 0, s.ny - 2);
+  const int ci = std::clamp(static_cast<int>(ffloor(fx0)), 0, s.nx - 2);
+  const int cj = std::clamp(static_cast<int>(ffloor(fy0)), 0, s.ny - 2);
   const size_t ck = s.idx(ci, cj);
   Eigen::Vector2d g;
   {
@@ -242,8 +242,8 @@ std::array<double, 3> surface_colour(const Scene& s, const Eigen::Vector3d& X) {
       double m = 1.0;
       double fz = std::fmod(zr, 3.0), fa = std::fmod(std::abs(along), 2.8);
       if (zr > 0.5 && zr < b.height - 0.4 && fz > 1.0 && fz < 2.2 && fa > 0.7 && fa < 2.1) m = 0.35;
-      m *= 0.92 + 0.08 * ((rhash(77u, static_cast<int32_t>(std::floor(along / 0.2)),
-                                 static_cast<int32_t>(std::floor(zr / 0.2))) &
+      m *= 0.92 + 0.08 * ((rhash(77u, static_cast<int32_t>(ffloor(along / 0.2)),
+                                 static_cast<int32_t>(ffloor(zr / 0.2))) &
                            255u) /
                           255.0);
       Eigen::Vector3d nrm(-g.x() / gn, -g.y() / gn, 0.0);
@@ -264,15 +264,6 @@ std::array<double, 3> surface_colour(const Scene& s, const Eigen::Vector3d& X) {
 }
 
 }  // namespace
-
-// std::lround clamped to 0..255, without the library call: halves round away from zero; NaN
-// and values beyond a long's range give 0, as lround's LONG_MIN clamped does.
-inline uint8_t to_byte(double v) {
-  if (!(v > 0.0)) return 0;
-  if (v >= 255.0) return v < 0x1p63 ? 255 : 0;
-  const int i = static_cast<int>(v);
-  return static_cast<uint8_t>(i + (v - i >= 0.5 ? 1 : 0));
-}
 
 double trace(const Scene& s, const Eigen::Vector3d& o, const Eigen::Vector3d& d) {
   Tracer tr{

@@ -26,7 +26,7 @@ inline double fade(double t) { return t * t * t * (t * (t * 6 - 15) + 10); }
 
 // Smooth value noise in [-1, 1], x and y in lattice units.
 double vnoise(uint32_t s, double x, double y) {
-  double fx = std::floor(x), fy = std::floor(y);
+  double fx = ffloor(x), fy = ffloor(y);
   int32_t i = static_cast<int32_t>(fx), j = static_cast<int32_t>(fy);
   double tx = fade(x - fx), ty = fade(y - fy);
   double a = lat(s, i, j), b = lat(s, i + 1, j), c = lat(s, i, j + 1), d = lat(s, i + 1, j + 1);
@@ -114,8 +114,8 @@ inline double cubic_w(double t, int k) {  // Catmull-Rom weights for taps -1, 0,
 double cubic_grid(const double* T, double tx0, double ty0, double tc, int tnx, int tny, double x,
                   double y) {
   double fx = (x - tx0) / tc, fy = (y - ty0) / tc;
-  int i = std::clamp(static_cast<int>(std::floor(fx)), 1, tnx - 3);
-  int j = std::clamp(static_cast<int>(std::floor(fy)), 1, tny - 3);
+  int i = std::clamp(static_cast<int>(ffloor(fx)), 1, tnx - 3);
+  int j = std::clamp(static_cast<int>(ffloor(fy)), 1, tny - 3);
   double tx = fx - i, ty = fy - j;
   double r = 0;
   for (int b = 0; b < 4; ++b) {
@@ -153,7 +153,7 @@ std::array<double, 3> ground_albedo(uint32_t seed, double x, double y, double co
   // fields: jittered Voronoi cells of about 28 m
   const double cs = 28.0;
   double gx = x / cs, gy = y / cs;
-  int ci = static_cast<int>(std::floor(gx)), cj = static_cast<int>(std::floor(gy));
+  int ci = static_cast<int>(ffloor(gx)), cj = static_cast<int>(ffloor(gy));
   if (!sites.valid || sites.seed != seed || sites.ci != ci || sites.cj != cj) {
     for (int dj = -1, k = 0; dj <= 1; ++dj)
       for (int di = -1; di <= 1; ++di, ++k) {
@@ -208,7 +208,7 @@ std::array<double, 3> ground_albedo(uint32_t seed, double x, double y, double co
   // small objects: stones and shrubs, at most one per 1.6 m cell
   {
     const double oc = 1.6;
-    int oi = static_cast<int>(std::floor(x / oc)), oj = static_cast<int>(std::floor(y / oc));
+    int oi = static_cast<int>(ffloor(x / oc)), oj = static_cast<int>(ffloor(y / oc));
     uint32_t h = fast_hash(seed + 51u, oi, oj);
     if (hu(h) < (detail != 1.0 ? 0.45 * detail * detail : 0.45)) {
       uint32_t h2 = fast_hash(h, 1, 2);
@@ -236,7 +236,7 @@ std::array<double, 3> ground_albedo(uint32_t seed, double x, double y, double co
 double value_noise(uint32_t seed, double x, double y) { return vnoise(seed, x, y); }
 
 void value_noise3(uint32_t seed, double x, double y, double out[3]) {
-  double fx = std::floor(x), fy = std::floor(y);
+  double fx = ffloor(x), fy = ffloor(y);
   int32_t i = static_cast<int32_t>(fx), j = static_cast<int32_t>(fy);
   double tx = fade(x - fx), ty = fade(y - fy);
   for (uint32_t k = 0; k < 3; ++k) {
@@ -261,8 +261,8 @@ void parallel_rows(int n, int threads, const std::function<void(int, int)>& fn) 
 // ---------------------------------------------------------------- Scene accessors
 double Scene::height(double x, double y) const {
   double fx = (x - x0) / c, fy = (y - y0) / c;
-  int i = std::clamp(static_cast<int>(std::floor(fx)), 0, nx - 2);
-  int j = std::clamp(static_cast<int>(std::floor(fy)), 0, ny - 2);
+  int i = std::clamp(static_cast<int>(ffloor(fx)), 0, nx - 2);
+  int j = std::clamp(static_cast<int>(ffloor(fy)), 0, ny - 2);
   double tx = fx - i, ty = fy - j;
   const float* p = &H[idx(i, j)];
   double a = p[0], b = p[1], cc = p[nx], d = p[nx + 1];
@@ -271,8 +271,8 @@ double Scene::height(double x, double y) const {
 
 Eigen::Vector2d Scene::gradient(double x, double y) const {
   double fx = (x - x0) / c, fy = (y - y0) / c;
-  int i = std::clamp(static_cast<int>(std::floor(fx)), 0, nx - 2);
-  int j = std::clamp(static_cast<int>(std::floor(fy)), 0, ny - 2);
+  int i = std::clamp(static_cast<int>(ffloor(fx)), 0, nx - 2);
+  int j = std::clamp(static_cast<int>(ffloor(fy)), 0, ny - 2);
   double tx = fx - i, ty = fy - j;
   const float* p = &H[idx(i, j)];
   double a = p[0], b = p[1], cc = p[nx], d = p[nx + 1];
@@ -281,8 +281,8 @@ Eigen::Vector2d Scene::gradient(double x, double y) const {
 
 std::array<double, 3> Scene::colour(double x, double y) const {
   double fx = (x - x0) / c, fy = (y - y0) / c;
-  int i = std::clamp(static_cast<int>(std::floor(fx)), 0, nx - 2);
-  int j = std::clamp(static_cast<int>(std::floor(fy)), 0, ny - 2);
+  int i = std::clamp(static_cast<int>(ffloor(fx)), 0, nx - 2);
+  int j = std::clamp(static_cast<int>(ffloor(fy)), 0, ny - 2);
   double tx = std::clamp(fx - i, 0.0, 1.0), ty = std::clamp(fy - j, 0.0, 1.0);
   const uint8_t* p = &rgb[3 * idx(i, j)];
   const uint8_t* q = p + 3 * static_cast<size_t>(nx);

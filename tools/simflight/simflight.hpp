@@ -115,6 +115,24 @@ struct Options {
   }
 };
 
+// std::floor without the call into the library (the build targets processors without a
+// rounding instruction): the same value for every double, -0.0, infinities and NaN included.
+inline double ffloor(double x) {
+  if (!(std::fabs(x) < 0x1p52)) return std::floor(x);  // integral already, or NaN
+  if (x == 0.0) return x;  // keeps the sign of a zero
+  const double t = static_cast<double>(static_cast<int64_t>(x));  // x truncated
+  return t - static_cast<double>(t > x);  // without a branch on the sign
+}
+
+// std::lround clamped to 0..255, without the library call: halves round away from zero; NaN
+// and values beyond a long's range give 0, as lround's LONG_MIN clamped does.
+inline uint8_t to_byte(double v) {
+  if (!(v > 0.0)) return 0;
+  if (v >= 255.0) return v < 0x1p63 ? 255 : 0;
+  const int i = static_cast<int>(v);
+  return static_cast<uint8_t>(i + (v - i >= 0.5 ? 1 : 0));
+}
+
 // ---------------------------------------------------------------- random numbers
 // SplitMix64-based hashing: scene and noise streams derived from the seed and a purpose tag,
 // so that the result does not depend on thread scheduling.
