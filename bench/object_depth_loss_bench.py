@@ -4,7 +4,7 @@ minimum lies elsewhere), or right and removed (by the smoothing, the cost limit,
 check, the geometric filter or the keep region)?
 
     .venv/bin/python bench/object_depth_loss_bench.py --fennik-in ARCHIVE --keep DIR
-        [--scene KEY=VALUE ...] [--take2] [--n-src K]
+        [--scene KEY=VALUE ...] [--take2] [--n-src K] [--kin [--workers N]]
 
 simflight's object scene (40 photos of 800 x 600) with `--object-depth` and the `--scene`
 options of the run whose archive is given (object_run_bench.py's photos byte for byte). The
@@ -29,8 +29,12 @@ archive's own (`vis_region`).
 - The two-way check's verdicts on the right depths it removes: each source agreeing, silent,
   or disagreeing because it sees the point with a wrong depth of its own, or because it sees
   something in front of the point (occlusion); and the same check on the true maps.
-- `--take2` or `--n-src` also give the run's maps through the passes without the two-way
-  check.
+- `--take2`, `--n-src` or `--kin` also give the run's maps through the passes without the
+  two-way check.
+- `--kin` builds "kin" from the finest level's kept maps, with and without the two-way check,
+  as object_truth_bench.py does for its rows (`kelvash.build` with WORKERS `--workers`, then
+  `tolvane._finish` without texture), and measures it as object_run_bench.py does; the meshes
+  go to DIR/kin-run and DIR/kin-no-two-way.
 - `--take2` (the cost over the best two sources) and `--n-src K` (the first K sources of each
   list) rerun the finest level from the same seeds with that one change, into DIR/take2 or
   DIR/nsrcK: what the rule costs, not a setting to use.
@@ -48,7 +52,7 @@ import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 import _simflight  # noqa: E402
-from object_run_bench import archive_fit, figures  # noqa: E402
+from object_run_bench import archive_fit, figures, mesh_figures, read_mesh  # noqa: E402
 from object_truth_bench import bilateral  # noqa: E402
 
 LEVELS = [(320, 2, 8), (480, 3, 6), (800, 3, 5)]  # size 800, 6 iterations
@@ -62,10 +66,13 @@ def main():
     ap.add_argument("--cache", default=str(Path(tempfile.gettempdir()) / "velmora-bench-flights"))
     ap.add_argument("--take2", action="store_true", help="the finest level with the cost over the best two sources")
     ap.add_argument("--n-src", type=int, help="the finest level with the first K sources of each list")
+    ap.add_argument("--kin", action="store_true", help="the closed mesh of the finest level, with and without the "
+                    "two-way check")
+    ap.add_argument("--workers", type=int, default=2, help="kelvash WORKERS (with --kin)")
     a = ap.parse_args()
 
     from velmora.core import gpu
-    from velmora.dense import sorvil, tolvane
+    from velmora.dense import kelvash, sorvil, tolvane
 
     more = dict(kv.split("=", 1) if "=" in kv else (kv, True) for kv in a.scene)
     fl = _simflight.cached_flight(a.cache, _simflight.flight_args(object=True, photos=0, width=800, height=600,
@@ -168,13 +175,33 @@ def main():
         inreg = {k: tolvane.in_region(lift(k, after[k]), region).reshape(after[k].shape) for k in V}
         return sm, after, {k: np.asarray(gm[k], bool) for k in V}, inreg
 
-    def cloud(after, geo, inreg):
-        f0 = float(rec.f[0])
-        px_unit = tolvane.UNIT_DIST / (f0 * 800 / max(rec._wh[0]))
-        voxel = min(0.75 * px_unit, rho / 400)
+    px_unit = tolvane.UNIT_DIST / (float(rec.f[0]) * 800 / max(rec._wh[0]))
+    voxel = min(0.75 * px_unit, rho / 400)
+
+    def fused(after, geo, inreg):
         masks = {k: (geo[k] & inreg[k]).astype(np.uint8) for k in V}
-        xyz, _, _ = sorvil.fuse({k: (after[k], None, None) for k in V}, masks, V, voxel, lambda line: None, 8)
+        xyz, rgb, _ = sorvil.fuse({k: (after[k], None, None) for k in V}, masks, V, voxel, lambda line: None, 8)
+        return xyz, rgb
+
+    def cloud(after, geo, inreg):
+        xyz, _ = fused(after, geo, inreg)
         return figures(fl, to_true(xyz), to_true(xyz))
+
+    def kin(label, after, geo, inreg):
+        """The closed mesh of these kept maps and its figures, as the driver builds and finishes it."""
+        t0 = time.time()
+        xyz, rgb = fused(after, geo, inreg)
+        dmaps = {k: np.where(geo[k] & inreg[k], after[k], 0).astype(np.float32) for k in V}
+        kelvash.WORKERS = a.workers
+        mesh = kelvash.build(V, dmaps, print)
+        folder = out / f"kin-{label}"
+        folder.mkdir(parents=True, exist_ok=True)
+        tolvane._finish(mesh, folder, V, dmaps, rec, 800, 3200, False, xyz, rgb, False, {}, print, None, time.time())
+        Vm, F = read_mesh(folder / "luoi.ply")
+        mf = mesh_figures(fl, to_true(Vm), F)
+        print(f"kin ({label}): watertight {mf['watertight']}, {mf['faces']:,} faces, median {mf['median_pct']:.3f} % L, "
+              f"completeness {mf['completeness']:.1f} % ({time.time() - t0:.0f} s)")
+        return mf
 
     from scipy.spatial import cKDTree
 
@@ -211,13 +238,21 @@ def main():
         print(f"| {label} | {cf['median_pct']:.3f} % L / {cf['completeness']:.1f} % | {cf['backdrop_pct']:.2f} % | "
               + " | ".join(cells) + " |")
 
-    if a.take2 or a.n_src:
+    if a.take2 or a.n_src or a.kin:
         base_raw = finest(out / "finest", srcs)
+        as_run = passes(base_raw, srcs)[1:]
+        no_two_way = passes(base_raw, srcs, two_way=False)[1:]
         print("\n| finest level | cloud median / completeness | off object and floor | object pixels kept right: "
               "seen by 5-9 | 2-4 | 10+ |")
         print("|---|---|---|---|---|---|")
-        kept_rows("as the run", *passes(base_raw, srcs)[1:])
-        kept_rows("as the run, no two-way check", *passes(base_raw, srcs, two_way=False)[1:])
+        kept_rows("as the run", *as_run)
+        kept_rows("as the run, no two-way check", *no_two_way)
+        if a.kin:
+            meshes = {"as the run": kin("run", *as_run), "as the run, no two-way check": kin("no-two-way", *no_two_way)}
+            print("\n| finest level | kin | median about the object | completeness |\n|---|---|---|---|")
+            for label, mf in meshes.items():
+                print(f"| {label} | {mf['faces']:,} faces" + (", watertight" if mf["watertight"] else ", not watertight")
+                      + f" | {mf['median_pct']:.3f} % L | {mf['completeness']:.1f} % |")
         if a.take2:
             k0 = sorvil.KERNEL
             line = "int take = (2 * nv + 2) / 3;"
