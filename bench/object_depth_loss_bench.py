@@ -52,8 +52,8 @@ import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 import _simflight  # noqa: E402
-from object_run_bench import archive_fit, figures, mesh_figures, read_mesh  # noqa: E402
-from object_truth_bench import bilateral  # noqa: E402
+from object_run_bench import figures, mesh_figures, read_mesh  # noqa: E402
+from object_truth_bench import bilateral, true_record  # noqa: E402
 
 LEVELS = [(320, 2, 8), (480, 3, 6), (800, 3, 5)]  # size 800, 6 iterations
 
@@ -78,21 +78,12 @@ def main():
     fl = _simflight.cached_flight(a.cache, _simflight.flight_args(object=True, photos=0, width=800, height=600,
                                                                   object_depth=True, **more))
     L = fl.object["L"]
-    ph = fl.object["photos"]
-    (s, Rf, t), _, truth = archive_fit(fl, a.fennik_in)
+    (s, Rf, t), truth, rec = true_record(fl, a.fennik_in)
+    X, nobs, ang = rec.X, rec.nobs, rec.ang
 
     def to_true(P):
         return s * np.asarray(P, float) @ Rf.T + t
 
-    with np.load(a.fennik_in) as z:
-        X, nobs, ang = z["X"], z["nobs"], z["ang"]
-    Rt = np.array([Rf.T @ np.array(ph[k]["R"], float) for k in truth])
-    Ct = np.array([Rf.T @ (np.array(ph[k]["C"], float) - t) / s for k in truth])
-    K = np.array([ph[k]["K"] for k in truth], float)
-    rec = SimpleNamespace(paths=[str(fl.dir / ph[k]["file"]) for k in truth],
-                          _wh=np.array([[ph[k]["w"], ph[k]["h"]] for k in truth], float), f=K[:, 0, 0].copy(),
-                          K=K, R=Rt, C=Ct, k=np.array(ph[truth[0]]["dist"][:2]), X=X, nobs=nobs, ang=ang,
-                          reg=np.arange(len(truth)))
     n = len(truth)
     region = tolvane.vis_region(X, nobs, ang, progress=print)
     rho = float(region.rho)

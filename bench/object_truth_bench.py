@@ -181,6 +181,24 @@ def miss_table(fl, columns):
     return "\n".join(out), misses
 
 
+def true_record(fl, archive):
+    """The archive's camera similarity (s, R, t), the truth's index of each photo it registered,
+    and a reconstruction record of those photos with their true cameras mapped into the
+    archive's frame (its sparse points, observation counts and angles kept)."""
+    ph = fl.object["photos"]
+    (s, Rf, t), _, truth = archive_fit(fl, archive)
+    with np.load(archive) as z:
+        X, nobs, ang = z["X"], z["nobs"], z["ang"]
+    Rt = np.array([Rf.T @ np.array(ph[k]["R"], float) for k in truth])
+    Ct = np.array([Rf.T @ (np.array(ph[k]["C"], float) - t) / s for k in truth])
+    K = np.array([ph[k]["K"] for k in truth], float)
+    rec = SimpleNamespace(paths=[str(fl.dir / ph[k]["file"]) for k in truth],
+                          _wh=np.array([[ph[k]["w"], ph[k]["h"]] for k in truth], float), f=K[:, 0, 0].copy(),
+                          K=K, R=Rt, C=Ct, k=np.array(ph[truth[0]]["dist"][:2]), X=X, nobs=nobs, ang=ang,
+                          reg=np.arange(len(truth)))
+    return (s, Rf, t), truth, rec
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--fennik-in", required=True, help="a run's fennik.npz: its frame and keep region")
@@ -203,22 +221,12 @@ def main():
     fl = _simflight.cached_flight(a.cache, _simflight.flight_args(object=True, photos=0, width=a.width,
                                                                   height=a.height, object_depth=True))
     L = fl.object["L"]
-    ph = fl.object["photos"]
-    (s, Rf, t), reg, truth = archive_fit(fl, a.fennik_in)
+    (s, Rf, t), truth, rec = true_record(fl, a.fennik_in)
+    X, nobs, ang = rec.X, rec.nobs, rec.ang
 
     def to_true(P):
         return s * np.asarray(P, float) @ Rf.T + t
 
-    with np.load(a.fennik_in) as z:
-        X, nobs, ang = z["X"], z["nobs"], z["ang"]
-    # The registered photos with their true cameras in the archive's frame.
-    Rt = np.array([Rf.T @ np.array(ph[k]["R"], float) for k in truth])
-    Ct = np.array([Rf.T @ (np.array(ph[k]["C"], float) - t) / s for k in truth])
-    K = np.array([ph[k]["K"] for k in truth], float)
-    rec = SimpleNamespace(paths=[str(fl.dir / ph[k]["file"]) for k in truth],
-                          _wh=np.array([[ph[k]["w"], ph[k]["h"]] for k in truth], float), f=K[:, 0, 0].copy(),
-                          K=K, R=Rt, C=Ct, k=np.array(ph[truth[0]]["dist"][:2]), X=X, nobs=nobs, ang=ang,
-                          reg=np.arange(len(truth)))
     print(f"object scene: {len(truth)} photos of {a.width}x{a.height} (the archive's), size {a.size}, "
           f"L = {L:.3f} m; archive scale {s:.5f} m a unit")
 
