@@ -153,24 +153,169 @@ MultibandBlend::MultibandBlend(int h, int w, int levels) : h_(h), w_(w) {
   gw_.resize(L_ + 1);
 }
 
+namespace {
+
+int floor_div(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+
+// The cells [lo, hi) of one axis of the finest level whose values a blend of `levels`
+// levels reads, over a grid of n cells, where the weights are 0 outside [b0, b1): the
+// cells where a level's weights may be non-zero, then the colours that level's band
+// reads there (the next level down and back up), then the fill's estimate of those
+// colours (the upsampling by 4, the blur of radius `blur_r` and the 4 x 4 averages of
+// the reduced grid). Rounded out to multiples of `align`, the start to one of
+// `end_align` when the cells reach the grid's end; the grid's ends are kept.
+std::pair<int, int> reach(int n, int b0, int b1, size_t levels, int blur_r, int align,
+                          int end_align) {
+  int lo = b0, hi = b1 - 1, nk = n;
+  long long need_lo = b0, need_hi = b1 - 1;
+  for (size_t k = 0; k <= levels; ++k) {
+    lo = std::max(lo, 0);
+    hi = std::min(hi, nk - 1);
+    // a level's band: the level less its next level upsampled (4 cells each way, 5 kept)
+    const int a = k < levels ? lo - 5 : lo, b = k < levels ? hi + 5 : hi;
+    // a cell of level k averages 2 (2^k - 1) cells each way of the finest level
+    const long long s = 1LL << k, r = 2 * (s - 1);
+    need_lo = std::min(need_lo, s * a - r);
+    need_hi = std::max(need_hi, s * b + r);
+    // the next level's cells within 2 of a non-zero cell, at half the index
+    lo = floor_div(lo - 1, 2);
+    hi = (hi + 2) / 2;
+    nk = (nk + 1) / 2;
+  }
+  // the fill: one reduced cell each way of upsampling, the blur, the 4 x 4 averages,
+  // and a few cells more
+  const long long f = 4LL * (blur_r + 2) + 16;
+  long long x0 = need_lo - f, x1 = need_hi + 1 + f;
+  x1 = x1 >= n ? n : (x1 + align - 1) / align * align;
+  if (x1 >= n) x1 = n;
+  const long long a0 = x1 == n ? std::max(align, end_align) : align;
+  x0 = x0 <= 0 ? 0 : x0 / a0 * a0;
+  return {(int)x0, (int)x1};
+}
+
+// Adds one level's band of a block (the level less `up`, or the level itself) times its
+// weights into num and den, the block's cell (0, 0) at (ox, oy) of theirs.
+void accumulate(const cv::Mat& gp, const cv::Mat* up, const cv::Mat& gw, cv::Mat& num,
+                cv::Mat& den, int ox, int oy) {
+  for (int y = 0; y < gp.rows; ++y) {
+    const float* __restrict s = gp.ptr<float>(y);
+    const float* __restrict u = up ? up->ptr<float>(y) : nullptr;
+    const float* __restrict g = gw.ptr<float>(y);
+    float* __restrict n = num.ptr<float>(y + oy) + 3 * ox;
+    float* __restrict d = den.ptr<float>(y + oy) + ox;
+    if (up)
+      for (int x = 0; x < gp.cols; ++x) {
+        n[3 * x] += (s[3 * x] - u[3 * x]) * g[x];
+        n[3 * x + 1] += (s[3 * x + 1] - u[3 * x + 1]) * g[x];
+        n[3 * x + 2] += (s[3 * x + 2] - u[3 * x + 2]) * g[x];
+        d[x] += g[x];
+      }
+    else
+      for (int x = 0; x < gp.cols; ++x) {
+        n[3 * x] += s[3 * x] * g[x];
+        n[3 * x + 1] += s[3 * x + 1] * g[x];
+        n[3 * x + 2] += s[3 * x + 2] * g[x];
+        d[x] += g[x];
+      }
+  }
+}
+
+// Whether every colour of the block is finite and at most 1e30 in size: then every sum
+// of the fill and the pyramid is finite, and a band times a zero weight is zero.
+bool bounded(const cv::Mat& img) {
+  const int lim = 0x7149f2ca;  // the bits of 1e30f
+  int out = 0;
+  for (int y = 0; y < img.rows; ++y) {
+    const int32_t* p = img.ptr<int32_t>(y);
+    const int n = img.cols * 3;
+    for (int x = 0; x < n; ++x) out |= (p[x] & 0x7fffffff) > lim;
+  }
+  return out == 0;
+}
+
+}  // namespace
+
 void MultibandBlend::add(const cv::Mat& img, const cv::Mat& wt) {
   if (img.type() != CV_32FC3 || wt.type() != CV_32FC1 || img.size() != wt.size() ||
       wt.rows != h_ || wt.cols != w_)
     throw ValueError("multiband: blocks (h, w, 3) and weights (h, w) float32 of one size");
-  cv::compare(wt, 0.0, valid_, cv::CMP_GT);
-  const long long nv = cv::countNonZero(valid_);
+  // One pass over the weights: the has-data mask (weight > 0) and its count, the box of
+  // the non-zero weights (a not-a-number counts) and whether any is not finite.
+  valid_.create(h_, w_, CV_8U);
+  long long nv = 0;
+  int bx0 = w_, bx1 = 0, by0 = h_, by1 = 0;
+  bool wt_finite = true;
+  for (int y = 0; y < h_; ++y) {
+    const float* g = wt.ptr<float>(y);
+    const int32_t* gb = wt.ptr<int32_t>(y);
+    uint8_t* m = valid_.ptr<uint8_t>(y);
+    int cnt = 0;
+    int32_t any = 0, inf = 0;
+    for (int x = 0; x < w_; ++x) {
+      const uint8_t v = g[x] > 0.0f;
+      m[x] = v;
+      cnt += v;
+      any |= gb[x] & 0x7fffffff;
+      inf |= (gb[x] & 0x7f800000) == 0x7f800000;
+    }
+    nv += cnt;
+    if (inf) wt_finite = false;
+    if (any) {
+      int a = 0, b = w_;
+      while ((gb[a] & 0x7fffffff) == 0) ++a;
+      while ((gb[b - 1] & 0x7fffffff) == 0) --b;
+      bx0 = std::min(bx0, a);
+      bx1 = std::max(bx1, b);
+      by0 = std::min(by0, y);
+      by1 = y + 1;
+    }
+  }
   if (nv == 0) return;
-  valid_ /= 255;
+  // Outside the box every weight is 0: a block that leaves a wide enough margin of the
+  // grid is filled and decomposed over the box and that margin alone, and added at its
+  // place. Every value of the crop that meets a non-zero weight is then the grid's, to
+  // the bit: the crop starts at a multiple of 2^levels (and of the fill's 4) so that its
+  // levels and its reduced grid are the grid's shifted by whole cells, the margin keeps
+  // the crop's own borders out of reach of those values, and the fill's mean over the
+  // valid cells sums the same cells in the same order. The grid's sides must be
+  // multiples of 4 (the fill's averages then take 4 x 4 whole cells) and both the grid
+  // and the crop at least 32 cells (the fill reduces both). A colour that is not finite
+  // or a weight that is not finite anywhere takes the whole grid.
+  cv::Rect crop(0, 0, w_, h_);
+  const int align = std::max(4, 1 << std::min<size_t>(L_, 12));
+  // Along a row the library's filters take whole vectors from the row's start and finish
+  // the row one cell at a time, and the two can round differently: a crop that ends
+  // where the row does starts 16 cells of the coarsest level in, so that each of its
+  // cells falls where it falls in the grid's row. (Rows and columns of the crop
+  // elsewhere keep that end out of reach.)
+  const int row_end_align = 16 << std::min<size_t>(L_, 12);
+  const int blur_r = (cvRound(6.0 / 4 * 4 * 2 + 1) | 1) / 2;
+  if (wt_finite && nv != (long long)h_ * w_ && h_ % 4 == 0 && w_ % 4 == 0 &&
+      std::min(h_, w_) >= 32 && L_ <= 12) {
+    const auto [x0, x1] = reach(w_, bx0, bx1, L_, blur_r, align, row_end_align);
+    const auto [y0, y1] = reach(h_, by0, by1, L_, blur_r, align, align);
+    const cv::Rect c(x0, y0, x1 - x0, y1 - y0);
+    if (std::min(c.width, c.height) >= 32 && (double)c.area() <= 0.8 * h_ * w_ &&
+        bounded(img))
+      crop = c;
+  }
+  const bool whole = crop.width == w_ && crop.height == h_;
   // The block where every cell is valid is its own fill.
   const cv::Mat* base = &img;
-  if (nv != (long long)h_ * w_) {
+  const cv::Mat* wbase = &wt;
+  if (!whole) {
+    fill_gaps(img(crop), valid_(crop), filled_, fs_, 6.0, 4);
+    base = &filled_;
+    wt(crop).copyTo(wcrop_);
+    wbase = &wcrop_;
+  } else if (nv != (long long)h_ * w_) {
     fill_gaps(img, valid_, filled_, fs_, 6.0, 4);
     base = &filled_;
   }
   // Level by level: each level's grids are kept for the next block.
   for (size_t k = 0; k <= L_; ++k) {
     const cv::Mat& gp = k == 0 ? *base : gp_[k];
-    const cv::Mat& gw = k == 0 ? wt : gw_[k];
+    const cv::Mat& gw = k == 0 ? *wbase : gw_[k];
     const bool band = k < L_;
     if (band) {
       cv::pyrDown(gp, gp_[k + 1]);
@@ -178,32 +323,18 @@ void MultibandBlend::add(const cv::Mat& img, const cv::Mat& wt) {
       cv::pyrUp(gp_[k + 1], up_, gp.size());
     }
     if (num_[k].empty()) {
-      num_[k] = cv::Mat::zeros(gp.rows, gp.cols, CV_32FC3);
-      den_[k] = cv::Mat::zeros(gp.rows, gp.cols, CV_32F);
+      // the level's size: the grid halved k times, rounding up
+      int lh = h_, lw = w_;
+      for (size_t j = 0; j < k; ++j) {
+        lh = (lh + 1) / 2;
+        lw = (lw + 1) / 2;
+      }
+      num_[k] = cv::Mat::zeros(lh, lw, CV_32FC3);
+      den_[k] = cv::Mat::zeros(lh, lw, CV_32F);
     }
     // The band (the level less its upsampled next level; the coarsest level itself) is
     // formed cell by cell as it is added.
-    for (int y = 0; y < gp.rows; ++y) {
-      const float* __restrict s = gp.ptr<float>(y);
-      const float* __restrict u = band ? up_.ptr<float>(y) : nullptr;
-      const float* __restrict g = gw.ptr<float>(y);
-      float* __restrict n = num_[k].ptr<float>(y);
-      float* __restrict d = den_[k].ptr<float>(y);
-      if (band)
-        for (int x = 0; x < gp.cols; ++x) {
-          n[3 * x] += (s[3 * x] - u[3 * x]) * g[x];
-          n[3 * x + 1] += (s[3 * x + 1] - u[3 * x + 1]) * g[x];
-          n[3 * x + 2] += (s[3 * x + 2] - u[3 * x + 2]) * g[x];
-          d[x] += g[x];
-        }
-      else
-        for (int x = 0; x < gp.cols; ++x) {
-          n[3 * x] += s[3 * x] * g[x];
-          n[3 * x + 1] += s[3 * x + 1] * g[x];
-          n[3 * x + 2] += s[3 * x + 2] * g[x];
-          d[x] += g[x];
-        }
-    }
+    accumulate(gp, band ? &up_ : nullptr, gw, num_[k], den_[k], crop.x >> k, crop.y >> k);
   }
 }
 

@@ -45,7 +45,7 @@ class MultibandBlend {
   std::vector<cv::Mat> num_, den_;
   // Per block: the pyramid levels above the first, the upsampled level and the band.
   std::vector<cv::Mat> gp_, gw_;
-  cv::Mat valid_, filled_, up_;
+  cv::Mat valid_, filled_, up_, wcrop_;
   FillScratch fs_;
 };
 
