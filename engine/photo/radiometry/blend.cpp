@@ -33,6 +33,15 @@ cv::Mat normalise(const cv::Mat& num, const cv::Mat& den, float floor) {
   return out;
 }
 
+// m as an r x c grid of type t in `buf`, which is made larger only when it is too small.
+// The library's functions write into such a grid in place: it has their output's size.
+void fit(cv::Mat& m, cv::Mat& buf, int r, int c, int t) {
+  const size_t need = (size_t)r * (size_t)c * CV_ELEM_SIZE(t);
+  if (buf.empty() || buf.total() < need) buf.create(1, (int)std::max<size_t>(need, 1), CV_8U);
+  if (m.data != buf.data || m.rows != r || m.cols != c || m.type() != t)
+    m = cv::Mat(r, c, t, buf.data);
+}
+
 void check_fill(const cv::Mat& img, const cv::Mat& valid) {
   if (img.type() != CV_32FC3 || valid.type() != CV_8UC1 || img.size() != valid.size())
     throw ValueError("fill: img (h, w, 3) float32 and valid (h, w) bool of one size");
@@ -44,8 +53,8 @@ void fill_gaps(const cv::Mat& img, const cv::Mat& valid, cv::Mat& out, FillScrat
   const int h = valid.rows, w = valid.cols;
   cv::Mat& v = ks.v;
   cv::Mat& iv = ks.iv;
-  v.create(h, w, CV_32F);
-  iv.create(h, w, CV_32FC3);
+  fit(v, ks.buf[0], h, w, CV_32F);
+  fit(iv, ks.buf[1], h, w, CV_32FC3);
   for (int y = 0; y < h; ++y) {
     const uint8_t* m = valid.ptr<uint8_t>(y);
     const float* s = img.ptr<float>(y);
@@ -60,8 +69,11 @@ void fill_gaps(const cv::Mat& img, const cv::Mat& valid, cv::Mat& out, FillScrat
   if (!reduced) k = 1;
   cv::Mat& num = ks.num;
   cv::Mat& den = ks.den;
+  const cv::Size small = reduced ? cv::Size((w + k - 1) / k, (h + k - 1) / k) : cv::Size(w, h);
+  fit(num, ks.buf[2], small.height, small.width, CV_32FC3);
+  fit(den, ks.buf[3], small.height, small.width, CV_32F);
+  fit(ks.est, ks.buf[4], small.height, small.width, CV_32FC3);
   if (reduced) {
-    const cv::Size small((w + k - 1) / k, (h + k - 1) / k);
     cv::resize(iv, num, small, 0, 0, cv::INTER_AREA);
     cv::resize(v, den, small, 0, 0, cv::INTER_AREA);
     cv::GaussianBlur(num, num, cv::Size(0, 0), sigma / k);
@@ -107,6 +119,7 @@ void fill_gaps(const cv::Mat& img, const cv::Mat& valid, cv::Mat& out, FillScrat
   }
   const cv::Mat* full = &est;
   if (reduced) {
+    fit(ks.est_up, ks.buf[5], h, w, CV_32FC3);
     cv::resize(est, ks.est_up, cv::Size(w, h), 0, 0, cv::INTER_LINEAR);
     full = &ks.est_up;
   }
@@ -149,8 +162,7 @@ MultibandBlend::MultibandBlend(int h, int w, int levels) : h_(h), w_(w) {
   L_ = (size_t)levels;
   num_.resize(L_ + 1);
   den_.resize(L_ + 1);
-  gp_.resize(L_ + 1);
-  gw_.resize(L_ + 1);
+  for (auto* v : {&gp_, &gw_, &up_, &gp_buf_, &gw_buf_, &up_buf_}) v->resize(L_ + 1);
 }
 
 namespace {
@@ -303,14 +315,15 @@ void MultibandBlend::add(const cv::Mat& img, const cv::Mat& wt) {
   // The block where every cell is valid is its own fill.
   const cv::Mat* base = &img;
   const cv::Mat* wbase = &wt;
-  if (!whole) {
+  if (!whole || nv != (long long)h_ * w_) {
+    fit(filled_, filled_buf_, crop.height, crop.width, CV_32FC3);
     fill_gaps(img(crop), valid_(crop), filled_, fs_, 6.0, 4);
     base = &filled_;
+  }
+  if (!whole) {
+    fit(wcrop_, wcrop_buf_, crop.height, crop.width, CV_32F);
     wt(crop).copyTo(wcrop_);
     wbase = &wcrop_;
-  } else if (nv != (long long)h_ * w_) {
-    fill_gaps(img, valid_, filled_, fs_, 6.0, 4);
-    base = &filled_;
   }
   // Level by level: each level's grids are kept for the next block.
   for (size_t k = 0; k <= L_; ++k) {
@@ -318,9 +331,13 @@ void MultibandBlend::add(const cv::Mat& img, const cv::Mat& wt) {
     const cv::Mat& gw = k == 0 ? *wbase : gw_[k];
     const bool band = k < L_;
     if (band) {
+      const int nr = (gp.rows + 1) / 2, nc = (gp.cols + 1) / 2;
+      fit(gp_[k + 1], gp_buf_[k + 1], nr, nc, CV_32FC3);
+      fit(gw_[k + 1], gw_buf_[k + 1], nr, nc, CV_32F);
+      fit(up_[k], up_buf_[k], gp.rows, gp.cols, CV_32FC3);
       cv::pyrDown(gp, gp_[k + 1]);
       cv::pyrDown(gw, gw_[k + 1]);
-      cv::pyrUp(gp_[k + 1], up_, gp.size());
+      cv::pyrUp(gp_[k + 1], up_[k], gp.size());
     }
     if (num_[k].empty()) {
       // the level's size: the grid halved k times, rounding up
@@ -334,7 +351,7 @@ void MultibandBlend::add(const cv::Mat& img, const cv::Mat& wt) {
     }
     // The band (the level less its upsampled next level; the coarsest level itself) is
     // formed cell by cell as it is added.
-    accumulate(gp, band ? &up_ : nullptr, gw, num_[k], den_[k], crop.x >> k, crop.y >> k);
+    accumulate(gp, band ? &up_[k] : nullptr, gw, num_[k], den_[k], crop.x >> k, crop.y >> k);
   }
 }
 
