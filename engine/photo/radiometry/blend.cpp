@@ -1,6 +1,12 @@
 #include "photo/radiometry/blend.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <opencv2/imgproc.hpp>
 
@@ -33,6 +39,23 @@ cv::Mat normalise(const cv::Mat& num, const cv::Mat& den, float floor) {
   return out;
 }
 
+#if defined(__SSE2__)
+// Four mask bytes at m as four 32-bit lanes, all ones where the byte is 0.
+inline __m128i zero_lanes(const uint8_t* m) {
+  int32_t b;
+  std::memcpy(&b, m, 4);
+  const __m128i z = _mm_setzero_si128();
+  const __m128i v = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(b), z), z);
+  return _mm_cmpeq_epi32(v, z);
+}
+// Four per-cell lanes as the twelve lanes of their cells' three channels.
+inline void per_channel(__m128 v, __m128& a, __m128& b, __m128& c) {
+  a = _mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 0, 0, 0));
+  b = _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 2, 1, 1));
+  c = _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 3, 2));
+}
+#endif
+
 // m as an r x c grid of type t in `buf`, which is made larger only when it is too small.
 // The library's functions write into such a grid in place: it has their output's size.
 void fit(cv::Mat& m, cv::Mat& buf, int r, int c, int t) {
@@ -55,12 +78,39 @@ void fill_gaps(const cv::Mat& img, const cv::Mat& valid, cv::Mat& out, FillScrat
   cv::Mat& iv = ks.iv;
   fit(v, ks.buf[0], h, w, CV_32F);
   fit(iv, ks.buf[1], h, w, CV_32FC3);
+  // The sum of the valid colours, cell by cell in row order, for the mean of the cells
+  // far from any valid one: taken in this pass, which waits on memory anyway.
+  double sum[3] = {0, 0, 0};
+  size_t cnt = 0;
+  auto add_valid = [&](const uint8_t* m, const float* s, int x0, int x1) {
+    for (int x = x0; x < x1; ++x)
+      if (m[x]) {
+        ++cnt;
+        for (int c = 0; c < 3; ++c) sum[c] += s[3 * x + c];
+      }
+  };
   for (int y = 0; y < h; ++y) {
     const uint8_t* m = valid.ptr<uint8_t>(y);
     const float* s = img.ptr<float>(y);
     float* vp = v.ptr<float>(y);
     float* o = iv.ptr<float>(y);
-    for (int x = 0; x < w; ++x) {
+    int x = 0;
+#if defined(__SSE2__)
+    // four cells at a time: the same products, lane by lane
+    const __m128 one = _mm_set1_ps(1.0f);
+    for (; x + 4 <= w; x += 4) {
+      const __m128 f = _mm_andnot_ps(_mm_castsi128_ps(zero_lanes(m + x)), one);
+      _mm_storeu_ps(vp + x, f);
+      __m128 f0, f1, f2;
+      per_channel(f, f0, f1, f2);
+      _mm_storeu_ps(o + 3 * x, _mm_mul_ps(_mm_loadu_ps(s + 3 * x), f0));
+      _mm_storeu_ps(o + 3 * x + 4, _mm_mul_ps(_mm_loadu_ps(s + 3 * x + 4), f1));
+      _mm_storeu_ps(o + 3 * x + 8, _mm_mul_ps(_mm_loadu_ps(s + 3 * x + 8), f2));
+      add_valid(m, s, x, x + 4);
+    }
+#endif
+    add_valid(m, s, x, w);
+    for (; x < w; ++x) {
       vp[x] = m[x] ? 1.0f : 0.0f;
       for (int c = 0; c < 3; ++c) o[3 * x + c] = s[3 * x + c] * vp[x];
     }
@@ -95,17 +145,6 @@ void fill_gaps(const cv::Mat& img, const cv::Mat& valid, cv::Mat& out, FillScrat
       }
   }
   if (any_far) {
-    double sum[3] = {0, 0, 0};
-    size_t cnt = 0;
-    for (int y = 0; y < h; ++y) {
-      const uint8_t* m = valid.ptr<uint8_t>(y);
-      const float* s = img.ptr<float>(y);
-      for (int x = 0; x < w; ++x)
-        if (m[x]) {
-          ++cnt;
-          for (int c = 0; c < 3; ++c) sum[c] += s[3 * x + c];
-        }
-    }
     float mean[3] = {0.0f, 0.0f, 0.0f};
     if (cnt)
       for (int c = 0; c < 3; ++c) mean[c] = (float)(sum[c] / (double)cnt);
@@ -130,7 +169,23 @@ void fill_gaps(const cv::Mat& img, const cv::Mat& valid, cv::Mat& out, FillScrat
     const float* s = img.ptr<float>(y);
     const float* e = full->ptr<float>(y);
     float* o = out.ptr<float>(y);
-    for (int x = 0; x < w; ++x) {
+    int x = 0;
+#if defined(__SSE2__)
+    // four cells at a time, each lane copied from one source or the other
+    for (; x + 4 <= w; x += 4) {
+      __m128 e0, e1, e2;
+      per_channel(_mm_castsi128_ps(zero_lanes(m + x)), e0, e1, e2);
+      const float* sp = s + 3 * x;
+      const float* ep = e + 3 * x;
+      _mm_storeu_ps(o + 3 * x, _mm_or_ps(_mm_andnot_ps(e0, _mm_loadu_ps(sp)),
+                                         _mm_and_ps(e0, _mm_loadu_ps(ep))));
+      _mm_storeu_ps(o + 3 * x + 4, _mm_or_ps(_mm_andnot_ps(e1, _mm_loadu_ps(sp + 4)),
+                                             _mm_and_ps(e1, _mm_loadu_ps(ep + 4))));
+      _mm_storeu_ps(o + 3 * x + 8, _mm_or_ps(_mm_andnot_ps(e2, _mm_loadu_ps(sp + 8)),
+                                             _mm_and_ps(e2, _mm_loadu_ps(ep + 8))));
+    }
+#endif
+    for (; x < w; ++x) {
       const float* src = m[x] ? s : e;
       for (int c = 0; c < 3; ++c) o[3 * x + c] = src[3 * x + c];
     }
@@ -215,15 +270,35 @@ void accumulate(const cv::Mat& gp, const cv::Mat* up, const cv::Mat& gw, cv::Mat
     const float* __restrict g = gw.ptr<float>(y);
     float* __restrict n = num.ptr<float>(y + oy) + 3 * ox;
     float* __restrict d = den.ptr<float>(y + oy) + ox;
+    int x = 0;
+#if defined(__SSE2__)
+    // four cells at a time: per lane the same difference, product and sum
+    for (; x + 4 <= gp.cols; x += 4) {
+      const __m128 gv = _mm_loadu_ps(g + x);
+      __m128 g0, g1, g2;
+      per_channel(gv, g0, g1, g2);
+      __m128 s0 = _mm_loadu_ps(s + 3 * x), s1 = _mm_loadu_ps(s + 3 * x + 4),
+             s2 = _mm_loadu_ps(s + 3 * x + 8);
+      if (up) {
+        s0 = _mm_sub_ps(s0, _mm_loadu_ps(u + 3 * x));
+        s1 = _mm_sub_ps(s1, _mm_loadu_ps(u + 3 * x + 4));
+        s2 = _mm_sub_ps(s2, _mm_loadu_ps(u + 3 * x + 8));
+      }
+      _mm_storeu_ps(n + 3 * x, _mm_add_ps(_mm_loadu_ps(n + 3 * x), _mm_mul_ps(s0, g0)));
+      _mm_storeu_ps(n + 3 * x + 4, _mm_add_ps(_mm_loadu_ps(n + 3 * x + 4), _mm_mul_ps(s1, g1)));
+      _mm_storeu_ps(n + 3 * x + 8, _mm_add_ps(_mm_loadu_ps(n + 3 * x + 8), _mm_mul_ps(s2, g2)));
+      _mm_storeu_ps(d + x, _mm_add_ps(_mm_loadu_ps(d + x), gv));
+    }
+#endif
     if (up)
-      for (int x = 0; x < gp.cols; ++x) {
+      for (; x < gp.cols; ++x) {
         n[3 * x] += (s[3 * x] - u[3 * x]) * g[x];
         n[3 * x + 1] += (s[3 * x + 1] - u[3 * x + 1]) * g[x];
         n[3 * x + 2] += (s[3 * x + 2] - u[3 * x + 2]) * g[x];
         d[x] += g[x];
       }
     else
-      for (int x = 0; x < gp.cols; ++x) {
+      for (; x < gp.cols; ++x) {
         n[3 * x] += s[3 * x] * g[x];
         n[3 * x + 1] += s[3 * x + 1] * g[x];
         n[3 * x + 2] += s[3 * x + 2] * g[x];
@@ -263,7 +338,37 @@ void MultibandBlend::add(const cv::Mat& img, const cv::Mat& wt) {
     uint8_t* m = valid_.ptr<uint8_t>(y);
     int cnt = 0;
     int32_t any = 0, inf = 0;
-    for (int x = 0; x < w_; ++x) {
+    int x = 0;
+#if defined(__SSE2__)
+    // four cells at a time: the same comparisons, lane by lane
+    {
+      const __m128 zero = _mm_setzero_ps();
+      const __m128i mag = _mm_set1_epi32(0x7fffffff), ex = _mm_set1_epi32(0x7f800000);
+      __m128i cv = _mm_setzero_si128(), av = _mm_setzero_si128(), iv = _mm_setzero_si128();
+      for (; x + 4 <= w_; x += 4) {
+        const __m128 gv = _mm_loadu_ps(g + x);
+        const __m128i bits = _mm_castps_si128(gv);
+        const __m128i gt = _mm_castps_si128(_mm_cmpgt_ps(gv, zero));
+        cv = _mm_sub_epi32(cv, gt);
+        av = _mm_or_si128(av, _mm_and_si128(bits, mag));
+        iv = _mm_or_si128(iv, _mm_cmpeq_epi32(_mm_and_si128(bits, ex), ex));
+        const __m128i one = _mm_srli_epi32(gt, 31);
+        const __m128i b8 = _mm_packus_epi16(_mm_packs_epi32(one, one), _mm_setzero_si128());
+        const int32_t b4 = _mm_cvtsi128_si32(b8);
+        std::memcpy(m + x, &b4, 4);
+      }
+      alignas(16) int32_t c4[4], a4[4], i4[4];
+      _mm_store_si128((__m128i*)c4, cv);
+      _mm_store_si128((__m128i*)a4, av);
+      _mm_store_si128((__m128i*)i4, iv);
+      for (int j = 0; j < 4; ++j) {
+        cnt += c4[j];
+        any |= a4[j];
+        inf |= i4[j];
+      }
+    }
+#endif
+    for (; x < w_; ++x) {
       const uint8_t v = g[x] > 0.0f;
       m[x] = v;
       cnt += v;
