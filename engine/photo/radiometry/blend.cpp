@@ -60,7 +60,8 @@ inline void per_channel(__m128 v, __m128& a, __m128& b, __m128& c) {
 // The library's functions write into such a grid in place: it has their output's size.
 void fit(cv::Mat& m, cv::Mat& buf, int r, int c, int t) {
   const size_t need = (size_t)r * (size_t)c * CV_ELEM_SIZE(t);
-  if (buf.empty() || buf.total() < need) buf.create(1, (int)std::max<size_t>(need, 1), CV_8U);
+  // (in rows of 4096 bytes, so that no side overflows an int)
+  if (buf.empty() || buf.total() < need) buf.create((int)(need / 4096 + 1), 4096, CV_8U);
   if (m.data != buf.data || m.rows != r || m.cols != c || m.type() != t)
     m = cv::Mat(r, c, t, buf.data);
 }
