@@ -413,7 +413,7 @@ void MultibandBlend::add(const cv::Mat& img, const cv::Mat& wt) {
     const auto [x0, x1] = reach(w_, bx0, bx1, L_, blur_r, align, row_end_align);
     const auto [y0, y1] = reach(h_, by0, by1, L_, blur_r, align, align);
     const cv::Rect c(x0, y0, x1 - x0, y1 - y0);
-    if (std::min(c.width, c.height) >= 32 && (double)c.area() <= 0.8 * h_ * w_ &&
+    if (std::min(c.width, c.height) >= 32 && (double)c.area() <= 0.95 * h_ * w_ &&
         bounded(img))
       crop = c;
   }
