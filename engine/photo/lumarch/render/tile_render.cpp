@@ -19,6 +19,7 @@
 #include <span>
 #include <type_traits>
 
+#include "base/remap8.hpp"
 #include "photo/radiometry/blend.hpp"
 #include "photo/radiometry/correct.hpp"
 
@@ -429,14 +430,13 @@ bool TileRenderer::sample_into(int i, ImageSource& cache_, const cv::Mat& XX, co
                            : (r1 > r0 ? cv::Rect(c0, r0, c1 - c0, r1 - r0) : cv::Rect());
   k.win = win;
   if (k.sample_all) {
-    cv::remap(dec.img, s.samp, mx, my, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+    remap_linear(dec.img, s.samp, mx, my);
   } else {
     s.samp.create(h, w, dec.img.type());
     if (k.zero_samp) s.samp.setTo(cv::Scalar::all(0));
     if (!win.empty()) {
       cv::Mat sub = s.samp(win);
-      cv::remap(dec.img, sub, mx(win), my(win), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
-                cv::Scalar::all(0));
+      remap_linear(dec.img, sub, mx(win), my(win));
     }
   }
   if (oc && !win.empty()) {
