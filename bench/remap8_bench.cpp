@@ -1,4 +1,4 @@
-// The bilinear remap of an 8-bit colour photograph (2000 x 1500) against cv::remap: a lens
+// The bilinear remap of an 8-bit colour photograph (2000 x 1500 unless told) against cv::remap: a lens
 // dewarp through fixed-point maps and a perspective view through float maps, as the
 // orthophoto's decode and tile sampling use them. Wall and processor milliseconds a call;
 // cv::remap with OpenCV's own threads and with one thread, ours on the calling thread.
@@ -7,7 +7,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include <chrono>
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 
@@ -33,11 +35,13 @@ void timed(const char* what, int reps, const std::function<void()>& f) {
 
 }  // namespace
 
-int main() {
-  const int W = 2000, H = 1500, reps = 20;
+int main(int argc, char** argv) {
+  // Another size: remap8_bench W H.
+  const int W = argc > 2 ? std::atoi(argv[1]) : 2000, H = argc > 2 ? std::atoi(argv[2]) : 1500;
+  const int reps = std::max(5, (int)(6e7 / ((double)W * H)));
   cv::Mat img(H, W, CV_8UC3);
   cv::randu(img, 0, 256);
-  const cv::Matx33d K(1450.0, 0, 1003.2, 0, 1450.0, 748.9, 0, 0, 1);
+  const cv::Matx33d K(0.725 * W, 0, 0.5016 * W, 0, 0.725 * W, 0.4993 * H, 0, 0, 1);
   const cv::Vec<double, 5> dist(-0.12, 0.03, 0.0004, -0.0002, 0.0);
   cv::Mat f1, f2;
   cv::initUndistortRectifyMap(K, dist, cv::noArray(), K, img.size(), CV_16SC2, f1, f2);

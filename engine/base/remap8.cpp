@@ -81,60 +81,73 @@ void row_plain(const Src& s, const float* mx, const float* my, const short* xy,
   }
 }
 
-// Channel k of the left and right samples (4 bytes each, from their first byte) as the low
-// and high 16 bits of each word.
-template <int k>
-__attribute__((target("avx2"))) inline __m256i pair_of(__m256i l, __m256i r) {
-  __m256i lo, hi;
-  if constexpr (k == 0) {
-    lo = l;
-    hi = _mm256_slli_epi32(r, 16);
-  } else if constexpr (k == 1) {
-    lo = _mm256_srli_epi32(l, 8);
-    hi = _mm256_slli_epi32(r, 8);
-  } else {
-    lo = _mm256_srli_epi32(l, 16);
-    hi = r;
-  }
-  return _mm256_and_si256(_mm256_blend_epi16(lo, hi, 0xAA), _mm256_set1_epi32(0x00FF00FF));
+// Word p in the lower half, q in the upper, as permutation indices.
+__attribute__((target("avx2"))) inline __m256i halves(int p, int q) {
+  return _mm256_setr_epi32(p, p, p, p, q, q, q, q);
+}
+__attribute__((target("avx2"))) inline __m256i rounded(__m256i t, __m256i half) {
+  return _mm256_srli_epi32(_mm256_add_epi32(t, half), 10);
 }
 
-// Channel k's weighted sum, rounded and shifted: upper samples g0, g1 with weights wt, lower
-// ones g2, g3 with wb.
-template <int k>
-__attribute__((target("avx2"))) inline __m256i channel_sum(__m256i g0, __m256i g1, __m256i g2,
-                                                           __m256i g3, __m256i wt, __m256i wb) {
-  const __m256i t = _mm256_madd_epi16(pair_of<k>(g0, g1), wt);
-  const __m256i u = _mm256_madd_epi16(pair_of<k>(g2, g3), wb);
-  return _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(t, u), _mm256_set1_epi32(1 << 14)),
-                           15);
+// The 8 bytes at base + o[k] as 64-bit word k, k = 0 .. 3.
+__attribute__((target("avx2"))) inline __m256i four_pixels(const std::uint8_t* base, const int* o) {
+  auto two = [](const std::uint8_t* p, const std::uint8_t* q) {
+    const __m128d lo = _mm_castsi128_pd(_mm_loadl_epi64((const __m128i*)p));
+    return _mm_castpd_si128(_mm_loadh_pd(lo, (const double*)q));
+  };
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(two(base + o[0], base + o[1])),
+                                 two(base + o[2], base + o[3]), 1);
 }
 
 // Eight pixels whose 2 x 2 neighbourhoods lie inside the source and leave one more column
-// readable to the right (each pixel's samples are read as 4 bytes).
+// readable to the right (each pixel's two rows are read as 8 bytes).
+//
+// The weights of sub-pixel index (fx, fy) are 32·(32 − fy)·(32 − fx), 32·(32 − fy)·fx,
+// 32·fy·(32 − fx) and 32·fy·fx, so the rounded sum (Σ w p + 2^14) >> 15 equals
+// ((32 − fy)·h0 + fy·h1 + 2^9) >> 10 with the row blends h = (32 − fx)·p0 + fx·p1, exactly
+// (the whole-pixel index, whose weights OpenCV makes 32767 and 1, gives p00 both ways).
 __attribute__((target("avx2"))) inline void eight_inside(const Src& s, __m256i sx, __m256i sy,
                                                          __m256i a, std::uint8_t* D) {
   const __m256i off =
       _mm256_add_epi32(_mm256_mullo_epi32(sy, _mm256_set1_epi32((int)s.step)),
                        _mm256_add_epi32(sx, _mm256_add_epi32(sx, sx)));
-  const int* b0 = (const int*)s.data;
-  const int* b1 = (const int*)(s.data + 3);
-  const int* b2 = (const int*)(s.data + s.step);
-  const int* b3 = (const int*)(s.data + s.step + 3);
-  const __m256i g0 = _mm256_i32gather_epi32(b0, off, 1);
-  const __m256i g1 = _mm256_i32gather_epi32(b1, off, 1);
-  const __m256i g2 = _mm256_i32gather_epi32(b2, off, 1);
-  const __m256i g3 = _mm256_i32gather_epi32(b3, off, 1);
-  const __m256i a2 = _mm256_slli_epi32(a, 1);
-  const __m256i wt = _mm256_i32gather_epi32(kTab.w, a2, 4);
-  const __m256i wb = _mm256_i32gather_epi32(kTab.w + 1, a2, 4);
-  const __m256i v = _mm256_or_si256(
-      channel_sum<0>(g0, g1, g2, g3, wt, wb),
-      _mm256_or_si256(_mm256_slli_epi32(channel_sum<1>(g0, g1, g2, g3, wt, wb), 8),
-                      _mm256_slli_epi32(channel_sum<2>(g0, g1, g2, g3, wt, wb), 16)));
+  alignas(32) int o[8];
+  _mm256_store_si256((__m256i*)o, off);
+  // [B0 G0 R0 B1 G1 R1 . .] a pixel and row → [B0 B1 G0 G1 R0 R1 0 0].
+  const __m256i pairs = _mm256_setr_epi8(0, 3, 1, 4, 2, 5, -1, -1, 8, 11, 9, 12, 10, 13, -1, -1,
+                                         0, 3, 1, 4, 2, 5, -1, -1, 8, 11, 9, 12, 10, 13, -1, -1);
+  const std::uint8_t* up = s.data;
+  const std::uint8_t* dn = s.data + s.step;
+  const __m256i u0 = _mm256_shuffle_epi8(four_pixels(up, o), pairs);
+  const __m256i u1 = _mm256_shuffle_epi8(four_pixels(up, o + 4), pairs);
+  const __m256i d0 = _mm256_shuffle_epi8(four_pixels(dn, o), pairs);
+  const __m256i d1 = _mm256_shuffle_epi8(four_pixels(dn, o + 4), pairs);
+  const __m256i c32 = _mm256_set1_epi32(32);
+  const __m256i fx = _mm256_and_si256(a, _mm256_set1_epi32(31)), fy = _mm256_srli_epi32(a, 5);
+  // Bytes (32 − fx, fx) repeated over each pixel's 64 bits, pixels 0-3 and 4-7.
+  const __m256i wx = _mm256_or_si256(_mm256_sub_epi32(c32, fx), _mm256_slli_epi32(fx, 8));
+  const __m256i rep = _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 8, 9, 8, 9, 8, 9, 8, 9, 0, 1, 0, 1,
+                                       0, 1, 0, 1, 8, 9, 8, 9, 8, 9, 8, 9);
+  const __m256i wx0 = _mm256_shuffle_epi8(_mm256_cvtepu32_epi64(_mm256_castsi256_si128(wx)), rep);
+  const __m256i wx1 = _mm256_shuffle_epi8(_mm256_cvtepu32_epi64(_mm256_extracti128_si256(wx, 1)), rep);
+  // Row blends, 16 bits a channel: [h.B h.G h.R 0] a pixel.
+  const __m256i hu0 = _mm256_maddubs_epi16(u0, wx0), hu1 = _mm256_maddubs_epi16(u1, wx1);
+  const __m256i hd0 = _mm256_maddubs_epi16(d0, wx0), hd1 = _mm256_maddubs_epi16(d1, wx1);
+  // Words (32 − fy, fy); after the interleave of upper and lower blends each 128-bit half
+  // holds one pixel: pixels 0, 2 (lo) and 1, 3 (hi) of each four.
+  const __m256i wy = _mm256_or_si256(_mm256_sub_epi32(c32, fy), _mm256_slli_epi32(fy, 16));
+  const __m256i half = _mm256_set1_epi32(1 << 9);
+  const __m256i s0 = _mm256_madd_epi16(_mm256_unpacklo_epi16(hu0, hd0), _mm256_permutevar8x32_epi32(wy, halves(0, 2)));
+  const __m256i s1 = _mm256_madd_epi16(_mm256_unpackhi_epi16(hu0, hd0), _mm256_permutevar8x32_epi32(wy, halves(1, 3)));
+  const __m256i s2 = _mm256_madd_epi16(_mm256_unpacklo_epi16(hu1, hd1), _mm256_permutevar8x32_epi32(wy, halves(4, 6)));
+  const __m256i s3 = _mm256_madd_epi16(_mm256_unpackhi_epi16(hu1, hd1), _mm256_permutevar8x32_epi32(wy, halves(5, 7)));
+  // Halves [p0 p1 p4 p5 | p2 p3 p6 p7] of 4 bytes each, put in order, then 3 bytes a pixel.
+  const __m256i b = _mm256_packus_epi16(_mm256_packus_epi32(rounded(s0, half), rounded(s1, half)),
+                                        _mm256_packus_epi32(rounded(s2, half), rounded(s3, half)));
   const __m256i pk = _mm256_shuffle_epi8(
-      v, _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5,
-                          6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1));
+      _mm256_permute4x64_epi64(b, 0xD8),
+      _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5,
+                       6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1));
   const __m128i lo = _mm256_castsi256_si128(pk), hi = _mm256_extracti128_si256(pk, 1);
   // The first store's last 4 bytes are written again by the second; nothing past 24 bytes.
   _mm_storeu_si128((__m128i*)D, lo);
@@ -147,7 +160,7 @@ __attribute__((target("avx2"))) void row_avx2(const Src& s, const float* mx, con
                                               const short* xy, const std::uint16_t* fa, int n,
                                               std::uint8_t* D) {
   // The fast path needs sx in 0 .. W − 3 and sy in 0 .. H − 2 (none when the source is
-  // smaller than 3 x 2).
+  // smaller than 3 x 2): the 8 bytes read from the lower row's sx then end inside it.
   const __m256i xlim = _mm256_set1_epi32(s.W - 2), ylim = _mm256_set1_epi32(s.H - 1);
   const __m256i neg = _mm256_set1_epi32(-1);
   const __m256i f31 = _mm256_set1_epi32(31);
@@ -176,6 +189,16 @@ __attribute__((target("avx2"))) void row_avx2(const Src& s, const float* mx, con
                          _mm256_and_si256(_mm256_cmpgt_epi32(sy, neg), _mm256_cmpgt_epi32(ylim, sy)));
     if (_mm256_movemask_epi8(in) == -1) {
       eight_inside(s, sx, sy, a, D);
+      continue;
+    }
+    // Wholly outside: sx < −1 or sx >= W, or the same of sy.
+    const __m256i out = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpgt_epi32(neg, _mm256_add_epi32(sx, _mm256_set1_epi32(1))),
+                        _mm256_cmpgt_epi32(sx, _mm256_set1_epi32(s.W - 1))),
+        _mm256_or_si256(_mm256_cmpgt_epi32(neg, _mm256_add_epi32(sy, _mm256_set1_epi32(1))),
+                        _mm256_cmpgt_epi32(sy, _mm256_set1_epi32(s.H - 1))));
+    if (_mm256_movemask_epi8(out) == -1) {
+      std::memset(D, 0, 24);
     } else {
       _mm256_store_si256((__m256i*)lx, sx);
       _mm256_store_si256((__m256i*)ly, sy);
