@@ -1,7 +1,8 @@
 // The bilinear remap of an 8-bit colour photograph (2000 x 1500 unless told) against cv::remap: a lens
 // dewarp through fixed-point maps and a perspective view through float maps, as the
 // orthophoto's decode and tile sampling use them. Wall and processor milliseconds a call;
-// cv::remap with OpenCV's own threads and with one thread, ours on the calling thread.
+// cv::remap with OpenCV's own threads and with one thread, ours on the calling thread and
+// on OpenCV's threads.
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
@@ -70,8 +71,11 @@ int main(int argc, char** argv) {
       cv::remap(img, out, *k.m1, *k.m2, cv::INTER_LINEAR, cv::BORDER_CONSTANT);
     });
     cv::setNumThreads(threads);
-    timed("remap_linear, portable", reps, [&] { velmora::remap_linear(img, out, *k.m1, *k.m2, false); });
-    timed("remap_linear, AVX2", reps, [&] { velmora::remap_linear(img, out, *k.m1, *k.m2, true); });
+    timed("remap_linear, portable loop", reps,
+          [&] { velmora::remap_linear(img, out, *k.m1, *k.m2, false, false); });
+    timed("remap_linear, AVX2", reps, [&] { velmora::remap_linear(img, out, *k.m1, *k.m2); });
+    timed("remap_linear, AVX2, OpenCV threads", reps,
+          [&] { velmora::remap_linear(img, out, *k.m1, *k.m2, true); });
   }
   std::printf("OpenCV threads: %d\n", threads);
   return 0;

@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -219,13 +220,16 @@ bool remap_use_avx2() {
 }
 
 void remap_linear(const cv::Mat& src, cv::Mat& dst, const cv::Mat& map1, const cv::Mat& map2,
-                  bool avx2) {
+                  bool threads, bool avx2) {
   const bool floats = map1.type() == CV_32FC1 && map2.type() == CV_32FC1;
   const bool fixed = map1.type() == CV_16SC2 && map2.type() == CV_16UC1;
   // Offsets into the source are 32-bit in the vector path.
   const bool small = (double)src.step[0] * (double)src.rows + 64.0 < (double)INT_MAX;
+  // Without AVX2 OpenCV's own loop is the faster one; the portable loop here is what the
+  // vector path leans on for its partial neighbourhoods and row ends.
+  const bool vec = avx2 && remap_use_avx2();
   if (src.type() != CV_8UC3 || src.empty() || map1.empty() || !(floats || fixed) ||
-      map1.size() != map2.size() || src.dims > 2 || !small) {
+      map1.size() != map2.size() || src.dims > 2 || !small || (avx2 && !vec)) {
     cv::remap(src, dst, map1, map2, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
     return;
   }
@@ -234,24 +238,29 @@ void remap_linear(const cv::Mat& src, cv::Mat& dst, const cv::Mat& map1, const c
   if (!dst.empty() && dst.datastart < src.dataend && src.datastart < dst.dataend) in = src.clone();
   dst.create(map1.size(), CV_8UC3);
   const Src s{in.data, in.step[0], in.cols, in.rows};
-  const bool vec = avx2 && remap_use_avx2();
-  for (int y = 0; y < map1.rows; ++y) {
-    std::uint8_t* D = dst.ptr<std::uint8_t>(y);
-    const float *mx = nullptr, *my = nullptr;
-    const short* xy = nullptr;
-    const std::uint16_t* fa = nullptr;
-    if (floats) {
-      mx = map1.ptr<float>(y);
-      my = map2.ptr<float>(y);
-    } else {
-      xy = map1.ptr<short>(y);
-      fa = map2.ptr<std::uint16_t>(y);
+  auto rows = [&](const cv::Range& r) {
+    for (int y = r.start; y < r.end; ++y) {
+      std::uint8_t* D = dst.ptr<std::uint8_t>(y);
+      const float *mx = nullptr, *my = nullptr;
+      const short* xy = nullptr;
+      const std::uint16_t* fa = nullptr;
+      if (floats) {
+        mx = map1.ptr<float>(y);
+        my = map2.ptr<float>(y);
+      } else {
+        xy = map1.ptr<short>(y);
+        fa = map2.ptr<std::uint16_t>(y);
+      }
+      if (vec)
+        row_avx2(s, mx, my, xy, fa, map1.cols, D);
+      else
+        row_plain(s, mx, my, xy, fa, map1.cols, D);
     }
-    if (vec)
-      row_avx2(s, mx, my, xy, fa, map1.cols, D);
-    else
-      row_plain(s, mx, my, xy, fa, map1.cols, D);
-  }
+  };
+  if (threads)
+    cv::parallel_for_(cv::Range(0, map1.rows), rows, (double)map1.total() / (double)(1 << 16));
+  else
+    rows(cv::Range(0, map1.rows));
 }
 
 }  // namespace velmora

@@ -12,11 +12,14 @@ namespace velmora {
 
 // dst = cv::remap(src, map1, map2, INTER_LINEAR, BORDER_CONSTANT, 0). Handled here for a CV_8UC3
 // src with CV_32FC1 maps (x, y) or with CV_16SC2 + CV_16UC1 maps (cv::convertMaps,
-// cv::initUndistortRectifyMap); anything else is passed on to cv::remap. dst is created with
-// the maps' size (a dst of that size and type, e.g. a window of a larger image, is written in
-// place). Runs on the calling thread. avx2 = false takes the portable path (tests, benches).
+// cv::initUndistortRectifyMap); anything else is passed on to cv::remap, as is everything on a
+// processor without AVX2 (OpenCV's loop is the faster one there). dst is created with the
+// maps' size (a dst of that size and type, e.g. a window of a larger image, is written in
+// place). threads: the rows are shared out over OpenCV's threads in stripes as cv::remap does
+// (for a caller that is alone, e.g. decoding); else everything runs on the calling thread.
+// avx2 = false takes the portable loop instead (tests, benches).
 void remap_linear(const cv::Mat& src, cv::Mat& dst, const cv::Mat& map1, const cv::Mat& map2,
-                  bool avx2 = true);
+                  bool threads = false, bool avx2 = true);
 
 bool remap_use_avx2();
 

@@ -38,15 +38,16 @@ cv::Mat reference(const cv::Mat& src, const cv::Mat& m1, const cv::Mat& m2) {
   return out;
 }
 
-// Both paths against cv::remap, for the float maps and (when the float values fit) for
-// their fixed-point conversion.
+// Each path (portable, vector, vector on OpenCV's threads) against cv::remap, for the float
+// maps and for their fixed-point conversion.
 void expect_same(const cv::Mat& src, const cv::Mat& m1, const cv::Mat& m2, const std::string& what,
                  bool also_fixed = true) {
   const cv::Mat want = reference(src, m1, m2);
-  for (bool avx2 : {false, true}) {
+  for (int path = 0; path < 3; ++path) {
     cv::Mat got;
-    remap_linear(src, got, m1, m2, avx2);
-    EXPECT_EQ(first_difference(want, got), "") << what << (avx2 ? " (avx2)" : " (plain)");
+    remap_linear(src, got, m1, m2, path == 2, path > 0);
+    EXPECT_EQ(first_difference(want, got), "")
+        << what << (path == 0 ? " (plain)" : path == 1 ? " (avx2)" : " (avx2, threads)");
   }
   if (!also_fixed || m1.type() != CV_32FC1) return;
   cv::Mat f1, f2;
@@ -177,7 +178,7 @@ TEST(Remap8, WindowsOfLargerImages) {
       cv::Mat canvas(70, 90, CV_8UC3, cv::Scalar(171, 171, 171));
       cv::Mat sub = canvas(win);
       const uchar* before = sub.data;
-      remap_linear(src, sub, mx(win), my(win), avx2);
+      remap_linear(src, sub, mx(win), my(win), false, avx2);
       EXPECT_EQ(sub.data, before);
       EXPECT_EQ(first_difference(want, canvas(win)), "");
       cv::Mat outside = canvas.clone();

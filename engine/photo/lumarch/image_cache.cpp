@@ -35,7 +35,7 @@ cv::Mat decode_reduced(const std::string& path, int k) {
 
 cv::Mat dewarp(const cv::Mat& img, const cv::Mat& map1, const cv::Mat& map2) {
   cv::Mat out;
-  remap_linear(img, out, map1, map2);
+  remap_linear(img, out, map1, map2, true);
   return out;
 }
 

@@ -226,7 +226,7 @@ std::optional<PreparedImage> prepare_image(const PrepareOptions& o, const MetaRe
   if (m.dewarp) {
     maps = undist_maps(*m.dewarp, m.w, m.h, ww, hh);
     cv::Mat und;
-    remap_linear(pr.img, und, maps->map1, maps->map2);
+    remap_linear(pr.img, und, maps->map1, maps->map2, true);
     pr.img = und;
   }
 
