@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <chrono>
+#include <cmath>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -54,14 +55,25 @@ int main(int argc, char** argv) {
       mx.at<float>(r, c) = (float)((1.03 * c + 0.05 * r - 20.0) / w) - 0.5f;
       my.at<float>(r, c) = (float)((-0.04 * c + 1.02 * r - 10.0) / w) - 0.5f;
     }
+  // A tile's view: the photograph turned by 40 degrees and read at 1.9 photo pixels a cell,
+  // as the orthophoto's tiles sample it (the corners fall outside).
+  cv::Mat tx(H / 2, W / 2, CV_32FC1), ty(H / 2, W / 2, CV_32FC1);
+  const double ca = 1.9 * std::cos(0.7), sa = 1.9 * std::sin(0.7);
+  for (int r = 0; r < tx.rows; ++r)
+    for (int c = 0; c < tx.cols; ++c) {
+      const double u = c - 0.5 * tx.cols, v = r - 0.5 * tx.rows;
+      tx.at<float>(r, c) = (float)(0.5 * W + ca * u - sa * v);
+      ty.at<float>(r, c) = (float)(0.5 * H + sa * u + ca * v);
+    }
   const int threads = cv::getNumThreads();
   struct Case {
     const char* name;
     const cv::Mat *m1, *m2;
-  } cases[] = {{"dewarp, fixed maps", &f1, &f2}, {"perspective, float maps", &mx, &my}};
+  } cases[] = {{"dewarp, fixed maps", &f1, &f2}, {"perspective, float maps", &mx, &my},
+                 {"turned view, float maps", &tx, &ty}};
   cv::Mat out;
   for (const Case& k : cases) {
-    std::printf("%s (%d x %d)\n", k.name, W, H);
+    std::printf("%s (%d x %d from %d x %d)\n", k.name, k.m1->cols, k.m1->rows, W, H);
     cv::setNumThreads(threads);
     timed("cv::remap, OpenCV threads", reps, [&] {
       cv::remap(img, out, *k.m1, *k.m2, cv::INTER_LINEAR, cv::BORDER_CONSTANT);
