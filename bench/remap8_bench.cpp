@@ -1,5 +1,5 @@
-// The bilinear remap of an 8-bit colour photograph (2000 x 1500 unless told) against cv::remap: a lens
-// dewarp through fixed-point maps and a perspective view through float maps, as the
+// The bilinear remap of an 8-bit colour photograph (2000 x 1500 unless told) against cv::remap: a
+// lens dewarp through fixed-point maps and a perspective view through float maps, as the
 // orthophoto's decode and tile sampling use them. Wall and processor milliseconds a call;
 // cv::remap with OpenCV's own threads and with one thread, ours on the calling thread and
 // on OpenCV's threads.
@@ -32,7 +32,8 @@ void timed(const char* what, int reps, const std::function<void()>& f) {
   for (int i = 0; i < reps; ++i) f();
   const double c1 = cpu_now();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
-  std::printf("  %-34s wall %7.2f ms  cpu %7.2f ms\n", what, 1e3 * wall / reps, 1e3 * (c1 - c0) / reps);
+  std::printf("  %-34s wall %7.2f ms  cpu %7.2f ms\n", what, 1e3 * wall / reps,
+              1e3 * (c1 - c0) / reps);
 }
 
 }  // namespace
@@ -69,19 +70,18 @@ int main(int argc, char** argv) {
   struct Case {
     const char* name;
     const cv::Mat *m1, *m2;
-  } cases[] = {{"dewarp, fixed maps", &f1, &f2}, {"perspective, float maps", &mx, &my},
-                 {"turned view, float maps", &tx, &ty}};
+  } cases[] = {{"dewarp, fixed maps", &f1, &f2},
+               {"perspective, float maps", &mx, &my},
+               {"turned view, float maps", &tx, &ty}};
   cv::Mat out;
   for (const Case& k : cases) {
     std::printf("%s (%d x %d from %d x %d)\n", k.name, k.m1->cols, k.m1->rows, W, H);
     cv::setNumThreads(threads);
-    timed("cv::remap, OpenCV threads", reps, [&] {
-      cv::remap(img, out, *k.m1, *k.m2, cv::INTER_LINEAR, cv::BORDER_CONSTANT);
-    });
+    timed("cv::remap, OpenCV threads", reps,
+          [&] { cv::remap(img, out, *k.m1, *k.m2, cv::INTER_LINEAR, cv::BORDER_CONSTANT); });
     cv::setNumThreads(1);
-    timed("cv::remap, one thread", reps, [&] {
-      cv::remap(img, out, *k.m1, *k.m2, cv::INTER_LINEAR, cv::BORDER_CONSTANT);
-    });
+    timed("cv::remap, one thread", reps,
+          [&] { cv::remap(img, out, *k.m1, *k.m2, cv::INTER_LINEAR, cv::BORDER_CONSTANT); });
     cv::setNumThreads(threads);
     timed("remap_linear, portable loop", reps,
           [&] { velmora::remap_linear(img, out, *k.m1, *k.m2, false, false); });

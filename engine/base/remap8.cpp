@@ -109,14 +109,13 @@ __attribute__((target("avx2"))) inline __m256i four_pixels(const std::uint8_t* b
 // (the whole-pixel index, whose weights OpenCV makes 32767 and 1, gives p00 both ways).
 __attribute__((target("avx2"))) inline void eight_inside(const Src& s, __m256i sx, __m256i sy,
                                                          __m256i a, std::uint8_t* D) {
-  const __m256i off =
-      _mm256_add_epi32(_mm256_mullo_epi32(sy, _mm256_set1_epi32((int)s.step)),
-                       _mm256_add_epi32(sx, _mm256_add_epi32(sx, sx)));
+  const __m256i off = _mm256_add_epi32(_mm256_mullo_epi32(sy, _mm256_set1_epi32((int)s.step)),
+                                       _mm256_add_epi32(sx, _mm256_add_epi32(sx, sx)));
   alignas(32) int o[8];
   _mm256_store_si256((__m256i*)o, off);
   // [B0 G0 R0 B1 G1 R1 . .] a pixel and row → [B0 B1 G0 G1 R0 R1 0 0].
-  const __m256i pairs = _mm256_setr_epi8(0, 3, 1, 4, 2, 5, -1, -1, 8, 11, 9, 12, 10, 13, -1, -1,
-                                         0, 3, 1, 4, 2, 5, -1, -1, 8, 11, 9, 12, 10, 13, -1, -1);
+  const __m256i pairs = _mm256_setr_epi8(0, 3, 1, 4, 2, 5, -1, -1, 8, 11, 9, 12, 10, 13, -1, -1, 0,
+                                         3, 1, 4, 2, 5, -1, -1, 8, 11, 9, 12, 10, 13, -1, -1);
   const std::uint8_t* up = s.data;
   const std::uint8_t* dn = s.data + s.step;
   const __m256i u0 = _mm256_shuffle_epi8(four_pixels(up, o), pairs);
@@ -130,7 +129,8 @@ __attribute__((target("avx2"))) inline void eight_inside(const Src& s, __m256i s
   const __m256i rep = _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 8, 9, 8, 9, 8, 9, 8, 9, 0, 1, 0, 1,
                                        0, 1, 0, 1, 8, 9, 8, 9, 8, 9, 8, 9);
   const __m256i wx0 = _mm256_shuffle_epi8(_mm256_cvtepu32_epi64(_mm256_castsi256_si128(wx)), rep);
-  const __m256i wx1 = _mm256_shuffle_epi8(_mm256_cvtepu32_epi64(_mm256_extracti128_si256(wx, 1)), rep);
+  const __m256i wx1 =
+      _mm256_shuffle_epi8(_mm256_cvtepu32_epi64(_mm256_extracti128_si256(wx, 1)), rep);
   // Row blends, 16 bits a channel: [h.B h.G h.R 0] a pixel.
   const __m256i hu0 = _mm256_maddubs_epi16(u0, wx0), hu1 = _mm256_maddubs_epi16(u1, wx1);
   const __m256i hd0 = _mm256_maddubs_epi16(d0, wx0), hd1 = _mm256_maddubs_epi16(d1, wx1);
@@ -138,17 +138,21 @@ __attribute__((target("avx2"))) inline void eight_inside(const Src& s, __m256i s
   // holds one pixel: pixels 0, 2 (lo) and 1, 3 (hi) of each four.
   const __m256i wy = _mm256_or_si256(_mm256_sub_epi32(c32, fy), _mm256_slli_epi32(fy, 16));
   const __m256i half = _mm256_set1_epi32(1 << 9);
-  const __m256i s0 = _mm256_madd_epi16(_mm256_unpacklo_epi16(hu0, hd0), _mm256_permutevar8x32_epi32(wy, halves(0, 2)));
-  const __m256i s1 = _mm256_madd_epi16(_mm256_unpackhi_epi16(hu0, hd0), _mm256_permutevar8x32_epi32(wy, halves(1, 3)));
-  const __m256i s2 = _mm256_madd_epi16(_mm256_unpacklo_epi16(hu1, hd1), _mm256_permutevar8x32_epi32(wy, halves(4, 6)));
-  const __m256i s3 = _mm256_madd_epi16(_mm256_unpackhi_epi16(hu1, hd1), _mm256_permutevar8x32_epi32(wy, halves(5, 7)));
+  const __m256i s0 = _mm256_madd_epi16(_mm256_unpacklo_epi16(hu0, hd0),
+                                       _mm256_permutevar8x32_epi32(wy, halves(0, 2)));
+  const __m256i s1 = _mm256_madd_epi16(_mm256_unpackhi_epi16(hu0, hd0),
+                                       _mm256_permutevar8x32_epi32(wy, halves(1, 3)));
+  const __m256i s2 = _mm256_madd_epi16(_mm256_unpacklo_epi16(hu1, hd1),
+                                       _mm256_permutevar8x32_epi32(wy, halves(4, 6)));
+  const __m256i s3 = _mm256_madd_epi16(_mm256_unpackhi_epi16(hu1, hd1),
+                                       _mm256_permutevar8x32_epi32(wy, halves(5, 7)));
   // Halves [p0 p1 p4 p5 | p2 p3 p6 p7] of 4 bytes each, put in order, then 3 bytes a pixel.
   const __m256i b = _mm256_packus_epi16(_mm256_packus_epi32(rounded(s0, half), rounded(s1, half)),
                                         _mm256_packus_epi32(rounded(s2, half), rounded(s3, half)));
-  const __m256i pk = _mm256_shuffle_epi8(
-      _mm256_permute4x64_epi64(b, 0xD8),
-      _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5,
-                       6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1));
+  const __m256i pk =
+      _mm256_shuffle_epi8(_mm256_permute4x64_epi64(b, 0xD8),
+                          _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
+                                           0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1));
   const __m128i lo = _mm256_castsi256_si128(pk), hi = _mm256_extracti128_si256(pk, 1);
   // The first store's last 4 bytes are written again by the second; nothing past 24 bytes.
   _mm_storeu_si128((__m128i*)D, lo);
@@ -185,9 +189,9 @@ __attribute__((target("avx2"))) void row_avx2(const Src& s, const float* mx, con
       a = _mm256_and_si256(_mm256_cvtepu16_epi32(_mm_loadu_si128((const __m128i*)(fa + i))),
                            _mm256_set1_epi32(1023));
     }
-    const __m256i in =
-        _mm256_and_si256(_mm256_and_si256(_mm256_cmpgt_epi32(sx, neg), _mm256_cmpgt_epi32(xlim, sx)),
-                         _mm256_and_si256(_mm256_cmpgt_epi32(sy, neg), _mm256_cmpgt_epi32(ylim, sy)));
+    const __m256i in = _mm256_and_si256(
+        _mm256_and_si256(_mm256_cmpgt_epi32(sx, neg), _mm256_cmpgt_epi32(xlim, sx)),
+        _mm256_and_si256(_mm256_cmpgt_epi32(sy, neg), _mm256_cmpgt_epi32(ylim, sy)));
     if (_mm256_movemask_epi8(in) == -1) {
       eight_inside(s, sx, sy, a, D);
       continue;

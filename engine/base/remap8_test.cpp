@@ -46,8 +46,10 @@ void expect_same(const cv::Mat& src, const cv::Mat& m1, const cv::Mat& m2, const
   for (int path = 0; path < 3; ++path) {
     cv::Mat got;
     remap_linear(src, got, m1, m2, path == 2, path > 0);
-    EXPECT_EQ(first_difference(want, got), "")
-        << what << (path == 0 ? " (plain)" : path == 1 ? " (avx2)" : " (avx2, threads)");
+    EXPECT_EQ(first_difference(want, got), "") << what
+                                               << (path == 0   ? " (plain)"
+                                                   : path == 1 ? " (avx2)"
+                                                               : " (avx2, threads)");
   }
   if (!also_fixed || m1.type() != CV_32FC1) return;
   cv::Mat f1, f2;
@@ -113,17 +115,18 @@ TEST(Remap8, EdgesCornersAndTies) {
 TEST(Remap8, HugeAndNonFiniteMapValues) {
   const float inf = std::numeric_limits<float>::infinity();
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  const float odd[] = {nan,       -nan,      inf,        -inf,         1e30f,       -1e30f,
+  const float odd[] = {nan,         -nan,        inf,          -inf,         1e30f,    -1e30f,
                        67108863.0f, 67108864.0f, -67108864.0f, -67108868.0f, 40000.0f, -40000.0f,
-                       32767.0f,  32767.97f, -32768.0f,  -32769.0f,    1023.99f,    -1.0f,
-                       -1.5f,     -0.99f,    -1.02f,     3.2f};
+                       32767.0f,    32767.97f,   -32768.0f,    -32769.0f,    1023.99f, -1.0f,
+                       -1.5f,       -0.99f,      -1.02f,       3.2f};
   const int n = (int)(sizeof(odd) / sizeof(odd[0]));
   const cv::Mat src = random_image(13, 21, 9);
   cv::Mat mx(n * 2, n * 3 + 5, CV_32FC1), my(n * 2, n * 3 + 5, CV_32FC1);
   std::mt19937 gen(1);
   for (int r = 0; r < mx.rows; ++r)
     for (int c = 0; c < mx.cols; ++c) {
-      const float ordinary_x = (float)(gen() % 640) / 32.0f, ordinary_y = (float)(gen() % 400) / 32.0f;
+      const float ordinary_x = (float)(gen() % 640) / 32.0f,
+                  ordinary_y = (float)(gen() % 400) / 32.0f;
       const int k = (r + c) % n, j = (r * 7 + c * 3) % n;
       mx.at<float>(r, c) = (c % 3 == 1) ? ordinary_x : odd[k];
       my.at<float>(r, c) = (r % 2 == 0 && c % 3 == 2) ? ordinary_y : odd[j];
@@ -170,12 +173,13 @@ TEST(Remap8, WindowsOfLargerImages) {
   const cv::Mat big = random_image(90, 120, 31);
   const cv::Mat src = big(cv::Rect(7, 5, 61, 47));
   cv::Mat mx, my;
-  grid_maps(70, 90, -4.3f, 0.77f, -3.1f, 0.81f, mx, my);
-  for (const cv::Rect win : {cv::Rect(3, 2, 17, 11), cv::Rect(0, 0, 90, 70), cv::Rect(81, 60, 9, 10),
-                             cv::Rect(1, 9, 1, 1), cv::Rect(40, 0, 31, 70)}) {
+  grid_maps(70, 300, -4.3f, 0.23f, -3.1f, 0.81f, mx, my);
+  for (const cv::Rect win :
+       {cv::Rect(3, 2, 17, 11), cv::Rect(0, 0, 300, 70), cv::Rect(291, 60, 9, 10),
+        cv::Rect(1, 9, 1, 1), cv::Rect(40, 0, 31, 70), cv::Rect(21, 3, 261, 50)}) {
     const cv::Mat want = reference(src, mx(win), my(win));
     for (bool avx2 : {false, true}) {
-      cv::Mat canvas(70, 90, CV_8UC3, cv::Scalar(171, 171, 171));
+      cv::Mat canvas(70, 300, CV_8UC3, cv::Scalar(171, 171, 171));
       cv::Mat sub = canvas(win);
       const uchar* before = sub.data;
       remap_linear(src, sub, mx(win), my(win), false, avx2);
