@@ -242,12 +242,12 @@ void remap_linear(const cv::Mat& src, cv::Mat& dst, const cv::Mat& map1, const c
   if (!dst.empty() && dst.datastart < src.dataend && src.datastart < dst.dataend) in = src.clone();
   dst.create(map1.size(), CV_8UC3);
   const Src s{in.data, in.step[0], in.cols, in.rows};
-  // Blocks of up to 128 x 128 output pixels: a turned or shrinking map keeps reading the same
-  // few hundred source rows within one.
-  const int bw = std::min(map1.cols, 128);
+  // Blocks of up to 32 rows of 512 output pixels: a turned or shrinking map keeps reading the
+  // same few hundred source rows within one, and a map along the rows still reads long runs.
+  const int bw = std::min(map1.cols, 512);
   auto rows = [&](const cv::Range& r) {
-    for (int y0 = r.start; y0 < r.end; y0 += 128) {
-      const int y1 = std::min(r.end, y0 + 128);
+    for (int y0 = r.start; y0 < r.end; y0 += 32) {
+      const int y1 = std::min(r.end, y0 + 32);
       for (int x0 = 0; x0 < map1.cols; x0 += bw) {
         const int n = std::min(bw, map1.cols - x0);
         for (int y = y0; y < y1; ++y) {

@@ -173,13 +173,14 @@ TEST(Remap8, WindowsOfLargerImages) {
   const cv::Mat big = random_image(90, 120, 31);
   const cv::Mat src = big(cv::Rect(7, 5, 61, 47));
   cv::Mat mx, my;
-  grid_maps(70, 300, -4.3f, 0.23f, -3.1f, 0.81f, mx, my);
+  grid_maps(70, 700, -4.3f, 0.095f, -3.1f, 0.81f, mx, my);
   for (const cv::Rect win :
-       {cv::Rect(3, 2, 17, 11), cv::Rect(0, 0, 300, 70), cv::Rect(291, 60, 9, 10),
-        cv::Rect(1, 9, 1, 1), cv::Rect(40, 0, 31, 70), cv::Rect(21, 3, 261, 50)}) {
+       {cv::Rect(3, 2, 17, 11), cv::Rect(0, 0, 700, 70), cv::Rect(691, 60, 9, 10),
+        cv::Rect(1, 9, 1, 1), cv::Rect(40, 0, 31, 70), cv::Rect(21, 3, 661, 50),
+        cv::Rect(0, 1, 600, 40)}) {
     const cv::Mat want = reference(src, mx(win), my(win));
     for (bool avx2 : {false, true}) {
-      cv::Mat canvas(70, 300, CV_8UC3, cv::Scalar(171, 171, 171));
+      cv::Mat canvas(70, 700, CV_8UC3, cv::Scalar(171, 171, 171));
       cv::Mat sub = canvas(win);
       const uchar* before = sub.data;
       remap_linear(src, sub, mx(win), my(win), false, avx2);
