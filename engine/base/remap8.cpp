@@ -242,32 +242,25 @@ void remap_linear(const cv::Mat& src, cv::Mat& dst, const cv::Mat& map1, const c
   if (!dst.empty() && dst.datastart < src.dataend && src.datastart < dst.dataend) in = src.clone();
   dst.create(map1.size(), CV_8UC3);
   const Src s{in.data, in.step[0], in.cols, in.rows};
-  // Blocks of up to 32 rows of 512 output pixels: a turned or shrinking map keeps reading the
-  // same few hundred source rows within one, and a map along the rows still reads long runs.
-  const int bw = std::min(map1.cols, 512);
+  // Whole rows: the maps here run along the photograph's rows, and blocks (tried: 128 x 128,
+  // 512 x 32) only paid for a map turned well away from them.
   auto rows = [&](const cv::Range& r) {
-    for (int y0 = r.start; y0 < r.end; y0 += 32) {
-      const int y1 = std::min(r.end, y0 + 32);
-      for (int x0 = 0; x0 < map1.cols; x0 += bw) {
-        const int n = std::min(bw, map1.cols - x0);
-        for (int y = y0; y < y1; ++y) {
-          std::uint8_t* D = dst.ptr<std::uint8_t>(y) + 3 * x0;
-          const float *mx = nullptr, *my = nullptr;
-          const short* xy = nullptr;
-          const std::uint16_t* fa = nullptr;
-          if (floats) {
-            mx = map1.ptr<float>(y) + x0;
-            my = map2.ptr<float>(y) + x0;
-          } else {
-            xy = map1.ptr<short>(y) + 2 * x0;
-            fa = map2.ptr<std::uint16_t>(y) + x0;
-          }
-          if (vec)
-            row_avx2(s, mx, my, xy, fa, n, D);
-          else
-            row_plain(s, mx, my, xy, fa, n, D);
-        }
+    for (int y = r.start; y < r.end; ++y) {
+      std::uint8_t* D = dst.ptr<std::uint8_t>(y);
+      const float *mx = nullptr, *my = nullptr;
+      const short* xy = nullptr;
+      const std::uint16_t* fa = nullptr;
+      if (floats) {
+        mx = map1.ptr<float>(y);
+        my = map2.ptr<float>(y);
+      } else {
+        xy = map1.ptr<short>(y);
+        fa = map2.ptr<std::uint16_t>(y);
       }
+      if (vec)
+        row_avx2(s, mx, my, xy, fa, map1.cols, D);
+      else
+        row_plain(s, mx, my, xy, fa, map1.cols, D);
     }
   };
   if (threads)
