@@ -109,7 +109,7 @@ class Corrector {
     const float g0 = g_[0], g1 = g_[1], g2 = g_[2];
     const float inv255 = (float)(1.0 / 255.0), floor8 = 8.0f, k255 = 255.0f;
     const int rs = rs_;
-    const float* src;
+    const float* __restrict src;
     if (bytes_) {
       const std::uint8_t* b = im_.ptr<std::uint8_t>() + 3 * p0;
       for (int k = 0; k < 3 * n; ++k) fs_[k] = (float)b[k];
@@ -117,12 +117,14 @@ class Corrector {
     } else {
       src = im_.ptr<float>() + 3 * p0;
     }
-    const float* r = rm_.ptr<float>() + (size_t)rs * p0;
-    float* o = out_ + 3 * p0;
+    // (distinct buffers: the loops below run as vector code)
+    const float* __restrict r = rm_.ptr<float>() + (size_t)rs * p0;
+    float* __restrict o = out_ + 3 * p0;
     cv::Mat g = fg_.colRange(0, n), v = fv_.colRange(0, n), q = fp_.colRange(0, n);
-    float* pg = fg_.ptr<float>();
-    float* pv = fv_.ptr<float>();
-    float* pp = fp_.ptr<float>();
+    float* __restrict pg = fg_.ptr<float>();
+    float* __restrict pv = fv_.ptr<float>();
+    float* __restrict pp = fp_.ptr<float>();
+    const float ta = ta_, tb = tb_, vlo = vlo_, vhi = vhi_, px = px_, py = py_;
     if (luma_) {
       for (int x = 0; x < n; ++x)
         pg[x] = std::max((src[3 * x] + src[3 * x + 1] + src[3 * x + 2]) / 3.0f, floor8) * inv255;
@@ -151,24 +153,33 @@ class Corrector {
     if (c_.vignette) {
       for (int x = 0; x < n; ++x) {
         const float r2 = r[rs * x];
-        pv[x] = r2 * (ta_ + tb_ * r2);
+        pv[x] = r2 * (ta + tb * r2);
       }
       cv::exp(v, v);
-      for (int x = 0; x < n; ++x) pv[x] = 1.0f / std::min(std::max(pv[x], vlo_), vhi_);
+      for (int x = 0; x < n; ++x) pv[x] = 1.0f / std::min(std::max(pv[x], vlo), vhi);
     }
     if (plane_) {
-      for (int x = 0; x < n; ++x) pp[x] = -(px_ * r[3 * x + 1] + py_ * r[3 * x + 2]);
+      for (int x = 0; x < n; ++x) pp[x] = -(px * r[3 * x + 1] + py * r[3 * x + 2]);
       cv::exp(q, q);
     }
     if (c_.vignette && plane_) {
-      for (int x = 0; x < n; ++x)
-        for (int k = 0; k < 3; ++k) o[3 * x + k] = (o[3 * x + k] * pv[x]) * pp[x];
+      for (int x = 0; x < n; ++x) {
+        o[3 * x] = (o[3 * x] * pv[x]) * pp[x];
+        o[3 * x + 1] = (o[3 * x + 1] * pv[x]) * pp[x];
+        o[3 * x + 2] = (o[3 * x + 2] * pv[x]) * pp[x];
+      }
     } else if (c_.vignette) {
-      for (int x = 0; x < n; ++x)
-        for (int k = 0; k < 3; ++k) o[3 * x + k] *= pv[x];
+      for (int x = 0; x < n; ++x) {
+        o[3 * x] *= pv[x];
+        o[3 * x + 1] *= pv[x];
+        o[3 * x + 2] *= pv[x];
+      }
     } else if (plane_) {
-      for (int x = 0; x < n; ++x)
-        for (int k = 0; k < 3; ++k) o[3 * x + k] *= pp[x];
+      for (int x = 0; x < n; ++x) {
+        o[3 * x] *= pp[x];
+        o[3 * x + 1] *= pp[x];
+        o[3 * x + 2] *= pp[x];
+      }
     }
   }
 
