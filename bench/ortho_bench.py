@@ -181,12 +181,16 @@ def run_ortho(folder: Path, workers: int | None, floors: bool, res: float | None
         list(ex.map(cache._decode, range(n)))
     r["decode_n"] = time.perf_counter() - t0
     t0 = time.perf_counter()
+    c0 = resource.getrusage(resource.RUSAGE_CHILDREN)
     subprocess.run(["gdal_translate", "-q", "-co", "TILED=YES", "-co", "BLOCKXSIZE=512",
                     "-co", "BLOCKYSIZE=512", "-co", "COMPRESS=DEFLATE", "-co", "PREDICTOR=2",
                     "-co", "BIGTIFF=IF_SAFER", "-co", "PHOTOMETRIC=RGB", "-co", "ALPHA=YES",
                     "-co", f"NUM_THREADS={min(nw, 4)}", str(out), str(folder / "copy.tif")],
                    check=True)
     r["write"] = time.perf_counter() - t0
+    c1 = resource.getrusage(resource.RUSAGE_CHILDREN)
+    # Its decompression of the source is in this too: an upper bound of the write's cost.
+    r["write_cpu"] = (c1.ru_utime - c0.ru_utime) + (c1.ru_stime - c0.ru_stime)
     (folder / "copy.tif").unlink()
     total, free = L._mem_status()
     r["budget"] = cache.budget
@@ -255,6 +259,17 @@ def main():
     print(f"  tiles / (decode on {r['workers']} + write) = "
           f"{tiles / max(r['decode_n'] + r['write'], 1e-9):.2f}; tiles / write = "
           f"{tiles / r['write']:.2f}; tiles / decode on {r['workers']} = {tiles / r['decode_n']:.2f}")
+    # What a tile phase at 20 output MP/s leaves on these threads, against what decoding
+    # the photos as often as the tiles read them and writing the raster cost by themselves.
+    nw = max(int(r["workers"] or 1), 1)
+    aim_s = mp / 20.0
+    dec_cpu = r["decode_1"] * max(r["tile_reads"], 1.0)
+    print(f"  at 20 MP/s the tiles have {aim_s:.2f} s, {nw * aim_s:.1f} processor s on {nw} threads; "
+          f"decoding the photos as often as the tiles read them ({r['tile_reads']:.2f} x) costs "
+          f"{dec_cpu:.1f} processor s ({r['decode_n']:.2f} s on {nw} threads), GDAL's write "
+          f"{r['write_cpu']:.1f} processor s (its decompression of the source included): "
+          f"{100 * (dec_cpu + r['write_cpu']) / (nw * aim_s):.0f} % of those processor s "
+          f"before any photo is blended")
     limit = r["budget"] + 0.6 * r["free"]
     print(f"  peak RSS {r['peak_mb']:.0f} MB = {r['peak_mb'] * 2**20 / r['budget']:.2f} x the "
           f"image-cache budget ({r['budget'] / 2**20:.0f} MB), "
