@@ -272,11 +272,10 @@ struct TileRenderer::Scratch {
   // The memory behind dd and wl, whose sizes change from photograph to photograph.
   cv::Mat dd_store, wl_store;
   // Where samp may hold other than 0 (`samp_set`), when it is known to be 0 elsewhere
-  // (`samp_zero`), for the buffer at `samp_at` of `samp_size`.
+  // (`samp_zero`), for the buffer at `samp_at`.
   cv::Rect samp_set;
   bool samp_zero = false;
   const void* samp_at = nullptr;
-  cv::Size samp_size;
   // Whether sn and ew are laid out, 0 outside `weighed`.
   bool weights_ready = false;
   // The rows of `fixed` that may hold other than 0 outside the box of the last colour fix.
@@ -471,12 +470,12 @@ bool TileRenderer::sample_into(int i, ImageSource& cache_, const cv::Mat& XX, co
     cv::remap(dec.img, s.samp, mx, my, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
     k.samp_zero = false;
   } else {
-    s.samp.create(h, w, dec.img.type());
-    if (s.samp.data != k.samp_at || s.samp.size() != k.samp_size) {
+    // What is known of samp's cells holds for this buffer only, kept as it is.
+    if (s.samp.empty() || s.samp.data != k.samp_at || s.samp.rows != h || s.samp.cols != w ||
+        s.samp.type() != dec.img.type())
       k.samp_zero = false;
-      k.samp_at = s.samp.data;
-      k.samp_size = s.samp.size();
-    }
+    s.samp.create(h, w, dec.img.type());
+    k.samp_at = s.samp.data;
     if (k.zero_samp) {
       // 0 outside the box: cleared where the last photograph's samples were, or wholly.
       if (k.samp_zero)
