@@ -19,6 +19,7 @@
 #include <span>
 #include <type_traits>
 
+#include "base/remap8.hpp"
 #include "photo/radiometry/blend.hpp"
 #include "photo/radiometry/correct.hpp"
 
@@ -467,7 +468,7 @@ bool TileRenderer::sample_into(int i, ImageSource& cache_, const cv::Mat& XX, co
                            : (r1 > r0 ? cv::Rect(c0, r0, c1 - c0, r1 - r0) : cv::Rect());
   k.win = win;
   if (k.sample_all) {
-    cv::remap(dec.img, s.samp, mx, my, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+    remap_linear(dec.img, s.samp, mx, my);
     k.samp_zero = false;
   } else {
     // What is known of samp's cells holds for this buffer only, kept as it is.
@@ -489,8 +490,7 @@ bool TileRenderer::sample_into(int i, ImageSource& cache_, const cv::Mat& XX, co
     }
     if (!win.empty()) {
       cv::Mat sub = s.samp(win);
-      cv::remap(dec.img, sub, mx(win), my(win), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
-                cv::Scalar::all(0));
+      remap_linear(dec.img, sub, mx(win), my(win));
     }
   }
   if (oc && !win.empty()) {
