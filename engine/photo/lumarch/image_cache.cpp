@@ -8,6 +8,7 @@
 
 #include "base/errors.hpp"
 #include "base/pool.hpp"
+#include "base/remap8.hpp"
 #include "photo/brasken/mosaic/prepared.hpp"
 #include "photo/lumarch/images.hpp"
 
@@ -34,7 +35,7 @@ cv::Mat decode_reduced(const std::string& path, int k) {
 
 cv::Mat dewarp(const cv::Mat& img, const cv::Mat& map1, const cv::Mat& map2) {
   cv::Mat out;
-  cv::remap(img, out, map1, map2, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+  remap_linear(img, out, map1, map2, true);
   return out;
 }
 

@@ -275,6 +275,7 @@ void OrthoRun::tiles() {
       [this](const TileKey& key, TileResult&& r) {
         tr.write(key.first, key.second, std::move(r));
       });
+  tr.drop_work();
   tr.close_dst();
   if (tiles_key) save_tiles(host.checkpoint, tiles_key, *tr.done_set, &cov, true, ntiles);
 }

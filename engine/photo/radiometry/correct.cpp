@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -108,7 +109,7 @@ class Corrector {
     const float g0 = g_[0], g1 = g_[1], g2 = g_[2];
     const float inv255 = (float)(1.0 / 255.0), floor8 = 8.0f, k255 = 255.0f;
     const int rs = rs_;
-    const float* src;
+    const float* __restrict src;
     if (bytes_) {
       const std::uint8_t* b = im_.ptr<std::uint8_t>() + 3 * p0;
       for (int k = 0; k < 3 * n; ++k) fs_[k] = (float)b[k];
@@ -116,12 +117,14 @@ class Corrector {
     } else {
       src = im_.ptr<float>() + 3 * p0;
     }
-    const float* r = rm_.ptr<float>() + (size_t)rs * p0;
-    float* o = out_ + 3 * p0;
+    // (distinct buffers: the loops below run as vector code)
+    const float* __restrict r = rm_.ptr<float>() + (size_t)rs * p0;
+    float* __restrict o = out_ + 3 * p0;
     cv::Mat g = fg_.colRange(0, n), v = fv_.colRange(0, n), q = fp_.colRange(0, n);
-    float* pg = fg_.ptr<float>();
-    float* pv = fv_.ptr<float>();
-    float* pp = fp_.ptr<float>();
+    float* __restrict pg = fg_.ptr<float>();
+    float* __restrict pv = fv_.ptr<float>();
+    float* __restrict pp = fp_.ptr<float>();
+    const float ta = ta_, tb = tb_, vlo = vlo_, vhi = vhi_, px = px_, py = py_;
     if (luma_) {
       for (int x = 0; x < n; ++x)
         pg[x] = std::max((src[3 * x] + src[3 * x + 1] + src[3 * x + 2]) / 3.0f, floor8) * inv255;
@@ -150,24 +153,33 @@ class Corrector {
     if (c_.vignette) {
       for (int x = 0; x < n; ++x) {
         const float r2 = r[rs * x];
-        pv[x] = r2 * (ta_ + tb_ * r2);
+        pv[x] = r2 * (ta + tb * r2);
       }
       cv::exp(v, v);
-      for (int x = 0; x < n; ++x) pv[x] = 1.0f / std::min(std::max(pv[x], vlo_), vhi_);
+      for (int x = 0; x < n; ++x) pv[x] = 1.0f / std::min(std::max(pv[x], vlo), vhi);
     }
     if (plane_) {
-      for (int x = 0; x < n; ++x) pp[x] = -(px_ * r[3 * x + 1] + py_ * r[3 * x + 2]);
+      for (int x = 0; x < n; ++x) pp[x] = -(px * r[3 * x + 1] + py * r[3 * x + 2]);
       cv::exp(q, q);
     }
     if (c_.vignette && plane_) {
-      for (int x = 0; x < n; ++x)
-        for (int k = 0; k < 3; ++k) o[3 * x + k] = (o[3 * x + k] * pv[x]) * pp[x];
+      for (int x = 0; x < n; ++x) {
+        o[3 * x] = (o[3 * x] * pv[x]) * pp[x];
+        o[3 * x + 1] = (o[3 * x + 1] * pv[x]) * pp[x];
+        o[3 * x + 2] = (o[3 * x + 2] * pv[x]) * pp[x];
+      }
     } else if (c_.vignette) {
-      for (int x = 0; x < n; ++x)
-        for (int k = 0; k < 3; ++k) o[3 * x + k] *= pv[x];
+      for (int x = 0; x < n; ++x) {
+        o[3 * x] *= pv[x];
+        o[3 * x + 1] *= pv[x];
+        o[3 * x + 2] *= pv[x];
+      }
     } else if (plane_) {
-      for (int x = 0; x < n; ++x)
-        for (int k = 0; k < 3; ++k) o[3 * x + k] *= pp[x];
+      for (int x = 0; x < n; ++x) {
+        o[3 * x] *= pp[x];
+        o[3 * x + 1] *= pp[x];
+        o[3 * x + 2] *= pp[x];
+      }
     }
   }
 
@@ -188,19 +200,49 @@ class Corrector {
     return true;
   }
 
-  // Whether pixel p's correction is bound to be finite (with `bounded`): its vignetting
-  // exponent a number, its plane exponent a number not above 20.
-  bool bounded_at(size_t p) const {
-    const float* r = rm_.ptr<float>() + (size_t)rs_ * p;
-    if (c_.vignette && !std::isfinite(r[0] * (ta_ + tb_ * r[0]))) return false;
-    if (plane_) {
-      const float e = -(px_ * r[1] + py_ * r[2]);
-      if (!(std::isfinite(e) && e <= 20.0f)) return false;
+  // Whether the correction of every pixel p0 <= p < p1 is bound to be finite (with
+  // `bounded`): its vignetting exponent a number, its plane exponent a number not above 20.
+  // A block at a time, in loops without branches.
+  bool bounded_span(size_t p0, size_t p1) const {
+    constexpr size_t B = 2048;
+    const float* r = rm_.ptr<float>();
+    const float big = std::numeric_limits<float>::max(), ta = ta_, tb = tb_, px = px_,
+                py = py_;
+    const bool vig = c_.vignette, plane = plane_;
+    for (size_t a = p0; a < p1; a += B) {
+      const size_t e = std::min(p1, a + B);
+      int bad = 0;
+      if (rs_ == 1) {
+        // (a plane needs the x and y layers)
+        if (vig)
+          for (size_t p = a; p < e; ++p) {
+          const float x = r[p];
+          bad |= !(std::fabs(x * (ta + tb * x)) <= big);
+        }
+      } else if (vig && plane) {
+        for (size_t p = a; p < e; ++p) {
+          const float* q = r + 3 * p;
+          const float x = q[0], s = -(px * q[1] + py * q[2]);
+          bad |= !(std::fabs(x * (ta + tb * x)) <= big) | !((s <= 20.0f) & (s >= -big));
+        }
+      } else if (vig) {
+        for (size_t p = a; p < e; ++p) {
+          const float x = r[3 * p];
+          bad |= !(std::fabs(x * (ta + tb * x)) <= big);
+        }
+      } else if (plane) {
+        for (size_t p = a; p < e; ++p) {
+          const float* q = r + 3 * p;
+          const float s = -(px * q[1] + py * q[2]);
+          bad |= !((s <= 20.0f) & (s >= -big));
+        }
+      }
+      if (bad) return false;
     }
     return true;
   }
 
-  // Whether `bounded_at` has anything to look at.
+  // Whether `bounded_span` has anything to look at.
   bool per_pixel() const { return c_.vignette || plane_; }
 
   float* out() { return out_; }
@@ -243,18 +285,17 @@ bool apply_into_box(const cv::Mat& img, const cv::Mat& rr, const Correction& c,
   // Outside the box the result is 0; that stands for the full result only where that is
   // finite, which the pixel's inputs show. Otherwise the whole block is corrected.
   bool ok = k.bytes() && k.bounded();
-  for (int r = 0; ok && k.per_pixel() && r < h; ++r) {
-    const bool in_rows = !b.empty() && r >= b.y && r < b.y + b.height;
-    const size_t p_row = (size_t)r * (size_t)w;
-    for (int c_ = 0; c_ < w; ++c_) {
-      if (in_rows && c_ == b.x) c_ = b.x + b.width;
-      if (c_ >= w) break;
-      const size_t p = p_row + (size_t)c_;
-      if (whole_last && p >= last) break;
-      if (!k.bounded_at(p)) {
-        ok = false;
-        break;
-      }
+  if (ok && k.per_pixel()) {
+    // Every pixel outside the box, up to the last run when that is worked whole.
+    const size_t cap = whole_last ? last : np, W = (size_t)w;
+    auto span = [&](size_t a, size_t e) { return a >= std::min(e, cap) || k.bounded_span(a, std::min(e, cap)); };
+    if (b.empty()) {
+      ok = span(0, np);
+    } else {
+      ok = span(0, (size_t)b.y * W) && span((size_t)(b.y + b.height) * W, np);
+      for (int r = b.y; ok && r < b.y + b.height; ++r)
+        ok = span((size_t)r * W, (size_t)r * W + (size_t)b.x) &&
+             span((size_t)r * W + (size_t)(b.x + b.width), (size_t)(r + 1) * W);
     }
   }
   if (!ok) {

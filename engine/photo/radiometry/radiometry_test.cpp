@@ -292,17 +292,24 @@ TEST(RadiometryReuse, BoxFormKeepsTheBitsOfItsBox) {
         EXPECT_TRUE(in_box) << k.size << k.box << " luma " << luma << " plane " << plane;
         EXPECT_TRUE(finite) << k.size << k.box << " luma " << luma << " plane " << plane;
 
-        // One pixel outside the box that may not be finite.
-        const cv::Point far(k.box.x > 0 ? 0 : k.size.width - 1, k.box.y > 0 ? 0 : k.size.height - 1);
-        if (k.box.contains(far)) continue;
-        // (the radius, then with the plane its x term: an exponent of 2e4)
-        for (const float bad : {NAN, plane ? -1e6f : INFINITY}) {
-          cv::Mat r2 = rr.clone();
-          const int ch = plane && !std::isnan(bad) ? 1 : 0;
-          r2.ptr<float>(far.y)[(plane ? 3 : 1) * far.x + ch] = bad;
-          apply_into(u8, r2, c, s, ref);
-          apply_into_box(u8, r2, c, s, k.box, out);
-          EXPECT_TRUE(same_bytes(out, ref)) << k.size << k.box << " bad " << bad;
+        // One pixel outside the box that may not be finite: in a corner, beside the box
+        // in its first and last rows, below it.
+        const cv::Rect& b = k.box;
+        const cv::Point spots[] = {{b.x > 0 ? 0 : k.size.width - 1, b.y > 0 ? 0 : k.size.height - 1},
+                                   {b.x - 1, b.y},
+                                   {b.x + b.width, b.y + b.height - 1},
+                                   {b.x, b.y + b.height}};
+        for (const cv::Point far : spots) {
+          if (!cv::Rect({}, k.size).contains(far) || b.contains(far)) continue;
+          // (the radius, then with the plane its x term: an exponent of 2e4)
+          for (const float bad : {NAN, plane ? -1e6f : INFINITY}) {
+            cv::Mat r2 = rr.clone();
+            const int ch = plane && !std::isnan(bad) ? 1 : 0;
+            r2.ptr<float>(far.y)[(plane ? 3 : 1) * far.x + ch] = bad;
+            apply_into(u8, r2, c, s, ref);
+            apply_into_box(u8, r2, c, s, b, out);
+            EXPECT_TRUE(same_bytes(out, ref)) << k.size << b << far << " bad " << bad;
+          }
         }
       }
 

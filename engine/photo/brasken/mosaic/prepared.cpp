@@ -10,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "base/errors.hpp"
+#include "base/remap8.hpp"
 
 namespace velmora::brasken {
 namespace {
@@ -225,7 +226,7 @@ std::optional<PreparedImage> prepare_image(const PrepareOptions& o, const MetaRe
   if (m.dewarp) {
     maps = undist_maps(*m.dewarp, m.w, m.h, ww, hh);
     cv::Mat und;
-    cv::remap(pr.img, und, maps->map1, maps->map2, cv::INTER_LINEAR, cv::BORDER_CONSTANT);
+    remap_linear(pr.img, und, maps->map1, maps->map2, true);
     pr.img = und;
   }
 

@@ -19,6 +19,7 @@
 #include <span>
 #include <type_traits>
 
+#include "base/remap8.hpp"
 #include "photo/radiometry/blend.hpp"
 #include "photo/radiometry/correct.hpp"
 
@@ -160,6 +161,35 @@ void block_boxes(const cv::Mat& XX, const cv::Mat& YY, const cv::Mat& ZZ,
     }
 }
 
+// An h x w grid of `type` over the start of `store`, which grows (and only grows) to hold
+// it: continuous, and the same memory for grids of every size up to the largest, so that
+// the working grids of one tile serve the next one, also one of another size.
+cv::Mat over(cv::Mat& store, int h, int w, int type) {
+  const size_t need = (size_t)std::max(h, 0) * (size_t)std::max(w, 0) * CV_ELEM_SIZE(type);
+  if (store.empty() || store.total() * store.elemSize() < need) {
+    store.release();
+    constexpr size_t row = 1 << 16;
+    store.create((int)std::max<size_t>((need + row - 1) / row, 1), (int)row, CV_8U);
+  }
+  return cv::Mat(h, w, type, store.data);
+}
+
+// Sets to 0 the cells of m (any element size) in `was` but not in `now`.
+void clear_outside(cv::Mat& m, const cv::Rect& was, const cv::Rect& now) {
+  const size_t es = m.elemSize();
+  auto clear = [&](int r, int c0, int c1) {
+    if (c1 > c0) std::memset(m.ptr(r) + es * (size_t)c0, 0, es * (size_t)(c1 - c0));
+  };
+  for (int r = was.y; r < was.y + was.height; ++r) {
+    if (now.empty() || r < now.y || r >= now.y + now.height) {
+      clear(r, was.x, was.x + was.width);
+    } else {
+      clear(r, was.x, std::min(was.x + was.width, now.x));
+      clear(r, std::max(was.x, now.x + now.width), was.x + was.width);
+    }
+  }
+}
+
 }  // namespace
 
 TileBox TileRenderer::tile_box(long long tx, long long ty) const {
@@ -239,7 +269,16 @@ bool TileRenderer::covers(int i, double bx0_, double bx1_, double by0_, double b
 }
 
 struct TileRenderer::Scratch {
-  cv::Mat mx, my, zc, ox, oy, dd, fixed, ew, wl;
+  cv::Mat mx, my, zc, ox, oy, dd, fixed, ew, wl, sn;
+  // The memory behind dd and wl, whose sizes change from photograph to photograph.
+  cv::Mat dd_store, wl_store;
+  // Where samp may hold other than 0 (`samp_set`), when it is known to be 0 elsewhere
+  // (`samp_zero`), for the buffer at `samp_at`.
+  cv::Rect samp_set;
+  bool samp_zero = false;
+  const void* samp_at = nullptr;
+  // Whether sn and ew are laid out, 0 outside `weighed`.
+  bool weights_ready = false;
   // The rows of `fixed` that may hold other than 0 outside the box of the last colour fix.
   cv::Range fixed_dirty{0, INT_MAX};
   // With `full` every cell is projected (tan and rr everywhere), else blocks the
@@ -429,18 +468,34 @@ bool TileRenderer::sample_into(int i, ImageSource& cache_, const cv::Mat& XX, co
                            : (r1 > r0 ? cv::Rect(c0, r0, c1 - c0, r1 - r0) : cv::Rect());
   k.win = win;
   if (k.sample_all) {
-    cv::remap(dec.img, s.samp, mx, my, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+    remap_linear(dec.img, s.samp, mx, my);
+    k.samp_zero = false;
   } else {
+    // What is known of samp's cells holds for this buffer only, kept as it is.
+    if (s.samp.empty() || s.samp.data != k.samp_at || s.samp.rows != h || s.samp.cols != w ||
+        s.samp.type() != dec.img.type())
+      k.samp_zero = false;
     s.samp.create(h, w, dec.img.type());
-    if (k.zero_samp) s.samp.setTo(cv::Scalar::all(0));
+    k.samp_at = s.samp.data;
+    if (k.zero_samp) {
+      // 0 outside the box: cleared where the last photograph's samples were, or wholly.
+      if (k.samp_zero)
+        clear_outside(s.samp, k.samp_set, win);
+      else
+        s.samp.setTo(cv::Scalar::all(0));
+      k.samp_zero = true;
+      k.samp_set = win;
+    } else {
+      k.samp_zero = false;
+    }
     if (!win.empty()) {
       cv::Mat sub = s.samp(win);
-      cv::remap(dec.img, sub, mx(win), my(win), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
-                cv::Scalar::all(0));
+      remap_linear(dec.img, sub, mx(win), my(win));
     }
   }
   if (oc && !win.empty()) {
     cv::Mat& dd = k.dd;
+    dd = over(k.dd_store, win.height, win.width, CV_32F);
     cv::remap(oc->D, dd, ox(win), oy(win), cv::INTER_NEAREST, cv::BORDER_CONSTANT,
               cv::Scalar::all(0));
     const float pen = (float)settings->OCC_PEN, tol = (float)settings->OCC_TOL;
@@ -506,16 +561,20 @@ void sample_heights(const Dsm& d, const std::vector<float>& xcol, const std::vec
   const int h = (int)yrow.size(), w = (int)xcol.size();
   if (d.Z.type() != CV_32F && d.Z.type() != CV_64F)
     throw TypeError("sample_dsm: Z must be float32 or float64");
-  cv::Mat zt(h, w, d.Z.depth() == CV_64F ? CV_64F : CV_32F);
+  // float32 heights straight into z (a caller's grid of the size is kept)
+  cv::Mat zt;
+  if (d.Z.depth() == CV_64F) {
+    zt.create(h, w, CV_64F);
+  } else {
+    z.create(h, w, CV_32F);
+    zt = z;
+  }
   sup.create(h, w, CV_8U);
   if (zt.depth() == CV_64F)
     sample_surface_grid<double>(d, xcol, yrow, zt.ptr<double>(), sup.ptr<std::uint8_t>());
   else
     sample_surface_grid<float>(d, xcol, yrow, zt.ptr<float>(), sup.ptr<std::uint8_t>());
-  if (zt.depth() == CV_32F)
-    z = zt;
-  else
-    zt.convertTo(z, CV_32F);
+  if (zt.depth() == CV_64F) zt.convertTo(z, CV_32F);
 }
 
 }  // namespace
@@ -528,12 +587,88 @@ struct TileRenderer::Window {
   double gbx0 = 0, gbx1 = 0, gby0 = 0, gby1 = 0;  // its ground box
 };
 
-void TileRenderer::window(long long tx, long long ty, Window& g) const {
+// The working grids of one tile. A render takes a set that an earlier tile left, so that
+// its grids are memory already in use, not pages the system must find and clear again;
+// the grids are views over buffers that only grow (`over`), laid out again for a window
+// of another size.
+struct TileRenderer::Work {
+  Window g;
+  Sample smp;
+  Scratch scr;
+  // The memory behind the grids.
+  struct {
+    cv::Mat XX, YY, ZZ, SUP, fz, fsup, fil, acc, wsum, lwmax, cnt;
+    cv::Mat samp, ok, tan, rr, mx, my, zc, ox, oy, fixed, ew, sn, fb_acc, fb_w;
+  } mem;
+  // What the grids are laid out for: the window's size, rr's type, occlusion's grids.
+  int h = -1, w = -1, rr_type = -1;
+  bool occ = false;
+
+  void layout(int h_, int w_, int rr_type_, bool occ_) {
+    if (h_ == h && w_ == w && rr_type_ == rr_type && occ_ == occ) return;
+    h = h_;
+    w = w_;
+    rr_type = rr_type_;
+    occ = occ_;
+    g.XX = over(mem.XX, h, w, CV_32F);
+    g.YY = over(mem.YY, h, w, CV_32F);
+    g.ZZ = over(mem.ZZ, h, w, CV_32F);
+    g.SUP = over(mem.SUP, h, w, CV_8U);
+    smp.samp = over(mem.samp, h, w, CV_8UC3);
+    smp.ok = over(mem.ok, h, w, CV_8U);
+    smp.tan = over(mem.tan, h, w, CV_32F);
+    if (rr_type >= 0)
+      smp.rr = over(mem.rr, h, w, rr_type);
+    else
+      smp.rr.release();
+    scr.mx = over(mem.mx, h, w, CV_32F);
+    scr.my = over(mem.my, h, w, CV_32F);
+    if (occ) {
+      scr.zc = over(mem.zc, h, w, CV_32F);
+      scr.ox = over(mem.ox, h, w, CV_32F);
+      scr.oy = over(mem.oy, h, w, CV_32F);
+    } else {
+      scr.zc.release();
+      scr.ox.release();
+      scr.oy.release();
+    }
+    scr.fixed = over(mem.fixed, h, w, CV_32FC3);
+    // What the grids held says nothing of the new layout.
+    scr.fixed_dirty = cv::Range(0, INT_MAX);
+    scr.samp_zero = false;
+    scr.weights_ready = false;
+  }
+};
+
+std::shared_ptr<TileRenderer::Work> TileRenderer::take_work() const {
+  {
+    std::lock_guard<std::mutex> lk(work_mu_);
+    if (!work_.empty()) {
+      std::shared_ptr<Work> wk = std::move(work_.back());
+      work_.pop_back();
+      return wk;
+    }
+  }
+  return std::make_shared<Work>();
+}
+
+void TileRenderer::drop_work() {
+  std::vector<std::shared_ptr<Work>> gone;
+  std::lock_guard<std::mutex> lk(work_mu_);
+  gone.swap(work_);
+}
+
+void TileRenderer::window(long long tx, long long ty, Window& g, Work* wk) const {
   // 1. window
   g.tb = tile_box(tx, ty);
   const TileBox& tb = g.tb;
   const int h = (int)tb.h, w = (int)tb.w, h0 = (int)tb.h0, w0 = (int)tb.w0;
   if (h0 <= 0 || w0 <= 0) throw ValueError("render: the tile lies outside the raster");
+  if (wk) {
+    // (without raising for a field the photographs' sampling names when it is unset)
+    const int rr_type = !PLANE_XY.is_set() ? -1 : PLANE_XY.get() ? CV_32FC3 : CV_32FC1;
+    wk->layout(h, w, rr_type, occl.is_set() && occl.get() && !occl.get()->empty());
+  }
   const double rs = res.get(), ox = x0.get(), oy = y1.get();
   // 2. pixel centres
   std::vector<double>& xs = g.xs;
@@ -623,30 +758,33 @@ std::vector<int> TileRenderer::tile_photos(long long tx, long long ty) const {
 
 TileResult TileRenderer::render(long long tx, long long ty) const {
   const Settings& S = settings.get();
+  // The working grids an earlier tile left, handed on to a later one when this one ends
+  // (not when it fails: what the grids hold is then not known).
+  std::shared_ptr<Work> wk = take_work();
   // 1.–4. the padded window, its points on the surface and its ground box
-  Window g;
-  window(tx, ty, g);
+  Window& g = wk->g;
+  window(tx, ty, g, wk.get());
   const TileBox& tb = g.tb;
   const int h = (int)tb.h, w = (int)tb.w, h0 = (int)tb.h0, w0 = (int)tb.w0;
   const cv::Mat &XX = g.XX, &YY = g.YY, &ZZ = g.ZZ, &SUP = g.SUP;
   const double gbx0 = g.gbx0, gbx1 = g.gbx1, gby0 = g.gby0, gby1 = g.gby1;
+  auto& mem = wk->mem;
   // The fill mask, sampled like heights.
   const Dsm& D = dsm.get();
   std::optional<cv::Mat> FIL;
   if (const auto& fg = fillg.get(); fg) {
     Dsm fd{D.x0, D.y1, *fg, D.res, D.support};
     if (fd.Z.depth() != CV_32F && fd.Z.depth() != CV_64F) fg->convertTo(fd.Z, CV_32F);
-    cv::Mat fz, fsup;
+    cv::Mat fz = over(mem.fz, h, w, CV_32F), fsup = over(mem.fsup, h, w, CV_8U);
     sample_heights(fd, g.xcol, g.yrow, fz, fsup);
-    cv::Mat m;
+    cv::Mat m = over(mem.fil, h, w, CV_8U);
     cv::compare(fz, 0.5, m, cv::CMP_GT);
     FIL = m;
   }
-  // 5. accumulators
+  // 5. accumulators: the count here, the sums below once the scheme is known
   const float NEGf = (float)S.NEG;
-  cv::Mat acc = cv::Mat::zeros(h, w, CV_32FC3), wsum = cv::Mat::zeros(h, w, CV_32F);
-  cv::Mat lwmax(h, w, CV_32F, cv::Scalar(NEGf));
-  cv::Mat cnt = cv::Mat::zeros(h, w, CV_8U);
+  cv::Mat cnt = over(mem.cnt, h, w, CV_8U);
+  cnt.setTo(cv::Scalar::all(0));
   // The pyramid blend takes each photograph as it comes, so that the working grids of
   // one photograph are reused by the next.
   std::optional<radiometry::MultibandBlend> mbb;
@@ -654,8 +792,8 @@ TileResult TileRenderer::render(long long tx, long long ty) const {
   // 6. the photographs that may have a valid cell in the window, decoded ahead; any
   // other is passed over below, as it would be for having none.
   // The working grids of one photograph, reused by the next.
-  Sample smp;
-  Scratch scr;
+  Sample& smp = wk->smp;
+  Scratch& scr = wk->scr;
   block_boxes(XX, YY, ZZ, scr.blocks);
   const std::vector<int> ids = photos_of(g, scr.blocks);
   ImageSource& src = *cache.get();
@@ -670,6 +808,25 @@ TileResult TileRenderer::render(long long tx, long long ty) const {
     sf = **seam_f;
     if (sf <= 0) throw ValueError("TileRenderer: seam_f must be a positive number of pixels");
   }
+  const float half_neg = (float)(S.NEG / 2);
+  // In the seam schemes the best log-weight of a cell is NEG until a photograph has a
+  // valid sample there and 0 from then on, so the cell is covered exactly when its count
+  // is not 0; for a NEG for which that holds, the count stands for it.
+  const bool covered_by_count =
+      sw.has_value() && NEGf < 0.0f && !(NEGf > half_neg) && 0.0f > half_neg;
+  cv::Mat acc, wsum, lwmax;
+  // With the pyramid blend the sums are its result, or 0 when no photograph reaches it.
+  const bool sums = !(sw && mb);
+  if (sums) {
+    acc = over(mem.acc, h, w, CV_32FC3);
+    wsum = over(mem.wsum, h, w, CV_32F);
+    acc.setTo(cv::Scalar::all(0));
+    wsum.setTo(cv::Scalar::all(0));
+  }
+  if (!covered_by_count) {
+    lwmax = over(mem.lwmax, h, w, CV_32F);
+    lwmax.setTo(cv::Scalar(NEGf));
+  }
   // 7. photographs in index order
   // Only the valid cells are sampled, in their box. The seam schemes read every cell's
   // colour fix (the pyramid, the products with zero weights): there every cell is
@@ -681,7 +838,6 @@ TileResult TileRenderer::render(long long tx, long long ty) const {
   // A colour solution is applied to the whole grid in runs, as it is everywhere.
   const bool fix_whole = gain3->has_value();
   scr.zero_samp = fix_whole || sw.has_value();
-  cv::Mat sn;
   for (int i : ids) {
     if (abort.is_set()) throw Cancelled();
     if (!sample_into(i, src, XX, YY, ZZ, SUP, gbx0, gbx1, gby0, gby1, smp, scr)) continue;
@@ -690,19 +846,14 @@ TileResult TileRenderer::render(long long tx, long long ty) const {
     const cv::Mat& tan = sm->tan;
     // Every valid cell lies in the box.
     const cv::Rect win = scr.win;
-    // The soft-max counts in its own pass below.
-    if (sw)
-      for (int r = win.y; r < win.y + win.height; ++r) {
-        const std::uint8_t* o = okm.ptr<std::uint8_t>(r);
-        std::uint8_t* k = cnt.ptr<std::uint8_t>(r);
-        for (int c = win.x; c < win.x + win.width; ++c)
-          if (o[c] && k[c] < 255) ++k[c];
-      }
     if (sw) {
       const SeamWeight& sl = entry(*sw, i, "seam_w");
+      // Read only in the box of the valid cells. A cell's warped value depends on its
+      // position alone, not on the grid's size: the grid ends where the box does.
+      over(scr.wl_store, h, w, CV_32F);  // room for every box of the window
       cv::Mat& wl = scr.wl;
+      wl = over(scr.wl_store, win.y + win.height, win.x + win.width, CV_32F);
       if (sl.w.empty()) {
-        wl.create(h, w, CV_32F);
         wl.setTo(cv::Scalar::all(0));
       } else {
         if (sl.w.type() != CV_32FC1) throw TypeError("seam weights must be float32 blocks");
@@ -710,50 +861,59 @@ TileResult TileRenderer::render(long long tx, long long ty) const {
         cv::Matx23f Ml(
             1.0f / fsf, 0.0f, (float)(((double)tb.txp + 0.5) / (double)sf - 0.5 - (double)sl.c0),
             0.0f, 1.0f / fsf, (float)(((double)tb.typ + 0.5) / (double)sf - 0.5 - (double)sl.r0));
-        // Read only in the box of the valid cells. A cell's warped value depends on its
-        // position alone, not on the grid's size: the grid ends where the box does.
         if (!win.empty())
-          cv::warpAffine(sl.w, wl, Ml, cv::Size(win.x + win.width, win.y + win.height),
-                         cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT,
-                         cv::Scalar::all(0));
+          cv::warpAffine(sl.w, wl, Ml, wl.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                         cv::BORDER_CONSTANT, cv::Scalar::all(0));
       }
       // The viewing weight of each valid cell (0 elsewhere), kept for the soft blend of a
       // photograph whose seam weights are all small. Both grids are 0 outside the box of
       // the valid cells: what the last photograph set there is cleared first.
       cv::Mat& ew = scr.ew;
-      if (sn.rows != h || sn.cols != w || ew.rows != h || ew.cols != w) {
-        sn = cv::Mat::zeros(h, w, CV_32F);
-        ew = cv::Mat::zeros(h, w, CV_32F);
+      cv::Mat& sn = scr.sn;
+      if (!scr.weights_ready) {
+        sn = over(mem.sn, h, w, CV_32F);
+        ew = over(mem.ew, h, w, CV_32F);
+        sn.setTo(cv::Scalar::all(0));
+        ew.setTo(cv::Scalar::all(0));
         scr.weighed = cv::Rect();
+        scr.weights_ready = true;
       }
       // (the loop below writes every cell of the new box)
-      const cv::Rect was = scr.weighed;
-      auto clear = [&](int r, int c0, int c1) {
-        if (c1 <= c0) return;
-        std::memset(sn.ptr<float>(r) + c0, 0, sizeof(float) * (size_t)(c1 - c0));
-        std::memset(ew.ptr<float>(r) + c0, 0, sizeof(float) * (size_t)(c1 - c0));
-      };
-      for (int r = was.y; r < was.y + was.height; ++r) {
-        if (win.empty() || r < win.y || r >= win.y + win.height) {
-          clear(r, was.x, was.x + was.width);
-        } else {
-          clear(r, was.x, std::min(was.x + was.width, win.x));
-          clear(r, std::max(was.x, win.x + win.width), was.x + was.width);
-        }
-      }
+      clear_outside(sn, scr.weighed, win);
+      clear_outside(ew, scr.weighed, win);
       scr.weighed = win;
-      float snmax = 0.0f;
+      // With the count of the valid cells. exp(x) for x below −7 lies under 0.001 (by 9 %,
+      // far beyond expf's error), where the floor gives 0.001. The largest seam weight is
+      // only compared with 0.05: any weight above it tells the same.
+      bool strong = false;
+      const int ce = win.x + win.width;
       for (int r = win.y; r < win.y + win.height; ++r) {
-        const std::uint8_t* o = okm.ptr<std::uint8_t>(r);
-        const float* t = tan.ptr<float>(r);
-        const float* wr = wl.ptr<float>(r);
-        float* s = sn.ptr<float>(r);
-        float* e = ew.ptr<float>(r);
-        for (int c = win.x; c < win.x + win.width; ++c) {
-          e[c] = o[c] ? max_f(exp_f(-t[c] / seam_tau), 0.001f) : 0.0f;
-          s[c] = o[c] ? wr[c] + 0.001f * e[c] : 0.0f;
-          snmax = max_f(snmax, s[c]);
+        const std::uint8_t* __restrict o = okm.ptr<std::uint8_t>(r);
+        const float* __restrict t = tan.ptr<float>(r);
+        const float* __restrict wr = wl.ptr<float>(r);
+        float* __restrict s = sn.ptr<float>(r);
+        float* __restrict e = ew.ptr<float>(r);
+        std::uint8_t* __restrict k = cnt.ptr<std::uint8_t>(r);
+        // the viewing weights, a library call a valid cell ...
+        for (int c = win.x; c < ce; ++c) {
+          float v = 0.0f;
+          if (o[c]) {
+            const float x = -t[c] / seam_tau;
+            v = x < -7.0f ? 0.001f : max_f(exp_f(x), 0.001f);
+          }
+          e[c] = v;
         }
+        // ... then the rest, in vector code
+        int any = 0;
+        for (int c = win.x; c < ce; ++c) {
+          const bool v = o[c] != 0;
+          const float sv = wr[c] + 0.001f * e[c];
+          const float sc = v ? sv : 0.0f;
+          s[c] = sc;
+          k[c] = (std::uint8_t)(k[c] + (std::uint8_t)(v & (k[c] != 255)));
+          any |= (int)(sc > 0.05f);
+        }
+        strong = strong || any;
       }
       // Outside the box the weights are 0: with finite colours there the blends below
       // take nothing from those cells, and pass over them.
@@ -761,44 +921,54 @@ TileResult TileRenderer::render(long long tx, long long ty) const {
       const cv::Rect blend = finite_outside ? win : cv::Rect(0, 0, w, h);
       const cv::Mat& fixed = scr.fixed;
       if (mb) {
-        if (snmax > 0.05f) {
+        if (strong) {
           if (!mbb) mbb.emplace(h, w, (int)S.MB_LEVELS);
           mbb->add(fixed, sn);
         } else {
           if (fb_acc.empty()) {
-            fb_acc = cv::Mat::zeros(h, w, CV_32FC3);
-            fb_w = cv::Mat::zeros(h, w, CV_32F);
+            fb_acc = over(mem.fb_acc, h, w, CV_32FC3);
+            fb_w = over(mem.fb_w, h, w, CV_32F);
+            fb_acc.setTo(cv::Scalar::all(0));
+            fb_w.setTo(cv::Scalar::all(0));
           }
+          const int n = blend.width;
           for (int r = blend.y; r < blend.y + blend.height; ++r) {
-            const float* e = ew.ptr<float>(r);
-            const float* fx = fixed.ptr<float>(r);
-            float* fa = fb_acc.ptr<float>(r);
-            float* fw = fb_w.ptr<float>(r);
-            for (int c = blend.x; c < blend.x + blend.width; ++c) {
+            const float* __restrict e = ew.ptr<float>(r) + blend.x;
+            const float* __restrict fx = fixed.ptr<float>(r) + 3 * blend.x;
+            float* __restrict fa = fb_acc.ptr<float>(r) + 3 * blend.x;
+            float* __restrict fw = fb_w.ptr<float>(r) + blend.x;
+            for (int c = 0; c < n; ++c) {
               const float wf = e[c];
-              for (int ch = 0; ch < 3; ++ch) fa[3 * c + ch] += fx[3 * c + ch] * wf;
+              fa[3 * c] += fx[3 * c] * wf;
+              fa[3 * c + 1] += fx[3 * c + 1] * wf;
+              fa[3 * c + 2] += fx[3 * c + 2] * wf;
               fw[c] += wf;
             }
           }
         }
       } else {
+        const int n = blend.width;
         for (int r = blend.y; r < blend.y + blend.height; ++r) {
-          const float* s = sn.ptr<float>(r);
-          const float* fx = fixed.ptr<float>(r);
-          float* a = acc.ptr<float>(r);
-          float* ws = wsum.ptr<float>(r);
-          for (int c = blend.x; c < blend.x + blend.width; ++c) {
-            for (int ch = 0; ch < 3; ++ch) a[3 * c + ch] += fx[3 * c + ch] * s[c];
+          const float* __restrict s = sn.ptr<float>(r) + blend.x;
+          const float* __restrict fx = fixed.ptr<float>(r) + 3 * blend.x;
+          float* __restrict a = acc.ptr<float>(r) + 3 * blend.x;
+          float* __restrict ws = wsum.ptr<float>(r) + blend.x;
+          for (int c = 0; c < n; ++c) {
+            a[3 * c] += fx[3 * c] * s[c];
+            a[3 * c + 1] += fx[3 * c + 1] * s[c];
+            a[3 * c + 2] += fx[3 * c + 2] * s[c];
             ws[c] += s[c];
           }
         }
       }
       // Outside the box no cell is valid: the maximum with NEG leaves lwmax as it is.
-      for (int r = win.y; r < win.y + win.height; ++r) {
-        const std::uint8_t* o = okm.ptr<std::uint8_t>(r);
-        float* lm = lwmax.ptr<float>(r);
-        for (int c = win.x; c < win.x + win.width; ++c) lm[c] = max_f(lm[c], o[c] ? 0.0f : NEGf);
-      }
+      if (!covered_by_count)
+        for (int r = win.y; r < win.y + win.height; ++r) {
+          const std::uint8_t* o = okm.ptr<std::uint8_t>(r);
+          float* lm = lwmax.ptr<float>(r);
+          for (int c = win.x; c < win.x + win.width; ++c)
+            lm[c] = max_f(lm[c], o[c] ? 0.0f : NEGf);
+        }
     } else {
       // The count and the blend in one pass over the box. Without a colour solution the
       // gain is applied here, cell by cell, as color_fix does; with one, the colour fix
@@ -832,6 +1002,8 @@ TileResult TileRenderer::render(long long tx, long long ty) const {
     }
   }
   // 8. pyramid blend
+  // With `unit` every cell's weight sum is 1 (acc is the blend itself).
+  bool unit = false;
   if (mb && (mbb || !fb_acc.empty())) {
     cv::Mat blended, has;
     if (mbb) {
@@ -852,25 +1024,34 @@ TileResult TileRenderer::render(long long tx, long long ty) const {
       }
     }
     acc = blended;
-    wsum = cv::Mat::ones(h, w, CV_32F);
+    unit = true;
     mbb.reset();
     fb_acc.release();
     fb_w.release();
+  } else if (!sums) {
+    // No photograph reached the blend: colour 0 (0 over a weight of 1 as over 1e-12).
+    acc = over(mem.acc, h, w, CV_32FC3);
+    acc.setTo(cv::Scalar::all(0));
+    unit = true;
   }
-  // 9. crop to the core
+  // 9. crop to the core; the count handed out is the tile's own
+  cv::Mat cnt_out;
   if (tb.h != tb.h0 || tb.w != tb.w0) {
     const cv::Rect core((int)(tb.w - tb.w0) / 2, (int)(tb.h - tb.h0) / 2, w0, h0);
     acc = acc(core);
-    wsum = wsum(core);
-    lwmax = lwmax(core);
-    cnt = cnt(core).clone();
+    if (!unit) wsum = wsum(core);
+    if (!covered_by_count) lwmax = lwmax(core);
+    cnt_out = cnt(core).clone();
     if (FIL) *FIL = (*FIL)(core);
+  } else {
+    cnt_out = cnt.clone();
   }
+  // 11. (before the cap below, which leaves a count of 0 as it is and any other above 0)
   // 10. a filled surface counts as seen once at most
   if (FIL) {
     for (int r = 0; r < h0; ++r) {
       const std::uint8_t* fl = FIL->ptr<std::uint8_t>(r);
-      std::uint8_t* k = cnt.ptr<std::uint8_t>(r);
+      std::uint8_t* k = cnt_out.ptr<std::uint8_t>(r);
       for (int c = 0; c < w0; ++c)
         if (fl[c] && k[c] > 1) k[c] = 1;
     }
@@ -878,12 +1059,12 @@ TileResult TileRenderer::render(long long tx, long long ty) const {
   // 11.–14. colour, alpha, bands
   TileResult out;
   for (auto& b : out.data) b.create(h0, w0, CV_8U);
-  const float half_neg = (float)(S.NEG / 2);
   const float floor_w = (float)1e-12;
   for (int r = 0; r < h0; ++r) {
     const float* __restrict a = acc.ptr<float>(r);
-    const float* __restrict ws = wsum.ptr<float>(r);
-    const float* __restrict lm = lwmax.ptr<float>(r);
+    const float* __restrict ws = unit ? nullptr : wsum.ptr<float>(r);
+    const float* __restrict lm = covered_by_count ? nullptr : lwmax.ptr<float>(r);
+    const std::uint8_t* __restrict kc = cnt_out.ptr<std::uint8_t>(r);
     std::uint8_t* __restrict R_ = out.data[0].ptr<std::uint8_t>(r);
     std::uint8_t* __restrict G_ = out.data[1].ptr<std::uint8_t>(r);
     std::uint8_t* __restrict B_ = out.data[2].ptr<std::uint8_t>(r);
@@ -895,14 +1076,19 @@ TileResult TileRenderer::render(long long tx, long long ty) const {
       return (std::uint8_t)(int)x;
     };
     for (int c = 0; c < w0; ++c) {
-      const float d = ws[c] < floor_w ? floor_w : ws[c];
+      const float d = !ws ? 1.0f : ws[c] < floor_w ? floor_w : ws[c];
       B_[c] = level(a[3 * c] / d);
       G_[c] = level(a[3 * c + 1] / d);
       R_[c] = level(a[3 * c + 2] / d);
-      A_[c] = lm[c] > half_neg ? 255 : 0;
+      A_[c] = (lm ? lm[c] > half_neg : kc[c] != 0) ? 255 : 0;
     }
   }
-  out.cnt = cnt;
+  out.cnt = cnt_out;
+  // The tile is done: its working grids go to the next one.
+  {
+    std::lock_guard<std::mutex> lk(work_mu_);
+    work_.push_back(std::move(wk));
+  }
   return out;
 }
 

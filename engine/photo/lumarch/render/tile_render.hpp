@@ -15,6 +15,8 @@
 // The driver fills every field (render_state.hpp) before it calls an operation that reads
 // it; an unset field fails with RuntimeError naming it.
 #include <array>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -69,10 +71,19 @@ class TileRenderer : public RenderState {
   // Closes `dst` when open and leaves it closed (a later close is a no-op).
   void close_dst();
 
+  // Frees the working grids `render` keeps for the tiles still to come (one set a tile
+  // thread; a render after this makes new ones).
+  void drop_work();
+
  private:
   struct Scratch;  // working grids reused across the photographs of one tile
   struct Window;   // a tile's padded window: its pixel centres and points on the surface
-  void window(long long tx, long long ty, Window& g) const;
+  struct Work;     // one tile's working grids, kept for the next tile
+  // The working grids of tiles that have ended, for the next renders to take.
+  mutable std::mutex work_mu_;
+  mutable std::vector<std::shared_ptr<Work>> work_;
+  std::shared_ptr<Work> take_work() const;
+  void window(long long tx, long long ty, Window& g, Work* wk = nullptr) const;
   // False only when no point within the block boxes (x, y, z low, then high) can project
   // into photograph i's frame.
   bool may_see(int i, const std::vector<std::array<float, 6>>& blocks) const;

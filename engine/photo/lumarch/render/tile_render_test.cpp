@@ -888,6 +888,13 @@ TEST(TileRenderer, RenderSeamBlendsAreThoseOfTheFullSamplesBitForBit) {
   t.vig = std::array<double, 2>{-0.1, 0.02};
   t.gamma3 = std::optional<std::vector<double>>(std::vector<double>{1.0, 1.1, 0.9, 1.0});
   same("pyramid, colour solution");
+  // A NEG for which the cell counts do not tell the covered cells.
+  for (const double neg : {5.0, std::nan("")}) {
+    Settings odd = *t.settings;
+    odd.NEG = neg;
+    t.settings = odd;
+    same(neg > 0 ? "NEG above 0" : "NEG not a number");
+  }
 }
 
 TEST(TileRenderer, RenderSoftSeamGivesEachSideItsColours) {
