@@ -17,9 +17,11 @@ cv::Mat fill(const cv::Mat& img, const cv::Mat& valid, double sigma = 6.0, int k
 std::pair<cv::Mat, cv::Mat> multiband(const std::vector<cv::Mat>& imgs,
                                       const std::vector<cv::Mat>& wts, int levels = 4);
 
-// The scratch grids of `fill`, kept by a caller that fills many blocks of one size.
+// The scratch grids of `fill`, kept by a caller that fills many blocks. Each lies in a
+// buffer of its own that only grows: blocks of changing sizes take no new memory.
 struct FillScratch {
   cv::Mat v, iv, num, den, est, est_up;
+  cv::Mat buf[6];
 };
 
 // `fill` into `out` (reused when it has the size), with the working grids in `k`.
@@ -43,9 +45,10 @@ class MultibandBlend {
   int h_, w_;
   size_t L_;
   std::vector<cv::Mat> num_, den_;
-  // Per block: the pyramid levels above the first, the upsampled level and the band.
-  std::vector<cv::Mat> gp_, gw_;
-  cv::Mat valid_, filled_, up_;
+  // Per block: the pyramid levels above the first and each level's upsampled next one,
+  // the filled block and the weights of a crop, each in a buffer that only grows.
+  std::vector<cv::Mat> gp_, gw_, up_, gp_buf_, gw_buf_, up_buf_;
+  cv::Mat valid_, filled_, wcrop_, filled_buf_, wcrop_buf_;
   FillScratch fs_;
 };
 

@@ -100,6 +100,54 @@ Correction full_correction() {
   return c;
 }
 
+// The one-shot blend over the whole grid, written out from the pyramid primitives.
+std::pair<cv::Mat, cv::Mat> blend_from_primitives(const std::vector<cv::Mat>& imgs,
+                                                  const std::vector<cv::Mat>& wts, int levels) {
+  std::vector<cv::Mat> num(levels + 1), den(levels + 1);
+  for (size_t b = 0; b < wts.size(); ++b) {
+    if (cv::countNonZero(wts[b] > 0) == 0) continue;
+    cv::Mat v = wts[b] > 0;
+    v /= 255;
+    cv::Mat gp = fill(imgs[b], v), gw = wts[b];
+    for (int k = 0; k <= levels; ++k) {
+      cv::Mat lap = gp, nx, nw;
+      if (k < levels) {
+        cv::pyrDown(gp, nx);
+        cv::pyrDown(gw, nw);
+        cv::Mat up;
+        cv::pyrUp(nx, up, gp.size());
+        lap = gp - up;
+      }
+      if (num[k].empty()) {
+        num[k] = cv::Mat::zeros(lap.size(), CV_32FC3);
+        den[k] = cv::Mat::zeros(lap.size(), CV_32F);
+      }
+      std::vector<cv::Mat> w3(3, gw);
+      cv::Mat g3;
+      cv::merge(w3, g3);
+      num[k] += lap.mul(g3);
+      den[k] += gw;
+      gp = nx;
+      gw = nw;
+    }
+  }
+  auto norm = [](const cv::Mat& n, const cv::Mat& d) {
+    cv::Mat q = cv::max(d, 1e-9f), q3;
+    std::vector<cv::Mat> w3(3, q);
+    cv::merge(w3, q3);
+    return cv::Mat(n / q3);
+  };
+  cv::Mat cur = norm(num[levels], den[levels]);
+  for (int k = levels; k-- > 0;) {
+    cv::Mat up;
+    cv::pyrUp(cur, up, num[k].size());
+    cur = up + norm(num[k], den[k]);
+  }
+  cv::Mat has = den[0] > 0;
+  has /= 255;
+  return {cur, has};
+}
+
 // The reusing forms give the bytes of the one-shot ones, whatever their buffers held
 // before: 8-bit colours, a stale or too small output, scratch grids of another size, and
 // blocks added one at a time (one with no data, one valid everywhere).
@@ -141,51 +189,62 @@ TEST(RadiometryReuse, IntoFormsMatchOneShot) {
     MultibandBlend mb(sz.height, sz.width, levels);
     for (int b = 0; b < 4; ++b) mb.add(imgs[b], wts[b]);
     const auto [got, has] = mb.result();
-    // the one-shot blend, here written out from the pyramid primitives
-    std::vector<cv::Mat> num(levels + 1), den(levels + 1);
-    for (int b = 0; b < 4; ++b) {
-      if (cv::countNonZero(wts[b] > 0) == 0) continue;
-      cv::Mat v = wts[b] > 0;
-      v /= 255;
-      cv::Mat gp = fill(imgs[b], v), gw = wts[b];
-      for (int k = 0; k <= levels; ++k) {
-        cv::Mat lap = gp, nx, nw;
-        if (k < levels) {
-          cv::pyrDown(gp, nx);
-          cv::pyrDown(gw, nw);
-          cv::Mat up;
-          cv::pyrUp(nx, up, gp.size());
-          lap = gp - up;
-        }
-        if (num[k].empty()) {
-          num[k] = cv::Mat::zeros(lap.size(), CV_32FC3);
-          den[k] = cv::Mat::zeros(lap.size(), CV_32F);
-        }
-        std::vector<cv::Mat> w3(3, gw);
-        cv::Mat g3;
-        cv::merge(w3, g3);
-        num[k] += lap.mul(g3);
-        den[k] += gw;
-        gp = nx;
-        gw = nw;
-      }
-    }
-    auto norm = [](const cv::Mat& n, const cv::Mat& d) {
-      cv::Mat q = cv::max(d, 1e-9f), q3;
-      std::vector<cv::Mat> w3(3, q);
-      cv::merge(w3, q3);
-      return cv::Mat(n / q3);
-    };
-    cv::Mat cur = norm(num[levels], den[levels]);
-    for (int k = levels; k-- > 0;) {
-      cv::Mat up;
-      cv::pyrUp(cur, up, num[k].size());
-      cur = up + norm(num[k], den[k]);
-    }
-    EXPECT_TRUE(same_bytes(got, cur)) << sz;
-    cv::Mat want_has = den[0] > 0;
-    want_has /= 255;
+    const auto [want, want_has] = blend_from_primitives(imgs, wts, levels);
+    EXPECT_TRUE(same_bytes(got, want)) << sz;
     EXPECT_TRUE(same_bytes(has, want_has)) << sz;
+  }
+}
+// Blocks whose weights are 0 outside a box well inside the grid are blended over that box
+// and a margin only; the result keeps the whole grid's bits: boxes inside, at each side
+// and corner (the last columns and rows of every level), a row or column one cell wide,
+// boxes with holes, several at once, other level counts, grid sides that are not
+// multiples of 4 or of 2^levels, and a colour that is not finite far from the box.
+TEST(RadiometryReuse, BlendOfABoxKeepsTheWholeGridsBits) {
+  cv::RNG rng(5);
+  struct Case {
+    cv::Size size;
+    int levels;
+    std::vector<cv::Rect> boxes;
+    bool holes = false, far_nan = false;
+  };
+  const Case cases[] = {
+      {{1120, 1120}, 4, {{400, 380, 200, 150}}},
+      {{1120, 1120}, 4, {{0, 0, 300, 200}, {820, 0, 300, 260}}},
+      {{1120, 1120}, 4, {{800, 300, 320, 400}, {700, 960, 420, 160}}, true},
+      {{1120, 1120}, 4, {{1119, 3, 1, 1117}, {5, 1119, 1000, 1}, {600, 600, 2, 3}}},
+      {{1120, 1120}, 4, {{37, 101, 700, 333}, {900, 700, 219, 419}}, true},
+      {{1120, 1120}, 4, {{400, 380, 200, 150}}, false, true},
+      {{1000, 712}, 3, {{301, 17, 250, 97}, {690, 500, 310, 212}}, true},
+      {{1000, 712}, 0, {{301, 17, 250, 97}, {690, 500, 310, 212}}},
+      {{999, 712}, 4, {{301, 17, 250, 97}}},
+      {{1000, 710}, 4, {{301, 17, 250, 97}}},
+      {{612, 580}, 5, {{40, 40, 60, 50}, {500, 480, 112, 100}}, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<cv::Mat> imgs, wts;
+    MultibandBlend mb(c.size.height, c.size.width, c.levels);
+    for (const cv::Rect& box : c.boxes) {
+      cv::Mat img(c.size, CV_32FC3), wt(c.size, CV_32F, cv::Scalar(0));
+      rng.fill(img, cv::RNG::UNIFORM, 0.0, 255.0);
+      cv::Mat in = wt(box);
+      rng.fill(in, cv::RNG::UNIFORM, 0.05, 1.0);
+      if (c.holes) {
+        // an ellipse in the box, its corners kept
+        cv::Mat m(box.size(), CV_8U, cv::Scalar(0));
+        cv::ellipse(m, cv::Point(box.width / 2, box.height / 2),
+                    cv::Size(box.width / 2 + 1, box.height / 2 + 1), 30, 0, 360, cv::Scalar(1), -1);
+        m.at<uint8_t>(0, 0) = m.at<uint8_t>(box.height - 1, box.width - 1) = 1;
+        in.setTo(0, m == 0);
+      }
+      if (c.far_nan) img.at<cv::Vec3f>(c.size.height - 1, 0)[1] = NAN;
+      mb.add(img, wt);
+      imgs.push_back(img);
+      wts.push_back(wt);
+    }
+    const auto [got, has] = mb.result();
+    const auto [want, want_has] = blend_from_primitives(imgs, wts, c.levels);
+    EXPECT_TRUE(same_bytes(got, want)) << c.size << " levels " << c.levels << " " << c.boxes[0];
+    EXPECT_TRUE(same_bytes(has, want_has)) << c.size << " levels " << c.levels;
   }
 }
 
