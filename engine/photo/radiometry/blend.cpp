@@ -11,6 +11,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "base/errors.hpp"
+#include "base/grid_store.hpp"
 
 namespace velmora::radiometry {
 
@@ -56,16 +57,6 @@ inline void per_channel(__m128 v, __m128& a, __m128& b, __m128& c) {
 }
 #endif
 
-// m as an r x c grid of type t in `buf`, which is made larger only when it is too small.
-// The library's functions write into such a grid in place: it has their output's size.
-void fit(cv::Mat& m, cv::Mat& buf, int r, int c, int t) {
-  const size_t need = (size_t)r * (size_t)c * CV_ELEM_SIZE(t);
-  // (in rows of 4096 bytes, so that no side overflows an int)
-  if (buf.empty() || buf.total() < need) buf.create((int)(need / 4096 + 1), 4096, CV_8U);
-  if (m.data != buf.data || m.rows != r || m.cols != c || m.type() != t)
-    m = cv::Mat(r, c, t, buf.data);
-}
-
 void check_fill(const cv::Mat& img, const cv::Mat& valid) {
   if (img.type() != CV_32FC3 || valid.type() != CV_8UC1 || img.size() != valid.size())
     throw ValueError("fill: img (h, w, 3) float32 and valid (h, w) bool of one size");
@@ -77,8 +68,8 @@ void fill_gaps(const cv::Mat& img, const cv::Mat& valid, cv::Mat& out, FillScrat
   const int h = valid.rows, w = valid.cols;
   cv::Mat& v = ks.v;
   cv::Mat& iv = ks.iv;
-  fit(v, ks.buf[0], h, w, CV_32F);
-  fit(iv, ks.buf[1], h, w, CV_32FC3);
+  v = grid_in(ks.buf[0], h, w, CV_32F);
+  iv = grid_in(ks.buf[1], h, w, CV_32FC3);
   // The sum of the valid colours, cell by cell in row order, for the mean of the cells
   // far from any valid one: taken in this pass, which waits on memory anyway.
   double sum[3] = {0, 0, 0};
@@ -121,9 +112,9 @@ void fill_gaps(const cv::Mat& img, const cv::Mat& valid, cv::Mat& out, FillScrat
   cv::Mat& num = ks.num;
   cv::Mat& den = ks.den;
   const cv::Size small = reduced ? cv::Size((w + k - 1) / k, (h + k - 1) / k) : cv::Size(w, h);
-  fit(num, ks.buf[2], small.height, small.width, CV_32FC3);
-  fit(den, ks.buf[3], small.height, small.width, CV_32F);
-  fit(ks.est, ks.buf[4], small.height, small.width, CV_32FC3);
+  num = grid_in(ks.buf[2], small.height, small.width, CV_32FC3);
+  den = grid_in(ks.buf[3], small.height, small.width, CV_32F);
+  ks.est = grid_in(ks.buf[4], small.height, small.width, CV_32FC3);
   if (reduced) {
     cv::resize(iv, num, small, 0, 0, cv::INTER_AREA);
     cv::resize(v, den, small, 0, 0, cv::INTER_AREA);
@@ -159,7 +150,7 @@ void fill_gaps(const cv::Mat& img, const cv::Mat& valid, cv::Mat& out, FillScrat
   }
   const cv::Mat* full = &est;
   if (reduced) {
-    fit(ks.est_up, ks.buf[5], h, w, CV_32FC3);
+    ks.est_up = grid_in(ks.buf[5], h, w, CV_32FC3);
     cv::resize(est, ks.est_up, cv::Size(w, h), 0, 0, cv::INTER_LINEAR);
     full = &ks.est_up;
   }
@@ -195,8 +186,8 @@ void fill_gaps(const cv::Mat& img, const cv::Mat& valid, cv::Mat& out, FillScrat
 
 }  // namespace
 
-void fill_into(const cv::Mat& img, const cv::Mat& valid, cv::Mat& out, FillScratch& k,
-               double sigma, int k_red) {
+void fill_into(const cv::Mat& img, const cv::Mat& valid, cv::Mat& out, FillScratch& k, double sigma,
+               int k_red) {
   check_fill(img, valid);
   // Nothing to fill: the estimate would be used nowhere.
   if ((long long)cv::countNonZero(valid) == (long long)valid.rows * valid.cols) {
@@ -263,8 +254,8 @@ std::pair<int, int> reach(int n, int b0, int b1, size_t levels, int blur_r, int 
 
 // Adds one level's band of a block (the level less `up`, or the level itself) times its
 // weights into num and den, the block's cell (0, 0) at (ox, oy) of theirs.
-void accumulate(const cv::Mat& gp, const cv::Mat* up, const cv::Mat& gw, cv::Mat& num,
-                cv::Mat& den, int ox, int oy) {
+void accumulate(const cv::Mat& gp, const cv::Mat* up, const cv::Mat& gw, cv::Mat& num, cv::Mat& den,
+                int ox, int oy) {
   for (int y = 0; y < gp.rows; ++y) {
     const float* __restrict s = gp.ptr<float>(y);
     const float* __restrict u = up ? up->ptr<float>(y) : nullptr;
@@ -324,8 +315,8 @@ bool bounded(const cv::Mat& img) {
 }  // namespace
 
 void MultibandBlend::add(const cv::Mat& img, const cv::Mat& wt) {
-  if (img.type() != CV_32FC3 || wt.type() != CV_32FC1 || img.size() != wt.size() ||
-      wt.rows != h_ || wt.cols != w_)
+  if (img.type() != CV_32FC3 || wt.type() != CV_32FC1 || img.size() != wt.size() || wt.rows != h_ ||
+      wt.cols != w_)
     throw ValueError("multiband: blocks (h, w, 3) and weights (h, w) float32 of one size");
   // One pass over the weights: the has-data mask (weight > 0) and its count, the box of
   // the non-zero weights (a not-a-number counts) and whether any is not finite.
@@ -413,8 +404,7 @@ void MultibandBlend::add(const cv::Mat& img, const cv::Mat& wt) {
     const auto [x0, x1] = reach(w_, bx0, bx1, L_, blur_r, align, row_end_align);
     const auto [y0, y1] = reach(h_, by0, by1, L_, blur_r, align, align);
     const cv::Rect c(x0, y0, x1 - x0, y1 - y0);
-    if (std::min(c.width, c.height) >= 32 && (double)c.area() <= 0.95 * h_ * w_ &&
-        bounded(img))
+    if (std::min(c.width, c.height) >= 32 && (double)c.area() <= 0.95 * h_ * w_ && bounded(img))
       crop = c;
   }
   const bool whole = crop.width == w_ && crop.height == h_;
@@ -422,12 +412,12 @@ void MultibandBlend::add(const cv::Mat& img, const cv::Mat& wt) {
   const cv::Mat* base = &img;
   const cv::Mat* wbase = &wt;
   if (!whole || nv != (long long)h_ * w_) {
-    fit(filled_, filled_buf_, crop.height, crop.width, CV_32FC3);
+    filled_ = grid_in(filled_buf_, crop.height, crop.width, CV_32FC3);
     fill_gaps(img(crop), valid_(crop), filled_, fs_, 6.0, 4);
     base = &filled_;
   }
   if (!whole) {
-    fit(wcrop_, wcrop_buf_, crop.height, crop.width, CV_32F);
+    wcrop_ = grid_in(wcrop_buf_, crop.height, crop.width, CV_32F);
     wt(crop).copyTo(wcrop_);
     wbase = &wcrop_;
   }
@@ -438,9 +428,9 @@ void MultibandBlend::add(const cv::Mat& img, const cv::Mat& wt) {
     const bool band = k < L_;
     if (band) {
       const int nr = (gp.rows + 1) / 2, nc = (gp.cols + 1) / 2;
-      fit(gp_[k + 1], gp_buf_[k + 1], nr, nc, CV_32FC3);
-      fit(gw_[k + 1], gw_buf_[k + 1], nr, nc, CV_32F);
-      fit(up_[k], up_buf_[k], gp.rows, gp.cols, CV_32FC3);
+      gp_[k + 1] = grid_in(gp_buf_[k + 1], nr, nc, CV_32FC3);
+      gw_[k + 1] = grid_in(gw_buf_[k + 1], nr, nc, CV_32F);
+      up_[k] = grid_in(up_buf_[k], gp.rows, gp.cols, CV_32FC3);
       cv::pyrDown(gp, gp_[k + 1]);
       cv::pyrDown(gw, gw_[k + 1]);
       cv::pyrUp(gp_[k + 1], up_[k], gp.size());
@@ -462,8 +452,7 @@ void MultibandBlend::add(const cv::Mat& img, const cv::Mat& wt) {
 }
 
 std::pair<cv::Mat, cv::Mat> MultibandBlend::result() const {
-  if (num_[0].empty())
-    return {cv::Mat::zeros(h_, w_, CV_32FC3), cv::Mat::zeros(h_, w_, CV_8U)};
+  if (num_[0].empty()) return {cv::Mat::zeros(h_, w_, CV_32FC3), cv::Mat::zeros(h_, w_, CV_8U)};
   cv::Mat cur = normalise(num_[L_], den_[L_], 1e-9f);
   for (size_t k = L_; k-- > 0;) {
     cv::Mat band = normalise(num_[k], den_[k], 1e-9f);

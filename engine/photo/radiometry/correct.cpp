@@ -206,8 +206,7 @@ class Corrector {
   bool bounded_span(size_t p0, size_t p1) const {
     constexpr size_t B = 2048;
     const float* r = rm_.ptr<float>();
-    const float big = std::numeric_limits<float>::max(), ta = ta_, tb = tb_, px = px_,
-                py = py_;
+    const float big = std::numeric_limits<float>::max(), ta = ta_, tb = tb_, px = px_, py = py_;
     const bool vig = c_.vignette, plane = plane_;
     for (size_t a = p0; a < p1; a += B) {
       const size_t e = std::min(p1, a + B);
@@ -216,9 +215,9 @@ class Corrector {
         // (a plane needs the x and y layers)
         if (vig)
           for (size_t p = a; p < e; ++p) {
-          const float x = r[p];
-          bad |= !(std::fabs(x * (ta + tb * x)) <= big);
-        }
+            const float x = r[p];
+            bad |= !(std::fabs(x * (ta + tb * x)) <= big);
+          }
       } else if (vig && plane) {
         for (size_t p = a; p < e; ++p) {
           const float* q = r + 3 * p;
@@ -267,14 +266,15 @@ void apply_into(const cv::Mat& img, const cv::Mat& rr, const Correction& c, cons
   k.all();
 }
 
-bool apply_into_box(const cv::Mat& img, const cv::Mat& rr, const Correction& c,
-                    const Settings& s, const cv::Rect& box, cv::Mat& out, cv::Range* dirty) {
+bool apply_into_box(const cv::Mat& img, const cv::Mat& rr, const Correction& c, const Settings& s,
+                    const cv::Rect& box, cv::Mat& out, cv::Range* dirty) {
   const uchar* held = out.data;
   Corrector k(img, rr, c, s, out);
   const int h = k.rows(), w = k.cols();
   // The rows that may hold anything but 0 outside the box: all of a new buffer's.
   cv::Range was(0, h);
-  if (dirty && out.data == held) was = cv::Range(std::max(dirty->start, 0), std::min(dirty->end, h));
+  if (dirty && out.data == held)
+    was = cv::Range(std::max(dirty->start, 0), std::min(dirty->end, h));
   if (dirty) *dirty = cv::Range(0, h);
   const cv::Rect b = box & cv::Rect(0, 0, w, h);
   const size_t np = k.pixels();
@@ -288,7 +288,9 @@ bool apply_into_box(const cv::Mat& img, const cv::Mat& rr, const Correction& c,
   if (ok && k.per_pixel()) {
     // Every pixel outside the box, up to the last run when that is worked whole.
     const size_t cap = whole_last ? last : np, W = (size_t)w;
-    auto span = [&](size_t a, size_t e) { return a >= std::min(e, cap) || k.bounded_span(a, std::min(e, cap)); };
+    auto span = [&](size_t a, size_t e) {
+      return a >= std::min(e, cap) || k.bounded_span(a, std::min(e, cap));
+    };
     if (b.empty()) {
       ok = span(0, np);
     } else {
@@ -306,8 +308,8 @@ bool apply_into_box(const cv::Mat& img, const cv::Mat& rr, const Correction& c,
   for (int r = 0; r < h; ++r) {
     // Rows left 0 outside the box by the last call stay so; those of the last run are
     // worked again below.
-    const bool stale = (r >= was.start && r < was.end) ||
-                       (whole_last && ((size_t)r + 1) * (size_t)w > last);
+    const bool stale =
+        (r >= was.start && r < was.end) || (whole_last && ((size_t)r + 1) * (size_t)w > last);
     if (!stale) continue;
     float* row = o + (size_t)3 * (size_t)r * (size_t)w;
     if (b.empty() || r < b.y || r >= b.y + b.height) {

@@ -19,6 +19,7 @@
 #include <span>
 #include <type_traits>
 
+#include "base/grid_store.hpp"
 #include "base/remap8.hpp"
 #include "photo/radiometry/blend.hpp"
 #include "photo/radiometry/correct.hpp"
@@ -159,19 +160,6 @@ void block_boxes(const cv::Mat& XX, const cv::Mat& YY, const cv::Mat& ZZ,
         widen_bounds(XX.ptr<float>(r) + ca, YY.ptr<float>(r) + ca, ZZ.ptr<float>(r) + ca, ce - ca,
                      b.data(), b.data() + 3, avx2);
     }
-}
-
-// An h x w grid of `type` over the start of `store`, which grows (and only grows) to hold
-// it: continuous, and the same memory for grids of every size up to the largest, so that
-// the working grids of one tile serve the next one, also one of another size.
-cv::Mat over(cv::Mat& store, int h, int w, int type) {
-  const size_t need = (size_t)std::max(h, 0) * (size_t)std::max(w, 0) * CV_ELEM_SIZE(type);
-  if (store.empty() || store.total() * store.elemSize() < need) {
-    store.release();
-    constexpr size_t row = 1 << 16;
-    store.create((int)std::max<size_t>((need + row - 1) / row, 1), (int)row, CV_8U);
-  }
-  return cv::Mat(h, w, type, store.data);
 }
 
 // Sets to 0 the cells of m (any element size) in `was` but not in `now`.
@@ -463,9 +451,8 @@ bool TileRenderer::sample_into(int i, ImageSource& cache_, const cv::Mat& XX, co
 
   // Sampled everywhere for a caller that reads every cell, else only in the box of the
   // valid cells (remap is a per-cell operation: the same values there).
-  const cv::Rect win = k.sample_all
-                           ? cv::Rect(0, 0, w, h)
-                           : (r1 > r0 ? cv::Rect(c0, r0, c1 - c0, r1 - r0) : cv::Rect());
+  const cv::Rect win = k.sample_all ? cv::Rect(0, 0, w, h)
+                                    : (r1 > r0 ? cv::Rect(c0, r0, c1 - c0, r1 - r0) : cv::Rect());
   k.win = win;
   if (k.sample_all) {
     remap_linear(dec.img, s.samp, mx, my);
@@ -495,7 +482,7 @@ bool TileRenderer::sample_into(int i, ImageSource& cache_, const cv::Mat& XX, co
   }
   if (oc && !win.empty()) {
     cv::Mat& dd = k.dd;
-    dd = over(k.dd_store, win.height, win.width, CV_32F);
+    dd = grid_in(k.dd_store, win.height, win.width, CV_32F);
     cv::remap(oc->D, dd, ox(win), oy(win), cv::INTER_NEAREST, cv::BORDER_CONSTANT,
               cv::Scalar::all(0));
     const float pen = (float)settings->OCC_PEN, tol = (float)settings->OCC_TOL;
@@ -545,8 +532,7 @@ bool TileRenderer::color_fix_into(int i, const cv::Mat& samp, const cv::Mat& rr,
   if (const auto& p3 = plane3.get(); p3 && rr.channels() == 3) c.plane = entry(*p3, i, "plane3");
   if (const auto& g = gamma3.get(); g) c.gamma = entry(*g, i, "gamma3");
   if (box)
-    return radiometry::apply_into_box(samp, rr, c, radiometry.get(), *box, k.fixed,
-                                      &k.fixed_dirty);
+    return radiometry::apply_into_box(samp, rr, c, radiometry.get(), *box, k.fixed, &k.fixed_dirty);
   radiometry::apply_into(samp, rr, c, radiometry.get(), k.fixed);
   k.fixed_dirty = cv::Range(0, INT_MAX);
   return false;
@@ -589,7 +575,7 @@ struct TileRenderer::Window {
 
 // The working grids of one tile. A render takes a set that an earlier tile left, so that
 // its grids are memory already in use, not pages the system must find and clear again;
-// the grids are views over buffers that only grow (`over`), laid out again for a window
+// the grids are views over buffers that only grow (`grid_in`), laid out again for a window
 // of another size.
 struct TileRenderer::Work {
   Window g;
@@ -610,29 +596,29 @@ struct TileRenderer::Work {
     w = w_;
     rr_type = rr_type_;
     occ = occ_;
-    g.XX = over(mem.XX, h, w, CV_32F);
-    g.YY = over(mem.YY, h, w, CV_32F);
-    g.ZZ = over(mem.ZZ, h, w, CV_32F);
-    g.SUP = over(mem.SUP, h, w, CV_8U);
-    smp.samp = over(mem.samp, h, w, CV_8UC3);
-    smp.ok = over(mem.ok, h, w, CV_8U);
-    smp.tan = over(mem.tan, h, w, CV_32F);
+    g.XX = grid_in(mem.XX, h, w, CV_32F);
+    g.YY = grid_in(mem.YY, h, w, CV_32F);
+    g.ZZ = grid_in(mem.ZZ, h, w, CV_32F);
+    g.SUP = grid_in(mem.SUP, h, w, CV_8U);
+    smp.samp = grid_in(mem.samp, h, w, CV_8UC3);
+    smp.ok = grid_in(mem.ok, h, w, CV_8U);
+    smp.tan = grid_in(mem.tan, h, w, CV_32F);
     if (rr_type >= 0)
-      smp.rr = over(mem.rr, h, w, rr_type);
+      smp.rr = grid_in(mem.rr, h, w, rr_type);
     else
       smp.rr.release();
-    scr.mx = over(mem.mx, h, w, CV_32F);
-    scr.my = over(mem.my, h, w, CV_32F);
+    scr.mx = grid_in(mem.mx, h, w, CV_32F);
+    scr.my = grid_in(mem.my, h, w, CV_32F);
     if (occ) {
-      scr.zc = over(mem.zc, h, w, CV_32F);
-      scr.ox = over(mem.ox, h, w, CV_32F);
-      scr.oy = over(mem.oy, h, w, CV_32F);
+      scr.zc = grid_in(mem.zc, h, w, CV_32F);
+      scr.ox = grid_in(mem.ox, h, w, CV_32F);
+      scr.oy = grid_in(mem.oy, h, w, CV_32F);
     } else {
       scr.zc.release();
       scr.ox.release();
       scr.oy.release();
     }
-    scr.fixed = over(mem.fixed, h, w, CV_32FC3);
+    scr.fixed = grid_in(mem.fixed, h, w, CV_32FC3);
     // What the grids held says nothing of the new layout.
     scr.fixed_dirty = cv::Range(0, INT_MAX);
     scr.samp_zero = false;
@@ -775,15 +761,15 @@ TileResult TileRenderer::render(long long tx, long long ty) const {
   if (const auto& fg = fillg.get(); fg) {
     Dsm fd{D.x0, D.y1, *fg, D.res, D.support};
     if (fd.Z.depth() != CV_32F && fd.Z.depth() != CV_64F) fg->convertTo(fd.Z, CV_32F);
-    cv::Mat fz = over(mem.fz, h, w, CV_32F), fsup = over(mem.fsup, h, w, CV_8U);
+    cv::Mat fz = grid_in(mem.fz, h, w, CV_32F), fsup = grid_in(mem.fsup, h, w, CV_8U);
     sample_heights(fd, g.xcol, g.yrow, fz, fsup);
-    cv::Mat m = over(mem.fil, h, w, CV_8U);
+    cv::Mat m = grid_in(mem.fil, h, w, CV_8U);
     cv::compare(fz, 0.5, m, cv::CMP_GT);
     FIL = m;
   }
   // 5. accumulators: the count here, the sums below once the scheme is known
   const float NEGf = (float)S.NEG;
-  cv::Mat cnt = over(mem.cnt, h, w, CV_8U);
+  cv::Mat cnt = grid_in(mem.cnt, h, w, CV_8U);
   cnt.setTo(cv::Scalar::all(0));
   // The pyramid blend takes each photograph as it comes, so that the working grids of
   // one photograph are reused by the next.
@@ -818,13 +804,13 @@ TileResult TileRenderer::render(long long tx, long long ty) const {
   // With the pyramid blend the sums are its result, or 0 when no photograph reaches it.
   const bool sums = !(sw && mb);
   if (sums) {
-    acc = over(mem.acc, h, w, CV_32FC3);
-    wsum = over(mem.wsum, h, w, CV_32F);
+    acc = grid_in(mem.acc, h, w, CV_32FC3);
+    wsum = grid_in(mem.wsum, h, w, CV_32F);
     acc.setTo(cv::Scalar::all(0));
     wsum.setTo(cv::Scalar::all(0));
   }
   if (!covered_by_count) {
-    lwmax = over(mem.lwmax, h, w, CV_32F);
+    lwmax = grid_in(mem.lwmax, h, w, CV_32F);
     lwmax.setTo(cv::Scalar(NEGf));
   }
   // 7. photographs in index order
@@ -850,9 +836,9 @@ TileResult TileRenderer::render(long long tx, long long ty) const {
       const SeamWeight& sl = entry(*sw, i, "seam_w");
       // Read only in the box of the valid cells. A cell's warped value depends on its
       // position alone, not on the grid's size: the grid ends where the box does.
-      over(scr.wl_store, h, w, CV_32F);  // room for every box of the window
+      grid_in(scr.wl_store, h, w, CV_32F);  // room for every box of the window
       cv::Mat& wl = scr.wl;
-      wl = over(scr.wl_store, win.y + win.height, win.x + win.width, CV_32F);
+      wl = grid_in(scr.wl_store, win.y + win.height, win.x + win.width, CV_32F);
       if (sl.w.empty()) {
         wl.setTo(cv::Scalar::all(0));
       } else {
@@ -871,8 +857,8 @@ TileResult TileRenderer::render(long long tx, long long ty) const {
       cv::Mat& ew = scr.ew;
       cv::Mat& sn = scr.sn;
       if (!scr.weights_ready) {
-        sn = over(mem.sn, h, w, CV_32F);
-        ew = over(mem.ew, h, w, CV_32F);
+        sn = grid_in(mem.sn, h, w, CV_32F);
+        ew = grid_in(mem.ew, h, w, CV_32F);
         sn.setTo(cv::Scalar::all(0));
         ew.setTo(cv::Scalar::all(0));
         scr.weighed = cv::Rect();
@@ -926,8 +912,8 @@ TileResult TileRenderer::render(long long tx, long long ty) const {
           mbb->add(fixed, sn);
         } else {
           if (fb_acc.empty()) {
-            fb_acc = over(mem.fb_acc, h, w, CV_32FC3);
-            fb_w = over(mem.fb_w, h, w, CV_32F);
+            fb_acc = grid_in(mem.fb_acc, h, w, CV_32FC3);
+            fb_w = grid_in(mem.fb_w, h, w, CV_32F);
             fb_acc.setTo(cv::Scalar::all(0));
             fb_w.setTo(cv::Scalar::all(0));
           }
@@ -966,8 +952,7 @@ TileResult TileRenderer::render(long long tx, long long ty) const {
         for (int r = win.y; r < win.y + win.height; ++r) {
           const std::uint8_t* o = okm.ptr<std::uint8_t>(r);
           float* lm = lwmax.ptr<float>(r);
-          for (int c = win.x; c < win.x + win.width; ++c)
-            lm[c] = max_f(lm[c], o[c] ? 0.0f : NEGf);
+          for (int c = win.x; c < win.x + win.width; ++c) lm[c] = max_f(lm[c], o[c] ? 0.0f : NEGf);
         }
     } else {
       // The count and the blend in one pass over the box. Without a colour solution the
@@ -1030,7 +1015,7 @@ TileResult TileRenderer::render(long long tx, long long ty) const {
     fb_w.release();
   } else if (!sums) {
     // No photograph reached the blend: colour 0 (0 over a weight of 1 as over 1e-12).
-    acc = over(mem.acc, h, w, CV_32FC3);
+    acc = grid_in(mem.acc, h, w, CV_32FC3);
     acc.setTo(cv::Scalar::all(0));
     unit = true;
   }
